@@ -1,0 +1,56 @@
+#include "platform/Settings.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+namespace orv {
+namespace {
+
+// One line per setting; keep the README's table in step.
+const std::vector<SettingInfo> kSettings = {
+    {"DEBUG", "0", "diagnostic detail: 0 normal, 1 more, 2 per-frame lines"},
+};
+
+std::mutex& OverrideMutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, std::string>& Overrides() {
+  static std::map<std::string, std::string> m;
+  return m;
+}
+
+}  // namespace
+
+const std::vector<SettingInfo>& AllSettings() { return kSettings; }
+
+std::string GetSetting(const char* name) {
+  {
+    std::lock_guard<std::mutex> lock(OverrideMutex());
+    auto it = Overrides().find(name);
+    if (it != Overrides().end()) return it->second;
+  }
+  for (const auto& s : kSettings) {
+    if (std::strcmp(s.name, name) != 0) continue;
+    std::string var = std::string("ORVANTA_") + name;
+    const char* env = std::getenv(var.c_str());
+    return env ? std::string(env) : std::string(s.defaultValue);
+  }
+  return std::string();
+}
+
+int GetSettingInt(const char* name) { return std::atoi(GetSetting(name).c_str()); }
+
+void OverrideSetting(const char* name, const std::string& value) {
+  std::lock_guard<std::mutex> lock(OverrideMutex());
+  Overrides()[name] = value;
+}
+
+void ClearSettingOverrides() {
+  std::lock_guard<std::mutex> lock(OverrideMutex());
+  Overrides().clear();
+}
+
+}  // namespace orv

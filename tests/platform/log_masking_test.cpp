@@ -1,0 +1,42 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/Log.h"
+
+namespace {
+
+struct MaskCase {
+  const char* input;
+  const char* expected;
+};
+
+TEST(LogMasking, SecretsNeverSurvive) {
+  const MaskCase cases[] = {
+      {R"~(<USER_AUTH Username="admin" Password="s3cret" />)~", R"~(<USER_AUTH Username="admin" Password="***" />)~"},
+      {R"~(<X PassWord='a"b' />)~", R"~(<X PassWord='***' />)~"},
+      {"<Password>hunter2</Password>", "<Password>***</Password>"},
+      {R"~({"user":"u","password":"p w"})~", R"~({"user":"u","password":"***"})~"},
+      {"user=bob&password=abc%26d&x=1", "user=bob&password=***&x=1"},
+      {R"~(Authorization: Digest username="a", response="0123abcd", uri="/")~",
+       R"~(Authorization: Digest username="a", response="***", uri="/")~"},
+      {"rtsp://admin:pa55@127.0.0.1:554/live", "rtsp://admin:***@127.0.0.1:554/live"},
+      {"nothing secret here", "nothing secret here"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(orv::MaskSecrets(c.input), c.expected) << c.input;
+}
+
+TEST(LogMasking, SinkSeesEachLineWithoutNewline) {
+  std::vector<std::string> seen;
+  orv::SetLogSink([](const std::string& line, void* user) { static_cast<std::vector<std::string>*>(user)->push_back(line); },
+                  &seen);
+  orv::LogLine("Unit: value=%d", 7);
+  orv::LogText(std::string(3000, 'x'));
+  orv::SetLogSink(nullptr, nullptr);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], "Unit: value=7");
+  EXPECT_EQ(seen[1].size(), 3000u);
+}
+
+}  // namespace
