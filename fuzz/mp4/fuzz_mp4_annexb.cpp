@@ -22,6 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (sps.size < 4 || sps.offset + sps.size > size || pps.offset + pps.size > size) abort();
     if ((data[sps.offset] & 0x1F) != 7 || (data[pps.offset] & 0x1F) != 8) abort();
   }
-  if (AacHeaderLength(data, size) > 11) abort();
+  if (AacHeaderLength(data, size) > 13) abort();
   return 0;
 }

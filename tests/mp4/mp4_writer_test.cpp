@@ -253,7 +253,7 @@ TEST(Mp4Frames, TinyFramesAreStoredOrRefusedNeverCountedAlone) {
   EXPECT_EQ(tv.stts[0].first, 1u);
   EXPECT_EQ(SamplesFromTables(data, ta), (std::vector<Bytes>{g711, {0x7F}}));
 
-  // AAC: a head with nothing behind it is refused; a 7-byte ADTS head is removed.
+  // AAC: a head with nothing behind it is refused; ADTS heads (and their CRC) are removed.
   NetSDK_AUDIO_PARAM aac = AudioParam("MPEG4-GENERIC", 8000, 16, 1, 8, 32000);
   std::string file2 = dir.File("aac.mp4");
   h = ZV_MP4_OpenWrite(file2.c_str(), nullptr, &aac);
@@ -262,16 +262,20 @@ TEST(Mp4Frames, TinyFramesAreStoredOrRefusedNeverCountedAlone) {
   Bytes adtsFrame = adtsOnly;
   adtsFrame.insert(adtsFrame.end(), {0x21, 0x10, 0x05});
   Bytes auHeaderFrame = {0x00, 0x10, 0x00, 0x18, 0xDE, 0x04};
+  // protection_absent 0: a CRC follows the header and is not audio data either.
+  Bytes adtsCrcFrame = {0xFF, 0xF0, 0x6C, 0x40, 0x01, 0x5F, 0xFC, 0xAB, 0xCD, 0x21, 0x20};
   EXPECT_EQ(ZV_MP4_WriteAudio(h, adtsOnly.data(), 7, 0), 0);
   EXPECT_EQ(ZV_MP4_WriteAudio(h, auHeaderFrame.data(), 4, 0), 0);
   EXPECT_EQ(ZV_MP4_WriteAudio(h, adtsFrame.data(), int(adtsFrame.size()), 0), 1);
   EXPECT_EQ(ZV_MP4_WriteAudio(h, auHeaderFrame.data(), int(auHeaderFrame.size()), 0), 1);
+  EXPECT_EQ(ZV_MP4_WriteAudio(h, adtsCrcFrame.data(), 9, 0), 0);
+  EXPECT_EQ(ZV_MP4_WriteAudio(h, adtsCrcFrame.data(), int(adtsCrcFrame.size()), 0), 1);
   ASSERT_EQ(ZV_MP4_Write_Close(h), 1);
   data = ReadFile(file2);
   ta = TrackTables();
   ASSERT_TRUE(ReadTrack(data, 0, ta));
-  EXPECT_EQ(SamplesFromTables(data, ta), (std::vector<Bytes>{{0x21, 0x10, 0x05}, {0xDE, 0x04}}));
-  EXPECT_EQ(ta.stts[0], std::make_pair(2u, 1000u));
+  EXPECT_EQ(SamplesFromTables(data, ta), (std::vector<Bytes>{{0x21, 0x10, 0x05}, {0xDE, 0x04}, {0x21, 0x20}}));
+  EXPECT_EQ(ta.stts[0], std::make_pair(3u, 1000u));
 }
 
 TEST(Mp4Layout, HeaderBoxesAndMovieHeader) {
