@@ -496,6 +496,18 @@ TEST_F(CloudE2E, AddRenameAndChangeDevicePassword) {
             std::string::npos);
   EXPECT_EQ(FC_AddDevice("CAM0002", "admin", "p&w=2"), 4);  // already on the account
 
+  // Added, but fetching it fails: the fetch's code, told by 0x2002 with the service's own code.
+  orvsim::CloudDevice third;
+  third.id = "CAM0003";
+  third.password = "pw3";
+  sim->AddDevice(third);
+  sim->ForceResult("/client/getdevinfo.php", orvsim::kDevInfoWrongCredentials, 1);
+  EXPECT_EQ(FC_AddDevice("CAM0003", "admin", "pw3"), -105);
+  msgs = TakeMsgs();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].code, 0x2002u);
+  EXPECT_EQ(msgs[0].err, orvsim::kDevInfoWrongCredentials);
+
   // Rename a recorder channel: the recorder's identifier goes out; the text is one form value.
   EXPECT_EQ(FC_ModifyDevName("NVR0001-CH-2", "Back & side=1", 1), 0);
   EXPECT_EQ(sim->Device("NVR0001").name, "Back & side=1");
