@@ -295,8 +295,10 @@ void CVideoDecCtrl::ThreadLoop() {
 void CVideoDecCtrl::DecodeOne(const char* data, int length, int flag, double timestamp) {
   m_pPacket->data = reinterpret_cast<uint8_t*>(const_cast<char*>(data));
   m_pPacket->size = length;
-  // The flag and the 32-bit timestamp travel with the packet to the picture it gives.
-  m_pPacket->pts = (static_cast<int64_t>(static_cast<uint32_t>(timestamp)) << 1) | (flag ? 1 : 0);
+  // The flag and the timestamp travel with the packet, by its pts, to the picture it gives.
+  const int64_t pts = m_nextPts++;
+  m_packetInfo[pts % 64] = PacketInfo{flag, timestamp};
+  m_pPacket->pts = pts;
   int ret = avcodec_send_packet(m_pCodecContext, m_pPacket);
   m_pPacket->data = nullptr;
   m_pPacket->size = 0;
@@ -319,9 +321,10 @@ void CVideoDecCtrl::DecodeOne(const char* data, int length, int flag, double tim
       av_frame_unref(m_pFrame);
       return;
     }
-    int64_t pts = m_pFrame->pts != AV_NOPTS_VALUE ? m_pFrame->pts : m_pFrame->best_effort_timestamp;
-    if (pts == AV_NOPTS_VALUE) pts = m_pPacket->pts;
-    OutputPicture(m_pFrame, static_cast<int>(pts & 1), static_cast<double>(static_cast<uint64_t>(pts) >> 1));
+    int64_t framePts = m_pFrame->pts != AV_NOPTS_VALUE ? m_pFrame->pts : m_pFrame->best_effort_timestamp;
+    if (framePts == AV_NOPTS_VALUE || framePts < 0 || framePts > pts || pts - framePts >= 64) framePts = pts;
+    const PacketInfo& info = m_packetInfo[framePts % 64];
+    OutputPicture(m_pFrame, info.flag, info.timestamp);
     av_frame_unref(m_pFrame);
   }
 }

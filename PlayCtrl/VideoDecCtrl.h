@@ -77,6 +77,13 @@ class CVideoDecCtrl {
   AVFrame* m_pFrame = nullptr;
   AVPacket* m_pPacket = nullptr;
   int m_lastRefusedFormat = -1;
+  // Flag and timestamp of the packets in the decoder, found again by the picture's pts.
+  struct PacketInfo {
+    int flag;
+    double timestamp;
+  };
+  PacketInfo m_packetInfo[64] = {};
+  int64_t m_nextPts = 0;
 
   void* m_pGLView = nullptr;
   void* m_pHostView = nullptr;

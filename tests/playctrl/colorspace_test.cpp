@@ -76,7 +76,7 @@ TEST_P(FromYv12, MatchesSwscaleWithinTwo) {
   EXPECT_LE(worst, 2) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Packed, FromYv12,
+INSTANTIATE_TEST_SUITE_P(PlayCtrlPacked, FromYv12,
                          ::testing::Values(FromCase{"rgb", yv12_to_rgb_c, AV_PIX_FMT_RGB24, 3, -1},
                                            FromCase{"bgr", yv12_to_bgr_c, AV_PIX_FMT_BGR24, 3, -1},
                                            FromCase{"bgra", yv12_to_bgra_c, AV_PIX_FMT_BGRA, 4, 3},
@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(Packed, FromYv12,
 
 // 16-bit outputs: each channel within its quantisation step (plus the carried error) of swscale's
 // 8-bit result, and the row average unbiased by the error diffusion.
-TEST(ColourSpace, Rgb565And555StayWithinTheirStepOfSwscale) {
+TEST(PlayCtrlColourSpace, Rgb565And555StayWithinTheirStepOfSwscale) {
   const Yuv p = RandomYuv(64, 48, 11);
   const std::vector<uint8_t> ref = SwsFromYuv(p, AV_PIX_FMT_RGB24, 3);
   for (bool is565 : {true, false}) {
@@ -163,7 +163,7 @@ TEST_P(ToYv12, MatchesSwscaleWithinTwo) {
   EXPECT_LE(worst(ours.v, ref.v), c.tol) << c.name << " V";
 }
 
-INSTANTIATE_TEST_SUITE_P(Packed, ToYv12,
+INSTANTIATE_TEST_SUITE_P(PlayCtrlPacked, ToYv12,
                          ::testing::Values(ToCase{"rgb", rgb_to_yv12_c, AV_PIX_FMT_RGB24, 3, 2},
                                            ToCase{"bgr", bgr_to_yv12_c, AV_PIX_FMT_BGR24, 3, 2},
                                            ToCase{"bgra", bgra_to_yv12_c, AV_PIX_FMT_BGRA, 4, 2},
@@ -187,7 +187,7 @@ std::vector<char> CallbackPicture(const Yuv& p) {
   return b;
 }
 
-TEST(ColourSpace, TableFixedPointsInEveryDepth) {
+TEST(PlayCtrlColourSpace, TableFixedPointsInEveryDepth) {
   struct Case {
     uint8_t y;
     uint8_t rgb;
@@ -206,7 +206,7 @@ TEST(ColourSpace, TableFixedPointsInEveryDepth) {
   }
 }
 
-TEST(ColourSpace, YuvToRgbRefusesOtherDepthsAndWritesNothing) {
+TEST(PlayCtrlColourSpace, YuvToRgbRefusesOtherDepthsAndWritesNothing) {
   Yuv p(4, 2);
   const std::vector<char> pic = CallbackPicture(p);
   for (long bits : {8L, 15L, 0L, 48L}) {
@@ -221,7 +221,7 @@ TEST(ColourSpace, YuvToRgbRefusesOtherDepthsAndWritesNothing) {
 
 // Odd sizes: exact-size buffers (ASan in CI) and every pixel equal to the even-size conversion
 // of the same picture's left part.
-TEST(ColourSpace, OddWidthsAndHeightsStayInsideTheirRows) {
+TEST(PlayCtrlColourSpace, OddWidthsAndHeightsStayInsideTheirRows) {
   const Yuv big = RandomYuv(34, 20, 9);
   for (int w : {33, 31, 1}) {
     for (int h : {19, 20, 1}) {
@@ -250,7 +250,7 @@ TEST(ColourSpace, OddWidthsAndHeightsStayInsideTheirRows) {
 }
 
 // An interlaced conversion equals the progressive one applied to each field on its own.
-TEST(ColourSpace, InterlacedVariantsConvertEachFieldApart) {
+TEST(PlayCtrlColourSpace, InterlacedVariantsConvertEachFieldApart) {
   const int w = 16, h = 8;
   const Yuv p = RandomYuv(w, h, 21);
   std::vector<uint8_t> inter(w * h * 3);
@@ -284,7 +284,7 @@ TEST(ColourSpace, InterlacedVariantsConvertEachFieldApart) {
   }
 }
 
-TEST(ColourSpace, VerticalFlipWalksThePackedImageFromItsLastRow) {
+TEST(PlayCtrlColourSpace, VerticalFlipWalksThePackedImageFromItsLastRow) {
   const Yuv p = RandomYuv(8, 6, 4);
   std::vector<uint8_t> up(8 * 6 * 3), down(8 * 6 * 3);
   yv12_to_rgb_c(up.data(), 24, p.y.data(), p.u.data(), p.v.data(), 8, 4, 8, 6, 0);
@@ -292,7 +292,7 @@ TEST(ColourSpace, VerticalFlipWalksThePackedImageFromItsLastRow) {
   for (int r = 0; r < 6; ++r) EXPECT_EQ(0, std::memcmp(&up[r * 24], &down[(5 - r) * 24], 24));
 }
 
-TEST(ColourSpace, Yv12CopyKeepsStridesAndFillsMissingChroma) {
+TEST(PlayCtrlColourSpace, Yv12CopyKeepsStridesAndFillsMissingChroma) {
   const Yuv p = RandomYuv(6, 4, 2);
   std::vector<uint8_t> y(10 * 4, 0), u(5 * 2, 0), v(5 * 2, 0);
   yv12_to_yv12_c(y.data(), u.data(), v.data(), 10, 5, p.y.data(), p.u.data(), p.v.data(), 6, 3, 6, 4, 0);

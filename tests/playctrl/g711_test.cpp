@@ -62,7 +62,7 @@ std::vector<uint8_t> FfmpegEncode(const std::vector<int16_t>& samples) {
   return out;
 }
 
-TEST(G711, ExpansionOfEveryCodeEqualsFfmpeg) {
+TEST(PlayCtrlG711, ExpansionOfEveryCodeEqualsFfmpeg) {
   std::vector<uint8_t> codes(256);
   for (int i = 0; i < 256; ++i) codes[i] = static_cast<uint8_t>(i);
   const std::vector<int16_t> ref = FfmpegDecode(codes);
@@ -79,7 +79,7 @@ TEST(G711, ExpansionOfEveryCodeEqualsFfmpeg) {
 // Every 16-bit sample. FFmpeg rounds to the nearest level everywhere; the G.711 decision levels at
 // the seven segment boundaries of each sign lie elsewhere, so there the two may differ by one code
 // step, and ours must then be the code whose interval the sample is in by the G.711 table.
-TEST(G711, EncodeOfEverySampleEqualsFfmpegBesideTheSegmentBoundaries) {
+TEST(PlayCtrlG711, EncodeOfEverySampleEqualsFfmpegBesideTheSegmentBoundaries) {
   std::vector<int16_t> all(65536);
   for (int i = 0; i < 65536; ++i) all[i] = static_cast<int16_t>(i - 32768);
   const std::vector<uint8_t> ref = FfmpegEncode(all);
@@ -114,7 +114,7 @@ TEST(G711, EncodeOfEverySampleEqualsFfmpegBesideTheSegmentBoundaries) {
   EXPECT_LT(differ, 600);  // only the boundary bands
 }
 
-TEST(G711, EncoderEdgeCases) {
+TEST(PlayCtrlG711, EncoderEdgeCases) {
   short in[2] = {0, -4};
   short out[2] = {0x1111, 0x1111};
   EXPECT_EQ(PC_G711Encode(out, in, 4), 0);

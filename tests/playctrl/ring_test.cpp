@@ -23,7 +23,7 @@ struct LogWatch {
 
 std::string Frame(int i, size_t len = 10) { return std::string(len, static_cast<char>('a' + i % 26)); }
 
-TEST(RingBuffer, FullRingDropsTheOldestFrame) {
+TEST(PlayCtrlRing, FullRingDropsTheOldestFrame) {
   LogWatch log;
   CRingBuffer ring(30);
   for (int i = 0; i < 29; ++i) ring.Write(Frame(i).data(), 10, i, i * 1.5);
@@ -46,7 +46,7 @@ TEST(RingBuffer, FullRingDropsTheOldestFrame) {
   EXPECT_EQ(ring.Read(buf.data(), 64, &flag, &ts), 0);
 }
 
-TEST(RingBuffer, ReadReturnsFrameWithEightZeroBytesAndBuffersAfterRunningDry) {
+TEST(PlayCtrlRing, ReadReturnsFrameWithEightZeroBytesAndBuffersAfterRunningDry) {
   CRingBuffer ring(10);
   std::vector<char> buf(64, 'x');
   int flag = 0;
@@ -75,7 +75,7 @@ TEST(RingBuffer, ReadReturnsFrameWithEightZeroBytesAndBuffersAfterRunningDry) {
   EXPECT_EQ(ring.GetDelayCount(), 9);
 }
 
-TEST(RingBuffer, ShortBufferCutsTheFrameAndConsumesIt) {
+TEST(PlayCtrlRing, ShortBufferCutsTheFrameAndConsumesIt) {
   LogWatch log;
   CRingBuffer ring(10);
   const std::string big(5000, 'q');
@@ -89,7 +89,7 @@ TEST(RingBuffer, ShortBufferCutsTheFrameAndConsumesIt) {
   EXPECT_EQ(ring.Read(buf.data(), 1000, nullptr, nullptr), 4);
 }
 
-TEST(RingBuffer, ReadIntoGrowsTheBufferInsteadOfCutting) {
+TEST(PlayCtrlRing, ReadIntoGrowsTheBufferInsteadOfCutting) {
   CRingBuffer ring(10);
   const std::string big(300000, 'z');
   ring.Write(big.data(), static_cast<int>(big.size()), 1, 7.0);
@@ -103,7 +103,7 @@ TEST(RingBuffer, ReadIntoGrowsTheBufferInsteadOfCutting) {
   EXPECT_EQ(ring.ReadInto(buf, &flag, &ts), 0);
 }
 
-TEST(RingBuffer, NullBufferPeeksAndResetEmpties) {
+TEST(PlayCtrlRing, NullBufferPeeksAndResetEmpties) {
   CRingBuffer ring(10);
   ring.Write("abc", 3, 0, 0);
   ring.Write("de", 2, 0, 0);
@@ -120,7 +120,7 @@ TEST(RingBuffer, NullBufferPeeksAndResetEmpties) {
   EXPECT_EQ(buf[0], 'f');
 }
 
-TEST(RingBuffer, InPlaceWriteAndReadPairUp) {
+TEST(PlayCtrlRing, InPlaceWriteAndReadPairUp) {
   CRingBuffer ring(4);
   char* w = ring.LockWriteBuffer(6);
   ASSERT_NE(w, nullptr);
@@ -148,7 +148,7 @@ TEST(RingBuffer, InPlaceWriteAndReadPairUp) {
   EXPECT_EQ(len, 0);
 }
 
-TEST(RingBuffer, NameIsBoundedAndKeptOnEmpty) {
+TEST(PlayCtrlRing, NameIsBoundedAndKeptOnEmpty) {
   CRingBuffer ring(2);
   ring.SetBufferName(std::string(150, 'n').c_str());
   EXPECT_EQ(std::string(ring.GetBufferName()), std::string(99, 'n'));
