@@ -27,6 +27,15 @@ void SleepMs(int ms) {
   while (nanosleep(&ts, &ts) != 0) {
   }
 }
+// Packs one plane: rows of exactly `width` bytes, whatever the decoder's line stride.
+void CopyPlane(uint8_t* dst, const uint8_t* src, int stride, int width, int rows) {
+  if (stride == width) {
+    std::memcpy(dst, src, static_cast<size_t>(width) * rows);
+    return;
+  }
+  for (int r = 0; r < rows; ++r)
+    std::memcpy(dst + static_cast<size_t>(r) * width, src + static_cast<ptrdiff_t>(r) * stride, width);
+}
 }  // namespace
 
 CVideoDecCtrl::CVideoDecCtrl(void*) { colorspace_init(); }
@@ -72,6 +81,7 @@ int CVideoDecCtrl::DecodeFrame(const char* data, int length, const VIDEO_FRAME_E
     return -33;
   }
   ring->Write(data, length, extra ? extra->flag : 0, extra ? extra->timestamp : 0.0);
+  m_signal.Notify();
   return 0;
 }
 
@@ -150,12 +160,14 @@ int CVideoDecCtrl::CreateThread() {
 
 int CVideoDecCtrl::StopDecode() {
   m_bRunning = false;
+  m_signal.Notify();
   return 0;
 }
 
 void CVideoDecCtrl::StopAndWait() {
   std::lock_guard<std::mutex> lock(m_threadMutex);
   m_bRunning = false;
+  m_signal.Notify();
   JoinEnded();
 }
 
@@ -241,16 +253,18 @@ void CVideoDecCtrl::ThreadLoop() {
     if (!m_bDecoderReady) {
       lastKeyIndex = lastFrameIndex = 0;
       if (InitDecoder() != 0) {
-        for (int i = 0; i < 100 && m_bRunning; ++i) SleepMs(10);  // retry once a second
+        const uint64_t seen = m_signal.Seen();
+        if (m_bRunning) m_signal.Wait(seen, 1000);  // retry once a second (a stop wakes it)
         continue;
       }
     }
     CRingBuffer* ring = m_pVideoInBuf;
     int flag = 0;
     double ts = 0;
+    const uint64_t seen = m_signal.Seen();
     int n = ring ? ring->ReadInto(m_readBuf, &flag, &ts) : 0;
     if (n <= 0) {
-      SleepMs(10);
+      if (m_bRunning) m_signal.Wait(seen, 10);
       continue;
     }
     if (n <= kFrameHeaderSize) {
@@ -355,11 +369,9 @@ void CVideoDecCtrl::OutputPicture(const AVFrame* f, int flag, double timestamp) 
   uint8_t* dy = reinterpret_cast<uint8_t*>(out + 16);
   uint8_t* dv = dy + ySize;
   uint8_t* du = dv + cSize;
-  for (int r = 0; r < h; ++r) std::memcpy(dy + static_cast<size_t>(r) * w, f->data[0] + static_cast<ptrdiff_t>(r) * f->linesize[0], w);
-  for (int r = 0; r < ch; ++r) {
-    std::memcpy(du + static_cast<size_t>(r) * cw, f->data[1] + static_cast<ptrdiff_t>(r) * f->linesize[1], cw);
-    std::memcpy(dv + static_cast<size_t>(r) * cw, f->data[2] + static_cast<ptrdiff_t>(r) * f->linesize[2], cw);
-  }
+  CopyPlane(dy, f->data[0], f->linesize[0], w, h);
+  CopyPlane(du, f->data[1], f->linesize[1], cw, ch);
+  CopyPlane(dv, f->data[2], f->linesize[2], cw, ch);
   const int len = static_cast<int>(need);
 
   m_frameInfo.nWidth = w;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "FrameSignal.h"
 #include "PlayCtrl.h"
 #include "PlayDefine.h"
 
@@ -62,6 +63,7 @@ class CVideoDecCtrl {
   bool m_bHaveThread = false;
   std::mutex m_threadMutex;  // serialises start and stop of the thread
   std::atomic<bool> m_bRunning{false};
+  CFrameSignal m_signal;  // queued frames and stop requests wake the thread
   std::atomic<bool> m_bDecoderReady{false};
   std::vector<char> m_readBuf;
 
