@@ -247,11 +247,11 @@ void CVideoDecCtrl::ThreadLoop() {
   orv::LogLine("DecThreadProc: enter decoder thread ");
   if (m_bRunning && m_readBuf.empty()) m_readBuf.resize(kReadBufSize);
   orv::LogLine("DecThreadProc: enter decode thread loop... ");
-  uint32_t lastKeyIndex = 0, lastFrameIndex = 0;
+  m_chain = ChainState{};
   m_lastRefusedFormat = -1;
   while (m_bRunning) {
     if (!m_bDecoderReady) {
-      lastKeyIndex = lastFrameIndex = 0;
+      m_chain = ChainState{};
       if (InitDecoder() != 0) {
         const uint64_t seen = m_signal.Seen();
         if (m_bRunning) m_signal.Wait(seen, 1000);  // retry once a second (a stop wakes it)
@@ -272,27 +272,7 @@ void CVideoDecCtrl::ThreadLoop() {
       SleepMs(10);
       continue;
     }
-    const char* buf = m_readBuf.data();
-    if (static_cast<uint32_t>(Word(buf, n - kFrameHeaderSize)) == kFrameHeaderMagic) {
-      const uint32_t frameIndex = static_cast<uint32_t>(Word(buf, n - 8));
-      const uint32_t keyIndex = static_cast<uint32_t>(Word(buf, n - 4));
-      flag = frameIndex == keyIndex ? 1 : 0;
-      if (frameIndex == keyIndex) {
-        lastKeyIndex = lastFrameIndex = frameIndex;
-      } else if (keyIndex != lastKeyIndex) {
-        orv::LogLine("DecThreadProc: pHeader->keyframe_index[%lu] != last_keyframe_index[%lu] \n",
-                     static_cast<unsigned long>(keyIndex), static_cast<unsigned long>(lastKeyIndex));
-        continue;
-      } else if (frameIndex != lastFrameIndex + 1) {
-        orv::LogLine("DecThreadProc: pHeader->frame_index[%lu] != last_frame_index+1[%lu] \n",
-                     static_cast<unsigned long>(frameIndex), static_cast<unsigned long>(lastFrameIndex + 1));
-        continue;
-      } else {
-        lastFrameIndex = frameIndex;
-      }
-      n -= kFrameHeaderSize;  // the index block is ours, not the decoder's
-    }
-    DecodeOne(buf, n, flag, ts);
+    ProcessFrame(m_readBuf.data(), n, flag, ts, true);
   }
   // Exit: release what the thread made; the read buffer and the ring stay.
   std::vector<char>().swap(m_outBuf);
@@ -306,7 +286,36 @@ void CVideoDecCtrl::ThreadLoop() {
   orv::LogLine("DecThreadProc: exit decode thread loop... ");
 }
 
-void CVideoDecCtrl::DecodeOne(const char* data, int length, int flag, double timestamp) {
+bool CVideoDecCtrl::CheckChain(const char* buf, int& n, int& flag, ChainState& st) {
+  if (n <= kFrameHeaderSize || static_cast<uint32_t>(Word(buf, n - kFrameHeaderSize)) != kFrameHeaderMagic)
+    return true;  // no index block: decoded whatever came before
+  const uint32_t frameIndex = static_cast<uint32_t>(Word(buf, n - 8));
+  const uint32_t keyIndex = static_cast<uint32_t>(Word(buf, n - 4));
+  flag = frameIndex == keyIndex ? 1 : 0;
+  if (frameIndex == keyIndex) {
+    st.lastKeyIndex = st.lastFrameIndex = frameIndex;
+  } else if (keyIndex != st.lastKeyIndex) {
+    orv::LogLine("DecThreadProc: pHeader->keyframe_index[%lu] != last_keyframe_index[%lu] \n",
+                 static_cast<unsigned long>(keyIndex), static_cast<unsigned long>(st.lastKeyIndex));
+    return false;
+  } else if (frameIndex != st.lastFrameIndex + 1) {
+    orv::LogLine("DecThreadProc: pHeader->frame_index[%lu] != last_frame_index+1[%lu] \n",
+                 static_cast<unsigned long>(frameIndex), static_cast<unsigned long>(st.lastFrameIndex + 1));
+    return false;
+  } else {
+    st.lastFrameIndex = frameIndex;
+  }
+  n -= kFrameHeaderSize;  // the index block is ours, not the decoder's
+  return true;
+}
+
+void CVideoDecCtrl::ProcessFrame(const char* data, int length, int flag, double timestamp, bool onThread) {
+  if (!data || length <= 0 || !m_bDecoderReady) return;
+  if (!CheckChain(data, length, flag, m_chain)) return;
+  DecodeOne(data, length, flag, timestamp, onThread);
+}
+
+void CVideoDecCtrl::DecodeOne(const char* data, int length, int flag, double timestamp, bool onThread) {
   m_pPacket->data = reinterpret_cast<uint8_t*>(const_cast<char*>(data));
   m_pPacket->size = length;
   // The flag and the timestamp travel with the packet, by its pts, to the picture it gives.
@@ -331,7 +340,7 @@ void CVideoDecCtrl::DecodeOne(const char* data, int length, int flag, double tim
       orv::LogLine("DecThreadProc: decode one frame error, size=%d, receive failed ", length);
       return;
     }
-    if (!m_bRunning) {
+    if (onThread && !m_bRunning) {
       av_frame_unref(m_pFrame);
       return;
     }

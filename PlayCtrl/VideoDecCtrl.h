@@ -39,6 +39,19 @@ class CVideoDecCtrl {
   int SavePicture(const uint8_t* rgb, int width, int height);
   static void* DecThreadProc(void* ctrl);
 
+  // The chain of frame indices that the index block carries.
+  struct ChainState {
+    uint32_t lastKeyIndex = 0;
+    uint32_t lastFrameIndex = 0;
+  };
+  // Checks a frame that may end in a KDX_VIDEO_FRAME_HEADER: false when it breaks the chain and
+  // is dropped; otherwise the block is cut off (`length` shrinks) and `flag` follows it.
+  static bool CheckChain(const char* data, int& length, int& flag, ChainState& state);
+  // One frame as the decode thread takes it from the ring: chain check, decode, picture output,
+  // on the caller's thread. The decoder must be open (InitDecoder). On the decode thread a stop
+  // request ends the frame before its picture is handed on.
+  void ProcessFrame(const char* data, int length, int flag, double timestamp, bool onThread = false);
+
   // Stops the thread and waits until it has ended (used when the library is freed).
   void StopAndWait();
   bool IsRunning() const { return m_bRunning; }
@@ -46,7 +59,7 @@ class CVideoDecCtrl {
 
  private:
   void ThreadLoop();
-  void DecodeOne(const char* data, int length, int flag, double timestamp);
+  void DecodeOne(const char* data, int length, int flag, double timestamp, bool onThread);
   void OutputPicture(const AVFrame* frame, int flag, double timestamp);
   void JoinEnded();
 
@@ -66,6 +79,7 @@ class CVideoDecCtrl {
   CFrameSignal m_signal;  // queued frames and stop requests wake the thread
   std::atomic<bool> m_bDecoderReady{false};
   std::vector<char> m_readBuf;
+  ChainState m_chain;
 
   // Callback, port and user value; held during a callback so that clearing them waits for it.
   std::recursive_mutex m_cbMutex;
