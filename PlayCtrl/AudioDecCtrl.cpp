@@ -60,7 +60,7 @@ int CAudioDecCtrl::DecodeFrame(const char* data, int length, const AUDIO_FRAME_E
     orv::LogLine("CAudioDecCtrl: Input audio frame failed, m_pAudioInBuf is full ");
     return -33;
   }
-  ring->Write(data, length, 1, extra ? extra->timestamp : 0.0);
+  if (ring->Write(data, length, 1, extra ? extra->timestamp : 0.0) != 0) return -33;  // not queued
   m_signal.Notify();
   return 0;
 }

@@ -80,7 +80,8 @@ int CVideoDecCtrl::DecodeFrame(const char* data, int length, const VIDEO_FRAME_E
     orv::LogLine("CVideoDecCtrl: Input frame failed, m_pVideoInBuf is full ");
     return -33;
   }
-  ring->Write(data, length, extra ? extra->flag : 0, extra ? extra->timestamp : 0.0);
+  // A frame the ring cannot take (no memory for it) is not queued: the caller hears so.
+  if (ring->Write(data, length, extra ? extra->flag : 0, extra ? extra->timestamp : 0.0) != 0) return -33;
   m_signal.Notify();
   return 0;
 }
