@@ -203,6 +203,15 @@ struct Collector {
     std::unique_lock<std::mutex> lock(m);
     return cv.wait_for(lock, std::chrono::seconds(seconds), [&] { return items.size() >= n; });
   }
+  // Waits (bounded) until an item with this timestamp has arrived.
+  bool WaitForStamp(int32_t stamp, int seconds = 60) {
+    std::unique_lock<std::mutex> lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(seconds), [&] {
+      for (auto& it : items)
+        if (it.info.nStamp == stamp) return true;
+      return false;
+    });
+  }
   size_t Count() {
     std::lock_guard<std::mutex> lock(m);
     return items.size();

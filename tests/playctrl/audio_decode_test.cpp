@@ -122,10 +122,7 @@ TEST_F(PlayCtrlAudioDecode, FreedPortForgetsItsCallback) {
   ASSERT_EQ(PC_SetDecCallBack(port_, pctest::Collector::Callback, &next), 0);
   ASSERT_EQ(Input(Codes(320, 9), 99), 0);
   // The ring is first in, first out: once the marker arrives, everything before it was decoded.
-  for (;;) {
-    ASSERT_TRUE(next.WaitFor(next.Count() + 1));
-    if (next.Snapshot().back().info.nStamp == 99) break;
-  }
+  ASSERT_TRUE(next.WaitForStamp(99));
   EXPECT_EQ(sink_.Count(), 1u);
 }
 
