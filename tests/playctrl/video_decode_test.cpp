@@ -273,7 +273,9 @@ TEST_F(PlayCtrlVideoDecode, NothingIsHandedOnWithoutACallback) {
   ASSERT_EQ(Feed(port_, pctest::VideoFrame(aus[0].bytes), 1, 100), 0);
   ASSERT_TRUE(later.WaitForStamp(100));
   for (const auto& g : later.Snapshot())
-    if (g.info.nStamp == 100) EXPECT_EQ(g.md5, ref[0]);
+    if (g.info.nStamp == 100) {
+      EXPECT_EQ(g.md5, ref[0]);
+    }
   // The snapshot request stayed pending and is served by the first picture with a callback.
   EXPECT_TRUE(WaitForFile(path));
 }
