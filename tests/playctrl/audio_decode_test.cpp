@@ -2,7 +2,10 @@
 // index block, frames longer than one block, and callbacks of a freed port.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -124,6 +127,63 @@ TEST_F(PlayCtrlAudioDecode, FreedPortForgetsItsCallback) {
   // The ring is first in, first out: once the marker arrives, everything before it was decoded.
   ASSERT_TRUE(next.WaitForStamp(99));
   EXPECT_EQ(sink_.Count(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The media threads feed frames while the application's thread starts, stops, reopens and
+// re-targets the port (TSan in CI watches every shared word). After a callback is replaced the old
+// one is never called again.
+TEST(PlayCtrlConcurrency, IntakeAndControlFromSeveralThreads) {
+  ASSERT_EQ(PC_Init(), 0);
+  const int port = PC_GetProt();
+  KDX_AUDIO_INFO a = pctest::AudioInfo("PCMU");
+  KDX_VIDEO_INFO v = pctest::VideoInfo(352, 288);
+  ASSERT_EQ(PC_OpenStream(port, reinterpret_cast<char*>(&v), sizeof v, 0, 0), 0);
+  ASSERT_EQ(PC_OpenStream(port, reinterpret_cast<char*>(&a), sizeof a, 1, 0), 0);
+  struct Target {
+    std::atomic<bool> retired{false};
+    std::atomic<int> calls{0};
+    std::atomic<int> afterRetired{0};
+  } targets[2], spare;
+  auto cb = [](int, char*, int, FRAME_INFO*, void* user) -> int {
+    auto* t = static_cast<Target*>(user);
+    if (t->retired) ++t->afterRetired;
+    ++t->calls;
+    return 0;
+  };
+  std::atomic<bool> stop{false};
+  std::thread media([&] {
+    const std::string audio = Codes(320, 7);
+    const std::string video = pctest::VideoFrame(std::string(200, '\x01'));  // not decodable: errors are fine
+    for (unsigned i = 0; !stop && i < 200000; ++i) {
+      PC_InputAudioData(port, const_cast<char*>(audio.data()), 320, i);
+      if (i % 4 == 0) PC_InputVideoData(port, const_cast<char*>(video.data()), static_cast<int>(video.size()), 0, i);
+      if (i % 64 == 0) std::this_thread::yield();
+    }
+  });
+  for (int round = 0; round < 40; ++round) {
+    Target& t = targets[round % 2];
+    t.retired = false;
+    ASSERT_EQ(PC_SetDecCallBack(port, cb, &t), 0);
+    ASSERT_EQ(PC_Play(port, nullptr), 0);
+    const int before = t.calls;
+    for (int k = 0; k < 2000 && t.calls == before; ++k) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (round % 5 == 0) PC_SnapShot(port, "/nonexistent-dir/x.jpg");
+    if (round % 7 == 0) {
+      ASSERT_EQ(PC_OpenStream(port, reinterpret_cast<char*>(&a), sizeof a, 1, 0), 0);
+    }
+    ASSERT_EQ(PC_SetDecCallBack(port, round % 3 ? DecCallBack_t{nullptr} : DecCallBack_t{cb}, round % 3 ? nullptr : &spare), 0);
+    t.retired = true;  // replaced: from here on it must not be called
+    PC_Stop(port);
+  }
+  stop = true;
+  media.join();
+  PC_Free();
+  EXPECT_EQ(targets[0].afterRetired + targets[1].afterRetired, 0);
+  EXPECT_GT(targets[0].calls + targets[1].calls, 0);
 }
 
 }  // namespace
