@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(PlayCtrlPacked, FromYv12,
 // 16-bit outputs: each channel within its quantisation step (plus the carried error) of swscale's
 // 8-bit result, and the row average unbiased by the error diffusion.
 TEST(PlayCtrlColourSpace, Rgb565And555StayWithinTheirStepOfSwscale) {
-  const Yuv p = RandomYuv(64, 48, 11);
+  const Yuv p = RandomYuv(256, 96, 11);
   const std::vector<uint8_t> ref = SwsFromYuv(p, AV_PIX_FMT_RGB24, 3);
   for (bool is565 : {true, false}) {
     std::vector<uint16_t> ours(static_cast<size_t>(p.w) * p.h);
@@ -114,7 +114,7 @@ TEST(PlayCtrlColourSpace, Rgb565And555StayWithinTheirStepOfSwscale) {
     }
     for (int k = 0; k < 3; ++k) {
       const double bias = static_cast<double>(sumOurs[k] - sumRef[k]) / static_cast<double>(ours.size());
-      EXPECT_LT(std::abs(bias), 2.0) << (is565 ? "565" : "555") << " channel " << k;
+      EXPECT_LT(std::abs(bias), 1.0) << (is565 ? "565" : "555") << " channel " << k;
     }
   }
 }
