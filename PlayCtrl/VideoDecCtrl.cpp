@@ -1,0 +1,385 @@
+#include "VideoDecCtrl.h"
+
+#include <time.h>
+
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include "RingBuffer.h"
+#include "Snapshot.h"
+#include "colorspace.h"
+#include "platform/Log.h"
+
+using namespace playctrl;
+
+namespace {
+constexpr int kMaxWaiting = 29;          // frames waiting before the intake refuses
+constexpr size_t kReadBufSize = 2 * 1024 * 1024 + 8;
+constexpr size_t kThreadStack = 1048576;
+constexpr size_t kMaxSnapPath = 1023;
+
+void SleepMs(int ms) {
+  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0) {
+  }
+}
+}  // namespace
+
+CVideoDecCtrl::CVideoDecCtrl(void*) { colorspace_init(); }
+
+CVideoDecCtrl::~CVideoDecCtrl() {
+  StopAndWait();
+  DestroyDecoder();
+  delete m_pVideoInBuf.exchange(nullptr);
+}
+
+int CVideoDecCtrl::SetupDecoder(const char* header, int length, int depth) {
+  if (!header) {
+    orv::LogLine("CVideoDecCtrl: setup decoder failed, pParam is null ");
+    return -31;
+  }
+  const int w = Word(header, kVideoWidthOffset), h = Word(header, kVideoHeightOffset),
+            fr = Word(header, kVideoFrameRateOffset);
+  if (w == 0 || h == 0 || fr == 0) {
+    orv::LogLine("CVideoDecCtrl: setup decoder failed, video param error, width=%d, height=%d, framerate=%d \n", w,
+                 h, fr);
+    return -32;
+  }
+  std::lock_guard<std::mutex> lock(m_intakeMutex);
+  if (!m_pVideoInBuf) {
+    auto* ring = new CRingBuffer(depth);
+    ring->SetBufferName("video");
+    m_pVideoInBuf = ring;
+  }
+  std::memcpy(m_videoHeader, header, kVideoInfoSize);
+  m_pVideoInBuf.load()->ResetContent();
+  return 0;
+}
+
+int CVideoDecCtrl::DecodeFrame(const char* data, int length, const VIDEO_FRAME_EXTRA* extra) {
+  std::lock_guard<std::mutex> lock(m_intakeMutex);
+  CRingBuffer* ring = m_pVideoInBuf;
+  if (!ring) {
+    orv::LogLine("CVideoDecCtrl: decode frame failed, m_pVideoInBuf is null ");
+    return -32;
+  }
+  if (ring->GetReadCount() >= kMaxWaiting) {
+    orv::LogLine("CVideoDecCtrl: Input frame failed, m_pVideoInBuf is full ");
+    return -33;
+  }
+  ring->Write(data, length, extra ? extra->flag : 0, extra ? extra->timestamp : 0.0);
+  return 0;
+}
+
+int CVideoDecCtrl::SetDecDataCallBack(int port, DecCallBack_t callback, void* user) {
+  std::lock_guard<std::recursive_mutex> lock(m_cbMutex);
+  m_nPort = port;
+  m_pCallBack = callback;
+  m_pUser = user;
+  return 0;
+}
+
+bool CVideoDecCtrl::AttachView(void* hostView) {
+  // No YUV view is built into the library yet: refuse rather than decode into nothing.
+  orv::LogLine("CVideoDecCtrl: start decode failed, no video view can be made in view %p ", hostView);
+  return false;
+}
+
+void CVideoDecCtrl::DrawPicture(const uint8_t* planes, int width, int height) {
+  // Reached only with an attached view (see AttachView); the planes are packed at `width`.
+  (void)planes;
+  (void)width;
+  (void)height;
+}
+
+void CVideoDecCtrl::DetachView() {
+  m_pGLView = nullptr;
+  m_pHostView = nullptr;
+}
+
+void CVideoDecCtrl::JoinEnded() {
+  if (m_bHaveThread) {
+    pthread_join(m_thread, nullptr);
+    m_bHaveThread = false;
+  }
+}
+
+int CVideoDecCtrl::StartDecode(void* view) {
+  std::lock_guard<std::mutex> lock(m_threadMutex);
+  if (m_bRunning) return 0;
+  JoinEnded();  // a thread told to stop ends after at most one wait or one frame
+  if (view && !AttachView(view)) return PC_E_NO_OUTPUT;
+  m_bRunning = true;
+  if (CreateThread() != 0) {
+    orv::LogLine("CVideoDecCtrl: start decode fialed, create thread failed ");
+    m_bRunning = false;
+    DetachView();
+    return -31;
+  }
+  return 0;
+}
+
+int CVideoDecCtrl::CreateThread() {
+  orv::LogLine("CVideoDecCtrl: begin create thread...");
+  pthread_attr_t attr;
+  int ret = pthread_attr_init(&attr);
+  if (ret != 0) {
+    orv::LogLine("CVideoDecCtrl: pthread_attr_init failed, ret=%d.\n", ret);
+    return ret;
+  }
+  ret = pthread_attr_setstacksize(&attr, kThreadStack);
+  if (ret != 0) {
+    orv::LogLine("CVideoDecCtrl: pthread_attr_setstacksize failed, ret=%d.\n", ret);
+    pthread_attr_destroy(&attr);
+    return ret;
+  }
+  ret = pthread_create(&m_thread, &attr, &CVideoDecCtrl::DecThreadProc, this);
+  pthread_attr_destroy(&attr);
+  if (ret != 0) {
+    orv::LogLine("CVideoDecCtrl: pthread_create TreadProc failed, ret=%d.\n", ret);
+    return ret;
+  }
+  m_bHaveThread = true;
+  orv::LogLine("CVideoDecCtrl: pthread_create  TreadProc success.");
+  return 0;
+}
+
+int CVideoDecCtrl::StopDecode() {
+  m_bRunning = false;
+  return 0;
+}
+
+void CVideoDecCtrl::StopAndWait() {
+  std::lock_guard<std::mutex> lock(m_threadMutex);
+  m_bRunning = false;
+  JoinEnded();
+}
+
+int CVideoDecCtrl::ClearBuffer() {
+  std::lock_guard<std::mutex> lock(m_intakeMutex);
+  if (CRingBuffer* ring = m_pVideoInBuf) ring->ResetContent();
+  return 0;
+}
+
+int CVideoDecCtrl::SnapShot(const char* path) {
+  if (!path || !*path || std::strlen(path) > kMaxSnapPath) {
+    orv::LogLine("CVideoDecCtrl: snapshot refused, the path is empty or longer than %zu characters ", kMaxSnapPath);
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(m_snapMutex);
+  m_snapPath = path;
+  m_bSnapShot = true;
+  return 0;
+}
+
+int CVideoDecCtrl::InitDecoder() {
+  DestroyDecoder();
+  m_pCodec = avcodec_find_decoder(AV_CODEC_ID_H264);  // every video stream is decoded as H.264
+  if (!m_pCodec) {
+    orv::LogLine("CVideoDecCtrl: init decoder failed, m_pCodec is null ");
+    return -31;
+  }
+  m_pCodecContext = avcodec_alloc_context3(m_pCodec);
+  if (!m_pCodecContext) {
+    orv::LogLine("CVideoDecCtrl: init decoder failed, m_pCodecContex is null ");
+    return -32;
+  }
+  m_pCodecContext->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  m_pCodecContext->error_concealment = FF_EC_DEBLOCK;
+  m_pCodecContext->thread_count = 1;  // this thread is the port's one decode thread
+  if (avcodec_open2(m_pCodecContext, m_pCodec, nullptr) < 0) {
+    orv::LogLine("CVideoDecCtrl: init decoder fialed, avcodec_open failed ");
+    DestroyDecoder();
+    return -34;
+  }
+  m_pFrame = av_frame_alloc();
+  m_pPacket = av_packet_alloc();
+  if (!m_pFrame || !m_pPacket) {
+    orv::LogLine("CVideoDecCtrl: init decoder failed, m_pFrame is null ");
+    DestroyDecoder();
+    return -33;
+  }
+  m_bDecoderReady = true;
+  orv::LogLine("CVideoDecCtrl: init decoder success! ");
+  return 0;
+}
+
+int CVideoDecCtrl::DestroyDecoder() {
+  if (m_pCodecContext || m_pFrame || m_pPacket) orv::LogLine("CVideoDecCtrl: begin destroy decoder ");
+  avcodec_free_context(&m_pCodecContext);
+  av_frame_free(&m_pFrame);
+  av_packet_free(&m_pPacket);
+  m_bDecoderReady = false;
+  return 0;
+}
+
+int CVideoDecCtrl::SavePicture(const uint8_t* rgb, int width, int height) {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(m_snapMutex);
+    path = m_snapPath;
+  }
+  return WriteJpegFile(path.c_str(), rgb, width, height);
+}
+
+void* CVideoDecCtrl::DecThreadProc(void* ctrl) {
+  static_cast<CVideoDecCtrl*>(ctrl)->ThreadLoop();
+  return nullptr;
+}
+
+void CVideoDecCtrl::ThreadLoop() {
+  orv::LogLine("DecThreadProc: enter decoder thread ");
+  if (m_bRunning && m_readBuf.empty()) m_readBuf.resize(kReadBufSize);
+  orv::LogLine("DecThreadProc: enter decode thread loop... ");
+  uint32_t lastKeyIndex = 0, lastFrameIndex = 0;
+  m_lastRefusedFormat = -1;
+  while (m_bRunning) {
+    if (!m_bDecoderReady) {
+      lastKeyIndex = lastFrameIndex = 0;
+      if (InitDecoder() != 0) {
+        for (int i = 0; i < 100 && m_bRunning; ++i) SleepMs(10);  // retry once a second
+        continue;
+      }
+    }
+    CRingBuffer* ring = m_pVideoInBuf;
+    int flag = 0;
+    double ts = 0;
+    int n = ring ? ring->ReadInto(m_readBuf, &flag, &ts) : 0;
+    if (n <= 0) {
+      SleepMs(10);
+      continue;
+    }
+    if (n <= kFrameHeaderSize) {
+      orv::LogLine("DecThreadProc: read buffer size < sizeof(KDX_VIDEO_FRAME_HEADER) waiting for buffer ");
+      SleepMs(10);
+      continue;
+    }
+    const char* buf = m_readBuf.data();
+    if (static_cast<uint32_t>(Word(buf, n - kFrameHeaderSize)) == kFrameHeaderMagic) {
+      const uint32_t frameIndex = static_cast<uint32_t>(Word(buf, n - 8));
+      const uint32_t keyIndex = static_cast<uint32_t>(Word(buf, n - 4));
+      flag = frameIndex == keyIndex ? 1 : 0;
+      if (frameIndex == keyIndex) {
+        lastKeyIndex = lastFrameIndex = frameIndex;
+      } else if (keyIndex != lastKeyIndex) {
+        orv::LogLine("DecThreadProc: pHeader->keyframe_index[%lu] != last_keyframe_index[%lu] \n",
+                     static_cast<unsigned long>(keyIndex), static_cast<unsigned long>(lastKeyIndex));
+        continue;
+      } else if (frameIndex != lastFrameIndex + 1) {
+        orv::LogLine("DecThreadProc: pHeader->frame_index[%lu] != last_frame_index+1[%lu] \n",
+                     static_cast<unsigned long>(frameIndex), static_cast<unsigned long>(lastFrameIndex + 1));
+        continue;
+      } else {
+        lastFrameIndex = frameIndex;
+      }
+      n -= kFrameHeaderSize;  // the index block is ours, not the decoder's
+    }
+    DecodeOne(buf, n, flag, ts);
+  }
+  // Exit: release what the thread made; the read buffer and the ring stay.
+  std::vector<char>().swap(m_outBuf);
+  std::vector<char>().swap(m_rgbBuf);
+  DetachView();
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_cbMutex);
+    m_frameInfo = FRAME_INFO{};
+  }
+  DestroyDecoder();
+  orv::LogLine("DecThreadProc: exit decode thread loop... ");
+}
+
+void CVideoDecCtrl::DecodeOne(const char* data, int length, int flag, double timestamp) {
+  m_pPacket->data = reinterpret_cast<uint8_t*>(const_cast<char*>(data));
+  m_pPacket->size = length;
+  // The flag and the 32-bit timestamp travel with the packet to the picture it gives.
+  m_pPacket->pts = (static_cast<int64_t>(static_cast<uint32_t>(timestamp)) << 1) | (flag ? 1 : 0);
+  int ret = avcodec_send_packet(m_pCodecContext, m_pPacket);
+  m_pPacket->data = nullptr;
+  m_pPacket->size = 0;
+  if (ret < 0 && ret != AVERROR(EAGAIN)) {
+    m_bDecoderReady = false;  // re-created before the next frame
+    char hex[33] = {0};
+    for (int i = 0; i < 16 && i < length; ++i) std::snprintf(hex + 2 * i, 3, "%02x", static_cast<uint8_t>(data[i]));
+    orv::LogLine("DecThreadProc: decode one frame error, size=%d, first 16 bytes=%s \n", length, hex);
+    return;
+  }
+  for (;;) {
+    ret = avcodec_receive_frame(m_pCodecContext, m_pFrame);
+    if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) break;
+    if (ret < 0) {
+      m_bDecoderReady = false;
+      orv::LogLine("DecThreadProc: decode one frame error, size=%d, receive failed ", length);
+      return;
+    }
+    if (!m_bRunning) {
+      av_frame_unref(m_pFrame);
+      return;
+    }
+    int64_t pts = m_pFrame->pts != AV_NOPTS_VALUE ? m_pFrame->pts : m_pFrame->best_effort_timestamp;
+    if (pts == AV_NOPTS_VALUE) pts = m_pPacket->pts;
+    OutputPicture(m_pFrame, static_cast<int>(pts & 1), static_cast<double>(static_cast<uint64_t>(pts) >> 1));
+    av_frame_unref(m_pFrame);
+  }
+}
+
+void CVideoDecCtrl::OutputPicture(const AVFrame* f, int flag, double timestamp) {
+  if (f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUVJ420P) {
+    if (f->format != m_lastRefusedFormat || orv::LogLevel() >= 2) {
+      const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(f->format));
+      orv::LogLine("CVideoDecCtrl: picture format %s is not supported, only yuv420p is shown ",
+                   name ? name : "unknown");
+      m_lastRefusedFormat = f->format;
+    }
+    return;
+  }
+  std::lock_guard<std::recursive_mutex> lock(m_cbMutex);
+  if (!m_pCallBack) return;  // without a callback a picture is only decoded
+  const int w = f->width, h = f->height;
+  if (w <= 0 || h <= 0) return;
+  const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+  const size_t ySize = static_cast<size_t>(w) * h, cSize = static_cast<size_t>(cw) * ch;
+  const size_t need = 16 + ySize + 2 * cSize;
+  if (need > static_cast<size_t>(INT32_MAX)) return;
+  if (m_outBuf.size() < need) m_outBuf.resize(need);
+  char* out = m_outBuf.data();
+  // Planes are packed at the picture's width: readers take them as packed rows.
+  const int32_t head[4] = {w, cw, cw, 0};
+  std::memcpy(out, head, sizeof head);
+  uint8_t* dy = reinterpret_cast<uint8_t*>(out + 16);
+  uint8_t* dv = dy + ySize;
+  uint8_t* du = dv + cSize;
+  for (int r = 0; r < h; ++r) std::memcpy(dy + static_cast<size_t>(r) * w, f->data[0] + static_cast<ptrdiff_t>(r) * f->linesize[0], w);
+  for (int r = 0; r < ch; ++r) {
+    std::memcpy(du + static_cast<size_t>(r) * cw, f->data[1] + static_cast<ptrdiff_t>(r) * f->linesize[1], cw);
+    std::memcpy(dv + static_cast<size_t>(r) * cw, f->data[2] + static_cast<ptrdiff_t>(r) * f->linesize[2], cw);
+  }
+  const int len = static_cast<int>(need);
+
+  m_frameInfo.nWidth = w;
+  m_frameInfo.nHeight = h;
+  m_frameInfo.nStamp = static_cast<int32_t>(static_cast<uint32_t>(timestamp));
+  m_frameInfo.nKeyFlag = flag;
+  m_frameInfo.nFrameRate = 25;
+  m_frameInfo.nStreamType = 1;
+  m_frameInfo.nYStride = w;
+  m_frameInfo.nVStride = cw;
+  m_frameInfo.nUStride = cw;
+  m_frameInfo.nFourthStride = 0;
+  if (m_pGLView)
+    DrawPicture(dy, w, h);
+  else
+    m_pCallBack(m_nPort, out, len, &m_frameInfo, m_pUser);
+
+  if (m_bSnapShot.exchange(false)) {
+    const size_t rgbSize = static_cast<size_t>(w) * h * 3;
+    if (m_rgbBuf.size() < rgbSize) m_rgbBuf.resize(rgbSize);
+    if (YUVToRGB(24, w, h, out, m_rgbBuf.data(), w * 3))
+      SavePicture(reinterpret_cast<const uint8_t*>(m_rgbBuf.data()), w, h);
+    else
+      orv::LogLine("DecThreadProc: Yuv2Rgb failed ");
+  }
+}

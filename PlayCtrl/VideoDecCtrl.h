@@ -1,0 +1,91 @@
+// A player's video decode control: a frame ring fed by the intake, and a decode thread that checks
+// the frame-index chain, decodes H.264 with libavcodec and hands each picture on.
+#pragma once
+#include <pthread.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "PlayCtrl.h"
+#include "PlayDefine.h"
+
+class CRingBuffer;
+struct AVCodec;
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+
+class CVideoDecCtrl {
+ public:
+  explicit CVideoDecCtrl(void* owner);
+  virtual ~CVideoDecCtrl();
+  CVideoDecCtrl(const CVideoDecCtrl&) = delete;
+  CVideoDecCtrl& operator=(const CVideoDecCtrl&) = delete;
+
+  int SetupDecoder(const char* header, int length, int depth);
+  int DecodeFrame(const char* data, int length, const VIDEO_FRAME_EXTRA* extra);
+  int SetDecDataCallBack(int port, DecCallBack_t callback, void* user);
+  int StartDecode(void* view);
+  int StopDecode();
+  int ClearBuffer();
+  int SnapShot(const char* path);
+  int InitDecoder();
+  int DestroyDecoder();
+  int CreateThread();
+  int SavePicture(const uint8_t* rgb, int width, int height);
+  static void* DecThreadProc(void* ctrl);
+
+  // Stops the thread and waits until it has ended (used when the library is freed).
+  void StopAndWait();
+  bool IsRunning() const { return m_bRunning; }
+  CRingBuffer* Ring() const { return m_pVideoInBuf.load(); }
+
+ private:
+  void ThreadLoop();
+  void DecodeOne(const char* data, int length, int flag, double timestamp);
+  void OutputPicture(const AVFrame* frame, int flag, double timestamp);
+  void JoinEnded();
+
+  // The place where a picture meets a view. Views live outside this library; until one is
+  // attached every picture goes to the decode callback.
+  bool AttachView(void* hostView);
+  void DrawPicture(const uint8_t* planes, int width, int height);
+  void DetachView();
+
+  std::mutex m_intakeMutex;
+  std::atomic<CRingBuffer*> m_pVideoInBuf{nullptr};
+  char m_videoHeader[playctrl::kVideoInfoSize] = {0};
+  pthread_t m_thread{};
+  bool m_bHaveThread = false;
+  std::mutex m_threadMutex;  // serialises start and stop of the thread
+  std::atomic<bool> m_bRunning{false};
+  std::atomic<bool> m_bDecoderReady{false};
+  std::vector<char> m_readBuf;
+
+  // Callback, port and user value; held during a callback so that clearing them waits for it.
+  std::recursive_mutex m_cbMutex;
+  int m_nPort = 0;
+  DecCallBack_t m_pCallBack = nullptr;
+  void* m_pUser = nullptr;
+  FRAME_INFO m_frameInfo{};
+
+  const AVCodec* m_pCodec = nullptr;
+  AVCodecContext* m_pCodecContext = nullptr;
+  AVFrame* m_pFrame = nullptr;
+  AVPacket* m_pPacket = nullptr;
+  int m_lastRefusedFormat = -1;
+
+  void* m_pGLView = nullptr;
+  void* m_pHostView = nullptr;
+
+  std::mutex m_snapMutex;
+  std::atomic<bool> m_bSnapShot{false};
+  std::string m_snapPath;
+
+  // Work buffers of the decode thread, sized from the picture.
+  std::vector<char> m_outBuf;
+  std::vector<char> m_rgbBuf;
+};
