@@ -126,9 +126,10 @@ bool DemoWindow::RunFrame() {
   return !quit_;
 }
 
-bool DemoWindow::Screenshot(const std::string& path) {
+bool DemoWindow::Screenshot(const std::string& path, std::vector<unsigned char>* rgba) {
   Draw();
   bool ok = window_->WritePng(path);
+  if (ok && rgba) ok = window_->ReadPixels(rgba);
   window_->Swap();
   return ok;
 }

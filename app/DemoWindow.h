@@ -19,7 +19,8 @@ class DemoWindow {
   // Handles input, draws one frame and shows it. False once the window was asked to close.
   bool RunFrame();
   // Draws one frame and writes it as a PNG file.
-  bool Screenshot(const std::string& path);
+  // Draws one frame and writes it as a PNG file (and hands back its RGBA rows from the top).
+  bool Screenshot(const std::string& path, std::vector<unsigned char>* rgba = nullptr);
 
   orv::View* VideoView() { return &videoView_; }
   orv::Window* Window() { return window_.get(); }

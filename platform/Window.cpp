@@ -223,17 +223,24 @@ void Window::ComposeView(View* v, float ox, float oy) {
   for (View* c : v->Subviews()) ComposeView(c, x, y);
 }
 
-bool Window::WritePng(const std::string& path) {
+bool Window::ReadPixels(std::vector<unsigned char>* rgba) {
   MakeCurrent();
   int w = Width(), h = Height();
   if (w <= 0 || h <= 0) return false;
-  std::vector<unsigned char> bottomUp(static_cast<size_t>(w) * h * 4), rows(bottomUp.size());
+  std::vector<unsigned char> bottomUp(static_cast<size_t>(w) * h * 4);
+  rgba->resize(bottomUp.size());
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
   glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, bottomUp.data());
   size_t row = static_cast<size_t>(w) * 4;
-  for (int y = 0; y < h; ++y) std::copy_n(bottomUp.data() + row * (h - 1 - y), row, rows.data() + row * y);
-  return WritePngFile(path, rows.data(), w, h);
+  for (int y = 0; y < h; ++y) std::copy_n(bottomUp.data() + row * (h - 1 - y), row, rgba->data() + row * y);
+  return true;
+}
+
+bool Window::WritePng(const std::string& path) {
+  std::vector<unsigned char> rows;
+  if (!ReadPixels(&rows)) return false;
+  return WritePngFile(path, rows.data(), Width(), Height());
 }
 
 void Window::Swap() { SDL_GL_SwapWindow(window_); }

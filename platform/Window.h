@@ -3,6 +3,7 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/View.h"
 
@@ -35,6 +36,8 @@ class Window {
   void ComposeViews();
   // Writes the current frame (before Swap) as a PNG file. Rows from the top.
   bool WritePng(const std::string& path);
+  // The current frame as RGBA rows from the top.
+  bool ReadPixels(std::vector<unsigned char>* rgba);
   void Swap();
 
  private:
