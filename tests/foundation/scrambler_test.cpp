@@ -98,7 +98,9 @@ TEST(Base64, RoundTripAgainstReference) {
     EXPECT_EQ(std::string(enc.data()), RefBase64(in));
     std::vector<unsigned char> dec(len + 1);
     EXPECT_EQ(len, b.Decode(enc.data(), dec.data(), static_cast<int>(enc.size() - 1), len + 1));
-    EXPECT_EQ(0, std::memcmp(dec.data(), in.data(), len));
+    if (len > 0) {
+      EXPECT_EQ(0, std::memcmp(dec.data(), in.data(), len));
+    }
   }
 }
 
