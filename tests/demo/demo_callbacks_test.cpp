@@ -317,7 +317,7 @@ TEST_F(DemoTest, FramesNeverReachAPortThatWasGivenBack) {
   // The SDK's session threads deliver frames while descriptions arrive and the view is stopped.
   std::vector<std::thread> senders;
   for (int t = 0; t < 3; ++t)
-    senders.emplace_back([&] {
+    senders.emplace_back([&stop, t] {
       unsigned char data[32] = {1};
       KDX_EXT_DATA ext{1, 5.0};
       char dev[] = "200000101";
