@@ -194,15 +194,19 @@ void OpenGLView20::displayYUV420pData(void* data, int width, int height) {
   if (width != _videoW || height != _videoH) setVideoSize(width, height);
   const unsigned char* base = static_cast<const unsigned char*>(data);
   size_t lumaSize = static_cast<size_t>(width) * height;
-  // Plane rows are packed at the picture's width; odd half-widths are not 4-byte aligned.
+  // Planes are packed: Y at the picture's width, then V and U at half width and height. An odd
+  // size has its last chroma column and row too (as the decoder packs them), so the halves are
+  // rounded up; for even sizes this is width / 2 and the U plane at width x height x 5 / 4.
+  int cw = (width + 1) / 2, ch = (height + 1) / 2;
+  size_t chromaSize = static_cast<size_t>(cw) * ch;
+  // Chroma rows of an odd length are not 4-byte aligned.
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   glBindTexture(GL_TEXTURE_2D, _textureYUV[kTextureY]);
   glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, planeFormat_, GL_UNSIGNED_BYTE, base);
   glBindTexture(GL_TEXTURE_2D, _textureYUV[kTextureU]);
-  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width / 2, height / 2, planeFormat_, GL_UNSIGNED_BYTE,
-                  base + lumaSize * 5 / 4);
+  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, cw, ch, planeFormat_, GL_UNSIGNED_BYTE, base + lumaSize + chromaSize);
   glBindTexture(GL_TEXTURE_2D, _textureYUV[kTextureV]);
-  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width / 2, height / 2, planeFormat_, GL_UNSIGNED_BYTE, base + lumaSize);
+  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, cw, ch, planeFormat_, GL_UNSIGNED_BYTE, base + lumaSize);
   render();
 }
 
@@ -210,17 +214,18 @@ void OpenGLView20::setVideoSize(int width, int height) {
   _videoW = width;
   _videoH = height;
   size_t size = static_cast<size_t>(width) * height;
-  std::vector<unsigned char> blank(size * 3 / 2 + 1, 0);
+  int cw = (width + 1) / 2, ch = (height + 1) / 2;
+  size_t chromaSize = static_cast<size_t>(cw) * ch;
+  std::vector<unsigned char> blank(size + 2 * chromaSize, 0);
   if (!_glContext || !_glContext->MakeCurrent()) return;
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   glBindTexture(GL_TEXTURE_2D, _textureYUV[kTextureY]);
   glTexImage2D(GL_TEXTURE_2D, 0, planeFormat_, width, height, 0, planeFormat_, GL_UNSIGNED_BYTE, blank.data());
   glBindTexture(GL_TEXTURE_2D, _textureYUV[kTextureU]);
-  glTexImage2D(GL_TEXTURE_2D, 0, planeFormat_, width / 2, height / 2, 0, planeFormat_, GL_UNSIGNED_BYTE,
-               blank.data() + size);
+  glTexImage2D(GL_TEXTURE_2D, 0, planeFormat_, cw, ch, 0, planeFormat_, GL_UNSIGNED_BYTE, blank.data() + size);
   glBindTexture(GL_TEXTURE_2D, _textureYUV[kTextureV]);
-  glTexImage2D(GL_TEXTURE_2D, 0, planeFormat_, width / 2, height / 2, 0, planeFormat_, GL_UNSIGNED_BYTE,
-               blank.data() + size * 5 / 4);
+  glTexImage2D(GL_TEXTURE_2D, 0, planeFormat_, cw, ch, 0, planeFormat_, GL_UNSIGNED_BYTE,
+               blank.data() + size + chromaSize);
 }
 
 void OpenGLView20::SetViewport() {
@@ -266,12 +271,10 @@ void OpenGLView20::clearFrame() {
       glClear(GL_COLOR_BUFFER_BIT);
       layer_.Present();
     }
-    if (_program) {
-      glDeleteTextures(3, _textureYUV);
-      glDeleteProgram(_program);
-      _textureYUV[0] = _textureYUV[1] = _textureYUV[2] = 0;
-      _program = 0;
-    }
+    if (_textureYUV[0]) glDeleteTextures(3, _textureYUV);
+    _textureYUV[0] = _textureYUV[1] = _textureYUV[2] = 0;
+    if (_program) glDeleteProgram(_program);
+    _program = 0;
     destoryFrameAndRenderBuffer();
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
   }

@@ -52,7 +52,7 @@ struct H264Clip {
 
 // Encodes `frames` pictures of four colour quadrants (top-left, top-right, bottom-left, bottom-right).
 inline bool MakeH264Clip(const std::string& dir, int w, int h, int frames, const Yuv quadrants[4], H264Clip* clip) {
-  auto packed = QuadrantPicture(w, h, quadrants);  // Y, V, U
+  auto packed = QuadrantPicture(w, h, quadrants);  // Y, V, U (w and h even here)
   std::vector<uint8_t> i420(packed.size());
   size_t ys = static_cast<size_t>(w) * h, cs = ys / 4;
   std::copy_n(packed.begin(), ys, i420.begin());

@@ -29,18 +29,20 @@ inline std::array<int, 3> ShaderRgb(const Yuv& p) {
 
 // A packed picture in the order the view reads: Y plane, V plane, U plane.
 // Quadrants: top-left, top-right, bottom-left, bottom-right.
+// Chroma planes are (w + 1) / 2 by (h + 1) / 2, as the decoder packs them.
 inline std::vector<uint8_t> QuadrantPicture(int w, int h, const Yuv q[4]) {
-  std::vector<uint8_t> buf(static_cast<size_t>(w) * h * 3 / 2);
+  int cw = (w + 1) / 2, ch = (h + 1) / 2;
+  std::vector<uint8_t> buf(static_cast<size_t>(w) * h + 2 * static_cast<size_t>(cw) * ch);
   uint8_t* Y = buf.data();
   uint8_t* V = Y + w * h;
-  uint8_t* U = V + (w / 2) * (h / 2);
+  uint8_t* U = V + cw * ch;
   for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) Y[y * w + x] = q[(y >= h / 2) * 2 + (x >= w / 2)].y;
-  for (int y = 0; y < h / 2; ++y)
-    for (int x = 0; x < w / 2; ++x) {
-      const Yuv& p = q[(y >= h / 4) * 2 + (x >= w / 4)];
-      U[y * (w / 2) + x] = p.u;
-      V[y * (w / 2) + x] = p.v;
+    for (int x = 0; x < w; ++x) Y[y * w + x] = q[(2 * y >= h) * 2 + (2 * x >= w)].y;
+  for (int y = 0; y < ch; ++y)
+    for (int x = 0; x < cw; ++x) {
+      const Yuv& p = q[(4 * y >= h) * 2 + (4 * x >= w)];
+      U[y * cw + x] = p.u;
+      V[y * cw + x] = p.v;
     }
   return buf;
 }

@@ -121,8 +121,9 @@ TEST_F(GLViewTest, NewPictureSizesReallocateAndOddHalfWidthsStayAligned) {
   ASSERT_TRUE(v);
   std::vector<uint8_t> rgba;
   int w = 0, h = 0;
-  // 640x360, then the same size again, then 1280x720, then 90x50 (chroma rows of 45 bytes).
-  for (auto size : {std::pair<int, int>{640, 360}, {640, 360}, {1280, 720}, {90, 50}}) {
+  // 640x360, then the same size again, then 1280x720, then 90x50 (chroma rows of 45 bytes),
+  // then an odd size whose chroma planes are 46 x 26.
+  for (auto size : {std::pair<int, int>{640, 360}, {640, 360}, {1280, 720}, {90, 50}, {91, 51}}) {
     auto pic = orvtest::QuadrantPicture(size.first, size.second, kPatches);
     v->displayYUV420pData(pic.data(), size.first, size.second);
     EXPECT_EQ(v->VideoWidth(), size.first);
