@@ -126,6 +126,7 @@ TEST(DemoWindowShot, APictureFromTheCallbacksIsShownInTheWindow) {
   orv::DrainGlobalQueue();
   EXPECT_EQ(vc.DecodePort(), -1);
   EXPECT_TRUE(orv::RunLoop::Main().PumpUntil([&] { return host->Subviews().empty(); }, 20s));
+  PC_Free();  // waits for the decode threads (the demo itself never frees the library)
 }
 
 }  // namespace

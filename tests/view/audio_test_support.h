@@ -21,7 +21,8 @@ struct DiskAudio {
     in = dir + "/in.raw";
     setenv("SDL_DISKAUDIOFILE", out.c_str(), 1);
     setenv("SDL_DISKAUDIOFILEIN", in.c_str(), 1);
-    setenv("SDL_DISKAUDIODELAY", "0", 0);
+    // A few milliseconds per device period: faster than real time, yet the file stays small.
+    setenv("SDL_DISKAUDIODELAY", "5", 0);
   }
   ~DiskAudio() {
     unlink(out.c_str());

@@ -11,3 +11,18 @@ struct HeadlessEnv {
   }
 } g_headlessEnv;
 }  // namespace
+
+// Under ThreadSanitizer: the software GL driver (Mesa's llvmpipe) is not instrumented and its own
+// worker threads and locks show up as races of their own; they are not ours to judge.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libLLVM\n"
+         "race:libgallium\n"
+         "race:swrast_dri.so\n"
+         "race:libEGL_mesa.so\n"
+         "race:libglapi.so\n"
+         "race:libGLESv2.so\n"
+         "thread:libgallium\n"
+         "thread:swrast_dri.so\n"
+         "deadlock:libgallium\n"
+         "deadlock:swrast_dri.so\n";
+}

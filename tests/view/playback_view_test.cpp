@@ -91,6 +91,7 @@ TEST(PlaybackIntoView, TheDecodedClipIsDrawnRightWayUp) {
   ASSERT_EQ(PC_Stop(port), 0);
   EXPECT_TRUE(orv::RunLoop::Main().PumpUntil([&] { return host.Subviews().empty(); }, 20s));
   EXPECT_EQ(PC_FreeProt(port), 0);
+  PC_Free();  // waits for the decode threads
   host.RemoveFromSuperview();
 }
 
@@ -122,6 +123,7 @@ TEST(PlaybackSound, G711FramesComeOutOfTheAudioDeviceAsTheirPcm) {
   auto played = orvtest::WithoutSilence(disk.Played());
   EXPECT_EQ(played, expected);
   PC_FreeProt(port);
+  PC_Free();
 }
 
 }  // namespace
