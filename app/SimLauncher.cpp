@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +48,8 @@ bool SimLauncher::Start(const std::string& path) {
     return false;
   }
   if (pid_ == 0) {
+    // The world ends with the demo, even when the demo is killed.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     dup2(fds[1], STDOUT_FILENO);
     execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
     std::fprintf(stderr, "orvanta: cannot start %s: %s\n", path.c_str(), std::strerror(errno));

@@ -130,3 +130,30 @@ TEST(DemoWindowShot, APictureFromTheCallbacksIsShownInTheWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+// The program itself, as the README's main command runs it on a machine without a display.
+TEST(DemoProgram, RunsHeadlessAgainstTheWorldItStarts) {
+  std::string shot = std::string(ORV_BINARY_DIR) + "/tests/demo/demo-headless.png";
+  std::remove(shot.c_str());
+  std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER SDL_AUDIODRIVER=dummy '" +
+                    std::string(ORV_BINARY_DIR) + "/app/orvanta' --screenshot '" + shot + "' 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = pclose(p);
+  EXPECT_EQ(status, 0) << out;
+  for (const char* line : {"orvanta: no display: running headless", "orvanta-sim: cloud service at 127.",
+                           "KDX_MSG_NOTIFY_LOGIN_OK", "<DevId>200000101</DevId>", "<DevId>200000200-CH-4</DevId>",
+                           "FC_Login resutl:0", "orvanta: headless run done", "orvanta-sim: stopped"})
+    EXPECT_NE(out.find(line), std::string::npos) << line;
+  auto png = orvtest::ReadFile(shot);
+  ASSERT_GT(png.size(), 8u);
+  EXPECT_EQ(std::string(png.begin() + 1, png.begin() + 4), "PNG");
+}
+
+}  // namespace
