@@ -21,6 +21,10 @@ const char* kComposeVertex =
     "attribute vec2 uv;\n"
     "varying vec2 vuv;\n"
     "void main() { vuv = uv; gl_Position = vec4(pos, 0.0, 1.0); }\n";
+const char* kSolidFragment =
+    "precision mediump float;\n"
+    "uniform vec4 color;\n"
+    "void main() { gl_FragColor = color; }\n";
 const char* kComposeFragment =
     "precision mediump float;\n"
     "varying vec2 vuv;\n"
@@ -76,13 +80,11 @@ std::unique_ptr<Window> Window::Create(const char* title, int width, int height)
   win->window_ = SDL_CreateWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width, height, flags);
   if (!win->window_) {
     LogLine("Window: SDL_CreateWindow failed: %s", SDL_GetError());
-    return nullptr;
+    return nullptr;  // the destructor gives the video subsystem back
   }
   win->context_ = SDL_GL_CreateContext(win->window_);
   if (!win->context_) {
     LogLine("Window: no OpenGL ES 2.0 context: %s", SDL_GetError());
-    SDL_DestroyWindow(win->window_);
-    win->window_ = nullptr;
     return nullptr;
   }
   SDL_GL_MakeCurrent(win->window_, win->context_);
@@ -103,10 +105,13 @@ Window::~Window() {
   if (context_) {
     MakeCurrent();
     if (program_) glDeleteProgram(program_);
+    if (solid_) glDeleteProgram(solid_);
     gl::Shutdown();
     SDL_GL_DeleteContext(context_);
   }
   if (window_) SDL_DestroyWindow(window_);
+  // Balances Create(): with the last window the GL driver is unloaded, which frees its caches.
+  SDL_QuitSubSystem(SDL_INIT_VIDEO);
 }
 
 int Window::Width() const {
@@ -138,14 +143,14 @@ void Window::Clear(float r, float g, float b) {
   glClear(GL_COLOR_BUFFER_BIT);
 }
 
-bool Window::EnsureCompositor() {
-  if (program_) return true;
+namespace {
+GLuint Link(const char* fragment) {
   GLuint vs = Compile(GL_VERTEX_SHADER, kComposeVertex);
-  GLuint fs = Compile(GL_FRAGMENT_SHADER, kComposeFragment);
+  GLuint fs = Compile(GL_FRAGMENT_SHADER, fragment);
   if (!vs || !fs) {
     if (vs) glDeleteShader(vs);
     if (fs) glDeleteShader(fs);
-    return false;
+    return 0;
   }
   GLuint p = glCreateProgram();
   glAttachShader(p, vs);
@@ -160,11 +165,34 @@ bool Window::EnsureCompositor() {
   if (!ok) {
     LogLine("Window: compositor program did not link");
     glDeleteProgram(p);
-    return false;
+    return 0;
   }
-  program_ = p;
-  uTexture_ = glGetUniformLocation(p, "tex");
-  return true;
+  return p;
+}
+}  // namespace
+
+bool Window::EnsureCompositor() {
+  if (program_ && solid_) return true;
+  if (!program_) program_ = Link(kComposeFragment);
+  if (!solid_) solid_ = Link(kSolidFragment);
+  uTexture_ = program_ ? glGetUniformLocation(program_, "tex") : -1;
+  uColor_ = solid_ ? glGetUniformLocation(solid_, "color") : -1;
+  return program_ && solid_;
+}
+
+void Window::DrawQuad(int px, int py, int pw, int ph) {
+  int winW = Width(), winH = Height();
+  float x0 = 2.0f * px / winW - 1, x1 = 2.0f * (px + pw) / winW - 1;
+  float y0 = 2.0f * py / winH - 1, y1 = 2.0f * (py + ph) / winH - 1;
+  const GLfloat pos[] = {x0, y0, x1, y0, x0, y1, x1, y1};
+  // A drawable's first row is its bottom one, as GL draws it.
+  const GLfloat uv[] = {0, 0, 1, 0, 0, 1, 1, 1};
+  glBindBuffer(GL_ARRAY_BUFFER, 0);
+  glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, pos);
+  glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, 0, uv);
+  glEnableVertexAttribArray(0);
+  glEnableVertexAttribArray(1);
+  glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
 }
 
 void Window::ComposeViews() {
@@ -188,33 +216,20 @@ void Window::ComposeView(View* v, float ox, float oy) {
   int py = winH - static_cast<int>(y * scale) - ph;  // GL counts rows from the bottom
   float bg[4];
   v->BackgroundColor(bg);
-  if (v != &root_ && bg[3] > 0 && pw > 0 && ph > 0) {
-    glEnable(GL_SCISSOR_TEST);
-    glScissor(px, py, pw, ph);
-    glClearColor(bg[0], bg[1], bg[2], 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    glDisable(GL_SCISSOR_TEST);
+  if (v != &root_ && bg[3] > 0 && pw > 0 && ph > 0 && EnsureCompositor()) {
+    glUseProgram(solid_);
+    glUniform4f(uColor_, bg[0], bg[1], bg[2], 1.0f);
+    DrawQuad(px, py, pw, ph);
   }
   if (GLDrawable* d = v->Drawable()) {
     GLuint tex;
     int tw, th;
     if (pw > 0 && ph > 0 && EnsureCompositor() && d->LockFront(&tex, &tw, &th)) {
-      int winW = Width();
-      float x0 = 2.0f * px / winW - 1, x1 = 2.0f * (px + pw) / winW - 1;
-      float y0 = 2.0f * py / winH - 1, y1 = 2.0f * (py + ph) / winH - 1;
-      // The drawable's first row is its bottom one, as GL draws it.
-      const GLfloat pos[] = {x0, y0, x1, y0, x0, y1, x1, y1};
-      const GLfloat uv[] = {0, 0, 1, 0, 0, 1, 1, 1};
       glUseProgram(program_);
       glActiveTexture(GL_TEXTURE0);
       glBindTexture(GL_TEXTURE_2D, tex);
       glUniform1i(uTexture_, 0);
-      glBindBuffer(GL_ARRAY_BUFFER, 0);
-      glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, pos);
-      glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, 0, uv);
-      glEnableVertexAttribArray(0);
-      glEnableVertexAttribArray(1);
-      glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+      DrawQuad(px, py, pw, ph);
       // The producer may draw into this texture as soon as it is unlocked.
       glFinish();
       d->UnlockFront();

@@ -44,13 +44,14 @@ class Window {
   Window() = default;
   void ComposeView(View* v, float originX, float originY);
   bool EnsureCompositor();
+  void DrawQuad(int px, int py, int pw, int ph);
 
   SDL_Window* window_ = nullptr;
   void* context_ = nullptr;
   void* eglContext_ = nullptr;
   View root_;
-  unsigned program_ = 0;
-  int uTexture_ = -1;
+  unsigned program_ = 0, solid_ = 0;
+  int uTexture_ = -1, uColor_ = -1;
 };
 
 // Writes RGBA rows (from the top) as a PNG file.

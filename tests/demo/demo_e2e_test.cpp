@@ -137,7 +137,10 @@ namespace {
 TEST(DemoProgram, RunsHeadlessAgainstTheWorldItStarts) {
   std::string shot = std::string(ORV_BINARY_DIR) + "/tests/demo/demo-headless.png";
   std::remove(shot.c_str());
-  std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER SDL_AUDIODRIVER=dummy '" +
+  // In sanitizer builds the child's leak check is off: the software GL driver keeps a few bytes of
+  // its own per process that nothing frees (our own code's leaks are checked by the tests above,
+  // which draw in-process).
+  std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER SDL_AUDIODRIVER=dummy ASAN_OPTIONS=detect_leaks=0 '" +
                     std::string(ORV_BINARY_DIR) + "/app/orvanta' --screenshot '" + shot + "' 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
