@@ -1,7 +1,5 @@
 #include "AudioDecCtrl.h"
 
-#include <time.h>
-
 #include <cstring>
 
 #include "AudioPlayer.h"
@@ -15,12 +13,6 @@ namespace {
 constexpr int kMaxWaiting = 49;
 constexpr size_t kReadBufSize = 204800;
 constexpr size_t kThreadStack = 1048576;
-
-void SleepMs(int ms) {
-  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0) {
-  }
-}
 
 bool StartsWith(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
 }  // namespace
@@ -69,7 +61,8 @@ int CAudioDecCtrl::DecodeFrame(const char* data, int length, const AUDIO_FRAME_E
     orv::LogLine("CAudioDecCtrl: Input audio frame failed, m_pAudioInBuf is full ");
     return -33;
   }
-  ring->Write(data, length, 1, extra ? extra->timestamp : 0.0);
+  if (ring->Write(data, length, 1, extra ? extra->timestamp : 0.0) != 0) return -33;  // not queued
+  m_signal.Notify();
   return 0;
 }
 
@@ -124,12 +117,14 @@ int CAudioDecCtrl::CreateThread() {
 
 int CAudioDecCtrl::StopDecode() {
   m_bRunning = false;
+  m_signal.Notify();
   return 0;
 }
 
 void CAudioDecCtrl::StopAndWait() {
   std::lock_guard<std::mutex> lock(m_threadMutex);
   m_bRunning = false;
+  m_signal.Notify();
   if (m_bHaveThread) {
     pthread_join(m_thread, nullptr);
     m_bHaveThread = false;
@@ -224,9 +219,10 @@ void CAudioDecCtrl::ThreadLoop() {
     CRingBuffer* ring = m_pAudioInBuf;
     int flag = 0;
     double ts = 0;
+    const uint64_t seen = m_signal.Seen();
     int n = ring ? ring->ReadInto(m_readBuf, &flag, &ts) : 0;
     if (n <= 0) {
-      SleepMs(5);
+      if (m_bRunning) m_signal.Wait(seen, 5);
       continue;
     }
     const char* buf = m_readBuf.data();
@@ -234,7 +230,7 @@ void CAudioDecCtrl::ThreadLoop() {
       n -= kFrameHeaderSize;
     if (m_codecKind != 1) {
       // Nothing else is decoded (the player refuses such streams when they are opened).
-      while (m_bRunning) SleepMs(5);
+      while (m_bRunning) m_signal.Wait(m_signal.Seen(), 5);
       break;
     }
     // A frame longer than one block is handed on as several blocks, none longer than the block.

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "FrameSignal.h"
 #include "PlayCtrl.h"
 #include "PlayDefine.h"
 
@@ -57,6 +58,7 @@ class CAudioDecCtrl {
   bool m_bHaveThread = false;
   std::mutex m_threadMutex;
   std::atomic<bool> m_bRunning{false};
+  CFrameSignal m_signal;  // queued frames and stop requests wake the thread
   std::mutex m_intakeMutex;
   std::vector<char> m_readBuf;
 

@@ -57,6 +57,14 @@ void CRingBuffer::Release() {
 }
 
 int CRingBuffer::FinishWriteLocked(bool inPlace) {
+  if (m_pWrite->next == m_pRead && m_nReadCount >= m_nMaxCount - 1 && m_pLockedRead &&
+      m_pRead->data == m_pLockedRead) {
+    // The oldest frame is being read in place: dropping it would hand its buffer to the next
+    // write under the reader's feet, so the newest frame is the one skipped.
+    orv::LogLine("CRingBuffer: overflow while the oldest frame is being read, newest frame skipped ");
+    m_pWrite->length = 0;
+    return 0;
+  }
   m_pWrite = m_pWrite->next;
   m_pWrite->length = 0;
   if (m_pWrite == m_pRead && m_nReadCount >= m_nMaxCount - 1) {

@@ -29,6 +29,15 @@ void SleepMs(int ms) {
   while (nanosleep(&ts, &ts) != 0) {
   }
 }
+// Packs one plane: rows of exactly `width` bytes, whatever the decoder's line stride.
+void CopyPlane(uint8_t* dst, const uint8_t* src, int stride, int width, int rows) {
+  if (stride == width) {
+    std::memcpy(dst, src, static_cast<size_t>(width) * rows);
+    return;
+  }
+  for (int r = 0; r < rows; ++r)
+    std::memcpy(dst + static_cast<size_t>(r) * width, src + static_cast<ptrdiff_t>(r) * stride, width);
+}
 }  // namespace
 
 CVideoDecCtrl::CVideoDecCtrl(void*) { colorspace_init(); }
@@ -73,7 +82,9 @@ int CVideoDecCtrl::DecodeFrame(const char* data, int length, const VIDEO_FRAME_E
     orv::LogLine("CVideoDecCtrl: Input frame failed, m_pVideoInBuf is full ");
     return -33;
   }
-  ring->Write(data, length, extra ? extra->flag : 0, extra ? extra->timestamp : 0.0);
+  // A frame the ring cannot take (no memory for it) is not queued: the caller hears so.
+  if (ring->Write(data, length, extra ? extra->flag : 0, extra ? extra->timestamp : 0.0) != 0) return -33;
+  m_signal.Notify();
   return 0;
 }
 
@@ -202,12 +213,14 @@ int CVideoDecCtrl::CreateThread() {
 
 int CVideoDecCtrl::StopDecode() {
   m_bRunning = false;
+  m_signal.Notify();
   return 0;
 }
 
 void CVideoDecCtrl::StopAndWait() {
   std::lock_guard<std::mutex> lock(m_threadMutex);
   m_bRunning = false;
+  m_signal.Notify();
   JoinEnded();
 }
 
@@ -287,22 +300,24 @@ void CVideoDecCtrl::ThreadLoop() {
   orv::LogLine("DecThreadProc: enter decoder thread ");
   if (m_bRunning && m_readBuf.empty()) m_readBuf.resize(kReadBufSize);
   orv::LogLine("DecThreadProc: enter decode thread loop... ");
-  uint32_t lastKeyIndex = 0, lastFrameIndex = 0;
+  m_chain = ChainState{};
   m_lastRefusedFormat = -1;
   while (m_bRunning) {
     if (!m_bDecoderReady) {
-      lastKeyIndex = lastFrameIndex = 0;
+      m_chain = ChainState{};
       if (InitDecoder() != 0) {
-        for (int i = 0; i < 100 && m_bRunning; ++i) SleepMs(10);  // retry once a second
+        const uint64_t seen = m_signal.Seen();
+        if (m_bRunning) m_signal.Wait(seen, 1000);  // retry once a second (a stop wakes it)
         continue;
       }
     }
     CRingBuffer* ring = m_pVideoInBuf;
     int flag = 0;
     double ts = 0;
+    const uint64_t seen = m_signal.Seen();
     int n = ring ? ring->ReadInto(m_readBuf, &flag, &ts) : 0;
     if (n <= 0) {
-      SleepMs(10);
+      if (m_bRunning) m_signal.Wait(seen, 10);
       continue;
     }
     if (n <= kFrameHeaderSize) {
@@ -310,27 +325,7 @@ void CVideoDecCtrl::ThreadLoop() {
       SleepMs(10);
       continue;
     }
-    const char* buf = m_readBuf.data();
-    if (static_cast<uint32_t>(Word(buf, n - kFrameHeaderSize)) == kFrameHeaderMagic) {
-      const uint32_t frameIndex = static_cast<uint32_t>(Word(buf, n - 8));
-      const uint32_t keyIndex = static_cast<uint32_t>(Word(buf, n - 4));
-      flag = frameIndex == keyIndex ? 1 : 0;
-      if (frameIndex == keyIndex) {
-        lastKeyIndex = lastFrameIndex = frameIndex;
-      } else if (keyIndex != lastKeyIndex) {
-        orv::LogLine("DecThreadProc: pHeader->keyframe_index[%lu] != last_keyframe_index[%lu] \n",
-                     static_cast<unsigned long>(keyIndex), static_cast<unsigned long>(lastKeyIndex));
-        continue;
-      } else if (frameIndex != lastFrameIndex + 1) {
-        orv::LogLine("DecThreadProc: pHeader->frame_index[%lu] != last_frame_index+1[%lu] \n",
-                     static_cast<unsigned long>(frameIndex), static_cast<unsigned long>(lastFrameIndex + 1));
-        continue;
-      } else {
-        lastFrameIndex = frameIndex;
-      }
-      n -= kFrameHeaderSize;  // the index block is ours, not the decoder's
-    }
-    DecodeOne(buf, n, flag, ts);
+    ProcessFrame(m_readBuf.data(), n, flag, ts, true);
   }
   // Exit: release what the thread made; the read buffer and the ring stay.
   std::vector<char>().swap(m_outBuf);
@@ -344,11 +339,42 @@ void CVideoDecCtrl::ThreadLoop() {
   orv::LogLine("DecThreadProc: exit decode thread loop... ");
 }
 
-void CVideoDecCtrl::DecodeOne(const char* data, int length, int flag, double timestamp) {
+bool CVideoDecCtrl::CheckChain(const char* buf, int& n, int& flag, ChainState& st) {
+  if (n <= kFrameHeaderSize || static_cast<uint32_t>(Word(buf, n - kFrameHeaderSize)) != kFrameHeaderMagic)
+    return true;  // no index block: decoded whatever came before
+  const uint32_t frameIndex = static_cast<uint32_t>(Word(buf, n - 8));
+  const uint32_t keyIndex = static_cast<uint32_t>(Word(buf, n - 4));
+  flag = frameIndex == keyIndex ? 1 : 0;
+  if (frameIndex == keyIndex) {
+    st.lastKeyIndex = st.lastFrameIndex = frameIndex;
+  } else if (keyIndex != st.lastKeyIndex) {
+    orv::LogLine("DecThreadProc: pHeader->keyframe_index[%lu] != last_keyframe_index[%lu] \n",
+                 static_cast<unsigned long>(keyIndex), static_cast<unsigned long>(st.lastKeyIndex));
+    return false;
+  } else if (frameIndex != st.lastFrameIndex + 1) {
+    orv::LogLine("DecThreadProc: pHeader->frame_index[%lu] != last_frame_index+1[%lu] \n",
+                 static_cast<unsigned long>(frameIndex), static_cast<unsigned long>(st.lastFrameIndex + 1));
+    return false;
+  } else {
+    st.lastFrameIndex = frameIndex;
+  }
+  n -= kFrameHeaderSize;  // the index block is ours, not the decoder's
+  return true;
+}
+
+void CVideoDecCtrl::ProcessFrame(const char* data, int length, int flag, double timestamp, bool onThread) {
+  if (!data || length <= 0 || !m_bDecoderReady) return;
+  if (!CheckChain(data, length, flag, m_chain)) return;
+  DecodeOne(data, length, flag, timestamp, onThread);
+}
+
+void CVideoDecCtrl::DecodeOne(const char* data, int length, int flag, double timestamp, bool onThread) {
   m_pPacket->data = reinterpret_cast<uint8_t*>(const_cast<char*>(data));
   m_pPacket->size = length;
-  // The flag and the 32-bit timestamp travel with the packet to the picture it gives.
-  m_pPacket->pts = (static_cast<int64_t>(static_cast<uint32_t>(timestamp)) << 1) | (flag ? 1 : 0);
+  // The flag and the timestamp travel with the packet, by its pts, to the picture it gives.
+  const int64_t pts = m_nextPts++;
+  m_packetInfo[pts % 64] = PacketInfo{flag, timestamp};
+  m_pPacket->pts = pts;
   int ret = avcodec_send_packet(m_pCodecContext, m_pPacket);
   m_pPacket->data = nullptr;
   m_pPacket->size = 0;
@@ -367,13 +393,14 @@ void CVideoDecCtrl::DecodeOne(const char* data, int length, int flag, double tim
       orv::LogLine("DecThreadProc: decode one frame error, size=%d, receive failed ", length);
       return;
     }
-    if (!m_bRunning) {
+    if (onThread && !m_bRunning) {
       av_frame_unref(m_pFrame);
       return;
     }
-    int64_t pts = m_pFrame->pts != AV_NOPTS_VALUE ? m_pFrame->pts : m_pFrame->best_effort_timestamp;
-    if (pts == AV_NOPTS_VALUE) pts = m_pPacket->pts;
-    OutputPicture(m_pFrame, static_cast<int>(pts & 1), static_cast<double>(static_cast<uint64_t>(pts) >> 1));
+    int64_t framePts = m_pFrame->pts != AV_NOPTS_VALUE ? m_pFrame->pts : m_pFrame->best_effort_timestamp;
+    if (framePts == AV_NOPTS_VALUE || framePts < 0 || framePts > pts || pts - framePts >= 64) framePts = pts;
+    const PacketInfo& info = m_packetInfo[framePts % 64];
+    OutputPicture(m_pFrame, info.flag, info.timestamp);
     av_frame_unref(m_pFrame);
   }
 }
@@ -404,11 +431,9 @@ void CVideoDecCtrl::OutputPicture(const AVFrame* f, int flag, double timestamp) 
   uint8_t* dy = reinterpret_cast<uint8_t*>(out + 16);
   uint8_t* dv = dy + ySize;
   uint8_t* du = dv + cSize;
-  for (int r = 0; r < h; ++r) std::memcpy(dy + static_cast<size_t>(r) * w, f->data[0] + static_cast<ptrdiff_t>(r) * f->linesize[0], w);
-  for (int r = 0; r < ch; ++r) {
-    std::memcpy(du + static_cast<size_t>(r) * cw, f->data[1] + static_cast<ptrdiff_t>(r) * f->linesize[1], cw);
-    std::memcpy(dv + static_cast<size_t>(r) * cw, f->data[2] + static_cast<ptrdiff_t>(r) * f->linesize[2], cw);
-  }
+  CopyPlane(dy, f->data[0], f->linesize[0], w, h);
+  CopyPlane(du, f->data[1], f->linesize[1], cw, ch);
+  CopyPlane(dv, f->data[2], f->linesize[2], cw, ch);
   const int len = static_cast<int>(need);
 
   m_frameInfo.nWidth = w;

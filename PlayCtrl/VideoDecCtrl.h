@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "FrameSignal.h"
 #include "PlayCtrl.h"
 #include "PlayDefine.h"
 
@@ -39,6 +40,19 @@ class CVideoDecCtrl {
   int SavePicture(const uint8_t* rgb, int width, int height);
   static void* DecThreadProc(void* ctrl);
 
+  // The chain of frame indices that the index block carries.
+  struct ChainState {
+    uint32_t lastKeyIndex = 0;
+    uint32_t lastFrameIndex = 0;
+  };
+  // Checks a frame that may end in a KDX_VIDEO_FRAME_HEADER: false when it breaks the chain and
+  // is dropped; otherwise the block is cut off (`length` shrinks) and `flag` follows it.
+  static bool CheckChain(const char* data, int& length, int& flag, ChainState& state);
+  // One frame as the decode thread takes it from the ring: chain check, decode, picture output,
+  // on the caller's thread. The decoder must be open (InitDecoder). On the decode thread a stop
+  // request ends the frame before its picture is handed on.
+  void ProcessFrame(const char* data, int length, int flag, double timestamp, bool onThread = false);
+
   // Stops the thread and waits until it has ended (used when the library is freed).
   void StopAndWait();
   bool IsRunning() const { return m_bRunning; }
@@ -46,7 +60,7 @@ class CVideoDecCtrl {
 
  private:
   void ThreadLoop();
-  void DecodeOne(const char* data, int length, int flag, double timestamp);
+  void DecodeOne(const char* data, int length, int flag, double timestamp, bool onThread);
   void OutputPicture(const AVFrame* frame, int flag, double timestamp);
   void JoinEnded();
 
@@ -64,8 +78,10 @@ class CVideoDecCtrl {
   bool m_bHaveThread = false;
   std::mutex m_threadMutex;  // serialises start and stop of the thread
   std::atomic<bool> m_bRunning{false};
+  CFrameSignal m_signal;  // queued frames and stop requests wake the thread
   std::atomic<bool> m_bDecoderReady{false};
   std::vector<char> m_readBuf;
+  ChainState m_chain;
 
   // Callback, port and user value; held during a callback so that clearing them waits for it.
   std::recursive_mutex m_cbMutex;
@@ -79,6 +95,13 @@ class CVideoDecCtrl {
   AVFrame* m_pFrame = nullptr;
   AVPacket* m_pPacket = nullptr;
   int m_lastRefusedFormat = -1;
+  // Flag and timestamp of the packets in the decoder, found again by the picture's pts.
+  struct PacketInfo {
+    int flag;
+    double timestamp;
+  };
+  PacketInfo m_packetInfo[64] = {};
+  int64_t m_nextPts = 0;
 
   void* m_pGLView = nullptr;
   void* m_pHostView = nullptr;

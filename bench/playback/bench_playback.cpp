@@ -1,0 +1,196 @@
+// The player against a bare single-threaded libavcodec loop on the same clips, in one run:
+// pictures per second of both (the player fed through PC_InputVideoData, one decode thread, no
+// view, pictures to the decode callback), and the latency from input to callback.
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "PlayCtrl.h"
+#include "playctrl/PlayTestUtil.h"
+#include "platform/Log.h"
+
+namespace {
+
+FILE* g_table = stdout;  // the table lines; the library's own lines go elsewhere
+using Clock = std::chrono::steady_clock;
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5));
+  return v[i];
+}
+
+struct RefResult {
+  double fps = 0;
+  std::vector<double> perFrameMs;
+};
+
+// The reference: one context, one thread, send every access unit and take every picture.
+RefResult BareLoop(const std::vector<pctest::AccessUnit>& aus) {
+  RefResult r;
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  ctx->thread_count = 1;
+  if (avcodec_open2(ctx, codec, nullptr) < 0) return r;
+  AVFrame* frame = av_frame_alloc();
+  AVPacket* pkt = av_packet_alloc();
+  int pictures = 0;
+  const auto start = Clock::now();
+  for (const auto& au : aus) {
+    const auto t0 = Clock::now();
+    pkt->data = reinterpret_cast<uint8_t*>(const_cast<char*>(au.bytes.data()));
+    pkt->size = static_cast<int>(au.bytes.size());
+    if (avcodec_send_packet(ctx, pkt) < 0) continue;
+    while (avcodec_receive_frame(ctx, frame) == 0) {
+      ++pictures;
+      av_frame_unref(frame);
+    }
+    r.perFrameMs.push_back(Ms(Clock::now() - t0));
+  }
+  const double secs = Ms(Clock::now() - start) / 1000.0;
+  r.fps = pictures / secs;
+  av_packet_free(&pkt);
+  av_frame_free(&frame);
+  avcodec_free_context(&ctx);
+  return r;
+}
+
+struct Sink {
+  std::mutex m;
+  std::condition_variable cv;
+  int pictures = 0;
+  std::vector<Clock::time_point> inputAt;
+  std::vector<double> latencyMs;
+  Clock::time_point last;
+  static int Callback(int, char*, int, FRAME_INFO* info, void* user) {
+    auto* s = static_cast<Sink*>(user);
+    const auto now = Clock::now();
+    std::lock_guard<std::mutex> lock(s->m);
+    const size_t i = static_cast<uint32_t>(info->nStamp);
+    if (i < s->inputAt.size()) s->latencyMs.push_back(Ms(now - s->inputAt[i]));
+    ++s->pictures;
+    s->last = now;
+    s->cv.notify_all();
+    return 0;
+  }
+  bool WaitFor(int n) {
+    std::unique_lock<std::mutex> lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(120), [&] { return pictures >= n; });
+  }
+};
+
+struct OursResult {
+  double fps = 0;
+  std::vector<double> latencyMs;
+  bool ok = false;
+};
+
+// closedLoop: one frame in flight (each input waits for the previous picture): the latency of
+// the path itself. Otherwise frames are fed as fast as the ring takes them: throughput.
+OursResult Player(const std::vector<pctest::AccessUnit>& aus, int w, int h, bool closedLoop) {
+  OursResult r;
+  std::vector<std::string> frames;
+  for (const auto& au : aus) frames.push_back(pctest::VideoFrame(au.bytes));
+  PC_Init();
+  const int port = PC_GetProt();
+  KDX_VIDEO_INFO v = pctest::VideoInfo(w, h);
+  Sink sink;
+  sink.inputAt.resize(frames.size());
+  if (PC_OpenStream(port, reinterpret_cast<char*>(&v), sizeof v, 0, 0) != 0 ||
+      PC_SetDecCallBack(port, Sink::Callback, &sink) != 0 || PC_Play(port, nullptr) != 0) {
+    PC_Free();
+    return r;
+  }
+  const auto start = Clock::now();
+  for (size_t i = 0; i < frames.size(); ++i) {
+    {
+      std::lock_guard<std::mutex> lock(sink.m);
+      sink.inputAt[i] = Clock::now();
+    }
+    if (PC_InputVideoData(port, frames[i].data(), static_cast<int>(frames[i].size()), aus[i].key ? 1 : 0,
+                          static_cast<unsigned>(i)) != 0)
+      break;
+    // Closed loop: the next input waits for this picture. Otherwise up to 20 frames are in
+    // flight, enough to keep the decoder busy without meeting the ring's limit of 29.
+    if (!sink.WaitFor(static_cast<int>(i) + 1 - (closedLoop ? 0 : 20))) break;
+  }
+  r.ok = sink.WaitFor(static_cast<int>(frames.size()));
+  {
+    std::lock_guard<std::mutex> lock(sink.m);
+    r.fps = sink.pictures / (Ms(sink.last - start) / 1000.0);
+    r.latencyMs = sink.latencyMs;
+  }
+  PC_Stop(port);
+  PC_FreeProt(port);
+  PC_Free();
+  return r;
+}
+
+// A camera-like stream: moving pictures with sensor noise at a camera's bit rate, main-profile
+// tools (CABAC), no B-frames, a key frame every two seconds.
+std::string CameraLike(const char* rate) {
+  return std::string("-pix_fmt yuv420p -vf noise=alls=10:allf=t -preset veryfast -b:v ") + rate + " -maxrate " + rate +
+         " -bufsize " + rate;
+}
+
+void Measure(const char* label, int w, int h, int frames, const char* rate, const std::string& dir) {
+  const std::string clip = pctest::MakeClip(dir, w, h, frames, 50, CameraLike(rate));
+  const auto aus = pctest::SplitAccessUnits(pctest::ReadFile(clip));
+  if (aus.empty()) {
+    std::fprintf(g_table, "BENCH|playback_%s_fps|0|0|0|clip could not be made\n", label);
+    return;
+  }
+  // Interleaved, best of five of each: the machine is shared.
+  RefResult ref;
+  OursResult ours;
+  for (int k = 0; k < 5; ++k) {
+    RefResult r = BareLoop(aus);
+    if (r.fps > ref.fps) ref = r;
+    OursResult o = Player(aus, w, h, false);
+    if (o.ok && o.fps > ours.fps) ours = o;
+  }
+  OursResult lat;
+  for (int k = 0; k < 2; ++k) {
+    OursResult o = Player(aus, w, h, true);
+    if (o.ok && (lat.latencyMs.empty() || Percentile(o.latencyMs, 0.5) < Percentile(lat.latencyMs, 0.5))) lat = o;
+  }
+  const double p50 = Percentile(lat.latencyMs, 0.50), p99 = Percentile(lat.latencyMs, 0.99);
+  const double r50 = Percentile(ref.perFrameMs, 0.50), r99 = Percentile(ref.perFrameMs, 0.99);
+  std::fprintf(g_table, "BENCH|playback_%s_fps|%.1f|%.1f|%.3f|%dx%d %zu frames at %s bit/s; player: PC_InputVideoData to the decode callback, "
+              "one decode thread, no view; reference: bare single-threaded libavcodec loop\n",
+              label, ours.fps, ref.fps, ref.fps > 0 ? ours.fps / ref.fps : 0.0, w, h, aus.size(), rate);
+  std::fprintf(g_table, "BENCH|playback_%s_latency_p50_ms|%.2f|%.2f|%.3f|player: input to callback, one frame in flight; "
+              "reference: bare decode of one frame\n",
+              label, p50, r50, p50 > 0 ? r50 / p50 : 0.0);
+  std::fprintf(g_table, "BENCH|playback_%s_latency_p99_ms|%.2f|%.2f|%.3f|as above, 99th percentile\n", label, p99, r99,
+              p99 > 0 ? r99 / p99 : 0.0);
+  std::fflush(g_table);
+}
+
+}  // namespace
+
+int main() {
+  const std::string dir = pctest::TempDir();
+  if (dir.empty()) return 1;
+  // The library's diagnostics go to standard output: keep a copy of it for the table and send
+  // the rest to a file.
+  g_table = fdopen(dup(1), "w");
+  if (!g_table || !freopen((dir + "/log.txt").c_str(), "w", stdout)) return 1;
+  Measure("1080p", 1920, 1080, 250, "4M", dir);
+  Measure("360p", 640, 360, 500, "1M", dir);
+  pctest::RemoveDir(dir);
+  return 0;
+}

@@ -1,0 +1,283 @@
+// Video decoding end to end through the PC_ interface, against FFmpeg's own decode of clips made
+// by the ffmpeg CLI.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <turbojpeg.h>
+
+#include <string>
+#include <vector>
+
+#include "PlayCtrl.h"
+#include "PlayTestUtil.h"
+#include "colorspace.h"
+#include "platform/Log.h"
+
+namespace {
+
+void SleepMs(int ms) {
+  timespec ts{0, ms * 1000000L};
+  nanosleep(&ts, nullptr);
+}
+
+// Queues one frame, waiting for room while the decode thread catches up (bounded).
+int Feed(int port, const std::string& frame, int key, unsigned ts) {
+  for (int tries = 0; tries < 20000; ++tries) {
+    const int r = PC_InputVideoData(port, const_cast<char*>(frame.data()), static_cast<int>(frame.size()), key, ts);
+    if (r != PC_E_FULL) return r;
+    SleepMs(1);
+  }
+  return PC_E_FULL;
+}
+
+class PlayCtrlVideoDecode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = pctest::TempDir();
+    ASSERT_FALSE(dir_.empty());
+    ASSERT_EQ(PC_Init(), 0);
+    port_ = PC_GetProt();
+    ASSERT_GT(port_, 0);
+  }
+  void TearDown() override {
+    PC_Stop(port_);
+    PC_FreeProt(port_);
+    PC_Free();  // waits for the decode threads
+    pctest::RemoveDir(dir_);
+  }
+  void Open(int w, int h) {
+    KDX_VIDEO_INFO v = pctest::VideoInfo(w, h);
+    ASSERT_EQ(PC_OpenStream(port_, reinterpret_cast<char*>(&v), sizeof v, 0, 0), 0);
+    ASSERT_EQ(PC_SetDecCallBack(port_, pctest::Collector::Callback, &sink_), 0);
+    ASSERT_EQ(PC_Play(port_, nullptr), 0);
+  }
+  std::string dir_;
+  int port_ = 0;
+  pctest::Collector sink_;
+};
+
+struct Size {
+  int w, h;
+};
+
+class DecodeSizes : public PlayCtrlVideoDecode, public ::testing::WithParamInterface<Size> {};
+
+// Padded strides (720 and 352 are no multiple of FFmpeg's line alignment) and an unpadded size:
+// every picture equals FFmpeg's, and FRAME_INFO and the buffer describe packed planes.
+TEST_P(DecodeSizes, EveryPictureEqualsFfmpegsDecode) {
+  const Size s = GetParam();
+  const std::string clip = pctest::MakeClip(dir_, s.w, s.h, 12, 5);
+  ASSERT_FALSE(clip.empty());
+  const std::vector<std::string> ref = pctest::FrameMd5(clip, dir_);
+  const auto aus = pctest::SplitAccessUnits(pctest::ReadFile(clip));
+  ASSERT_EQ(aus.size(), 12u);
+  ASSERT_EQ(ref.size(), 12u);
+  Open(s.w, s.h);
+  for (size_t i = 0; i < aus.size(); ++i)
+    ASSERT_EQ(Feed(port_, pctest::VideoFrame(aus[i].bytes), aus[i].key ? 1 : 0, 0xFFFFFF00u + static_cast<unsigned>(i)), 0);
+  ASSERT_TRUE(sink_.WaitFor(12));
+  const auto got = sink_.Snapshot();
+  ASSERT_EQ(got.size(), 12u);
+  const int cw = (s.w + 1) / 2, ch = (s.h + 1) / 2;
+  for (size_t i = 0; i < got.size(); ++i) {
+    const FRAME_INFO& fi = got[i].info;
+    EXPECT_EQ(got[i].md5, ref[i]) << "picture " << i;
+    EXPECT_EQ(got[i].port, port_);
+    EXPECT_EQ(fi.nWidth, s.w);
+    EXPECT_EQ(fi.nHeight, s.h);
+    EXPECT_EQ(static_cast<uint32_t>(fi.nStamp), 0xFFFFFF00u + i);  // the 32-bit pattern survives
+    EXPECT_EQ(fi.nKeyFlag, aus[i].key ? 1 : 0);
+    EXPECT_EQ(fi.nFrameRate, 25);
+    EXPECT_EQ(fi.nStreamType, 1);
+    EXPECT_EQ(fi.nYStride, s.w);
+    EXPECT_EQ(fi.nVStride, cw);
+    EXPECT_EQ(fi.nUStride, cw);
+    EXPECT_EQ(fi.nFourthStride, 0);
+    EXPECT_EQ(got[i].len, 16 + s.w * s.h + 2 * cw * ch);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PlayCtrlClips, DecodeSizes, ::testing::Values(Size{720, 576}, Size{352, 288}, Size{640, 360}),
+                         [](const auto& info) { return std::to_string(info.param.w) + "x" + std::to_string(info.param.h); });
+
+// Frames carrying the index block: a missing frame breaks the chain, every frame after it is
+// dropped until the next key frame, and the block itself never reaches the decoder.
+TEST_F(PlayCtrlVideoDecode, ChainBreakDropsFramesUntilTheNextKeyFrame) {
+  const std::string clip = pctest::MakeClip(dir_, 352, 288, 20, 10);
+  const std::vector<std::string> ref = pctest::FrameMd5(clip, dir_);
+  const auto aus = pctest::SplitAccessUnits(pctest::ReadFile(clip));
+  ASSERT_EQ(aus.size(), 20u);
+  ASSERT_TRUE(aus[0].key && aus[10].key && !aus[3].key);
+  std::vector<std::string> lines;
+  orv::SetLogSink([](const std::string& l, void* u) {
+    if (l.find("DecThreadProc: pHeader->") != std::string::npos) static_cast<std::vector<std::string>*>(u)->push_back(l);
+  }, &lines);
+  Open(352, 288);
+  for (int i = 0; i < 20; ++i) {
+    if (i == 3) continue;  // lost on the way
+    const uint32_t index = 100 + i, key = 100 + (i / 10) * 10;
+    // The key flag given with the frame is wrong on purpose: the index block decides.
+    ASSERT_EQ(Feed(port_, pctest::VideoFrame(aus[i].bytes, true, index, key), 0, i), 0);
+  }
+  ASSERT_TRUE(sink_.WaitFor(13));
+  PC_Stop(port_);
+  PC_Free();  // waits for the thread: nothing more can arrive
+  orv::SetLogSink(nullptr, nullptr);
+  const auto got = sink_.Snapshot();
+  std::vector<int> expected = {0, 1, 2};
+  for (int i = 10; i < 20; ++i) expected.push_back(i);
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t k = 0; k < got.size(); ++k) {
+    EXPECT_EQ(got[k].md5, ref[expected[k]]) << "picture " << k;
+    EXPECT_EQ(got[k].info.nStamp, expected[k]);
+    EXPECT_EQ(got[k].info.nKeyFlag, expected[k] % 10 == 0 ? 1 : 0);
+  }
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find("frame_index[104] != last_frame_index+1[103]"), std::string::npos) << lines[0];
+  PC_Init();  // for TearDown
+  port_ = PC_GetProt();
+}
+
+// A frame without the block is decoded whatever came before it, and keeps its own key flag.
+TEST_F(PlayCtrlVideoDecode, FramesWithoutTheBlockAreAlwaysDecoded) {
+  const std::string clip = pctest::MakeClip(dir_, 352, 288, 6, 10);
+  const std::vector<std::string> ref = pctest::FrameMd5(clip, dir_);
+  const auto aus = pctest::SplitAccessUnits(pctest::ReadFile(clip));
+  Open(352, 288);
+  ASSERT_EQ(Feed(port_, pctest::VideoFrame(aus[0].bytes, true, 5, 5), 0, 0), 0);
+  ASSERT_EQ(Feed(port_, pctest::VideoFrame(aus[1].bytes, true, 9, 5), 0, 1), 0);  // dropped: index jump
+  ASSERT_EQ(Feed(port_, pctest::VideoFrame(aus[1].bytes), 7, 2), 0);             // no block: decoded
+  ASSERT_EQ(Feed(port_, pctest::VideoFrame(std::string(16, 'x')), 0, 3), 0);     // too short: dropped
+  ASSERT_EQ(Feed(port_, pctest::VideoFrame(aus[2].bytes), 0, 4), 0);
+  ASSERT_TRUE(sink_.WaitFor(3));
+  const auto got = sink_.Snapshot();
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got[0].md5, ref[0]);
+  EXPECT_EQ(got[1].md5, ref[1]);
+  EXPECT_EQ(got[1].info.nStamp, 2);
+  EXPECT_EQ(got[1].info.nKeyFlag, 7);
+  EXPECT_EQ(got[2].md5, ref[2]);
+  EXPECT_EQ(got[2].info.nStamp, 4);
+}
+
+// Pictures that are not 4:2:0 are refused with a line, never handed on as garbage.
+TEST_F(PlayCtrlVideoDecode, OtherPictureFormatsAreRefused) {
+  const std::string clip = pctest::MakeClip(dir_, 352, 288, 4, 10, "-pix_fmt yuv422p");
+  const auto aus = pctest::SplitAccessUnits(pctest::ReadFile(clip));
+  ASSERT_EQ(aus.size(), 4u);
+  struct Seen {
+    std::mutex m;
+    std::condition_variable cv;
+    int refused = 0;
+  } seen;
+  orv::SetLogLevel(2);  // one refusal line per picture
+  orv::SetLogSink([](const std::string& l, void* u) {
+    auto* s = static_cast<Seen*>(u);
+    if (l.find("picture format yuv422p is not supported") == std::string::npos) return;
+    std::lock_guard<std::mutex> lock(s->m);
+    ++s->refused;
+    s->cv.notify_all();
+  }, &seen);
+  Open(352, 288);
+  for (size_t i = 0; i < aus.size(); ++i) ASSERT_EQ(Feed(port_, pctest::VideoFrame(aus[i].bytes), 1, 0), 0);
+  {
+    std::unique_lock<std::mutex> lock(seen.m);
+    EXPECT_TRUE(seen.cv.wait_for(lock, std::chrono::seconds(60), [&] { return seen.refused >= 4; }));
+  }
+  orv::SetLogSink(nullptr, nullptr);
+  orv::SetLogLevel(0);
+  EXPECT_EQ(sink_.Count(), 0u);
+}
+
+std::vector<uint8_t> ReadJpeg(const std::string& path, int& w, int& h) {
+  const std::string data = pctest::ReadFile(path);
+  tjhandle tj = tjInitDecompress();
+  int sub = 0, cs = 0;
+  std::vector<uint8_t> rgb;
+  if (tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(data.data()), data.size(), &w, &h, &sub, &cs) == 0) {
+    rgb.resize(static_cast<size_t>(w) * h * 3);
+    if (tjDecompress2(tj, reinterpret_cast<const unsigned char*>(data.data()), data.size(), rgb.data(), w, w * 3, h,
+                      TJPF_RGB, 0) != 0)
+      rgb.clear();
+  }
+  tjDestroy(tj);
+  return rgb;
+}
+
+bool WaitForFile(const std::string& path) {
+  struct stat st;
+  for (int i = 0; i < 6000; ++i) {
+    if (stat(path.c_str(), &st) == 0) return true;
+    SleepMs(10);
+  }
+  return false;
+}
+
+// A snapshot of a picture larger than the fixed work buffers once were (6 MiB of planes, 6 MiB of
+// RGB): one JPEG of the next picture, written whole under its name, and nothing for later ones.
+TEST_F(PlayCtrlVideoDecode, SnapshotOfALargePictureWritesOneJpeg) {
+  const int w = 2880, h = 1620;
+  sink_.keepData = true;
+  const std::string clip = pctest::MakeClip(dir_, w, h, 3, 10);
+  const std::vector<std::string> ref = pctest::FrameMd5(clip, dir_);
+  const auto aus = pctest::SplitAccessUnits(pctest::ReadFile(clip));
+  ASSERT_EQ(aus.size(), 3u);
+  const std::string path = dir_ + "/snap.jpg";
+  Open(w, h);
+  ASSERT_EQ(PC_SnapShot(port_, path.c_str()), 0);
+  ASSERT_EQ(Feed(port_, pctest::VideoFrame(aus[0].bytes), 1, 0), 0);
+  ASSERT_TRUE(sink_.WaitFor(1));
+  ASSERT_TRUE(WaitForFile(path));
+  int jw = 0, jh = 0;
+  const std::vector<uint8_t> jpeg = ReadJpeg(path, jw, jh);
+  ASSERT_EQ(jw, w);
+  ASSERT_EQ(jh, h);
+  ASSERT_FALSE(jpeg.empty());
+  // The picture in the file is the first decoded picture (quality 100: close to our RGB form).
+  const auto first = sink_.Snapshot()[0];
+  EXPECT_EQ(first.md5, ref[0]);
+  std::vector<char> rgb(static_cast<size_t>(w) * h * 3);
+  ASSERT_TRUE(YUVToRGB(24, w, h, first.data.data(), rgb.data(), w * 3));
+  double diff = 0;
+  for (size_t i = 0; i < rgb.size(); ++i) diff += std::abs(static_cast<uint8_t>(rgb[i]) - jpeg[i]);
+  EXPECT_LT(diff / rgb.size(), 2.0);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(Feed(port_, pctest::VideoFrame(aus[1].bytes), 0, 1), 0);
+  ASSERT_EQ(Feed(port_, pctest::VideoFrame(aus[2].bytes), 0, 2), 0);
+  ASSERT_TRUE(sink_.WaitFor(3));
+  PC_Stop(port_);
+  struct stat st;
+  EXPECT_NE(stat(path.c_str(), &st), 0);  // a second picture writes nothing more
+  // Nothing but the clip and the reference are left beside it: no temporary files.
+  const std::string ls = dir_ + "/ls.txt";
+  ASSERT_EQ(system(("ls -A '" + dir_ + "' | grep -v -e '^clip_' -e '^ref.framemd5$' -e '^ls.txt$' > '" + ls + "'").c_str()) >= 0, true);
+  EXPECT_EQ(pctest::ReadFile(ls), "");
+}
+
+// With no callback set a picture is only decoded: nothing reaches a callback set later for it,
+// and no snapshot is served.
+TEST_F(PlayCtrlVideoDecode, NothingIsHandedOnWithoutACallback) {
+  const std::string clip = pctest::MakeClip(dir_, 352, 288, 6, 10);
+  const std::vector<std::string> ref = pctest::FrameMd5(clip, dir_);
+  const auto aus = pctest::SplitAccessUnits(pctest::ReadFile(clip));
+  Open(352, 288);
+  ASSERT_EQ(PC_SetDecCallBack(port_, nullptr, nullptr), 0);
+  const std::string path = dir_ + "/never.jpg";
+  ASSERT_EQ(PC_SnapShot(port_, path.c_str()), 0);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(Feed(port_, pctest::VideoFrame(aus[i].bytes), aus[i].key, i), 0);
+  // Restarting the port waits for the old thread; the frames still queued are dropped by Stop.
+  pctest::Collector later;
+  PC_Stop(port_);
+  ASSERT_EQ(PC_SetDecCallBack(port_, pctest::Collector::Callback, &later), 0);
+  ASSERT_EQ(PC_Play(port_, nullptr), 0);
+  ASSERT_EQ(Feed(port_, pctest::VideoFrame(aus[0].bytes), 1, 100), 0);
+  ASSERT_TRUE(later.WaitForStamp(100));
+  for (const auto& g : later.Snapshot())
+    if (g.info.nStamp == 100) {
+      EXPECT_EQ(g.md5, ref[0]);
+    }
+  // The snapshot request stayed pending and is served by the first picture with a callback.
+  EXPECT_TRUE(WaitForFile(path));
+}
+
+}  // namespace
