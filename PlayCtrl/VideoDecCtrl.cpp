@@ -107,6 +107,11 @@ struct VideoViewSlot {
 };
 
 bool CVideoDecCtrl::AttachView(void* hostView) {
+  if (!orv::gl::Available()) {
+    // No window has set up GL in this process: a view can never be made.
+    orv::LogLine("CVideoDecCtrl: start decode failed, no video view can be made in view %p ", hostView);
+    return false;
+  }
   if (!m_viewSlot) m_viewSlot = std::make_shared<VideoViewSlot>();
   std::shared_ptr<VideoViewSlot> slot = m_viewSlot;
   uint64_t generation;
