@@ -31,6 +31,8 @@ class AudioPlayer {
   size_t DroppedBlocks();
   bool Playing() const { return playQueue != nullptr; }
   orv::AudioFormat Format() const { return format_; }
+  // What the output device runs at (its pace); the stream's format when it could be opened.
+  orv::AudioFormat DeviceFormat() const { return playQueue ? playQueue->DeviceFormat() : orv::AudioFormat{0, 0, 0}; }
 
   static constexpr int kBufferCount = 3;
 

@@ -47,9 +47,10 @@ TEST(AudioPlayer, EveryBlockPlaysWholeAtItsOwnLengthInOrder) {
   AudioPlayer* p = AudioPlayer::initWidthParam(Header(8000, 16, 1));
   ASSERT_TRUE(p->Playing());
   // The device runs at the stream's pace: 8000 frames a second of one 16-bit channel.
-  orv::AudioFormat f = p->Format();
+  orv::AudioFormat f = p->DeviceFormat();
   EXPECT_EQ(f.sampleRate, 8000);
-  EXPECT_EQ(f.BytesPerFrame(), 2);
+  EXPECT_EQ(f.channels, 1);
+  EXPECT_EQ(f.bitsPerSample, 16);
   // Blocks of 320, 640 and 1280 bytes (the last once cut to 640), and one longer than a buffer.
   std::vector<int16_t> expected;
   int next = 0;
@@ -73,6 +74,8 @@ TEST(AudioPlayer, StereoStreamsCountBothChannelsInAFrame) {
   AudioPlayer* p = AudioPlayer::initWidthParam(Header(16000, 16, 2));
   ASSERT_TRUE(p->Playing());
   EXPECT_EQ(p->Format().BytesPerFrame(), 4);
+  EXPECT_EQ(p->DeviceFormat().sampleRate, 16000);
+  EXPECT_EQ(p->DeviceFormat().channels, 2);
   auto block = Ramp(7, 2000);  // 1000 stereo frames
   Add(p, block);
   // An odd sample count is not a whole frame: the partial frame is left out rather than shift the rest.
