@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "AudioPlayer.h"
 #include "G711.h"
 #include "RingBuffer.h"
 #include "platform/Log.h"
@@ -137,17 +138,29 @@ int CAudioDecCtrl::ClearBuffer() {
 }
 
 bool CAudioDecCtrl::CreateOutput() {
-  orv::LogLine("CAudioDecCtrl: play sound failed, no audio output can be made ");
-  return false;
+  KDX_AUDIO_INFO info;
+  std::memcpy(&info, m_audioHeader, sizeof info);
+  AudioPlayer* player = AudioPlayer::initWidthParam(info);
+  if (!player->Playing()) {
+    delete player;
+    orv::LogLine("CAudioDecCtrl: play sound failed, no audio output can be made ");
+    return false;
+  }
+  m_pAudioPlayer = player;
+  return true;
 }
 
 void CAudioDecCtrl::AddToOutput(const char* pcm, int len) {
   // Reached only with an output (see CreateOutput); the output takes its own copy of the block.
-  (void)pcm;
-  (void)len;
+  if (len > 0) static_cast<AudioPlayer*>(m_pAudioPlayer)->addAudioData(pcm, static_cast<size_t>(len));
 }
 
-void CAudioDecCtrl::DestroyOutput() { m_pAudioPlayer = nullptr; }
+void CAudioDecCtrl::DestroyOutput() {
+  AudioPlayer* player = static_cast<AudioPlayer*>(m_pAudioPlayer);
+  m_pAudioPlayer = nullptr;
+  player->stopPlayAudio();
+  delete player;
+}
 
 int CAudioDecCtrl::PlaySound() {
   char name[kCodecNameSize + 1];

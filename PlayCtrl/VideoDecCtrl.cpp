@@ -9,7 +9,9 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "OpenGLView20.h"
 #include "RingBuffer.h"
+#include "platform/RunLoop.h"
 #include "Snapshot.h"
 #include "colorspace.h"
 #include "platform/Log.h"
@@ -94,22 +96,77 @@ int CVideoDecCtrl::SetDecDataCallBack(int port, DecCallBack_t callback, void* us
   return 0;
 }
 
+// The GL view of a running decode thread. The main queue makes it inside the host view; the
+// decode thread draws into it and takes it down when it ends. A slot outlives the control while a
+// main-queue task still holds it, and a task for an attachment that has ended makes nothing.
+struct VideoViewSlot {
+  std::mutex mutex;
+  uint64_t generation = 0;
+  orv::View* host = nullptr;
+  OpenGLView20* view = nullptr;
+};
+
 bool CVideoDecCtrl::AttachView(void* hostView) {
-  // No YUV view is built into the library yet: refuse rather than decode into nothing.
-  orv::LogLine("CVideoDecCtrl: start decode failed, no video view can be made in view %p ", hostView);
-  return false;
+  if (!orv::gl::Available()) {
+    // No window has set up GL in this process: a view can never be made.
+    orv::LogLine("CVideoDecCtrl: start decode failed, no video view can be made in view %p ", hostView);
+    return false;
+  }
+  if (!m_viewSlot) m_viewSlot = std::make_shared<VideoViewSlot>();
+  std::shared_ptr<VideoViewSlot> slot = m_viewSlot;
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(slot->mutex);
+    generation = ++slot->generation;
+  }
+  orv::View* host = static_cast<orv::View*>(hostView);
+  orv::DispatchMain([slot, generation, host] {
+    std::lock_guard<std::mutex> lock(slot->mutex);
+    if (slot->generation != generation || slot->view) return;  // the thread has ended already
+    OpenGLView20* view = OpenGLView20::Create();
+    if (!view) {
+      orv::LogLine("CVideoDecCtrl: no GL view can be made, pictures go to the decode callback ");
+      return;
+    }
+    orv::Rect frame = host->Frame();
+    view->SetFrame({0, 0, frame.width, frame.height});
+    view->SetAutoresizingMask(orv::kAutoresizeFlexibleWidth | orv::kAutoresizeFlexibleHeight);
+    host->AddSubview(view);
+    slot->host = host;
+    slot->view = view;
+  });
+  m_pHostView = hostView;
+  return true;
+}
+
+bool CVideoDecCtrl::HasGLView() {
+  if (!m_viewSlot) return false;
+  std::lock_guard<std::mutex> lock(m_viewSlot->mutex);
+  return m_viewSlot->view != nullptr;
 }
 
 void CVideoDecCtrl::DrawPicture(const uint8_t* planes, int width, int height) {
-  // Reached only with an attached view (see AttachView); the planes are packed at `width`.
-  (void)planes;
-  (void)width;
-  (void)height;
+  // The planes are packed at `width`, as the view reads them.
+  std::lock_guard<std::mutex> lock(m_viewSlot->mutex);
+  if (m_viewSlot->view) m_viewSlot->view->displayYUV420pData(const_cast<uint8_t*>(planes), width, height);
 }
 
 void CVideoDecCtrl::DetachView() {
   m_pGLView = nullptr;
   m_pHostView = nullptr;
+  if (!m_viewSlot) return;
+  OpenGLView20* view;
+  {
+    std::lock_guard<std::mutex> lock(m_viewSlot->mutex);
+    ++m_viewSlot->generation;
+    view = m_viewSlot->view;
+    m_viewSlot->view = nullptr;
+    m_viewSlot->host = nullptr;
+  }
+  if (!view) return;
+  view->clearFrame();
+  view->RemoveFromSuperview();
+  view->Release();
 }
 
 void CVideoDecCtrl::JoinEnded() {
@@ -394,7 +451,7 @@ void CVideoDecCtrl::OutputPicture(const AVFrame* f, int flag, double timestamp) 
   m_frameInfo.nVStride = cw;
   m_frameInfo.nUStride = cw;
   m_frameInfo.nFourthStride = 0;
-  if (m_pGLView)
+  if (HasGLView())
     DrawPicture(dy, w, h);
   else
     m_pCallBack(m_nPort, out, len, &m_frameInfo, m_pUser);

@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -68,6 +69,7 @@ class CVideoDecCtrl {
   bool AttachView(void* hostView);
   void DrawPicture(const uint8_t* planes, int width, int height);
   void DetachView();
+  bool HasGLView();
 
   std::mutex m_intakeMutex;
   std::atomic<CRingBuffer*> m_pVideoInBuf{nullptr};
@@ -103,6 +105,7 @@ class CVideoDecCtrl {
 
   void* m_pGLView = nullptr;
   void* m_pHostView = nullptr;
+  std::shared_ptr<struct VideoViewSlot> m_viewSlot;
 
   std::mutex m_snapMutex;
   std::atomic<bool> m_bSnapShot{false};

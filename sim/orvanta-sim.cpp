@@ -1,6 +1,110 @@
-#include <cstdio>
+// Runs the simulated world for the demo: the cloud device service on port 80 of a loopback
+// address, with a demo account and its cameras and recorder. It prints one line
+//   ORVANTA_SIM address=A user=U password=P
+// when it serves, and runs until it is told to end (SIGINT or SIGTERM).
+#include <signal.h>
 
-int main() {
-  std::printf("orvanta-sim: no simulated peers are built yet\n");
-  return 1;
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "CloudSim.h"
+#include "platform/Settings.h"
+
+namespace {
+
+// A fresh secret per run: the world has no built-in passwords.
+std::string RandomText(size_t n) {
+  static const char kAlphabet[] = "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+  std::ifstream r("/dev/urandom", std::ios::binary);
+  std::string s;
+  while (s.size() < n) {
+    unsigned char c = 0;
+    if (!r.read(reinterpret_cast<char*>(&c), 1)) break;
+    if (c < 252) s.push_back(kAlphabet[c % 56]);
+  }
+  return s;
+}
+
+void Usage() {
+  std::printf("usage: orvanta-sim [--address 127.x.y.z] [--user NAME] [--password TEXT]\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string address, user = "demo", password;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--address" && i + 1 < argc) address = argv[++i];
+    else if (a == "--user" && i + 1 < argc) user = argv[++i];
+    else if (a == "--password" && i + 1 < argc) password = argv[++i];
+    else {
+      Usage();
+      return a == "--help" || a == "-h" ? 0 : 2;
+    }
+  }
+  if (!address.empty() && address.rfind("127.", 0) != 0) {
+    std::fprintf(stderr, "orvanta-sim: only loopback addresses (127.0.0.0/8) are served\n");
+    return 2;
+  }
+  if (password.empty()) password = RandomText(12);
+
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // the simulator's threads inherit this
+
+  std::unique_ptr<orvsim::CloudSim> cloud;
+  std::string key = orv::GetSetting("SCRAMBLER_KEY");
+  for (int n = 1; n <= 40 && !cloud; ++n) {
+    std::string a = address.empty() ? "127.77.0." + std::to_string(n) : address;
+    auto c = std::make_unique<orvsim::CloudSim>(a, 80, key);
+    if (c->Start()) cloud = std::move(c);
+    if (!address.empty()) break;
+  }
+  if (!cloud) {
+    std::fprintf(stderr, "orvanta-sim: the cloud service cannot listen on port 80 of %s (port 80 needs root or "
+                         "CAP_NET_BIND_SERVICE)\n", address.empty() ? "127.77.0.1 to 127.77.0.40" : address.c_str());
+    return 1;
+  }
+
+  struct Dev {
+    const char* id;
+    const char* name;
+    int type;
+    int channels;
+  };
+  const Dev devs[] = {{"200000101", "Front door", 1, 1}, {"200000102", "Garden", 1, 1}, {"200000200", "Recorder", 200, 4}};
+  orvsim::CloudAccount account;
+  account.user = user;
+  account.password = password;
+  for (const Dev& d : devs) {
+    orvsim::CloudDevice dev;
+    dev.id = d.id;
+    dev.sn = std::string("SN") + d.id;
+    dev.name = d.name;
+    dev.type = d.type;
+    dev.channelCount = d.channels;
+    dev.channelState = std::string(static_cast<size_t>(d.channels), '1');
+    dev.password = RandomText(10);
+    dev.lanIp = "127.77.1." + std::to_string(&d - devs + 1);
+    cloud->AddDevice(dev);
+    account.devices.push_back(d.id);
+  }
+  cloud->AddAccount(account);
+
+  std::printf("orvanta-sim: cloud service at %s:80 with the account %s: cameras 200000101 (Front door) and "
+              "200000102 (Garden), recorder 200000200 with 4 channels\n", cloud->Address().c_str(), user.c_str());
+  std::printf("orvanta-sim: live video from these devices comes over the peer-to-peer kit, which this world does not run yet\n");
+  std::printf("ORVANTA_SIM address=%s user=%s password=%s\n", cloud->Address().c_str(), user.c_str(), password.c_str());
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&set, &sig);
+  cloud->Stop();
+  std::printf("orvanta-sim: stopped\n");
+  return 0;
 }

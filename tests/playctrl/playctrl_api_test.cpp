@@ -1,6 +1,7 @@
 // The flat interface: ports, refusals and their codes, header and frame checks.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -179,6 +180,8 @@ TEST_F(PlayCtrlApi, RingLimitsRefuseOrDropByDepth) {
 }
 
 TEST_F(PlayCtrlApi, ViewAndSoundOutputAreRefusedWhileNoneCanBeMade) {
+  // No window (so no GL) in this process, and an audio driver that does not exist.
+  setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
   ASSERT_EQ(OpenVideo(2), 0);
   ASSERT_EQ(OpenAudio(2), 0);
   LogWatch log;

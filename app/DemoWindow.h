@@ -1,0 +1,44 @@
+// The demo's window: the three fields and the eighteen buttons (Dear ImGui), the video view, and
+// a pane with the latest log lines.
+#pragma once
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ImGuiRendererGLES2.h"
+#include "ViewController.h"
+#include "platform/Window.h"
+
+class DemoWindow {
+ public:
+  static std::unique_ptr<DemoWindow> Create(ViewController* controller);
+  ~DemoWindow();
+
+  // Handles input, draws one frame and shows it. False once the window was asked to close.
+  bool RunFrame();
+  // Draws one frame and writes it as a PNG file.
+  // Draws one frame and writes it as a PNG file (and hands back its RGBA rows from the top).
+  bool Screenshot(const std::string& path, std::vector<unsigned char>* rgba = nullptr);
+
+  orv::View* VideoView() { return &videoView_; }
+  orv::Window* Window() { return window_.get(); }
+  std::vector<std::string> LogLines();
+
+  static constexpr int kWidth = 980, kHeight = 620;
+
+ private:
+  DemoWindow() = default;
+  void Draw();
+  static void LogSink(const std::string& line, void* self);
+
+  std::unique_ptr<orv::Window> window_;
+  ImGuiRendererGLES2 renderer_;
+  ViewController* vc_ = nullptr;
+  orv::View videoView_;
+  bool imgui_ = false;
+  bool quit_ = false;
+  std::mutex logMutex_;
+  std::deque<std::string> log_;
+};

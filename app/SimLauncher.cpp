@@ -1,0 +1,109 @@
+#include "SimLauncher.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/Log.h"
+
+namespace {
+
+std::string Field(const std::string& line, const std::string& key) {
+  std::string k = " " + key + "=";
+  size_t p = line.find(k);
+  if (p == std::string::npos) return std::string();
+  p += k.size();
+  size_t e = line.find(' ', p);
+  return line.substr(p, e == std::string::npos ? std::string::npos : e - p);
+}
+
+}  // namespace
+
+SimLauncher::~SimLauncher() { Stop(); }
+
+std::string SimLauncher::SimulatorPath() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "orvanta-sim";
+  std::string exe(buf, static_cast<size_t>(n));
+  std::string dir = exe.substr(0, exe.rfind('/'));
+  return dir + "/../sim/orvanta-sim";
+}
+
+bool SimLauncher::Start(const std::string& path) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  pid_ = fork();
+  if (pid_ < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return false;
+  }
+  if (pid_ == 0) {
+    // The world ends with the demo, even when the demo is killed.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    dup2(fds[1], STDOUT_FILENO);
+    execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+    std::fprintf(stderr, "orvanta: cannot start %s: %s\n", path.c_str(), std::strerror(errno));
+    _exit(127);
+  }
+  close(fds[1]);
+  out_ = fds[0];
+  // Wait (bounded) for the line that says where the world is.
+  std::string pending;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char chunk[512];
+    ssize_t n = read(out_, chunk, sizeof chunk);
+    if (n <= 0) break;
+    pending.append(chunk, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      if (line.rfind("ORVANTA_SIM ", 0) == 0) {
+        address_ = Field(line, "address");
+        user_ = Field(line, "user");
+        password_ = Field(line, "password");
+      } else {
+        std::printf("%s\n", line.c_str());
+      }
+    }
+    if (!address_.empty()) break;
+  }
+  if (address_.empty()) {
+    orv::LogLine("orvanta: the simulated world did not start (%s)", path.c_str());
+    Stop();
+    return false;
+  }
+  // Echo what the simulator says from now on; the pipe must not fill up.
+  int fd = out_;
+  drain_ = std::thread([fd] {
+    char chunk[512];
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0) fwrite(chunk, 1, static_cast<size_t>(n), stdout);
+  });
+  return true;
+}
+
+void SimLauncher::Stop() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  if (drain_.joinable()) drain_.join();
+  if (out_ >= 0) close(out_);
+  out_ = -1;
+}

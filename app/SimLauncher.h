@@ -1,0 +1,25 @@
+// Starts the simulated world (the program orvanta-sim beside this one in the build tree) and
+// reads where it serves and with which account.
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+#include <thread>
+
+class SimLauncher {
+ public:
+  ~SimLauncher();
+  // The simulator's path: ../sim/orvanta-sim relative to this program's folder.
+  static std::string SimulatorPath();
+  bool Start(const std::string& path);
+  void Stop();
+  const std::string& Address() const { return address_; }
+  const std::string& User() const { return user_; }
+  const std::string& Password() const { return password_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::thread drain_;
+  std::string address_, user_, password_;
+};

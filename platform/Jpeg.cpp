@@ -1,0 +1,57 @@
+#include "platform/Jpeg.h"
+
+#include <turbojpeg.h>
+
+#include <cstdio>
+#include <unistd.h>
+
+#include "platform/Log.h"
+
+namespace orv {
+
+bool EncodeJpegRgb(const uint8_t* rgb, int width, int height, int stride, int quality, std::vector<uint8_t>* out) {
+  if (!rgb || width <= 0 || height <= 0 || stride < width * 3 || !out) return false;
+  tjhandle h = tjInitCompress();
+  if (!h) return false;
+  unsigned char* jpeg = nullptr;
+  unsigned long size = 0;
+  int q = quality < 1 ? 1 : (quality > 100 ? 100 : quality);
+  int rc = tjCompress2(h, rgb, width, stride, height, TJPF_RGB, &jpeg, &size, TJSAMP_420, q, TJFLAG_ACCURATEDCT);
+  if (rc == 0) out->assign(jpeg, jpeg + size);
+  else LogLine("Jpeg: encoding failed: %s", tjGetErrorStr2(h));
+  tjFree(jpeg);
+  tjDestroy(h);
+  return rc == 0;
+}
+
+bool DecodeJpegRgb(const uint8_t* data, size_t size, std::vector<uint8_t>* rgb, int* width, int* height) {
+  if (!data || size == 0 || !rgb) return false;
+  tjhandle h = tjInitDecompress();
+  if (!h) return false;
+  int w = 0, hgt = 0, sub = 0, cs = 0;
+  bool ok = tjDecompressHeader3(h, data, static_cast<unsigned long>(size), &w, &hgt, &sub, &cs) == 0 && w > 0 &&
+            hgt > 0 && static_cast<long long>(w) * hgt <= (1LL << 28);
+  if (ok) {
+    rgb->resize(static_cast<size_t>(w) * hgt * 3);
+    ok = tjDecompress2(h, data, static_cast<unsigned long>(size), rgb->data(), w, w * 3, hgt, TJPF_RGB, 0) == 0;
+  }
+  tjDestroy(h);
+  if (ok) {
+    *width = w;
+    *height = hgt;
+  }
+  return ok;
+}
+
+bool WriteFileAtomically(const std::string& path, const uint8_t* data, size_t size) {
+  std::string tmp = path + ".part" + std::to_string(getpid());
+  FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (!f) return false;
+  bool ok = std::fwrite(data, 1, size, f) == size;
+  ok = (std::fclose(f) == 0) && ok;
+  if (ok) ok = std::rename(tmp.c_str(), path.c_str()) == 0;
+  if (!ok) std::remove(tmp.c_str());
+  return ok;
+}
+
+}  // namespace orv
