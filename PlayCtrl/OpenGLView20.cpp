@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/GLDrawable.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
 
@@ -138,20 +139,8 @@ void OpenGLView20::destoryFrameAndRenderBuffer() {
 }
 
 GLuint OpenGLView20::compileShader(const char* source, GLenum type) {
-  GLuint shader = glCreateShader(type);
-  glShaderSource(shader, 1, &source, nullptr);
-  glCompileShader(shader);
-  GLint ok = 0;
-  glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
-  if (!ok) {
-    // Reported, and the view stays empty: a broken shader must not end the process.
-    char log[256] = {0};
-    glGetShaderInfoLog(shader, sizeof log, nullptr, log);
-    orv::LogLine("OpenGLView20: shader compile failed: %s", log);
-    glDeleteShader(shader);
-    return 0;
-  }
-  return shader;
+  // Reported, and the view stays empty: a broken shader must not end the process.
+  return orv::gl::CompileShader(type, source, "OpenGLView20");
 }
 
 bool OpenGLView20::loadShader() {

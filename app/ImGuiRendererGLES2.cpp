@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "platform/GLDrawable.h"
+
 #include "platform/Log.h"
 
 namespace {
@@ -24,26 +26,12 @@ const char* kFragment =
     "varying vec4 vcolor;\n"
     "void main() { gl_FragColor = vcolor * texture2D(tex, vuv); }\n";
 
-GLuint Compile(GLenum type, const char* src) {
-  GLuint s = glCreateShader(type);
-  glShaderSource(s, 1, &src, nullptr);
-  glCompileShader(s);
-  GLint ok = 0;
-  glGetShaderiv(s, GL_COMPILE_STATUS, &ok);
-  if (!ok) {
-    char log[256] = {0};
-    glGetShaderInfoLog(s, sizeof log, nullptr, log);
-    orv::LogLine("ImGuiRendererGLES2: shader failed: %s", log);
-    glDeleteShader(s);
-    return 0;
-  }
-  return s;
-}
 
 }  // namespace
 
 bool ImGuiRendererGLES2::Init() {
-  GLuint vs = Compile(GL_VERTEX_SHADER, kVertex), fs = Compile(GL_FRAGMENT_SHADER, kFragment);
+  GLuint vs = orv::gl::CompileShader(GL_VERTEX_SHADER, kVertex, "ImGuiRendererGLES2");
+  GLuint fs = orv::gl::CompileShader(GL_FRAGMENT_SHADER, kFragment, "ImGuiRendererGLES2");
   if (!vs || !fs) {
     if (vs) glDeleteShader(vs);
     if (fs) glDeleteShader(fs);

@@ -147,6 +147,22 @@ GLuint ThreadFramebuffer() {
   return fb;
 }
 
+GLuint CompileShader(GLenum type, const char* source, const char* who) {
+  GLuint shader = glCreateShader(type);
+  glShaderSource(shader, 1, &source, nullptr);
+  glCompileShader(shader);
+  GLint ok = 0;
+  glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+  if (!ok) {
+    char log[256] = {0};
+    glGetShaderInfoLog(shader, sizeof log, nullptr, log);
+    LogLine("%s: shader compile failed: %s", who, log);
+    glDeleteShader(shader);
+    return 0;
+  }
+  return shader;
+}
+
 }  // namespace gl
 
 GLContextRef* GLContextRef::Create() {

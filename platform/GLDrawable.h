@@ -23,6 +23,8 @@ void ClearCurrentContext();
 bool HasExtension(const char* ext);
 // A framebuffer object of the current context (framebuffers are not shared between contexts).
 GLuint ThreadFramebuffer();
+// Compiles one shader; on failure logs "<who>: shader compile failed: <info log>" and returns 0.
+GLuint CompileShader(GLenum type, const char* source, const char* who);
 // Internal: the window hands over its display, configuration and context.
 void InitFromCurrentContext();
 void Shutdown();

@@ -31,21 +31,6 @@ const char* kComposeFragment =
     "uniform sampler2D tex;\n"
     "void main() { gl_FragColor = vec4(texture2D(tex, vuv).rgb, 1.0); }\n";
 
-GLuint Compile(GLenum type, const char* src) {
-  GLuint s = glCreateShader(type);
-  glShaderSource(s, 1, &src, nullptr);
-  glCompileShader(s);
-  GLint ok = 0;
-  glGetShaderiv(s, GL_COMPILE_STATUS, &ok);
-  if (!ok) {
-    char log[256] = {0};
-    glGetShaderInfoLog(s, sizeof log, nullptr, log);
-    LogLine("Window: compositor shader failed: %s", log);
-    glDeleteShader(s);
-    return 0;
-  }
-  return s;
-}
 
 }  // namespace
 
@@ -145,8 +130,8 @@ void Window::Clear(float r, float g, float b) {
 
 namespace {
 GLuint Link(const char* fragment) {
-  GLuint vs = Compile(GL_VERTEX_SHADER, kComposeVertex);
-  GLuint fs = Compile(GL_FRAGMENT_SHADER, fragment);
+  GLuint vs = gl::CompileShader(GL_VERTEX_SHADER, kComposeVertex, "Window");
+  GLuint fs = gl::CompileShader(GL_FRAGMENT_SHADER, fragment, "Window");
   if (!vs || !fs) {
     if (vs) glDeleteShader(vs);
     if (fs) glDeleteShader(fs);
