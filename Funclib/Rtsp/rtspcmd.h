@@ -2,6 +2,7 @@
 // DESCRIBE, Digest-authenticated DESCRIBE, SETUP, PLAY, TEARDOWN), reply reading, the SDP parser
 // and the RTP/RTCP handling the sequence prepares. The parsers are pure (bytes in, records out).
 #pragma once
+#include <netinet/in.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -148,6 +149,7 @@ struct rtsp_ctx_ {
 
   int rtspfd;
   int udpfd[4];
+  struct sockaddr_in serveraddr;  // the RTSP server's address (UDP packets go there)
 
   int cseq;
   char useragent[64];

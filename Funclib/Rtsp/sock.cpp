@@ -185,6 +185,29 @@ int udpclientserver(const char* host, uint16_t serverport, uint16_t localport) {
   return fd;
 }
 
+int udpbindlocal(uint16_t localport) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    RTSP_PRINTERRNO("\"socket\"");
+    return -1;
+  }
+  if (sock_reuseable(fd) != 0) {
+    loge("udp set SO_REUSEADDR fail\n");
+    ::close(fd);
+    return -1;
+  }
+  struct sockaddr_in la;
+  std::memset(&la, 0, sizeof la);
+  la.sin_family = AF_INET;
+  la.sin_port = htons(localport);
+  if (::bind(fd, reinterpret_cast<struct sockaddr*>(&la), sizeof la) != 0) {
+    loge("udp bind loacal port(:%u) fail\n", localport);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 int sock_cansend(int fd) {
   if (fd < 1) return -1;
   int r = pollone(fd, POLLOUT, 0);
