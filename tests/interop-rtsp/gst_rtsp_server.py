@@ -28,20 +28,21 @@ def main():
     ap.add_argument("--user", default="")
     ap.add_argument("--password", default="")
     ap.add_argument("--protocols", choices=["tcp", "udp", "any"], default="any")
-    ap.add_argument("--file", default="", help="serve this H.264 elementary stream instead of encoding")
+    ap.add_argument("--file", default="", help="serve the H.264 track of this Matroska file instead of encoding")
     ap.add_argument("--no-audio", action="store_true")
     ap.add_argument("--count-file", default="", help="written at exit: access units the server sent")
     a = ap.parse_args()
 
     Gst.init(None)
-    for el in ("x264enc", "rtph264pay", "mulawenc", "rtppcmupay", "videotestsrc", "audiotestsrc", "h264parse"):
+    for el in ("x264enc", "rtph264pay", "mulawenc", "rtppcmupay", "videotestsrc", "audiotestsrc", "h264parse",
+               "matroskademux"):
         if Gst.ElementFactory.find(el) is None:
             print("MISSING GStreamer element %s" % el, flush=True)
             sys.exit(77)
 
     if a.file:
-        video = ("filesrc location=%s ! h264parse ! video/x-h264,stream-format=byte-stream,alignment=au,framerate=25/1 "
-                 "! rtph264pay name=pay0 pt=96 config-interval=-1 mtu=1400" % a.file)
+        video = ("filesrc location=%s ! matroskademux ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=-1"
+                 % a.file)
     else:
         threads = "sliced-threads=true threads=4" if a.sliced else "sliced-threads=false threads=1"
         video = ("videotestsrc is-live=true num-buffers=%d pattern=ball ! video/x-raw,width=%d,height=%d,framerate=25/1 "
