@@ -16,6 +16,7 @@
 #include <new>
 
 #include "err.h"
+#include "platform/Log.h"
 #include "mem.h"
 #include "rtspcmd.h"
 #include "sock.h"
@@ -801,6 +802,7 @@ void* streamthread(void* arg) {
 
 void* callbackthread(void* arg) {
   rtsp_ctx_* ctx = static_cast<rtsp_ctx_*>(arg);
+  unsigned heldback = 0, nulluser = 0;
   while (ctx->cbrun.load()) {
     struct pollfd p = {ctx->pipefd[1], POLLIN, 0};
     int r = ::poll(&p, 1, 200);
@@ -832,14 +834,15 @@ void* callbackthread(void* arg) {
     if (type == 0) {
       ext.bIsKey = (head & 4) ? 1 : 0;
       if (!ctx->iframeseen && !ext.bIsKey) {
-        loge("It has not found I Frame yet ,ignor it\n");
+        // A per-frame line: the first always, the rest at the per-frame debug level.
+        if (heldback++ == 0 || orv::LogLevel() >= 2) loge("It has not found I Frame yet ,ignor it\n");
         deliver = false;
       } else {
         ctx->iframeseen = 1;
       }
     }
     if (deliver) {
-      if (!ext.pUserData) std::printf("extData.pUserData is null\n");
+      if (!ext.pUserData && (nulluser++ == 0 || orv::LogLevel() >= 2)) std::printf("extData.pUserData is null\n");
       if (!ctx->datacb) loge("no callback\n");
       else if (ctx->cbrun.load())
         ctx->datacb(reinterpret_cast<long>(ctx), static_cast<unsigned long>(type), reinterpret_cast<char*>(rec + 8), len, &ext);
