@@ -157,7 +157,8 @@ std::string rtsp_session_id(const std::string& value) {
   return trim(semi == std::string::npos ? value : value.substr(0, semi));
 }
 
-int rtsp_digest_challenge(const std::string& head, char realm[33], char nonce[33], bool* stale) {
+int rtsp_digest_challenge(const std::string& head, char realm[kDigestTextMax + 1], char nonce[kDigestTextMax + 1],
+                          bool* stale) {
   // Every WWW-Authenticate line; the Digest one wins.
   size_t pos = 0;
   std::string chal;
@@ -206,8 +207,9 @@ int rtsp_digest_challenge(const std::string& head, char realm[33], char nonce[33
   };
   std::string r, n, s;
   bool hasr = param("realm", &r), hasn = param("nonce", &n);
-  if (hasr && r.size() <= 32) copytext(realm, 33, r);
-  if (hasn && n.size() <= 32) copytext(nonce, 33, n);
+  // Cameras give nonces of 40 characters and more: long texts are taken up to a sane bound.
+  if (hasr && r.size() <= kDigestTextMax) copytext(realm, kDigestTextMax + 1, r);
+  if (hasn && n.size() <= kDigestTextMax) copytext(nonce, kDigestTextMax + 1, n);
   if (stale && param("stale", &s)) *stale = strcasecmp(s.c_str(), "true") == 0;
   if (!hasr) return -1;
   if (!hasn) return -2;
@@ -798,7 +800,7 @@ int rtspDescribeAuth(rtsp_ctx_* ctx) {
     if (r.status == 401) {
       // A stale nonce earns one more try with the new one; anything else means the credentials
       // are wrong, which no reconnection will mend.
-      char oldnonce[33];
+      char oldnonce[kDigestTextMax + 1];
       std::memcpy(oldnonce, ctx->nonce, sizeof oldnonce);
       bool stale = false;
       if (attempt == 0 && rtsp_digest_challenge(r.head, ctx->realm, ctx->nonce, &stale) == 1 && stale &&

@@ -50,9 +50,12 @@ bool rtsp_parse_reply(const char* buf, size_t len, rtsp_reply_* out);
 bool rtsp_header(const std::string& head, const char* name, std::string* value);
 // Session header value without its parameters (";timeout=...").
 std::string rtsp_session_id(const std::string& value);
-// A Digest challenge among the WWW-Authenticate headers: realm and nonce (each at most 32
-// characters, else not taken), the stale flag. 1 when both were found; -1 no realm; -2 no nonce.
-int rtsp_digest_challenge(const std::string& head, char realm[33], char nonce[33], bool* stale);
+// A Digest challenge among the WWW-Authenticate headers: realm and nonce (each at most
+// kDigestTextMax characters, else not taken), the stale flag. 1 when both were found; -1 no realm;
+// -2 no nonce.
+constexpr size_t kDigestTextMax = 255;
+int rtsp_digest_challenge(const std::string& head, char realm[kDigestTextMax + 1], char nonce[kDigestTextMax + 1],
+                          bool* stale);
 // "server_port=a-b" / "client_port=a-b" of a Transport header: the first number or -1.
 int rtsp_transport_port(const std::string& transport, const char* key);
 // The seq= values of RTP-Info, in order (at most 2).
@@ -153,8 +156,8 @@ struct rtsp_ctx_ {
 
   int cseq;
   char useragent[64];
-  char realm[33];
-  char nonce[33];
+  char realm[kDigestTextMax + 1];
+  char nonce[kDigestTextMax + 1];
   bool noauth;
   bool authrefused;
   uint16_t clientport[4];

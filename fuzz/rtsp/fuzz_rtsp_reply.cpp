@@ -24,10 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   uint32_t seqs[2];
   if (rtsp_header(head, "RTP-Info", &v)) (void)rtsp_rtpinfo_seqs(v, seqs);
-  char realm[33] = "", nonce[33] = "";
+  char realm[kDigestTextMax + 1] = "", nonce[kDigestTextMax + 1] = "";
   bool stale = false;
   (void)rtsp_digest_challenge(head, realm, nonce, &stale);
-  if (std::strlen(realm) > 32 || std::strlen(nonce) > 32) __builtin_trap();
+  if (std::strlen(realm) > kDigestTextMax || std::strlen(nonce) > kDigestTextMax) __builtin_trap();
   sdp_mediainfo_ video, audio;
   sdp_parse(body.data(), body.size(), &video, &audio);
   if (video.configlen < 0 || video.configlen > 256 || audio.configlen < 0 || audio.configlen > 256) __builtin_trap();
