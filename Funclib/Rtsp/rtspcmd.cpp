@@ -908,7 +908,8 @@ int rtspPlay(rtsp_ctx_* ctx) {
     for (int i = 0; i < n; ++i) {
       ctx->rtpinfo[i].maxseq = static_cast<uint16_t>(seqs[i]);
       ctx->rtpinfo[i].cycles = 0;
-      ctx->rtpinfo[i].baseseq = seqs[i];
+      // One below the first packet, so that the first interval counts that packet as expected.
+      ctx->rtpinfo[i].baseseq = seqs[i] - 1;
       ctx->rtpinfo[i].seqinit = true;
     }
   }

@@ -161,11 +161,24 @@ TEST_F(Session, PlaysOverTcpAndEndsWithTeardownAndBye) {
   Serve(s, "127.0.7.1");
   ASSERT_NE(c.Play(sim.Url()), 0);
   ASSERT_TRUE(c.Wait([&] { return c.video.size() >= Clip().size() && c.audio.size() >= Clip().size(); }));
+  // A receiver report answering a video sender report: the source, LSR from the report's NTP
+  // time, the extended highest sequence past the wrap, nothing lost.
+  auto u32 = [](const std::vector<uint8_t>& p, size_t o) {
+    return (static_cast<uint32_t>(p[o]) << 24) | (static_cast<uint32_t>(p[o + 1]) << 16) | (p[o + 2] << 8) | p[o + 3];
+  };
+  std::vector<uint8_t> rr;
   ASSERT_TRUE(sim.WaitFor([&] {
     for (auto& p : sim.RtcpReceived())
-      if (p.size() == 60 && p[1] == 201) return true;
+      if (p.size() == 60 && p[0] == 0x81 && p[1] == 201 && u32(p, 8) == 0x11223344 && u32(p, 24) != 0 &&
+          u32(p, 16) >= 65536) {
+        rr = p;
+        return true;
+      }
     return false;
   }, 3000));
+  EXPECT_EQ(u32(rr, 24) & 0xffff, 0x1234u);
+  EXPECT_EQ((u32(rr, 24) >> 16) % 10, 9u);  // the simulator's NTP seconds end in the frame number
+  EXPECT_EQ(u32(rr, 12), 0u);
   EXPECT_EQ(c.Stop(), 1);
   ExpectWholeClip(c);
   {
@@ -286,6 +299,11 @@ TEST_F(Session, LossAndReorderingDropOnlyDamagedFrames) {
     ++k;
   }
   EXPECT_GE(c.video.size(), clip.size() - 4);
+  // The receiver reports count the lost packet.
+  bool counted = false;
+  for (auto& p : sim.RtcpReceived())
+    if (p.size() == 60 && p[1] == 201 && p[8] == 0x11 && ((p[13] << 16) | (p[14] << 8) | p[15]) >= 1) counted = true;
+  EXPECT_TRUE(counted);
   EXPECT_LT(c.video.size(), clip.size());
   EXPECT_EQ(c.video.back(), orvsim::AnnexB4(clip.back()));
 }
