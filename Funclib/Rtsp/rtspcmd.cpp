@@ -614,6 +614,29 @@ void sdp_simple_parse(rtsp_ctx_* ctx, const char* text, size_t len) {
   delete rec;
 }
 
+void dump_sdpinfo(const sdp_mediainfo_* m) {
+  if (!m || !m->name[0]) return;
+  loge("dump media info ----------------%s------------------------->\n", m->name);
+  loge("     codec:%s\n", m->codec);
+  loge("        pt:%d\n", m->pt);
+  loge("       wxh:%dx%d\n", m->width, m->height);
+  loge(" framerate:%d\n", m->framerate);
+  loge("   bitrate:%d\n", m->bitrate);
+  loge("samplerate:%d\n", m->clockrate);
+  loge("   channel:%d\n", m->channels);
+  loge("    contrl:%s\n", m->control);
+  loge(" configlen:%d\n", m->configlen);
+  char line[16 * 3 + 2];
+  size_t n = 0;
+  for (int i = 0; i < m->configlen && i < 256; ++i) {
+    n += static_cast<size_t>(std::snprintf(line + n, sizeof line - n, "%02x ", m->config[i]));
+    if (i % 16 == 15 || i + 1 == m->configlen) {
+      loge("%s\n", line);
+      n = 0;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Digest authentication (RFC 2617, without qop).
 

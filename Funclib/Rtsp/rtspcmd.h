@@ -200,6 +200,8 @@ std::string createAuthenticatorString(rtsp_ctx_* ctx, const char* method, const 
 // closed or the send failed; -2 when no reply came; other negatives on errors.
 int rtspproc(rtsp_ctx_* ctx, const std::string& request, rtsp_reply_* reply, bool keeptail);
 void sdp_simple_parse(rtsp_ctx_* ctx, const char* text, size_t len);
+// Logs one track's SDP fields (when the track's name is set).
+void dump_sdpinfo(const sdp_mediainfo_* m);
 
 // RTP side (rtspclient.cpp).
 int initrtpinfo(rtsp_ctx_* ctx);
