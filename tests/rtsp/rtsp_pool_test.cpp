@@ -170,8 +170,8 @@ TEST_F(Pool, SocketHelpers) {
   EXPECT_EQ(socksend(0, "x", 1), -1);
   sock_closesockpair(sv);
   EXPECT_EQ(sv[0], -1);
-  EXPECT_EQ(tcpconnectserver("no-such-host.invalid", 554, 0), -1);
-  EXPECT_TRUE(Logged("get host ip[no-such-host.invalid] fail"));
+  EXPECT_EQ(tcpconnectserver("", 554, 0), -1);
+  EXPECT_EQ(tcpconnectserver("127.0.7.20", 0, 0), -1);
   in_addr a;
   EXPECT_EQ(hostnametoip("localhost", &a), 1);
   EXPECT_EQ(ntohl(a.s_addr) >> 24, 127u);

@@ -427,6 +427,15 @@ TEST_F(Session, HostNameAndCredentialsInTheUrl) {
   for (auto& r : sim.Requests()) EXPECT_EQ(r.uri.find("Secr3t"), std::string::npos) << r.uri;
 }
 
+TEST_F(Session, LongHostText) {
+  RtspSim::Script s;
+  Serve(s, "127.0.7.19");
+  ASSERT_NE(c.Play("rtsp://0000000000177.0.7.19:" + std::to_string(sim.Port()) + "/live/ch0"), 0);
+  ASSERT_TRUE(c.Wait([&] { return c.video.size() >= Clip().size(); }));
+  c.Stop();
+  ExpectWholeClip(c);
+}
+
 TEST_F(Session, ConnectionFailuresRetryUntilStopped) {
   // Nothing listens on this address: connection events, then a prompt stop.
   ASSERT_NE(c.Play("rtsp://127.0.7.16:9/x", 1, 0, 1, 5, 1), 0);
@@ -462,8 +471,9 @@ TEST(Realplay, RefusedParameters) {
     EXPECT_EQ(realplay(&p), 0) << c.url;
   }
   EXPECT_EQ(stopplay(0), -1);
-  // A long host name and an empty user and password are accepted.
-  std::string url = "rtsp://" + std::string(60, 'h') + ".invalid:8554/a/b";
+  // A host text of 16 characters and more and an empty user and password are accepted (the
+  // address in octal digits: no name lookup leaves the machine).
+  std::string url = "rtsp://000000000177.0.7.17:8554/a/b";
   char empty[1] = "";
   realplay_param_ p = {&url[0], empty, empty, 0, 1, 0, 0, 5, 0, +ev, +dat, nullptr};
   long h = realplay(&p);
