@@ -220,13 +220,15 @@ int socksend(int fd, const void* buf, int len) {
   if (sock_cansend(fd) != 1) return 0;
   const char* p = static_cast<const char*>(buf);
   int sent = 0;
+  // A peer that stops reading must not hold the sender for ever: about a second of retries.
+  int retries = 10000;
   while (sent < len) {
     ssize_t n = ::send(fd, p + sent, static_cast<size_t>(len - sent), MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<int>(n);
       continue;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && --retries > 0) {
       usleep(100);
       continue;
     }

@@ -170,6 +170,15 @@ TEST_F(Pool, SocketHelpers) {
   EXPECT_EQ(socksend(0, "x", 1), -1);
   sock_closesockpair(sv);
   EXPECT_EQ(sv[0], -1);
+  // A peer that never reads: the send gives up (part sent, logged) instead of hanging.
+  ASSERT_EQ(sock_socketpair(sv), 0);
+  sock_nonblocking(sv[1]);
+  std::vector<char> huge(8 << 20, 'q');
+  int sent = socksend(sv[1], huge.data(), static_cast<int>(huge.size()));
+  EXPECT_GT(sent, 0);
+  EXPECT_LT(sent, static_cast<int>(huge.size()));
+  EXPECT_TRUE(Logged("socksend send fail, pack lost"));
+  sock_closesockpair(sv);
   EXPECT_EQ(tcpconnectserver("", 554, 0), -1);
   EXPECT_EQ(tcpconnectserver("127.0.7.20", 0, 0), -1);
   in_addr a;
