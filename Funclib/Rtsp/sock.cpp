@@ -228,9 +228,13 @@ int socksend(int fd, const void* buf, int len) {
       sent += static_cast<int>(n);
       continue;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && --retries > 0) {
-      usleep(100);
-      continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      if (--retries > 0) {
+        usleep(100);
+        continue;
+      }
+      loge("socksend send fail, pack lost:%d\n", len);
+      return sent;
     }
     loge("socksend send fail, pack lost:%d\n", len);
     return n < 0 ? -1 : sent;
