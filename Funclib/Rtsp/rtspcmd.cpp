@@ -703,12 +703,12 @@ int rtspproc(rtsp_ctx_* ctx, const std::string& request, rtsp_reply_* reply, boo
         return -1;
       }
       if (mlen == 0) break;
+      // A request of the server is passed over; a reply is taken whatever CSeq it echoes (cameras
+      // get it wrong, and a connection carries one request at a time).
       rtsp_reply_ r;
       bool isreply = rtsp_parse_reply(reinterpret_cast<const char*>(acc.data()), static_cast<size_t>(mlen), &r);
-      std::string cseq;
-      bool ours = isreply && (!rtsp_header(r.head, "CSeq", &cseq) || std::atoi(cseq.c_str()) == ctx->cseq);
       acc.erase(acc.begin(), acc.begin() + mlen);
-      if (!ours) continue;
+      if (!isreply) continue;
       *reply = std::move(r);
       if (!keeptail) acc.clear();
       return 1;

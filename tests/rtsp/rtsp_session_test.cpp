@@ -221,6 +221,7 @@ TEST_F(Session, PlaysOverTcpAndEndsWithTeardownAndBye) {
   EXPECT_EQ(reqs[2].Header("Transport"), "RTP/AVP/TCP;unicast;interleaved=0-1");
   EXPECT_EQ(reqs[3].Header("Transport"), "RTP/AVP/TCP;unicast;interleaved=2-3");
   EXPECT_EQ(reqs[4].Header("Range"), "npt=0.000-");
+  EXPECT_TRUE(Logged("ipc has disable auth, pass it"));
   ASSERT_TRUE(sim.WaitFor([&] {
     int byes = 0;
     for (auto& p : sim.RtcpReceived()) byes += p.size() == 8 && p[0] == 0x81 && p[1] == 203;
