@@ -440,9 +440,6 @@ void parse_section(const char* p, const char* end, sdp_mediainfo_* m) {
       }
       // The map of the section's first format, or the first map when the formats do not say.
       if (gotrtpmap && static_cast<int>(pt) != m->pt) continue;
-      if (m->pt >= 0 && static_cast<int>(pt) != m->pt && !gotrtpmap) {
-        // remember, but a later map of the first format replaces it
-      }
       bool exact = m->pt < 0 || static_cast<int>(pt) == m->pt;
       copytext(m->codec, sizeof m->codec, codec);
       m->clockrate = n >= 3 ? static_cast<int>(clock) : 0;
