@@ -615,17 +615,16 @@ loss_ playtcp(rtsp_ctx_* ctx, uint32_t* lastdata) {
   return LOSS_STOP;
 }
 
+// The UDP sockets were bound before SETUP (not connected: a server may send from another of its
+// addresses than the one we reached); every track set up has its server ports.
 bool openudp(rtsp_ctx_* ctx) {
   int count = ctx->media[1].name[0] ? 4 : 2;
   for (int i = 0; i < count; ++i) {
-    // Not connected: a server may send from another of its addresses than the one we reached.
-    ctx->udpfd[i] = ctx->serverport[i] ? udpbindlocal(ctx->clientport[i]) : -1;
-    if (ctx->udpfd[i] < 0) {
+    if (ctx->udpfd[i] < 0 || ctx->serverport[i] == 0) {
       loge("create udp sock i:%d, serverport(%d) localport(%d) fail, BUG!!!!!!!!\n", i, ctx->serverport[i],
            ctx->clientport[i]);
       return false;
     }
-    sock_recvbuffsize(ctx->udpfd[i], 1 << 20);
   }
   return true;
 }

@@ -845,6 +845,18 @@ int rtspSetup(rtsp_ctx_* ctx) {
       loge("rtspSetup, no video track\n");
       return -1;
     }
+    if (ctx->transport != 1) {
+      // The ports are bound before SETUP: the server may send as soon as PLAY is answered.
+      for (int k = 2 * track; k < 2 * track + 2; ++k) {
+        if (ctx->udpfd[k] < 0) ctx->udpfd[k] = udpbindlocal(ctx->clientport[k]);
+        if (ctx->udpfd[k] < 0) {
+          loge("create udp sock i:%d, serverport(%d) localport(%d) fail, BUG!!!!!!!!\n", k, ctx->serverport[k],
+               ctx->clientport[k]);
+          return -1;
+        }
+        sock_recvbuffsize(ctx->udpfd[k], 1 << 20);
+      }
+    }
     char transport[128];
     if (ctx->transport == 1)
       std::snprintf(transport, sizeof transport, "Transport: RTP/AVP/TCP;unicast;interleaved=%d-%d\r\n", 2 * track,

@@ -164,13 +164,14 @@ TEST_P(Gst, FramesDecodeAndMatchTheServedCount) {
   EXPECT_GT(r.audioPackets, 0u);
 }
 
+// UDP port bases below the ephemeral range (the server's own UDP ports come from it).
 INSTANTIATE_TEST_SUITE_P(Rtsp, Gst,
                          ::testing::Values(Case{"Tcp", "127.0.7.101", 1, 0, false, false},
-                                           Case{"Udp", "127.0.7.102", 0, 47710, false, false},
+                                           Case{"Udp", "127.0.7.102", 0, 27710, false, false},
                                            Case{"TcpDigest", "127.0.7.103", 1, 0, true, false},
-                                           Case{"UdpDigest", "127.0.7.104", 0, 47720, true, false},
+                                           Case{"UdpDigest", "127.0.7.104", 0, 27720, true, false},
                                            Case{"TcpSliced", "127.0.7.105", 1, 0, false, true},
-                                           Case{"UdpSlicedDigest", "127.0.7.106", 0, 47730, true, true}),
+                                           Case{"UdpSlicedDigest", "127.0.7.106", 0, 27730, true, true}),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 TEST(GstAuth, WrongPasswordEndsInTheAuthenticationEvent) {

@@ -244,7 +244,7 @@ TEST_P(Variants, EveryFrameArrivesWhole) {
   GetParam().script(s);
   Serve(s, GetParam().addr);
   ASSERT_NE(c.Play(sim.Url(), GetParam().transport, GetParam().portbase), 0);
-  ASSERT_TRUE(c.Wait([&] { return c.video.size() >= Clip().size(); })) << c.video.size();
+  ASSERT_TRUE(c.Wait([&] { return c.video.size() >= Clip().size() && c.audio.size() >= Clip().size(); })) << c.video.size();
   if (GetParam().transport != 1) {
     // Receiver reports on the RTCP socket after the server's sender reports.
     EXPECT_TRUE(sim.WaitFor([&] {
@@ -258,6 +258,8 @@ TEST_P(Variants, EveryFrameArrivesWhole) {
   EXPECT_EQ(c.audio.size(), Clip().size());
 }
 
+// UDP port bases lie below the system's ephemeral range, so no other socket of a parallel test
+// holds them.
 INSTANTIATE_TEST_SUITE_P(
     Rtsp, Variants,
     ::testing::Values(
@@ -278,8 +280,8 @@ INSTANTIATE_TEST_SUITE_P(
                   s.sessionTimeoutParam = false;
                   s.rtpInfo = false;
                 }},
-        Variant{"Udp", "127.0.7.6", 0, 47610, [](RtspSim::Script&) {}},
-        Variant{"UdpCsrcExtensionPadding", "127.0.7.7", 0, 47620, [](RtspSim::Script& s) { s.csrcEvery = 2; }}),
+        Variant{"Udp", "127.0.7.6", 0, 27610, [](RtspSim::Script&) {}},
+        Variant{"UdpCsrcExtensionPadding", "127.0.7.7", 0, 27620, [](RtspSim::Script& s) { s.csrcEvery = 2; }}),
     [](const ::testing::TestParamInfo<Variant>& i) { return std::string(i.param.name); });
 
 TEST_F(Session, LossAndReorderingDropOnlyDamagedFrames) {
@@ -362,7 +364,7 @@ TEST_F(Session, SilentUdpServerTimesOutWithoutDisconnectEvent) {
   RtspSim::Script s;
   s.fault = RtspSim::Fault::kSilentAfterPlay;
   Serve(s, "127.0.7.12");
-  ASSERT_NE(c.Play(sim.Url(), 0, 47630, 0, /*nodata=*/1, 0), 0);
+  ASSERT_NE(c.Play(sim.Url(), 0, 27630, 0, /*nodata=*/1, 0), 0);
   ASSERT_TRUE(c.Wait([&] { return c.Count(6) == 1; }, 6000));
   c.Stop();
   EXPECT_EQ(c.events, (std::vector<unsigned>{0, 2, 4, 6, 5}));
