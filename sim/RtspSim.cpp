@@ -369,6 +369,7 @@ void RtspSim::HandleRequest(Conn& c, const std::string& req) {
       std::lock_guard<std::mutex> l(mu_);
       sdp = BuildSdp();
     }
+    for (size_t p; (p = sdp.find("%URL%")) != std::string::npos;) sdp.replace(p, 5, r.uri);
     SendReply(c, reply("200 OK", "Content-Type: application/sdp\r\nContent-Base: " + r.uri + "/\r\n", sdp));
   } else if (r.method == "SETUP") {
     int track = r.uri.size() >= s.audioControl.size() &&

@@ -53,7 +53,8 @@ class RtspSim {
     std::string nonce = "5f3e0c1a9b7d";
     bool nonceBeforeRealm = false;  // challenge lists the nonce first
     // SDP: empty means the standard one built from the stream (sprop-parameter-sets, no
-    // dimensions); "%VIDEO_SPROP%" in a custom SDP is replaced by the parameter sets.
+    // dimensions); in a custom SDP "%VIDEO_SPROP%" is replaced by the parameter sets and "%URL%"
+    // by the DESCRIBE request's URL.
     std::string sdp;
     std::string videoControl = "trackID=1";
     std::string audioControl = "trackID=2";

@@ -284,6 +284,33 @@ INSTANTIATE_TEST_SUITE_P(
         Variant{"UdpCsrcExtensionPadding", "127.0.7.7", 0, 27620, [](RtspSim::Script& s) { s.csrcEvery = 2; }}),
     [](const ::testing::TestParamInfo<Variant>& i) { return std::string(i.param.name); });
 
+TEST_F(Session, CameraSdpWithOwnAttributesAndAbsoluteControls) {
+  RtspSim::Script s;
+  s.sdp =
+      "v=0\r\no=- 0 0 IN IP4 127.0.7.20\r\ns=cam\r\nt=0 0\r\n"
+      "m=audio 0 RTP/AVP 0\r\na=control:%URL%/trackID=2\r\n"
+      "m=video 0 RTP/AVP 96\r\nb=AS:768\r\na=rtpmap:96 H264/90000\r\na=x-dimensions:352,288\r\na=x-framerate: 12\r\n"
+      "a=fmtp:96 config=00000001674d;packetization-mode=1\r\na=control:%URL%/trackID=1\r\n";
+  Serve(s, "127.0.7.20");
+  ASSERT_NE(c.Play(sim.Url()), 0);
+  ASSERT_TRUE(c.Wait([&] { return c.video.size() >= Clip().size() && c.audio.size() >= Clip().size(); }));
+  c.Stop();
+  ExpectWholeClip(c);
+  ASSERT_EQ(c.desc.size(), 1u);
+  const NetSDK_VIDEO_PARAM& v = c.desc[0].videoParam;
+  EXPECT_EQ(v.width, 352);
+  EXPECT_EQ(v.height, 288);
+  EXPECT_EQ(v.framerate, 12);
+  EXPECT_EQ(v.bitrate, 768);
+  EXPECT_EQ(v.configLen, 6);
+  EXPECT_STREQ(c.desc[0].audioParam.codec, "PCMU");  // from the static table: no rtpmap
+  EXPECT_EQ(c.desc[0].audioParam.bitrate, 64000);
+  auto reqs = sim.Requests();
+  ASSERT_GE(reqs.size(), 4u);
+  EXPECT_EQ(reqs[2].uri, sim.Url() + "/trackID=1");
+  EXPECT_EQ(reqs[3].uri, sim.Url() + "/trackID=2");
+}
+
 TEST_F(Session, LossAndReorderingDropOnlyDamagedFrames) {
   RtspSim::Script s;
   s.dropPackets = {20};
