@@ -56,8 +56,20 @@ class GstRtspServerProcess {
       port_ = std::stoi(line.substr(6));
       return State::kReady;
     }
+    // No python3 or no GStreamer modules: the child ends with 77.
+    int st = 0;
+    bool ended77 = false;
+    for (int i = 0; i < 100 && pid_ > 0; ++i) {
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        ended77 = WIFEXITED(st) && WEXITSTATUS(st) == 77;
+        pid_ = -1;
+        break;
+      }
+      usleep(10000);
+    }
     Stop();
-    return line.compare(0, 7, "MISSING") == 0 ? State::kMissing : State::kFailed;
+    if (line.empty() && ended77) message_ = "/usr/bin/python3 with gi and GstRtspServer not found";
+    return line.compare(0, 7, "MISSING") == 0 || ended77 ? State::kMissing : State::kFailed;
   }
 
   void Stop() {
