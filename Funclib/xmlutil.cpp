@@ -1,0 +1,401 @@
+#include "xmlutil.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/Log.h"
+
+namespace {
+
+const char kDecl[] = "<?xml version=\"1.0\" encoding=\"GB2312\" ?>";
+const char kBodyOpen[] = "<MESSAGE_BODY>";
+const char kBodyClose[] = "</MESSAGE_BODY>";
+
+void LogMasked(const char* fmt, const char* text) {
+  // Received texts may carry passwords: they reach the log only masked.
+  std::string masked = orv::MaskSecrets(text ? text : "");
+  orv::LogLine(fmt, masked.c_str());
+}
+
+std::string EnvelopeText(const char* type, const char* code, const char* flag, const char* body,
+                         bool bufferForm) {
+  std::string s = kDecl;
+  if (bufferForm) s += '\n';
+  s += "<XML_VELMAR>\n<MESSAGE_HEADER\nMsg_type=\"";
+  s += type ? type : "";
+  s += "\"\nMsg_code=\"";
+  s += code ? code : "";
+  s += "\"\nMsg_flag=\"";
+  s += flag ? flag : "";
+  s += "\"\n/>";
+  if (bufferForm) s += '\n';
+  if (body && body[0]) {
+    s += "<MESSAGE_BODY>\n";
+    s += body;
+    s += "\n</MESSAGE_BODY>\n</XML_VELMAR>";
+  } else {
+    s += "<MESSAGE_BODY/>\n</XML_VELMAR>";
+  }
+  return s;
+}
+
+// Copies a header value; false when it is longer than the output can hold.
+bool CopyHeaderValue(char* out, const char* value) {
+  size_t n = std::strlen(value);
+  if (n >= static_cast<size_t>(kXmlHeaderValueSize)) {
+    out[0] = '\0';
+    return false;
+  }
+  std::memcpy(out, value, n + 1);
+  return true;
+}
+
+void PutLe32(unsigned char* p, uint32_t v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+  p[2] = static_cast<unsigned char>(v >> 16);
+  p[3] = static_cast<unsigned char>(v >> 24);
+}
+
+void PutLe16(unsigned char* p, uint16_t v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+}
+
+uint32_t GetLe32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+int MakeXMLRequest(char* buf, int size, const char* type, const char* code, const char* flag,
+                   const char* body) {
+  if (!buf || size <= 0) return -1;
+  std::string s = EnvelopeText(type, code, flag, body, true);
+  // Written with the limit size - 1: at most size - 2 characters and the NUL.
+  if (size < 2 || s.size() > static_cast<size_t>(size - 2)) {
+    buf[0] = '\0';
+    orv::LogLine("xmlutil: request of %zu characters does not fit a buffer of %d", s.size(), size);
+    return -1;
+  }
+  std::memcpy(buf, s.c_str(), s.size() + 1);
+  return static_cast<int>(s.size());
+}
+
+int MakeXMLRequest(std::string& out, const char* type, const char* code, const char* flag,
+                   const char* body) {
+  out = EnvelopeText(type, code, flag, body, false);
+  return static_cast<int>(out.size());
+}
+
+int MakeXMLRequest(std::string& out, const char* type, long code, const char* flag,
+                   const char* body) {
+  char num[32];
+  std::snprintf(num, sizeof num, "%d", static_cast<int>(code));
+  return MakeXMLRequest(out, type, num, flag, body);
+}
+
+int GetMessageHeader(char* text, char* type, char* code, char* flag) {
+  size_t capacity = text ? std::strlen(text) + 1 : 0;
+  return GetMessageHeader(text, capacity, type, code, flag);
+}
+
+int GetMessageHeader(char* text, size_t capacity, char* type, char* code, char* flag) {
+  if (!type || !code || !flag) return -1;
+  for (int attempt = 0;; attempt++) {
+    type[0] = code[0] = flag[0] = '\0';
+    if (!text) return -1;
+    if (!std::strstr(text, "<XML_VELMAR>")) {
+      LogMasked("xmlutil: Invalid message, <XML_VELMAR> not found:\n%s\n", text);
+      return -1;
+    }
+    if (!std::strstr(text, "</XML_VELMAR>")) {
+      LogMasked("xmlutil: Invalid message, </XML_VELMAR> not found:\n%s\n", text);
+      return -1;
+    }
+    if (std::strstr(text, "ALARM_REPORT_MESSAGE")) {
+      if (std::strstr(text, "\"0\"\"")) {
+        LogMasked("xmlutil: GetMessageHeader detect bad ALARM_REPORT_MESSAGE message: %s\n", text);
+        return -1;
+      }
+      if (std::strstr(text, "<MESSAGE_BODY></MESSAGE_BODY>") ||
+          std::strstr(text, "<MESSAGE_BODY>\n</MESSAGE_BODY>")) {
+        orv::LogLine("xmlutil: GetMessageHeader detect bad ALARM_REPORT_MESSAGE message, msg body is empty");
+        return -1;
+      }
+    }
+
+    TiXmlDocument doc;
+    doc.Parse(text, nullptr, TIXML_DEFAULT_ENCODING);
+    if (doc.Error()) {
+      char* bodyTag = std::strstr(text, kBodyOpen);
+      if (!bodyTag) {
+        LogMasked("xmlutil: Invalid message, <MESSAGE_BODY> not found: %s\n", text);
+        return -1;
+      }
+      if (attempt > 0) return -1;
+      LogMasked("xmlutil: ixmlParseBuffer message failed, clear msg boday and try again: %s\n", text);
+      static const char kEmptyTail[] = "<MESSAGE_BODY></MESSAGE_BODY>\n</XML_VELMAR>";
+      size_t at = static_cast<size_t>(bodyTag - text);
+      if (at + sizeof kEmptyTail > capacity) {
+        orv::LogLine("xmlutil: no room to drop the message body, message refused");
+        return -1;
+      }
+      std::memcpy(bodyTag, kEmptyTail, sizeof kEmptyTail);
+      continue;
+    }
+
+    TiXmlElement* root = doc.FirstChildElement();
+    TiXmlElement* header = root ? root->FirstChildElement("MESSAGE_HEADER") : nullptr;
+    if (!header) return -2;
+    bool fits = true;
+    for (const TiXmlAttribute* a = header->FirstAttribute(); a; a = a->Next()) {
+      const char* name = a->Name();
+      if (std::strcmp(name, "Msg_type") == 0)
+        fits = CopyHeaderValue(type, a->Value()) && fits;
+      else if (std::strcmp(name, "Msg_code") == 0)
+        fits = CopyHeaderValue(code, a->Value()) && fits;
+      else if (std::strcmp(name, "Msg_flag") == 0)
+        fits = CopyHeaderValue(flag, a->Value()) && fits;
+    }
+    if (!fits) {
+      orv::LogLine("xmlutil: header value longer than %d characters, message refused",
+                   kXmlHeaderValueSize - 1);
+      type[0] = code[0] = flag[0] = '\0';
+      return -6;
+    }
+    if (!type[0]) return -3;
+    if (!code[0]) return -4;
+    if (!flag[0]) return -5;
+    return 0;
+  }
+}
+
+int GetMessageBody(const char* text, char** body) {
+  if (!text || !body) return -1;
+  const char* open = std::strstr(text, kBodyOpen);
+  const char* close = std::strstr(text, kBodyClose);
+  if (!open || !close) return -1;
+  const char* start = open + (sizeof kBodyOpen - 1);
+  if (close < start) return -1;
+  size_t n = static_cast<size_t>(close - start);
+  char* copy = new char[n + 1];
+  std::memcpy(copy, start, n);
+  copy[n] = '\0';
+  *body = copy;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TiXmlNode* SelectNode(TiXmlNode* node, const char* name) {
+  if (!node || !name) return nullptr;
+  for (TiXmlNode* c = node->FirstChild(); c; c = c->NextSibling())
+    if (std::strcmp(c->Value(), name) == 0) return c;
+  return nullptr;
+}
+
+TiXmlElement* SelectElement(TiXmlNode* node, const char* name) {
+  TiXmlNode* n = SelectNode(node, name);
+  return n ? n->ToElement() : nullptr;
+}
+
+const char* GetNodeText(TiXmlNode* element, const char* name) {
+  if (!element) return nullptr;
+  TiXmlNode* n = name ? SelectNode(element, name) : element;
+  for (; n; n = n->FirstChild())
+    if (n->ToText()) return n->Value();
+  return nullptr;
+}
+
+int SetNodeText(TiXmlNode* element, const char* name, const char* text) {
+  TiXmlNode* n = SelectNode(element, name);
+  if (!n) return -2;
+  if (!text) text = "";
+  if (n->ToElement()) {
+    if (!n->FirstChild())
+      n->LinkEndChild(new TiXmlText(text));
+    else
+      n->FirstChild()->SetValue(text);
+    return 0;
+  }
+  if (n->ToText()) {
+    n->SetValue(text);
+    return 0;
+  }
+  return -1;
+}
+
+int AddNode(TiXmlNode* element, const char* name, const char* text) {
+  if (!element || !name) return -1;
+  TiXmlElement* e = new TiXmlElement(name);
+  e->LinkEndChild(new TiXmlText(text ? text : ""));
+  element->LinkEndChild(e);
+  return 0;
+}
+
+int AddNode(TiXmlNode* element, const char* name, int value) {
+  char num[16];
+  std::snprintf(num, sizeof num, "%d", value);
+  return AddNode(element, name, num);
+}
+
+bool LoadFromString(TiXmlDocument& document, const char* text, TiXmlEncoding encoding) {
+  if (!text) return false;
+  document.Parse(text, nullptr, encoding);
+  return !document.Error();
+}
+
+int GetXml(const TiXmlDocument& document, char* buf, int size) {
+  if (!buf || size <= 0) return 0;
+  std::string s;
+  s << document;
+  size_t n = s.size();
+  if (n > static_cast<size_t>(size - 1)) n = static_cast<size_t>(size - 1);
+  std::memcpy(buf, s.data(), n);
+  buf[n] = '\0';
+  return static_cast<int>(n);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void PutDevFrameHead(unsigned char out[kDevFrameHeadSize], int32_t payloadLength) {
+  PutLe32(out, kDevFrameSync);
+  PutLe32(out + 4, static_cast<uint32_t>(payloadLength));
+}
+
+bool IsDevMediaPayload(const void* payload, size_t length) {
+  return payload && length >= 4 && GetLe32(static_cast<const unsigned char*>(payload)) == kDevMediaTag;
+}
+
+int ParseDevMediaHeader(const void* payload, size_t length, DevMediaHeader* out) {
+  if (!out || length < kDevMediaHeaderSize || !IsDevMediaPayload(payload, length)) return -1;
+  const unsigned char* p = static_cast<const unsigned char*>(payload);
+  out->frameType = p[5];
+  out->dataLength = GetLe32(p + 8);
+  out->timestamp = GetLe32(p + 12);
+  out->data = p + kDevMediaHeaderSize;
+  if (out->dataLength > length - kDevMediaHeaderSize) return -2;
+  return 0;
+}
+
+bool MakeTalkAudioPayload(const KDX_AudioData& packet, std::string& out) {
+  out.clear();
+  if (packet.length > 0xFFFFu || (packet.length > 0 && !packet.data)) return false;
+  char text[512];
+  int n = std::snprintf(text, sizeof text,
+                        "%s\n<XML_VELMAR>\n<MESSAGE_HEADER\nMsg_type=\"MEDIA_DATA_MESSAGE\"\n"
+                        "Msg_code=\"3\"\nMsg_flag=\"0\"\n/>\n<MESSAGE_BODY>\n<POS\nStartPos=\"0\"\n"
+                        "DataLen=\"%d\"\n/>\n</MESSAGE_BODY>\n</XML_VELMAR>",
+                        kDecl, static_cast<int>(packet.length) + 20);
+  out.assign(text, static_cast<size_t>(n));
+  out.append(4, '\0');
+  unsigned char head[20];
+  PutLe32(head, packet.timestamp);
+  PutLe32(head + 4, packet.timestamp);
+  PutLe16(head + 8, static_cast<uint16_t>(packet.seq16));
+  PutLe16(head + 10, static_cast<uint16_t>(packet.length));
+  PutLe32(head + 12, 0x01010111u);
+  PutLe32(head + 16, packet.seq32);
+  out.append(reinterpret_cast<const char*>(head), sizeof head);
+  if (packet.length) out.append(reinterpret_cast<const char*>(packet.data), packet.length);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+CDevFrameReader::CDevFrameReader(int32_t maxPayload) : m_maxPayload(maxPayload > 0 ? maxPayload : 1) {}
+
+void CDevFrameReader::Restore() {
+  if (m_terminator == SIZE_MAX) return;
+  if (m_appendedNul) {
+    if (m_buf.size() == m_terminator + 1) m_buf.pop_back();
+  } else if (m_terminator < m_buf.size()) {
+    m_buf[m_terminator] = m_savedByte;
+  }
+  m_terminator = SIZE_MAX;
+  m_appendedNul = false;
+}
+
+void CDevFrameReader::Push(const void* data, size_t length) {
+  Restore();
+  if (!data || !length) return;
+  const char* p = static_cast<const char*>(data);
+  m_buf.insert(m_buf.end(), p, p + length);
+}
+
+void CDevFrameReader::Reset() {
+  m_terminator = SIZE_MAX;
+  m_appendedNul = false;
+  m_buf.clear();
+  m_start = 0;
+  m_skipped = 0;
+  m_noiseWordSet = false;
+  m_noiseWord = 0;
+}
+
+CDevFrameReader::Result CDevFrameReader::Next(Frame* frame) {
+  Restore();
+  // Drop consumed bytes now and then so the buffer does not creep forward forever.
+  if (m_start > 0 && (m_start >= 65536 || m_start * 2 >= m_buf.size())) {
+    m_buf.erase(m_buf.begin(), m_buf.begin() + static_cast<std::ptrdiff_t>(m_start));
+    m_start = 0;
+  }
+  {
+    size_t avail = m_buf.size() - m_start;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(m_buf.data()) + m_start;
+    // Find the sync word; keep the last three bytes when there is none, as they may begin one.
+    size_t pos = 0;
+    while (pos + 4 <= avail && GetLe32(p + pos) != kDevFrameSync) pos++;
+    if (pos > 0) {
+      if (!m_noiseWordSet) {
+        unsigned char w[4] = {0, 0, 0, 0};
+        std::memcpy(w, p, pos < 4 ? pos : 4);
+        m_noiseWord = GetLe32(w);
+        m_noiseWordSet = true;
+      }
+      m_skipped += pos;
+      m_start += pos;
+      avail -= pos;
+      p += pos;
+    }
+    if (avail < kDevFrameHeadSize) return kNeedMore;
+    if (GetLe32(p) != kDevFrameSync) return kNeedMore;
+
+    int32_t len = static_cast<int32_t>(GetLe32(p + 4));
+    if (frame) {
+      frame->skipped = m_skipped;
+      frame->noiseWord = m_noiseWord;
+      frame->length = len;
+      frame->payload = nullptr;
+    }
+    if (len < 1 || len > m_maxPayload) {
+      m_start += kDevFrameHeadSize;
+      m_skipped = 0;
+      m_noiseWordSet = false;
+      return kBadLength;
+    }
+    if (avail < kDevFrameHeadSize + static_cast<size_t>(len)) return kNeedMore;
+
+    size_t payloadAt = m_start + kDevFrameHeadSize;
+    size_t end = payloadAt + static_cast<size_t>(len);
+    // Terminate the text in place; the byte under the NUL (the next frame's) comes back later.
+    m_terminator = end;
+    if (end == m_buf.size()) {
+      m_appendedNul = true;
+      m_buf.push_back('\0');
+    } else {
+      m_savedByte = m_buf[end];
+      m_buf[end] = '\0';
+    }
+    m_start = end;
+    m_skipped = 0;
+    m_noiseWordSet = false;
+    if (frame) frame->payload = m_buf.data() + payloadAt;
+    return kFrame;
+  }
+}

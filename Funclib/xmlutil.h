@@ -1,0 +1,138 @@
+// The device message envelope, the device frame and the small XML helpers shared by every device
+// session. Pure functions and one I/O-free frame reader: no sockets, no threads, no globals.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include <tinyxml.h>
+
+#include "FuncDefine.h"
+
+// ---------------------------------------------------------------------------------------------
+// Envelope.
+
+// Size of each of GetMessageHeader's three outputs; values keep at most 255 characters.
+constexpr int kXmlHeaderValueSize = 256;
+
+// Writes the envelope (character-buffer form) into buf and returns its length without the NUL.
+// The text is written with the limit size - 1, so at most size - 2 characters fit; a request that
+// does not fit is not written (buf becomes empty) and the result is -1.
+int MakeXMLRequest(char* buf, int size, const char* type, const char* code, const char* flag,
+                   const char* body);
+// String forms: the same text without the line feeds after "?>" and after the header's "/>".
+int MakeXMLRequest(std::string& out, const char* type, const char* code, const char* flag,
+                   const char* body);
+int MakeXMLRequest(std::string& out, const char* type, long code, const char* flag,
+                   const char* body);
+
+// Reads Msg_type, Msg_code and Msg_flag of a received text into three buffers of
+// kXmlHeaderValueSize bytes. 0 all found; -1 not a message; -2 no MESSAGE_HEADER; -3/-4/-5 type,
+// code or flag missing or empty; -6 a value longer than 255 characters (the message is refused,
+// never cut). A text that does not parse may have its body dropped in place: the rewrite is made
+// only when it fits in `capacity` bytes (the text's buffer size, NUL included); otherwise -1.
+int GetMessageHeader(char* text, size_t capacity, char* type, char* code, char* flag);
+// Same, with the rewrite kept within the text's own length (capacity = strlen(text) + 1).
+int GetMessageHeader(char* text, char* type, char* code, char* flag);
+
+// 0 and a new NUL-terminated copy (free with delete[]) of what stands between "<MESSAGE_BODY>"
+// and "</MESSAGE_BODY>"; -1 when either is missing or the closing tag does not follow.
+int GetMessageBody(const char* text, char** body);
+
+// ---------------------------------------------------------------------------------------------
+// Helpers on TinyXML's document model.
+
+// First direct child whose value equals name, whatever its kind.
+TiXmlNode* SelectNode(TiXmlNode* node, const char* name);
+// First direct child whose value equals name when that child is an element, else null.
+TiXmlElement* SelectElement(TiXmlNode* node, const char* name);
+// Text reached by following first children from the named child (or from element itself when
+// name is null); null when there is no such child or no text node on the way.
+const char* GetNodeText(TiXmlNode* element, const char* name);
+// 0 set; -2 no child of that name; -1 the child is neither an element nor a text node.
+int SetNodeText(TiXmlNode* element, const char* name, const char* text);
+int AddNode(TiXmlNode* element, const char* name, const char* text);
+int AddNode(TiXmlNode* element, const char* name, int value);
+bool LoadFromString(TiXmlDocument& document, const char* text,
+                    TiXmlEncoding encoding = TIXML_DEFAULT_ENCODING);
+// The document's stream form, cut to size - 1 characters, always NUL-terminated (size > 0);
+// returns the number of characters written.
+int GetXml(const TiXmlDocument& document, char* buf, int size);
+
+// ---------------------------------------------------------------------------------------------
+// Device frame: sync word, signed 32-bit payload length, payload (little-endian).
+
+constexpr uint32_t kDevFrameSync = 0x51589158u;
+constexpr size_t kDevFrameHeadSize = 8;
+constexpr uint32_t kDevMediaTag = 0x1A2B3C4Du;
+constexpr size_t kDevMediaHeaderSize = 16;
+constexpr uint8_t kDevMediaTypeAudio = 2;
+
+// Longest payloads of the readers.
+constexpr int32_t kDevComMaxPayload = 15728640;     // device command session
+constexpr int32_t kDirectMaxPayload = 2097152;      // direct session
+constexpr int32_t kP2PMaxPayload = 512000 - 8;      // peer-to-peer reassembly buffer
+
+void PutDevFrameHead(unsigned char out[kDevFrameHeadSize], int32_t payloadLength);
+
+// A payload that begins with kDevMediaTag.
+bool IsDevMediaPayload(const void* payload, size_t length);
+
+struct DevMediaHeader {
+  uint8_t frameType;   // 2 audio, anything else video (handed on as the frame flag)
+  uint32_t dataLength;
+  uint32_t timestamp;
+  const unsigned char* data;  // points into the payload, dataLength bytes
+};
+
+// 0 parsed; -1 not a media payload (too short or no tag); -2 the data length exceeds the payload
+// less the 16-byte header.
+int ParseDevMediaHeader(const void* payload, size_t length, DevMediaHeader* out);
+
+// The whole payload of a talk-audio message (text, four zero bytes, 20-byte header, audio).
+// false, and out empty, when the packet's audio is missing or longer than 65535 bytes (the header
+// holds a 16-bit length).
+bool MakeTalkAudioPayload(const KDX_AudioData& packet, std::string& out);
+
+// Finds frames in a byte stream that may hold noise: bytes before a sync word are skipped, a
+// frame whose length is below 1 or above the limit is refused and the search goes on after its
+// head. Feed it whatever arrives (any split); take frames with Next.
+class CDevFrameReader {
+ public:
+  enum Result {
+    kNeedMore = 0,   // no whole frame buffered yet
+    kFrame = 1,      // payload/length describe one frame
+    kBadLength = 2,  // a head with an unusable length was dropped (length says which)
+  };
+  struct Frame {
+    char* payload = nullptr;  // writable; payload[length] is 0; valid until the next call
+    int32_t length = 0;
+    size_t skipped = 0;       // noise bytes dropped before this head (since the last report)
+    uint32_t noiseWord = 0;   // the first four noise bytes as a little-endian word
+  };
+
+  explicit CDevFrameReader(int32_t maxPayload);
+
+  void Push(const void* data, size_t length);
+  Result Next(Frame* frame);
+  void Reset();
+
+  size_t Buffered() const { return m_buf.size() - m_start; }
+  int32_t MaxPayload() const { return m_maxPayload; }
+
+ private:
+  void Restore();
+
+  int32_t m_maxPayload;
+  std::vector<char> m_buf;
+  size_t m_start = 0;
+  size_t m_skipped = 0;
+  uint32_t m_noiseWord = 0;
+  bool m_noiseWordSet = false;
+  size_t m_terminator = SIZE_MAX;  // where a NUL was written over a buffered byte
+  char m_savedByte = 0;
+  bool m_appendedNul = false;
+};
