@@ -1,8 +1,12 @@
 #include "xmlutil.h"
 
+#include <arpa/inet.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "platform/Log.h"
 
@@ -399,3 +403,329 @@ CDevFrameReader::Result CDevFrameReader::Next(Frame* frame) {
     return kFrame;
   }
 }
+
+// ---------------------------------------------------------------------------------------------
+// Reply parsers.
+
+namespace {
+
+// Cut copy into a fixed field: at most size - 1 characters and a NUL.
+void CopyBounded(char* out, size_t size, const char* value) {
+  size_t n = std::strlen(value);
+  if (n > size - 1) n = size - 1;
+  std::memcpy(out, value, n);
+  out[n] = '\0';
+}
+
+// Parses text and finds root -> MESSAGE_BODY -> name. Returns 0 and the element, or -1/-2/-3.
+int FindBodyElement(TiXmlDocument& doc, const char* text, const char* name, TiXmlNode** node) {
+  *node = nullptr;
+  if (!text) return -1;
+  doc.Parse(text, nullptr, TIXML_DEFAULT_ENCODING);
+  if (doc.Error()) return -1;
+  TiXmlNode* body = SelectNode(doc.FirstChildElement(), "MESSAGE_BODY");
+  if (!body) return -2;
+  *node = SelectNode(body, name);
+  return 0;
+}
+
+int FindBodyElement(TiXmlDocument& doc, const char* text, const char* name, TiXmlElement** elem) {
+  TiXmlNode* node;
+  int rc = FindBodyElement(doc, text, name, &node);
+  *elem = node ? node->ToElement() : nullptr;
+  if (rc) return rc;
+  return *elem ? 0 : -3;
+}
+
+template <typename F>
+void ForEachAttribute(const TiXmlElement* e, F f) {
+  for (const TiXmlAttribute* a = e->FirstAttribute(); a; a = a->Next()) f(a->Name(), a->Value());
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 0;
+}
+
+// One attribute of a USER_AUTH_RESPONSE-like element into a 256-byte output.
+int GetBodyAttributeText(const char* text, const char* element, const char* attr, char* out) {
+  if (!out) return -1;
+  out[0] = '\0';
+  TiXmlDocument doc;
+  TiXmlNode* node;
+  int rc = FindBodyElement(doc, text, element, &node);
+  if (rc) return rc;
+  TiXmlElement* e = node ? node->ToElement() : nullptr;
+  if (!e) return -4;
+  const char* v = e->Attribute(attr);
+  if (!v) return -3;
+  CopyBounded(out, kXmlTextOutSize, v);
+  return 0;
+}
+
+}  // namespace
+
+int GetSessionID(const char* text, std::string& id) {
+  id.clear();
+  TiXmlDocument doc;
+  TiXmlElement* e;
+  int rc = FindBodyElement(doc, text, "USER_AUTH_RESPONSE", &e);
+  if (rc) return rc;
+  ForEachAttribute(e, [&](const char* n, const char* v) {
+    if (std::strcmp(n, "Sessionid") == 0) id = v;
+  });
+  return 0;
+}
+
+int GetNVRChannels(const char* text, char* out) {
+  return GetBodyAttributeText(text, "USER_AUTH_RESPONSE", "MAXChannels", out);
+}
+
+int GetPictureLen(const char* text, char* out) {
+  return GetBodyAttributeText(text, "PICTURE", "FILE_LEN", out);
+}
+
+int GetLiveStreamParam(const char* text, LIVE_STREAM_PARAM_t* param) {
+  if (!param) return -1;
+  std::memset(param, 0, sizeof *param);
+  TiXmlDocument doc;
+  TiXmlElement* trans;
+  int rc = FindBodyElement(doc, text, "TRANS_PARAM", &trans);
+  if (rc) return rc;
+  ForEachAttribute(trans, [&](const char* n, const char* v) {
+    if (!std::strcmp(n, "StreamID")) param->StreamID = std::atoi(v);
+    else if (!std::strcmp(n, "VideoStream")) param->VideoStream = std::atoi(v);
+    else if (!std::strcmp(n, "AudioEnable")) param->AudioEnable = std::atoi(v);
+    else if (!std::strcmp(n, "Multicast")) param->Multicast = std::atoi(v);
+    else if (!std::strcmp(n, "MulticastAddress")) param->MulticastAddress = inet_addr(v);
+    else if (!std::strcmp(n, "VideoPort")) param->VideoPort = std::atoi(v);
+    else if (!std::strcmp(n, "AudioPort")) param->AudioPort = std::atoi(v);
+    else if (!std::strcmp(n, "UseTcp")) param->UseTcp = std::atoi(v);
+  });
+  if (!param->UseTcp) {
+    if (param->Multicast && param->MulticastAddress == 0) {
+      orv::LogLine("xmltuil: multicast but no multicast address!");
+      return -1;
+    }
+    if (param->AudioEnable && param->AudioPort == 0) {
+      orv::LogLine("xmlutil: audioenable but no audio port!");
+      return -1;
+    }
+  }
+  TiXmlNode* body = trans->Parent();
+  TiXmlNode* vnode = SelectNode(body, "VIDEO_PARAM");
+  TiXmlElement* video = vnode ? vnode->ToElement() : nullptr;
+  if (!video) return -3;
+  ForEachAttribute(video, [&](const char* n, const char* v) {
+    if (!std::strcmp(n, "Encoder")) CopyBounded(param->VideoEncoder, sizeof param->VideoEncoder, v);
+    else if (!std::strcmp(n, "Width")) param->Width = std::atoi(v);
+    else if (!std::strcmp(n, "Height")) param->Height = std::atoi(v);
+    else if (!std::strcmp(n, "Framerate")) param->Framerate = std::atoi(v);
+    else if (!std::strcmp(n, "Bitrate")) param->VideoBitrate = std::atoi(v);
+    else if (!std::strcmp(n, "Config")) {
+      // Two hex digits to a byte; a last odd digit is ignored, and at most 256 bytes are kept.
+      size_t bytes = std::strlen(v) / 2;
+      if (bytes > sizeof param->Config) bytes = sizeof param->Config;
+      std::memset(param->Config, 0, sizeof param->Config);
+      for (size_t i = 0; i < bytes; i++)
+        param->Config[i] = static_cast<unsigned char>((HexDigit(v[2 * i]) << 4) | HexDigit(v[2 * i + 1]));
+      param->ConfigLen = static_cast<int32_t>(bytes);
+    }
+  });
+  if (!param->AudioEnable) return 0;
+  TiXmlNode* anode = SelectNode(body, "AUDIO_PARAM");
+  TiXmlElement* audio = anode ? anode->ToElement() : nullptr;
+  if (!audio) return -3;
+  ForEachAttribute(audio, [&](const char* n, const char* v) {
+    if (!std::strcmp(n, "Encoder")) CopyBounded(param->AudioEncoder, sizeof param->AudioEncoder, v);
+    else if (!std::strcmp(n, "SampleRate")) param->SampleRate = std::atoi(v);
+    else if (!std::strcmp(n, "SampleWidth")) param->SampleWidth = std::atoi(v);
+    else if (!std::strcmp(n, "Channels")) param->Channels = std::atoi(v);
+    else if (!std::strcmp(n, "Bitrate")) param->AudioBitrate = std::atoi(v);
+  });
+  return 0;
+}
+
+int GetAlarmList(const char* text, ALARM_ITEM** items) {
+  if (!items) return -1;
+  *items = nullptr;
+  TiXmlDocument doc;
+  TiXmlElement* report;
+  int rc = FindBodyElement(doc, text, "ALARM_REPORT_PARAM", &report);
+  if (rc) return rc;
+  TiXmlNode* first = SelectNode(report, "ALARM_ITEM");
+  if (!first) return -3;
+  int count = 0;
+  for (TiXmlNode* n = first; n; n = n->NextSibling())
+    if (!std::strcmp(n->Value(), "ALARM_ITEM")) count++;
+  ALARM_ITEM* list = new ALARM_ITEM[count];
+  std::memset(list, 0, sizeof(ALARM_ITEM) * static_cast<size_t>(count));
+  int i = 0;
+  for (TiXmlNode* n = first; n; n = n->NextSibling()) {
+    if (std::strcmp(n->Value(), "ALARM_ITEM") != 0) continue;
+    ALARM_ITEM& item = list[i++];
+    for (TiXmlElement* c = n->FirstChildElement(); c; c = c->NextSiblingElement()) {
+      if (!std::strcmp(c->Value(), "ALARM_TIME")) {
+        ForEachAttribute(c, [&](const char* a, const char* v) {
+          if (!std::strcmp(a, "Year")) item.Year = std::atoi(v);
+          else if (!std::strcmp(a, "Month")) item.Month = std::atoi(v);
+          else if (!std::strcmp(a, "Day")) item.Day = std::atoi(v);
+          else if (!std::strcmp(a, "WDay")) item.WDay = std::atoi(v);
+          else if (!std::strcmp(a, "Hour")) item.Hour = std::atoi(v);
+          else if (!std::strcmp(a, "Minute")) item.Minute = std::atoi(v);
+          else if (!std::strcmp(a, "Second")) item.Second = std::atoi(v);
+        });
+      } else if (!std::strcmp(c->Value(), "ALARM_INFO")) {
+        ForEachAttribute(c, [&](const char* a, const char* v) {
+          if (!std::strcmp(a, "Alarm_code")) item.Alarm_code = std::atoi(v);
+          else if (!std::strcmp(a, "Alarm_flag")) item.Alarm_flag = std::atoi(v);
+          else if (!std::strcmp(a, "Alarm_level")) item.Alarm_level = std::atoi(v);
+          else if (!std::strcmp(a, "Alarm_data")) CopyBounded(item.Alarm_data, sizeof item.Alarm_data, v);
+        });
+      }
+    }
+  }
+  *items = list;
+  return count;
+}
+
+int GetAudioRTPParam(const char* text, int* rtpRecvPort, int* isAac, int* sampleRate,
+                     int* bitsPerSample, int* channels, int* connectionType) {
+  if (!rtpRecvPort || !isAac || !sampleRate || !bitsPerSample || !channels || !connectionType)
+    return -1;
+  TiXmlDocument doc;
+  TiXmlElement* e;
+  int rc = FindBodyElement(doc, text, "RA_START_RESPONSE", &e);
+  if (rc) return rc;
+  *isAac = 0;
+  *sampleRate = 8000;
+  *bitsPerSample = 16;
+  *channels = 1;
+  *connectionType = 0;
+  ForEachAttribute(e, [&](const char* n, const char* v) {
+    if (!std::strcmp(n, "AudioCodec")) *isAac = std::strstr(v, "AAC") ? 1 : 0;
+    else if (!std::strcmp(n, "Samplerate")) *sampleRate = std::atoi(v);
+    else if (!std::strcmp(n, "BitsPerSample")) *bitsPerSample = std::atoi(v);
+    else if (!std::strcmp(n, "Channels")) *channels = std::atoi(v);
+    else if (!std::strcmp(n, "RTPRecvPort")) *rtpRecvPort = std::atoi(v);
+    else if (!std::strcmp(n, "ConnectionType")) *connectionType = std::atoi(v);
+  });
+  return 0;
+}
+
+int GetXmlPosAndDataLen(const char* text, long long* pos, int* dataLen, long long defaultStart) {
+  if (!pos || !dataLen) return -1;
+  *pos = -1;
+  *dataLen = 0;
+  TiXmlDocument doc;
+  TiXmlElement* e;
+  int rc = FindBodyElement(doc, text, "POS", &e);
+  if (rc) return rc;
+  bool haveFileStart = false;
+  long long fileStart = 0;
+  ForEachAttribute(e, [&](const char* n, const char* v) {
+    if (!std::strcmp(n, "StartPos")) *pos = std::atoll(v);
+    else if (!std::strcmp(n, "FileStartPos")) {
+      fileStart = std::atoll(v);
+      haveFileStart = true;
+    } else if (!std::strcmp(n, "DataLen")) *dataLen = std::atoi(v);
+  });
+  // Wrapping arithmetic: outside numbers must not make the sum undefined.
+  *pos = static_cast<long long>(static_cast<unsigned long long>(*pos) +
+                                static_cast<unsigned long long>(haveFileStart ? fileStart : defaultStart));
+  return 0;
+}
+
+int GetFileTransportPort(const char* body, unsigned short* port, int* type,
+                         unsigned long* fileLength) {
+  if (!body || !port || !type || !fileLength) return -1;
+  TiXmlDocument doc;
+  doc.Parse(body, nullptr, TIXML_DEFAULT_ENCODING);
+  if (doc.Error()) return -1;
+  TiXmlElement* e = doc.FirstChildElement();
+  if (!e) return -2;
+  *port = 0;
+  *type = 0;
+  *fileLength = 0;
+  ForEachAttribute(e, [&](const char* n, const char* v) {
+    if (!std::strcmp(n, "Port")) *port = static_cast<unsigned short>(std::atoi(v));
+    else if (!std::strcmp(n, "Type")) *type = std::atoi(v);
+    else if (!std::strcmp(n, "FileLength")) *fileLength = static_cast<unsigned long>(std::atol(v));
+  });
+  return 0;
+}
+
+int GetNVRIPCStatus(const char* text, char* out) {
+  if (!out) return -1;
+  out[0] = '\0';
+  if (!text) return -1;
+  if (!std::strstr(text, "<XML_VELMAR>")) {
+    LogMasked("Invalid message, <XML_VELMAR> not found:\n%s", text);
+    return -1;
+  }
+  if (!std::strstr(text, "</XML_VELMAR>")) {
+    LogMasked("Invalid message, </XML_VELMAR> not found:\n%s", text);
+    return -1;
+  }
+  if (std::strstr(text, "ALARM_REPORT_MESSAGE")) {
+    if (std::strstr(text, "\"0\"\"")) {
+      orv::LogLine("GetMessageHeader detect bad ALARM_REPORT_MESSAGE message ");
+      return -1;
+    }
+    if (std::strstr(text, "<MESSAGE_BODY></MESSAGE_BODY>") ||
+        std::strstr(text, "<MESSAGE_BODY>\n</MESSAGE_BODY>")) {
+      orv::LogLine("GetMessageHeader detect bad ALARM_REPORT_MESSAGE message, msg body is empty ");
+      return -1;
+    }
+  }
+  TiXmlDocument doc;
+  doc.Parse(text, nullptr, TIXML_DEFAULT_ENCODING);
+  if (doc.Error()) {
+    if (!std::strstr(text, kBodyOpen)) LogMasked("Invalid message, <MESSAGE_BODY> not found: %s", text);
+    return -1;
+  }
+  TiXmlElement* root = doc.FirstChildElement();
+  TiXmlElement* header = root ? root->FirstChildElement("MESSAGE_HEADER") : nullptr;
+  if (!header) return -2;
+  ForEachAttribute(header, [&](const char* n, const char* v) {
+    if (!std::strcmp(n, "Ipcs_stat")) CopyBounded(out, kXmlTextOutSize, v);
+  });
+  return out[0] ? 0 : -3;
+}
+
+// ---------------------------------------------------------------------------------------------
+// SDK clock.
+
+namespace {
+std::atomic<bool> g_clockFrozen{false};
+std::atomic<int64_t> g_clockValue{0};   // the frozen value
+std::atomic<int64_t> g_clockOffset{0};  // added to the real clock when not frozen
+}  // namespace
+
+int32_t nowtotimestamp() {
+  if (g_clockFrozen.load()) return static_cast<int32_t>(g_clockValue.load());
+  return static_cast<int32_t>(static_cast<int64_t>(std::time(nullptr)) + g_clockOffset.load());
+}
+
+namespace orv {
+
+void SetSdkClockForTest(int32_t seconds) {
+  g_clockValue.store(seconds);
+  g_clockFrozen.store(true);
+}
+
+void AdvanceSdkClock(int32_t seconds) {
+  if (g_clockFrozen.load())
+    g_clockValue.fetch_add(seconds);
+  else
+    g_clockOffset.fetch_add(seconds);
+}
+
+void ClearSdkClockForTest() {
+  g_clockFrozen.store(false);
+  g_clockOffset.store(0);
+}
+
+}  // namespace orv

@@ -136,3 +136,66 @@ class CDevFrameReader {
   char m_savedByte = 0;
   bool m_appendedNul = false;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Device reply parsers. Each parses a whole received text; 0 success, -1 not XML, -2 the root has
+// no MESSAGE_BODY child, -3 the named element is missing or not an element; others as noted.
+// A missing attribute is never an error: its field keeps its cleared or default value.
+
+// Stream description of a "CMD_STREAM_START" reply.
+struct LIVE_STREAM_PARAM_t {
+  int32_t StreamID;
+  int32_t VideoStream;
+  int32_t AudioEnable;
+  int32_t Multicast;
+  uint32_t MulticastAddress;   // network byte order; all ones when the text is not an address
+  int32_t VideoPort;
+  int32_t AudioPort;
+  int32_t UseTcp;
+  char VideoEncoder[256];
+  int32_t Width;
+  int32_t Height;
+  int32_t Framerate;
+  int32_t VideoBitrate;
+  unsigned char Config[256];   // codec configuration decoded from hex
+  int32_t ConfigLen;
+  char AudioEncoder[256];
+  int32_t SampleRate;
+  int32_t SampleWidth;
+  int32_t Channels;
+  int32_t AudioBitrate;
+};
+
+// Size of the callers' text outputs (GetNVRChannels, GetPictureLen, GetNVRIPCStatus); the values
+// keep at most 255 characters.
+constexpr size_t kXmlTextOutSize = 256;
+
+int GetSessionID(const char* text, std::string& id);
+// -4 when USER_AUTH_RESPONSE (PICTURE) is missing or not an element, -3 without the attribute.
+int GetNVRChannels(const char* text, char* out);
+int GetPictureLen(const char* text, char* out);
+// -1 also for a UDP stream that announces multicast without an address, or audio without a port.
+int GetLiveStreamParam(const char* text, LIVE_STREAM_PARAM_t* param);
+// The number of alarms (1 or more) and *items a new array (delete[]); -3 also without ALARM_ITEM.
+int GetAlarmList(const char* text, ALARM_ITEM** items);
+int GetAudioRTPParam(const char* text, int* rtpRecvPort, int* isAac, int* sampleRate,
+                     int* bitsPerSample, int* channels, int* connectionType);
+int GetXmlPosAndDataLen(const char* text, long long* pos, int* dataLen, long long defaultStart);
+// Reads the first element of a message body; -2 when the body has no element.
+int GetFileTransportPort(const char* body, unsigned short* port, int* type,
+                         unsigned long* fileLength);
+// -2 without MESSAGE_HEADER, -3 when Ipcs_stat is absent or empty.
+int GetNVRIPCStatus(const char* text, char* out);
+
+// ---------------------------------------------------------------------------------------------
+// The SDK's clock: wall-clock time in whole seconds since the epoch, on which session timers
+// (heartbeats, watchdogs, record segments) count.
+int32_t nowtotimestamp();
+
+namespace orv {
+// Tests drive the SDK clock instead of waiting: freeze it at a value, move it on, or let it run
+// again from the real time.
+void SetSdkClockForTest(int32_t seconds);
+void AdvanceSdkClock(int32_t seconds);
+void ClearSdkClockForTest();
+}  // namespace orv
