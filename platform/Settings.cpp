@@ -11,6 +11,7 @@ namespace {
 // One line per setting; keep the README's table in step.
 const std::vector<SettingInfo> kSettings = {
     {"DEBUG", "0", "diagnostic detail: 0 normal, 1 more, 2 per-frame lines"},
+    {"SCRAMBLER_KEY", "orvanta_cloud_service_key", "first key of the cloud login scrambler (the cloud service must hold the same)"},
 };
 
 std::mutex& OverrideMutex() {
