@@ -39,22 +39,33 @@ typedef struct __STREAM_AV_PARAM {
 
 #pragma pack(pop)
 
+/* Checked in C and in C++ alike: both sides of the flat interfaces must agree on the layout. */
 #ifdef __cplusplus
-static_assert(sizeof(NetSDK_VIDEO_PARAM) == 536, "NetSDK_VIDEO_PARAM size");
-static_assert(offsetof(NetSDK_VIDEO_PARAM, width) == 256, "width offset");
-static_assert(offsetof(NetSDK_VIDEO_PARAM, framerate) == 268, "framerate offset");
-static_assert(offsetof(NetSDK_VIDEO_PARAM, config) == 276, "config offset");
-static_assert(offsetof(NetSDK_VIDEO_PARAM, configLen) == 532, "configLen offset");
-static_assert(sizeof(NetSDK_AUDIO_PARAM) == 276, "NetSDK_AUDIO_PARAM size");
-static_assert(offsetof(NetSDK_AUDIO_PARAM, samplerate) == 256, "samplerate offset");
-static_assert(offsetof(NetSDK_AUDIO_PARAM, bitrate) == 272, "audio bitrate offset");
-static_assert(sizeof(__STREAM_AV_PARAM) == 848, "__STREAM_AV_PARAM size");
-static_assert(offsetof(__STREAM_AV_PARAM, bHaveVideo) == 32, "has-video offset");
-static_assert(offsetof(__STREAM_AV_PARAM, bHaveAudio) == 34, "has-audio offset");
-static_assert(offsetof(__STREAM_AV_PARAM, videoParam) == 36, "video half offset");
-static_assert(offsetof(__STREAM_AV_PARAM, audioParam) == 572, "audio half offset");
-static_assert(offsetof(__STREAM_AV_PARAM, videoParam.configLen) == 568, "config length offset");
-static_assert(offsetof(__STREAM_AV_PARAM, audioParam.bitrate) == 844, "audio bitrate offset");
+#define ORV_AVPARAM_ASSERT(cond, text) static_assert(cond, text)
+#else
+#define ORV_AVPARAM_ASSERT(cond, text) _Static_assert(cond, text)
 #endif
+ORV_AVPARAM_ASSERT(sizeof(NetSDK_VIDEO_PARAM) == 536, "NetSDK_VIDEO_PARAM size");
+ORV_AVPARAM_ASSERT(offsetof(NetSDK_VIDEO_PARAM, width) == 256, "width offset");
+ORV_AVPARAM_ASSERT(offsetof(NetSDK_VIDEO_PARAM, height) == 260, "height offset");
+ORV_AVPARAM_ASSERT(offsetof(NetSDK_VIDEO_PARAM, reserved) == 264, "reserved offset");
+ORV_AVPARAM_ASSERT(offsetof(NetSDK_VIDEO_PARAM, framerate) == 268, "framerate offset");
+ORV_AVPARAM_ASSERT(offsetof(NetSDK_VIDEO_PARAM, bitrate) == 272, "video bitrate offset");
+ORV_AVPARAM_ASSERT(offsetof(NetSDK_VIDEO_PARAM, config) == 276, "config offset");
+ORV_AVPARAM_ASSERT(offsetof(NetSDK_VIDEO_PARAM, configLen) == 532, "configLen offset");
+ORV_AVPARAM_ASSERT(sizeof(NetSDK_AUDIO_PARAM) == 276, "NetSDK_AUDIO_PARAM size");
+ORV_AVPARAM_ASSERT(offsetof(NetSDK_AUDIO_PARAM, samplerate) == 256, "samplerate offset");
+ORV_AVPARAM_ASSERT(offsetof(NetSDK_AUDIO_PARAM, bitspersample) == 260, "bits per sample offset");
+ORV_AVPARAM_ASSERT(offsetof(NetSDK_AUDIO_PARAM, channels) == 264, "channels offset");
+ORV_AVPARAM_ASSERT(offsetof(NetSDK_AUDIO_PARAM, framerate) == 268, "audio framerate offset");
+ORV_AVPARAM_ASSERT(offsetof(NetSDK_AUDIO_PARAM, bitrate) == 272, "audio bitrate offset");
+ORV_AVPARAM_ASSERT(sizeof(__STREAM_AV_PARAM) == 848, "__STREAM_AV_PARAM size");
+ORV_AVPARAM_ASSERT(offsetof(__STREAM_AV_PARAM, bHaveVideo) == 32, "has-video offset");
+ORV_AVPARAM_ASSERT(offsetof(__STREAM_AV_PARAM, bHaveAudio) == 34, "has-audio offset");
+ORV_AVPARAM_ASSERT(offsetof(__STREAM_AV_PARAM, videoParam) == 36, "video half offset");
+ORV_AVPARAM_ASSERT(offsetof(__STREAM_AV_PARAM, audioParam) == 572, "audio half offset");
+ORV_AVPARAM_ASSERT(offsetof(__STREAM_AV_PARAM, videoParam.configLen) == 568, "config length offset");
+ORV_AVPARAM_ASSERT(offsetof(__STREAM_AV_PARAM, audioParam.bitrate) == 844, "audio bitrate offset");
+#undef ORV_AVPARAM_ASSERT
 
 #endif

@@ -1,3 +1,5 @@
+// gcc 12 reports a false maybe-uninitialized inside std::regex when built with sanitizers.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "platform/Log.h"
 
 #include <atomic>

@@ -86,11 +86,12 @@ inline bool FindParameterSets(const uint8_t* cfg, size_t n, NalRange& sps, NalRa
   return haveSps && havePps;
 }
 
-// Bytes in front of an AAC frame's raw data: 7 for an ADTS header, 11 for four bytes and an ADTS
-// header, else 4 (an RTP AU header section).
+// Bytes in front of an AAC frame's raw data: an ADTS header (7 bytes, 9 with its CRC), four bytes
+// and an ADTS header, else 4 (an RTP AU header section).
 inline size_t AacHeaderLength(const uint8_t* p, size_t n) {
-  if (n >= 2 && p[0] == 0xFF && p[1] >= 0xF0) return 7;
-  if (n >= 6 && p[4] == 0xFF && p[5] >= 0xF0) return 11;
+  // protection_absent is the low bit of the second byte: 0 means a 16-bit CRC follows the header.
+  if (n >= 2 && p[0] == 0xFF && p[1] >= 0xF0) return (p[1] & 1) ? 7 : 9;
+  if (n >= 6 && p[4] == 0xFF && p[5] >= 0xF0) return (p[5] & 1) ? 11 : 13;
   return 4;
 }
 

@@ -113,7 +113,6 @@ bool WriteAll(int fd, const uint8_t* p, size_t n, off_t at) {
 // One track's sample tables and chunk buffer. Only what has reached the file is "committed":
 // the movie box describes committed samples only, so tables and data always agree.
 struct Track {
-  bool present = false;
   uint32_t timescale = 0;
   uint32_t delta = 0;
   uint32_t chunkLength = 0;              // samples per chunk
@@ -492,7 +491,7 @@ class CMP4Writer {
   }
 };
 
-// Opening checks of the video record; fills the parameter sets. Null-terminates nothing in place.
+// Opening checks of the video record (read only); fills the parameter sets.
 bool ParseVideo(const NetSDK_VIDEO_PARAM* v, std::vector<uint8_t>& sps, std::vector<uint8_t>& pps) {
   if (strncmp(v->codec, "H264", sizeof v->codec) != 0) {
     Mp4Log(0, "ZV_MP4_OpenWrite: unsupport video codec, :%.*s, support only H264", int(sizeof v->codec), v->codec);
@@ -588,7 +587,6 @@ void* ZV_MP4_OpenWrite(const char* path, NetSDK_VIDEO_PARAM* video, NetSDK_AUDIO
              video->framerate);
       return fail(EINVAL);
     }
-    w->m_v.present = true;
     w->m_v.timescale = 1000;
     w->m_v.delta = uint32_t(1000 / video->framerate);
     w->m_v.chunkLength = uint32_t(video->framerate);
@@ -611,7 +609,6 @@ void* ZV_MP4_OpenWrite(const char* path, NetSDK_VIDEO_PARAM* video, NetSDK_AUDIO
              audio->framerate, audio->channels);
       return fail(EINVAL);
     }
-    w->m_a.present = true;
     w->m_a.timescale = uint32_t(audio->samplerate);
     w->m_a.delta = uint32_t(audio->samplerate / (int64_t(audio->framerate) * audio->channels));
     w->m_a.chunkLength = uint32_t(20 * audio->framerate);

@@ -1,0 +1,18 @@
+// The region allocator under the frame pool: one block from the heap.
+#pragma once
+#include <cstddef>
+
+namespace rtsp {
+
+struct memsh_region_ {
+  int state;   // 1 open, -1 closed
+  void* addr;
+  size_t size;
+};
+
+int memshCreateAndOpen(memsh_region_* region, const char* key, size_t size);
+int memshCloseAndDelete(memsh_region_* region);
+int memshOpen(memsh_region_* region, const char* key);
+int memshClose(memsh_region_* region);
+
+}  // namespace rtsp

@@ -1,0 +1,16 @@
+// The RTSP client's millisecond clock (distinct from the SDK's seconds clock of the same name).
+#pragma once
+#include <cstdint>
+
+namespace rtsp {
+
+// Milliseconds of the monotonic clock as a 32-bit number that wraps.
+uint32_t nowtotimestamp();
+// The same value sign-extended to 64 bits.
+int64_t getbigts();
+// NTP timestamp of now: seconds since 1900 high, fraction low.
+uint64_t getNNTPTime();
+void printtime(int line);
+void prttime(const char* name, int a, int b, int flag);
+
+}  // namespace rtsp

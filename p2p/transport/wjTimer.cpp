@@ -1,0 +1,135 @@
+#include "wjTimer.h"
+
+#include <new>
+
+#include "wjUtil.h"
+
+CWJTimerImp s_theTimer;
+
+CWJTimerImp::CWJTimerImp() : m_slots(nullptr), m_count(0), m_running(-1), m_run(0) {
+  pthread_mutex_init(&m_mutex, nullptr);
+  pthread_cond_init(&m_idle, nullptr);
+}
+
+CWJTimerImp::~CWJTimerImp() {
+  // A service left running at exit must not tick over a freed table.
+  Clean();
+  pthread_cond_destroy(&m_idle);
+  pthread_mutex_destroy(&m_mutex);
+}
+
+uint32_t CWJTimerImp::Init(uint32_t slots) {
+  if (slots < 8) slots = 8;
+  if (m_run) Clean();  // a running service is rebuilt, never retabled under its thread
+  pthread_mutex_lock(&m_mutex);
+  delete[] m_slots;
+  m_slots = new (std::nothrow) Slot[slots];
+  m_count = m_slots ? slots : 0;
+  for (uint32_t i = 0; i < m_count; ++i) m_slots[i] = Slot{0, static_cast<uint16_t>(wjGetCookieShort(0)), nullptr, 0, 0, 0, 0};
+  pthread_mutex_unlock(&m_mutex);
+  if (!m_count) return 0;
+  m_run = 1;
+  if (!Start(75)) {
+    m_run = 0;
+    return 0;
+  }
+  return 1;
+}
+
+void CWJTimerImp::Clean() {
+  if (m_run.exchange(0)) WaitForTermination();
+  pthread_mutex_lock(&m_mutex);
+  delete[] m_slots;
+  m_slots = nullptr;
+  m_count = 0;
+  pthread_mutex_unlock(&m_mutex);
+}
+
+uint32_t CWJTimerImp::Add(uint32_t periodMs, IWJTimerProc* proc, uint32_t param) {
+  if (pthread_mutex_lock(&m_mutex) != 0) return 0;
+  uint32_t id = 0;
+  for (uint32_t i = 0; i < m_count; ++i) {
+    Slot& s = m_slots[i];
+    if (s.inUse) continue;
+    s.cookie = static_cast<uint16_t>(wjGetCookieShort(s.cookie));
+    s.proc = proc;
+    s.param = param;
+    s.period = periodMs;
+    s.elapsed = 0;
+    s.last = 0;
+    s.inUse = 1;
+    id = (i << 16) | s.cookie;
+    break;
+  }
+  pthread_mutex_unlock(&m_mutex);
+  return id;
+}
+
+void CWJTimerImp::Delete(uint32_t id) {
+  if (pthread_mutex_lock(&m_mutex) != 0) return;
+  uint32_t index = id >> 16;
+  if (index < m_count && m_slots[index].inUse && m_slots[index].cookie == (id & 0xFFFFu)) {
+    Slot& s = m_slots[index];
+    s.inUse = 0;
+    s.cookie = static_cast<uint16_t>(wjGetCookieShort(s.cookie));
+    s.proc = nullptr;
+    s.param = s.period = s.elapsed = s.last = 0;
+    // The owner frees the callback object next: wait until its call has returned.
+    if (!IsSelf())
+      while (m_running == static_cast<int64_t>(index)) pthread_cond_wait(&m_idle, &m_mutex);
+  }
+  pthread_mutex_unlock(&m_mutex);
+}
+
+void CWJTimerImp::Pass() {
+  pthread_mutex_lock(&m_mutex);
+  for (uint32_t i = 0; i < m_count; ++i) {
+    Slot& s = m_slots[i];
+    if (!s.inUse) continue;
+    s.elapsed += 10;
+    if (s.elapsed - s.last < s.period) continue;
+    s.last = s.elapsed;
+    IWJTimerProc* proc = s.proc;
+    uint32_t id = (i << 16) | s.cookie;
+    uint32_t param = s.param;
+    m_running = i;
+    pthread_mutex_unlock(&m_mutex);
+    if (proc) proc->OnTimer(id, param);
+    pthread_mutex_lock(&m_mutex);
+    m_running = -1;
+    pthread_cond_broadcast(&m_idle);
+  }
+  pthread_mutex_unlock(&m_mutex);
+}
+
+uint32_t CWJTimerImp::Proc() {
+  if (!m_run) return 0;
+  uint32_t base = wjTickMs();
+  uint32_t n = 0;
+  uint32_t sleep = 10;
+  while (m_run) {
+    if (sleep > 0) wjSleep(sleep);
+    Pass();
+    uint32_t now = wjTickMs();
+    // Measured in windows of up to 300 ms: the sleep is corrected by 1 ms per
+    // pass so that passes average 10 ms.
+    if (static_cast<int32_t>(now - base) >= 0 && now - base <= 299) {
+      ++n;
+    } else {
+      base = now;
+      n = 0;
+    }
+    uint32_t d = now - base;
+    if (d > n * 10) {
+      if (sleep > 0) --sleep;
+    } else if (d < n * 10) {
+      ++sleep;
+    }
+  }
+  return 0;
+}
+
+uint32_t wjTimerInit(uint32_t slots) { return s_theTimer.Init(slots); }
+void wjTimerClean() { s_theTimer.Clean(); }
+uint32_t wjTimerAdd(uint32_t periodMs, IWJTimerProc* proc, uint32_t param) { return s_theTimer.Add(periodMs, proc, param); }
+void wjTimerDelete(uint32_t id) { s_theTimer.Delete(id); }

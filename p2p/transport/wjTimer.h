@@ -1,0 +1,68 @@
+// The kit's one timer service: a thread that passes over a fixed table of slots
+// every 10 ms and calls periodic callbacks. Every pass counts as 10 ms.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "wjThread.h"
+
+class IWJTimerProc {
+ public:
+  virtual void OnTimer(uint32_t timerId, uint32_t param) = 0;
+
+ protected:
+  ~IWJTimerProc() {}
+};
+
+// Slots for the most kit instances that may run at once, each with its session
+// layer's timer and its own, plus room for the process's own timers.
+enum : uint32_t {
+  WJ_TIMER_MAX_INSTANCES = 64,
+  WJ_TIMER_PER_INSTANCE = 2,
+  WJ_TIMER_PROCESS_SLOTS = 8,
+  WJ_TIMER_SLOTS = WJ_TIMER_MAX_INSTANCES * WJ_TIMER_PER_INSTANCE + WJ_TIMER_PROCESS_SLOTS,
+};
+
+class CWJTimerImp : public CWJThread {
+ public:
+  CWJTimerImp();
+  ~CWJTimerImp() override;
+
+  uint32_t Init(uint32_t slots);
+  void Clean();
+  uint32_t Add(uint32_t periodMs, IWJTimerProc* proc, uint32_t param);
+  // Returns only when no callback of that timer runs any more (unless called
+  // from that callback itself).
+  void Delete(uint32_t id);
+  uint32_t Proc() override;
+
+ private:
+  struct Slot {
+    uint16_t inUse;
+    uint16_t cookie;
+    IWJTimerProc* proc;
+    uint32_t param;
+    uint32_t period;
+    uint32_t elapsed;
+    uint32_t last;
+  };
+
+  void Pass();
+
+  Slot* m_slots;
+  uint32_t m_count;
+  pthread_mutex_t m_mutex;
+  pthread_cond_t m_idle;      // signalled when a callback returns
+  int64_t m_running;          // slot whose callback runs now, -1 for none
+  std::atomic<uint32_t> m_run;
+};
+
+extern CWJTimerImp s_theTimer;
+
+uint32_t wjTimerInit(uint32_t slots);
+void wjTimerClean();
+uint32_t wjTimerAdd(uint32_t periodMs, IWJTimerProc* proc, uint32_t param);
+void wjTimerDelete(uint32_t id);

@@ -1,0 +1,316 @@
+// Frame pool, frame records in the slots (bounds, loss, the callback thread falling behind), log
+// hook with masking, socket helpers.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Funclib/Rtsp/err.h"
+#include "Funclib/Rtsp/mem.h"
+#include "Funclib/Rtsp/rtspcmd.h"
+#include "Funclib/Rtsp/sock.h"
+
+using namespace rtsp;
+
+namespace {
+
+std::mutex g_logMu;
+std::vector<std::string> g_log;
+void Sink(const char* line) {
+  std::lock_guard<std::mutex> l(g_logMu);
+  g_log.push_back(line);
+}
+bool Logged(const std::string& part) {
+  std::lock_guard<std::mutex> l(g_logMu);
+  for (auto& s : g_log)
+    if (s.find(part) != std::string::npos) return true;
+  return false;
+}
+void ClearLog() {
+  std::lock_guard<std::mutex> l(g_logMu);
+  g_log.clear();
+}
+
+class Pool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    memdeinit();
+    setlogcallback(Sink);
+    ClearLog();
+  }
+  void TearDown() override {
+    memdeinit();
+    meminit(16);
+    memdeinit();
+    setlogcallback(nullptr);
+  }
+};
+
+TEST_F(Pool, ChannelCounts) {
+  struct Case {
+    int n;
+    int channels;
+    uint64_t total;
+  } cases[] = {{0, 16, 17825792}, {65, 16, 17825792}, {64, 64, 71303168}, {-3, 64, 71303168}, {1, 1, 1114112}};
+  for (auto& c : cases) {
+    ASSERT_EQ(meminit(c.n), 1);
+    EXPECT_EQ(memchannels(), c.channels) << c.n;
+    EXPECT_EQ(memtotalsize(), c.total) << c.n;
+    EXPECT_EQ(meminit(5), 1);  // exists already: nothing changes
+    EXPECT_EQ(memchannels(), c.channels);
+    memdeinit();
+  }
+}
+
+TEST_F(Pool, SlotsOfEachKindAndExhaustion) {
+  ASSERT_EQ(meminit(1), 1);
+  stream_slot_* m = allocstream(STREAM_MAIN);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->size, kMainSlotBytes);
+  EXPECT_EQ(allocstream(STREAM_MAIN), nullptr);
+  EXPECT_TRUE(Logged("allocstream, alloc fail"));
+  stream_slot_* s = allocstream(STREAM_SUB);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->buf, m->buf + kMainSlotBytes);  // sub-stream buffers follow the main ones
+  stream_slot_* a1 = allocstream(STREAM_AUDIO);
+  stream_slot_* a2 = allocstream(STREAM_AUDIO);
+  ASSERT_TRUE(a1 && a2);
+  EXPECT_EQ(allocstream(STREAM_AUDIO), nullptr);
+  EXPECT_EQ(allocstream(3), nullptr);
+  EXPECT_TRUE(Logged("allocstream, unkown stream:3"));
+  freestream(m);
+  freestream(nullptr);
+  EXPECT_EQ(allocstream(STREAM_MAIN), m);
+}
+
+TEST_F(Pool, ConcurrentAllocationNeverSharesASlot) {
+  ASSERT_EQ(meminit(8), 1);
+  std::vector<stream_slot_*> got[8];
+  std::atomic<bool> go{false};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t)
+    ts.emplace_back([&, t] {
+      while (!go) std::this_thread::yield();
+      for (int k = 0; k < 4; ++k)
+        if (stream_slot_* s = allocstream(k % 2 ? STREAM_AUDIO : STREAM_MAIN)) got[t].push_back(s);
+    });
+  go = true;
+  for (auto& t : ts) t.join();
+  std::set<stream_slot_*> all;
+  size_t count = 0;
+  for (auto& g : got) {
+    count += g.size();
+    all.insert(g.begin(), g.end());
+  }
+  EXPECT_EQ(all.size(), count);
+  EXPECT_EQ(count, 8u + 16u);  // every main and every audio slot, each once
+}
+
+TEST_F(Pool, LogHookCutsAndMasks) {
+  setlogcallback(nullptr);
+  loge("nothing %s\n", "here");  // no sink: nothing
+  setlogcallback(Sink);
+  EXPECT_TRUE(g_log.empty());
+  loge("%s", std::string(3000, 'x').c_str());
+  ASSERT_EQ(g_log.size(), 1u);
+  EXPECT_EQ(g_log[0].size(), 1499u);
+  ClearLog();
+  loge("rtspproc, send fail:%s\n",
+       "DESCRIBE rtsp://admin:s3cret@10.0.0.5/ch0 RTSP/1.0\r\nAuthorization: Digest username=\"admin\", realm=\"r\", "
+       "nonce=\"n\", uri=\"rtsp://10.0.0.5/ch0\", response=\"6629fae49393a05397450978507c4ef1\"\r\n");
+  ASSERT_EQ(g_log.size(), 1u);
+  EXPECT_EQ(g_log[0].find("s3cret"), std::string::npos) << g_log[0];
+  EXPECT_EQ(g_log[0].find("6629fae4"), std::string::npos) << g_log[0];
+  EXPECT_NE(g_log[0].find("DESCRIBE rtsp://admin:"), std::string::npos);
+  errno = ECONNREFUSED;
+  printerrno("\"connect\"", "/a/b/sock.cpp", 42);
+  EXPECT_TRUE(Logged("[sock.cpp-42]\"connect\", error(111): Connection refused"));
+}
+
+TEST_F(Pool, SocketHelpers) {
+  int sv[2];
+  ASSERT_EQ(sock_socketpair(sv), 0);
+  char buf[16];
+  EXPECT_EQ(sockrecv(sv[0], buf, sizeof buf, 50), -2);  // silent: time-out
+  EXPECT_EQ(sock_canrecv(sv[0]), 0);
+  ASSERT_EQ(::write(sv[1], "ab", 2), 2);
+  EXPECT_EQ(sock_canrecv(sv[0]), 1);
+  EXPECT_EQ(sockrecv(sv[0], buf, sizeof buf, 50), 2);
+  // A full send buffer: socksend sends nothing and says 0.
+  sock_nonblocking(sv[1]);
+  std::vector<char> big(1 << 16, 'z');
+  while (::send(sv[1], big.data(), big.size(), MSG_DONTWAIT) > 0) {
+  }
+  EXPECT_EQ(socksend(sv[1], "x", 1), 0);
+  EXPECT_EQ(socksend(0, "x", 1), -1);
+  sock_closesockpair(sv);
+  EXPECT_EQ(sv[0], -1);
+  EXPECT_EQ(tcpconnectserver("no-such-host.invalid", 554, 0), -1);
+  EXPECT_TRUE(Logged("get host ip[no-such-host.invalid] fail"));
+  in_addr a;
+  EXPECT_EQ(hostnametoip("localhost", &a), 1);
+  EXPECT_EQ(ntohl(a.s_addr) >> 24, 127u);
+}
+
+// A session context with its slots and pipe, without threads: packets go in, records come out.
+struct Frames {
+  rtsp_ctx_* ctx = new rtsp_ctx_;
+  explicit Frames(int kind) {
+    meminit(16);
+    std::strcpy(ctx->host, "cam");
+    std::strcpy(ctx->url, "rtsp://cam/x");
+    ctx->transport = 1;
+    ctx->rtspfd = -1;
+    for (int& f : ctx->udpfd) f = -1;
+    ctx->substream = kind;
+    ctx->h264 = true;
+    ctx->firstvideo = true;
+    std::memset(ctx->rtpinfo, 0, sizeof ctx->rtpinfo);
+    std::memset(ctx->media, 0, sizeof ctx->media);
+    ctx->rtpinfo[0].reportinterval = 1u << 30;
+    ctx->rtpinfo[0].lastreport = 1ll << 40;
+    ctx->vring.slot = allocstream(kind);
+    ctx->aring.slot = allocstream(STREAM_AUDIO);
+    sock_socketpair(ctx->pipefd);
+    resetstreams(ctx);
+  }
+  ~Frames() {
+    freestream(ctx->vring.slot);
+    freestream(ctx->aring.slot);
+    sock_closesockpair(ctx->pipefd);
+    delete ctx;
+  }
+  uint16_t seq = 100;
+  // One frame of `size` bytes (NAL type t) in FU-A packets of 1000 bytes.
+  void Frame(uint32_t ts, size_t size, uint8_t fill, int type = 1, bool marker = true, std::set<int> skip = {}) {
+    size_t off = 0;
+    int k = 0;
+    while (off < size) {
+      size_t n = std::min<size_t>(1000, size - off);
+      std::vector<uint8_t> p = {0x80, 96, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq),
+                                static_cast<uint8_t>(ts >> 24), static_cast<uint8_t>(ts >> 16), static_cast<uint8_t>(ts >> 8),
+                                static_cast<uint8_t>(ts), 1, 2, 3, 4};
+      bool last = off + n >= size;
+      if (last && marker) p[1] |= 0x80;
+      p.push_back(static_cast<uint8_t>(0x60 | 28));
+      p.push_back(static_cast<uint8_t>((off == 0 ? 0x80 : 0) | (last ? 0x40 : 0) | type));
+      p.insert(p.end(), n, fill);
+      if (!skip.count(k)) deal_video_rtp(ctx, p.data(), static_cast<int>(p.size()), 0);
+      ++seq;
+      ++k;
+      off += n;
+    }
+  }
+  struct Rec {
+    int type;
+    uint32_t ts;
+    std::vector<uint8_t> data;
+  };
+  // Reads every record address waiting in the pipe (without marking them delivered).
+  std::vector<uint8_t*> Pending() {
+    std::vector<uint8_t*> out;
+    uint8_t* p;
+    while (::recv(ctx->pipefd[1], &p, sizeof p, MSG_DONTWAIT) == sizeof p) out.push_back(p);
+    return out;
+  }
+  static Rec Read(uint8_t* rec) {
+    uint32_t h, ts;
+    std::memcpy(&h, rec, 4);
+    std::memcpy(&ts, rec + 4, 4);
+    return {static_cast<int>(h & 3), ts, std::vector<uint8_t>(rec + 8, rec + 8 + (h >> 8))};
+  }
+  std::vector<Rec> Deliver() {
+    std::vector<Rec> out;
+    for (uint8_t* p : Pending()) {
+      out.push_back(Read(p));
+      (out.back().type == 0 ? ctx->vring : ctx->aring).delivered.fetch_add(1);
+    }
+    return out;
+  }
+};
+
+bool IsFrame(const Frames::Rec& r, size_t size, uint8_t fill) {
+  if (r.data.size() != size + 5) return false;  // start code, NAL header, fragments
+  if (r.data[0] != 0 || r.data[3] != 1) return false;
+  for (size_t i = 5; i < r.data.size(); ++i)
+    if (r.data[i] != fill) return false;
+  return true;
+}
+
+TEST_F(Pool, FramesAreBuiltAndBrokenOnesDropped) {
+  Frames f(STREAM_MAIN);
+  f.Frame(3600, 2500, 0xa1);
+  f.Frame(7200, 1800, 0xa2, 1, false);  // its last packet lacks the marker ...
+  f.Frame(10800, 1200, 0xa3);           // ... so a new timestamp shows the end was lost
+  f.Frame(14400, 3000, 0xa4, 1, true, {1});  // a middle packet lost
+  f.Frame(18000, 900, 0xa5);
+  auto recs = f.Deliver();
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_TRUE(IsFrame(recs[0], 2500, 0xa1));
+  EXPECT_EQ(recs[0].ts, 3600u);
+  EXPECT_TRUE(IsFrame(recs[1], 1200, 0xa3));
+  EXPECT_TRUE(IsFrame(recs[2], 900, 0xa5));
+  EXPECT_TRUE(Logged("recv video bad frame!llast:7200, now:10800"));
+  EXPECT_TRUE(Logged("video packet lost"));
+}
+
+TEST_F(Pool, FrameLongerThanItsSlotIsDroppedNotSpilled) {
+  Frames f(STREAM_SUB);
+  Frames neighbour(STREAM_SUB);  // the next sub-stream slot belongs to another session
+  ASSERT_EQ(neighbour.ctx->vring.slot->buf, f.ctx->vring.slot->buf + kSubSlotBytes);
+  std::memset(neighbour.ctx->vring.slot->buf, 0x5a, 4096);
+  f.Frame(3600, kSubSlotBytes + 1000, 0xb1);
+  f.Frame(7200, 5000, 0xb2);
+  auto recs = f.Deliver();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_TRUE(IsFrame(recs[0], 5000, 0xb2));
+  EXPECT_TRUE(Logged("too big for its slot"));
+  for (int i = 0; i < 4096; ++i) ASSERT_EQ(neighbour.ctx->vring.slot->buf[i], 0x5a) << i;
+}
+
+TEST_F(Pool, UndeliveredRecordsAreNeverOverwritten) {
+  Frames f(STREAM_SUB);
+  // The callback thread delivers nothing: the slot fills up, later frames are dropped, and every
+  // record handed over stays intact.
+  std::vector<uint8_t*> held;
+  for (int i = 0; i < 40; ++i) f.Frame(3600u * (i + 1), 30000, static_cast<uint8_t>(i));
+  held = f.Pending();
+  ASSERT_GT(held.size(), 5u);
+  ASSERT_LT(held.size(), 40u);
+  EXPECT_TRUE(Logged("slot is full of undelivered frames"));
+  for (size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(IsFrame(Frames::Read(held[i]), 30000, static_cast<uint8_t>(i))) << i;
+  // Once they are delivered, frames flow again, wrapping round the slot.
+  f.ctx->vring.delivered.store(f.ctx->vring.sent);
+  for (int i = 0; i < 40; ++i) {
+    f.Frame(3600u * (100 + i), 30000, static_cast<uint8_t>(0x80 + i));
+    auto recs = f.Deliver();
+    ASSERT_EQ(recs.size(), 1u) << i;
+    EXPECT_TRUE(IsFrame(recs[0], 30000, static_cast<uint8_t>(0x80 + i))) << i;
+  }
+}
+
+TEST_F(Pool, AudioPacketsFollowOneAnother) {
+  Frames f(STREAM_MAIN);
+  for (int i = 0; i < 5; ++i) {
+    std::vector<uint8_t> p = {0x80, 0, 0, static_cast<uint8_t>(i), 0, 0, 0, static_cast<uint8_t>(i), 5, 6, 7, 8};
+    p.insert(p.end(), 160, static_cast<uint8_t>(0x30 + i));
+    deal_audio_rtp(f.ctx, p.data(), static_cast<int>(p.size()), 0);
+  }
+  auto ptrs = f.Pending();
+  ASSERT_EQ(ptrs.size(), 5u);
+  for (int i = 0; i < 5; ++i) {
+    auto r = Frames::Read(ptrs[i]);
+    EXPECT_EQ(r.type, 1);
+    EXPECT_EQ(r.ts, static_cast<uint32_t>(i));
+    EXPECT_EQ(r.data, std::vector<uint8_t>(160, static_cast<uint8_t>(0x30 + i)));
+  }
+}
+
+}  // namespace

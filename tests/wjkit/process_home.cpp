@@ -1,0 +1,6 @@
+// Every kit test process runs under a temporary HOME of its own.
+#include "KitTestHome.h"
+
+namespace {
+const bool kHomeSet = (kittest::ProcessHome(), true);
+}
