@@ -12,6 +12,10 @@ namespace {
 const std::vector<SettingInfo> kSettings = {
     {"DEBUG", "0", "diagnostic detail: 0 normal, 1 more, 2 per-frame lines"},
     {"SCRAMBLER_KEY", "orvanta_cloud_service_key", "first key of the cloud login scrambler (the cloud service must hold the same)"},
+    {"CLOUD_HOST", "cloud.orvanta.example", "cloud device service host (device-identifier sign-in, registration, device management)"},
+    {"CLOUD_SITE", "http://cloud.orvanta.example/", "address of the cloud service's site root, sent in Referer lines"},
+    {"CLOUD_WAIT_MS", "1000", "length of one wait of a cloud exchange in ms; 50 empty waits in a row end it"},
+    {"REPORT_HOST", "report.orvanta.example", "usage report service host (visit and connection-status reports)"},
 };
 
 std::mutex& OverrideMutex() {

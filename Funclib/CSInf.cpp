@@ -1,0 +1,930 @@
+#include "CSInf.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <tinyxml.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "CloudHostEnc.h"
+#include "FuncGlobal.h"
+#include "platform/Log.h"
+#include "platform/Settings.h"
+
+namespace {
+
+constexpr int kWaits = 50;        // waits in a row before an exchange gives up
+constexpr int kSocketTries = 3;   // fresh sockets for a connection that never became writable
+const char kContentType[] = "Content-Type: application/x-www-form-urlencoded; charset=UTF-8";
+const char kTwelve[] = "            ";
+
+int WaitStepMs() {
+  int v = orv::GetSettingInt("CLOUD_WAIT_MS");
+  return v > 0 ? v : 1000;
+}
+
+std::string CloudHost() { return orv::GetSetting("CLOUD_HOST"); }
+std::string ReportHost() { return orv::GetSetting("REPORT_HOST"); }
+std::string SiteRoot() { return orv::GetSetting("CLOUD_SITE"); }
+
+// Bounded copy that always terminates.
+void CopyText(char* dst, size_t size, const char* src) {
+  if (size == 0) return;
+  std::snprintf(dst, size, "%s", src ? src : "");
+}
+void CopyText(char* dst, size_t size, const std::string& src) { CopyText(dst, size, src.c_str()); }
+
+std::string XmlEscape(const char* s) {
+  std::string o;
+  for (; *s; ++s) {
+    switch (*s) {
+      case '<': o += "&lt;"; break;
+      case '>': o += "&gt;"; break;
+      case '&': o += "&amp;"; break;
+      case '"': o += "&quot;"; break;
+      case '\'': o += "&apos;"; break;
+      default: o += *s;
+    }
+  }
+  return o;
+}
+
+// 1 ready, 0 nothing within ms, -1 the wait failed.
+int WaitFd(int fd, short events, int ms) {
+  pollfd p{fd, events, 0};
+  int r = ::poll(&p, 1, ms);
+  if (r < 0) return errno == EINTR ? 0 : -1;
+  if (r == 0) return 0;
+  if ((p.revents & (POLLERR | POLLNVAL)) && !(p.revents & events)) return -1;
+  return 1;
+}
+
+int PendingError(int fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+  return err;
+}
+
+void SetBlocking(int fd, bool blocking) {
+  int fl = ::fcntl(fd, F_GETFL, 0);
+  ::fcntl(fd, F_SETFL, blocking ? (fl & ~O_NONBLOCK) : (fl | O_NONBLOCK));
+}
+
+bool Resolve(const char* host, in_addr* out) {
+  if (!host || !*host) return false;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) return false;
+  *out = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+  ::freeaddrinfo(res);
+  return true;
+}
+
+// A connected socket (non-blocking), or -102.
+int ConnectTo(const in_addr& addr, unsigned short port) {
+  const int step = WaitStepMs();
+  for (int attempt = 0; attempt < kSocketTries; ++attempt) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      orv::LogLine("CCSInf: socket create failed.");
+      return -102;
+    }
+    int rcvbuf = 0x80000;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0) {
+      orv::LogLine("CCSInf: set socket recv buf failed.");
+      ::close(fd);
+      return -102;
+    }
+    SetBlocking(fd, false);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr = addr;
+    bool writable = false;
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    if (rc == 0) {
+      writable = true;
+    } else if (errno == EINPROGRESS || errno == EINTR) {
+      for (int i = 0; i < kWaits; ++i) {
+        int w = WaitFd(fd, POLLOUT, step);
+        if (w > 0) {
+          writable = PendingError(fd) == 0;  // writable with an error: the connection failed
+          break;
+        }
+        if (w == 0) {
+          orv::LogLine("CCSInf: socket select write timeout, continue.");
+        } else if (PendingError(fd) != 0) {
+          break;
+        }
+      }
+    }
+    if (writable) return fd;
+    ::close(fd);
+  }
+  return -102;
+}
+
+bool EndsWith(const char* buf, int len, const char* tail) {
+  int n = static_cast<int>(std::strlen(tail));
+  return len >= n && std::memcmp(buf + len - n, tail, n) == 0;
+}
+
+// Receives into buf (capacity cap, one byte kept for the NUL). textEnd: stop at a reply that
+// ends with "</xml>". Returns the step's result: -1 (ended: text end, close, silence, full),
+// -102 (receive failed); `closedOrQuiet` tells a normal end by close or silence.
+int ReceiveAll(int fd, char* buf, int cap, bool textEnd, int* got, bool* closedOrQuiet) {
+  const int step = WaitStepMs();
+  *got = 0;
+  *closedOrQuiet = false;
+  int empty = 0;
+  while (*got < cap - 1) {
+    int w = WaitFd(fd, POLLIN, step);
+    if (w == 0) {
+      orv::LogLine("CCSInf: socket select recv timeout, continue.");
+      if (++empty >= kWaits) {
+        *closedOrQuiet = true;
+        return -1;
+      }
+      continue;
+    }
+    if (w < 0) {
+      if (PendingError(fd) == 0 && ++empty < kWaits) continue;
+      return -1;
+    }
+    empty = 0;
+    ssize_t n = ::recv(fd, buf + *got, static_cast<size_t>(cap - 1 - *got), 0);
+    if (n == 0) {
+      *closedOrQuiet = true;
+      return -1;
+    }
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      orv::LogLine("CCSInf: socket recv failed.");
+      return -102;
+    }
+    *got += static_cast<int>(n);
+    if (textEnd && EndsWith(buf, *got, "</xml>")) return -1;
+  }
+  return -1;
+}
+
+int SendRequest(int fd, const char* request, int len) {
+  SetBlocking(fd, true);
+  ssize_t sent = ::send(fd, request, static_cast<size_t>(len), MSG_NOSIGNAL);
+  if (sent != len) {
+    orv::LogLine("CCSInf: socket send failed. nBytesSend=%d, nUrlLen=%d.", static_cast<int>(sent), len);
+    return -102;
+  }
+  orv::LogLine("CCSInf: socket send success. nBytesSend=%d, nUrlLen=%d.", static_cast<int>(sent), len);
+  SetBlocking(fd, false);
+  return 0;
+}
+
+// Request families: see the request forms of the service. Line ends are part of the wire.
+std::string FamilyA(const char* path, const std::string& hostLine, const std::string* cookieLine,
+                    const std::string& body) {
+  std::string r = std::string("POST ") + path + " HTTP/1.0\r\n";
+  r += "Accept-Language: zh-cn\n";
+  r += "Accept: */*;\r\n";
+  r += std::string(kContentType) + kTwelve + "\r\n";
+  r += "User-Agent: varlo/dev\n";
+  r += hostLine + "\r\n";
+  r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  r += "Connection: Keep-Alive\r\n";
+  if (cookieLine) r += *cookieLine + "\r\n";
+  r += "\r\n";
+  return r + body;
+}
+
+std::string FamilyB(const char* path, const std::string& referer, const std::string& hostLine,
+                    const std::string* cookieLine, const std::string& body, const char* lengthLine = nullptr) {
+  std::string r = std::string("POST ") + path + " HTTP/1.1\r\n";
+  r += "x-requested-with:XMLHttpRequest\r\n";
+  r += "Accept-Language: zh-cn\r\n";
+  r += referer + "\r\n";
+  r += "Accept: */*\r\n";
+  r += std::string(kContentType) + kTwelve + "\r\n";
+  r += "User-Agent: Mozilla/4.0\r\n";
+  r += hostLine + "\r\n";
+  r += (lengthLine ? std::string(lengthLine) : "Content-Length:" + std::to_string(body.size())) + "\r\n";
+  if (cookieLine) r += *cookieLine + "\r\n";
+  r += "\r\n";
+  return r + body;
+}
+
+std::string ReportRoot() { return "http://" + ReportHost() + "/"; }
+
+// Maps of the two sign-ins.
+int MapAccountResult(int r) {
+  switch (r) {
+    case 0: return 0;
+    case -22222221: case -9989991: return -118;
+    case -9989986: case -9989985: return -105;
+    case -9199987: return -108;
+    case -9199984: return -105;
+    case -9199982: return -117;
+    case -9199981: return -116;
+    case -8378951: return -103;
+    case -100: return -104;
+    case -1: return -119;
+    default: return r;
+  }
+}
+
+int MapDevIdResult(int r) {
+  switch (r) {
+    case 0: return 0;
+    case -9989991: case -8378952: return -105;
+    case -8378951: return -103;
+    case -100: return -104;
+    case -1: return -119;
+    default: return r;
+  }
+}
+
+}  // namespace
+
+CCSInf::CCSInf() : m_nFrameType(0) {
+  m_szCookie[0] = m_szRegCookie[0] = m_szLoginServer[0] = m_szLoginUser[0] = m_szLoginPass[0] = 0;
+}
+
+CCSInf::~CCSInf() {
+  // Entries own their device sessions; the session unit deletes them through Logout's path.
+  Logout();
+}
+
+int CCSInf::SocketPost(const char* host, unsigned short port, const char* request, int requestLen,
+                       char* reply, int* replyLen, char* cookie) {
+  if (!reply || !replyLen) return -100;
+  const int capacity = *replyLen;
+  *replyLen = 0;
+  in_addr addr{};
+  if (!Resolve(host, &addr)) {
+    orv::LogLine("CCSInf: gethostbyname failed. IpAddr=%s.", host ? host : "");
+    return -101;
+  }
+  char ip[INET_ADDRSTRLEN] = {0};
+  ::inet_ntop(AF_INET, &addr, ip, sizeof ip);
+  orv::LogLine("CCSInf: gethostbyname success. IpAddr=%s, Port=%d.", ip, port);
+  int fd = ConnectTo(addr, port);
+  if (fd < 0) return fd;
+  if (SendRequest(fd, request, requestLen) != 0) {
+    ::close(fd);
+    return -102;
+  }
+  std::vector<char> buf(kRecvBuffer, 0);
+  int got = 0;
+  bool quiet = false;
+  int result = ReceiveAll(fd, buf.data(), kRecvBuffer, true, &got, &quiet);
+  ::close(fd);
+  orv::LogLine("CCSInf: socket recv finished, nRecvLen=%d.", got);
+  buf[got] = 0;
+  const bool xmlEnd = EndsWith(buf.data(), got, "</xml>");
+  const bool jsonEnd = EndsWith(buf.data(), got, "</xml>\"}");
+  if (!xmlEnd && !jsonEnd) return result;
+  const char* headEnd = std::strstr(buf.data(), "\r\n\r\n");
+  if (!headEnd) return result;
+  int headLen = static_cast<int>(headEnd - buf.data());
+  int bodyLen = got - 4 - headLen;
+  if (bodyLen >= capacity) return 10;  // the body and its NUL must fit
+  std::memcpy(reply, headEnd + 4, static_cast<size_t>(bodyLen));
+  reply[bodyLen] = 0;
+  *replyLen = bodyLen;
+  if (xmlEnd) {
+    std::string head(buf.data(), static_cast<size_t>(headLen));
+    size_t p = head.find("Set-Cookie:");
+    if (p != std::string::npos) {
+      size_t e = head.find("\r\n", p);
+      std::string value = head.substr(p + 11, e == std::string::npos ? std::string::npos : e - p - 11);
+      if (cookie) CopyText(cookie, kCookieSize, value);
+      CopyText(m_szCookie, sizeof m_szCookie, value);
+    }
+  }
+  return 0;
+}
+
+void CCSInf::PostMsg(unsigned int code, char* data, unsigned int len) {
+  if (g_fMsgRspCallBack) g_fMsgRspCallBack(code, data, len);
+}
+
+void CCSInf::PostLoginFailed(int code) {
+  int32_t c = code;
+  PostMsg(KDX_MSG_NOTIFY_LOGIN_FAILED, reinterpret_cast<char*>(&c), 0);
+}
+
+void CCSInf::PostLoginOk() {
+  KDX_LOGIN_RIGHTS rights;
+  std::memset(&rights, 0, sizeof rights);
+  for (int i : {2, 3, 4, 5, 9, 10}) rights.right[i] = 1;
+  PostMsg(KDX_MSG_NOTIFY_LOGIN_OK, reinterpret_cast<char*>(&rights), sizeof rights);
+}
+
+int CCSInf::GetDevList(const char* server, const char* user, const char* password) {
+  if (!user || !*user || !password || !*password) return 13;
+  if (!server) server = "";
+  // Challenge.
+  std::string req = FamilyA("/comm/getrand.php", std::string("Host: ") + server + ":80", nullptr, "");
+  std::vector<char> small(kSmallReply, 0);
+  int len = kSmallReply;
+  char challengeCookie[kCookieSize] = {0};
+  int r = SocketPost(server, 80, req.data(), static_cast<int>(req.size()), small.data(), &len, challengeCookie);
+  if (r != 0) {
+    orv::LogLine("CCSInf: get random code failed, error=%d.", r);
+    return r;
+  }
+  if (!challengeCookie[0]) {
+    // Without the session the service cannot match the login to its challenge: a failure, told.
+    orv::LogLine("CCSInf: get random code failed, the reply set no cookie.");
+    PostLoginFailed(-1);
+    return MapAccountResult(-1);
+  }
+  std::string text(small.data(), static_cast<size_t>(len));
+  std::string rnd;
+  size_t p = text.find("<rnd>");
+  if (p != std::string::npos) {
+    p += 5;
+    size_t e = text.find("</rnd>", p);
+    rnd = text.substr(p, e == std::string::npos ? std::string::npos : e - p);
+  }
+  // Authorisation code.
+  char md5[33];
+  MD5Password(password, md5);
+  std::string plain = std::string("<xml><user>") + user + "</user><pass>" + md5 + "</pass></xml>";
+  std::vector<char> code(1024, 0);
+  std::string key1 = orv::GetSetting("SCRAMBLER_KEY");
+  CCloudHostEnc enc;
+  int n = enc.EncString(reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()),
+                        key1.c_str(), rnd.c_str(), code.data(), static_cast<int>(code.size()));
+  if (n < 0) {
+    orv::LogLine("CCSInf: make authcode failed, error=%d.", n);
+    PostLoginFailed(n);
+    return MapAccountResult(n);
+  }
+  std::string authcode = string_replace(std::string(code.data(), static_cast<size_t>(n)), "+", "%2B");
+  std::string body = "authcode=" + authcode;
+  std::string cookieLine = std::string("Cookie:") + challengeCookie;
+  req = FamilyA("/client/login.php", std::string("Host: ") + server, &cookieLine, body);
+  std::vector<char> big(kLoginReply, 0);
+  len = kLoginReply;
+  r = SocketPost(server, 80, req.data(), static_cast<int>(req.size()), big.data(), &len, nullptr);
+  if (r != 0) {
+    PostLoginFailed(r);
+    orv::LogLine("HttpGetDevList: get devlist failed. error=%d.", r);
+    return MapAccountResult(r);
+  }
+  r = ParseDevLstInfo(big.data());
+  if (r != 0) {
+    PostLoginFailed(r);
+    orv::LogLine("CCSInf: account login refused, error=%d.", r);
+    return MapAccountResult(r);
+  }
+  CopyText(m_szLoginServer, sizeof m_szLoginServer, server);
+  PostLoginOk();
+  OutPutCSDevList();
+  return 0;
+}
+
+int CCSInf::HttpGetDevInfoBySvr(const char* devId, const char* server, const char* user, const char* password) {
+  if (!devId) devId = "";
+  if (!server) server = "";
+  if (!user) user = "";
+  if (!password) password = "";
+  char md5[33];
+  MD5Password(password, md5);
+  std::string body = "devid=" + FormEncode(devId) + "&devuser=" + FormEncode(user) + "&devpass=" + md5;
+  std::string cookieLine = std::string("Cookie: ") + m_szCookie;
+  std::string req = FamilyA("/client/getdevinfo.php", "Host: " + CloudHost() + ":80", &cookieLine, body);
+  std::vector<char> small(kSmallReply, 0);
+  int len = kSmallReply;
+  int r = SocketPost(server, 80, req.data(), static_cast<int>(req.size()), small.data(), &len, nullptr);
+  if (r != 0) {
+    PostLoginFailed(r);
+    orv::LogLine("HttpGetDevInfoBySvr: get devlist failed. error=%d.", r);
+    return MapDevIdResult(r);
+  }
+  CopyText(m_szLoginUser, sizeof m_szLoginUser, user);
+  CopyText(m_szLoginPass, sizeof m_szLoginPass, password);
+  CopyText(m_szLoginServer, sizeof m_szLoginServer, server);
+  r = ParseDevLstInfo(small.data());
+  if (r != 0) {
+    PostLoginFailed(r);
+    orv::LogLine("CCSInf: device login refused, error=%d.", r);
+    return MapDevIdResult(r);
+  }
+  PostLoginOk();
+  OutPutCSDevList();
+  return 0;
+}
+
+int CCSInf::HttpGetDevInfo(const char* host, unsigned short port, const char* devId, char* reply, int* replyLen) {
+  if (!host) host = "";
+  std::string body = "devid=" + FormEncode(devId ? devId : "");
+  std::string req = FamilyA("/client/getdevinfo.php", std::string("Host: ") + host + ":" + std::to_string(port),
+                            nullptr, body);
+  int capacity = replyLen ? *replyLen : 0;
+  int r = SocketPost(host, port, req.data(), static_cast<int>(req.size()), reply, replyLen, nullptr);
+  if (r == 0) {
+    int p = ParseDevInfo(reply, capacity);
+    orv::LogLine("CCSInf: HttpGetDevInfo: localise addresses, result=%d.", p);
+    *replyLen = static_cast<int>(std::strlen(reply));
+  }
+  return r;
+}
+
+int CCSInf::ParseDevInfo(char* reply, int capacity) {
+  if (!reply || capacity <= 0) return -1;
+  TiXmlDocument doc;
+  doc.Parse(reply);
+  const TiXmlElement* root = doc.RootElement();
+  if (!root) return -1;
+  std::string phoneIp, devIp, devId, lanIp, web, ptz, ph, video;
+  bool haveLs = false;
+  for (const TiXmlElement* e = root->FirstChildElement(); e; e = e->NextSiblingElement()) {
+    std::string name = e->Value();
+    if (name == "ip") {
+      phoneIp = GetNodeValue(e);
+    } else if (name == "ls") {
+      haveLs = true;
+      for (const TiXmlElement* c = e->FirstChildElement(); c; c = c->NextSiblingElement()) {
+        std::string cn = c->Value();
+        if (cn == "devip") devIp = GetNodeValue(c);
+        else if (cn == "DevID") devId = GetNodeValue(c);
+        else if (cn == "devreginfo") {
+          std::string reg = GetNodeValue(c);
+          TiXmlDocument rd;
+          rd.Parse(reg.c_str());
+          const TiXmlElement* rr = rd.RootElement();
+          const TiXmlElement* net = rr ? rr->FirstChildElement("network") : nullptr;
+          for (const TiXmlElement* n = net ? net->FirstChildElement() : nullptr; n; n = n->NextSiblingElement()) {
+            std::string nn = n->Value();
+            if (nn == "ip") lanIp = GetNodeValue(n);
+            else if (nn == "web") web = GetNodeValue(n);
+            else if (nn == "ptz") ptz = GetNodeValue(n);
+            else if (nn == "ph") ph = GetNodeValue(n);
+            else if (nn == "video") video = GetNodeValue(n);
+          }
+        }
+      }
+      break;
+    }
+  }
+  if (!haveLs) return -1;
+  if (phoneIp != devIp) {
+    orv::LogLine("ParseDevInfo: strWanIp=%s, strLanIp=%s, DevId=%s", phoneIp.c_str(), devIp.c_str(), devId.c_str());
+    return -2;
+  }
+  std::string text = reply;
+  auto put = [&](const char* open, const char* close, const std::string& value) {
+    size_t a = text.find(open);
+    if (a == std::string::npos) return;
+    a += std::strlen(open);
+    size_t b = text.find(close, a);
+    if (b == std::string::npos) return;
+    text.replace(a, b - a, XmlEscape(value.c_str()));
+  };
+  put("<devip>", "</devip>", lanIp);
+  put("<devwebport>", "</devwebport>", web);
+  put("<devptzport>", "</devptzport>", ptz);
+  put("<devphoneport>", "</devphoneport>", ph);
+  put("<devvideoport>", "</devvideoport>", video);
+  if (text.size() + 1 > static_cast<size_t>(capacity)) return -3;  // would overrun: keep the reply
+  std::memcpy(reply, text.c_str(), text.size() + 1);
+  return 0;
+}
+
+int CCSInf::ParseDevLstInfo(const char* reply) {
+  TiXmlDocument doc;
+  doc.Parse(reply ? reply : "");
+  const TiXmlElement* root = doc.RootElement();
+  if (!root) return -108;
+  std::string p2pServer, relayList;
+  for (const TiXmlElement* e = root->FirstChildElement(); e; e = e->NextSiblingElement()) {
+    std::string name = e->Value();
+    if (name == "err") {
+      int err = std::atoi(GetNodeValue(e).c_str());
+      if (err != 0) {
+        orv::LogLine("CCSInf: paerser dev list failed, err=%d ", err);
+        return err;
+      }
+    } else if (name == "p2pserver") {
+      p2pServer = GetNodeValue(e);
+    } else if (name == "relaysvrlist") {
+      relayList = GetNodeValue(e);
+    } else if (name == "ls") {
+      CSDevInfo_t d;
+      std::memset(&d, 0, sizeof d);
+      CopyText(d.szP2PServer, sizeof d.szP2PServer, p2pServer);
+      CopyText(d.szRelayList, sizeof d.szRelayList, relayList);
+      CopyText(d.szGroupName, sizeof d.szGroupName, "IPCamera");
+      CopyText(d.szWanIp, sizeof d.szWanIp, "");
+      bool online = false;
+      for (const TiXmlElement* c = e->FirstChildElement(); c; c = c->NextSiblingElement()) {
+        std::string cn = c->Value();
+        std::string v = GetNodeValue(c);
+        if (cn == "err") {
+          int err = std::atoi(v.c_str());
+          if (err != 0) {
+            orv::LogLine("CCSInf: parser dev list failed, err=%d ", err);
+            return err;
+          }
+        } else if (cn == "p2pserver") CopyText(d.szP2PServer, sizeof d.szP2PServer, v);
+        else if (cn == "relaysvrlist") CopyText(d.szRelayList, sizeof d.szRelayList, v);
+        else if (cn == "DevID") CopyText(d.szDevId, sizeof d.szDevId, v);
+        else if (cn == "devsn") CopyText(d.szDevSn, sizeof d.szDevSn, v);
+        else if (cn == "devname") CopyText(d.szDevName, sizeof d.szDevName, v);
+        else if (cn == "devtype") d.nDevType = std::atoi(v.c_str());
+        else if (cn == "devip") CopyText(d.szWanIp, sizeof d.szWanIp, v);
+        else if (cn == "devvideoport") d.nWanVideoPort = std::atoi(v.c_str());
+        else if (cn == "devptzport") d.nWanCmdPort = std::atoi(v.c_str());
+        else if (cn == "devloginuser") CopyText(d.szLoginUser, sizeof d.szLoginUser, v);
+        else if (cn == "devloginpass") CopyText(d.szLoginPass, sizeof d.szLoginPass, v);
+        else if (cn == "devchannelcount") d.nChannelCount = std::atoi(v.c_str());
+        else if (cn == "devchannelstate") CopyText(d.szChannelState, sizeof d.szChannelState, v);
+        else if (cn == "devisonline") online = std::atoi(v.c_str()) != 0;
+        else if (cn == "devreginfo" && !v.empty()) {
+          TiXmlDocument rd;
+          rd.Parse(v.c_str());
+          const TiXmlElement* rr = rd.RootElement();
+          const TiXmlElement* net = rr ? rr->FirstChildElement("network") : nullptr;
+          for (const TiXmlElement* n = net ? net->FirstChildElement() : nullptr; n; n = n->NextSiblingElement()) {
+            std::string nn = n->Value();
+            if (nn == "ip") CopyText(d.szLanIp, sizeof d.szLanIp, GetNodeValue(n));
+            else if (nn == "video") d.nLanVideoPort = std::atoi(GetNodeValue(n).c_str());
+            else if (nn == "ptz") d.nLanCmdPort = std::atoi(GetNodeValue(n).c_str());
+          }
+        }
+      }
+      d.nOnline = online ? 2 : 0;
+      if (!d.szLoginUser[0]) CopyText(d.szLoginUser, sizeof d.szLoginUser, m_szLoginUser);
+      if (!d.szLoginPass[0]) CopyText(d.szLoginPass, sizeof d.szLoginPass, m_szLoginPass);
+      if (!IsUsableDevId(d.szDevId)) {
+        orv::LogLine("CCSInf: device entry refused, its identifier is not a usable name.");
+        continue;
+      }
+      if (d.nDevType == 200) {
+        int count = d.nChannelCount;
+        if (count > kMaxChannels) {
+          orv::LogLine("CCSInf: DevId=%s channel count %d cut to %d ", d.szDevId, count, kMaxChannels);
+          count = kMaxChannels;
+        }
+        for (int i = 0; i < count; ++i) {
+          CSDevInfo_t ch = d;
+          CopyText(ch.szDevId, sizeof ch.szDevId, std::string(d.szDevId) + "-CH-" + std::to_string(i + 1));
+          CopyText(ch.szDevName, sizeof ch.szDevName, d.szDevId);
+          CopyText(ch.szGroupName, sizeof ch.szGroupName, d.szDevName[0] ? d.szDevName : d.szDevId);
+          ch.nChannelIndex = i;
+          ch.nOnline = (online && d.szChannelState[i] == '1') ? 2 : 0;
+          ch.nConnectMode = 0;
+          ch.nTransport = 0;
+          m_DevList.push_back(ch);
+        }
+      } else {
+        m_DevList.push_back(d);
+      }
+    }
+  }
+  return 0;
+}
+
+int CCSInf::OutPutCSDevList() {
+  if (m_DevList.empty()) {
+    orv::LogLine("OutPutCSDevList(): Device list is null.");
+    PostMsg(KDX_MSG_NOTIFY_DEVICE_LIST, nullptr, 0);
+    return -1;
+  }
+  const std::string pad(16, ' ');
+  std::string x = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<DeviceList>\n";
+  for (const auto& d : m_DevList) {
+    x += "<Device>\n";
+    x += "<DevId>" + XmlEscape(d.szDevId) + "</DevId>\n";
+    x += pad + "<DevName>" + XmlEscape(d.szDevName) + "</DevName>\n";
+    x += pad + "<DevGroupName>" + XmlEscape(d.szGroupName) + "</DevGroupName>\n";
+    x += pad + "<OnLine>" + std::to_string(d.nOnline) + "</OnLine>\n";
+    x += pad + "<WithPTZ>1</WithPTZ>\n";
+    x += pad + "<DoubleStream>1</DoubleStream>\n";
+    x += pad + "<RecStatus>0</RecStatus>\n";
+    x += pad + "<VisitStreamOption>0</VisitStreamOption>\n";
+    x += pad + "<DevType>" + std::to_string(d.nDevType) + "</DevType>\n";
+    x += pad + "</Device>\n";
+  }
+  x += "</DeviceList>\n";
+  std::vector<char> text(x.begin(), x.end());
+  text.push_back(0);
+  PostMsg(KDX_MSG_NOTIFY_DEVICE_LIST, text.data(), static_cast<unsigned int>(x.size()));
+  return 0;
+}
+
+int CCSInf::PostSmall(const char* host, const std::string& request, std::string* body) {
+  std::vector<char> small(kSmallReply, 0);
+  int len = kSmallReply;
+  int r = SocketPost(host, 80, request.data(), static_cast<int>(request.size()), small.data(), &len, nullptr);
+  if (body) body->assign(small.data(), static_cast<size_t>(len));
+  return r;
+}
+
+int CCSInf::ReportVisitNum() {
+  std::string host = ReportHost();
+  std::string req = FamilyB("/report/postphonepv.php", "Referer: " + ReportRoot(), "Host: " + host, nullptr,
+                            "type=2", "Content-Length:6");
+  std::string body;
+  int r = PostSmall(host.c_str(), req, &body);
+  if (r == 0) orv::LogText("CCSInf: report visit num response xml=" + orv::MaskSecrets(body) + " ");
+  else orv::LogText("CCSInf: report visit num failed, xml=" + orv::MaskSecrets(body) + " ");
+  return r;
+}
+
+int CCSInf::ReportConnectStatus(const char* devId, int constat, int p2ptype) {
+  std::string host = ReportHost();
+  std::string body = "devid=" + FormEncode(devId ? devId : "") + "&constat=" + std::to_string(constat) +
+                     "&p2ptype=" + std::to_string(p2ptype);
+  std::string req = FamilyB("/report/postreport.php", "Referer: " + ReportRoot(), "Host: " + host, nullptr, body);
+  std::string reply;
+  int r = PostSmall(host.c_str(), req, &reply);
+  if (r == 0) orv::LogText("CCSInf: report connect status response xml=" + orv::MaskSecrets(reply) + " ");
+  else orv::LogText("CCSInf: report connect status failed, xml=" + orv::MaskSecrets(reply) + " ");
+  return r;
+}
+
+long long CCSInf::ReadRet(const std::string& body) {
+  TiXmlDocument doc;
+  doc.Parse(body.c_str());
+  const TiXmlElement* root = doc.RootElement();
+  const TiXmlElement* ret = root ? root->FirstChildElement("ret") : nullptr;
+  if (!ret) return 0;
+  return std::strtoll(GetNodeValue(ret).c_str(), nullptr, 10);
+}
+
+int CCSInf::GetRegImg(const char* path) {
+  std::string host = CloudHost();
+  std::string req =
+      "GET /user/regimg.php HTTP/1.1\r\n"
+      "Accept: image/gif, image/jpeg, image/pjpeg, application/x-shockwave-flash, "
+      "application/vnd.ms-excel,application/vnd.ms-powerpoint, application/msword, application/xaml+xml, "
+      "application/x-ms-xbap,application/x-ms-application, */*\r\n"
+      "Accept-Language: zh-cn\r\n"
+      "User-Agent: Mozilla/4.0 (compatible; MSIE 8.0; Windows NT 5.1; Trident/4.0; .NET CLR 1.1.4322; .NET CLR "
+      "2.0.50727; .NET4.0C; .NET4.0E; BRI/2; .NET CLR 3.0.04506.648; .NET CLR 3.5.21022)\r\n"
+      "Host: " + host + "\r\n"
+      "Connection: Keep-Alive\r\n"
+      "\r\n";
+  in_addr addr{};
+  if (!Resolve(host.c_str(), &addr)) {
+    orv::LogLine("CCSInf: get reg img failed gethostbyname failed ");
+    return -101;
+  }
+  char ip[INET_ADDRSTRLEN] = {0};
+  ::inet_ntop(AF_INET, &addr, ip, sizeof ip);
+  orv::LogLine("CCSInf: gethostbyname success. IpAddr=%s, Port=80 ", ip);
+  int fd = ConnectTo(addr, 80);
+  if (fd < 0) return fd;
+  if (SendRequest(fd, req.data(), static_cast<int>(req.size())) != 0) {
+    ::close(fd);
+    return -102;
+  }
+  std::vector<char> buf(kRecvBuffer, 0);
+  int got = 0;
+  bool quiet = false;
+  int r = ReceiveAll(fd, buf.data(), kRecvBuffer, false, &got, &quiet);
+  ::close(fd);
+  // The picture ends with the connection (or the silence); a full buffer ends it too.
+  int result = (r == -102) ? -102 : 0;
+  buf[got] = 0;
+  std::string all(buf.data(), static_cast<size_t>(got));
+  size_t headEnd = all.find("\r\n\r\n");
+  if (headEnd == std::string::npos) return result;
+  std::string head = all.substr(0, headEnd);
+  size_t p = head.find("Set-Cookie:");
+  if (p != std::string::npos) {
+    size_t e = head.find("\r\n", p);
+    CopyText(m_szRegCookie, sizeof m_szRegCookie,
+             head.substr(p + 11, e == std::string::npos ? std::string::npos : e - p - 11));
+  }
+  int len = got - 4 - static_cast<int>(headEnd);
+  FILE* f = path ? std::fopen(path, "wb") : nullptr;
+  if (!f) {
+    orv::LogLine("CCSInf: create regimg file failed, filename=%s ", path ? path : "");
+    return -1;
+  }
+  size_t n = std::fwrite(all.data() + headEnd + 4, 1, static_cast<size_t>(len), f);
+  bool ok = std::fclose(f) == 0 && n == static_cast<size_t>(len);
+  if (!ok) {
+    orv::LogLine("CCSInf: fwrite regimg failed, buflen=%d, nCount=%d ", len, static_cast<int>(n));
+    return -2;
+  }
+  orv::LogLine("CCSInf: fwrite regimg success, filename=%s, filelen=%d ", path, len);
+  return 0;
+}
+
+int CCSInf::RegUser(const char* user, const char* password, const char* mail, const char* phone, const char* code) {
+  char md5[33];
+  MD5Password(password ? password : "", md5);
+  std::string body = "u=" + FormEncode(user) + "&p=" + md5 + "&mail=" + FormEncode(mail) +
+                     "&phone=" + FormEncode(phone) + "&code=" + FormEncode(code) + "&langtype=zh-cn";
+  std::string host = CloudHost();
+  std::string cookieLine = std::string("Cookie:") + m_szRegCookie;
+  std::string req = FamilyB("/ajax/ajaxreg.php", "Referer:" + SiteRoot() + "reg.html", "Host: " + host,
+                            &cookieLine, body);
+  std::string reply;
+  if (PostSmall(host.c_str(), req, &reply) != 0) return 9;
+  long long ret = ReadRet(reply);
+  if (ret != 0) orv::LogLine("CCSInf: reg user failed, ret = %lld ", ret);
+  switch (ret) {
+    case 0: return 0;
+    case -19199991: return 1;
+    case -19199992: return 2;
+    case -9199994: case -9199993: return 3;
+    case -1: return 4;
+    case -2: return 5;
+    case -9199995: return 6;
+    case -9199996: return 7;
+    case -9199997: return 8;
+    default: return 9;
+  }
+}
+
+int CCSInf::AddDevice(const char* devId, const char* user, const char* password) {
+  std::string body = "id=" + FormEncode(devId) + "&u=" + FormEncode(user) + "&p=" + FormEncode(password);
+  std::string server = m_szLoginServer;
+  std::string r = "POST /client/ajaxadddevice.php HTTP/1.0\r\n"
+                  "x-requested-with:XMLHttpRequest\r\n"
+                  "Accept-Language: zh-cn\r\n"
+                  "Accept: application/xml, text/xml, */*\r\n";
+  r += std::string(kContentType) + kTwelve + "\r\n";
+  r += "User-Agent: nolv/brivona\r\n";
+  r += "Host: " + server + "\r\n";
+  r += "Content-Length:" + std::to_string(body.size()) + "\r\n";
+  r += std::string("Cookie:") + m_szCookie + "\r\n";
+  r += "\r\n" + body;
+  std::string reply;
+  if (PostSmall(server.c_str(), r, &reply) != 0) return 5;
+  TiXmlDocument doc;
+  doc.Parse(reply.c_str());
+  const TiXmlElement* root = doc.RootElement();
+  if (!root || !root->FirstChildElement("ret")) return 5;
+  long long ret = ReadRet(reply);
+  switch (ret) {
+    case 0: {
+      orv::LogLine("CCSInf: add device success, id=%s ", devId);
+      int f = HttpGetDevInfoBySvr(devId, server.c_str(), user, password);
+      if (f == 0) orv::LogLine("CCSInf: get device info success id=%s ", devId);
+      return f;
+    }
+    case -11111111: return 1;
+    case -9199993: case -2: return 2;
+    case -4: return 3;
+    case -200: return 4;
+    default: return 5;
+  }
+}
+
+int CCSInf::ModifyDevName(const char* devId, const char* name, int flag) {
+  CSDevInfo_t* d = FindDev(devId);
+  if (!d) {
+    orv::LogLine("CCSInf: modify dev name failed, devid=%s not find ", devId ? devId : "");
+    return 3;
+  }
+  const char* sentId = d->nDevType == 200 ? d->szDevName : d->szDevId;
+  char md5[33];
+  MD5Password(d->szLoginPass, md5);
+  std::string body = "devid=" + FormEncode(sentId) + "&devname=" + FormEncode(name) + "&u=" +
+                     FormEncode(d->szLoginUser) + "&p=" + md5;
+  std::string host = CloudHost();
+  std::string r = std::string("POST ") + (flag == 0 ? "/ajax/setdevname.php" : "/client/setdevname.php") +
+                  " HTTP/1.0\r\n"
+                  "Accept: */*\r\n"
+                  "Accept-Language: zh-cn\r\n";
+  r += std::string(kContentType) + "\r\n";
+  r += "User-Agent: brivona/v1.1\r\n";
+  r += "Host: " + host + "\r\n";
+  r += "Connection:Keep-Alive\r\n";
+  r += std::string("Cookie:") + m_szCookie + "\r\n";
+  r += "Content-Length:" + std::to_string(body.size()) + "\r\n";
+  r += "\r\n" + body;
+  std::string reply;
+  if (PostSmall(host.c_str(), r, &reply) != 0) return 6;
+  switch (ReadRet(reply)) {
+    case 0: return 0;
+    case -7788010: return 1;
+    case -7788011: return 2;
+    case -7788012: return 3;
+    case -7788013: return 4;
+    default: return 6;
+  }
+}
+
+int CCSInf::ModifyDevPassword(const char* devId, const char* user, const char* password) {
+  CSDevInfo_t* d = FindDev(devId);
+  if (!d) {
+    orv::LogLine("CCSInf: modify dev password failed, devid=%s not find ", devId ? devId : "");
+    return 3;
+  }
+  std::string oldUser = d->szLoginUser, oldPass = d->szLoginPass;
+  CopyText(d->szLoginUser, sizeof d->szLoginUser, user);
+  CopyText(d->szLoginPass, sizeof d->szLoginPass, password);
+  // An entry's peer-to-peer session is told the new access by the session unit; none exists
+  // without it.
+  if (oldUser == d->szLoginUser && oldPass == d->szLoginPass) {
+    orv::LogLine("CCSInf: modify cloud dev access refused, the same user and pss ");
+    return 0;
+  }
+  const char* sentId = d->nDevType == 200 ? d->szDevName : d->szDevId;
+  char oldMd5[33], newMd5[33];
+  MD5Password(oldPass.c_str(), oldMd5);
+  MD5Password(d->szLoginPass, newMd5);
+  std::string body = "devid=" + FormEncode(sentId) + "&oldpass=" + oldMd5 + "&olduser=" + FormEncode(oldUser.c_str()) +
+                     "&newuser=" + FormEncode(d->szLoginUser) + "&newpass=" + newMd5;
+  std::string host = CloudHost();
+  std::string r = "POST /client/ajaxchangedevpass.php HTTP/1.1\r\n"
+                  "x-requested-with: XMLHttpRequest\r\n"
+                  "Accept: */*\r\n"
+                  "Accept-Language: zh-cn\r\n";
+  r += "Referer: " + SiteRoot() + " \r\n";
+  r += std::string(kContentType) + "\r\n";
+  r += "User-Agent: brivona/v1.1\r\n";
+  r += "Host: " + host + "\r\n";
+  r += "Connection:Keep-Alive\r\n";
+  r += std::string("Cookie:") + m_szCookie + "\r\n";
+  r += "Content-Length:" + std::to_string(body.size()) + "\r\n";
+  r += "\r\n" + body;
+  std::string reply;
+  if (PostSmall(host.c_str(), r, &reply) != 0) return 6;
+  long long ret = ReadRet(reply);
+  if (ret == 0) return 0;
+  if (ret == -7988011) return 4;
+  if (ret == -99998888777LL) return 5;
+  return 6;
+}
+
+int CCSInf::Logout() {
+  // Device sessions belong to the session unit; an entry holds none until that unit makes one.
+  m_DevList.clear();
+  m_szCookie[0] = m_szRegCookie[0] = m_szLoginServer[0] = m_szLoginUser[0] = m_szLoginPass[0] = 0;
+  m_nFrameType = 0;
+  return 0;
+}
+
+CSDevInfo_t* CCSInf::FindDev(const char* devId) {
+  if (!devId) return nullptr;
+  for (auto& d : m_DevList)
+    if (std::strcmp(d.szDevId, devId) == 0) return &d;
+  return nullptr;
+}
+
+std::string CCSInf::GetNodeValue(const TiXmlElement* node, const char*) {
+  const TiXmlNode* c = node ? node->FirstChild() : nullptr;
+  const TiXmlText* t = c ? c->ToText() : nullptr;
+  return t ? std::string(t->Value()) : std::string();
+}
+
+std::string CCSInf::string_replace(std::string text, const std::string& what, const std::string& with) {
+  if (what.empty()) return text;
+  size_t p = 0;
+  while ((p = text.find(what, p)) != std::string::npos) {
+    text.replace(p, what.size(), with);
+    p += with.size();
+  }
+  return text;
+}
+
+void CCSInf::MD5Password(const char* text, char out[33]) { ::MD5Password(text ? text : "", out); }
+
+std::string CCSInf::FormEncode(const char* text) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string o;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text ? text : ""); *p; ++p) {
+    unsigned char c = *p;
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      o += static_cast<char>(c);
+    } else {
+      o += '%';
+      o += hex[c >> 4];
+      o += hex[c & 15];
+    }
+  }
+  return o;
+}
+
+bool CCSInf::IsUsableDevId(const char* id) {
+  if (!id || !*id) return false;
+  size_t n = std::strlen(id);
+  // Room for the channel suffix "-CH-64" inside the 256-byte field.
+  if (n > 240) return false;
+  if (std::strcmp(id, ".") == 0 || std::strcmp(id, "..") == 0) return false;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(id); *p; ++p)
+    if (*p < 0x21 || *p == 0x7F || *p == '/' || *p == '\\') return false;
+  return true;
+}

@@ -1,0 +1,114 @@
+// The cloud-service client: hand-built HTTP exchanges on port 80, sign-in by account or device
+// identifier, the device list, account and device management and the usage reports.
+#pragma once
+
+#include <list>
+#include <string>
+
+#include "FuncDefine.h"
+
+class TiXmlElement;
+class CP2PStream;   // the device sessions of an entry, made by the cloud device-session unit
+class CUPnPStream;
+
+// One entry of the cloud device list. Texts are NUL-terminated within their fields.
+struct CSDevInfo_t {
+  char szDevSn[256];
+  char szDevId[256];          // the service's DevID; a recorder channel: "%s-CH-%d"
+  char szDevName[256];        // a recorder channel: the recorder's identifier
+  char szGroupName[256];
+  char szLoginUser[256];
+  char szLoginPass[256];
+  char szChannelState[65];    // one character per channel, '1' = up
+  char szWanIp[32];
+  char szLanIp[32];
+  char szP2PServer[256];
+  char szRelayList[512];
+  int nChannelCount;
+  int nChannelIndex;
+  int nDevType;               // 200: a multi-channel recorder
+  int nOnline;                // 0 offline, 2 online
+  int nWanVideoPort, nWanCmdPort;
+  int nLanVideoPort, nLanCmdPort;
+  int nTransport;             // 0 peer-to-peer, 1 direct
+  int nConnectMode;           // 0 peer-to-peer, 1 direct over LAN, 2 direct over WAN
+  int nRefresh;
+  CP2PStream* pStream;
+  CUPnPStream* pUPnPStream;
+};
+
+class CCSInf {
+ public:
+  enum {
+    kCookieSize = 1024,
+    kSmallReply = 1024,
+    kLoginReply = 153600,
+    kRecvBuffer = 153600,
+    kMaxChannels = 64,        // what the channel-state field holds
+  };
+
+  CCSInf();
+  virtual ~CCSInf();
+  CCSInf(const CCSInf&) = delete;
+  CCSInf& operator=(const CCSInf&) = delete;
+
+  // One exchange: connect, send, read until the reply is complete, keep body and cookie, close.
+  // 0 body kept; 10 body longer than the capacity; -1 no complete reply; -100 no reply buffer;
+  // -101 host not resolved; -102 socket, connection, send or receive error.
+  int SocketPost(const char* host, unsigned short port, const char* request, int requestLen,
+                 char* reply, int* replyLen, char* cookie);
+
+  // Sign-in (messages 0x2001/0x2003 or 0x2002 on the caller's thread before returning).
+  int GetDevList(const char* server, const char* user, const char* password);
+  int HttpGetDevInfoBySvr(const char* devId, const char* server, const char* user, const char* password);
+  int HttpGetDevInfo(const char* host, unsigned short port, const char* devId, char* reply, int* replyLen);
+  // Rewrites a device-information reply for the device's own network; capacity bounds the text.
+  // 0 rewritten, -1 no root or no "ls", -2 the public addresses differ, -3 the result would not fit.
+  int ParseDevInfo(char* reply, int capacity);
+  int ParseDevLstInfo(const char* reply);
+  int OutPutCSDevList();
+
+  // Usage reports.
+  int ReportVisitNum();
+  int ReportConnectStatus(const char* devId, int constat, int p2ptype);
+
+  // Account and device management.
+  int GetRegImg(const char* path);
+  int RegUser(const char* user, const char* password, const char* mail, const char* phone, const char* code);
+  int AddDevice(const char* devId, const char* user, const char* password);
+  int ModifyDevName(const char* devId, const char* name, int flag);
+  int ModifyDevPassword(const char* devId, const char* user, const char* password);
+
+  // Forgets the login and empties the list.
+  int Logout();
+
+  // Helpers.
+  static std::string GetNodeValue(const TiXmlElement* node, const char* unused = nullptr);
+  static std::string string_replace(std::string text, const std::string& what, const std::string& with);
+  static void MD5Password(const char* text, char out[33]);
+  // A form value: every byte outside A-Z a-z 0-9 - _ . ~ as %XX.
+  static std::string FormEncode(const char* text);
+  // A device identifier from the service is a name, never a path: printable, no separators.
+  static bool IsUsableDevId(const char* id);
+
+  CSDevInfo_t* FindDev(const char* devId);
+  const std::list<CSDevInfo_t>& DevList() const { return m_DevList; }
+  const char* SessionCookie() const { return m_szCookie; }
+  const char* RegCookie() const { return m_szRegCookie; }
+  const char* LoginServer() const { return m_szLoginServer; }
+
+ private:
+  void PostMsg(unsigned int code, char* data, unsigned int len);
+  void PostLoginFailed(int code);
+  void PostLoginOk();
+  int PostSmall(const char* host, const std::string& request, std::string* body);
+  static long long ReadRet(const std::string& body);
+
+  std::list<CSDevInfo_t> m_DevList;
+  char m_szCookie[kCookieSize];
+  char m_szRegCookie[kCookieSize];
+  char m_szLoginServer[256];
+  char m_szLoginUser[256];
+  char m_szLoginPass[256];
+  int m_nFrameType;
+};

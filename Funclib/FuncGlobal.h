@@ -1,0 +1,30 @@
+// Process-wide values of the FC_ layer that the SDK's own units read, and the layer's pure
+// helpers (kept apart from the flat header, which applications include).
+#pragma once
+
+#include <string>
+
+#include "FuncDefine.h"
+
+class CCSInf;
+
+extern MsgRspCallBack_t g_fMsgRspCallBack;
+extern MediaRecvCallBack_t g_fMediaRecvCallBack;
+extern CCSInf* g_pCSInf;
+
+namespace orv {
+
+// How FC_Login signs in for a server text and port.
+enum class LoginPath {
+  kDeviceIdViaCloudHost,  // no '.': the text is a device identifier, asked at the cloud host
+  kDeviceIdAtHost,        // 6 to 19 digits before the first '.': that identifier, at the text
+  kAccount,               // any other dotted text with a port other than 20001
+  kVms,                   // port 20001 and a dotted text
+};
+// prefix receives the identifier of kDeviceIdAtHost.
+LoginPath ChooseLoginPath(const char* server, unsigned short port, std::string* prefix);
+
+// The body of FC_PTZActionEx for command 11 to 26; empty for any other command.
+std::string MakePTZActionText(int cmd, int panSpeed, int tiltSpeed);
+
+}  // namespace orv

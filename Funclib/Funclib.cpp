@@ -1,0 +1,381 @@
+// The FC_ layer: keeps the two application callbacks, makes the client objects on demand and
+// hands each call to the client that serves it. No state of its own beyond that, no lock.
+#include "Funclib.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "CSInf.h"
+#include "FuncGlobal.h"
+#include "platform/Log.h"
+#include "platform/Settings.h"
+
+MsgRspCallBack_t g_fMsgRspCallBack = nullptr;
+MediaRecvCallBack_t g_fMediaRecvCallBack = nullptr;
+CCSInf* g_pCSInf = nullptr;
+
+namespace {
+
+const char* S(const char* t) { return t ? t : "(null)"; }
+
+CCSInf* CloudClient() {
+  if (!g_pCSInf) g_pCSInf = new CCSInf();
+  return g_pCSInf;
+}
+
+}  // namespace
+
+namespace orv {
+
+LoginPath ChooseLoginPath(const char* server, unsigned short port, std::string* prefix) {
+  if (prefix) prefix->clear();
+  if (!std::strchr(server, '.')) return LoginPath::kDeviceIdViaCloudHost;
+  if (port == 20001) return LoginPath::kVms;
+  size_t n = std::strchr(server, '.') - server;
+  bool digits = n >= 6 && n <= 19;  // an identifier holds at most 19 characters
+  for (size_t i = 0; digits && i < n; ++i) digits = server[i] >= '0' && server[i] <= '9';
+  if (!digits) return LoginPath::kAccount;
+  if (prefix) prefix->assign(server, n);
+  return LoginPath::kDeviceIdAtHost;
+}
+
+std::string MakePTZActionText(int cmd, int panSpeed, int tiltSpeed) {
+  static const char* const kWords[] = {"zoomtele", "zoomwide", "FocusNearAutoOff", "FocusFarAutoOff",
+                                       "IrisOpenAutoOff", "IrisCloseAutoOff", "up", "down", "left", "right",
+                                       "left_up", "right_up", "left_down", "right_down", "auto", "stop"};
+  if (cmd < 11 || cmd > 26) return std::string();
+  char text[10240];
+  std::snprintf(text, sizeof text, "<xml>\n<cmd>%s</cmd><panspeed>%d</panspeed><tiltspeed>%d</tiltspeed></xml>",
+                kWords[cmd - 11], panSpeed, tiltSpeed);
+  return text;
+}
+
+}  // namespace orv
+
+extern "C" {
+
+void RtspLog(const char* line) { orv::LogLine("rtspclient: %s ", S(line)); }
+
+int CheckNumber(const char* text) {
+  if (!text) return 0;
+  for (; *text; ++text)
+    if (!((*text >= '0' && *text <= '9') || *text == '.')) return 0;
+  return 1;
+}
+
+/* ---- Set-up and sign-in ----------------------------------------------------------------- */
+
+int FC_init(void) {
+  orv::LogLine("FC_init().");
+  // A send on a closed socket must return an error, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  // The RTSP client's pools and the registry's start-up join here when those units exist.
+  return 0;
+}
+
+int FC_Free(void) {
+  orv::LogLine("FC_Free().");
+  delete g_pCSInf;
+  g_pCSInf = nullptr;
+  return 0;
+}
+
+int FC_SetMsgRspCallBack(MsgRspCallBack_t callback) {
+  orv::LogLine("FC_SetMsgRspCallBack().");
+  if (!g_fMsgRspCallBack) g_fMsgRspCallBack = callback;
+  return 0;
+}
+
+int FC_SetMediaRecvCallBack(MediaRecvCallBack_t callback) {
+  orv::LogLine("FC_SetMediaRecvCallBack().");
+  if (!g_fMediaRecvCallBack) g_fMediaRecvCallBack = callback;
+  return 0;
+}
+
+int FC_Login(const char* user, const char* password, const char* server, unsigned short port) {
+  orv::LogLine("FC_Login().");
+  if (!server) {
+    orv::LogLine("FC_Login(): login refused, server is null ");
+    return -1;
+  }
+  std::string prefix;
+  switch (orv::ChooseLoginPath(server, port, &prefix)) {
+    case orv::LoginPath::kDeviceIdViaCloudHost: {
+      if (!user || !password) {
+        orv::LogLine("FC_Login(): login refused, user or password is null ");
+        return -1;
+      }
+      CCSInf* cs = CloudClient();
+      std::string host = orv::GetSetting("CLOUD_HOST");
+      orv::LogLine("FC_Login(): device id login, devid=%s, host=%s, user=%s ", server, host.c_str(), user);
+      cs->ReportVisitNum();
+      return cs->HttpGetDevInfoBySvr(server, host.c_str(), user, password);
+    }
+    case orv::LoginPath::kDeviceIdAtHost: {
+      if (!user || !password) {
+        orv::LogLine("FC_Login(): login refused, user or password is null ");
+        return -1;
+      }
+      CCSInf* cs = CloudClient();
+      orv::LogLine("FC_Login(): device id login, devid=%s, host=%s, user=%s ", prefix.c_str(), server, user);
+      cs->ReportVisitNum();
+      return cs->HttpGetDevInfoBySvr(prefix.c_str(), server, user, password);
+    }
+    case orv::LoginPath::kAccount: {
+      CCSInf* cs = CloudClient();
+      orv::LogLine("FC_Login(): account login, server=%s, user=%s ", server, S(user));
+      cs->ReportVisitNum();
+      return cs->GetDevList(server, user, password);
+    }
+    case orv::LoginPath::kVms:
+      break;
+  }
+  // The VMS and media-server clients are not part of this build.
+  orv::LogLine("FC_Login(): vms login, server=%s, user=%s ", server, S(user));
+  orv::LogLine("FC_Login(): vms login failed, the VMS client is not available ");
+  return -1;
+}
+
+int FC_Logout(void) {
+  orv::LogLine("FC_Logout().");
+  int result = 0;
+  if (g_pCSInf) result = g_pCSInf->Logout();
+  return result;
+}
+
+/* ---- Cloud account and device management ------------------------------------------------ */
+
+int FC_GetRegImg(const char* fileName) {
+  orv::LogLine("FC_GetRegImg(): filename=%s.", S(fileName));
+  if (!fileName) {
+    orv::LogLine("FC_GetRegImg(): get reg img failed, filename is null ");
+    return -1;
+  }
+  return CloudClient()->GetRegImg(fileName);
+}
+
+int FC_RegCSUser(const char* user, const char* password, const char* mail, const char* phone,
+                 const char* checkCode) {
+  orv::LogLine("FC_RegCSUser(): user=%s, mail=%s, phone=%s.", S(user), S(mail), S(phone));
+  int refusal = !user ? 1 : !password ? 2 : !checkCode ? 3 : !g_pCSInf ? 9 : 0;
+  if (refusal) {
+    orv::LogLine("FC_RegCSUser(): register user refused, code=%d ", refusal);
+    return refusal;
+  }
+  return g_pCSInf->RegUser(user, password, mail ? mail : "", phone ? phone : "", checkCode);
+}
+
+int FC_AddDevice(const char* devId, const char* user, const char* password) {
+  orv::LogLine("FC_AddDevice(): deviceid=%s, user=%s.", S(devId), S(user));
+  if (!devId || !user || !password || !g_pCSInf) {
+    orv::LogLine("FC_AddDevice(): add device refused, an argument is null or g_pCSInf is null ");
+    return 5;
+  }
+  return g_pCSInf->AddDevice(devId, user, password);
+}
+
+int FC_ModifyDevName(const char* devId, const char* name, int flag) {
+  orv::LogLine("FC_ModifyDevName(): deviceid=%s, name=%s, flag=%d.", S(devId), S(name), flag);
+  if (!devId || !name || !g_pCSInf) {
+    orv::LogLine("FC_ModifyDevName(): modify name refused, an argument is null or g_pCSInf is null ");
+    return 6;
+  }
+  return g_pCSInf->ModifyDevName(devId, name, flag);
+}
+
+int FC_ModifyDevPassword(const char* devId, const char* user, const char* password) {
+  orv::LogLine("FC_ModifyDevPassword(): deviceid=%s, user=%s.", S(devId), S(user));
+  if (!devId || !user || !password || !g_pCSInf) {
+    orv::LogLine("FC_ModifyDevPassword(): modify password refused, an argument is null or g_pCSInf is null ");
+    return -1;
+  }
+  return g_pCSInf->ModifyDevPassword(devId, user, password);
+}
+
+/* ========================================================================================== */
+/* Live view, PTZ, talk, recording, device configuration and alertors.                        */
+/* These are served by the cloud client's device sessions (peer-to-peer and direct) and, with  */
+/* no cloud client, by the media-server client. Neither exists in this build, so each call     */
+/* answers as for a missing client.                                                            */
+/* ========================================================================================== */
+
+namespace {
+int NoSession(const char* fn) {
+  orv::LogLine("%s: failed, no client serves this call ", fn);
+  return -1;
+}
+}  // namespace
+
+int FC_AddWatch(const char* devId, int nStream, int frameType) {
+  orv::LogLine("FC_AddWatch(): deviceid=%s, nStream=%d.", S(devId), nStream);
+  return NoSession("FC_AddWatch()");
+}
+
+int FC_StopWatch(const char* devId) {
+  orv::LogLine("FC_StopWatch(): deviceid=%s ", S(devId));
+  return NoSession("FC_StopWatch()");
+}
+
+int FC_PTZAction(const char* devId, const char* cmd) {
+  orv::LogLine("FC_PTZAction(): deviceid=%s.", S(devId));
+  NoSession("FC_PTZAction()");
+  return 0;  // PTZ reports 0 when nothing could serve it
+}
+
+int FC_PTZActionEx(const char* devId, int cmd, int panSpeed, int tiltSpeed) {
+  orv::LogLine("FC_PTZActionEx devid=%s, cmd=%d, tspeed=%d, pspeed=%d.", S(devId), cmd, tiltSpeed, panSpeed);
+  std::string text = orv::MakePTZActionText(cmd, panSpeed, tiltSpeed);
+  if (text.empty()) {
+    orv::LogLine("FC_PTZActionEx(): refused, cmd=%d is not a PTZ command ", cmd);
+    return -94;
+  }
+  return FC_PTZAction(devId, text.c_str());
+}
+
+int FC_StartTalk(const char* devId, bool withMic) {
+  orv::LogLine("FC_StartTalk(): deviceid=%s, mic=%d.", S(devId), withMic ? 1 : 0);
+  return NoSession("FC_StartTalk()");
+}
+
+int FC_StopTalk(const char* devId) {
+  orv::LogLine("FC_StopTalk(): deviceid=%s.", S(devId));
+  return NoSession("FC_StopTalk()");
+}
+
+int FC_StartRecord(const char* devId, const char* pFilePath, int nFileMaxSeconds) {
+  orv::LogLine("FC_StartRecord(): deviceid=%s, pFilePath=%s, nFileMaxSeconds=%d.", S(devId), S(pFilePath),
+               nFileMaxSeconds);
+  return NoSession("FC_StartRecord()");
+}
+
+int FC_StopRecord(const char* devId) {
+  orv::LogLine("FC_StopRecord(): deviceid=%s.", S(devId));
+  return NoSession("FC_StopRecord()");
+}
+
+int FC_InputAudioData(const char* devId, KDX_AudioData packet) {
+  if (orv::LogLevel() >= 2) orv::LogLine("FC_InputAudioData(): deviceid=%s, len=%u.", S(devId), packet.length);
+  return -1;
+}
+
+int FC_GetP2PDevConfig(const char* devId, int code) {
+  orv::LogLine("FC_GetP2PDevConfig(): deviceid=%s, code=%d.", S(devId), code);
+  return NoSession("FC_GetP2PDevConfig()");
+}
+
+int FC_SetP2PDevConfig(const char* devId, int code, const char* body) {
+  orv::LogLine("FC_SetP2PDevConfig(): deviceid=%s, code=%d.", S(devId), code);
+  return NoSession("FC_SetP2PDevConfig()");
+}
+
+int FC_P2PDevSystemControl(const char* devId, int code, const char* body) {
+  orv::LogLine("FC_P2PDevSystemControl(): deviceid=%s, code=%d.", S(devId), code);
+  return NoSession("FC_P2PDevSystemControl()");
+}
+
+int FC_StopDevCom(const char* devId) {
+  orv::LogLine("FC_StopDevCom(): deviceid=%s.", S(devId));
+  return NoSession("FC_StopDevCom()");
+}
+
+int FC_StartAlertorBind(const char* devId) {
+  orv::LogLine("FC_StartAlertorBind(): deviceid=%s.", S(devId));
+  return NoSession("FC_StartAlertorBind()");
+}
+
+int FC_StopAlertorBind(const char* devId) {
+  orv::LogLine("FC_StopAlertorBind(): deviceid=%s.", S(devId));
+  return NoSession("FC_StopAlertorBind()");
+}
+
+int FC_GetAlertorList(const char* devId) {
+  orv::LogLine("FC_GetAlertorList(): deviceid=%s.", S(devId));
+  return NoSession("FC_GetAlertorList()");
+}
+
+int FC_DelAlertorBind(const char* devId, const char* alertorAddr) {
+  orv::LogLine("FC_DelAlertorBind(): deviceid=%s, alertor=%s.", S(devId), S(alertorAddr));
+  return NoSession("FC_DelAlertorBind()");
+}
+
+int FC_SetSecurity(const char* devId, const char* alertorAddr, int eventType, int enable) {
+  orv::LogLine("FC_SetSecurity(): deviceid=%s, alertor=%s, type=%d, enable=%d.", S(devId), S(alertorAddr),
+               eventType, enable);
+  return NoSession("FC_SetSecurity()");
+}
+
+int FC_GetSecurity(const char* devId) {
+  orv::LogLine("FC_GetSecurity(): deviceid=%s.", S(devId));
+  return NoSession("FC_GetSecurity()");
+}
+
+int FC_SetAlertorAlias(const char* devId, const char* alertorAddr, const char* alias) {
+  orv::LogLine("FC_SetAlertorAlias(): deviceid=%s, alertor=%s.", S(devId), S(alertorAddr));
+  return NoSession("FC_SetAlertorAlias()");
+}
+
+int FC_SetAlertorPreset(const char* devId, const char* alertorAddr, int preset) {
+  orv::LogLine("FC_SetAlertorPreset(): deviceid=%s, alertor=%s, preset=%d.", S(devId), S(alertorAddr), preset);
+  return NoSession("FC_SetAlertorPreset()");
+}
+
+int FC_GetAlmPicture(const char* devId, const char* alarmId, int index, const char* filePath) {
+  orv::LogLine("FC_GetAlmPicture(): deviceid=%s, alarm=%s, index=%d, path=%s.", S(devId), S(alarmId), index,
+               S(filePath));
+  return NoSession("FC_GetAlmPicture()");
+}
+
+int FC_ConfirmAlertorAlm(const char* devId, const char* alertorAddr) {
+  orv::LogLine("FC_ConfirmAlertorAlm(): deviceid=%s, alertor=%s.", S(devId), S(alertorAddr));
+  return NoSession("FC_ConfirmAlertorAlm()");
+}
+
+/* ========================================================================================== */
+/* Direct device path and LAN search: each passes its arguments to the registry CNetSDKFunc.  */
+/* The registry is not part of this build, so each answers as for a missing client: -1, and   */
+/* 0 (no handle) from FC_RealPlay.                                                             */
+/* ========================================================================================== */
+
+namespace {
+int NoRegistry(const char* fn) {
+  orv::LogLine("%s: failed, the device registry is not available ", fn);
+  return -1;
+}
+}  // namespace
+
+int FC_SetSearchDevStatusCallBack(SearchStatusCallBack_t callback, void* user) {
+  return NoRegistry("FC_SetSearchDevStatusCallBack()");
+}
+int FC_StartSearchDev(void) { return NoRegistry("FC_StartSearchDev()"); }
+int FC_GetSearchIPCCount(void) { return NoRegistry("FC_GetSearchIPCCount()"); }
+int FC_GetIPCInfo(long index, NetSDK_IPC_ENTRY* entry) { return NoRegistry("FC_GetIPCInfo()"); }
+int FC_RestoreIPC(long index, NetSDK_IPC_ENTRY* entry) { return NoRegistry("FC_RestoreIPC()"); }
+int FC_ModifyIPC(long index, NetSDK_IPC_ENTRY* entry) { return NoRegistry("FC_ModifyIPC()"); }
+int FC_StopSearchDev(void) { return NoRegistry("FC_StopSearchDev()"); }
+int FC_SetStatusEventCallBack(StatusEventCallBack_t callback, void* user) {
+  return NoRegistry("FC_SetStatusEventCallBack()");
+}
+int FC_SetAuxResponseCallBack(AuxResponseCallBack_t callback, void* user) {
+  return NoRegistry("FC_SetAuxResponseCallBack()");
+}
+long FC_LoginDev(const char* ip, unsigned long port, const char* user, const char* password) {
+  orv::LogLine("FC_LoginDev(): ip=%s, port=%lu, user=%s.", S(ip), port, S(user));
+  return NoRegistry("FC_LoginDev()");
+}
+int FC_LogOutDev(long handle) { return NoRegistry("FC_LogOutDev()"); }
+long FC_RealPlay(long handle, RealDataCallBack_t callback, USRE_VIDEOINFO* info) {
+  NoRegistry("FC_RealPlay()");
+  return 0;
+}
+int FC_StopRealPlay(long streamHandle) { return NoRegistry("FC_StopRealPlay()"); }
+int FC_PTZControl(long handle, unsigned long cmd, unsigned long tiltSpeed, unsigned long panSpeed) {
+  return NoRegistry("FC_PTZControl()");
+}
+int FC_PTZPreset(long handle, unsigned long cmd, unsigned long preset) { return NoRegistry("FC_PTZPreset()"); }
+int FC_PTZControlEx(long handle, const char* text) { return NoRegistry("FC_PTZControlEx()"); }
+int FC_GetDevConfig(long handle, unsigned long code) { return NoRegistry("FC_GetDevConfig()"); }
+int FC_SetDevConfig(long handle, unsigned long code, const char* body) { return NoRegistry("FC_SetDevConfig()"); }
+int FC_SystemControl(long handle, unsigned long code, const char* body) { return NoRegistry("FC_SystemControl()"); }
+
+}  // extern "C"
