@@ -92,7 +92,23 @@ bool DeviceSim::Start(const std::string& addr, uint16_t port) {
   return true;
 }
 
+bool DeviceSim::StartStream(const RtspSim::Script& script, const std::vector<H264AccessUnit>& video, uint16_t port) {
+  if (rtsp_ || addr_.empty()) return false;
+  rtsp_.reset(new RtspSim);
+  rtsp_->SetScript(script);
+  rtsp_->SetVideo(video);
+  if (!rtsp_->Start(addr_, port)) {
+    rtsp_.reset();
+    return false;
+  }
+  return true;
+}
+
 void DeviceSim::Stop() {
+  if (rtsp_) {
+    rtsp_->Stop();
+    rtsp_.reset();
+  }
   if (!running_.exchange(false)) return;
   char b = 1;
   if (::write(wakePipe_[1], &b, 1) < 0) {

@@ -10,11 +10,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "RtspSim.h"
 
 namespace orvsim {
 
@@ -68,6 +71,13 @@ class DeviceSim {
   void CloseConnections();
   // While set, connections are accepted and closed at once.
   void SetRefuseConnections(bool refuse);
+
+  // --- live stream --------------------------------------------------------------------------
+  // Serves the device's live stream over RTSP on the device's address (a port of its own, 0 for
+  // any free one). The RTSP side is the scripted RTSP server; Stream() scripts and inspects it.
+  bool StartStream(const RtspSim::Script& script, const std::vector<H264AccessUnit>& video, uint16_t port = 0);
+  uint16_t StreamPort() const { return rtsp_ ? rtsp_->Port() : 0; }
+  RtspSim* Stream() { return rtsp_.get(); }
 
   // --- inspection ----------------------------------------------------------------------------
   std::vector<Message> Received() const;
@@ -129,6 +139,7 @@ class DeviceSim {
   bool answerHeartbeats_ = true;
   bool refuseConnections_ = false;
   std::map<std::pair<std::string, std::string>, Reply> replies_;
+  std::unique_ptr<RtspSim> rtsp_;
 };
 
 }  // namespace orvsim
