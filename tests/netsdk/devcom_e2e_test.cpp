@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "DeviceSim.h"
+#include "Funclib.h"
 #include "DevComControl.h"
 #include "NetSDKFunc.h"
 #include "NetSdkTestUtil.h"
@@ -43,17 +44,16 @@ class DevCom : public ::testing::Test {
     addr_ = addr;
     orv::SetSdkClockForTest(1000000);  // frozen: timers move only when the test moves them
     sdk_ = CNetSDKFunc::instance();
-    ASSERT_EQ(0, sdk_->SDK_SetStatusEventCallBack(Events::OnStatus, &ev_));
-    ASSERT_EQ(0, sdk_->SDK_SetAUXResponseCallBack(Events::OnReply, &ev_));
+    ASSERT_EQ(0, FC_SetStatusEventCallBack(Events::OnStatus, &ev_));
+    ASSERT_EQ(0, FC_SetAuxResponseCallBack(Events::OnReply, &ev_));
     ASSERT_TRUE(sim_.Start(addr, 0));
   }
   long Login(const char* user = "admin", const char* password = "pw") {
-    std::string ip = addr_, u = user, p = password;
-    handle_ = sdk_->SDK_LoginDev(&ip[0], sim_.Port(), &u[0], &p[0], nullptr);
+    handle_ = FC_LoginDev(addr_.c_str(), sim_.Port(), user, password);
     return handle_;
   }
   void TearDown() override {
-    if (handle_ > 0 && sdk_) sdk_->SDK_LogoutDev(handle_);
+    if (handle_ > 0) FC_LogOutDev(handle_);
     sim_.Stop();
     orv::ClearSdkClockForTest();
     CDevComControl::SetConnectWaitStepsForTest(0);
@@ -212,15 +212,15 @@ TEST_F(DevCom, CommandsReachTheDeviceAsExactXmlAndRepliesComeBack) {
     std::string type, code, flag, body;
   };
   std::vector<Case> cases = {
-      {"ptz", [&] { return sdk_->SDK_PTZControl(handle_, 21, 3, 5); }, "PTZ_CONTROL_MESSAGE", "PTZ_CMD", "0",
+      {"ptz", [&] { return FC_PTZControl(handle_, 21, 3, 5); }, "PTZ_CONTROL_MESSAGE", "PTZ_CMD", "0",
        "<xml>\n<cmd>left_up</cmd><panspeed>5</panspeed><tiltspeed>3</tiltspeed></xml>"},
-      {"preset", [&] { return sdk_->SDK_PTZPreset(handle_, 8, 255); }, "PTZ_CONTROL_MESSAGE", "PTZ_CMD", "0",
+      {"preset", [&] { return FC_PTZPreset(handle_, 8, 255); }, "PTZ_CONTROL_MESSAGE", "PTZ_CMD", "0",
        "<xml>\n<cmd>setpreset</cmd><preset>255</preset><flag>1</flag></xml>\n"},
-      {"config get", [&] { return sdk_->SDK_GetDVRConfig(handle_, 1020, 0, nullptr, 0, nullptr); },
+      {"config get", [&] { return FC_GetDevConfig(handle_, 1020); },
        "SYSTEM_CONFIG_GET_MESSAGE", "1020", "0", ""},
-      {"config set", [&] { return sdk_->SDK_SetDVRConfig(handle_, 1100, 0, cfg, 0); }, "SYSTEM_CONFIG_SET_MESSAGE",
+      {"config set", [&] { return FC_SetDevConfig(handle_, 1100, cfg); }, "SYSTEM_CONFIG_SET_MESSAGE",
        "1100", "0", "<CFG a=\"1\"/>"},
-      {"reboot", [&] { return sdk_->SDK_RebootDVR(handle_); }, "SYSTEM_CONTROL_MESSAGE", "1007", "0", ""},
+      {"reboot", [&] { return FC_SystemControl(handle_, 1007, nullptr); }, "SYSTEM_CONTROL_MESSAGE", "1007", "0", ""},
       {"restore", [&] { return sdk_->SDK_RestoreConfig(handle_); }, "SYSTEM_CONTROL_MESSAGE", "1002", "0", ""},
       {"format", [&] { return sdk_->SDK_FormatDisk(handle_, 3); }, "SYSTEM_CONTROL_MESSAGE", "1017", "0", ""},
       {"key frame", [&] { return sdk_->SDK_CreateIFrame(handle_, 1); }, "SYSTEM_CONTROL_MESSAGE", "1032", "0",
@@ -356,7 +356,7 @@ TEST_F(DevCom, LogoutFromTheSessionsOwnCallbackNeitherDeadlocksNorFreesTheThread
   Start("127.0.9.19");
   std::atomic<int> result{1};
   ev_.onStatus = [&](const netsdktest::StatusEvent& e) {
-    if (e.status == 4) result = sdk_->SDK_LogoutDev(e.handle);
+    if (e.status == 4) result = FC_LogOutDev(e.handle);
   };
   long h = Login();
   ASSERT_GT(h, 0);
