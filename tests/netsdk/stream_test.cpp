@@ -6,9 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,15 @@ void ExpectPlayable(const std::string& path, size_t frames) {
   EXPECT_EQ(frames, packets) << path;
 }
 
+// 'd' stands for one decimal digit; every other character for itself.
+bool MatchesPattern(const std::string& text, const std::string& pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (pattern[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != pattern[i]) return false;
+  }
+  return true;
+}
+
 long FixedName(long, char* buf, unsigned long size, void* user) {
   std::snprintf(buf, size, "%s", static_cast<const char*>(user));
   return 0;
@@ -251,7 +261,7 @@ TEST(StreamRecording, FedStreamIsRecordedUnderADatedNameInTheDirectory) {
   ASSERT_EQ(1u, files.size());
   EXPECT_EQ(dir.path + "/" + files[0], path);
   // The date and the time of day, video only ("vv"), the stream field 0 of a fed stream.
-  EXPECT_TRUE(std::regex_match(files[0], std::regex(R"(\d{4}-\d{2}-\d{2}-\d{2}-\d{2}-\d{2}-vv-0\.mp4)"))) << files[0];
+  EXPECT_TRUE(MatchesPattern(files[0], "dddd-dd-dd-dd-dd-dd-vv-0.mp4")) << files[0];
   ExpectPlayable(path, clip.units.size());
 }
 
