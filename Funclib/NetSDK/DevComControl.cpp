@@ -228,7 +228,10 @@ int CDevComControl::ThreadProc() {
       continue;
     }
     if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
-      if (ReceiveData() != 0 && m_bRun) CloseSocktFd();
+      if (ReceiveData() != 0 && m_bRun) {
+        orv::LogLine("[ThreadProc] Dev=%s connection lost, connecting again ", m_szDevIP);
+        CloseSocktFd();
+      }
       continue;
     }
     if (p.revents & POLLOUT) {
