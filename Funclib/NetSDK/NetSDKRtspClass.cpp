@@ -40,7 +40,10 @@ int CNetSDKRtspClass::ThreadFunc() {
   p.datacb = &CNetSDKRtspClass::OnRealDataCallBack;
   p.user_data = this;
   m_hRtsp = realplay(&p);
-  orv::LogLine("[CNetSDKRtspClass] Rtsp client realplay success, handle=%ld.", m_hRtsp);
+  if (m_hRtsp)
+    orv::LogLine("[CNetSDKRtspClass] Rtsp client realplay success, handle=%ld.", m_hRtsp);
+  else
+    orv::LogLine("[CNetSDKRtspClass] Rtsp client realplay failed, url=%s", orv::MaskSecrets(m_param.url).c_str());
   return 0;
 }
 

@@ -11,6 +11,7 @@ class CNetSDKRtspClass : public CStreamClass {
   ~CNetSDKRtspClass() override;
   int ThreadFunc() override;
   int StopRealPlay() override;
+  bool SessionStarted() override { return m_hRtsp != 0; }
 
   static long OnRealDataCallBack(long handle, unsigned long type, char* data, unsigned long len, void* ext);
   static int OnRtspEventCallBack(unsigned int handle, unsigned int code, const unsigned char* data, int len,

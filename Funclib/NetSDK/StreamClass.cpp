@@ -57,6 +57,13 @@ long CStreamClass::AddWatch(__RtspParam param) {
     m_lHandle = 0;
     return 0;
   }
+  // The thread only starts the session and ends: its outcome decides the result, so that a
+  // stream that can never deliver is refused here rather than handed out as a handle.
+  WaitThreadEnd();
+  if (!SessionStarted()) {
+    m_lHandle = 0;
+    return 0;
+  }
   return m_lHandle;
 }
 

@@ -20,6 +20,8 @@ class CStreamClass {
   virtual ~CStreamClass();
   virtual int ThreadFunc();
   virtual int StopRealPlay();
+  // Whether the thread started what carries the stream (kinds without media: always).
+  virtual bool SessionStarted() { return true; }
 
   long AddWatch(__RtspParam param);
   int StartThread();

@@ -210,4 +210,21 @@ TEST_F(RealPlay, StreamsOutliveTheirDeviceSessionUntilStopped) {
   EXPECT_EQ(-1, CNetSDKFunc::instance()->SDK_GetVideoParam(stream_, nullptr));
 }
 
+TEST_F(RealPlay, StreamThatCanNeverDeliverIsRefusedNotHandedOut) {
+  StartDevice("127.0.9.44", orvsim::RtspSim::Script(), "admin", "pw");
+  // RTP over UDP needs a local port base, which a stream object never has: no session starts.
+  info_ = USRE_VIDEOINFO{sim_.StreamPort(), 0, 0x10000, &marker_};
+  EXPECT_EQ(0, FC_RealPlay(handle_, OnFrame, &info_));
+  EXPECT_EQ(0, FC_RealPlay(handle_, nullptr, &info_));
+  EXPECT_EQ(0, FC_RealPlay(handle_, OnFrame, nullptr));
+  // Kinds without media are registered, never deliver, and stop normally.
+  char url[] = "p2p://device-1", user[] = "u", pw[] = "p";
+  long p2p = CNetSDKFunc::instance()->AddWatch(url, user, pw, 1, OnFrame, &marker_);
+  ASSERT_NE(0, p2p);
+  EXPECT_EQ(-1, CNetSDKFunc::instance()->SDK_StartRecord(p2p, "/nonexistent-dir", 60, 0));  // no description
+  EXPECT_EQ(0, CNetSDKFunc::instance()->SDK_StopRealPlay(p2p));
+  EXPECT_EQ(0u, rx_.VideoCount());
+  EXPECT_EQ(0, sim_.Stream()->Connections());
+}
+
 }  // namespace
