@@ -18,6 +18,7 @@
 
 #include "FuncDefine.h"
 #include "NetSDKFunc.h"
+#include "SDKSocket.h"
 #include "SDKThread.h"
 #include "platform/Log.h"
 #include "xmlutil.h"
@@ -118,7 +119,7 @@ int CDevComControl::LogoutDev() {
     // which may still be using it.
     std::lock_guard<std::mutex> lock(m_sockMutex);
     int fd = m_iSockFd;
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    if (fd >= 0) WS_shutdown(fd, SHUT_RDWR);
   }
   if (IsSessionThread()) {
     std::lock_guard<std::mutex> lock(m_exitMutex);
@@ -169,7 +170,7 @@ void CDevComControl::SetSocket(int fd) {
 int CDevComControl::CloseSocktFd() {
   std::lock_guard<std::mutex> lock(m_sockMutex);
   int fd = m_iSockFd.exchange(-1);
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) WS_close(fd);
   m_nLinkState = 0;
   return 0;
 }
@@ -263,7 +264,7 @@ void CDevComControl::SendQueued() {
 
 int CDevComControl::Connect() {
   CloseSocktFd();
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = WS_socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     orv::LogLine("[Connect] fail to create socket : %s \n", std::strerror(errno));
     return -1;
@@ -272,24 +273,31 @@ int CDevComControl::Connect() {
   int on = 1;
   int size = 131072;
   linger lg{1, 0};
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+  if (WS_setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<char*>(&on), sizeof on) != 0) {
     orv::LogLine("[Connect] fail to setsocko SO_REUSEADDR : %s \n", std::strerror(errno));
-    ::close(fd);
+    WS_close(fd);
     return -1;
   }
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
+  if (WS_setsockopt(fd, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&size), sizeof size) != 0) {
     orv::LogLine("[Connect] fail to set recv buffer to 128k: %s \n", std::strerror(errno));
-    ::close(fd);
+    WS_close(fd);
     return -1;
   }
-  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) {
+  if (WS_setsockopt(fd, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&size), sizeof size) != 0) {
     orv::LogLine("[Connect] fail to set send buffer to 128k: %s \n", std::strerror(errno));
-    ::close(fd);
+    WS_close(fd);
     return -1;
   }
-  if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) != 0) {
+  if (WS_setsockopt(fd, SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&lg), sizeof lg) != 0) {
     orv::LogLine("[Connect] fail to setsockt SO_LINGER : %s \n", std::strerror(errno));
-    ::close(fd);
+    WS_close(fd);
+    return -1;
+  }
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  if (WS_bind(fd, reinterpret_cast<WS_SOCKADDR*>(&any), sizeof any) != 0) {
+    orv::LogLine("[Connect] fail to bind socket ");
+    WS_close(fd);
     return -1;
   }
   if (!IsDottedIPv4(m_szDevIP)) {
@@ -312,18 +320,18 @@ int CDevComControl::Connect() {
   sa.sin_port = htons(static_cast<uint16_t>(m_nPort));
   if (inet_pton(AF_INET, m_szDevIP, &sa.sin_addr) != 1) {
     orv::LogLine("[Connect] create socket fd[%d] connect devIP[%s] devPort[%d] failed! \n", fd, m_szDevIP, m_nPort);
-    ::close(fd);
+    WS_close(fd);
     return -1;
   }
   int fl = ::fcntl(fd, F_GETFL, 0);
   if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) {
     orv::LogLine("[Connect] fail to set unblock socket : %s \n", std::strerror(errno));
-    ::close(fd);
+    WS_close(fd);
     return -1;
   }
-  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  int rc = WS_connect(fd, reinterpret_cast<WS_SOCKADDR*>(&sa), sizeof sa);
   if (rc != 0 && errno != EINPROGRESS) {
-    ::close(fd);  // refused at once: retried after the pause, no report
+    WS_close(fd);  // refused at once: retried after the pause, no report
     return -1;
   }
   int steps = g_connectWaitSteps ? g_connectWaitSteps.load() : kDefaultConnectWaitSteps;
@@ -331,7 +339,7 @@ int CDevComControl::Connect() {
   bool connected = rc == 0;
   for (int i = 0; !connected && i < steps; ++i) {
     if (!m_bRun) {
-      ::close(fd);
+      WS_close(fd);
       return -1;
     }
     if (SessionClock() - start >= kConnectWaitSeconds) break;
@@ -342,7 +350,7 @@ int CDevComControl::Connect() {
       socklen_t len = sizeof err;
       ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
       if (err != 0) {
-        ::close(fd);  // refused: retried after the pause
+        WS_close(fd);  // refused: retried after the pause
         return -1;
       }
       connected = true;
@@ -350,19 +358,19 @@ int CDevComControl::Connect() {
   }
   if (!connected) {
     if (!m_bRun) {
-      ::close(fd);
+      WS_close(fd);
       return -1;
     }
     char text[96];
     std::snprintf(text, sizeof text, SDK_STATUS_TEXT_CONNECT_FAILED, m_szDevIP);
     m_pOwner->OnPostDevStatusMsg(this, SDK_STATUS_CONNECT_FAILED, text);
     orv::LogLine("[Connect] create socket fd[%d] connect devIP[%s] devPort[%d] failed! \n", fd, m_szDevIP, m_nPort);
-    ::close(fd);
+    WS_close(fd);
     return -1;
   }
   if (::fcntl(fd, F_SETFL, fl) != 0) {
     orv::LogLine("[Connect] fail to set block socket : %s \n", std::strerror(errno));
-    ::close(fd);
+    WS_close(fd);
     return -1;
   }
   SetSocket(fd);
@@ -438,14 +446,14 @@ int CDevComControl::SendData(const char* data, unsigned int length) {
   std::memcpy(head + 4, &len32, 4);
   int w = waitWritable();
   if (w <= 0) return w;
-  ssize_t n = ::send(fd, head, 4, MSG_NOSIGNAL);
+  ssize_t n = WS_send(fd, reinterpret_cast<char*>(head), 4, MSG_NOSIGNAL);
   if (n != 4) {
     orv::LogLine("[CDevComControl::SendData] send flag failed, nSend = %d \n", static_cast<int>(n));
     return -1;
   }
   w = waitWritable();
   if (w <= 0) return w;
-  n = ::send(fd, head + 4, 4, MSG_NOSIGNAL);
+  n = WS_send(fd, reinterpret_cast<char*>(head + 4), 4, MSG_NOSIGNAL);
   if (n != 4) {
     orv::LogLine("[CDevComControl::SendData] send data len failed, nSend = %d \n", static_cast<int>(n));
     return -1;
@@ -454,7 +462,7 @@ int CDevComControl::SendData(const char* data, unsigned int length) {
   while (off < length) {
     w = waitWritable();
     if (w <= 0) return w;
-    n = ::send(fd, data + off, length - off, MSG_NOSIGNAL);
+    n = WS_send(fd, const_cast<char*>(data) + off, static_cast<int>(length - off), MSG_NOSIGNAL);
     if (n <= 0) {
       if (n < 0 && errno == EINTR) continue;
       orv::LogLine("[CDevComControl::SendData] send message data failed, nSend = %d \n", static_cast<int>(n));
@@ -468,7 +476,7 @@ int CDevComControl::SendData(const char* data, unsigned int length) {
 int CDevComControl::ReceiveData() {
   int fd = m_iSockFd;
   if (fd < 0 || !m_pStage) return -1;
-  ssize_t n = ::recv(fd, m_pStage, kStageSize, 0);
+  ssize_t n = WS_recv(fd, m_pStage, kStageSize, 0);
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
   if (n <= 0) return -1;  // closed by the device, or a read error
   m_reader.Push(m_pStage, static_cast<size_t>(n));
