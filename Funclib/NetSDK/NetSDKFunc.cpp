@@ -410,6 +410,12 @@ int CNetSDKFunc::SDK_Upgrade(long handle, char* path) {
     SDK_LOG("[SDK_Upgrade] Upgrade refused, file is null ");
     return NETSDK_ERR_UPGRADE_FILE;
   }
+  FILE* f = std::fopen(path, "rb+");
+  if (!f) {
+    SDK_LOG("[SDK_Upgrade] Upgrade refused, error file=%s \n", path);
+    return NETSDK_ERR_UPGRADE_FILE;
+  }
+  std::fclose(f);
   NOT_SUPPORTED_ON_DEV("[SDK_Upgrade] Upgrade refused, find dev id=%ld failed \n");
 }
 int CNetSDKFunc::SDK_GetUpgradeProgress(long handle) {

@@ -384,6 +384,39 @@ TEST_F(DevCom, RequestTooLongForItsBufferIsRefusedNotCut) {
   EXPECT_TRUE(Of("SYSTEM_CONFIG_SET_MESSAGE", "1101").empty());
 }
 
+TEST_F(DevCom, OperationsThisBuildLacksAnswerAsUnsupportedAndSendNothing) {
+  Start("127.0.9.23");
+  ASSERT_GT(Login(), 0);
+  ASSERT_TRUE(ev_.WaitStatus(4));
+  ASSERT_TRUE(WaitFor("SYSTEM_CONTROL_MESSAGE", "1020"));
+  size_t before = sim_.Received().size();
+  char file[] = "rec.mp4", time[] = "2026-12-18 09:00:00", path[] = "/tmp";
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+  } cases[] = {
+      {"shutdown", [&] { return sdk_->SDK_ShutDownDVR(handle_); }},
+      {"config file get", [&] { return sdk_->SDK_GetConfigFile(handle_, path); }},
+      {"config file set", [&] { return sdk_->SDK_SetConfigFile(handle_, path); }},
+      {"play file", [&] { return sdk_->SDK_PlayDeviceFile(handle_, file); }},
+      {"control play", [&] { return sdk_->SDK_ControlPlay(handle_, 5, 3000); }},
+      {"nvr search", [&] { return sdk_->SDK_SearchNVRRecByTime(handle_, 1, time); }},
+      {"nvr replay", [&] { return sdk_->SDK_NVRReplayByTime(handle_, 1, time); }},
+      {"talk", [&] { return sdk_->SDK_StartVoiceCom(handle_, 0, true, nullptr, nullptr); }},
+      {"download", [&] { return sdk_->SDK_GetFileByName(handle_, 1, file, path); }},
+      {"download state", [&] { return sdk_->SDK_GetDownloadState(handle_); }},
+      {"upgrade progress", [&] { return sdk_->SDK_GetUpgradeProgress(handle_); }},
+      {"search", [&] { return FC_StartSearchDev(); }},
+  };
+  for (const auto& c : cases) EXPECT_EQ(-89, c.call()) << c.what;
+  EXPECT_EQ(0, FC_GetSearchIPCCount());
+  // Nothing went to the device but heartbeats.
+  ASSERT_EQ(0, sdk_->SDK_RebootDVR(handle_));
+  ASSERT_TRUE(WaitFor("SYSTEM_CONTROL_MESSAGE", "1007"));
+  auto after = sim_.Received();
+  for (size_t i = before; i + 1 < after.size(); ++i) EXPECT_EQ("AUXPTZ_HEARTBEAT_MESSAGE", after[i].type);
+}
+
 struct LogCapture {
   std::mutex m;
   std::vector<std::string> lines;

@@ -121,6 +121,9 @@ TEST(Registry, UnregisteredHandlesAreRefused) {
   EXPECT_EQ(-1, sdk.SDK_GetVideoParam(bogus, &v));
   EXPECT_EQ(-1, sdk.SDK_StartRecord(bogus, "/tmp", 60, 0));
   EXPECT_EQ(0, sdk.SDK_StopAllRealPlay());
+  // Upgrade checks its file before the handle.
+  EXPECT_EQ(-93, sdk.SDK_Upgrade(bogus, nullptr));
+  EXPECT_EQ(-93, sdk.SDK_Upgrade(bogus, const_cast<char*>("/nonexistent/firmware.bin")));
 }
 
 TEST(Registry, PtzCommandsOutsideTheTablesAreRefused) {
