@@ -724,8 +724,14 @@ unsigned int CNetSDKFunc::MakeReplyCode(unsigned int code, unsigned int flag) {
 int CNetSDKFunc::OnPostDevStatusMsg(void* session, int status, char* text) {
   if (status == SDK_STATUS_ALARM_ITEM && text && reinterpret_cast<ALARM_ITEM*>(text)->Alarm_code == 24)
     return SDK_PostSerialMsg(session, text);
-  CSDKLock lock(m_statusMutex);
-  for (auto& e : m_statusCallbacks)
+  // The callbacks run on a copy taken under the lock, not under the lock itself: a callback that
+  // logs out another device must not wait for a session thread that waits for this lock.
+  std::map<void*, StatusEventCallBack_t> callbacks;
+  {
+    CSDKLock lock(m_statusMutex);
+    callbacks = m_statusCallbacks;
+  }
+  for (auto& e : callbacks)
     if (e.second) e.second(reinterpret_cast<long>(session), status, text, e.first);
   return 0;
 }
@@ -733,8 +739,12 @@ int CNetSDKFunc::OnPostDevStatusMsg(void* session, int status, char* text) {
 int CNetSDKFunc::OnPostAuxRspMsg(void* session, unsigned int code, unsigned int flag, const char* body) {
   long reply = static_cast<long>(MakeReplyCode(code, flag));
   std::string copy = body ? body : "";  // each callback gets a text it may write to
-  CSDKLock lock(m_auxMutex);
-  for (auto& e : m_auxCallbacks) {
+  std::map<void*, AuxResponseCallBack_t> callbacks;
+  {
+    CSDKLock lock(m_auxMutex);
+    callbacks = m_auxCallbacks;
+  }
+  for (auto& e : callbacks) {
     if (!e.second) continue;
     std::string b = copy;
     e.second(reinterpret_cast<long>(session), reply, &b[0], e.first);
@@ -743,8 +753,12 @@ int CNetSDKFunc::OnPostAuxRspMsg(void* session, unsigned int code, unsigned int 
 }
 
 int CNetSDKFunc::SDK_PostSerialMsg(void* session, void* item) {
-  CSDKLock lock(m_serialMutex);
-  for (auto& e : m_serialCallbacks)
+  std::map<void*, SerialDataCallBack_t> callbacks;
+  {
+    CSDKLock lock(m_serialMutex);
+    callbacks = m_serialCallbacks;
+  }
+  for (auto& e : callbacks)
     if (e.second) e.second(reinterpret_cast<long>(session), static_cast<char*>(item), sizeof(ALARM_ITEM), e.first);
   return 0;
 }

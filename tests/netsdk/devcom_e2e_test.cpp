@@ -371,6 +371,32 @@ TEST_F(DevCom, LogoutFromTheSessionsOwnCallbackNeitherDeadlocksNorFreesTheThread
   ASSERT_TRUE(ev_.WaitStatus(4, 2));
 }
 
+TEST_F(DevCom, CallbackOfOneDeviceLogsOutAnotherWhileThatOneReports) {
+  Start("127.0.9.24");
+  DeviceSim other;
+  ASSERT_TRUE(other.Start("127.0.9.25"));
+  long a = FC_LoginDev("127.0.9.25", other.Port(), "admin", "pw");
+  ASSERT_GT(a, 0);
+  ASSERT_TRUE(ev_.WaitStatus(4));
+  std::atomic<int> result{1};
+  ev_.onStatus = [&](const netsdktest::StatusEvent& e) {
+    if (e.status != 4 || e.handle == a) return;
+    // Device a reports an alarm while this callback of the other device runs, then is logged out.
+    other.SendMessage("ALARM_REPORT_MESSAGE", "CMD_REPORT_ALARM", 0,
+                      "<ALARM_REPORT_PARAM><ALARM_ITEM><ALARM_INFO Alarm_code=\"5\"/></ALARM_ITEM></ALARM_REPORT_PARAM>");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // lets a's thread reach its report
+    result = FC_LogOutDev(a);
+  };
+  ASSERT_GT(Login(), 0);
+  ASSERT_TRUE(ev_.WaitStatus(4, 2));
+  for (int i = 0; i < 1000 && result.load() == 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(0, result.load());
+  ASSERT_TRUE(other.WaitForOpenConnections(0));
+  EXPECT_EQ(nullptr, sdk_->FindDevComById(a));
+  ev_.onStatus = nullptr;
+  other.Stop();
+}
+
 TEST_F(DevCom, RequestTooLongForItsBufferIsRefusedNotCut) {
   Start("127.0.9.20");
   ASSERT_GT(Login(), 0);
