@@ -186,6 +186,11 @@ size_t CDevComControl::QueuedRequests() {
   return m_sendList.size();
 }
 
+std::string CDevComControl::DevIP() {
+  std::lock_guard<std::mutex> lock(m_ipMutex);
+  return m_szDevIP;
+}
+
 std::string CDevComControl::UserGroup() {
   std::lock_guard<std::mutex> lock(m_groupMutex);
   return m_strUserGroup;
@@ -311,6 +316,7 @@ int CDevComControl::Connect() {
       char dotted[32];
       std::snprintf(dotted, sizeof dotted, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
       orv::LogLine("[Connect] host[%s] = ip[%s] \n", m_szDevIP, dotted);
+      std::lock_guard<std::mutex> lock(m_ipMutex);
       std::snprintf(m_szDevIP, sizeof m_szDevIP, "%s", dotted);
       ::freeaddrinfo(res);
     }

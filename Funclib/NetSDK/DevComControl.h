@@ -66,7 +66,8 @@ class CDevComControl {
   int OnAlmMsgRsp(char* code);
 
   // --- state read by the registry and the application ---
-  const char* DevIP() const { return m_szDevIP; }
+  // The device address (the dotted text once a host name has been resolved).
+  std::string DevIP();
   const char* UserName() const { return m_szUser; }
   const char* Password() const { return m_szPwd; }
   int LinkState() const { return m_nLinkState; }
@@ -95,6 +96,7 @@ class CDevComControl {
   void SetSocket(int fd);
 
   char m_szDevIP[32];
+  std::mutex m_ipMutex;  // the session thread rewrites the address after resolving a host name
   char m_szUser[32];
   char m_szPwd[32];
   unsigned int m_nPort = 0;

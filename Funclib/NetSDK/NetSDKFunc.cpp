@@ -166,7 +166,7 @@ int CNetSDKFunc::SDK_LogoutDev(long handle) {
     SDK_LOG("[SDK_LogoutDev] Logout refused, find dev by id=%ld failed \n", handle);
     return NETSDK_ERR_NO_DEVICE;
   }
-  SDK_LOG("[SDK_LogoutDev] Begin logout dev=%s \n", dev->DevIP());
+  SDK_LOG("[SDK_LogoutDev] Begin logout dev=%s \n", dev->DevIP().c_str());
   // Called from one of the session's own callbacks, the session's thread deletes it as it leaves.
   if (dev->LogoutDev() == 0) delete dev;
   return 0;
@@ -205,94 +205,94 @@ int CNetSDKFunc::SDK_PTZPreset(long handle, unsigned long cmd, unsigned long pre
 
 int CNetSDKFunc::SDK_PTZControlEx(long handle, char* text) {
   FIND_DEV_OR_REFUSE("[SDK_PTZControlEx] PTZ contrl ex refused, find dev by id=%ld failed \n");
-  SDK_LOG("[SDK_PTZControlEx] PTZ control ex, dev=%s \n", dev->DevIP());
+  SDK_LOG("[SDK_PTZControlEx] PTZ control ex, dev=%s \n", dev->DevIP().c_str());
   return dev->PtzControl(text);
 }
 
 int CNetSDKFunc::SDK_GetDVRConfig(long handle, unsigned long code, long channel, void* body, unsigned long size,
                                   unsigned long*) {
   FIND_DEV_OR_REFUSE("[SDK_GetDVRConfig] Get device config refused, find dev by id=%ld failed \n");
-  SDK_LOG("[SDK_GetDVRConfig] Get device config, dev=%s", dev->DevIP());
+  SDK_LOG("[SDK_GetDVRConfig] Get device config, dev=%s", dev->DevIP().c_str());
   return dev->GetDVRConfig(static_cast<unsigned int>(code), static_cast<unsigned int>(channel), body,
                            static_cast<unsigned int>(size));
 }
 
 int CNetSDKFunc::SDK_SetDVRConfig(long handle, unsigned long code, long channel, void* body, unsigned long size) {
   FIND_DEV_OR_REFUSE("[SDK_SetDVRConfig] Set device config refused, find dev by id=%ld failed \n");
-  SDK_LOG("[SDK_SetDVRConfig] Set device config, dev=%s", dev->DevIP());
+  SDK_LOG("[SDK_SetDVRConfig] Set device config, dev=%s", dev->DevIP().c_str());
   return dev->SetDVRConfig(static_cast<unsigned int>(code), static_cast<unsigned int>(channel), body,
                            static_cast<unsigned int>(size));
 }
 
 int CNetSDKFunc::SDK_SystemControl(long handle, unsigned long code, long flag, char* body) {
   FIND_DEV_OR_REFUSE("[SDK_SystemControl] System control refused, find dev by id=%ld failed \n");
-  SDK_LOG("[SDK_SystemControl] System control, dev=%s", dev->DevIP());
+  SDK_LOG("[SDK_SystemControl] System control, dev=%s", dev->DevIP().c_str());
   return dev->SystemControl(static_cast<unsigned int>(code), static_cast<unsigned int>(flag), body);
 }
 
 int CNetSDKFunc::SDK_WriteAUXStringEx(long handle, char* type, long code, long flag, char* body) {
   FIND_DEV_OR_REFUSE("[SDK_WriteAUXStringEx] WriteAUXStringEx refused, find dev by id=%ld failed \n");
-  SDK_LOG("[SDK_WriteAUXStringEx] WriteAUXStringEx, dev=%s \n", dev->DevIP());
+  SDK_LOG("[SDK_WriteAUXStringEx] WriteAUXStringEx, dev=%s \n", dev->DevIP().c_str());
   return dev->WriteAUXStringEx(type, static_cast<unsigned int>(code), static_cast<unsigned int>(flag), body);
 }
 
 int CNetSDKFunc::SDK_GetConfigFile(long handle, char* path) {
   FIND_DEV_OR_REFUSE("[SDK_GetConfigFile] Get config file failed, find dev id=%ld failed \n");
-  SDK_LOG("[SDK_GetConfigFile] Get config file, dev=%s \n", dev->DevIP());
+  SDK_LOG("[SDK_GetConfigFile] Get config file, dev=%s \n", dev->DevIP().c_str());
   return dev->GetConfigFile(path);
 }
 
 int CNetSDKFunc::SDK_SetConfigFile(long handle, char* path) {
   FIND_DEV_OR_REFUSE("[SDK_SetConfigFile] Set config file failed, find dev id=%ld failed \n");
-  SDK_LOG("[SDK_SetConfigFile] Set config file, dev=%s \n", dev->DevIP());
+  SDK_LOG("[SDK_SetConfigFile] Set config file, dev=%s \n", dev->DevIP().c_str());
   return dev->SetConfigFile(path);
 }
 
 int CNetSDKFunc::SDK_GetUserData(long handle, char* buf, int* len) {
   FIND_DEV_OR_REFUSE("[SDK_GetUserData] GetUserData refused, find dev id=%ld failed \n");
-  SDK_LOG("[SDK_GetUserData] GetUserData, dev=%s \n", dev->DevIP());
+  SDK_LOG("[SDK_GetUserData] GetUserData, dev=%s \n", dev->DevIP().c_str());
   return dev->GetUserData(buf, len);
 }
 
 int CNetSDKFunc::SDK_SetUserData(long handle, char* data, int len) {
   FIND_DEV_OR_REFUSE("[SDK_SetUserData] SetUserData refused, find dev id=%ld failed \n");
-  SDK_LOG("[SDK_SetUserData] SetUserData, dev=%s \n", dev->DevIP());
+  SDK_LOG("[SDK_SetUserData] SetUserData, dev=%s \n", dev->DevIP().c_str());
   return dev->SetUserData(data, len);
 }
 
 int CNetSDKFunc::SDK_CreateIFrame(long handle, int stream) {
   FIND_DEV_OR_REFUSE("[SDK_CreateIFrame] CreateIFrame refused, find dev id=%ld failed \n");
-  SDK_LOG("[SDK_CreateIFrame] CreateIFrame, dev=%s \n", dev->DevIP());
+  SDK_LOG("[SDK_CreateIFrame] CreateIFrame, dev=%s \n", dev->DevIP().c_str());
   return dev->CreateIFrame(stream);
 }
 
 int CNetSDKFunc::SDK_RestoreConfig(long handle) {
   FIND_DEV_OR_REFUSE("[SDK_RestoreConfig] RestoreConfig refused, find dev id=%ld failed \n");
-  SDK_LOG("[SDK_RestoreConfig] RestoreConfig, dev=%s \n", dev->DevIP());
+  SDK_LOG("[SDK_RestoreConfig] RestoreConfig, dev=%s \n", dev->DevIP().c_str());
   return dev->SystemControl(1002, 0, nullptr);
 }
 
 int CNetSDKFunc::SDK_RebootDVR(long handle) {
   FIND_DEV_OR_REFUSE("[SDK_RebootDVR] RebootDVR refused, find dev id=%ld failed \n");
-  SDK_LOG("[SDK_RebootDVR] RebootDVR, dev=%s \n", dev->DevIP());
+  SDK_LOG("[SDK_RebootDVR] RebootDVR, dev=%s \n", dev->DevIP().c_str());
   return dev->SystemControl(1007, 0, nullptr);
 }
 
 int CNetSDKFunc::SDK_ShutDownDVR(long handle) {
   FIND_DEV_OR_REFUSE("[SDK_ShutDownDVR] ShutDownDVR refused, find dev id=%ld failed \n");
-  SDK_LOG("[SDK_ShutDownDVR] ShutDownDVR not support, dev=%s \n", dev->DevIP());
+  SDK_LOG("[SDK_ShutDownDVR] ShutDownDVR not support, dev=%s \n", dev->DevIP().c_str());
   return NETSDK_ERR_NOT_SUPPORTED;  // nothing is sent: the caller must not take it as done
 }
 
 int CNetSDKFunc::SDK_GetDeviceAbility(long handle) {
   FIND_DEV_OR_REFUSE("[SDK_GetDeviceAbility] GetDeviceAbility refused, find dev id=%ld failed \n");
-  SDK_LOG("[SDK_GetDeviceAbility] GetDeviceAbility, dev=%s \n", dev->DevIP());
+  SDK_LOG("[SDK_GetDeviceAbility] GetDeviceAbility, dev=%s \n", dev->DevIP().c_str());
   return dev->GetDVRConfig(1020, 0, nullptr, 0);
 }
 
 int CNetSDKFunc::SDK_FormatDisk(long handle, long) {
   FIND_DEV_OR_REFUSE("[SDK_FormatDisk] FormatDisk refused, find dev id=%ld failed \n");
-  SDK_LOG("[SDK_FormatDisk] FormatDisk, dev=%s \n", dev->DevIP());
+  SDK_LOG("[SDK_FormatDisk] FormatDisk, dev=%s \n", dev->DevIP().c_str());
   return dev->SystemControl(1017, 0, nullptr);
 }
 
@@ -308,7 +308,7 @@ int CNetSDKFunc::SDK_SerialSend(long handle, long, char* data) {
     return NETSDK_ERR_SERIAL_NOT_STARTED;
   }
   int ret = dev->PtzControl(data);
-  if (ret == 0) SDK_LOG("[SDK_SerialSend] Dev=%s send serial data success \n", dev->DevIP());
+  if (ret == 0) SDK_LOG("[SDK_SerialSend] Dev=%s send serial data success \n", dev->DevIP().c_str());
   return ret;
 }
 
@@ -402,7 +402,7 @@ int CNetSDKFunc::SDK_MatrixSetLoopDecChanInfo(long handle, unsigned long, NET_DV
 
 #define NOT_SUPPORTED_ON_DEV(line)           \
   FIND_DEV_OR_REFUSE(line);                  \
-  SDK_LOG("[%s] Dev=%s not supported \n", __func__, dev->DevIP()); \
+  SDK_LOG("[%s] Dev=%s not supported \n", __func__, dev->DevIP().c_str()); \
   return NETSDK_ERR_NOT_SUPPORTED;
 
 int CNetSDKFunc::SDK_Upgrade(long handle, char* path) {
@@ -513,7 +513,7 @@ long CNetSDKFunc::SDK_RealPlay(long handle, RealDataCallBack_t cb, USRE_VIDEOINF
     SDK_LOG("[SDK_RealPlay] Realplay refused, pUser is null ");
     return 0;
   }
-  SDK_LOG("[SDK_RealPlay] Begin RealPlay Dev=%s", dev->DevIP());
+  SDK_LOG("[SDK_RealPlay] Begin RealPlay Dev=%s", dev->DevIP().c_str());
   std::string url = std::string("rtsp://") + dev->DevIP() + ":" + std::to_string(info->nRtspPort) +
                     StreamSuffix(info->nStreamSel);
   return AddWatch(&url[0], const_cast<char*>(dev->UserName()), const_cast<char*>(dev->Password()), info->nTransport,

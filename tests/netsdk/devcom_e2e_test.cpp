@@ -106,6 +106,17 @@ TEST_F(DevCom, CameraLoginReportsConnectionAndItsBody) {
             sim_.ReceivedOfType("AUXPTZ_HEARTBEAT_MESSAGE")[0].text);
 }
 
+TEST_F(DevCom, HostNameIsResolvedAndTheDottedAddressReported) {
+  Start("127.0.0.1");  // its own port: "localhost" resolves here
+  addr_ = "localhost";
+  ASSERT_GT(Login(), 0);
+  ASSERT_TRUE(ev_.WaitStatus(4));
+  EXPECT_EQ("device[127.0.0.1] connect socket OK!", ev_.Statuses()[0].text);
+  auto* dev = sdk_->FindDevComById(handle_);
+  ASSERT_NE(nullptr, dev);
+  EXPECT_EQ("127.0.0.1", dev->DevIP());
+}
+
 TEST_F(DevCom, RecorderLoginReportsItsChannelsAndGroup) {
   Start("127.0.9.11");
   sim_.SetLoginReplyBody("<USER_AUTH_RESPONSE Sessionid=\"5\" MAXChannels=\"16\" Group=\"Operator\"/>");
