@@ -48,6 +48,19 @@ size_t EnvelopeLength(const char* type, const char* code, const char* flag, cons
   return n;
 }
 
+// Device texts in log lines: at most this many characters, cut before a tag so that no value is
+// cut in half, then masked. (The masking of very long texts is also far too slow and deep.)
+const size_t kLoggedTextMax = 4096;
+
+std::string ShownText(const char* text) {
+  size_t n = std::strlen(text);
+  if (n <= kLoggedTextMax) return orv::MaskSecrets(std::string(text, n));
+  std::string head(text, kLoggedTextMax);
+  size_t cut = head.rfind('<');
+  if (cut != std::string::npos && cut > 0) head.resize(cut);
+  return orv::MaskSecrets(head) + "... (" + std::to_string(n) + " characters)";
+}
+
 bool IsDottedIPv4(const char* s) {
   in_addr a;
   return inet_pton(AF_INET, s, &a) == 1;
@@ -513,17 +526,40 @@ int CDevComControl::ReceiveData() {
 
 // --- dispatch -------------------------------------------------------------------------------
 
+int CDevComControl::ReadHeader(int len, char* type, char* code, char* flag) {
+  char* text = m_pRecvBuf;
+  if (static_cast<size_t>(len) > kLoggedTextMax) {
+    // The header reader prints the whole text of a message it refuses; a long message is checked
+    // here first, so that what it would refuse is refused with a short line instead.
+    if (!std::strstr(text, "<XML_VELMAR>") || !std::strstr(text, "</XML_VELMAR>")) return -1;
+    if (std::strstr(text, "ALARM_REPORT_MESSAGE") &&
+        (std::strstr(text, "\"0\"\"") || std::strstr(text, "<MESSAGE_BODY></MESSAGE_BODY>") ||
+         std::strstr(text, "<MESSAGE_BODY>\n</MESSAGE_BODY>")))
+      return -1;
+    TiXmlDocument doc;
+    doc.Parse(text);
+    if (doc.Error()) {
+      // As the header reader does: the body is dropped and the header kept.
+      static const char kEmptyBody[] = "<MESSAGE_BODY></MESSAGE_BODY>\n</XML_VELMAR>";
+      char* body = std::strstr(text, "<MESSAGE_BODY>");
+      if (!body || static_cast<size_t>(body - text) + sizeof kEmptyBody > static_cast<size_t>(kMaxPayload) + 1)
+        return -1;
+      std::memcpy(body, kEmptyBody, sizeof kEmptyBody);
+    }
+  }
+  return GetMessageHeader(text, static_cast<size_t>(kMaxPayload) + 1, type, code, flag);
+}
+
 int CDevComControl::ParserRecvData(int len) {
   if (!m_pRecvBuf) {
     orv::LogLine("[ParserRecvData] parser receive data error, m_pRecvBuf is null ");
     return -1;
   }
   char type[256], code[256], flag[256];
-  int ret = GetMessageHeader(m_pRecvBuf, static_cast<size_t>(kMaxPayload) + 1, type, code, flag);
+  int ret = ReadHeader(len, type, code, flag);
   if (ret < 0) {
     orv::LogText("[ParserRecvData] dev=" + std::string(m_szDevIP) + " get message header failed, ret=" +
-                 std::to_string(ret) + ", xml=" + orv::MaskSecrets(std::string(m_pRecvBuf, strnlen(m_pRecvBuf, len))) +
-                 " ");
+                 std::to_string(ret) + ", xml=" + ShownText(m_pRecvBuf) + " ");
     return -1;
   }
   unsigned int c = static_cast<unsigned int>(std::atoi(code));
@@ -553,7 +589,7 @@ int CDevComControl::ParserRecvData(int len) {
     if (GetMessageBody(m_pRecvBuf, &body) == 0) {
       orv::LogText(std::string(get ? "[ParserRecvData] Get system config message=\n"
                                    : "[ParserRecvData] Set system config message=\n") +
-                   orv::MaskSecrets(m_pRecvBuf) + " ");
+                   ShownText(m_pRecvBuf) + " ");
       if (get && c == 1020) m_nAllowFReplay = std::strstr(body, "+front_replay+") ? 1 : 0;
       m_pOwner->OnPostAuxRspMsg(this, c, f, body);
       delete[] body;
@@ -614,7 +650,7 @@ int CDevComControl::OnSysControlMsgRsp(char* code, char* flag, char* body) {
   unsigned int c = static_cast<unsigned int>(std::atoi(code));
   int f = std::atoi(flag);
   if (c == 1020) {
-    orv::LogText("[OnSysControlMsgRsp] Get system control string: " + orv::MaskSecrets(body) + " ");
+    orv::LogText("[OnSysControlMsgRsp] Get system control string: " + ShownText(body) + " ");
     m_nAllowFReplay = std::strstr(body, "+front_replay+") ? 1 : 0;
   } else if (c == 1035) {
     if (f == 0) {

@@ -90,6 +90,7 @@ class CDevComControl {
   int SendHeartbeatMsgToDev();
   int ReceiveData();
   int ParserRecvData(int len);
+  int ReadHeader(int len, char* type, char* code, char* flag);
   int OnAuthMsgRsp(char* code, char* flag);
   int QueueRequest(const char* type, const char* code, const char* flag, const char* body);
   void SendQueued();

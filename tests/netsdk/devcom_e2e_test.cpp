@@ -343,6 +343,40 @@ TEST_F(DevCom, NoiseAndBadLengthsAreSkippedWithoutDroppingTheLink) {
   EXPECT_EQ(1, ev_.CountStatus(23));
 }
 
+TEST_F(DevCom, MessageOfExactlyTheLongestLengthIsReadWhole) {
+  Start("127.0.9.26");
+  ASSERT_GT(Login(), 0);
+  ASSERT_TRUE(ev_.WaitStatus(4));
+  ASSERT_TRUE(ev_.WaitReplies(1));
+  std::string empty = DeviceSim::Envelope("SYSTEM_CONFIG_GET_MESSAGE", "1300", "0", "<CFG v=\"\"/>");
+  std::string body = "<CFG v=\"" + std::string(15728640 - empty.size(), 'x') + "\"/>";
+  std::string text = DeviceSim::Envelope("SYSTEM_CONFIG_GET_MESSAGE", "1300", "0", body);
+  ASSERT_EQ(15728640u, text.size());
+  ASSERT_TRUE(sim_.SendRaw(DeviceSim::Frame(text)));
+  ASSERT_TRUE(ev_.WaitReplies(2, std::chrono::milliseconds(60000)));
+  auto r = ev_.Replies().back();
+  EXPECT_EQ(1300, r.code);
+  EXPECT_EQ("\n" + body + "\n", r.body);
+  EXPECT_EQ(1, sim_.Connections());
+}
+
+TEST_F(DevCom, LongMalformedMessagesAreRefusedOrCutWithoutHarm) {
+  Start("127.0.9.27");
+  ASSERT_GT(Login(), 0);
+  ASSERT_TRUE(ev_.WaitStatus(4));
+  ASSERT_TRUE(ev_.WaitReplies(1));
+  std::string letters(1000000, 'q');
+  ASSERT_TRUE(sim_.SendRaw(DeviceSim::Frame(letters)));  // no envelope at all
+  ASSERT_TRUE(sim_.SendMessage("ALARM_REPORT_MESSAGE", "CMD_REPORT_ALARM", 0, "<ALARM_REPORT_PARAM v=\"0\"\"" + letters));
+  // A reply whose body is not XML keeps its header: the reply comes with an empty body.
+  ASSERT_TRUE(sim_.SendMessage("SYSTEM_CONFIG_GET_MESSAGE", "1301", 0, "<CFG v=\"" + letters + "\" <<"));
+  ASSERT_TRUE(ev_.WaitReplies(2, std::chrono::milliseconds(30000)));
+  EXPECT_EQ(1301, ev_.Replies().back().code);
+  EXPECT_EQ("", ev_.Replies().back().body);
+  EXPECT_EQ(0, ev_.CountStatus(23));
+  EXPECT_EQ(1, sim_.Connections());
+}
+
 TEST_F(DevCom, DroppedConnectionIsMadeAnewAndLoggedInAgain) {
   Start("127.0.9.18");
   ASSERT_GT(Login(), 0);
