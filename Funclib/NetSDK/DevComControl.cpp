@@ -50,7 +50,7 @@ size_t EnvelopeLength(const char* type, const char* code, const char* flag, cons
 
 // Device texts in log lines: at most this many characters, cut before a tag so that no value is
 // cut in half, then masked. (The masking of very long texts is also far too slow and deep.)
-const size_t kLoggedTextMax = 4096;
+const size_t kLoggedTextMax = 1024;
 
 std::string ShownText(const char* text) {
   size_t n = std::strlen(text);

@@ -107,10 +107,29 @@ class Events {
     return cv_.wait_for(lock, limit, [&] { return serials_.size() >= count; });
   }
 
+  void Reset() {
+    std::lock_guard<std::mutex> lock(m_);
+    statuses_.clear();
+    replies_.clear();
+    serials_.clear();
+    onStatus = nullptr;
+  }
+  // Callbacks stay registered for the life of the process, so tests that register one share this
+  // recorder (one test at a time), which outlives them all.
+  static Events& Shared() {
+    static Events* e = new Events;
+    return *e;
+  }
+
   // Runs on the session thread for each status report (outside the recorder's lock).
-  std::function<void(const StatusEvent&)> onStatus;
+  void SetOnStatus(std::function<void(const StatusEvent&)> fn) {
+    std::lock_guard<std::mutex> lock(m_);
+    onStatus = std::move(fn);
+  }
 
  private:
+  std::function<void(const StatusEvent&)> onStatus;
+
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<StatusEvent> statuses_;

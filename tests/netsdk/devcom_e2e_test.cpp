@@ -40,6 +40,7 @@ std::string Expected(const std::string& type, const std::string& code, const std
 
 class DevCom : public ::testing::Test {
  protected:
+  void SetUp() override { ev_.Reset(); }
   void Start(const char* addr) {
     addr_ = addr;
     orv::SetSdkClockForTest(1000000);  // frozen: timers move only when the test moves them
@@ -74,7 +75,7 @@ class DevCom : public ::testing::Test {
 
   std::string addr_;
   CNetSDKFunc* sdk_ = nullptr;
-  Events ev_;
+  Events& ev_ = Events::Shared();
   DeviceSim sim_;
   long handle_ = 0;
 };
@@ -400,9 +401,9 @@ TEST_F(DevCom, DroppedConnectionIsMadeAnewAndLoggedInAgain) {
 TEST_F(DevCom, LogoutFromTheSessionsOwnCallbackNeitherDeadlocksNorFreesTheThread) {
   Start("127.0.9.19");
   std::atomic<int> result{1};
-  ev_.onStatus = [&](const netsdktest::StatusEvent& e) {
+  ev_.SetOnStatus([&](const netsdktest::StatusEvent& e) {
     if (e.status == 4) result = FC_LogOutDev(e.handle);
-  };
+  });
   long h = Login();
   ASSERT_GT(h, 0);
   ASSERT_TRUE(ev_.WaitStatus(4));
@@ -411,7 +412,7 @@ TEST_F(DevCom, LogoutFromTheSessionsOwnCallbackNeitherDeadlocksNorFreesTheThread
   EXPECT_EQ(nullptr, sdk_->FindDevComById(h));
   handle_ = 0;
   // The registry stays usable: a new session logs in.
-  ev_.onStatus = nullptr;
+  ev_.SetOnStatus(nullptr);
   ASSERT_GT(Login(), 0);
   ASSERT_TRUE(ev_.WaitStatus(4, 2));
 }
@@ -424,21 +425,21 @@ TEST_F(DevCom, CallbackOfOneDeviceLogsOutAnotherWhileThatOneReports) {
   ASSERT_GT(a, 0);
   ASSERT_TRUE(ev_.WaitStatus(4));
   std::atomic<int> result{1};
-  ev_.onStatus = [&](const netsdktest::StatusEvent& e) {
+  ev_.SetOnStatus([&](const netsdktest::StatusEvent& e) {
     if (e.status != 4 || e.handle == a) return;
     // Device a reports an alarm while this callback of the other device runs, then is logged out.
     other.SendMessage("ALARM_REPORT_MESSAGE", "CMD_REPORT_ALARM", 0,
                       "<ALARM_REPORT_PARAM><ALARM_ITEM><ALARM_INFO Alarm_code=\"5\"/></ALARM_ITEM></ALARM_REPORT_PARAM>");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // lets a's thread reach its report
     result = FC_LogOutDev(a);
-  };
+  });
   ASSERT_GT(Login(), 0);
   ASSERT_TRUE(ev_.WaitStatus(4, 2));
   for (int i = 0; i < 1000 && result.load() == 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(0, result.load());
   ASSERT_TRUE(other.WaitForOpenConnections(0));
   EXPECT_EQ(nullptr, sdk_->FindDevComById(a));
-  ev_.onStatus = nullptr;
+  ev_.SetOnStatus(nullptr);
   other.Stop();
 }
 

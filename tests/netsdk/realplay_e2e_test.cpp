@@ -75,6 +75,7 @@ class RealPlay : public ::testing::Test {
  protected:
   void SetUp() override {
     g_rx = &rx_;
+    ev_.Reset();
     ASSERT_EQ(0, FC_init());
     ASSERT_EQ(0, FC_SetStatusEventCallBack(Events::OnStatus, &ev_));
   }
@@ -100,7 +101,7 @@ class RealPlay : public ::testing::Test {
   }
 
   Received rx_;
-  Events ev_;
+  Events& ev_ = Events::Shared();
   DeviceSim sim_;
   long handle_ = 0;
   long stream_ = 0;
