@@ -137,6 +137,14 @@ int ConnectTo(const in_addr& addr, unsigned short port) {
   return -102;
 }
 
+// TinyXML's entity reader looks a few bytes past a text that ends inside an entity ("&#"):
+// parse from a copy with spare NULs behind it.
+void ParseXml(TiXmlDocument& doc, const char* text) {
+  std::string padded(text ? text : "");
+  padded.append(8, '\0');
+  doc.Parse(padded.c_str());
+}
+
 bool EndsWith(const char* buf, int len, const char* tail) {
   int n = static_cast<int>(std::strlen(tail));
   return len >= n && std::memcmp(buf + len - n, tail, n) == 0;
@@ -447,7 +455,7 @@ int CCSInf::HttpGetDevInfo(const char* host, unsigned short port, const char* de
 int CCSInf::ParseDevInfo(char* reply, int capacity) {
   if (!reply || capacity <= 0) return -1;
   TiXmlDocument doc;
-  doc.Parse(reply);
+  ParseXml(doc, reply);
   const TiXmlElement* root = doc.RootElement();
   if (!root) return -1;
   std::string phoneIp, devIp, devId, lanIp, web, ptz, ph, video;
@@ -465,7 +473,7 @@ int CCSInf::ParseDevInfo(char* reply, int capacity) {
         else if (cn == "devreginfo") {
           std::string reg = GetNodeValue(c);
           TiXmlDocument rd;
-          rd.Parse(reg.c_str());
+          ParseXml(rd, reg.c_str());
           const TiXmlElement* rr = rd.RootElement();
           const TiXmlElement* net = rr ? rr->FirstChildElement("network") : nullptr;
           for (const TiXmlElement* n = net ? net->FirstChildElement() : nullptr; n; n = n->NextSiblingElement()) {
@@ -507,7 +515,7 @@ int CCSInf::ParseDevInfo(char* reply, int capacity) {
 
 int CCSInf::ParseDevLstInfo(const char* reply) {
   TiXmlDocument doc;
-  doc.Parse(reply ? reply : "");
+  ParseXml(doc, reply);
   const TiXmlElement* root = doc.RootElement();
   if (!root) return -108;
   std::string p2pServer, relayList;
@@ -556,7 +564,7 @@ int CCSInf::ParseDevLstInfo(const char* reply) {
         else if (cn == "devisonline") online = std::atoi(v.c_str()) != 0;
         else if (cn == "devreginfo" && !v.empty()) {
           TiXmlDocument rd;
-          rd.Parse(v.c_str());
+          ParseXml(rd, v.c_str());
           const TiXmlElement* rr = rd.RootElement();
           const TiXmlElement* net = rr ? rr->FirstChildElement("network") : nullptr;
           for (const TiXmlElement* n = net ? net->FirstChildElement() : nullptr; n; n = n->NextSiblingElement()) {
@@ -660,7 +668,7 @@ int CCSInf::ReportConnectStatus(const char* devId, int constat, int p2ptype) {
 
 long long CCSInf::ReadRet(const std::string& body) {
   TiXmlDocument doc;
-  doc.Parse(body.c_str());
+  ParseXml(doc, body.c_str());
   const TiXmlElement* root = doc.RootElement();
   const TiXmlElement* ret = root ? root->FirstChildElement("ret") : nullptr;
   if (!ret) return 0;
@@ -771,7 +779,7 @@ int CCSInf::AddDevice(const char* devId, const char* user, const char* password)
   std::string reply;
   if (PostSmall(server.c_str(), r, &reply) != 0) return 5;
   TiXmlDocument doc;
-  doc.Parse(reply.c_str());
+  ParseXml(doc, reply.c_str());
   const TiXmlElement* root = doc.RootElement();
   if (!root || !root->FirstChildElement("ret")) return 5;
   long long ret = ReadRet(reply);

@@ -134,7 +134,7 @@ int GetMessageHeader(char* text, size_t capacity, char* type, char* code, char* 
     }
 
     TiXmlDocument doc;
-    doc.Parse(text, nullptr, TIXML_DEFAULT_ENCODING);
+    LoadFromString(doc, text, TIXML_DEFAULT_ENCODING);
     if (doc.Error()) {
       char* bodyTag = std::strstr(text, kBodyOpen);
       if (!bodyTag) {
@@ -250,7 +250,11 @@ int AddNode(TiXmlNode* element, const char* name, int value) {
 
 bool LoadFromString(TiXmlDocument& document, const char* text, TiXmlEncoding encoding) {
   if (!text) return false;
-  document.Parse(text, nullptr, encoding);
+  // TinyXML steps over a whole UTF-8 sequence from its lead byte, so a text cut after a lead
+  // byte makes it read past the terminating NUL: parse a copy with room behind the end.
+  std::string padded(text);
+  padded.append(4, '\0');
+  document.Parse(padded.c_str(), nullptr, encoding);
   return !document.Error();
 }
 
@@ -421,7 +425,7 @@ void CopyBounded(char* out, size_t size, const char* value) {
 int FindBodyElement(TiXmlDocument& doc, const char* text, const char* name, TiXmlNode** node) {
   *node = nullptr;
   if (!text) return -1;
-  doc.Parse(text, nullptr, TIXML_DEFAULT_ENCODING);
+  LoadFromString(doc, text, TIXML_DEFAULT_ENCODING);
   if (doc.Error()) return -1;
   TiXmlNode* body = SelectNode(doc.FirstChildElement(), "MESSAGE_BODY");
   if (!body) return -2;
@@ -642,7 +646,7 @@ int GetFileTransportPort(const char* body, unsigned short* port, int* type,
                          unsigned long* fileLength) {
   if (!body || !port || !type || !fileLength) return -1;
   TiXmlDocument doc;
-  doc.Parse(body, nullptr, TIXML_DEFAULT_ENCODING);
+  LoadFromString(doc, body, TIXML_DEFAULT_ENCODING);
   if (doc.Error()) return -1;
   TiXmlElement* e = doc.FirstChildElement();
   if (!e) return -2;
@@ -681,7 +685,7 @@ int GetNVRIPCStatus(const char* text, char* out) {
     }
   }
   TiXmlDocument doc;
-  doc.Parse(text, nullptr, TIXML_DEFAULT_ENCODING);
+  LoadFromString(doc, text, TIXML_DEFAULT_ENCODING);
   if (doc.Error()) {
     if (!std::strstr(text, kBodyOpen)) LogMasked("Invalid message, <MESSAGE_BODY> not found: %s", text);
     return -1;

@@ -30,10 +30,16 @@ struct CloudE2E : ::testing::Test {
   std::unique_ptr<orvsim::CloudSim> sim;
   std::string addr;
 
+  // Each test has its own address; when another run holds it, the next of its row
+  // (n, n + 20, ... up to .239; .240 and above stay unbound for the unreachable cases).
   void StartSim(int n, const std::string& simKey = kKey1) {
-    addr = Addr(n);
-    sim.reset(new orvsim::CloudSim(addr, 80, simKey));
-    ASSERT_TRUE(sim->Start()) << "cannot bind " << addr << ":80";
+    bool started = false;
+    for (int a = n; a < 240 && !started; a += 20) {
+      addr = Addr(a);
+      sim.reset(new orvsim::CloudSim(addr, 80, simKey));
+      started = sim->Start();
+    }
+    ASSERT_TRUE(started) << "no free address for the simulator";
     orv::OverrideSetting("CLOUD_HOST", addr);
     orv::OverrideSetting("REPORT_HOST", addr);
     orv::OverrideSetting("CLOUD_SITE", "http://" + addr + "/");
@@ -152,7 +158,7 @@ TEST_F(CloudE2E, AccountLoginDeliversRightsThenListOnCallersThread) {
 TEST_F(CloudE2E, DeviceIdentifierLoginBothForms) {
   StartSim(11);
   AddWorld();
-  orvsim::CloudDevice octal;  // asked at "000177.0.3.11", which names 127.0.3.11
+  orvsim::CloudDevice octal;  // asked at "000177.0.3.N", which names 127.0.3.N
   octal.id = "000177";
   octal.password = "pw7";
   octal.sendCredentials = false;
@@ -175,7 +181,7 @@ TEST_F(CloudE2E, DeviceIdentifierLoginBothForms) {
 
   // Digits before the first dot: that identifier, asked at the whole text. The entry carries no
   // credentials and takes those of this login.
-  std::string server = "000177.0.3.11";
+  std::string server = "000177" + addr.substr(3);
   ASSERT_EQ(FC_Login("admin", "pw7", server.c_str(), 8080), 0);
   msgs = TakeMsgs();
   ASSERT_EQ(msgs.size(), 2u);
@@ -288,7 +294,9 @@ TEST_F(CloudE2E, SocketPostEndsAtTheCompleteReply) {
   StartSim(14);
   CCSInf cs;
   const std::string req = "POST /report/postreport.php HTTP/1.1\r\nHost: x\r\nContent-Length:0\r\n\r\n";
-  // The complete reply ends the exchange without waiting for the server to close.
+  // The complete reply ends the exchange without waiting for the server to close. With waits of a
+  // second, a client that read on would get the simulator's late bytes (sent after 3 s) first.
+  orv::OverrideSetting("CLOUD_WAIT_MS", "1000");
   orvsim::CloudFault hold;
   hold.holdOpen = true;
   hold.splitBytes = 5;
@@ -304,6 +312,7 @@ TEST_F(CloudE2E, SocketPostEndsAtTheCompleteReply) {
   auto reqs = sim->RequestsTo("/report/postreport.php");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_TRUE(reqs[0].clientClosedFirst);
+  orv::OverrideSetting("CLOUD_WAIT_MS", "20");
 
   // A challenge reply's cookie is the rest of its header line, leading blank included.
   const std::string rnd = "POST /comm/getrand.php HTTP/1.0\r\nContent-Length: 0\r\n\r\n";
@@ -312,6 +321,19 @@ TEST_F(CloudE2E, SocketPostEndsAtTheCompleteReply) {
   EXPECT_EQ(std::string(cookie).compare(0, 9, " PHPSESS="), 0) << cookie;
   EXPECT_EQ(std::string(cookie).substr(std::strlen(cookie) - 8), "; path=/");
   EXPECT_STREQ(cs.SessionCookie(), cookie);
+
+  // An XML document inside a JSON value: accepted when the server closes, its cookie not kept.
+  orvsim::CloudFault json;
+  json.jsonWrap = true;
+  sim->SetFault("/comm/getrand.php", json);
+  std::string before = cs.SessionCookie();
+  char fresh[1024] = "untouched";
+  len = 1024;
+  EXPECT_EQ(cs.SocketPost(addr.c_str(), 80, rnd.data(), static_cast<int>(rnd.size()), buf.data(), &len, fresh), 0);
+  EXPECT_EQ(std::string(buf.data(), len).substr(0, 11), "{\"data\":\"<?");
+  EXPECT_EQ(std::string(buf.data(), len).substr(len - 8), "</xml>\"}");
+  EXPECT_STREQ(fresh, "untouched");
+  EXPECT_EQ(cs.SessionCookie(), before);
 
   // Exchange results without a usable reply.
   len = 1024;
@@ -322,6 +344,40 @@ TEST_F(CloudE2E, SocketPostEndsAtTheCompleteReply) {
   EXPECT_EQ(cs.SocketPost(Addr(249).c_str(), 80, req.data(), static_cast<int>(req.size()), buf.data(), &len, cookie),
             -102);  // nobody listens there
   EXPECT_EQ(len, 0);
+}
+
+TEST_F(CloudE2E, DeviceInformationAtAHostIsLocalised) {
+  StartSim(19);
+  orvsim::CloudDevice cam;
+  cam.id = "CAM0005";
+  cam.wanIp = "203.0.113.9";
+  cam.wanPtzPort = 9000;
+  cam.wanVideoPort = 9001;
+  cam.lanIp = "192.168.7.20";
+  cam.lanPtzPort = 34567;
+  cam.lanVideoPort = 554;
+  sim->AddDevice(cam);
+  sim->SetPublicIp("203.0.113.9");  // the phone sits behind the device's public address
+  CCSInf cs;
+  std::vector<char> buf(1024, 0);
+  int len = 1024;
+  ASSERT_EQ(cs.HttpGetDevInfo(addr.c_str(), 80, "CAM0005", buf.data(), &len), 0);
+  std::string text(buf.data(), len);
+  EXPECT_NE(text.find("<devip>192.168.7.20</devip>"), std::string::npos) << text;
+  EXPECT_NE(text.find("<devptzport>34567</devptzport>"), std::string::npos);
+  EXPECT_NE(text.find("<devvideoport>554</devvideoport>"), std::string::npos);
+  auto reqs = sim->RequestsTo("/client/getdevinfo.php");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].raw,
+            "POST /client/getdevinfo.php HTTP/1.0\r\nAccept-Language: zh-cn\nAccept: */*;\r\n"
+            "Content-Type: application/x-www-form-urlencoded; charset=UTF-8            \r\n"
+            "User-Agent: varlo/dev\nHost: " + addr + ":80\r\nContent-Length: 13\r\nConnection: Keep-Alive\r\n"
+            "\r\ndevid=CAM0005");
+  // Seen from another public address the reply stays as the service gave it.
+  sim->SetPublicIp("198.51.100.1");
+  len = 1024;
+  ASSERT_EQ(cs.HttpGetDevInfo(addr.c_str(), 80, "CAM0005", buf.data(), &len), 0);
+  EXPECT_NE(std::string(buf.data(), len).find("<devip>203.0.113.9</devip>"), std::string::npos);
 }
 
 TEST_F(CloudE2E, ReportsReachTheReportService) {
@@ -365,6 +421,15 @@ TEST_F(CloudE2E, RegistrationWithThePicturesCode) {
   ASSERT_GT(got.size(), 6u);
   EXPECT_EQ(std::string(got.begin(), got.begin() + 6), "GIF89a");
   EXPECT_EQ(got.back(), 0x3B);
+  // A decoder no one here wrote reads it as a 64 x 24 picture.
+  std::string cmd = "ffmpeg -v error -xerror -i " + file + " -f rawvideo -pix_fmt gray - 2>/dev/null";
+  FILE* dec = popen(cmd.c_str(), "r");
+  ASSERT_NE(dec, nullptr);
+  std::vector<uint8_t> pixels;
+  int ch;
+  while ((ch = std::fgetc(dec)) != EOF) pixels.push_back(static_cast<uint8_t>(ch));
+  EXPECT_EQ(pclose(dec), 0);
+  EXPECT_EQ(pixels.size(), 64u * 24u);
   auto img = sim->RequestsTo("/user/regimg.php");
   ASSERT_EQ(img.size(), 2u);
   EXPECT_EQ(img[1].raw.substr(0, 39), "GET /user/regimg.php HTTP/1.1\r\nAccept: ");
@@ -430,6 +495,18 @@ TEST_F(CloudE2E, AddRenameAndChangeDevicePassword) {
                             std::to_string(add[2].body.size()) + "\r\nCookie: PHPSESS="),
             std::string::npos);
   EXPECT_EQ(FC_AddDevice("CAM0002", "admin", "p&w=2"), 4);  // already on the account
+
+  // Added, but fetching it fails: the fetch's code, told by 0x2002 with the service's own code.
+  orvsim::CloudDevice third;
+  third.id = "CAM0003";
+  third.password = "pw3";
+  sim->AddDevice(third);
+  sim->ForceResult("/client/getdevinfo.php", orvsim::kDevInfoWrongCredentials, 1);
+  EXPECT_EQ(FC_AddDevice("CAM0003", "admin", "pw3"), -105);
+  msgs = TakeMsgs();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].code, 0x2002u);
+  EXPECT_EQ(msgs[0].err, orvsim::kDevInfoWrongCredentials);
 
   // Rename a recorder channel: the recorder's identifier goes out; the text is one form value.
   EXPECT_EQ(FC_ModifyDevName("NVR0001-CH-2", "Back & side=1", 1), 0);

@@ -27,7 +27,7 @@ const char kGoldenPlain[] = "<xml><user>alice</user><pass>5EBE2294ECD0E0F08EAB76
 const char kGoldenAuthCode[] =
     "BRoJDVoMR0BUQwdRCVoCXAgaQ0pWSwxdFQcXQg9QcnogCgFYB31yIVUmAHYHAXZwe1EDCFInAnlSd3BUDQwaSVQVQQ1aFx5ZWQs=";
 
-struct UnitFixture : ::testing::Test {
+struct DevListParser : ::testing::Test {
   void SetUp() override {
     g_fMsgRspCallBack = RecordMsg;
     TakeMsgs();
@@ -126,7 +126,7 @@ TEST(FcLayer, FirstCallbackStays) {
   g_fMsgRspCallBack = nullptr;
 }
 
-TEST_F(UnitFixture, RecorderBecomesOneEntryPerChannel) {
+TEST_F(DevListParser, RecorderBecomesOneEntryPerChannel) {
   CCSInf cs;
   const char* reply =
       "<xml><err>0</err><ip>1.2.3.4</ip><p2pserver>p2p.example</p2pserver><relaysvrlist>r1;r2</relaysvrlist>"
@@ -160,7 +160,7 @@ TEST_F(UnitFixture, RecorderBecomesOneEntryPerChannel) {
   EXPECT_EQ(v[4].nOnline, 0);
 }
 
-TEST_F(UnitFixture, ChannelCountIsClampedToTheStateField) {
+TEST_F(DevListParser, ChannelCountIsClampedToTheStateField) {
   CCSInf cs;
   std::string states(300, '1');
   std::string reply = "<xml><ls><DevID>NVRBIG</DevID><devtype>200</devtype><devchannelcount>100000</devchannelcount>"
@@ -175,7 +175,7 @@ TEST_F(UnitFixture, ChannelCountIsClampedToTheStateField) {
   EXPECT_TRUE(cs2.DevList().empty());
 }
 
-TEST_F(UnitFixture, ParserErrorsAndUnusableIdentifiers) {
+TEST_F(DevListParser, ParserErrorsAndUnusableIdentifiers) {
   struct Row {
     const char* reply;
     int result;
@@ -201,7 +201,7 @@ TEST_F(UnitFixture, ParserErrorsAndUnusableIdentifiers) {
   EXPECT_TRUE(cs.DevList().empty());
 }
 
-TEST_F(UnitFixture, DeviceListTextIsExactAndEscaped) {
+TEST_F(DevListParser, DeviceListTextIsExactAndEscaped) {
   CCSInf cs;
   ASSERT_EQ(cs.ParseDevLstInfo("<xml><ls><DevID>CAM1</DevID><devname>Door</devname><devtype>1</devtype>"
                                "<devisonline>1</devisonline></ls></xml>"),
@@ -246,7 +246,7 @@ TEST_F(UnitFixture, DeviceListTextIsExactAndEscaped) {
   EXPECT_EQ(Child(devs[0], "DevName"), forged);
 }
 
-TEST_F(UnitFixture, DevInfoLocalisedOnlyWhenItFits) {
+TEST_F(DevListParser, DevInfoLocalisedOnlyWhenItFits) {
   const std::string reply =
       "<xml><ip>5.6.7.8</ip><ls><DevID>CAM1</DevID><devip>5.6.7.8</devip><devwebport>80</devwebport>"
       "<devptzport>9000</devptzport><devphoneport>9001</devphoneport><devvideoport>9002</devvideoport>"

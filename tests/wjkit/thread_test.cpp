@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KitTestHome.h"
@@ -105,6 +106,32 @@ TEST(WjThread, WithoutPrivilegeFallsBackToTheDefaultPolicy) {
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot drop privileges here";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1/2: thread did not run, 3: not exactly one log line";
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<int> g_whole{0}, g_broken{0};
+void CountLine(uint32_t, const char* line) {
+  std::string l(line);
+  bool ok = l.size() > 4 && l.compare(l.size() - 2, 2, "\r\n") == 0 && l.find("worker") != std::string::npos;
+  (ok ? g_whole : g_broken)++;
+}
+
+TEST(WjLogThreads, LinesFromManyThreadsArriveWhole) {
+  kittest::TempDir dir;
+  ASSERT_EQ(wjLogInit(65535, dir.path().c_str(), "threads"), 1u);
+  ASSERT_EQ(wjLogExt(CountLine), 1u);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t)
+    workers.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) wjLogOut(static_cast<uint32_t>(i % 4), "worker %d line %d", t, i);
+    });
+  for (auto& w : workers) w.join();
+  s_theLog.Clean();
+  EXPECT_EQ(g_whole, 800);
+  EXPECT_EQ(g_broken, 0);
 }
 
 }  // namespace
