@@ -16,6 +16,7 @@
 #include <new>
 
 #include "err.h"
+#include "platform/Log.h"
 #include "mem.h"
 #include "rtspcmd.h"
 #include "sock.h"
@@ -206,7 +207,10 @@ int rtcp_send(rtsp_ctx_* ctx, int track, const uint8_t* pkt, int len) {
   }
   int fd = ctx->udpfd[2 * track + 1];
   if (fd < 0) return -1;
-  return socksend(fd, pkt, len);
+  struct sockaddr_in to = ctx->serveraddr;
+  to.sin_port = htons(ctx->serverport[2 * track + 1]);
+  return static_cast<int>(::sendto(fd, pkt, static_cast<size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL,
+                                   reinterpret_cast<struct sockaddr*>(&to), sizeof to));
 }
 
 }  // namespace
@@ -614,7 +618,8 @@ loss_ playtcp(rtsp_ctx_* ctx, uint32_t* lastdata) {
 bool openudp(rtsp_ctx_* ctx) {
   int count = ctx->media[1].name[0] ? 4 : 2;
   for (int i = 0; i < count; ++i) {
-    ctx->udpfd[i] = udpclientserver(ctx->host, ctx->serverport[i], ctx->clientport[i]);
+    // Not connected: a server may send from another of its addresses than the one we reached.
+    ctx->udpfd[i] = ctx->serverport[i] ? udpbindlocal(ctx->clientport[i]) : -1;
     if (ctx->udpfd[i] < 0) {
       loge("create udp sock i:%d, serverport(%d) localport(%d) fail, BUG!!!!!!!!\n", i, ctx->serverport[i],
            ctx->clientport[i]);
@@ -655,8 +660,13 @@ loss_ playudp(rtsp_ctx_* ctx, uint32_t* lastdata, uint8_t* buf, int buflen) {
     for (int k = 0; k < n; ++k) {
       if (!(fds[k].revents & (POLLIN | POLLERR | POLLHUP))) continue;
       if (idx[k] >= 0) {
-        ssize_t got = ::recv(fds[k].fd, buf, static_cast<size_t>(buflen), MSG_DONTWAIT);
+        struct sockaddr_in from;
+        socklen_t fromlen = sizeof from;
+        ssize_t got = ::recvfrom(fds[k].fd, buf, static_cast<size_t>(buflen), MSG_DONTWAIT,
+                                 reinterpret_cast<struct sockaddr*>(&from), &fromlen);
         if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        // Only the server's port for this socket feeds the session.
+        if (got > 0 && ntohs(from.sin_port) != ctx->serverport[idx[k]]) continue;
         if (got <= 0) {
           // A refused datagram (the server's port closed) surfaces here.
           loge("[%s][%d] receive %d ON %s \n", tname(ctx), hid(ctx), static_cast<int>(got), ctx->url);
@@ -734,6 +744,8 @@ void* streamthread(void* arg) {
       continue;
     }
     sock_nolinger(ctx->rtspfd);
+    socklen_t alen = sizeof ctx->serveraddr;
+    getpeername(ctx->rtspfd, reinterpret_cast<struct sockaddr*>(&ctx->serveraddr), &alen);
     event(ctx, RTSP_EVENT_CONNECTED);
     int r = rtspcmds(ctx);
     if (r <= 0) {
@@ -790,6 +802,7 @@ void* streamthread(void* arg) {
 
 void* callbackthread(void* arg) {
   rtsp_ctx_* ctx = static_cast<rtsp_ctx_*>(arg);
+  unsigned heldback = 0, nulluser = 0;
   while (ctx->cbrun.load()) {
     struct pollfd p = {ctx->pipefd[1], POLLIN, 0};
     int r = ::poll(&p, 1, 200);
@@ -821,14 +834,15 @@ void* callbackthread(void* arg) {
     if (type == 0) {
       ext.bIsKey = (head & 4) ? 1 : 0;
       if (!ctx->iframeseen && !ext.bIsKey) {
-        loge("It has not found I Frame yet ,ignor it\n");
+        // A per-frame line: the first always, the rest at the per-frame debug level.
+        if (heldback++ == 0 || orv::LogLevel() >= 2) loge("It has not found I Frame yet ,ignor it\n");
         deliver = false;
       } else {
         ctx->iframeseen = 1;
       }
     }
     if (deliver) {
-      if (!ext.pUserData) std::printf("extData.pUserData is null\n");
+      if (!ext.pUserData && (nulluser++ == 0 || orv::LogLevel() >= 2)) std::printf("extData.pUserData is null\n");
       if (!ctx->datacb) loge("no callback\n");
       else if (ctx->cbrun.load())
         ctx->datacb(reinterpret_cast<long>(ctx), static_cast<unsigned long>(type), reinterpret_cast<char*>(rec + 8), len, &ext);
@@ -910,6 +924,7 @@ rtsp_ctx_* createRtspCtx(const realplay_param_* p) {
   ctx->user_data = p->user_data;
   ctx->rtspfd = -1;
   for (int& fd : ctx->udpfd) fd = -1;
+  std::memset(&ctx->serveraddr, 0, sizeof ctx->serveraddr);
   ctx->cseq = 0;
   std::strcpy(ctx->useragent, "User-Agent: VELMAR RTSP Client\r\n");
   ctx->realm[0] = ctx->nonce[0] = 0;

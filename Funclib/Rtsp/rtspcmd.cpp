@@ -157,7 +157,8 @@ std::string rtsp_session_id(const std::string& value) {
   return trim(semi == std::string::npos ? value : value.substr(0, semi));
 }
 
-int rtsp_digest_challenge(const std::string& head, char realm[33], char nonce[33], bool* stale) {
+int rtsp_digest_challenge(const std::string& head, char realm[kDigestTextMax + 1], char nonce[kDigestTextMax + 1],
+                          bool* stale) {
   // Every WWW-Authenticate line; the Digest one wins.
   size_t pos = 0;
   std::string chal;
@@ -206,8 +207,9 @@ int rtsp_digest_challenge(const std::string& head, char realm[33], char nonce[33
   };
   std::string r, n, s;
   bool hasr = param("realm", &r), hasn = param("nonce", &n);
-  if (hasr && r.size() <= 32) copytext(realm, 33, r);
-  if (hasn && n.size() <= 32) copytext(nonce, 33, n);
+  // Cameras give nonces of 40 characters and more: long texts are taken up to a sane bound.
+  if (hasr && r.size() <= kDigestTextMax) copytext(realm, kDigestTextMax + 1, r);
+  if (hasn && n.size() <= kDigestTextMax) copytext(nonce, kDigestTextMax + 1, n);
   if (stale && param("stale", &s)) *stale = strcasecmp(s.c_str(), "true") == 0;
   if (!hasr) return -1;
   if (!hasn) return -2;
@@ -438,9 +440,6 @@ void parse_section(const char* p, const char* end, sdp_mediainfo_* m) {
       }
       // The map of the section's first format, or the first map when the formats do not say.
       if (gotrtpmap && static_cast<int>(pt) != m->pt) continue;
-      if (m->pt >= 0 && static_cast<int>(pt) != m->pt && !gotrtpmap) {
-        // remember, but a later map of the first format replaces it
-      }
       bool exact = m->pt < 0 || static_cast<int>(pt) == m->pt;
       copytext(m->codec, sizeof m->codec, codec);
       m->clockrate = n >= 3 ? static_cast<int>(clock) : 0;
@@ -612,6 +611,29 @@ void sdp_simple_parse(rtsp_ctx_* ctx, const char* text, size_t len) {
   delete rec;
 }
 
+void dump_sdpinfo(const sdp_mediainfo_* m) {
+  if (!m || !m->name[0]) return;
+  loge("dump media info ----------------%s------------------------->\n", m->name);
+  loge("     codec:%s\n", m->codec);
+  loge("        pt:%d\n", m->pt);
+  loge("       wxh:%dx%d\n", m->width, m->height);
+  loge(" framerate:%d\n", m->framerate);
+  loge("   bitrate:%d\n", m->bitrate);
+  loge("samplerate:%d\n", m->clockrate);
+  loge("   channel:%d\n", m->channels);
+  loge("    contrl:%s\n", m->control);
+  loge(" configlen:%d\n", m->configlen);
+  char line[16 * 3 + 2];
+  size_t n = 0;
+  for (int i = 0; i < m->configlen && i < 256; ++i) {
+    n += static_cast<size_t>(std::snprintf(line + n, sizeof line - n, "%02x ", m->config[i]));
+    if (i % 16 == 15 || i + 1 == m->configlen) {
+      loge("%s\n", line);
+      n = 0;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Digest authentication (RFC 2617, without qop).
 
@@ -678,12 +700,12 @@ int rtspproc(rtsp_ctx_* ctx, const std::string& request, rtsp_reply_* reply, boo
         return -1;
       }
       if (mlen == 0) break;
+      // A request of the server is passed over; a reply is taken whatever CSeq it echoes (cameras
+      // get it wrong, and a connection carries one request at a time).
       rtsp_reply_ r;
       bool isreply = rtsp_parse_reply(reinterpret_cast<const char*>(acc.data()), static_cast<size_t>(mlen), &r);
-      std::string cseq;
-      bool ours = isreply && (!rtsp_header(r.head, "CSeq", &cseq) || std::atoi(cseq.c_str()) == ctx->cseq);
       acc.erase(acc.begin(), acc.begin() + mlen);
-      if (!ours) continue;
+      if (!isreply) continue;
       *reply = std::move(r);
       if (!keeptail) acc.clear();
       return 1;
@@ -798,7 +820,7 @@ int rtspDescribeAuth(rtsp_ctx_* ctx) {
     if (r.status == 401) {
       // A stale nonce earns one more try with the new one; anything else means the credentials
       // are wrong, which no reconnection will mend.
-      char oldnonce[33];
+      char oldnonce[kDigestTextMax + 1];
       std::memcpy(oldnonce, ctx->nonce, sizeof oldnonce);
       bool stale = false;
       if (attempt == 0 && rtsp_digest_challenge(r.head, ctx->realm, ctx->nonce, &stale) == 1 && stale &&
@@ -906,7 +928,8 @@ int rtspPlay(rtsp_ctx_* ctx) {
     for (int i = 0; i < n; ++i) {
       ctx->rtpinfo[i].maxseq = static_cast<uint16_t>(seqs[i]);
       ctx->rtpinfo[i].cycles = 0;
-      ctx->rtpinfo[i].baseseq = seqs[i];
+      // One below the first packet, so that the first interval counts that packet as expected.
+      ctx->rtpinfo[i].baseseq = seqs[i] - 1;
       ctx->rtpinfo[i].seqinit = true;
     }
   }

@@ -2,6 +2,7 @@
 // DESCRIBE, Digest-authenticated DESCRIBE, SETUP, PLAY, TEARDOWN), reply reading, the SDP parser
 // and the RTP/RTCP handling the sequence prepares. The parsers are pure (bytes in, records out).
 #pragma once
+#include <netinet/in.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -49,9 +50,12 @@ bool rtsp_parse_reply(const char* buf, size_t len, rtsp_reply_* out);
 bool rtsp_header(const std::string& head, const char* name, std::string* value);
 // Session header value without its parameters (";timeout=...").
 std::string rtsp_session_id(const std::string& value);
-// A Digest challenge among the WWW-Authenticate headers: realm and nonce (each at most 32
-// characters, else not taken), the stale flag. 1 when both were found; -1 no realm; -2 no nonce.
-int rtsp_digest_challenge(const std::string& head, char realm[33], char nonce[33], bool* stale);
+// A Digest challenge among the WWW-Authenticate headers: realm and nonce (each at most
+// kDigestTextMax characters, else not taken), the stale flag. 1 when both were found; -1 no realm;
+// -2 no nonce.
+constexpr size_t kDigestTextMax = 255;
+int rtsp_digest_challenge(const std::string& head, char realm[kDigestTextMax + 1], char nonce[kDigestTextMax + 1],
+                          bool* stale);
 // "server_port=a-b" / "client_port=a-b" of a Transport header: the first number or -1.
 int rtsp_transport_port(const std::string& transport, const char* key);
 // The seq= values of RTP-Info, in order (at most 2).
@@ -148,11 +152,12 @@ struct rtsp_ctx_ {
 
   int rtspfd;
   int udpfd[4];
+  struct sockaddr_in serveraddr;  // the RTSP server's address (UDP packets go there)
 
   int cseq;
   char useragent[64];
-  char realm[33];
-  char nonce[33];
+  char realm[kDigestTextMax + 1];
+  char nonce[kDigestTextMax + 1];
   bool noauth;
   bool authrefused;
   uint16_t clientport[4];
@@ -195,6 +200,8 @@ std::string createAuthenticatorString(rtsp_ctx_* ctx, const char* method, const 
 // closed or the send failed; -2 when no reply came; other negatives on errors.
 int rtspproc(rtsp_ctx_* ctx, const std::string& request, rtsp_reply_* reply, bool keeptail);
 void sdp_simple_parse(rtsp_ctx_* ctx, const char* text, size_t len);
+// Logs one track's SDP fields (when the track's name is set).
+void dump_sdpinfo(const sdp_mediainfo_* m);
 
 // RTP side (rtspclient.cpp).
 int initrtpinfo(rtsp_ctx_* ctx);

@@ -185,6 +185,29 @@ int udpclientserver(const char* host, uint16_t serverport, uint16_t localport) {
   return fd;
 }
 
+int udpbindlocal(uint16_t localport) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    RTSP_PRINTERRNO("\"socket\"");
+    return -1;
+  }
+  if (sock_reuseable(fd) != 0) {
+    loge("udp set SO_REUSEADDR fail\n");
+    ::close(fd);
+    return -1;
+  }
+  struct sockaddr_in la;
+  std::memset(&la, 0, sizeof la);
+  la.sin_family = AF_INET;
+  la.sin_port = htons(localport);
+  if (::bind(fd, reinterpret_cast<struct sockaddr*>(&la), sizeof la) != 0) {
+    loge("udp bind loacal port(:%u) fail\n", localport);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 int sock_cansend(int fd) {
   if (fd < 1) return -1;
   int r = pollone(fd, POLLOUT, 0);
@@ -197,6 +220,8 @@ int socksend(int fd, const void* buf, int len) {
   if (sock_cansend(fd) != 1) return 0;
   const char* p = static_cast<const char*>(buf);
   int sent = 0;
+  // A peer that stops reading must not hold the sender for ever: about a second of retries.
+  int retries = 10000;
   while (sent < len) {
     ssize_t n = ::send(fd, p + sent, static_cast<size_t>(len - sent), MSG_NOSIGNAL);
     if (n > 0) {
@@ -204,8 +229,12 @@ int socksend(int fd, const void* buf, int len) {
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      usleep(100);
-      continue;
+      if (--retries > 0) {
+        usleep(100);
+        continue;
+      }
+      loge("socksend send fail, pack lost:%d\n", len);
+      return sent;
     }
     loge("socksend send fail, pack lost:%d\n", len);
     return n < 0 ? -1 : sent;

@@ -8,6 +8,8 @@ namespace rtsp {
 
 int tcpconnectserver(const char* host, uint16_t port, uint16_t localport);
 int udpclientserver(const char* host, uint16_t serverport, uint16_t localport);
+// A UDP socket with address reuse bound to the local port on every address (not connected).
+int udpbindlocal(uint16_t localport);
 int hostnametoip(const char* name, struct in_addr* out);
 int sock_nonblocking(int fd);
 int socksend(int fd, const void* buf, int len);

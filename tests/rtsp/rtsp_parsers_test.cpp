@@ -88,11 +88,18 @@ TEST(RtspDigest, ChallengeForms) {
       {"RTSP/1.0 401 X\r\nWWW-Authenticate: Digest nonce=\"n\"\r\n", -1, "", "n", false},
       {"RTSP/1.0 401 X\r\nWWW-Authenticate: Digest realm=\"r\"\r\n", -2, "r", "", false},
       {"RTSP/1.0 401 X\r\nWWW-Authenticate: Basic realm=\"r\"\r\n", -1, "", "", false},
-      // A nonce of 33 characters is not taken.
-      {"RTSP/1.0 401 X\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"123456789012345678901234567890123\"\r\n", 1, "r", "", false},
+      // Long nonces of cameras are taken; one beyond any sane length is not.
+      {"RTSP/1.0 401 X\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"0123456789abcdef0123456789abcdef01234567\"\r\n", 1, "r",
+       "0123456789abcdef0123456789abcdef01234567", false},
   };
+  {
+    char realm[kDigestTextMax + 1] = "", nonce[kDigestTextMax + 1] = "";
+    std::string h = "RTSP/1.0 401 X\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"" + std::string(256, 'n') + "\"\r\n";
+    EXPECT_EQ(rtsp_digest_challenge(h, realm, nonce, nullptr), 1);
+    EXPECT_STREQ(nonce, "");
+  }
   for (auto& c : cases) {
-    char realm[33] = "", nonce[33] = "";
+    char realm[kDigestTextMax + 1] = "", nonce[kDigestTextMax + 1] = "";
     bool stale = false;
     EXPECT_EQ(rtsp_digest_challenge(c.head, realm, nonce, &stale), c.result) << c.head;
     EXPECT_STREQ(realm, c.realm) << c.head;

@@ -134,6 +134,24 @@ TEST_F(Pool, LogHookCutsAndMasks) {
   EXPECT_TRUE(Logged("[sock.cpp-42]\"connect\", error(111): Connection refused"));
 }
 
+TEST_F(Pool, DumpOfATrack) {
+  sdp_mediainfo_ m;
+  std::memset(&m, 0, sizeof m);
+  dump_sdpinfo(&m);  // no name: nothing
+  EXPECT_TRUE(g_log.empty());
+  std::strcpy(m.name, "video");
+  std::strcpy(m.codec, "H264");
+  m.width = 640;
+  m.height = 480;
+  m.configlen = 18;
+  for (int i = 0; i < 18; ++i) m.config[i] = static_cast<unsigned char>(i);
+  dump_sdpinfo(&m);
+  EXPECT_TRUE(Logged("     codec:H264"));
+  EXPECT_TRUE(Logged("       wxh:640x480"));
+  EXPECT_TRUE(Logged("00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f \n"));
+  EXPECT_TRUE(Logged("10 11 \n"));
+}
+
 TEST_F(Pool, SocketHelpers) {
   int sv[2];
   ASSERT_EQ(sock_socketpair(sv), 0);
@@ -152,8 +170,17 @@ TEST_F(Pool, SocketHelpers) {
   EXPECT_EQ(socksend(0, "x", 1), -1);
   sock_closesockpair(sv);
   EXPECT_EQ(sv[0], -1);
-  EXPECT_EQ(tcpconnectserver("no-such-host.invalid", 554, 0), -1);
-  EXPECT_TRUE(Logged("get host ip[no-such-host.invalid] fail"));
+  // A peer that never reads: the send gives up (part sent, logged) instead of hanging.
+  ASSERT_EQ(sock_socketpair(sv), 0);
+  sock_nonblocking(sv[1]);
+  std::vector<char> huge(8 << 20, 'q');
+  int sent = socksend(sv[1], huge.data(), static_cast<int>(huge.size()));
+  EXPECT_GT(sent, 0);
+  EXPECT_LT(sent, static_cast<int>(huge.size()));
+  EXPECT_TRUE(Logged("socksend send fail, pack lost"));
+  sock_closesockpair(sv);
+  EXPECT_EQ(tcpconnectserver("", 554, 0), -1);
+  EXPECT_EQ(tcpconnectserver("127.0.7.20", 0, 0), -1);
   in_addr a;
   EXPECT_EQ(hostnametoip("localhost", &a), 1);
   EXPECT_EQ(ntohl(a.s_addr) >> 24, 127u);

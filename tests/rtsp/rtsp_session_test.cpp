@@ -161,11 +161,24 @@ TEST_F(Session, PlaysOverTcpAndEndsWithTeardownAndBye) {
   Serve(s, "127.0.7.1");
   ASSERT_NE(c.Play(sim.Url()), 0);
   ASSERT_TRUE(c.Wait([&] { return c.video.size() >= Clip().size() && c.audio.size() >= Clip().size(); }));
+  // A receiver report answering a video sender report: the source, LSR from the report's NTP
+  // time, the extended highest sequence past the wrap, nothing lost.
+  auto u32 = [](const std::vector<uint8_t>& p, size_t o) {
+    return (static_cast<uint32_t>(p[o]) << 24) | (static_cast<uint32_t>(p[o + 1]) << 16) | (p[o + 2] << 8) | p[o + 3];
+  };
+  std::vector<uint8_t> rr;
   ASSERT_TRUE(sim.WaitFor([&] {
     for (auto& p : sim.RtcpReceived())
-      if (p.size() == 60 && p[1] == 201) return true;
+      if (p.size() == 60 && p[0] == 0x81 && p[1] == 201 && u32(p, 8) == 0x11223344 && u32(p, 24) != 0 &&
+          u32(p, 16) >= 65536) {
+        rr = p;
+        return true;
+      }
     return false;
   }, 3000));
+  EXPECT_EQ(u32(rr, 24) & 0xffff, 0x1234u);
+  EXPECT_EQ((u32(rr, 24) >> 16) % 10, 9u);  // the simulator's NTP seconds end in the frame number
+  EXPECT_EQ(u32(rr, 12), 0u);
   EXPECT_EQ(c.Stop(), 1);
   ExpectWholeClip(c);
   {
@@ -208,6 +221,7 @@ TEST_F(Session, PlaysOverTcpAndEndsWithTeardownAndBye) {
   EXPECT_EQ(reqs[2].Header("Transport"), "RTP/AVP/TCP;unicast;interleaved=0-1");
   EXPECT_EQ(reqs[3].Header("Transport"), "RTP/AVP/TCP;unicast;interleaved=2-3");
   EXPECT_EQ(reqs[4].Header("Range"), "npt=0.000-");
+  EXPECT_TRUE(Logged("ipc has disable auth, pass it"));
   ASSERT_TRUE(sim.WaitFor([&] {
     int byes = 0;
     for (auto& p : sim.RtcpReceived()) byes += p.size() == 8 && p[0] == 0x81 && p[1] == 203;
@@ -286,6 +300,11 @@ TEST_F(Session, LossAndReorderingDropOnlyDamagedFrames) {
     ++k;
   }
   EXPECT_GE(c.video.size(), clip.size() - 4);
+  // The receiver reports count the lost packet.
+  bool counted = false;
+  for (auto& p : sim.RtcpReceived())
+    if (p.size() == 60 && p[1] == 201 && p[8] == 0x11 && ((p[13] << 16) | (p[14] << 8) | p[15]) >= 1) counted = true;
+  EXPECT_TRUE(counted);
   EXPECT_LT(c.video.size(), clip.size());
   EXPECT_EQ(c.video.back(), orvsim::AnnexB4(clip.back()));
 }
@@ -409,6 +428,15 @@ TEST_F(Session, HostNameAndCredentialsInTheUrl) {
   for (auto& r : sim.Requests()) EXPECT_EQ(r.uri.find("Secr3t"), std::string::npos) << r.uri;
 }
 
+TEST_F(Session, LongHostText) {
+  RtspSim::Script s;
+  Serve(s, "127.0.7.19");
+  ASSERT_NE(c.Play("rtsp://0000000000177.0.7.19:" + std::to_string(sim.Port()) + "/live/ch0"), 0);
+  ASSERT_TRUE(c.Wait([&] { return c.video.size() >= Clip().size(); }));
+  c.Stop();
+  ExpectWholeClip(c);
+}
+
 TEST_F(Session, ConnectionFailuresRetryUntilStopped) {
   // Nothing listens on this address: connection events, then a prompt stop.
   ASSERT_NE(c.Play("rtsp://127.0.7.16:9/x", 1, 0, 1, 5, 1), 0);
@@ -444,8 +472,9 @@ TEST(Realplay, RefusedParameters) {
     EXPECT_EQ(realplay(&p), 0) << c.url;
   }
   EXPECT_EQ(stopplay(0), -1);
-  // A long host name and an empty user and password are accepted.
-  std::string url = "rtsp://" + std::string(60, 'h') + ".invalid:8554/a/b";
+  // A host text of 16 characters and more and an empty user and password are accepted (the
+  // address in octal digits: no name lookup leaves the machine).
+  std::string url = "rtsp://000000000177.0.7.17:8554/a/b";
   char empty[1] = "";
   realplay_param_ p = {&url[0], empty, empty, 0, 1, 0, 0, 5, 0, +ev, +dat, nullptr};
   long h = realplay(&p);
