@@ -2,6 +2,7 @@
 // their status reports, login retries and heartbeats on the SDK clock (driven by the test), the
 // exact request texts, replies and alarms through the callbacks, faults on the wire, and logout.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -489,6 +490,15 @@ TEST_F(DevCom, OperationsThisBuildLacksAnswerAsUnsupportedAndSendNothing) {
   for (size_t i = before; i + 1 < after.size(); ++i) EXPECT_EQ("AUXPTZ_HEARTBEAT_MESSAGE", after[i].type);
 }
 
+int OpenDescriptors() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
 struct LogCapture {
   std::mutex m;
   std::vector<std::string> lines;
@@ -548,6 +558,7 @@ TEST_F(DevCom, ConnectionThatNeverCompletesReportsStatus2AndLogoutEndsTheWait) {
 
   orv::SetSdkClockForTest(1000000);
   CDevComControl::SetConnectWaitStepsForTest(5);
+  const int fdsBefore = OpenDescriptors();
   sdk_ = CNetSDKFunc::instance();
   ASSERT_EQ(0, sdk_->SDK_SetStatusEventCallBack(Events::OnStatus, &ev_));
   std::string ip = addr, u = "admin", p = "pw";
@@ -556,8 +567,13 @@ TEST_F(DevCom, ConnectionThatNeverCompletesReportsStatus2AndLogoutEndsTheWait) {
   ASSERT_TRUE(ev_.WaitStatus(2));
   EXPECT_EQ("device[127.0.9.22] connect socket failed!", ev_.Statuses()[0].text);
   EXPECT_EQ(0, ev_.CountStatus(1));
+  // The next attempts wait the full 30 seconds; a logout ends the wait and leaves no socket open.
+  CDevComControl::SetConnectWaitStepsForTest(0);
+  ::usleep(1200000);  // past the pause after the failed attempt, into the next wait
   EXPECT_EQ(0, sdk_->SDK_LogoutDev(handle_));
   handle_ = 0;
+  EXPECT_EQ(fdsBefore, OpenDescriptors());
+  EXPECT_EQ(1, ev_.CountStatus(2));
   for (int f : fillers) ::close(f);
   ::close(lfd);
 }
