@@ -516,12 +516,17 @@ int CDevComControl::ReceiveData() {
       orv::LogLine("[ReceiveData] m_pRecvBuf is null, new memory failed ");
       return -1;
     }
-    // One message at a time in the receive buffer, followed by a zero, so it reads as a text.
-    std::memcpy(m_pRecvBuf, frame.payload, static_cast<size_t>(frame.length));
-    m_pRecvBuf[frame.length] = '\0';
-    ParserRecvData(frame.length);
+    HandlePayload(frame.payload, frame.length);
   }
   return 0;
+}
+
+int CDevComControl::HandlePayload(const char* payload, int len) {
+  if (!m_pRecvBuf || !payload || len < 1 || len > kMaxPayload) return -1;
+  // One message at a time in the receive buffer, followed by a zero, so it reads as a text.
+  std::memcpy(m_pRecvBuf, payload, static_cast<size_t>(len));
+  m_pRecvBuf[len] = '\0';
+  return ParserRecvData(len);
 }
 
 // --- dispatch -------------------------------------------------------------------------------

@@ -46,6 +46,9 @@ class CDevComControl {
   int PutToSendData(NetSDKSendData_t item);
   int SendData(const char* data, unsigned int length);
   int CloseSocktFd();
+  // Dispatches one received frame payload (an XML text, maybe with data behind it) on the
+  // calling thread, as the session thread does with each frame it reads.
+  int HandlePayload(const char* payload, int len);
 
   // --- requests (queued; the device answers through the callbacks) ---
   int PtzControl(char* text);
