@@ -86,6 +86,8 @@ int FC_init(void) {
 
 int FC_Free(void) {
   orv::LogLine("FC_Free().");
+  // The direct path's live streams run on the RTSP client's pool: they stop before it goes.
+  CNetSDKFunc::instance()->SDK_StopAllRealPlay();
   rtspclientdeinit();
   delete g_pCSInf;
   g_pCSInf = nullptr;

@@ -211,6 +211,21 @@ TEST_F(RealPlay, StreamsOutliveTheirDeviceSessionUntilStopped) {
   EXPECT_EQ(-1, CNetSDKFunc::instance()->SDK_GetVideoParam(stream_, nullptr));
 }
 
+TEST_F(RealPlay, FreeStopsStreamsStillPlayingBeforeReleasingTheirPool) {
+  orvsim::RtspSim::Script script;
+  script.loops = 0;
+  StartDevice("127.0.9.45", script, "admin", "pw");
+  ASSERT_NE(0, Play(0x10000));
+  ASSERT_TRUE(rx_.WaitVideo(3));
+  FC_Free();
+  NetSDK_VIDEO_PARAM v;
+  EXPECT_EQ(-1, CNetSDKFunc::instance()->SDK_GetVideoParam(stream_, &v));
+  stream_ = 0;
+  size_t at = rx_.VideoCount();
+  ASSERT_EQ(0, FC_init());  // usable again afterwards
+  EXPECT_EQ(at, rx_.VideoCount());
+}
+
 TEST_F(RealPlay, StreamThatCanNeverDeliverIsRefusedNotHandedOut) {
   StartDevice("127.0.9.44", orvsim::RtspSim::Script(), "admin", "pw");
   // RTP over UDP needs a local port base, which a stream object never has: no session starts.
