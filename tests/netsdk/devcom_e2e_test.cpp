@@ -215,6 +215,15 @@ TEST_F(DevCom, CommandsReachTheDeviceAsExactXmlAndRepliesComeBack) {
     std::snprintf(dec[i].source.sUserName, sizeof dec[i].source.sUserName, "u");
     std::snprintf(dec[i].source.sPassword, sizeof dec[i].source.sPassword, "p");
   }
+  NET_DVR_MATRIX_LOOP_DECINFO loop;
+  std::memset(&loop, 0, sizeof loop);
+  loop.dwPlayTime = 45;
+  loop.dwPoolNum = 2;
+  loop.pools[0].dwVideoNum = 1;
+  loop.pools[0].sources[0] = dec[0].source;
+  loop.pools[1].dwVideoNum = 2;  // not a picture count of the table: entries without a scheme line
+  loop.pools[1].sources[0] = dec[1].source;
+  loop.pools[1].sources[1] = dec[3].source;
   char cfg[] = "<CFG a=\"1\"/>";
   char userData[] = {0x00, static_cast<char>(0xAB), 0x10};
   char auxType[] = "NVR_REPLAY_MESSAGE";
@@ -257,6 +266,15 @@ TEST_F(DevCom, CommandsReachTheDeviceAsExactXmlAndRepliesComeBack) {
        "<PlayEntry  PlayIndex=\"4\" Username=\"u\" Password=\"p\" Url=\"rtsp://10.0.0.4:554/mpeg4cif\"  "
        "RtspOverTcp=\"1\" PtzPort=\"5000\" />"
        "</SchemeEntry></PlayListConfig>"},
+      {"matrix loop", [&] { return sdk_->SDK_MatrixSetLoopDecChanInfo(handle_, 0, loop); }, "SYSTEM_CONTROL_MESSAGE",
+       "5001", "1364758872",
+       "<PlayListConfig><SchemeEntry SchemeMode=\"0\" PlayTime=\"45\">"
+       "<PlayEntry  PlayIndex=\"0\" Username=\"u\" Password=\"p\" Url=\"rtsp://10.0.0.1:554/mpeg4\"  RtspOverTcp=\"1\" "
+       "PtzPort=\"5000\" /></SchemeEntry>"
+       "<PlayEntry  PlayIndex=\"1\" Username=\"u\" Password=\"p\" Url=\"rtsp://10.0.0.2:554/mpeg4\"  RtspOverTcp=\"1\" "
+       "PtzPort=\"5000\" />"
+       "<PlayEntry  PlayIndex=\"2\" Username=\"u\" Password=\"p\" Url=\"rtsp://10.0.0.4:554/mpeg4cif\"  "
+       "RtspOverTcp=\"1\" PtzPort=\"5000\" /></SchemeEntry></PlayListConfig>"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -277,7 +295,7 @@ TEST_F(DevCom, CommandsReachTheDeviceAsExactXmlAndRepliesComeBack) {
   EXPECT_NE(std::string::npos, Of("SYSTEM_CONTROL_MESSAGE", "1033")[0].body.find("UserDevData=\"00ab10\""));
 
   // Configuration and system-control answers reach the reply callbacks (PTZ answers do not).
-  const size_t expectedReplies = 11;  // every case but the two PTZ requests, and the user data
+  const size_t expectedReplies = 12;  // every case but the two PTZ requests, and the user data
   ASSERT_TRUE(ev_.WaitReplies(repliesBefore + expectedReplies));
   std::vector<long> codes;
   for (size_t i = repliesBefore; i < ev_.Replies().size(); ++i) codes.push_back(ev_.Replies()[i].code);
