@@ -8,6 +8,8 @@
 
 #include "CSInf.h"
 #include "FuncGlobal.h"
+#include "NetSDKFunc.h"
+#include "rtspclient.h"
 #include "platform/Log.h"
 #include "platform/Settings.h"
 
@@ -70,14 +72,26 @@ int FC_init(void) {
   orv::LogLine("FC_init().");
   // A send on a closed socket must return an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  // The RTSP client's pools and the registry's start-up join here when those units exist.
+  int ret = rtspclientinit(16);
+  if (ret >= 0) {
+    orv::LogLine("FC_init: rtspclient init success ");
+    setlogcallback(RtspLog);
+  } else {
+    orv::LogLine("FC_init: rtspclient init failed, ret=%d \n", ret);
+  }
+  std::string monitor = orv::GetSetting("DEBUG_MONITOR");
+  CNetSDKFunc::instance()->SDK_InitEx(&monitor[0]);
   return 0;
 }
 
 int FC_Free(void) {
   orv::LogLine("FC_Free().");
+  // The direct path's live streams run on the RTSP client's pool: they stop before it goes.
+  CNetSDKFunc::instance()->SDK_StopAllRealPlay();
+  rtspclientdeinit();
   delete g_pCSInf;
   g_pCSInf = nullptr;
+  CNetSDKFunc::instance()->SDK_Cleanup();
   return 0;
 }
 
@@ -333,49 +347,75 @@ int FC_ConfirmAlertorAlm(const char* devId, const char* alertorAddr) {
 
 /* ========================================================================================== */
 /* Direct device path and LAN search: each passes its arguments to the registry CNetSDKFunc.  */
-/* The registry is not part of this build, so each answers as for a missing client: -1, and   */
-/* 0 (no handle) from FC_RealPlay.                                                             */
 /* ========================================================================================== */
 
-namespace {
-int NoRegistry(const char* fn) {
-  orv::LogLine("%s: failed, the device registry is not available ", fn);
-  return -1;
-}
-}  // namespace
-
 int FC_SetSearchDevStatusCallBack(SearchStatusCallBack_t callback, void* user) {
-  return NoRegistry("FC_SetSearchDevStatusCallBack()");
+  orv::LogLine("FC_SetSearchDevStatusCallBack().");
+  return CNetSDKFunc::instance()->SDK_SetSearchStatusCallBack(callback, user);
 }
-int FC_StartSearchDev(void) { return NoRegistry("FC_StartSearchDev()"); }
-int FC_GetSearchIPCCount(void) { return NoRegistry("FC_GetSearchIPCCount()"); }
-int FC_GetIPCInfo(long index, NetSDK_IPC_ENTRY* entry) { return NoRegistry("FC_GetIPCInfo()"); }
-int FC_RestoreIPC(long index, NetSDK_IPC_ENTRY* entry) { return NoRegistry("FC_RestoreIPC()"); }
-int FC_ModifyIPC(long index, NetSDK_IPC_ENTRY* entry) { return NoRegistry("FC_ModifyIPC()"); }
-int FC_StopSearchDev(void) { return NoRegistry("FC_StopSearchDev()"); }
+int FC_StartSearchDev(void) {
+  orv::LogLine("FC_StartSearchDev().");
+  return CNetSDKFunc::instance()->SDK_StartSearchIPC();
+}
+int FC_GetSearchIPCCount(void) { return CNetSDKFunc::instance()->SDK_GetSearchIPCCount(); }
+int FC_GetIPCInfo(long index, NetSDK_IPC_ENTRY* entry) { return CNetSDKFunc::instance()->SDK_GetIPCInfo(index, entry); }
+int FC_RestoreIPC(long index, NetSDK_IPC_ENTRY* entry) {
+  orv::LogLine("FC_RestoreIPC(): index=%ld.", index);
+  return CNetSDKFunc::instance()->SDK_RestoreIPC(index, entry);
+}
+int FC_ModifyIPC(long index, NetSDK_IPC_ENTRY* entry) {
+  orv::LogLine("FC_ModifyIPC(): index=%ld.", index);
+  return CNetSDKFunc::instance()->SDK_ModifyIPC(index, entry);
+}
+int FC_StopSearchDev(void) {
+  orv::LogLine("FC_StopSearchDev().");
+  return CNetSDKFunc::instance()->SDK_StopSearchIPC();
+}
 int FC_SetStatusEventCallBack(StatusEventCallBack_t callback, void* user) {
-  return NoRegistry("FC_SetStatusEventCallBack()");
+  orv::LogLine("FC_SetStatusEventCallBack().");
+  return CNetSDKFunc::instance()->SDK_SetStatusEventCallBack(callback, user);
 }
 int FC_SetAuxResponseCallBack(AuxResponseCallBack_t callback, void* user) {
-  return NoRegistry("FC_SetAuxResponseCallBack()");
+  orv::LogLine("FC_SetAuxResponseCallBack().");
+  return CNetSDKFunc::instance()->SDK_SetAUXResponseCallBack(callback, user);
 }
 long FC_LoginDev(const char* ip, unsigned long port, const char* user, const char* password) {
   orv::LogLine("FC_LoginDev(): ip=%s, port=%lu, user=%s.", S(ip), port, S(user));
-  return NoRegistry("FC_LoginDev()");
+  return CNetSDKFunc::instance()->SDK_LoginDev(const_cast<char*>(ip), port, const_cast<char*>(user),
+                                               const_cast<char*>(password), nullptr);
 }
-int FC_LogOutDev(long handle) { return NoRegistry("FC_LogOutDev()"); }
+int FC_LogOutDev(long handle) {
+  orv::LogLine("FC_LogOutDev(): handle=%ld.", handle);
+  return CNetSDKFunc::instance()->SDK_LogoutDev(handle);
+}
 long FC_RealPlay(long handle, RealDataCallBack_t callback, USRE_VIDEOINFO* info) {
-  NoRegistry("FC_RealPlay()");
-  return 0;
+  orv::LogLine("FC_RealPlay(): handle=%ld.", handle);
+  return CNetSDKFunc::instance()->SDK_RealPlay(handle, callback, info);
 }
-int FC_StopRealPlay(long streamHandle) { return NoRegistry("FC_StopRealPlay()"); }
+int FC_StopRealPlay(long streamHandle) {
+  orv::LogLine("FC_StopRealPlay(): stream=%ld.", streamHandle);
+  return CNetSDKFunc::instance()->SDK_StopRealPlay(streamHandle);
+}
 int FC_PTZControl(long handle, unsigned long cmd, unsigned long tiltSpeed, unsigned long panSpeed) {
-  return NoRegistry("FC_PTZControl()");
+  return CNetSDKFunc::instance()->SDK_PTZControl(handle, cmd, tiltSpeed, panSpeed);
 }
-int FC_PTZPreset(long handle, unsigned long cmd, unsigned long preset) { return NoRegistry("FC_PTZPreset()"); }
-int FC_PTZControlEx(long handle, const char* text) { return NoRegistry("FC_PTZControlEx()"); }
-int FC_GetDevConfig(long handle, unsigned long code) { return NoRegistry("FC_GetDevConfig()"); }
-int FC_SetDevConfig(long handle, unsigned long code, const char* body) { return NoRegistry("FC_SetDevConfig()"); }
-int FC_SystemControl(long handle, unsigned long code, const char* body) { return NoRegistry("FC_SystemControl()"); }
+int FC_PTZPreset(long handle, unsigned long cmd, unsigned long preset) {
+  return CNetSDKFunc::instance()->SDK_PTZPreset(handle, cmd, preset);
+}
+int FC_PTZControlEx(long handle, const char* text) {
+  return CNetSDKFunc::instance()->SDK_PTZControlEx(handle, const_cast<char*>(text));
+}
+int FC_GetDevConfig(long handle, unsigned long code) {
+  orv::LogLine("FC_GetDevConfig(): handle=%ld, code=%lu.", handle, code);
+  return CNetSDKFunc::instance()->SDK_GetDVRConfig(handle, code, 0, nullptr, 0, nullptr);
+}
+int FC_SetDevConfig(long handle, unsigned long code, const char* body) {
+  orv::LogLine("FC_SetDevConfig(): handle=%ld, code=%lu.", handle, code);
+  return CNetSDKFunc::instance()->SDK_SetDVRConfig(handle, code, 0, const_cast<char*>(body), 0);
+}
+int FC_SystemControl(long handle, unsigned long code, const char* body) {
+  orv::LogLine("FC_SystemControl(): handle=%ld, code=%lu.", handle, code);
+  return CNetSDKFunc::instance()->SDK_SystemControl(handle, code, 0, const_cast<char*>(body));
+}
 
 }  // extern "C"

@@ -103,7 +103,7 @@ TEST(FcLayer, PtzTextAndRefusals) {
   EXPECT_EQ(FC_Logout(), 0);
   EXPECT_EQ(FC_Login("u", "p", "127.0.3.1", 20001), -1);  // no VMS client in this build
   EXPECT_EQ(FC_RealPlay(1, nullptr, nullptr), 0);
-  EXPECT_LT(FC_LoginDev("127.0.0.1", 80, "u", "p"), 0);
+  EXPECT_LT(FC_LoginDev("127.0.0.1", 0, "u", "p"), 0);  // refused by the registry: port 0
   EXPECT_EQ(g_pCSInf, nullptr);  // refusals make no client
   EXPECT_EQ(CheckNumber("127.0.3.1"), 1);
   EXPECT_EQ(CheckNumber("127.0.3.a"), 0);

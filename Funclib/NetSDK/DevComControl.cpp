@@ -1,0 +1,764 @@
+#include "DevComControl.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <tinyxml.h>
+
+#include "FuncDefine.h"
+#include "NetSDKFunc.h"
+#include "SDKSocket.h"
+#include "SDKThread.h"
+#include "platform/Log.h"
+#include "xmlutil.h"
+
+namespace {
+
+const uint32_t kSyncWord = 0x51589158u;
+const int kStageSize = 65536;
+const int kDefaultConnectWaitSteps = 300;  // 300 waits of 100 ms: 30 seconds
+const uint32_t kLoginRetrySeconds = 5;
+const uint32_t kHeartbeatSeconds = 10;
+const uint32_t kConnectWaitSeconds = 30;
+
+std::atomic<int> g_connectWaitSteps{0};
+
+void SleepMs(int ms) { SDK_Sleep(ms); }
+
+// Length of the character-buffer envelope for these values, as MakeXMLRequest writes it.
+size_t EnvelopeLength(const char* type, const char* code, const char* flag, const char* body) {
+  size_t n = std::strlen("<?xml version=\"1.0\" encoding=\"GB2312\" ?>\n") +
+             std::strlen("<XML_VELMAR>\n<MESSAGE_HEADER\nMsg_type=\"\"\nMsg_code=\"\"\nMsg_flag=\"\"\n/>\n") +
+             std::strlen(type) + std::strlen(code) + std::strlen(flag);
+  if (body && *body)
+    n += std::strlen("<MESSAGE_BODY>\n\n</MESSAGE_BODY>\n</XML_VELMAR>") + std::strlen(body);
+  else
+    n += std::strlen("<MESSAGE_BODY/>\n</XML_VELMAR>");
+  return n;
+}
+
+// Device texts in log lines: at most this many characters, cut before a tag so that no value is
+// cut in half, then masked. (The masking of very long texts is also far too slow and deep.)
+const size_t kLoggedTextMax = 1024;
+
+std::string ShownText(const char* text) {
+  size_t n = std::strlen(text);
+  if (n <= kLoggedTextMax) return orv::MaskSecrets(std::string(text, n));
+  std::string head(text, kLoggedTextMax);
+  size_t cut = head.rfind('<');
+  if (cut != std::string::npos && cut > 0) head.resize(cut);
+  return orv::MaskSecrets(head) + "... (" + std::to_string(n) + " characters)";
+}
+
+bool IsDottedIPv4(const char* s) {
+  in_addr a;
+  return inet_pton(AF_INET, s, &a) == 1;
+}
+
+}  // namespace
+
+uint32_t CDevComControl::SessionClock() { return static_cast<uint32_t>(nowtotimestamp()); }
+
+void CDevComControl::SetConnectWaitStepsForTest(int steps) { g_connectWaitSteps = steps; }
+
+CDevComControl::CDevComControl(CNetSDKFunc* owner) : m_pOwner(owner), m_reader(kMaxPayload) {
+  std::memset(m_szDevIP, 0, sizeof m_szDevIP);
+  std::memset(m_szUser, 0, sizeof m_szUser);
+  std::memset(m_szPwd, 0, sizeof m_szPwd);
+  InitDevCom();
+}
+
+CDevComControl::~CDevComControl() {
+  CloseSocktFd();
+  {
+    CSDKLock lock(m_sendMutex);
+    for (auto& item : m_sendList) delete[] item.data;
+    m_sendList.clear();
+  }
+  delete[] m_pRecvBuf;
+  delete[] m_pWorkBuf;
+  delete[] m_pStage;
+}
+
+int CDevComControl::InitDevCom() {
+  // Left uninitialised: only the bytes of each message are written, so idle pages cost nothing.
+  if (!m_pRecvBuf) m_pRecvBuf = new char[kMaxPayload + 1];
+  if (!m_pWorkBuf) m_pWorkBuf = new char[kWorkBufferSize];
+  if (!m_pStage) m_pStage = new char[kStageSize];
+  return 0;
+}
+
+int CDevComControl::LoginDev(char* address, unsigned int port, char* user, char* password, unsigned int) {
+  std::snprintf(m_szDevIP, sizeof m_szDevIP, "%s", address ? address : "");
+  std::snprintf(m_szUser, sizeof m_szUser, "%s", user ? user : "");
+  std::snprintf(m_szPwd, sizeof m_szPwd, "%s", password ? password : "");
+  m_nPort = port;
+  // Set before the thread exists, so that a logout right after the login is never lost.
+  m_bRun = true;
+  {
+    std::lock_guard<std::mutex> lock(m_exitMutex);
+    m_bThreadRunning = true;
+  }
+  if (SDK_ThreadSpawn(&CDevComControl::ThreadFunc, 0x500000, this) != 0) {
+    m_bRun = false;
+    std::lock_guard<std::mutex> lock(m_exitMutex);
+    m_bThreadRunning = false;
+    orv::LogLine("[LoginDev] task spawn DevComControl failed ");
+    return NETSDK_ERR_THREAD;
+  }
+  return 0;
+}
+
+bool CDevComControl::IsSessionThread() {
+  std::lock_guard<std::mutex> lock(m_exitMutex);
+  return m_bHaveThread && pthread_equal(m_thread, pthread_self());
+}
+
+int CDevComControl::LogoutDev() {
+  m_bRun = false;
+  {
+    // Wakes a wait in progress; the descriptor itself is closed only by the session thread,
+    // which may still be using it.
+    std::lock_guard<std::mutex> lock(m_sockMutex);
+    int fd = m_iSockFd;
+    if (fd >= 0) WS_shutdown(fd, SHUT_RDWR);
+  }
+  if (IsSessionThread()) {
+    std::lock_guard<std::mutex> lock(m_exitMutex);
+    m_bDeleteOnExit = true;
+    return 1;
+  }
+  {
+    std::unique_lock<std::mutex> lock(m_exitMutex);
+    m_exitCv.wait(lock, [this] { return !m_bThreadRunning; });
+  }
+  CloseSocktFd();
+  return 0;
+}
+
+void* CDevComControl::ThreadFunc(void* arg) {
+  CDevComControl* self = static_cast<CDevComControl*>(arg);
+  if (!self) {
+    orv::LogLine("[ThreadFunc] thread error, pDevCom is null ");
+    return nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> lock(self->m_exitMutex);
+    self->m_thread = pthread_self();
+    self->m_bHaveThread = true;
+  }
+  orv::LogLine("[ThreadFunc] enter thread loop ");
+  self->ThreadProc();
+  orv::LogLine("[ThreadFunc] exit thread loop ");
+  self->m_bRun = false;
+  self->CloseSocktFd();
+  bool deleteSelf;
+  {
+    std::lock_guard<std::mutex> lock(self->m_exitMutex);
+    self->m_bThreadRunning = false;
+    self->m_bHaveThread = false;
+    deleteSelf = self->m_bDeleteOnExit;
+    self->m_exitCv.notify_all();
+  }
+  if (deleteSelf) delete self;
+  return nullptr;
+}
+
+void CDevComControl::SetSocket(int fd) {
+  std::lock_guard<std::mutex> lock(m_sockMutex);
+  m_iSockFd = fd;
+}
+
+int CDevComControl::CloseSocktFd() {
+  std::lock_guard<std::mutex> lock(m_sockMutex);
+  int fd = m_iSockFd.exchange(-1);
+  if (fd >= 0) WS_close(fd);
+  m_nLinkState = 0;
+  return 0;
+}
+
+int CDevComControl::PutToSendData(NetSDKSendData_t item) {
+  CSDKLock lock(m_sendMutex);
+  m_sendList.push_back(item);
+  return 0;
+}
+
+size_t CDevComControl::QueuedRequests() {
+  CSDKLock lock(m_sendMutex);
+  return m_sendList.size();
+}
+
+std::string CDevComControl::DevIP() {
+  std::lock_guard<std::mutex> lock(m_ipMutex);
+  return m_szDevIP;
+}
+
+std::string CDevComControl::UserGroup() {
+  std::lock_guard<std::mutex> lock(m_groupMutex);
+  return m_strUserGroup;
+}
+
+// --- session loop -------------------------------------------------------------------------
+
+int CDevComControl::ThreadProc() {
+  m_nLoginCount = 0;
+  while (m_bRun) {
+    if (m_iSockFd < 0) {
+      if (Connect() != 0) {
+        m_nLinkState = 0;
+        if (!m_bRun) break;
+        orv::LogLine("[ThreadProc] Connect failed ");
+        for (int i = 0; i < 20 && m_bRun; ++i) SleepMs(50);  // 1 s, cut short by a logout
+        continue;
+      }
+    }
+    if (m_nLinkState == 1 && SessionClock() - m_dwLastLogin >= kLoginRetrySeconds) {
+      SendAuthMsgToDev();
+      ++m_nLoginCount;
+      if (m_nLoginCount >= 5) {
+        char text[128];
+        std::snprintf(text, sizeof text, SDK_STATUS_TEXT_AUTH_NO_RESPONSE, m_szDevIP);
+        m_pOwner->OnPostDevStatusMsg(this, SDK_STATUS_AUTH_FAILED, text);
+        CloseSocktFd();
+        continue;
+      }
+    }
+    pollfd p{m_iSockFd, POLLIN | POLLOUT, 0};
+    int n = ::poll(&p, 1, 100);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      CloseSocktFd();
+      SleepMs(1);
+      continue;
+    }
+    if (n == 0) {
+      SleepMs(1);
+      continue;
+    }
+    if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
+      if (ReceiveData() != 0 && m_bRun) {
+        orv::LogLine("[ThreadProc] Dev=%s connection lost, connecting again ", m_szDevIP);
+        CloseSocktFd();
+      }
+      continue;
+    }
+    if (p.revents & POLLOUT) {
+      SendQueued();
+      if (m_bRun && (!m_bHeartbeatSent || SessionClock() - m_dwLastHeartbeat >= kHeartbeatSeconds))
+        SendHeartbeatMsgToDev();
+      SleepMs(50);
+      continue;
+    }
+    SleepMs(50);
+  }
+  return 0;
+}
+
+void CDevComControl::SendQueued() {
+  while (m_bRun) {
+    NetSDKSendData_t item;
+    {
+      CSDKLock lock(m_sendMutex);
+      if (m_sendList.empty()) return;
+      item = m_sendList.front();
+      m_sendList.pop_front();
+    }
+    if (SendData(item.data, item.len) != 0)
+      orv::LogLine("[CDevComControl::SendData] dev=%s queued request dropped, send failed ", m_szDevIP);
+    delete[] item.data;
+  }
+}
+
+int CDevComControl::Connect() {
+  CloseSocktFd();
+  int fd = WS_socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    orv::LogLine("[Connect] fail to create socket : %s \n", std::strerror(errno));
+    return -1;
+  }
+  orv::LogLine("[Connect] success to create socket, new fd = %d \n", fd);
+  int on = 1;
+  int size = 131072;
+  linger lg{1, 0};
+  if (WS_setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<char*>(&on), sizeof on) != 0) {
+    orv::LogLine("[Connect] fail to setsocko SO_REUSEADDR : %s \n", std::strerror(errno));
+    WS_close(fd);
+    return -1;
+  }
+  if (WS_setsockopt(fd, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&size), sizeof size) != 0) {
+    orv::LogLine("[Connect] fail to set recv buffer to 128k: %s \n", std::strerror(errno));
+    WS_close(fd);
+    return -1;
+  }
+  if (WS_setsockopt(fd, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&size), sizeof size) != 0) {
+    orv::LogLine("[Connect] fail to set send buffer to 128k: %s \n", std::strerror(errno));
+    WS_close(fd);
+    return -1;
+  }
+  if (WS_setsockopt(fd, SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&lg), sizeof lg) != 0) {
+    orv::LogLine("[Connect] fail to setsockt SO_LINGER : %s \n", std::strerror(errno));
+    WS_close(fd);
+    return -1;
+  }
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  if (WS_bind(fd, reinterpret_cast<WS_SOCKADDR*>(&any), sizeof any) != 0) {
+    orv::LogLine("[Connect] fail to bind socket ");
+    WS_close(fd);
+    return -1;
+  }
+  if (!IsDottedIPv4(m_szDevIP)) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(m_szDevIP, nullptr, &hints, &res) == 0 && res) {
+      const unsigned char* b =
+          reinterpret_cast<const unsigned char*>(&reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr);
+      char dotted[32];
+      std::snprintf(dotted, sizeof dotted, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+      orv::LogLine("[Connect] host[%s] = ip[%s] \n", m_szDevIP, dotted);
+      std::lock_guard<std::mutex> lock(m_ipMutex);
+      std::snprintf(m_szDevIP, sizeof m_szDevIP, "%s", dotted);
+      ::freeaddrinfo(res);
+    }
+  }
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(m_nPort));
+  if (inet_pton(AF_INET, m_szDevIP, &sa.sin_addr) != 1) {
+    orv::LogLine("[Connect] create socket fd[%d] connect devIP[%s] devPort[%d] failed! \n", fd, m_szDevIP, m_nPort);
+    WS_close(fd);
+    return -1;
+  }
+  int fl = ::fcntl(fd, F_GETFL, 0);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) {
+    orv::LogLine("[Connect] fail to set unblock socket : %s \n", std::strerror(errno));
+    WS_close(fd);
+    return -1;
+  }
+  int rc = WS_connect(fd, reinterpret_cast<WS_SOCKADDR*>(&sa), sizeof sa);
+  if (rc != 0 && errno != EINPROGRESS) {
+    WS_close(fd);  // refused at once: retried after the pause, no report
+    return -1;
+  }
+  int steps = g_connectWaitSteps ? g_connectWaitSteps.load() : kDefaultConnectWaitSteps;
+  uint32_t start = SessionClock();
+  bool connected = rc == 0;
+  for (int i = 0; !connected && i < steps; ++i) {
+    if (!m_bRun) {
+      WS_close(fd);
+      return -1;
+    }
+    if (SessionClock() - start >= kConnectWaitSeconds) break;
+    pollfd p{fd, POLLOUT, 0};
+    int n = ::poll(&p, 1, 100);
+    if (n > 0) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      if (err != 0) {
+        WS_close(fd);  // refused: retried after the pause
+        return -1;
+      }
+      connected = true;
+    }
+  }
+  if (!connected) {
+    if (!m_bRun) {
+      WS_close(fd);
+      return -1;
+    }
+    char text[96];
+    std::snprintf(text, sizeof text, SDK_STATUS_TEXT_CONNECT_FAILED, m_szDevIP);
+    m_pOwner->OnPostDevStatusMsg(this, SDK_STATUS_CONNECT_FAILED, text);
+    orv::LogLine("[Connect] create socket fd[%d] connect devIP[%s] devPort[%d] failed! \n", fd, m_szDevIP, m_nPort);
+    WS_close(fd);
+    return -1;
+  }
+  if (::fcntl(fd, F_SETFL, fl) != 0) {
+    orv::LogLine("[Connect] fail to set block socket : %s \n", std::strerror(errno));
+    WS_close(fd);
+    return -1;
+  }
+  SetSocket(fd);
+  if (!m_bRun) return -1;  // a logout came meanwhile; the thread closes the socket as it leaves
+  m_nLoginCount = 0;
+  m_dwLastLogin = 0;
+  m_reader.Reset();
+  char text[96];
+  std::snprintf(text, sizeof text, SDK_STATUS_TEXT_CONNECT_OK, m_szDevIP);
+  m_pOwner->OnPostDevStatusMsg(this, SDK_STATUS_CONNECT_OK, text);
+  m_nLinkState = 1;
+  orv::LogLine("[Connect] create socket fd[%d] connect devIP[%s] devPort[%d] success! \n", fd, m_szDevIP, m_nPort);
+  return 0;
+}
+
+int CDevComControl::SendAuthMsgToDev() {
+  std::string body = "<USER_AUTH_PARAM\nUsername=\"" + std::string(m_szUser) + "\"\nPassword=\"" +
+                     std::string(m_szPwd) + "\"\nAuthMethod=\"1\"/>";
+  std::string shown = "<USER_AUTH_PARAM\nUsername=\"" + std::string(m_szUser) +
+                      "\"\nPassword=\"***\"\nAuthMethod=\"1\"/>";
+  if (!g_strVendorId.empty()) {
+    body += "\n<VENDOR_PARAM VendorId=\"" + g_strVendorId + "\"/>";
+    shown += "\n<VENDOR_PARAM VendorId=\"" + g_strVendorId + "\"/>";
+  }
+  // The request's time is taken before it goes out: the answer may come at once.
+  m_dwLastLogin = SessionClock();
+  char buf[1024];
+  int len = MakeXMLRequest(buf, sizeof buf, const_cast<char*>("USER_AUTH_MESSAGE"), const_cast<char*>("CMD_USER_AUTH"),
+                           const_cast<char*>("0"), const_cast<char*>(body.c_str()));
+  std::memset(&body[0], 0, body.size());
+  if (len <= 0 || SendData(buf, static_cast<unsigned int>(len)) != 0)
+    orv::LogLine("[CDevComControl::SendAuthMsgToDev] send auth message failed ");
+  else
+    orv::LogText("[CDevComControl::SendAuthMsgToDev] send auth message " + orv::MaskSecrets(shown) + " ");
+  std::memset(buf, 0, sizeof buf);
+  return 0;
+}
+
+int CDevComControl::SendHeartbeatMsgToDev() {
+  char buf[1024];
+  int len = MakeXMLRequest(buf, sizeof buf, const_cast<char*>("AUXPTZ_HEARTBEAT_MESSAGE"),
+                           const_cast<char*>("CMD_HEARTBEAT"), const_cast<char*>("0"), const_cast<char*>(""));
+  m_dwLastHeartbeat = SessionClock();
+  m_bHeartbeatSent = true;
+  SendData(buf, static_cast<unsigned int>(len));
+  if (orv::LogLevel() >= 1) orv::LogLine("[SendHeartbeatMsgToDev] Dev=%s send heartbeat to device \n", m_szDevIP);
+  return 0;
+}
+
+// --- frame writing and reading ------------------------------------------------------------
+
+int CDevComControl::SendData(const char* data, unsigned int length) {
+  int fd = m_iSockFd;
+  if (fd < 0) return -1;
+  auto waitWritable = [&]() -> int {
+    for (;;) {
+      if (!m_bRun) return 0;
+      pollfd p{fd, POLLOUT, 0};
+      int n = ::poll(&p, 1, 100);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+        orv::LogLine("[CDevComControl::SendData] select socket error ");
+        return -1;
+      }
+      if (n > 0) return 1;
+      SleepMs(1);
+    }
+  };
+  unsigned char head[8];
+  uint32_t sync = kSyncWord;
+  int32_t len32 = static_cast<int32_t>(length);
+  std::memcpy(head, &sync, 4);
+  std::memcpy(head + 4, &len32, 4);
+  int w = waitWritable();
+  if (w <= 0) return w;
+  ssize_t n = WS_send(fd, reinterpret_cast<char*>(head), 4, MSG_NOSIGNAL);
+  if (n != 4) {
+    orv::LogLine("[CDevComControl::SendData] send flag failed, nSend = %d \n", static_cast<int>(n));
+    return -1;
+  }
+  w = waitWritable();
+  if (w <= 0) return w;
+  n = WS_send(fd, reinterpret_cast<char*>(head + 4), 4, MSG_NOSIGNAL);
+  if (n != 4) {
+    orv::LogLine("[CDevComControl::SendData] send data len failed, nSend = %d \n", static_cast<int>(n));
+    return -1;
+  }
+  unsigned int off = 0;
+  while (off < length) {
+    w = waitWritable();
+    if (w <= 0) return w;
+    n = WS_send(fd, const_cast<char*>(data) + off, static_cast<int>(length - off), MSG_NOSIGNAL);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      orv::LogLine("[CDevComControl::SendData] send message data failed, nSend = %d \n", static_cast<int>(n));
+      return -1;
+    }
+    off += static_cast<unsigned int>(n);
+  }
+  return 0;
+}
+
+int CDevComControl::ReceiveData() {
+  int fd = m_iSockFd;
+  if (fd < 0 || !m_pStage) return -1;
+  ssize_t n = WS_recv(fd, m_pStage, kStageSize, 0);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
+  if (n <= 0) return -1;  // closed by the device, or a read error
+  m_reader.Push(m_pStage, static_cast<size_t>(n));
+  // Noise before a sync word is skipped, and a head whose length is below 1 or above the limit
+  // is refused; the search then goes on at the next sync word.
+  while (m_bRun) {
+    CDevFrameReader::Frame frame;
+    CDevFrameReader::Result r = m_reader.Next(&frame);
+    if (r == CDevFrameReader::kNeedMore) break;
+    if (r == CDevFrameReader::kBadLength) {
+      if (frame.length < 1)
+        orv::LogLine("[ReceiveData] receive message data len = %d, error \n", frame.length);
+      else
+        orv::LogLine("[ReceiveData] receive message data len[%d] > 15M, error \n", frame.length);
+      continue;
+    }
+    if (!m_pRecvBuf) {
+      orv::LogLine("[ReceiveData] m_pRecvBuf is null, new memory failed ");
+      return -1;
+    }
+    HandlePayload(frame.payload, frame.length);
+  }
+  return 0;
+}
+
+int CDevComControl::HandlePayload(const char* payload, int len) {
+  if (!m_pRecvBuf || !payload || len < 1 || len > kMaxPayload) return -1;
+  // One message at a time in the receive buffer, followed by a zero, so it reads as a text.
+  std::memcpy(m_pRecvBuf, payload, static_cast<size_t>(len));
+  m_pRecvBuf[len] = '\0';
+  return ParserRecvData(len);
+}
+
+// --- dispatch -------------------------------------------------------------------------------
+
+int CDevComControl::ReadHeader(int len, char* type, char* code, char* flag) {
+  char* text = m_pRecvBuf;
+  if (static_cast<size_t>(len) > kLoggedTextMax) {
+    // The header reader prints the whole text of a message it refuses; a long message is checked
+    // here first, so that what it would refuse is refused with a short line instead.
+    if (!std::strstr(text, "<XML_VELMAR>") || !std::strstr(text, "</XML_VELMAR>")) return -1;
+    if (std::strstr(text, "ALARM_REPORT_MESSAGE") &&
+        (std::strstr(text, "\"0\"\"") || std::strstr(text, "<MESSAGE_BODY></MESSAGE_BODY>") ||
+         std::strstr(text, "<MESSAGE_BODY>\n</MESSAGE_BODY>")))
+      return -1;
+    TiXmlDocument doc;
+    doc.Parse(text);
+    if (doc.Error()) {
+      // As the header reader does: the body is dropped and the header kept.
+      static const char kEmptyBody[] = "<MESSAGE_BODY></MESSAGE_BODY>\n</XML_VELMAR>";
+      char* body = std::strstr(text, "<MESSAGE_BODY>");
+      if (!body || static_cast<size_t>(body - text) + sizeof kEmptyBody > static_cast<size_t>(kMaxPayload) + 1)
+        return -1;
+      std::memcpy(body, kEmptyBody, sizeof kEmptyBody);
+    }
+  }
+  return GetMessageHeader(text, static_cast<size_t>(kMaxPayload) + 1, type, code, flag);
+}
+
+int CDevComControl::ParserRecvData(int len) {
+  if (!m_pRecvBuf) {
+    orv::LogLine("[ParserRecvData] parser receive data error, m_pRecvBuf is null ");
+    return -1;
+  }
+  char type[256], code[256], flag[256];
+  int ret = ReadHeader(len, type, code, flag);
+  if (ret < 0) {
+    orv::LogText("[ParserRecvData] dev=" + std::string(m_szDevIP) + " get message header failed, ret=" +
+                 std::to_string(ret) + ", xml=" + ShownText(m_pRecvBuf) + " ");
+    return -1;
+  }
+  unsigned int c = static_cast<unsigned int>(std::atoi(code));
+  unsigned int f = static_cast<unsigned int>(std::atoi(flag));
+  if (std::strcmp(type, "AUXPTZ_HEARTBEAT_MESSAGE") == 0) {
+    if (orv::LogLevel() >= 1) orv::LogLine("[ParserRecvData] dev=%s receive heartbeat response message \n", m_szDevIP);
+    m_nLoginCount = 0;
+  } else if (std::strcmp(type, "USER_AUTH_MESSAGE") == 0) {
+    orv::LogLine("[ParserRecvData] dev=%s receive auth response message \n", m_szDevIP);
+    OnAuthMsgRsp(code, flag);
+  } else if (std::strcmp(type, "ALARM_REPORT_MESSAGE") == 0) {
+    orv::LogLine("[ParserRecvData] dev=%s receive alarm response message \n", m_szDevIP);
+    OnAlmMsgRsp(code);
+  } else if (std::strcmp(type, "SYSTEM_CONTROL_MESSAGE") == 0) {
+    orv::LogLine("[ParserRecvData] dev=%s receive system control response message \n", m_szDevIP);
+    char* body = nullptr;
+    if (GetMessageBody(m_pRecvBuf, &body) == 0) {
+      OnSysControlMsgRsp(code, flag, body);
+      delete[] body;
+    } else {
+      char empty[1] = {0};
+      OnSysControlMsgRsp(code, flag, empty);
+    }
+  } else if (std::strcmp(type, "SYSTEM_CONFIG_GET_MESSAGE") == 0 || std::strcmp(type, "SYSTEM_CONFIG_SET_MESSAGE") == 0) {
+    bool get = type[14] == 'G';
+    char* body = nullptr;
+    if (GetMessageBody(m_pRecvBuf, &body) == 0) {
+      orv::LogText(std::string(get ? "[ParserRecvData] Get system config message=\n"
+                                   : "[ParserRecvData] Set system config message=\n") +
+                   ShownText(m_pRecvBuf) + " ");
+      if (get && c == 1020) m_nAllowFReplay = std::strstr(body, "+front_replay+") ? 1 : 0;
+      m_pOwner->OnPostAuxRspMsg(this, c, f, body);
+      delete[] body;
+    } else {
+      m_pOwner->OnPostAuxRspMsg(this, c, f, "");
+    }
+  }
+  // PTZ replies, the playback, talk and data messages of later features, and unknown types are
+  // dropped.
+  return 0;
+}
+
+int CDevComControl::OnAuthMsgRsp(char* code, char* flag) {
+  if (std::strcmp(code, "CMD_USER_AUTH") != 0) return 0;
+  int f = std::atoi(flag);
+  if (f != 0) {
+    char text[] = SDK_STATUS_TEXT_AUTH_FAILED;
+    m_pOwner->OnPostDevStatusMsg(this, SDK_STATUS_AUTH_FAILED, text);
+    orv::LogLine("[OnAuthMsgRsp] dev=%s authentication failed. flag = %d \n", m_szDevIP, f);
+    return 0;
+  }
+  m_nLinkState = 2;
+  GetSessionID(m_pRecvBuf, m_strSessionId);
+  char empty[1] = {0};
+  SystemControl(1020, 0, empty);
+  const char* group = std::strstr(m_pRecvBuf, "Group=\"Administrator\"") ? "Administrator"
+                      : std::strstr(m_pRecvBuf, "Group=\"Operator\"")    ? "Operator"
+                                                                          : "Viewer";
+  bool anyGroup = std::strstr(m_pRecvBuf, "Group=\"Administrator\"") || std::strstr(m_pRecvBuf, "Group=\"Operator\"") ||
+                  std::strstr(m_pRecvBuf, "Group=\"Viewer\"");
+  {
+    std::lock_guard<std::mutex> lock(m_groupMutex);
+    m_strUserGroup = group;
+  }
+  char channels[256] = {0};
+  if (GetNVRChannels(m_pRecvBuf, channels) == 0) {
+    m_pOwner->OnPostDevStatusMsg(this, SDK_STATUS_NVR_CHANNELS, channels);
+    char text[] = SDK_STATUS_TEXT_AUTH_OK;
+    m_pOwner->OnPostDevStatusMsg(this, SDK_STATUS_AUTH_OK, text);
+    orv::LogLine("[OnAuthMsgRsp] dev=%s authentication success. flag = %d \n", m_szDevIP, 0);
+    return 0;
+  }
+  if (!anyGroup) orv::LogLine("[OnAuthMsgRsp] user type not find ,default viewer ");
+  const char* open = std::strstr(m_pRecvBuf, "<MESSAGE_BODY>");
+  const char* close = open ? std::strstr(open, "</MESSAGE_BODY>") : nullptr;
+  if (open && close) {
+    std::string body(open + 14, std::min<size_t>(static_cast<size_t>(close - open - 14), 2047));
+    m_pOwner->OnPostDevStatusMsg(this, SDK_STATUS_AUTH_OK, &body[0]);
+  } else {
+    char text[] = SDK_STATUS_TEXT_AUTH_OK;
+    m_pOwner->OnPostDevStatusMsg(this, SDK_STATUS_AUTH_OK, text);
+    orv::LogLine("[OnAuthMsgRsp] dev=%s authentication success. flag = %d \n", m_szDevIP, 0);
+  }
+  return 0;
+}
+
+int CDevComControl::OnSysControlMsgRsp(char* code, char* flag, char* body) {
+  unsigned int c = static_cast<unsigned int>(std::atoi(code));
+  int f = std::atoi(flag);
+  if (c == 1020) {
+    orv::LogText("[OnSysControlMsgRsp] Get system control string: " + ShownText(body) + " ");
+    m_nAllowFReplay = std::strstr(body, "+front_replay+") ? 1 : 0;
+  } else if (c == 1035) {
+    if (f == 0) {
+      orv::LogLine("[OnSysControlMsgRsp] Dev=%s start serial success \n", m_szDevIP);
+      m_bSerialStarted = true;
+    } else {
+      orv::LogLine("[OnSysControlMsgRsp] Dev=%s start serial failed, error=%d \n", m_szDevIP, f);
+      m_bSerialStarted = false;
+    }
+  }
+  // Every answer reaches the reply callbacks, so that the caller learns whether a reboot, a
+  // restore, a format or a user-data request was accepted.
+  m_pOwner->OnPostAuxRspMsg(this, c, static_cast<unsigned int>(f), body);
+  return 0;
+}
+
+int CDevComControl::OnAlmMsgRsp(char* code) {
+  if (std::strcmp(code, "CMD_REPORT_ALARM") != 0) return 0;
+  ALARM_ITEM* items = nullptr;
+  int n = GetAlarmList(m_pRecvBuf, &items);
+  if (n <= 0 || !items) return 0;
+  for (int i = 0; i < n; ++i)
+    m_pOwner->OnPostDevStatusMsg(this, SDK_STATUS_ALARM_ITEM, reinterpret_cast<char*>(&items[i]));
+  delete[] items;
+  return 0;
+}
+
+// --- requests -------------------------------------------------------------------------------
+
+int CDevComControl::QueueRequest(const char* type, const char* code, const char* flag, const char* body) {
+  if (!body) body = "";
+  // A request that would not fit its buffer is refused: a cut text is not a valid message.
+  if (EnvelopeLength(type, code, flag, body) > static_cast<size_t>(kRequestBufferSize - 2)) {
+    orv::LogLine("[WriteAUXStringEx] Dev=%s request refused, type=%s code=%s: longer than %d bytes ", m_szDevIP, type,
+                 code, kRequestBufferSize - 2);
+    return NETSDK_ERR_PARAM;
+  }
+  char* buf = new char[kRequestBufferSize];
+  int len = MakeXMLRequest(buf, kRequestBufferSize, const_cast<char*>(type), const_cast<char*>(code),
+                           const_cast<char*>(flag), const_cast<char*>(body));
+  if (len <= 0) {
+    delete[] buf;
+    return NETSDK_ERR_PARAM;
+  }
+  NetSDKSendData_t item{static_cast<uint32_t>(len), buf};
+  return PutToSendData(item);
+}
+
+int CDevComControl::PtzControl(char* text) { return QueueRequest("PTZ_CONTROL_MESSAGE", "PTZ_CMD", "0", text); }
+
+int CDevComControl::WriteAUXStringEx(const char* type, unsigned int code, unsigned int flag, const char* body) {
+  if (!type || !*type) return NETSDK_ERR_PARAM;
+  char c[16], f[16];
+  std::snprintf(c, sizeof c, "%d", static_cast<int>(code));
+  std::snprintf(f, sizeof f, "%d", static_cast<int>(flag));
+  return QueueRequest(type, c, f, body);
+}
+
+int CDevComControl::GetDVRConfig(unsigned int code, unsigned int, void* body, unsigned int) {
+  return WriteAUXStringEx("SYSTEM_CONFIG_GET_MESSAGE", code, 0, static_cast<const char*>(body));
+}
+
+int CDevComControl::SetDVRConfig(unsigned int code, unsigned int, void* body, unsigned int) {
+  return WriteAUXStringEx("SYSTEM_CONFIG_SET_MESSAGE", code, 0, static_cast<const char*>(body));
+}
+
+int CDevComControl::SystemControl(unsigned int code, unsigned int flag, char* body) {
+  return WriteAUXStringEx("SYSTEM_CONTROL_MESSAGE", code, flag, body);
+}
+
+int CDevComControl::GetUserData(char*, int*) { return SystemControl(1034, 0, nullptr); }
+
+int CDevComControl::SetUserData(char* data, int len) {
+  if (len < 0 || (len > 0 && !data)) return NETSDK_ERR_PARAM;
+  std::string hex;
+  hex.reserve(static_cast<size_t>(len) * 2);
+  static const char kDigits[] = "0123456789abcdef";
+  for (int i = 0; i < len; ++i) {
+    unsigned char b = static_cast<unsigned char>(data[i]);
+    hex.push_back(kDigits[b >> 4]);
+    hex.push_back(kDigits[b & 15]);
+  }
+  TiXmlDocument doc;
+  doc.Parse("<REQUEST_PARAM\nUserDevData=\"\"\n>\n</REQUEST_PARAM>\n");
+  TiXmlElement* e = doc.FirstChildElement();
+  if (!e) return NETSDK_ERR_PARAM;
+  e->SetAttribute("UserDevData", hex.c_str());
+  std::string body;
+  body << doc;
+  return SystemControl(1033, 0, &body[0]);
+}
+
+int CDevComControl::CreateIFrame(int stream) {
+  char body[96];
+  std::snprintf(body, sizeof body, "<REQUEST_PARAM\nCamera=\"0\"\nStream=\"%d\"\n/>\n", stream);
+  return SystemControl(1032, 0, body);
+}
+
+int CDevComControl::FindDVRLogFile() { return SystemControl(1025, 0, nullptr); }
+
+// Configuration files are not exchanged on this path: the caller is told so.
+int CDevComControl::GetConfigFile(char*) { return NETSDK_ERR_NOT_SUPPORTED; }
+
+int CDevComControl::SetConfigFile(char*) { return NETSDK_ERR_NOT_SUPPORTED; }
+
+int CDevComControl::AudioFrameData(unsigned char*, long) { return 0; }

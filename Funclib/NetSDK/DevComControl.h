@@ -1,0 +1,136 @@
+// One command and control session with a camera or recorder on the direct device path: a TCP
+// connection to the device's command port carrying XML requests and replies in device frames. Its
+// thread connects, logs in, keeps the link alive, sends the queued requests, reads and dispatches
+// the device's messages, and reconnects after a failure until the session is logged out.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <string>
+
+#include "SDKMutex.h"
+#include "xmlutil.h"
+
+class CNetSDKFunc;
+
+// One queued request: the envelope text in a heap buffer owned by the queue.
+typedef struct NetSDKSendData_t {
+  uint32_t len;
+  char* data;
+} NetSDKSendData_t;
+
+class CDevComControl {
+ public:
+  static const int kMaxPayload = 15728640;  // longest payload of a device frame
+  static const int kRequestBufferSize = 51200;
+  static const int kWorkBufferSize = 512000;
+
+  explicit CDevComControl(CNetSDKFunc* owner);
+  ~CDevComControl();
+  CDevComControl(const CDevComControl&) = delete;
+  CDevComControl& operator=(const CDevComControl&) = delete;
+
+  int InitDevCom();
+  int LoginDev(char* address, unsigned int port, char* user, char* password, unsigned int mode);
+  // Ends the session thread and waits for it; 0. Called on the session's own thread (from one of
+  // its callbacks) it cannot wait: it returns 1 and the thread deletes the session as it leaves.
+  int LogoutDev();
+  bool IsSessionThread();
+
+  static void* ThreadFunc(void* session);
+  int PutToSendData(NetSDKSendData_t item);
+  int SendData(const char* data, unsigned int length);
+  int CloseSocktFd();
+  // Dispatches one received frame payload (an XML text, maybe with data behind it) on the
+  // calling thread, as the session thread does with each frame it reads.
+  int HandlePayload(const char* payload, int len);
+
+  // --- requests (queued; the device answers through the callbacks) ---
+  int PtzControl(char* text);
+  int WriteAUXStringEx(const char* type, unsigned int code, unsigned int flag, const char* body);
+  int GetDVRConfig(unsigned int code, unsigned int channel, void* body, unsigned int size);
+  int SetDVRConfig(unsigned int code, unsigned int channel, void* body, unsigned int size);
+  int SystemControl(unsigned int code, unsigned int flag, char* body);
+  int GetUserData(char* buf, int* len);
+  int SetUserData(char* data, int len);
+  int CreateIFrame(int stream);
+  int FindDVRLogFile();
+  int GetConfigFile(char* path);
+  int SetConfigFile(char* path);
+  int AudioFrameData(unsigned char* data, long len);
+
+  // --- reply handlers (session thread) ---
+  int OnSysControlMsgRsp(char* code, char* flag, char* body);
+  int OnAlmMsgRsp(char* code);
+
+  // --- state read by the registry and the application ---
+  // The device address (the dotted text once a host name has been resolved).
+  std::string DevIP();
+  const char* UserName() const { return m_szUser; }
+  const char* Password() const { return m_szPwd; }
+  int LinkState() const { return m_nLinkState; }
+  int ReplayAbility() const { return m_nAllowFReplay; }
+  bool SerialStarted() const { return m_bSerialStarted; }
+  void SetSerialStarted(bool on) { m_bSerialStarted = on; }
+  std::string UserGroup();
+  size_t QueuedRequests();
+
+  // The session clock: the SDK's seconds clock, on which the login retry, the heartbeat and the
+  // connection wait count (tests drive it instead of waiting).
+  static uint32_t SessionClock();
+  // Tests shorten the 30-second connection wait (in 100 ms steps; 0 restores the default).
+  static void SetConnectWaitStepsForTest(int steps);
+
+ private:
+  int ThreadProc();
+  int Connect();
+  int SendAuthMsgToDev();
+  int SendHeartbeatMsgToDev();
+  int ReceiveData();
+  int ParserRecvData(int len);
+  int ReadHeader(int len, char* type, char* code, char* flag);
+  int OnAuthMsgRsp(char* code, char* flag);
+  int QueueRequest(const char* type, const char* code, const char* flag, const char* body);
+  void SendQueued();
+  void SetSocket(int fd);
+
+  char m_szDevIP[32];
+  std::mutex m_ipMutex;  // the session thread rewrites the address after resolving a host name
+  char m_szUser[32];
+  char m_szPwd[32];
+  unsigned int m_nPort = 0;
+  std::atomic<int> m_nLinkState{0};
+  std::atomic<bool> m_bRun{false};
+  std::atomic<bool> m_bSerialStarted{false};
+  CNetSDKFunc* m_pOwner;
+  CSDKMutex m_sendMutex;
+  std::list<NetSDKSendData_t> m_sendList;
+  std::atomic<int> m_nAllowFReplay{-1};
+  std::atomic<int> m_iSockFd{-1};
+  std::mutex m_sockMutex;  // held to close or replace the socket, and by LogoutDev to shut it down
+  std::mutex m_groupMutex;
+  std::string m_strUserGroup;
+  char* m_pRecvBuf = nullptr;
+  char* m_pWorkBuf = nullptr;
+  int m_nLoginCount = 0;
+  uint32_t m_dwLastLogin = 0;
+  uint32_t m_dwLastHeartbeat = 0;
+  bool m_bHeartbeatSent = false;
+  std::string m_strSessionId;
+
+  // Bytes as they arrive, and the frame reader that finds the frames in them.
+  char* m_pStage = nullptr;
+  CDevFrameReader m_reader;
+
+  std::mutex m_exitMutex;
+  std::condition_variable m_exitCv;
+  bool m_bThreadRunning = false;
+  bool m_bHaveThread = false;
+  pthread_t m_thread{};
+  bool m_bDeleteOnExit = false;
+};

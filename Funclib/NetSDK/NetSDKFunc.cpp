@@ -1,0 +1,790 @@
+#include "NetSDKFunc.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "DevComControl.h"
+#include "KdxClass.h"
+#include "NetSDKRtspClass.h"
+#include "P2PClass.h"
+#include "SDKSocket.h"
+#include "platform/Log.h"
+
+CNetSDKFunc* CNetSDKFunc::m_pInstance = nullptr;
+std::unique_ptr<CNetSDKFunc> CNetSDKFunc::m_auto_ptr;
+char g_debug_monitor_ip[32] = {0};
+std::string g_strVendorId;
+
+#define SDK_LOG(...) orv::LogLine(__VA_ARGS__)
+
+CNetSDKFunc::CNetSDKFunc() {
+  if (m_auto_ptr.get() != this) {
+    m_auto_ptr.release();  // never delete an instance that is still in use elsewhere
+    m_auto_ptr.reset(this);
+  }
+}
+
+CNetSDKFunc::~CNetSDKFunc() {
+  if (m_pInstance == this) m_pInstance = nullptr;
+  if (m_auto_ptr.get() == this) m_auto_ptr.release();
+}
+
+CNetSDKFunc* CNetSDKFunc::instance() {
+  if (!m_pInstance) m_pInstance = new CNetSDKFunc();
+  return m_pInstance;
+}
+
+// --- life cycle ---------------------------------------------------------------------------
+
+int CNetSDKFunc::SDK_Init() {
+  WS_socket_init();
+  SDK_LOG("[SDK_Init] Netsdk init success!");
+  return 0;
+}
+
+int CNetSDKFunc::SDK_InitEx(char* monitorIp) {
+  WS_socket_init();
+  std::snprintf(g_debug_monitor_ip, sizeof g_debug_monitor_ip, "%s", monitorIp ? monitorIp : "");
+  SDK_LOG("[SDK_Init] Netsdk initex success, monitorip=%s \n", g_debug_monitor_ip);
+  return 0;
+}
+
+int CNetSDKFunc::SDK_Cleanup() {
+  SDK_LOG("[SDK_Cleanup] Netsdk cleanup!");
+  return 0;
+}
+
+// --- callbacks ------------------------------------------------------------------------------
+
+int CNetSDKFunc::SDK_SetStatusEventCallBack(StatusEventCallBack_t cb, void* user) {
+  SDK_LOG("[SDK_SetStatusEventCallBack] Set status event callback ");
+  if (!cb || !user) return NETSDK_ERR_PARAM;
+  CSDKLock lock(m_statusMutex);
+  m_statusCallbacks[user] = cb;
+  return 0;
+}
+
+int CNetSDKFunc::SDK_SetAUXResponseCallBack(AuxResponseCallBack_t cb, void* user) {
+  SDK_LOG("[SDK_SetAUXResponseCallBack] Set aux response callback ");
+  if (!cb || !user) return NETSDK_ERR_PARAM;
+  CSDKLock lock(m_auxMutex);
+  m_auxCallbacks[user] = cb;
+  return 0;
+}
+
+int CNetSDKFunc::SDK_SetReplayDataCallBack(RealDataCallBack_t cb, void* user) {
+  CSDKLock lock(m_replayMutex);
+  if (!cb)
+    m_replayCallbacks.erase(user);
+  else
+    m_replayCallbacks[user] = cb;
+  return 0;
+}
+
+int CNetSDKFunc::SDK_SetPlayActionEventCallBack(PlayActionEventCallBack_t cb, void* user) {
+  m_fPlayAction = cb;
+  m_pPlayActionUser = user;
+  return 0;
+}
+
+int CNetSDKFunc::SDK_SerialStart(long handle, SerialDataCallBack_t cb, void* user) {
+  CDevComControl* dev = FindDevComById(handle);
+  if (!dev) {
+    SDK_LOG("[SDK_SerialStart] Start serial failed, not find DevCom by id=%ld \n", handle);
+    return NETSDK_ERR_NO_DEVICE;
+  }
+  if (cb) {
+    CSDKLock lock(m_serialMutex);
+    m_serialCallbacks[user] = cb;
+  }
+  return dev->SystemControl(1035, 0, nullptr);
+}
+
+int CNetSDKFunc::SDK_SetDVRMessageCallBack(void*, void*) { return 0; }
+
+// --- lookups --------------------------------------------------------------------------------
+
+CDevComControl* CNetSDKFunc::FindDevComById(long handle) {
+  CSDKLock lock(m_devMutex);
+  auto it = m_devices.find(handle);
+  return it == m_devices.end() ? nullptr : it->second;
+}
+
+CDevComControl* CNetSDKFunc::TakeDevComById(long handle) {
+  CSDKLock lock(m_devMutex);
+  auto it = m_devices.find(handle);
+  if (it == m_devices.end()) return nullptr;
+  CDevComControl* dev = it->second;
+  m_devices.erase(it);
+  return dev;
+}
+
+CStreamClass* CNetSDKFunc::FindStreamClassById(long stream) {
+  CSDKLock lock(m_streamMutex);
+  auto it = m_streams.find(stream);
+  return it == m_streams.end() ? nullptr : it->second;
+}
+
+CStreamClass* CNetSDKFunc::TakeStreamClassById(long stream) {
+  CSDKLock lock(m_streamMutex);
+  auto it = m_streams.find(stream);
+  if (it == m_streams.end()) return nullptr;
+  CStreamClass* s = it->second;
+  m_streams.erase(it);
+  return s;
+}
+
+// --- device sessions ----------------------------------------------------------------------
+
+long CNetSDKFunc::SDK_LoginDev(char* ip, unsigned long port, char* user, char* password, IP_NET_DVR_DEVICEINFO*) {
+  SDK_LOG("[SDK_LoginDev] Begin login dev=%s \n", ip ? ip : "(null)");
+  if (!ip || !*ip || port == 0 || port >= 65535 || std::strlen(ip) > 31 || (user && std::strlen(user) > 31) ||
+      (password && std::strlen(password) > 31)) {
+    SDK_LOG("[SDK_LoginDev] Dev=%s login refused, input parameter invalid \n", ip ? ip : "(null)");
+    return NETSDK_ERR_PARAM;
+  }
+  CDevComControl* dev = new CDevComControl(this);
+  long handle = reinterpret_cast<long>(dev);
+  {
+    // Registered before its thread runs, so that its first reports already carry a valid handle.
+    CSDKLock lock(m_devMutex);
+    m_devices[handle] = dev;
+  }
+  int ret = dev->LoginDev(ip, static_cast<unsigned int>(port), user, password, 1);
+  if (ret != 0) {
+    TakeDevComById(handle);
+    delete dev;
+    return ret;
+  }
+  return handle;
+}
+
+int CNetSDKFunc::SDK_LogoutDev(long handle) {
+  CDevComControl* dev = TakeDevComById(handle);
+  if (!dev) {
+    SDK_LOG("[SDK_LogoutDev] Logout refused, find dev by id=%ld failed \n", handle);
+    return NETSDK_ERR_NO_DEVICE;
+  }
+  SDK_LOG("[SDK_LogoutDev] Begin logout dev=%s \n", dev->DevIP().c_str());
+  // Called from one of the session's own callbacks, the session's thread deletes it as it leaves.
+  if (dev->LogoutDev() == 0) delete dev;
+  return 0;
+}
+
+#define FIND_DEV_OR_REFUSE(line)  \
+  CDevComControl* dev = FindDevComById(handle); \
+  if (!dev) {                                   \
+    SDK_LOG(line, handle);                      \
+    return NETSDK_ERR_NO_DEVICE;                \
+  }
+
+int CNetSDKFunc::SDK_PTZControl(long handle, unsigned long cmd, unsigned long tiltSpeed, unsigned long panSpeed) {
+  SDK_LOG("[SDK_PTZControl] DevItem=%ld, cmd=%d, tspeed=%d, pspeed=%d.", handle, (int)cmd, (int)tiltSpeed,
+          (int)panSpeed);
+  static const char* const kKeywords[] = {"zoomtele", "zoomwide", "FocusNearAutoOff", "FocusFarAutoOff",
+                                          "IrisOpenAutoOff", "IrisCloseAutoOff", "up", "down",
+                                          "left", "right", "left_up", "right_up",
+                                          "left_down", "right_down", "auto", "stop"};
+  if (cmd < 11 || cmd > 26) return NETSDK_ERR_PTZ_CMD;
+  char text[256];
+  std::snprintf(text, sizeof text, "<xml>\n<cmd>%s</cmd><panspeed>%d</panspeed><tiltspeed>%d</tiltspeed></xml>",
+                kKeywords[cmd - 11], (int)panSpeed, (int)tiltSpeed);
+  return SDK_PTZControlEx(handle, text);
+}
+
+int CNetSDKFunc::SDK_PTZPreset(long handle, unsigned long cmd, unsigned long preset) {
+  const char* keyword = cmd == 8 ? "setpreset" : cmd == 9 ? "clearpreset" : cmd == 39 ? "callpreset" : nullptr;
+  if (!keyword) return NETSDK_ERR_PTZ_CMD;
+  if (preset > 255) return NETSDK_ERR_PARAM;
+  char text[192];
+  std::snprintf(text, sizeof text, "<xml>\n<cmd>%s</cmd><preset>%d</preset><flag>1</flag></xml>\n", keyword,
+                (int)preset);
+  return SDK_PTZControlEx(handle, text);
+}
+
+int CNetSDKFunc::SDK_PTZControlEx(long handle, char* text) {
+  FIND_DEV_OR_REFUSE("[SDK_PTZControlEx] PTZ contrl ex refused, find dev by id=%ld failed \n");
+  SDK_LOG("[SDK_PTZControlEx] PTZ control ex, dev=%s \n", dev->DevIP().c_str());
+  return dev->PtzControl(text);
+}
+
+int CNetSDKFunc::SDK_GetDVRConfig(long handle, unsigned long code, long channel, void* body, unsigned long size,
+                                  unsigned long*) {
+  FIND_DEV_OR_REFUSE("[SDK_GetDVRConfig] Get device config refused, find dev by id=%ld failed \n");
+  SDK_LOG("[SDK_GetDVRConfig] Get device config, dev=%s", dev->DevIP().c_str());
+  return dev->GetDVRConfig(static_cast<unsigned int>(code), static_cast<unsigned int>(channel), body,
+                           static_cast<unsigned int>(size));
+}
+
+int CNetSDKFunc::SDK_SetDVRConfig(long handle, unsigned long code, long channel, void* body, unsigned long size) {
+  FIND_DEV_OR_REFUSE("[SDK_SetDVRConfig] Set device config refused, find dev by id=%ld failed \n");
+  SDK_LOG("[SDK_SetDVRConfig] Set device config, dev=%s", dev->DevIP().c_str());
+  return dev->SetDVRConfig(static_cast<unsigned int>(code), static_cast<unsigned int>(channel), body,
+                           static_cast<unsigned int>(size));
+}
+
+int CNetSDKFunc::SDK_SystemControl(long handle, unsigned long code, long flag, char* body) {
+  FIND_DEV_OR_REFUSE("[SDK_SystemControl] System control refused, find dev by id=%ld failed \n");
+  SDK_LOG("[SDK_SystemControl] System control, dev=%s", dev->DevIP().c_str());
+  return dev->SystemControl(static_cast<unsigned int>(code), static_cast<unsigned int>(flag), body);
+}
+
+int CNetSDKFunc::SDK_WriteAUXStringEx(long handle, char* type, long code, long flag, char* body) {
+  FIND_DEV_OR_REFUSE("[SDK_WriteAUXStringEx] WriteAUXStringEx refused, find dev by id=%ld failed \n");
+  SDK_LOG("[SDK_WriteAUXStringEx] WriteAUXStringEx, dev=%s \n", dev->DevIP().c_str());
+  return dev->WriteAUXStringEx(type, static_cast<unsigned int>(code), static_cast<unsigned int>(flag), body);
+}
+
+int CNetSDKFunc::SDK_GetConfigFile(long handle, char* path) {
+  FIND_DEV_OR_REFUSE("[SDK_GetConfigFile] Get config file failed, find dev id=%ld failed \n");
+  SDK_LOG("[SDK_GetConfigFile] Get config file, dev=%s \n", dev->DevIP().c_str());
+  return dev->GetConfigFile(path);
+}
+
+int CNetSDKFunc::SDK_SetConfigFile(long handle, char* path) {
+  FIND_DEV_OR_REFUSE("[SDK_SetConfigFile] Set config file failed, find dev id=%ld failed \n");
+  SDK_LOG("[SDK_SetConfigFile] Set config file, dev=%s \n", dev->DevIP().c_str());
+  return dev->SetConfigFile(path);
+}
+
+int CNetSDKFunc::SDK_GetUserData(long handle, char* buf, int* len) {
+  FIND_DEV_OR_REFUSE("[SDK_GetUserData] GetUserData refused, find dev id=%ld failed \n");
+  SDK_LOG("[SDK_GetUserData] GetUserData, dev=%s \n", dev->DevIP().c_str());
+  return dev->GetUserData(buf, len);
+}
+
+int CNetSDKFunc::SDK_SetUserData(long handle, char* data, int len) {
+  FIND_DEV_OR_REFUSE("[SDK_SetUserData] SetUserData refused, find dev id=%ld failed \n");
+  SDK_LOG("[SDK_SetUserData] SetUserData, dev=%s \n", dev->DevIP().c_str());
+  return dev->SetUserData(data, len);
+}
+
+int CNetSDKFunc::SDK_CreateIFrame(long handle, int stream) {
+  FIND_DEV_OR_REFUSE("[SDK_CreateIFrame] CreateIFrame refused, find dev id=%ld failed \n");
+  SDK_LOG("[SDK_CreateIFrame] CreateIFrame, dev=%s \n", dev->DevIP().c_str());
+  return dev->CreateIFrame(stream);
+}
+
+int CNetSDKFunc::SDK_RestoreConfig(long handle) {
+  FIND_DEV_OR_REFUSE("[SDK_RestoreConfig] RestoreConfig refused, find dev id=%ld failed \n");
+  SDK_LOG("[SDK_RestoreConfig] RestoreConfig, dev=%s \n", dev->DevIP().c_str());
+  return dev->SystemControl(1002, 0, nullptr);
+}
+
+int CNetSDKFunc::SDK_RebootDVR(long handle) {
+  FIND_DEV_OR_REFUSE("[SDK_RebootDVR] RebootDVR refused, find dev id=%ld failed \n");
+  SDK_LOG("[SDK_RebootDVR] RebootDVR, dev=%s \n", dev->DevIP().c_str());
+  return dev->SystemControl(1007, 0, nullptr);
+}
+
+int CNetSDKFunc::SDK_ShutDownDVR(long handle) {
+  FIND_DEV_OR_REFUSE("[SDK_ShutDownDVR] ShutDownDVR refused, find dev id=%ld failed \n");
+  SDK_LOG("[SDK_ShutDownDVR] ShutDownDVR not support, dev=%s \n", dev->DevIP().c_str());
+  return NETSDK_ERR_NOT_SUPPORTED;  // nothing is sent: the caller must not take it as done
+}
+
+int CNetSDKFunc::SDK_GetDeviceAbility(long handle) {
+  FIND_DEV_OR_REFUSE("[SDK_GetDeviceAbility] GetDeviceAbility refused, find dev id=%ld failed \n");
+  SDK_LOG("[SDK_GetDeviceAbility] GetDeviceAbility, dev=%s \n", dev->DevIP().c_str());
+  return dev->GetDVRConfig(1020, 0, nullptr, 0);
+}
+
+int CNetSDKFunc::SDK_FormatDisk(long handle, long) {
+  FIND_DEV_OR_REFUSE("[SDK_FormatDisk] FormatDisk refused, find dev id=%ld failed \n");
+  SDK_LOG("[SDK_FormatDisk] FormatDisk, dev=%s \n", dev->DevIP().c_str());
+  return dev->SystemControl(1017, 0, nullptr);
+}
+
+int CNetSDKFunc::SDK_FindDVRLogFile(long handle) {
+  FIND_DEV_OR_REFUSE("[SDK_FindDVRLogFile] Find device log failed, find dev id=%ld failed \n");
+  return dev->FindDVRLogFile();
+}
+
+int CNetSDKFunc::SDK_SerialSend(long handle, long, char* data) {
+  FIND_DEV_OR_REFUSE("[SDK_SerialSend] Send serial failed, not find DevCom by id=%ld \n");
+  if (!dev->SerialStarted()) {
+    SDK_LOG("[SDK_SerialSend] Send serial failed, serial not start ");
+    return NETSDK_ERR_SERIAL_NOT_STARTED;
+  }
+  int ret = dev->PtzControl(data);
+  if (ret == 0) SDK_LOG("[SDK_SerialSend] Dev=%s send serial data success \n", dev->DevIP().c_str());
+  return ret;
+}
+
+int CNetSDKFunc::SDK_SerialStop(long handle) {
+  FIND_DEV_OR_REFUSE("[SDK_SerialStop] Stop serial failed, not find DevCom by id=%ld \n");
+  dev->SetSerialStarted(false);
+  return dev->SystemControl(1036, 0, nullptr);
+}
+
+// --- decoder matrix -------------------------------------------------------------------------
+
+namespace {
+
+std::string PlayEntry(const NET_DVR_MATRIX_SOURCE& s, int index) {
+  char host[17], user[33], pass[33];
+  std::snprintf(host, sizeof host, "%.*s", 16, s.sHost);
+  std::snprintf(user, sizeof user, "%.*s", 32, s.sUserName);
+  std::snprintf(pass, sizeof pass, "%.*s", 32, s.sPassword);
+  char line[512];
+  std::snprintf(line, sizeof line,
+                s.bSubStream ? "<PlayEntry  PlayIndex=\"%d\" Username=\"%s\" Password=\"%s\" "
+                               "Url=\"rtsp://%s:%d/mpeg4cif\"  RtspOverTcp=\"%d\" PtzPort=\"%d\" />"
+                             : "<PlayEntry  PlayIndex=\"%d\" Username=\"%s\" Password=\"%s\" "
+                               "Url=\"rtsp://%s:%d/mpeg4\"  RtspOverTcp=\"%d\" PtzPort=\"%d\" />",
+                index, user, pass, host, (int)s.dwRtspPort, (int)s.bRtspOverTcp, (int)s.dwPtzPort);
+  return line;
+}
+
+std::string SchemeHead(unsigned n, unsigned playTime) {
+  int mode = n == 1 ? 0 : n == 4 ? 1 : n == 9 ? 9 : n == 16 ? 16 : -1;
+  if (mode < 0) return std::string();
+  char line[96];
+  std::snprintf(line, sizeof line, "<SchemeEntry SchemeMode=\"%d\" PlayTime=\"%d\">", mode, (int)playTime);
+  return line;
+}
+
+}  // namespace
+
+int CNetSDKFunc::QueueMatrix(long handle, const char* body, const char* who) {
+  CDevComControl* dev = FindDevComById(handle);
+  if (!dev) {
+    SDK_LOG("%s", who);
+    return NETSDK_ERR_NO_DEVICE;
+  }
+  return dev->SystemControl(5001, 1364758872u, const_cast<char*>(body));
+}
+
+int CNetSDKFunc::SDK_MatrixStartDynamic(long handle, unsigned long, unsigned long videoNum,
+                                        NET_DVR_MATRIX_DYNAMIC_DEC* dec) {
+  if (videoNum != 1 && videoNum != 4 && videoNum != 9 && videoNum != 16) {
+    SDK_LOG("[SDK_MatrixStartDynamic]: Matrix start refused. dwVideoNum = %d \n", (int)videoNum);
+    return -1;
+  }
+  if (!dec) return NETSDK_ERR_PARAM;
+  std::string body = "<PlayListConfig>" + SchemeHead(static_cast<unsigned>(videoNum), 30);
+  for (unsigned long i = 0; i < videoNum; ++i) body += PlayEntry(dec[i].source, videoNum == 1 ? 0 : (int)i + 1);
+  body += "</SchemeEntry></PlayListConfig>";
+  char line[128];
+  std::snprintf(line, sizeof line, "[SDK_MatrixStartDynamic] Matrix start failed, not find DevCom by id=%ld \n", handle);
+  return QueueMatrix(handle, body.c_str(), line);
+}
+
+int CNetSDKFunc::SDK_MatrixStopDynamic(long handle, unsigned long) {
+  FIND_DEV_OR_REFUSE("[SDK_MatrixStopDynamic] Matrix stop failed, not find DevCom by id=%ld \n");
+  return dev->SystemControl(5002, 1364758872u, nullptr);
+}
+
+int CNetSDKFunc::SDK_MatrixSetLoopDecChanInfo(long handle, unsigned long, NET_DVR_MATRIX_LOOP_DECINFO info) {
+  if (info.dwPoolNum == 0) {
+    SDK_LOG("[SDK_MatrixSetLoopDecChanInfo] Matrix set loop dec channel refused. dwPoolNum=%d \n", 0);
+    return -2;
+  }
+  unsigned pools = info.dwPoolNum > 16 ? 16 : info.dwPoolNum;
+  std::string body = "<PlayListConfig>";
+  for (unsigned p = 0; p < pools; ++p) {
+    const NET_DVR_MATRIX_DECPOOL& pool = info.pools[p];
+    unsigned n = pool.dwVideoNum > 16 ? 16 : pool.dwVideoNum;
+    body += SchemeHead(pool.dwVideoNum, info.dwPlayTime);
+    for (unsigned i = 0; i < n; ++i) body += PlayEntry(pool.sources[i], pool.dwVideoNum == 1 ? 0 : (int)i + 1);
+    body += "</SchemeEntry>";
+  }
+  body += "</PlayListConfig>";
+  char line[160];
+  std::snprintf(line, sizeof line,
+                "[SDK_MatrixSetLoopDecChanInfo] Matrix set loop dec channel failed, not find DevCom by id=%ld \n", handle);
+  return QueueMatrix(handle, body.c_str(), line);
+}
+
+// --- playback, talk and file transfer: not in this build ------------------------------------
+// Each refuses as for a device that does not support the operation, after the usual lookup.
+
+#define NOT_SUPPORTED_ON_DEV(line)           \
+  FIND_DEV_OR_REFUSE(line);                  \
+  SDK_LOG("[%s] Dev=%s not supported \n", __func__, dev->DevIP().c_str()); \
+  return NETSDK_ERR_NOT_SUPPORTED;
+
+int CNetSDKFunc::SDK_Upgrade(long handle, char* path) {
+  if (!path) {
+    SDK_LOG("[SDK_Upgrade] Upgrade refused, file is null ");
+    return NETSDK_ERR_UPGRADE_FILE;
+  }
+  FILE* f = std::fopen(path, "rb+");
+  if (!f) {
+    SDK_LOG("[SDK_Upgrade] Upgrade refused, error file=%s \n", path);
+    return NETSDK_ERR_UPGRADE_FILE;
+  }
+  std::fclose(f);
+  NOT_SUPPORTED_ON_DEV("[SDK_Upgrade] Upgrade refused, find dev id=%ld failed \n");
+}
+int CNetSDKFunc::SDK_GetUpgradeProgress(long handle) {
+  NOT_SUPPORTED_ON_DEV("[SDK_GetUpgradeProgress] Get upgrade progress refused, find dev id=%ld failed \n");
+}
+int CNetSDKFunc::SDK_GetUpgradeState(long handle) {
+  NOT_SUPPORTED_ON_DEV("[SDK_GetUpgradeState] Get upgrade state refused, find dev id=%ld failed \n");
+}
+int CNetSDKFunc::SDK_CloseUpgradeHandle(long handle) {
+  NOT_SUPPORTED_ON_DEV("[SDK_CloseUpgradeHandle] Close upgrade handle refused, find dev id=%ld failed \n");
+}
+int CNetSDKFunc::SDK_GetFileByName(long handle, long, char*, char*) {
+  NOT_SUPPORTED_ON_DEV("[SDK_GetFileByName] Get file by name refused, find dev id=%ld failed \n");
+}
+int CNetSDKFunc::SDK_StopGetFile(long handle) {
+  NOT_SUPPORTED_ON_DEV("[SDK_StopGetFile] Stop download file refused, find dev id=%ld failed \n");
+}
+int CNetSDKFunc::SDK_GetDownloadState(long handle) {
+  NOT_SUPPORTED_ON_DEV("[SDK_GetDownloadState] Get download status refused, find dev id=%ld failed \n");
+}
+int CNetSDKFunc::SDK_GetReplayAblity(long handle) {
+  FIND_DEV_OR_REFUSE("[SDK_GetReplayAblity] Get replay ability failed, not find DevCom by id=%ld \n");
+  return dev->ReplayAbility();
+}
+int CNetSDKFunc::SDK_PlayDeviceFile(long handle, char*) {
+  NOT_SUPPORTED_ON_DEV("[SDK_PlayDeviceFile] Play device file failed, not find DevCom by id=%ld \n");
+}
+int CNetSDKFunc::SDK_ControlPlay(long handle, long, long) {
+  NOT_SUPPORTED_ON_DEV("[SDK_ControlPlay] Control replay failed, find dev id=%ld failed \n");
+}
+int CNetSDKFunc::SDK_SearchNVRRecByTime(long handle, long, char*) {
+  NOT_SUPPORTED_ON_DEV("[SDK_SearchNVRRecByTime] Search NVR record failed, find dev id=%ld failed \n");
+}
+int CNetSDKFunc::SDK_NVRReplayByTime(long handle, long, char*) {
+  NOT_SUPPORTED_ON_DEV("[SDK_NVRReplayByTime] NVR replay failed, find dev id=%ld failed \n");
+}
+int CNetSDKFunc::SDK_ControlNVRReplay(long handle, long, long, long, char*) {
+  NOT_SUPPORTED_ON_DEV("[SDK_ControlNVRReplay] Control NVR replay failed, find dev id=%ld failed \n");
+}
+int CNetSDKFunc::SDK_StartVoiceCom(long handle, unsigned long, bool, VoiceDataCallBack_t, void*) {
+  NOT_SUPPORTED_ON_DEV("[SDK_StartVoiceCom] Start voice failed, find dev id=%ld failed \n");
+}
+
+int CNetSDKFunc::SDK_RemoveTalk(long handle) {
+  CSDKLock lock(m_talkMutex);
+  m_talks.erase(handle);
+  return 0;
+}
+
+long CNetSDKFunc::AudioFrameData(unsigned char* data, long len) {
+  CSDKLock lock(m_talkMutex);
+  for (auto& t : m_talks)
+    if (t.second) t.second->AudioFrameData(data, len);
+  return 0;
+}
+
+int CNetSDKFunc::SDK_GetDownloadPos(long) { return 0; }
+long CNetSDKFunc::SDK_RealPlayEx(long, void*) { return 0; }
+int CNetSDKFunc::SDK_SetRealDataCallBack(long, RealDataCallBack_t, void*) { return 0; }
+int CNetSDKFunc::SDK_SetVoiceComClientVolume(long, int) { return 0; }
+int CNetSDKFunc::SDK_StopVoiceCom(long) { return 0; }
+int CNetSDKFunc::SDK_StartTalk(long) { return 0; }
+int CNetSDKFunc::SDK_StopTalk(long) { return 0; }
+int CNetSDKFunc::SDK_AddTalk(long) { return 0; }
+
+// --- stream objects -----------------------------------------------------------------------
+
+const char* CNetSDKFunc::StreamSuffix(int selector) {
+  unsigned hi = static_cast<unsigned>(selector) >> 16;
+  unsigned lo = static_cast<unsigned>(selector) & 0xFFFF;
+  if (hi == 1) {
+    switch (lo) {
+      case 1: return "/h264-20";
+      case 2: return "/h264-30";
+      case 3: return "/h264-40";
+      case 4: return "/h264cif";
+      default: return "/h264-10";
+    }
+  }
+  if (hi == 0) return lo ? "/mpeg4cif" : "/mpeg4";
+  return "";
+}
+
+long CNetSDKFunc::SDK_RealPlay(long handle, RealDataCallBack_t cb, USRE_VIDEOINFO* info) {
+  CDevComControl* dev = FindDevComById(handle);
+  if (!dev) {
+    SDK_LOG("[SDK_RealPlay] Realplay refused, find dev id=%ld failed \n", handle);
+    return 0;
+  }
+  if (!cb) {
+    SDK_LOG("[SDK_RealPlay] Realplay refused, callback is null ");
+    return 0;
+  }
+  if (!info) {
+    SDK_LOG("[SDK_RealPlay] Realplay refused, pUser is null ");
+    return 0;
+  }
+  SDK_LOG("[SDK_RealPlay] Begin RealPlay Dev=%s", dev->DevIP().c_str());
+  std::string url = std::string("rtsp://") + dev->DevIP() + ":" + std::to_string(info->nRtspPort) +
+                    StreamSuffix(info->nStreamSel);
+  return AddWatch(&url[0], const_cast<char*>(dev->UserName()), const_cast<char*>(dev->Password()), info->nTransport,
+                  cb, info->pUserData);
+}
+
+long CNetSDKFunc::AddWatch(char* url, char* user, char* password, int transport, RealDataCallBack_t cb,
+                           void* userValue) {
+  if (!url) return 0;
+  CStreamClass* s;
+  if (!std::strncmp(url, "kdx://", 6) || !std::strncmp(url, "KDX://", 6))
+    s = new CKdxCalss(this);
+  else if (!std::strncmp(url, "p2p://", 6) || !std::strncmp(url, "P2P://", 6))
+    s = new CP2PClass(this);
+  else
+    s = new CNetSDKRtspClass(this);
+  __RtspParam p;
+  std::memset(&p, 0, sizeof p);
+  std::snprintf(p.url, sizeof p.url, "%s", url);
+  std::snprintf(p.user, sizeof p.user, "%s", user ? user : "");
+  std::snprintf(p.password, sizeof p.password, "%s", password ? password : "");
+  p.substream = (std::strstr(url, "mpeg4cif") || std::strstr(url, "MPEG4CIF")) ? 0 : 1;
+  p.transport = transport;
+  p.reconnect = 1;
+  p.fRealDataCallBack = cb;
+  p.pUserData = userValue;
+  // Registered under its handle before its thread starts, so that a frame never arrives for a
+  // stream the registry does not know.
+  long handle = reinterpret_cast<long>(s);
+  {
+    CSDKLock lock(m_streamMutex);
+    m_streams[handle] = s;
+  }
+  long ret = s->AddWatch(p);
+  if (ret == 0) {
+    SDK_LOG("[AddWatch] Add watch failed, lRet=0 ");
+    TakeStreamClassById(handle);
+    delete s;
+    return 0;
+  }
+  SDK_LOG("[AddWatch] Add watch success, lRet=%ld \n", ret);
+  return ret;
+}
+
+int CNetSDKFunc::SDK_StopRealPlay(long stream) {
+  CStreamClass* s = TakeStreamClassById(stream);
+  if (!s) {
+    SDK_LOG("[SDK_StopRealPlay] Stop realplay failed, not find stream class by id=%ld \n", stream);
+    return 0;
+  }
+  s->StopWatch();
+  delete s;
+  return 0;
+}
+
+int CNetSDKFunc::SDK_StopAllRealPlay() {
+  std::map<long, CStreamClass*> all;
+  {
+    CSDKLock lock(m_streamMutex);
+    all.swap(m_streams);
+  }
+  for (auto& e : all) {
+    e.second->StopWatch();
+    delete e.second;
+  }
+  return 0;
+}
+
+int CNetSDKFunc::SDK_GetVideoParam(long stream, NetSDK_VIDEO_PARAM* out) {
+  CStreamClass* s = FindStreamClassById(stream);
+  if (!s) {
+    SDK_LOG("[SDK_GetVideoParam] Get video param failed, not find stream class by id=%ld \n", stream);
+    return -1;
+  }
+  if (!out) return NETSDK_ERR_PARAM;
+  s->GetVideoParam(out);
+  return 0;
+}
+
+int CNetSDKFunc::SDK_GetAudioParam(long stream, NetSDK_AUDIO_PARAM* out) {
+  CStreamClass* s = FindStreamClassById(stream);
+  if (!s) {
+    SDK_LOG("[SDK_GetVideoParam] Get audio param failed, not find stream class by id=%ld \n", stream);
+    return -1;
+  }
+  if (!out) return NETSDK_ERR_PARAM;
+  s->GetAudioParam(out);
+  return 0;
+}
+
+int CNetSDKFunc::SDK_SetRecFileNameCallBack(long stream, RecFileNameCallBack_t cb, void* user) {
+  CStreamClass* s = FindStreamClassById(stream);
+  if (!s) {
+    SDK_LOG("[SDK_SetRecFileNameCallBack] Set record  file name callback failed, not find stream class by id=%ld \n",
+            stream);
+    return -1;
+  }
+  return s->SetRecFileNameCallBack(cb, user);
+}
+
+int CNetSDKFunc::SDK_StartRecord(long stream, const char* dir, int seconds, int value) {
+  CStreamClass* s = FindStreamClassById(stream);
+  if (!s) {
+    SDK_LOG("[SDK_StartRecord] Start record failed, not find stream class by id=%ld \n", stream);
+    return -1;
+  }
+  return s->StartRecord(dir, seconds, value);
+}
+
+int CNetSDKFunc::SDK_StopRecord(long stream) {
+  CStreamClass* s = FindStreamClassById(stream);
+  if (!s) {
+    SDK_LOG("[SDK_StopRecord] Stop record failed, not find stream class by id=%ld \n", stream);
+    return -1;
+  }
+  s->StopRecord();
+  return 0;
+}
+
+long CNetSDKFunc::SDK_StartRecordStream(__STREAM_AV_PARAM* av, const char* dir, int seconds, int value) {
+  CStreamClass* s = new CStreamClass(this);
+  long handle = s->StartRecordStream(av, dir, seconds, value);
+  if (handle == 0) {
+    delete s;
+    return 0;
+  }
+  {
+    CSDKLock lock(m_streamMutex);
+    m_streams[handle] = s;
+  }
+  SDK_LOG("[SDK_StartRecordStream] Start record stream success, return lRealHandle=%ld \n", handle);
+  return handle;
+}
+
+int CNetSDKFunc::SDK_InputRecordStream(long stream, const void* data, int len, int video, int key, double stamp) {
+  CStreamClass* s = FindStreamClassById(stream);
+  if (!s) {
+    SDK_LOG("[SDK_InputRecordStream] Input record stream failed, not find stream class by id=%ld \n", stream);
+    return -1;
+  }
+  return s->InputRecordStream(data, len, video, key, stamp);
+}
+
+int CNetSDKFunc::SDK_StopRecordStream(long stream) {
+  CStreamClass* s = TakeStreamClassById(stream);
+  if (!s) {
+    SDK_LOG("[SDK_StopRecordStream] Stop record stream failed, not find stream class by id=%ld \n", stream);
+    return 0;
+  }
+  s->StopRecordStream();
+  delete s;
+  return 0;
+}
+
+// --- LAN search: not in this build --------------------------------------------------------
+
+int CNetSDKFunc::SDK_SetSearchStatusCallBack(SearchStatusCallBack_t, void*) {
+  SDK_LOG("[SDK_SetSearchStatusCallBack] Set search device callback ");
+  return NETSDK_ERR_NOT_SUPPORTED;
+}
+int CNetSDKFunc::SDK_StartSearchIPC() {
+  SDK_LOG("[SDK_StartSearchIPC] Start search device ");
+  return NETSDK_ERR_NOT_SUPPORTED;
+}
+int CNetSDKFunc::SDK_StopSearchIPC() {
+  SDK_LOG("[SDK_StopSearchIPC] Stop search device ");
+  return NETSDK_ERR_NOT_SUPPORTED;
+}
+int CNetSDKFunc::SDK_GetSearchIPCCount() {
+  SDK_LOG("[SDK_GetSearchIPCCount] Get search ipc count ");
+  return 0;
+}
+int CNetSDKFunc::SDK_GetIPCInfo(long, struct NetSDK_IPC_ENTRY*) {
+  SDK_LOG("[SDK_GetIPCInfo] Get search ipc info ");
+  return NETSDK_ERR_NOT_SUPPORTED;
+}
+int CNetSDKFunc::SDK_ModifyIPC(long, struct NetSDK_IPC_ENTRY*) {
+  SDK_LOG("[SDK_ModifyIPC] Modify ipc by ipc_entry ");
+  return NETSDK_ERR_NOT_SUPPORTED;
+}
+int CNetSDKFunc::SDK_GetIPCInfoXML(long, char*, int) {
+  SDK_LOG("[SDK_GetIPCInfoXML] Get search ipc xml info ");
+  return NETSDK_ERR_NOT_SUPPORTED;
+}
+int CNetSDKFunc::SDK_ModifyIPCXML(long, const char*) {
+  SDK_LOG("[SDK_ModifyIPCXML] Modify ipc by xml ");
+  return NETSDK_ERR_NOT_SUPPORTED;
+}
+int CNetSDKFunc::SDK_GetOneIPAddress(char*, int) {
+  SDK_LOG("[SDK_GetOneIPAddress] Get one ipc address ");
+  return NETSDK_ERR_NOT_SUPPORTED;
+}
+int CNetSDKFunc::SDK_GetNetworkParam(long, char*, int) {
+  SDK_LOG("[SDK_GetNetworkParam] Get network param ");
+  return NETSDK_ERR_NOT_SUPPORTED;
+}
+int CNetSDKFunc::SDK_RestoreIPC(long, struct NetSDK_IPC_ENTRY*) {
+  SDK_LOG("[SDK_RestoreIPC] Restore ipc ");
+  return NETSDK_ERR_NOT_SUPPORTED;
+}
+
+// --- fan-out --------------------------------------------------------------------------------
+
+unsigned int CNetSDKFunc::MakeReplyCode(unsigned int code, unsigned int flag) {
+  return flag == 0 ? code : ((code & 0xFFFFFFu) | (flag << 24));
+}
+
+int CNetSDKFunc::OnPostDevStatusMsg(void* session, int status, char* text) {
+  if (status == SDK_STATUS_ALARM_ITEM && text && reinterpret_cast<ALARM_ITEM*>(text)->Alarm_code == 24)
+    return SDK_PostSerialMsg(session, text);
+  // The callbacks run on a copy taken under the lock, not under the lock itself: a callback that
+  // logs out another device must not wait for a session thread that waits for this lock.
+  std::map<void*, StatusEventCallBack_t> callbacks;
+  {
+    CSDKLock lock(m_statusMutex);
+    callbacks = m_statusCallbacks;
+  }
+  for (auto& e : callbacks)
+    if (e.second) e.second(reinterpret_cast<long>(session), status, text, e.first);
+  return 0;
+}
+
+int CNetSDKFunc::OnPostAuxRspMsg(void* session, unsigned int code, unsigned int flag, const char* body) {
+  long reply = static_cast<long>(MakeReplyCode(code, flag));
+  std::string copy = body ? body : "";  // each callback gets a text it may write to
+  std::map<void*, AuxResponseCallBack_t> callbacks;
+  {
+    CSDKLock lock(m_auxMutex);
+    callbacks = m_auxCallbacks;
+  }
+  for (auto& e : callbacks) {
+    if (!e.second) continue;
+    std::string b = copy;
+    e.second(reinterpret_cast<long>(session), reply, &b[0], e.first);
+  }
+  return 0;
+}
+
+int CNetSDKFunc::SDK_PostSerialMsg(void* session, void* item) {
+  std::map<void*, SerialDataCallBack_t> callbacks;
+  {
+    CSDKLock lock(m_serialMutex);
+    callbacks = m_serialCallbacks;
+  }
+  for (auto& e : callbacks)
+    if (e.second) e.second(reinterpret_cast<long>(session), static_cast<char*>(item), sizeof(ALARM_ITEM), e.first);
+  return 0;
+}
+
+int CNetSDKFunc::OnFReplayMediaData(void* session, unsigned long type, unsigned char* data, unsigned long len,
+                                    void* ext) {
+  FRAME_EXTDATA* e = static_cast<FRAME_EXTDATA*>(ext);
+  CSDKLock lock(m_replayMutex);
+  for (auto& c : m_replayCallbacks) {
+    if (!c.second) continue;
+    if (e) e->pUserData = c.first;
+    c.second(reinterpret_cast<long>(session), type, data, len, e);
+  }
+  return 0;
+}
+
+int CNetSDKFunc::OnFRePlayEventCallBack(void* session, long code, long flag, char* text) {
+  if (!m_fPlayAction) return -1;
+  m_fPlayAction(reinterpret_cast<long>(session), code, flag, text, m_pPlayActionUser);
+  return 0;
+}
+
+const char* CNetSDKFunc::GetFileName(const char* name) {
+  if (!name) return nullptr;
+  const char* p = std::strrchr(name, '\\');
+  p = p ? p + 1 : name;
+  const char* q = std::strrchr(p, '/');
+  return q ? q + 1 : p;
+}

@@ -1,0 +1,30 @@
+// A live stream of the direct device path played through the RTSP client: joins the parameter sets
+// to their key frame and ends every video frame with the frame trailer.
+#pragma once
+
+#include "StreamClass.h"
+
+// A live stream played through the RTSP client.
+class CNetSDKRtspClass : public CStreamClass {
+ public:
+  explicit CNetSDKRtspClass(CNetSDKFunc* owner);
+  ~CNetSDKRtspClass() override;
+  int ThreadFunc() override;
+  int StopRealPlay() override;
+  bool SessionStarted() override { return m_hRtsp != 0; }
+
+  static long OnRealDataCallBack(long handle, unsigned long type, char* data, unsigned long len, void* ext);
+  static int OnRtspEventCallBack(unsigned int handle, unsigned int code, const unsigned char* data, int len,
+                                 void* user);
+
+  static const int kFrameBufferSize = 819200;
+
+ private:
+  void OnFrame(unsigned long type, char* data, unsigned long len, int key, double stamp);
+  void HandOnVideo(bool withHeld, const char* data, unsigned long len, int key, double stamp);
+
+  long m_hRtsp = 0;
+  unsigned char* m_pFrameBuf;
+  unsigned long m_nHeld = 0;
+};
+

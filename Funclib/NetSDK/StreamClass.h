@@ -1,0 +1,78 @@
+// Stream objects of the direct device path: one live stream (or one stream the application feeds
+// itself), handed frame by frame to the application's frame callback and recorded to MP4 files.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "FuncDefine.h"
+#include "rtspclient.h"
+
+class CNetSDKFunc;
+
+// Writes the recording's file name (without directory and extension) into the 512-byte buffer.
+typedef long (*RecFileNameCallBack_t)(long handle, char* buf, unsigned long size, void* user);
+
+class CStreamClass {
+ public:
+  explicit CStreamClass(CNetSDKFunc* owner);
+  virtual ~CStreamClass();
+  virtual int ThreadFunc();
+  virtual int StopRealPlay();
+  // Whether the thread started what carries the stream (kinds without media: always).
+  virtual bool SessionStarted() { return true; }
+
+  long AddWatch(__RtspParam param);
+  int StartThread();
+  static void* Thread(void* arg);
+  int StopWatch();
+  int KillThread();
+
+  int OnRecvMediaData(int type, void* data, int len, int key, double stamp);
+
+  int StartRecord(const char* dir, int seconds, int value);
+  int StopRecord();
+  int StopRecordStream();
+  int SetRecFileNameCallBack(RecFileNameCallBack_t cb, void* user);
+  long StartRecordStream(__STREAM_AV_PARAM* av, const char* dir, int seconds, int value);
+  int InputRecordStream(const void* data, int len, int video, int key, double stamp);
+
+  void GetVideoParam(NetSDK_VIDEO_PARAM* out);
+  void GetAudioParam(NetSDK_AUDIO_PARAM* out);
+  // The path of the file being recorded, empty when none (for the application's and tests' use).
+  std::string CurrentRecordPath();
+  long Handle() const { return m_lHandle; }
+
+ protected:
+  // Waits until the object's thread has ended (or returns at once when none runs).
+  void WaitThreadEnd();
+
+  CNetSDKFunc* m_pOwner;
+  __RtspParam m_param;
+  __STREAM_AV_PARAM m_avParam;
+  long m_lHandle = 0;
+
+ private:
+  int OpenNextFileLocked();
+  void CloseFileLocked();
+  void StopRecordLocked();
+  static long RecordClock();
+
+  // Recording state, shared by the application's threads and the stream's callback thread.
+  std::mutex m_recMutex;
+  char m_szRecDir[1024];
+  bool m_bRecording = false;
+  int m_nSegSeconds = 0;
+  int m_nRecValue = 0;
+  void* m_hMp4 = nullptr;
+  long m_tFileOpened = 0;
+  std::string m_strFilePath;
+  RecFileNameCallBack_t m_fRecFileName = nullptr;
+  void* m_pRecFileNameUser = nullptr;
+
+  std::mutex m_threadMutex;
+  std::condition_variable m_threadCv;
+  bool m_bThreadRunning = false;
+};
+

@@ -1,0 +1,393 @@
+#include "DeviceSim.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <tinyxml.h>
+
+namespace orvsim {
+namespace {
+
+// The frame head: sync word 0x51589158 little-endian, then a signed 32-bit little-endian length.
+const unsigned char kSync[4] = {0x58, 0x91, 0x58, 0x51};
+const int32_t kMaxPayload = 15728640;
+
+void PutLe32(std::string& out, int32_t v) {
+  uint32_t u = static_cast<uint32_t>(v);
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((u >> (8 * i)) & 0xFF));
+}
+
+int32_t GetLe32(const unsigned char* p) {
+  uint32_t u = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+               (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+  return static_cast<int32_t>(u);
+}
+
+std::string BodyOf(const std::string& text) {
+  size_t open = text.find("<MESSAGE_BODY>");
+  if (open == std::string::npos) return std::string();
+  size_t close = text.find("</MESSAGE_BODY>", open);
+  if (close == std::string::npos) return std::string();
+  return text.substr(open + 14, close - open - 14);
+}
+
+}  // namespace
+
+DeviceSim::DeviceSim() {
+  loginBody_ = "<USER_AUTH_RESPONSE Sessionid=\"%SESSION%\" Group=\"Administrator\"/>";
+}
+
+DeviceSim::~DeviceSim() { Stop(); }
+
+std::string DeviceSim::Envelope(const std::string& type, const std::string& code, const std::string& flag,
+                                const std::string& body) {
+  std::string s = "<?xml version=\"1.0\" encoding=\"GB2312\" ?>\n<XML_VELMAR>\n<MESSAGE_HEADER\nMsg_type=\"" + type +
+                  "\"\nMsg_code=\"" + code + "\"\nMsg_flag=\"" + flag + "\"\n/>\n";
+  if (body.empty())
+    s += "<MESSAGE_BODY/>\n</XML_VELMAR>";
+  else
+    s += "<MESSAGE_BODY>\n" + body + "\n</MESSAGE_BODY>\n</XML_VELMAR>";
+  return s;
+}
+
+std::string DeviceSim::Frame(const std::string& payload) {
+  std::string f(reinterpret_cast<const char*>(kSync), 4);
+  PutLe32(f, static_cast<int32_t>(payload.size()));
+  f += payload;
+  return f;
+}
+
+bool DeviceSim::Start(const std::string& addr, uint16_t port) {
+  if (running_) return false;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 128) != 0) {
+    ::close(fd);
+    return false;
+  }
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  if (::pipe2(wakePipe_, O_CLOEXEC) != 0) {
+    ::close(fd);
+    return false;
+  }
+  addr_ = addr;
+  port_ = ntohs(sa.sin_port);
+  listenFd_ = fd;
+  running_ = true;
+  acceptThread_ = std::thread(&DeviceSim::AcceptLoop, this);
+  return true;
+}
+
+bool DeviceSim::StartStream(const RtspSim::Script& script, const std::vector<H264AccessUnit>& video, uint16_t port) {
+  if (rtsp_ || addr_.empty()) return false;
+  rtsp_.reset(new RtspSim);
+  rtsp_->SetScript(script);
+  rtsp_->SetVideo(video);
+  if (!rtsp_->Start(addr_, port)) {
+    rtsp_.reset();
+    return false;
+  }
+  return true;
+}
+
+void DeviceSim::Stop() {
+  if (rtsp_) {
+    rtsp_->Stop();
+    rtsp_.reset();
+  }
+  if (!running_.exchange(false)) return;
+  char b = 1;
+  if (::write(wakePipe_[1], &b, 1) < 0) {
+  }
+  if (acceptThread_.joinable()) acceptThread_.join();
+  std::vector<Conn*> conns;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    conns.swap(conns_);
+  }
+  for (Conn* c : conns) {
+    c->open = false;
+    if (c->thread.joinable()) c->thread.join();
+    delete c;
+  }
+  ::close(listenFd_);
+  ::close(wakePipe_[0]);
+  ::close(wakePipe_[1]);
+  listenFd_ = wakePipe_[0] = wakePipe_[1] = -1;
+}
+
+void DeviceSim::AcceptLoop() {
+  while (running_) {
+    pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
+    int n = ::poll(p, 2, 200);
+    if (n <= 0) continue;
+    if (p[1].revents) break;
+    if (!(p[0].revents & POLLIN)) continue;
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard<std::mutex> lock(mu_);
+    ++accepted_;
+    if (refuseConnections_) {
+      ::close(fd);
+      cv_.notify_all();
+      continue;
+    }
+    Conn* c = new Conn;
+    c->id = accepted_;
+    c->fd = fd;
+    conns_.push_back(c);
+    c->thread = std::thread(&DeviceSim::ConnLoop, this, c);
+    cv_.notify_all();
+  }
+}
+
+void DeviceSim::ConnLoop(Conn* c) {
+  std::string buf;
+  char chunk[65536];
+  while (running_ && c->open) {
+    pollfd p{c->fd, POLLIN, 0};
+    int n = ::poll(&p, 1, 50);
+    if (n < 0 && errno != EINTR) break;
+    if (n <= 0) continue;
+    ssize_t r = ::recv(c->fd, chunk, sizeof chunk, 0);
+    if (r <= 0) break;
+    buf.append(chunk, static_cast<size_t>(r));
+    // Take every whole frame out of the buffer; bytes before a sync word are noise.
+    for (;;) {
+      size_t s = buf.find(std::string(reinterpret_cast<const char*>(kSync), 4));
+      if (s == std::string::npos) {
+        if (buf.size() > 3) buf.erase(0, buf.size() - 3);
+        break;
+      }
+      if (s > 0) buf.erase(0, s);
+      if (buf.size() < 8) break;
+      int32_t len = GetLe32(reinterpret_cast<const unsigned char*>(buf.data()) + 4);
+      if (len < 1 || len > kMaxPayload) {
+        buf.erase(0, 1);  // not a frame: search again from the next byte
+        continue;
+      }
+      if (buf.size() < 8 + static_cast<size_t>(len)) break;
+      std::string payload = buf.substr(8, static_cast<size_t>(len));
+      buf.erase(0, 8 + static_cast<size_t>(len));
+      Handle(c, payload);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(c->writeMutex);
+    ::close(c->fd);
+    c->fd = -1;
+  }
+  c->open = false;
+  std::lock_guard<std::mutex> lock(mu_);
+  cv_.notify_all();
+}
+
+void DeviceSim::Handle(Conn* c, const std::string& payload) {
+  Message m;
+  m.conn = c->id;
+  // A payload is an XML text, possibly followed by binary data behind a NUL.
+  m.text = payload.substr(0, std::min(payload.size(), std::strlen(payload.c_str())));
+  TiXmlDocument doc;
+  doc.Parse(m.text.c_str());
+  const TiXmlElement* root = doc.RootElement();
+  const TiXmlElement* head = root ? root->FirstChildElement("MESSAGE_HEADER") : nullptr;
+  if (head) {
+    if (const char* v = head->Attribute("Msg_type")) m.type = v;
+    if (const char* v = head->Attribute("Msg_code")) m.code = v;
+    if (const char* v = head->Attribute("Msg_flag")) m.flag = v;
+  }
+  m.body = BodyOf(m.text);
+
+  Reply reply;
+  bool haveReply = true;
+  std::string replyBody;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    received_.push_back(m);
+    cv_.notify_all();
+    if (m.type == "USER_AUTH_MESSAGE") {
+      if (loginMode_ == LoginMode::kSilent) {
+        haveReply = false;
+      } else {
+        bool ok = loginMode_ == LoginMode::kAccept;
+        if (ok && (!user_.empty() || !password_.empty())) {
+          const TiXmlElement* body = root ? root->FirstChildElement("MESSAGE_BODY") : nullptr;
+          const TiXmlElement* p = body ? body->FirstChildElement("USER_AUTH_PARAM") : nullptr;
+          const char* u = p ? p->Attribute("Username") : nullptr;
+          const char* pw = p ? p->Attribute("Password") : nullptr;
+          ok = u && pw && user_ == u && password_ == pw;
+        }
+        reply.flag = ok ? 0 : refuseFlag_;
+        if (ok) {
+          replyBody = loginBody_;
+          size_t at = replyBody.find("%SESSION%");
+          if (at != std::string::npos) replyBody.replace(at, 9, std::to_string(1000 + ++sessionCounter_));
+        }
+      }
+    } else if (m.type == "AUXPTZ_HEARTBEAT_MESSAGE") {
+      haveReply = answerHeartbeats_;
+    } else if (m.type.empty()) {
+      haveReply = false;  // not a message: nothing to answer
+    } else {
+      auto it = replies_.find({m.type, m.code});
+      if (it != replies_.end()) reply = it->second;
+      haveReply = !reply.silent;
+      replyBody = reply.body;
+    }
+  }
+  if (!haveReply) return;
+  std::string text = Envelope(m.type, m.code, std::to_string(reply.flag), replyBody);
+  WriteTo(c, Frame(text));
+}
+
+bool DeviceSim::WriteTo(Conn* c, const std::string& bytes) {
+  std::lock_guard<std::mutex> lock(c->writeMutex);
+  if (c->fd < 0) return false;
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(c->fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return false;
+    }
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool DeviceSim::Broadcast(const std::string& bytes) {
+  std::vector<Conn*> conns;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (Conn* c : conns_)
+      if (c->open) conns.push_back(c);
+  }
+  bool any = false;
+  for (Conn* c : conns) any = WriteTo(c, bytes) || any;
+  return any;
+}
+
+void DeviceSim::SetLoginMode(LoginMode mode, int refuseFlag) {
+  std::lock_guard<std::mutex> lock(mu_);
+  loginMode_ = mode;
+  refuseFlag_ = refuseFlag;
+}
+
+void DeviceSim::SetLoginReplyBody(const std::string& body) {
+  std::lock_guard<std::mutex> lock(mu_);
+  loginBody_ = body;
+}
+
+void DeviceSim::SetAccount(const std::string& user, const std::string& password) {
+  std::lock_guard<std::mutex> lock(mu_);
+  user_ = user;
+  password_ = password;
+}
+
+void DeviceSim::SetAnswerHeartbeats(bool answer) {
+  std::lock_guard<std::mutex> lock(mu_);
+  answerHeartbeats_ = answer;
+}
+
+void DeviceSim::SetReply(const std::string& type, const std::string& code, int flag, const std::string& body,
+                         bool silent) {
+  std::lock_guard<std::mutex> lock(mu_);
+  replies_[{type, code}] = Reply{flag, body, silent};
+}
+
+void DeviceSim::SetRefuseConnections(bool refuse) {
+  std::lock_guard<std::mutex> lock(mu_);
+  refuseConnections_ = refuse;
+}
+
+bool DeviceSim::SendMessage(const std::string& type, const std::string& code, int flag, const std::string& body) {
+  return Broadcast(Frame(Envelope(type, code, std::to_string(flag), body)));
+}
+
+bool DeviceSim::SendRaw(const std::string& bytes) { return Broadcast(bytes); }
+
+bool DeviceSim::SendFrame(int32_t lengthWord, const std::string& payload) {
+  std::string f(reinterpret_cast<const char*>(kSync), 4);
+  PutLe32(f, lengthWord);
+  f += payload;
+  return Broadcast(f);
+}
+
+void DeviceSim::CloseConnections() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (Conn* c : conns_) {
+    std::lock_guard<std::mutex> wl(c->writeMutex);
+    if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);  // the connection's thread closes it
+  }
+}
+
+std::vector<DeviceSim::Message> DeviceSim::Received() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return received_;
+}
+
+std::vector<DeviceSim::Message> DeviceSim::ReceivedOfType(const std::string& type) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<Message> out;
+  for (const auto& m : received_)
+    if (m.type == type) out.push_back(m);
+  return out;
+}
+
+int DeviceSim::Connections() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return accepted_;
+}
+
+int DeviceSim::OpenConnections() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  int n = 0;
+  for (const Conn* c : conns_) n += c->open ? 1 : 0;
+  return n;
+}
+
+void DeviceSim::ClearReceived() {
+  std::lock_guard<std::mutex> lock(mu_);
+  received_.clear();
+}
+
+bool DeviceSim::WaitFor(const std::function<bool(const std::vector<Message>&)>& pred,
+                        std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return pred(received_); });
+}
+
+bool DeviceSim::WaitForCount(const std::string& type, size_t count, std::chrono::milliseconds limit) const {
+  return WaitFor(
+      [&](const std::vector<Message>& ms) {
+        size_t n = 0;
+        for (const auto& m : ms) n += m.type == type ? 1 : 0;
+        return n >= count;
+      },
+      limit);
+}
+
+bool DeviceSim::WaitForOpenConnections(int count, std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, limit, [&] {
+    int n = 0;
+    for (const Conn* c : conns_) n += c->open ? 1 : 0;
+    return n == count;
+  });
+}
+
+}  // namespace orvsim

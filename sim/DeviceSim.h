@@ -1,0 +1,145 @@
+// A camera or recorder as seen on its command port: XML messages in length-framed packets over TCP.
+// It speaks the device side of the command protocol from the bytes of the protocol itself (its own
+// frame reader and envelope writer), accepts any number of connections, and lets a test script its
+// answers and faults and inspect what it received.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "RtspSim.h"
+
+namespace orvsim {
+
+class DeviceSim {
+ public:
+  // One message the device received from a client.
+  struct Message {
+    int conn = 0;          // connection number, from 1 in order of acceptance
+    std::string type;      // Msg_type
+    std::string code;      // Msg_code
+    std::string flag;      // Msg_flag
+    std::string body;      // everything between <MESSAGE_BODY> and </MESSAGE_BODY>, or empty
+    std::string text;      // the whole payload as received
+  };
+
+  enum class LoginMode { kAccept, kRefuse, kSilent };
+
+  DeviceSim();
+  ~DeviceSim();
+  DeviceSim(const DeviceSim&) = delete;
+  DeviceSim& operator=(const DeviceSim&) = delete;
+
+  // Listens on addr:port (port 0 picks a free one). False when the socket cannot be set up.
+  bool Start(const std::string& addr, uint16_t port = 0);
+  void Stop();
+  uint16_t Port() const { return port_; }
+  const std::string& Address() const { return addr_; }
+
+  // --- script ---------------------------------------------------------------------------------
+  // Login: accept (flag 0 with the reply body below), refuse with a flag, or never answer.
+  void SetLoginMode(LoginMode mode, int refuseFlag = 7);
+  // The body of an accepting login reply, e.g. <USER_AUTH_RESPONSE Sessionid="..." .../>.
+  void SetLoginReplyBody(const std::string& body);
+  // The account the device expects; a login with other values is refused with flag 7.
+  // Empty user and password accept any login.
+  void SetAccount(const std::string& user, const std::string& password);
+  void SetAnswerHeartbeats(bool answer);
+  // The reply to requests of (type, code): flag and body. Without an entry the device answers
+  // with flag 0 and an empty body. A reply with silent=true is not sent.
+  void SetReply(const std::string& type, const std::string& code, int flag, const std::string& body,
+                bool silent = false);
+
+  // --- faults and reports pushed to every open connection ----------------------------------
+  // Sends one framed XML message (the envelope is written here).
+  bool SendMessage(const std::string& type, const std::string& code, int flag, const std::string& body);
+  // Sends raw bytes as they are (garbage, a frame with a wrong length, ...).
+  bool SendRaw(const std::string& bytes);
+  // A frame head with the given length word followed by the given payload bytes.
+  bool SendFrame(int32_t lengthWord, const std::string& payload);
+  // Closes every open connection from the device's side.
+  void CloseConnections();
+  // While set, connections are accepted and closed at once.
+  void SetRefuseConnections(bool refuse);
+
+  // --- live stream --------------------------------------------------------------------------
+  // Serves the device's live stream over RTSP on the device's address (a port of its own, 0 for
+  // any free one). The RTSP side is the scripted RTSP server; Stream() scripts and inspects it.
+  bool StartStream(const RtspSim::Script& script, const std::vector<H264AccessUnit>& video, uint16_t port = 0);
+  uint16_t StreamPort() const { return rtsp_ ? rtsp_->Port() : 0; }
+  RtspSim* Stream() { return rtsp_.get(); }
+
+  // --- inspection ----------------------------------------------------------------------------
+  std::vector<Message> Received() const;
+  std::vector<Message> ReceivedOfType(const std::string& type) const;
+  int Connections() const;      // accepted so far
+  int OpenConnections() const;  // open now
+  void ClearReceived();
+  // Waits (bounded) until pred holds on the received messages; true when it did.
+  bool WaitFor(const std::function<bool(const std::vector<Message>&)>& pred,
+               std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) const;
+  bool WaitForCount(const std::string& type, size_t count,
+                    std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) const;
+  bool WaitForOpenConnections(int count,
+                              std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) const;
+
+  // The envelope the device writes: declaration, header with the three attributes, the body.
+  static std::string Envelope(const std::string& type, const std::string& code, const std::string& flag,
+                              const std::string& body);
+  static std::string Frame(const std::string& payload);
+
+ private:
+  struct Conn {
+    int id = 0;
+    int fd = -1;
+    std::thread thread;
+    std::mutex writeMutex;
+    std::atomic<bool> open{true};
+  };
+  struct Reply {
+    int flag = 0;
+    std::string body;
+    bool silent = false;
+  };
+
+  void AcceptLoop();
+  void ConnLoop(Conn* c);
+  void Handle(Conn* c, const std::string& payload);
+  bool WriteTo(Conn* c, const std::string& bytes);
+  bool Broadcast(const std::string& bytes);
+
+  std::string addr_;
+  uint16_t port_ = 0;
+  int listenFd_ = -1;
+  int wakePipe_[2] = {-1, -1};
+  std::atomic<bool> running_{false};
+  std::thread acceptThread_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<Conn*> conns_;
+  std::vector<Message> received_;
+  int accepted_ = 0;
+  int sessionCounter_ = 0;
+
+  LoginMode loginMode_ = LoginMode::kAccept;
+  int refuseFlag_ = 7;
+  std::string loginBody_;
+  std::string user_, password_;
+  bool answerHeartbeats_ = true;
+  bool refuseConnections_ = false;
+  std::map<std::pair<std::string, std::string>, Reply> replies_;
+  std::unique_ptr<RtspSim> rtsp_;
+};
+
+}  // namespace orvsim
