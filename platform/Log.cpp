@@ -1,14 +1,12 @@
-// gcc 12 reports a false maybe-uninitialized inside std::regex when built with sanitizers.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "platform/Log.h"
 
 #include <atomic>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <regex>
 #include <vector>
 
 namespace orv {
@@ -29,32 +27,91 @@ std::atomic<int>& LevelRef() {
   return level;
 }
 
-struct MaskRule {
-  std::regex re;
-  const char* replacement;
-};
+bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-const std::vector<MaskRule>& Rules() {
-  static const std::vector<MaskRule> rules = [] {
-    const auto icase = std::regex::ECMAScript | std::regex::icase;
-    std::vector<MaskRule> r;
-    // XML attribute: Password="x" or Password='x' (also PassWord, NewPassword, OldPassword ...).
-    r.push_back({std::regex(R"~(([A-Za-z_]*pass(word|wd)?[A-Za-z_]*\s*=\s*)"[^"]*")~", icase), "$1\"***\""});
-    r.push_back({std::regex(R"~(([A-Za-z_]*pass(word|wd)?[A-Za-z_]*\s*=\s*)'[^']*')~", icase), "$1'***'"});
-    // XML element: <Password>x</Password>
-    r.push_back({std::regex(R"~((<([A-Za-z_]*pass(word|wd)?[A-Za-z_]*)>)[^<]*(</\2>))~", icase), "$1***$4"});
-    // JSON: "password":"x"
-    r.push_back({std::regex(R"~(("[A-Za-z_]*pass(word|wd)?[A-Za-z_]*"\s*:\s*)"[^"]*")~", icase), "$1\"***\""});
-    // Form or query field: password=x& (stops at & or white space)
-    r.push_back({std::regex(R"~((\b[A-Za-z_]*(pass(word|wd)?|pwd|authcode|auth_code)[A-Za-z_]*=)[^&\s"']+)~", icase), "$1***"});
-    // Digest response and the whole Authorization header of Basic.
-    r.push_back({std::regex(R"~((response\s*=\s*)"[^"]*")~", icase), "$1\"***\""});
-    r.push_back({std::regex(R"~((Authorization:\s*Basic\s+)\S+)~", icase), "$1***"});
-    // Credentials in URLs: scheme://user:pass@host
-    r.push_back({std::regex(R"~(([A-Za-z][A-Za-z0-9+.-]*://[^/\s:@]*:)[^@/\s]*@)~"), "$1***@"});
-    return r;
-  }();
-  return rules;
+std::string Lower(const std::string& s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Names whose values are secrets: any name holding "pass", and in forms also "pwd" and "authcode".
+bool IsSecretName(const std::string& lower, bool form) {
+  if (lower.find("pass") != std::string::npos) return true;
+  return form && (lower.find("pwd") != std::string::npos || lower.find("authcode") != std::string::npos ||
+                  lower.find("auth_code") != std::string::npos);
+}
+
+size_t SkipSpaces(const std::string& t, size_t i) {
+  while (i < t.size() && IsSpace(t[i])) ++i;
+  return i;
+}
+
+// Appends t[from, to) replaced by "***"; returns to.
+size_t Masked(std::string& out, size_t to) {
+  out += "***";
+  return to;
+}
+
+// The value that follows a secret name at i (just behind the name), or npos when none does.
+// Writes what stands between the name and the value into out and returns where the value ends.
+size_t MaskValueAfterName(const std::string& t, size_t nameStart, size_t i, const std::string& lower,
+                          std::string& out) {
+  const bool element = nameStart > 0 && t[nameStart - 1] == '<';
+  const bool jsonKey = nameStart > 0 && t[nameStart - 1] == '"' && i < t.size() && t[i] == '"';
+  if (element && i < t.size() && t[i] == '>' && IsSecretName(lower, false)) {
+    size_t end = t.find('<', i + 1);
+    if (end == std::string::npos) end = t.size();
+    out += '>';
+    return end > i + 1 ? Masked(out, end) : i + 1;
+  }
+  if (jsonKey && IsSecretName(lower, false)) {
+    size_t j = SkipSpaces(t, i + 1);
+    if (j < t.size() && t[j] == ':') {
+      size_t v = SkipSpaces(t, j + 1);
+      if (v < t.size() && t[v] == '"') {
+        size_t end = v + 1;
+        while (end < t.size() && t[end] != '"') end += (t[end] == '\\' && end + 1 < t.size()) ? 2 : 1;
+        if (end < t.size()) {
+          out.append(t, i, v + 1 - i);
+          Masked(out, end);
+          return end;  // the closing quote is copied by the caller
+        }
+      }
+    }
+    return std::string::npos;
+  }
+  const bool digest = lower == "response";
+  if (!digest && !IsSecretName(lower, true)) return std::string::npos;
+  size_t j = SkipSpaces(t, i);
+  if (j >= t.size() || t[j] != '=') return std::string::npos;
+  size_t v = SkipSpaces(t, j + 1);
+  if (v < t.size() && (t[v] == '"' || t[v] == '\'')) {
+    size_t end = t.find(t[v], v + 1);
+    if (end == std::string::npos) return std::string::npos;
+    out.append(t, i, v + 1 - i);
+    Masked(out, end);
+    return end;
+  }
+  if (digest || v != j + 1 || j != i) return std::string::npos;  // a form value follows '=' at once
+  size_t end = v;
+  while (end < t.size() && t[end] != '&' && !IsSpace(t[end]) && t[end] != '"' && t[end] != '\'') ++end;
+  if (end == v) return std::string::npos;
+  out.append(t, i, v - i);
+  return Masked(out, end);
+}
+
+// scheme://user:secret@host -> scheme://user:***@host, with i at "://".
+size_t MaskUrlCredentials(const std::string& t, size_t i, std::string& out) {
+  size_t u = i + 3;
+  while (u < t.size() && t[u] != '/' && !IsSpace(t[u]) && t[u] != ':' && t[u] != '@') ++u;
+  if (u >= t.size() || t[u] != ':') return std::string::npos;
+  size_t p = u + 1;
+  while (p < t.size() && t[p] != '@' && t[p] != '/' && !IsSpace(t[p])) ++p;
+  if (p >= t.size() || t[p] != '@') return std::string::npos;
+  out.append(t, i, u + 1 - i);
+  return Masked(out, p);
 }
 
 }  // namespace
@@ -99,8 +156,44 @@ int LogLevel() { return LevelRef().load(std::memory_order_relaxed); }
 void SetLogLevel(int level) { LevelRef().store(level, std::memory_order_relaxed); }
 
 std::string MaskSecrets(const std::string& text) {
-  std::string out = text;
-  for (const auto& rule : Rules()) out = std::regex_replace(out, rule.re, rule.replacement);
+  // A single pass without backtracking: logged texts come from outside and may be long.
+  const std::string& t = text;
+  std::string out;
+  out.reserve(t.size());
+  size_t i = 0;
+  while (i < t.size()) {
+    if (t.compare(i, 3, "://") == 0) {
+      size_t end = MaskUrlCredentials(t, i, out);
+      if (end != std::string::npos) {
+        i = end;
+        continue;
+      }
+    }
+    if (IsNameChar(t[i]) && (i == 0 || !IsNameChar(t[i - 1]))) {
+      size_t e = i;
+      while (e < t.size() && IsNameChar(t[e])) ++e;
+      const std::string name = t.substr(i, e - i);
+      const std::string lower = Lower(name);
+      out += name;
+      if (lower == "authorization") {
+        size_t c = e < t.size() && t[e] == ':' ? SkipSpaces(t, e + 1) : std::string::npos;
+        if (c != std::string::npos && Lower(t.substr(c, 5)) == "basic" && c + 5 < t.size() && IsSpace(t[c + 5])) {
+          size_t v = SkipSpaces(t, c + 5);
+          size_t end = v;
+          while (end < t.size() && !IsSpace(t[end])) ++end;
+          if (end > v) {
+            out.append(t, e, v - e);
+            i = Masked(out, end);
+            continue;
+          }
+        }
+      }
+      size_t end = MaskValueAfterName(t, i, e, lower, out);
+      i = end == std::string::npos ? e : end;
+      continue;
+    }
+    out += t[i++];
+  }
   return out;
 }
 
