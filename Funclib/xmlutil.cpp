@@ -18,7 +18,14 @@ const char kBodyClose[] = "</MESSAGE_BODY>";
 
 void LogMasked(const char* fmt, const char* text) {
   // Received texts may carry passwords: they reach the log only masked.
+  // Masked whole before it is cut, so a cut never leaves half a secret unmasked.
   std::string masked = orv::MaskSecrets(text ? text : "");
+  constexpr size_t kMaxLogged = 2048;  // a refused message can be megabytes long
+  if (masked.size() > kMaxLogged) {
+    const size_t total = masked.size();
+    masked.resize(kMaxLogged);
+    masked += " ... (" + std::to_string(total) + " characters)";
+  }
   orv::LogLine(fmt, masked.c_str());
 }
 

@@ -185,10 +185,7 @@ int CStreamClass::OpenNextFileLocked() {
   if (!dir.empty() && dir.back() != '/') dir += '/';
 
   NetSDK_VIDEO_PARAM* v = m_avParam.bHaveVideo ? &m_avParam.videoParam : nullptr;
-  // An SDP rtpmap without a channel count means one channel; the recorder needs the number.
-  NetSDK_AUDIO_PARAM audio = m_avParam.audioParam;
-  if (audio.channels == 0) audio.channels = 1;
-  NetSDK_AUDIO_PARAM* a = m_avParam.bHaveAudio ? &audio : nullptr;
+  NetSDK_AUDIO_PARAM* a = m_avParam.bHaveAudio ? &m_avParam.audioParam : nullptr;
   // An earlier recording of the same name is never overwritten: the next free name is taken.
   std::string path;
   for (int n = 0; n < 1000; ++n) {

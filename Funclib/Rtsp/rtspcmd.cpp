@@ -443,7 +443,7 @@ void parse_section(const char* p, const char* end, sdp_mediainfo_* m) {
       bool exact = m->pt < 0 || static_cast<int>(pt) == m->pt;
       copytext(m->codec, sizeof m->codec, codec);
       m->clockrate = n >= 3 ? static_cast<int>(clock) : 0;
-      m->channels = n >= 4 ? static_cast<int>(ch) : 0;
+      m->channels = n >= 4 ? static_cast<int>(ch) : 1;  // an omitted count means one channel
       if (exact) {
         m->pt = static_cast<int>(pt);
         gotrtpmap = true;

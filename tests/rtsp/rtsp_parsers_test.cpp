@@ -172,7 +172,7 @@ TEST(RtspSdp, AudioCodecSources) {
     const char* codec;
     int rate, channels, bitrate;
   } cases[] = {
-      {"m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n", 1, "PCMU", 8000, 0, 32000},
+      {"m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n", 1, "PCMU", 8000, 1, 32000},  // no count: one channel
       {"m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/16000/2\r\n", 1, "MPEG4-GENERIC", 16000, 2, 32000},
       {"m=audio 0 RTP/AVP 14\r\n", 1, "MPA", 90000, 1, 64000},
       {"m=audio 0 RTP/AVP 13\r\n", 0, "", 0, 0, 0},
