@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -19,29 +20,30 @@ uint32_t NextStruct(const char* t, uint32_t from, uint32_t to) {
   return from;
 }
 
-void AppendN(WJ_STRING& out, const char* s, uint32_t n) { out.replace(out.length, 0, WJ_STRING(s, n).c_str()); }
-
+// Both escape passes build the result in one growing buffer and hand it over
+// once: appending piece by piece to a WJ_STRING (which grows 32 bytes at a
+// time) costs time quadratic in the length of the text.
 WJ_STRING Encode(const char* s, uint32_t n) {
-  WJ_STRING out;
-  uint32_t run = 0;
+  std::string out;
+  out.reserve(n);
   for (uint32_t i = 0; i < n; ++i) {
     const char c = s[i];
-    if (c != '&' && !IsStruct(c)) continue;
-    AppendN(out, s + run, i - run);
+    char code = 0;
     for (const auto& m : s_MarkTab)
-      if (m.plain == c) {
-        char esc[3] = {'&', m.code, 0};
-        out += esc;
-      }
-    run = i + 1;
+      if (m.plain == c) code = m.code;
+    if (code) {
+      out += '&';
+      out += code;
+    } else {
+      out += c;
+    }
   }
-  AppendN(out, s + run, n - run);
-  return out;
+  return WJ_STRING(out.c_str());
 }
 
 WJ_STRING Decode(const char* s, uint32_t n) {
-  WJ_STRING out;
-  uint32_t run = 0;
+  std::string out;
+  out.reserve(n);
   uint32_t i = 0;
   while (i < n) {
     const char* amp = static_cast<const char*>(std::memchr(s + i, '&', n - i));
@@ -55,13 +57,12 @@ WJ_STRING Decode(const char* s, uint32_t n) {
           break;
         }
     if (!plain) break;  // an unknown escape ends decoding; the rest stays as it is
-    AppendN(out, s + run, at - run);
-    char one[2] = {plain, 0};
-    out += one;
-    run = i = at + 2;
+    out.append(s + i, at - i);
+    out += plain;
+    i = at + 2;
   }
-  AppendN(out, s + run, n - run);
-  return out;
+  out.append(s + i, n - i);
+  return WJ_STRING(out.c_str());
 }
 
 struct Part {
