@@ -110,6 +110,21 @@ uint32_t StepOver(const char* t, uint32_t len, uint32_t& c, uint32_t count) {
   return made;
 }
 
+// The run [first, end) of up to count consecutive elements that follows skip
+// elements from the position path names; false when the path is not found, a
+// skip step fails or no element is taken.
+bool LocateRun(const char* t, uint32_t len, const char* path, uint32_t count, uint32_t skip, uint32_t& first,
+               uint32_t& end) {
+  int64_t p = omlElePath(t, len, path);
+  if (p < 0) return false;
+  uint32_t c = static_cast<uint32_t>(p);
+  if (StepOver(t, len, c, skip) != skip) return false;
+  first = c;
+  if (StepOver(t, len, c, count) == 0) return false;
+  end = c;
+  return true;
+}
+
 WJ_STRING Element(const WJ_STRING& name, const WJ_STRING& cls, const WJ_STRING& content) {
   WJ_STRING e("(");
   e += name.c_str();
@@ -270,16 +285,9 @@ IWJString* CWJOMLParser::NewEle(const char* name, const char* cls, const char* c
 }
 
 IWJString* CWJOMLParser::GetEle(IWJString* doc, const char* path, uint32_t count, uint32_t skip) {
-  if (!doc || !path) return nullptr;
-  const char* t = doc->CStr();
-  uint32_t len = doc->Length();
-  int64_t p = omlElePath(t, len, path);
-  if (p < 0) return nullptr;
-  uint32_t c = static_cast<uint32_t>(p);
-  if (StepOver(t, len, c, skip) != skip) return nullptr;
-  uint32_t first = c;
-  if (StepOver(t, len, c, count) == 0) return nullptr;
-  return wjNewString(WJ_STRING(t + first, c - first).c_str());
+  uint32_t first = 0, end = 0;
+  if (!doc || !path || !LocateRun(doc->CStr(), doc->Length(), path, count, skip, first, end)) return nullptr;
+  return wjNewString(WJ_STRING(doc->CStr() + first, end - first).c_str());
 }
 
 uint32_t CWJOMLParser::InsertEle(IWJString* doc, const char* path, uint32_t pos, const char* name, const char* cls,
@@ -311,16 +319,9 @@ uint32_t CWJOMLParser::InsertEle(IWJString* doc, const char* path, uint32_t pos,
 }
 
 void CWJOMLParser::DeleteEle(IWJString* doc, const char* path, uint32_t count, uint32_t skip) {
-  if (!doc || !path || count == 0) return;
-  const char* t = doc->CStr();
-  uint32_t len = doc->Length();
-  int64_t p = omlElePath(t, len, path);
-  if (p < 0) return;
-  uint32_t c = static_cast<uint32_t>(p);
-  if (StepOver(t, len, c, skip) != skip) return;
-  uint32_t first = c;
-  if (StepOver(t, len, c, count) == 0) return;
-  doc->Replace(first, c - first, "");
+  uint32_t first = 0, end = 0;
+  if (!doc || !path || !LocateRun(doc->CStr(), doc->Length(), path, count, skip, first, end)) return;
+  doc->Replace(first, end - first, "");
 }
 
 const char* CWJOMLParser::GetPart(IWJString* doc, const char* path, int which, WJ_STRING& out) {

@@ -24,19 +24,7 @@ WJ_STRING::WJ_STRING(const WJ_STRING& other) : text(nullptr), length(0), capacit
 }
 
 WJ_STRING& WJ_STRING::operator=(const WJ_STRING& other) {
-  if (this != &other) {
-    if (other.text) {
-      WJ_STRING copy(other);
-      delete[] text;
-      text = copy.text;
-      length = copy.length;
-      capacity = copy.capacity;
-      copy.text = nullptr;
-      copy.length = copy.capacity = 0;
-    } else {
-      assign("", 0);
-    }
-  }
+  if (this != &other) assign(other.text, other.length);  // a null text gives a null-empty copy
   return *this;
 }
 
