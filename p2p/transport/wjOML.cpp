@@ -21,7 +21,7 @@ uint32_t NextStruct(const char* t, uint32_t from, uint32_t to) {
 }
 
 // Both escape passes build the result in one growing buffer and hand it over
-// once: appending piece by piece to a WJ_STRING (which grows 32 bytes at a
+// once: appending bit by bit to a WJ_STRING (which grows 32 bytes at a
 // time) costs time quadratic in the length of the text.
 WJ_STRING Encode(const char* s, uint32_t n) {
   std::string out;
