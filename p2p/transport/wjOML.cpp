@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -19,29 +20,30 @@ uint32_t NextStruct(const char* t, uint32_t from, uint32_t to) {
   return from;
 }
 
-void AppendN(WJ_STRING& out, const char* s, uint32_t n) { out.replace(out.length, 0, WJ_STRING(s, n).c_str()); }
-
+// Both escape passes build the result in one growing buffer and hand it over
+// once: appending bit by bit to a WJ_STRING (which grows 32 bytes at a
+// time) costs time quadratic in the length of the text.
 WJ_STRING Encode(const char* s, uint32_t n) {
-  WJ_STRING out;
-  uint32_t run = 0;
+  std::string out;
+  out.reserve(n);
   for (uint32_t i = 0; i < n; ++i) {
     const char c = s[i];
-    if (c != '&' && !IsStruct(c)) continue;
-    AppendN(out, s + run, i - run);
+    char code = 0;
     for (const auto& m : s_MarkTab)
-      if (m.plain == c) {
-        char esc[3] = {'&', m.code, 0};
-        out += esc;
-      }
-    run = i + 1;
+      if (m.plain == c) code = m.code;
+    if (code) {
+      out += '&';
+      out += code;
+    } else {
+      out += c;
+    }
   }
-  AppendN(out, s + run, n - run);
-  return out;
+  return WJ_STRING(out.c_str());
 }
 
 WJ_STRING Decode(const char* s, uint32_t n) {
-  WJ_STRING out;
-  uint32_t run = 0;
+  std::string out;
+  out.reserve(n);
   uint32_t i = 0;
   while (i < n) {
     const char* amp = static_cast<const char*>(std::memchr(s + i, '&', n - i));
@@ -55,13 +57,12 @@ WJ_STRING Decode(const char* s, uint32_t n) {
           break;
         }
     if (!plain) break;  // an unknown escape ends decoding; the rest stays as it is
-    AppendN(out, s + run, at - run);
-    char one[2] = {plain, 0};
-    out += one;
-    run = i = at + 2;
+    out.append(s + i, at - i);
+    out += plain;
+    i = at + 2;
   }
-  AppendN(out, s + run, n - run);
-  return out;
+  out.append(s + i, n - i);
+  return WJ_STRING(out.c_str());
 }
 
 struct Part {
@@ -107,6 +108,21 @@ uint32_t StepOver(const char* t, uint32_t len, uint32_t& c, uint32_t count) {
     ++made;
   }
   return made;
+}
+
+// The run [first, end) of up to count consecutive elements that follows skip
+// elements from the position path names; false when the path is not found, a
+// skip step fails or no element is taken.
+bool LocateRun(const char* t, uint32_t len, const char* path, uint32_t count, uint32_t skip, uint32_t& first,
+               uint32_t& end) {
+  int64_t p = omlElePath(t, len, path);
+  if (p < 0) return false;
+  uint32_t c = static_cast<uint32_t>(p);
+  if (StepOver(t, len, c, skip) != skip) return false;
+  first = c;
+  if (StepOver(t, len, c, count) == 0) return false;
+  end = c;
+  return true;
 }
 
 WJ_STRING Element(const WJ_STRING& name, const WJ_STRING& cls, const WJ_STRING& content) {
@@ -269,16 +285,9 @@ IWJString* CWJOMLParser::NewEle(const char* name, const char* cls, const char* c
 }
 
 IWJString* CWJOMLParser::GetEle(IWJString* doc, const char* path, uint32_t count, uint32_t skip) {
-  if (!doc || !path) return nullptr;
-  const char* t = doc->CStr();
-  uint32_t len = doc->Length();
-  int64_t p = omlElePath(t, len, path);
-  if (p < 0) return nullptr;
-  uint32_t c = static_cast<uint32_t>(p);
-  if (StepOver(t, len, c, skip) != skip) return nullptr;
-  uint32_t first = c;
-  if (StepOver(t, len, c, count) == 0) return nullptr;
-  return wjNewString(WJ_STRING(t + first, c - first).c_str());
+  uint32_t first = 0, end = 0;
+  if (!doc || !path || !LocateRun(doc->CStr(), doc->Length(), path, count, skip, first, end)) return nullptr;
+  return wjNewString(WJ_STRING(doc->CStr() + first, end - first).c_str());
 }
 
 uint32_t CWJOMLParser::InsertEle(IWJString* doc, const char* path, uint32_t pos, const char* name, const char* cls,
@@ -310,16 +319,9 @@ uint32_t CWJOMLParser::InsertEle(IWJString* doc, const char* path, uint32_t pos,
 }
 
 void CWJOMLParser::DeleteEle(IWJString* doc, const char* path, uint32_t count, uint32_t skip) {
-  if (!doc || !path || count == 0) return;
-  const char* t = doc->CStr();
-  uint32_t len = doc->Length();
-  int64_t p = omlElePath(t, len, path);
-  if (p < 0) return;
-  uint32_t c = static_cast<uint32_t>(p);
-  if (StepOver(t, len, c, skip) != skip) return;
-  uint32_t first = c;
-  if (StepOver(t, len, c, count) == 0) return;
-  doc->Replace(first, c - first, "");
+  uint32_t first = 0, end = 0;
+  if (!doc || !path || !LocateRun(doc->CStr(), doc->Length(), path, count, skip, first, end)) return;
+  doc->Replace(first, end - first, "");
 }
 
 const char* CWJOMLParser::GetPart(IWJString* doc, const char* path, int which, WJ_STRING& out) {

@@ -1,5 +1,8 @@
 #include "wjSetting.h"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -54,7 +57,31 @@ uint32_t CWJSetting::Load(const char* path) {
 uint32_t CWJSetting::Save() {
   if (!m_doc) return 0;
   uint32_t size = m_doc->Length();
-  return wjFileWrite(m_path.c_str(), m_doc->CStr(), &size, 0xFFFFFFFFu);
+  // Nothing to write: the file is emptied, and no bytes written is no success.
+  if (size == 0) return wjFileWrite(m_path.c_str(), "", &size, 0xFFFFFFFFu);
+  // The document goes to a file beside the settings file (beside its target
+  // when it is a link), which then takes its place: a write that fails or
+  // falls short (disk full, size limit) leaves the old settings as they were.
+  WJ_STRING target(m_path);
+  struct stat st;
+  const bool existed = ::stat(m_path.c_str(), &st) == 0;
+  if (existed) {
+    if (char* real = ::realpath(m_path.c_str(), nullptr)) {
+      target.assign(real);
+      std::free(real);
+    }
+  }
+  WJ_STRING temp = target + ".tmp";
+  if (!wjFileWrite(temp.c_str(), m_doc->CStr(), &size, 0xFFFFFFFFu)) {
+    wjFileDelete(temp.c_str());
+    return 0;
+  }
+  if (existed) ::chmod(temp.c_str(), st.st_mode & 07777);
+  if (!wjFileMove(temp.c_str(), target.c_str())) {
+    wjFileDelete(temp.c_str());
+    return 0;
+  }
+  return 1;
 }
 
 void CWJSetting::Clean() {

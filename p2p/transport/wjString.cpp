@@ -1,5 +1,6 @@
 #include "wjString.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -23,19 +24,7 @@ WJ_STRING::WJ_STRING(const WJ_STRING& other) : text(nullptr), length(0), capacit
 }
 
 WJ_STRING& WJ_STRING::operator=(const WJ_STRING& other) {
-  if (this != &other) {
-    if (other.text) {
-      WJ_STRING copy(other);
-      delete[] text;
-      text = copy.text;
-      length = copy.length;
-      capacity = copy.capacity;
-      copy.text = nullptr;
-      copy.length = copy.capacity = 0;
-    } else {
-      assign("", 0);
-    }
-  }
+  if (this != &other) assign(other.text, other.length);  // a null text gives a null-empty copy
   return *this;
 }
 
@@ -56,15 +45,20 @@ bool WJ_STRING::Alloc(uint32_t n, bool keep) {
 }
 
 WJ_STRING& WJ_STRING::assign(const char* s, uint32_t n) {
+  // s may point into this string's own text: copy it out before the buffer goes.
+  WJ_STRING fresh;
+  uint32_t count = s ? Min32(Len32(s), n) : 0;
+  if (count && fresh.Alloc(count, false)) {
+    std::memcpy(fresh.text, s, count);
+    fresh.text[count] = 0;
+    fresh.length = count;
+  }
   delete[] text;
-  text = nullptr;
-  length = capacity = 0;
-  if (!s) return *this;
-  uint32_t count = Min32(Len32(s), n);
-  if (count == 0 || !Alloc(count, false)) return *this;
-  std::memcpy(text, s, count);
-  text[count] = 0;
-  length = count;
+  text = fresh.text;
+  length = fresh.length;
+  capacity = fresh.capacity;
+  fresh.text = nullptr;
+  fresh.length = fresh.capacity = 0;
   return *this;
 }
 
@@ -72,6 +66,15 @@ void WJ_STRING::ReplaceWith(uint32_t pos, uint32_t n, const char* s, uint32_t sl
   if (static_cast<uint64_t>(pos) + n > length) return;
   uint64_t newLen = static_cast<uint64_t>(length) - n + slen;
   if (newLen >= 0xFFFFFFE0u) return;
+  // A replacing text taken from this string itself would move or be freed under
+  // the copy: work from a copy of it.
+  const uintptr_t from = reinterpret_cast<uintptr_t>(s), base = reinterpret_cast<uintptr_t>(text);
+  if (s && text && from >= base && from < base + capacity) {
+    WJ_STRING own(s, slen);
+    if (own.length != slen) return;
+    ReplaceWith(pos, n, own.text, slen, c);
+    return;
+  }
   if (slen > n && !Alloc(static_cast<uint32_t>(newLen), true)) return;
   if (!text) return;  // nothing replaced by nothing in a null-empty string
   std::memmove(text + pos + slen, text + pos + n, length - pos - n);

@@ -30,7 +30,9 @@ uint32_t CWJTimerImp::Init(uint32_t slots) {
   if (!m_count) return 0;
   m_run = 1;
   if (!Start(75)) {
+    // No thread ticks: a timer added now would never be called, so none is taken.
     m_run = 0;
+    Clean();
     return 0;
   }
   return 1;

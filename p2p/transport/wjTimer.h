@@ -35,7 +35,8 @@ class CWJTimerImp : public CWJThread {
   void Clean();
   uint32_t Add(uint32_t periodMs, IWJTimerProc* proc, uint32_t param);
   // Returns only when no callback of that timer runs any more (unless called
-  // from that callback itself).
+  // from that callback itself). So the caller must not hold a lock that the
+  // callback takes: it would wait for a callback that waits for it.
   void Delete(uint32_t id);
   uint32_t Proc() override;
 

@@ -92,6 +92,10 @@ uint32_t wjGetCookieLong() {
 
 const char* wjStrCharNR(const char* s, char c, uint32_t n) {
   if (!s) return nullptr;
+  // The scan never starts past the text's NUL: a count larger than the text
+  // would read beyond it.
+  const size_t len = strnlen(s, n);
+  if (len < n) n = static_cast<uint32_t>(len + 1);
   for (uint32_t i = n; i > 0; --i)
     if (s[i - 1] == c) return s + i - 1;
   return nullptr;

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
 
 #include <fstream>
 #include <string>
@@ -97,6 +103,45 @@ TEST(WjSetting, LoadSaveAndCleanStates) {
   // A directory in place of the file cannot be read.
   EXPECT_EQ(s.Load(home.path().c_str()), 0u);
   EXPECT_EQ(s.Document(), nullptr);
+}
+
+// A save that cannot write the whole document (here a file size limit stops
+// it half way) reports failure and leaves the file that was there intact.
+TEST(WjSetting, FailedSaveKeepsTheOldFile) {
+  kittest::TempDir home;
+  const std::string file = home / "wjSetting.cfg";
+  const std::string old = "(SANDBOX)[]{(Home)[]{/old}}";
+  WriteAll(file, old);
+  pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = {static_cast<rlim_t>(old.size()), static_cast<rlim_t>(old.size())};
+    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(10);
+    CWJSetting s;
+    if (!s.Load(file.c_str())) _exit(11);
+    if (!s.ValueSet("SANDBOX.Home", std::string(64, 'n').c_str())) _exit(12);
+    _exit(s.Save() == 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a short write reported success";
+  EXPECT_EQ(ReadAll(file), old);
+  EXPECT_NE(access((file + ".tmp").c_str(), F_OK), 0) << "no work file left behind";
+
+  // Through a link, the file the link names is replaced and the link stays.
+  const std::string real = home / "real.cfg";
+  WriteAll(real, old);
+  std::remove(file.c_str());
+  ASSERT_EQ(symlink(real.c_str(), file.c_str()), 0);
+  CWJSetting s;
+  ASSERT_EQ(s.Load(file.c_str()), 1u);
+  ASSERT_EQ(s.ValueSet("SANDBOX.Home", "/new"), 1u);
+  ASSERT_EQ(s.Save(), 1u);
+  EXPECT_EQ(ReadAll(real), "(SANDBOX)[]{(Home)[]{/new}}");
+  struct stat st;
+  ASSERT_EQ(lstat(file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 TEST(WjSandbox, SubDirectoryUnderHomeIsMadeOnDemand) {

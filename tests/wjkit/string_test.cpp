@@ -148,6 +148,34 @@ TEST(WjString, SubStrCopiesAndConcatenation) {
   n->Delete();
 }
 
+// A text taken from the string's own buffer: the buffer moves or is freed
+// while it is copied, so the operation must work from a copy of it.
+TEST(WjString, OperandsFromTheStringItself) {
+  const std::string longText = "0123456789abcdefghijklmnopqrstu";  // 31: a full first buffer
+  WJ_STRING grow(longText.c_str());
+  grow += grow.c_str();
+  EXPECT_EQ(std::string(grow.c_str()), longText + longText);
+  EXPECT_EQ(grow.capacity, 64u);
+
+  WJ_STRING inPlace("abcdef");
+  inPlace.replace(0, 2, inPlace.c_str() + 3);  // the tail moves over the source
+  EXPECT_STREQ(inPlace.c_str(), "defcdef");
+  inPlace.replace(1, 0, inPlace.c_str());  // grows within the buffer
+  EXPECT_STREQ(inPlace.c_str(), "ddefcdefefcdef");
+
+  WJ_STRING tail("hello world");
+  tail.assign(tail.c_str() + 6);
+  EXPECT_STREQ(tail.c_str(), "world");
+  tail.assign(tail.c_str(), 3);
+  EXPECT_STREQ(tail.c_str(), "wor");
+
+  CWJString obj("(a)[]{x}");
+  obj.Assign(obj.CStr() + 3);
+  EXPECT_STREQ(obj.CStr(), "[]{x}");
+  obj.Replace(obj.Length(), 0, obj.CStr());
+  EXPECT_STREQ(obj.CStr(), "[]{x}[]{x}");
+}
+
 TEST(WjAutoString, FormsConvertAndCache) {
   CWJAutoString a("/tmp/x", 1, 1);
   const char* two = a.Str2();

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -195,6 +199,30 @@ TEST_F(WjTimer, ServiceSurvivesCleanAndStartAgain) {
     wjTimerDelete(id);  // after clean: ignored
     EXPECT_EQ(counter.passes, after) << "no callback after clean returned";
   }
+}
+
+// When the timer thread cannot be started (here: no thread may be made), the
+// service is not running, and no timer is taken that nothing would ever call.
+TEST_F(WjTimer, NoThreadNoTimers) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    struct rlimit none = {0, 0};
+    if (geteuid() == 0) {
+      struct passwd* nobody = getpwnam("nobody");
+      if (!nobody || setgid(nobody->pw_gid) != 0) _exit(77);
+      if (setrlimit(RLIMIT_NPROC, &none) != 0 || setuid(nobody->pw_uid) != 0) _exit(77);
+    } else if (setrlimit(RLIMIT_NPROC, &none) != 0) {
+      _exit(77);
+    }
+    NoOp proc;
+    if (wjTimerInit(8) != 0) _exit(77);  // threads could still be made here
+    _exit(wjTimerAdd(1000, &proc, 0) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot forbid new threads here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a timer was added to a service without a thread";
 }
 
 TEST_F(WjTimer, AddAndDeleteFromManyThreads) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -105,6 +106,12 @@ TEST(WjStrings, CharSearchAndCaseConversion) {
   EXPECT_EQ(wjStrCharNR(s, '/', 3), s + 1);
   EXPECT_EQ(wjStrCharNR(s, '/', 1), nullptr);
   EXPECT_EQ(wjStrCharNR(s, '/', 0), nullptr);
+  // A count beyond the text stops at its NUL: nothing past it is read.
+  std::unique_ptr<char[]> heap(new char[4]);
+  std::memcpy(heap.get(), "x/y", 4);
+  EXPECT_EQ(wjStrCharNR(heap.get(), '/', 64), heap.get() + 1);
+  EXPECT_EQ(wjStrCharNR(heap.get(), '\0', 64), heap.get() + 3);
+  EXPECT_EQ(wjStrCharNR(heap.get(), 'q', 64), nullptr);
   char t[] = "MiXed 9!";
   EXPECT_STREQ(wjStrConvert(t, 1), "MIXED 9!");
   EXPECT_STREQ(wjStrConvert(t, 0), "mixed 9!");
