@@ -682,6 +682,10 @@ int rtspproc(rtsp_ctx_* ctx, const std::string& request, rtsp_reply_* reply, boo
   const int wait = g_replywait_ms.load();
   int tries = 10;
   uint8_t tmp[8192];
+  // Beside the ten silent waits, the whole wait is bounded, also while the server sends packets
+  // ahead of a reply that never comes: a hundred waits while the session runs, one once it is
+  // being stopped (so stopplay never waits on a TEARDOWN reply for longer).
+  const uint32_t start = nowtotimestamp();
   for (;;) {
     // Interleaved data and requests of the server ahead of the reply are passed over.
     for (;;) {
@@ -709,6 +713,12 @@ int rtspproc(rtsp_ctx_* ctx, const std::string& request, rtsp_reply_* reply, boo
       *reply = std::move(r);
       if (!keeptail) acc.clear();
       return 1;
+    }
+    const uint32_t limit = static_cast<uint32_t>(wait) * (ctx->streamrun.load() ? 100u : 1u);
+    const uint32_t elapsed = nowtotimestamp() - start;
+    if (elapsed >= limit) {
+      loge("rtspproc, no reply within %u ms\n", limit);
+      return -2;
     }
     int r = sockrecv(ctx->rtspfd, tmp, sizeof tmp, wait);
     if (r > 0) {
