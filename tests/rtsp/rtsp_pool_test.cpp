@@ -129,6 +129,19 @@ TEST_F(Pool, LogHookCutsAndMasks) {
   EXPECT_EQ(g_log[0].find("s3cret"), std::string::npos) << g_log[0];
   EXPECT_EQ(g_log[0].find("6629fae4"), std::string::npos) << g_log[0];
   EXPECT_NE(g_log[0].find("DESCRIBE rtsp://admin:"), std::string::npos);
+  // A line cut at the limit in the middle of a secret: no part of it shows.
+  struct Cut {
+    std::string head, secret, tail;
+  } cuts[] = {{"rtsp://admin:", "s3cretpassword", "@10.0.0.5/ch0"},
+              {"Authorization: Digest username=\"admin\", response=\"", "6629fae49393a05397450978507c4ef1", "\""}};
+  for (auto& c : cuts) {
+    ClearLog();
+    std::string pad(1499 - c.head.size() - 6, 'p');
+    loge("%s %s%s%s\n", pad.c_str(), c.head.c_str(), c.secret.c_str(), c.tail.c_str());
+    ASSERT_EQ(g_log.size(), 1u);
+    EXPECT_LE(g_log[0].size(), 1499u);
+    EXPECT_EQ(g_log[0].find(c.secret.substr(0, 5)), std::string::npos) << g_log[0].substr(1400);
+  }
   errno = ECONNREFUSED;
   printerrno("\"connect\"", "/a/b/sock.cpp", 42);
   EXPECT_TRUE(Logged("[sock.cpp-42]\"connect\", error(111): Connection refused"));
