@@ -758,6 +758,20 @@ std::string trackurl(rtsp_ctx_* ctx, const char* control) {
   return base + "/" + control;
 }
 
+// Ends a request: the Authorization line for the method (unless the camera needs none), the
+// User-Agent line and the blank line. false when the Authorization line cannot be built.
+bool endrequest(rtsp_ctx_* ctx, std::string& req, const char* method) {
+  bool ok = true;
+  if (!ctx->noauth) {
+    std::string auth = createAuthenticatorString(ctx, method, ctx->url);
+    ok = !auth.empty();
+    req += auth;
+  }
+  req += ctx->useragent;
+  req += "\r\n";
+  return ok;
+}
+
 void takesdp(rtsp_ctx_* ctx, const rtsp_reply_& r) {
   std::string cb;
   if (rtsp_header(r.head, "Content-Base", &cb) && cb.compare(0, 7, "rtsp://") == 0) copytext(ctx->baseurl, sizeof ctx->baseurl, cb);
@@ -878,16 +892,10 @@ int rtspSetup(rtsp_ctx_* ctx) {
     char head[1400];
     std::snprintf(head, sizeof head, "SETUP %s RTSP/1.0\r\nCSeq: %d\r\n", url.c_str(), ++ctx->cseq);
     std::string req = std::string(head) + transport + sessionline(ctx);
-    if (!ctx->noauth) {
-      std::string auth = createAuthenticatorString(ctx, "SETUP", ctx->url);
-      if (auth.empty()) {
-        loge("rtspSetup, auth fail\n");
-        return 0;
-      }
-      req += auth;
+    if (!endrequest(ctx, req, "SETUP")) {
+      loge("rtspSetup, auth fail\n");
+      return 0;
     }
-    req += ctx->useragent;
-    req += "\r\n";
     rtsp_reply_ r;
     int rc = rtspproc(ctx, req, &r, false);
     if (rc <= 0) return rc;
@@ -926,16 +934,10 @@ int rtspPlay(rtsp_ctx_* ctx) {
   char head[1400];
   std::snprintf(head, sizeof head, "PLAY %s RTSP/1.0\r\nCSeq: %d\r\n", ctx->url, ++ctx->cseq);
   std::string req = std::string(head) + sessionline(ctx) + "Range: npt=0.000-\r\n";
-  if (!ctx->noauth) {
-    std::string auth = createAuthenticatorString(ctx, "PLAY", ctx->url);
-    if (auth.empty()) {
-      loge("rtspPlay, auth fail\n");
-      return 0;
-    }
-    req += auth;
+  if (!endrequest(ctx, req, "PLAY")) {
+    loge("rtspPlay, auth fail\n");
+    return 0;
   }
-  req += ctx->useragent;
-  req += "\r\n";
   rtsp_reply_ r;
   int rc = rtspproc(ctx, req, &r, true);  // RTP may follow the reply in the same read
   if (rc <= 0) return rc;
@@ -963,9 +965,7 @@ int rtspTearDown(rtsp_ctx_* ctx) {
   char head[1400];
   std::snprintf(head, sizeof head, "TEARDOWN %s RTSP/1.0\r\nCSeq: %d\r\n", ctx->url, ++ctx->cseq);
   std::string req = std::string(head) + sessionline(ctx);
-  if (!ctx->noauth) req += createAuthenticatorString(ctx, "TEARDOWN", ctx->url);
-  req += ctx->useragent;
-  req += "\r\n";
+  endrequest(ctx, req, "TEARDOWN");  // sent without the line when it cannot be built
   rtsp_reply_ r;
   int rc = rtspproc(ctx, req, &r, false);
   return rc > 0 ? 1 : rc;
