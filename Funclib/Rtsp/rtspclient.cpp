@@ -29,7 +29,7 @@ namespace rtsp {
 // ---------------------------------------------------------------------------------------------
 // RTP parsing and depacketising (pure).
 
-bool rtp_parse(uint8_t* pkt, int len, rtp_packet_* out) {
+bool rtp_parse(uint8_t* pkt, int len, rtp_header_* out) {
   if (!pkt || len < 12) return false;
   if ((pkt[0] >> 6) != 2) return false;
   int cc = pkt[0] & 0x0f;
@@ -80,7 +80,7 @@ bool startcode4(const uint8_t* p, int n) { return n >= 4 && p[0] == 0 && p[1] ==
 
 }  // namespace
 
-int unpackrtph264(const rtp_packet_& p, rtp_sink_* sink) {
+int unpackrtph264(const rtp_header_& p, rtp_sink_* sink) {
   const uint8_t* d = p.payload;
   int n = p.payloadlen;
   if (n < 1) return 0;
@@ -369,7 +369,7 @@ void ring_finish(rtsp_ctx_* ctx, slot_ring_& r, int type, uint32_t ts, bool key)
 }  // namespace
 
 void deal_video_rtp(rtsp_ctx_* ctx, uint8_t* pkt, int len, uint32_t now) {
-  rtp_packet_ p;
+  rtp_header_ p;
   if (!rtp_parse(pkt, len, &p)) {
     loge("deal_video_rtp, bad rtp packet len:%d\n", len);
     return;
@@ -437,7 +437,7 @@ void deal_video_rtp(rtsp_ctx_* ctx, uint8_t* pkt, int len, uint32_t now) {
 }
 
 void deal_audio_rtp(rtsp_ctx_* ctx, uint8_t* pkt, int len, uint32_t now) {
-  rtp_packet_ p;
+  rtp_header_ p;
   if (!rtp_parse(pkt, len, &p)) {
     loge("deal_audio_rtp, bad rtp packet len:%d\n", len);
     return;
@@ -448,8 +448,6 @@ void deal_audio_rtp(rtsp_ctx_* ctx, uint8_t* pkt, int len, uint32_t now) {
   slot_ring_& r = ctx->aring;
   r.slot->wpos = r.slot->rstart + 8;
   int yielded = 0;
-  rtp_sink_ dummy;
-  (void)dummy;
   bool ok = ring_put(r, [&](rtp_sink_* sk) {
     return sinkput(sk, p.payload, static_cast<size_t>(p.payloadlen)) ? 1 : 0;
   }, &yielded);
@@ -799,7 +797,7 @@ void* streamthread(void* arg) {
   return nullptr;
 }
 
-void* callbackthread(void* arg) {
+void* streams_callback(void* arg) {
   rtsp_ctx_* ctx = static_cast<rtsp_ctx_*>(arg);
   unsigned heldback = 0, nulluser = 0;
   while (ctx->cbrun.load()) {
@@ -992,7 +990,7 @@ long realplay(realplay_param_* p) {
   // Both run flags stand before the threads exist, so an early stopplay always sees them.
   ctx->streamrun.store(1);
   ctx->cbrun.store(1);
-  if (pthread_create(&ctx->cbthread, nullptr, callbackthread, ctx) != 0) {
+  if (pthread_create(&ctx->cbthread, nullptr, streams_callback, ctx) != 0) {
     RTSP_PRINTERRNO("\"THREAD_START\"");
     loge("runStreamThreads fail\n ");
     sock_closesockpair(ctx->pipefd);

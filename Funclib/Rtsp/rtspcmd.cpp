@@ -405,7 +405,7 @@ bool h264_sps_info(const uint8_t* sps, size_t len, int* width, int* height, int*
 namespace {
 
 // One media section's own attributes.
-void parse_section(const char* p, const char* end, sdp_mediainfo_* m) {
+void parsesub(const char* p, const char* end, sdp_mediainfo_* m) {
   // m=<media> <port> <proto> <fmt> ...
   const char* eol = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
   std::string mline(p, eol ? eol : end);
@@ -549,10 +549,10 @@ void sdp_parse(const char* sdp, size_t len, sdp_mediainfo_* video, sdp_mediainfo
     const char* e = i + 1 < starts.size() ? starts[i + 1] : end;
     if (!video->name[0] && e - s >= 7 && std::strncmp(s, "m=video", 7) == 0) {
       std::strcpy(video->name, "video");
-      parse_section(s, e, video);
+      parsesub(s, e, video);
     } else if (!audio->name[0] && e - s >= 7 && std::strncmp(s, "m=audio", 7) == 0) {
       std::strcpy(audio->name, "audio");
-      parse_section(s, e, audio);
+      parsesub(s, e, audio);
     }
   }
 }

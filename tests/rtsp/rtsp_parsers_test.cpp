@@ -264,7 +264,7 @@ TEST(RtpHeader, CsrcExtensionPaddingAndShortPackets) {
                             0xbe, 0xde, 0, 1, 7, 7, 7, 7,                  // extension, one word
                             0x65, 0xaa, 0xbb,                              // payload
                             0, 0, 3};                                      // padding
-  rtp_packet_ r;
+  rtp_header_ r;
   ASSERT_TRUE(rtp_parse(p.data(), static_cast<int>(p.size()), &r));
   EXPECT_EQ(r.marker, 1);
   EXPECT_EQ(r.seq, 0x1234);
@@ -284,7 +284,7 @@ TEST(RtpHeader, CsrcExtensionPaddingAndShortPackets) {
 }
 
 std::vector<uint8_t> Unpack(std::vector<uint8_t> pkt, int* yielded, uint32_t* types = nullptr) {
-  rtp_packet_ r;
+  rtp_header_ r;
   EXPECT_TRUE(rtp_parse(pkt.data(), static_cast<int>(pkt.size()), &r));
   std::vector<uint8_t> out(4096);
   rtp_sink_ s = {out.data(), static_cast<uint32_t>(out.size()), 0, false, 0};
@@ -323,7 +323,7 @@ TEST(RtpH264, Depacketiser) {
   }
   // The sink never runs past its capacity.
   std::vector<uint8_t> pkt = Rtp(std::vector<uint8_t>(100, 0x41));
-  rtp_packet_ r;
+  rtp_header_ r;
   ASSERT_TRUE(rtp_parse(pkt.data(), static_cast<int>(pkt.size()), &r));
   uint8_t small[50];
   rtp_sink_ s = {small, sizeof small, 0, false, 0};
