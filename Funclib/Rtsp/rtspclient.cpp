@@ -515,9 +515,11 @@ void event(rtsp_ctx_* ctx, unsigned code) {
     ctx->eventcb(static_cast<unsigned>(reinterpret_cast<uintptr_t>(ctx)), code, nullptr, 0, ctx->user_data);
 }
 
-// Waits the reconnect delay in 10 ms steps; false when the run flag was cleared.
+// Waits the reconnect delay in 10 ms steps; false when the run flag was cleared. A delay of 0
+// still pauses 100 ms, so a refused or failing server is not retried in a busy loop.
 bool waitdelay(rtsp_ctx_* ctx) {
   uint32_t steps = ctx->reconnectdelay_ms / 10;
+  if (steps < 10) steps = 10;
   for (uint32_t i = 0; i < steps; ++i) {
     if (!ctx->streamrun.load()) return false;
     usleep(10000);
