@@ -403,6 +403,13 @@ void deal_video_rtp(rtsp_ctx_* ctx, uint8_t* pkt, int len, uint32_t now) {
     s->wpos = s->rstart + 8;
   }
   ctx->firstvideo = false;
+  if (!r.dropping && ctx->h264 && s->wpos == s->rstart + 8 && p.payloadlen >= 2 &&
+      ((p.payload[0] & 0x1f) == 28 || (p.payload[0] & 0x1f) == 29) && !(p.payload[1] & 0x80)) {
+    // A fragment continuing a unit whose start never came (the stream was joined mid-frame):
+    // the rest of this frame has no start code and no NAL header.
+    loge("[%s][%d]video fragment without its start, frame dropped\n", ctx->host, ctx->substream);
+    r.dropping = true;
+  }
   if (!r.dropping) {
     int yielded = 0;
     bool ok;

@@ -299,6 +299,14 @@ TEST_F(Pool, FramesAreBuiltAndBrokenOnesDropped) {
   EXPECT_TRUE(IsFrame(recs[2], 900, 0xa5));
   EXPECT_TRUE(Logged("recv video bad frame!llast:7200, now:10800"));
   EXPECT_TRUE(Logged("video packet lost"));
+  // Joining a stream in the middle of a fragmented frame: its tail has no start and no NAL
+  // header, so it is no frame to deliver.
+  Frames g(STREAM_SUB);
+  g.Frame(3600, 2500, 0xb0, 5, true, {0});
+  g.Frame(7200, 1500, 0xb1);
+  recs = g.Deliver();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_TRUE(IsFrame(recs[0], 1500, 0xb1));
 }
 
 TEST_F(Pool, FrameLongerThanItsSlotIsDroppedNotSpilled) {
