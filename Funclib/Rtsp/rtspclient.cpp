@@ -368,6 +368,10 @@ void ring_finish(rtsp_ctx_* ctx, slot_ring_& r, int type, uint32_t ts, bool key)
 
 }  // namespace
 
+// Packets at most this far behind the expected one are late or duplicated; further behind, the
+// sender's numbering jumped.
+constexpr uint16_t kMaxMisorder = 100;
+
 void deal_video_rtp(rtsp_ctx_* ctx, uint8_t* pkt, int len, uint32_t now) {
   rtp_header_ p;
   if (!rtp_parse(pkt, len, &p)) {
@@ -387,7 +391,14 @@ void deal_video_rtp(rtsp_ctx_* ctx, uint8_t* pkt, int len, uint32_t now) {
   bool gap = !ctx->firstvideo && p.seq != ctx->vnextseq;
   if (!ctx->firstvideo && static_cast<uint16_t>(p.seq - ctx->vnextseq) >= 0x8000) {
     // An old or duplicated packet (arriving after its successors): its frame has moved on.
-    return;
+    if (static_cast<uint16_t>(ctx->vnextseq - p.seq) <= kMaxMisorder) return;
+    // Far behind: the sender's numbers jumped (a restart). Taking every packet as late until the
+    // numbers caught up would drop up to half their range: start afresh from this packet.
+    loge("[%s][%d]video sequence jumped (%u, expected %u), resynchronised\n", ctx->host, ctx->substream, p.seq,
+         ctx->vnextseq);
+    s->wpos = s->rstart + 8;
+    r.dropping = false;
+    gap = false;
   }
   ctx->vnextseq = static_cast<uint16_t>(p.seq + 1);
   if (!ctx->firstvideo && p.ts != info.prevts && !info.prevmarker) {

@@ -309,6 +309,33 @@ TEST_F(Pool, FramesAreBuiltAndBrokenOnesDropped) {
   EXPECT_TRUE(IsFrame(recs[0], 1500, 0xb1));
 }
 
+TEST_F(Pool, SequenceJumpsResynchroniseLatePacketsAreDropped) {
+  // A sender whose sequence numbers jump (an encoder restart): the frames after the jump are
+  // delivered, not taken as late packets until the numbers catch up again.
+  for (uint16_t after : {uint16_t(100), uint16_t(60000)}) {
+    Frames f(STREAM_MAIN);
+    f.seq = 20000;
+    f.Frame(3600, 2500, 0xc1);
+    f.seq = after;
+    f.Frame(7200, 1500, 0xc2);
+    f.Frame(10800, 1200, 0xc3);
+    auto recs = f.Deliver();
+    ASSERT_EQ(recs.size(), 3u) << after;
+    EXPECT_TRUE(IsFrame(recs[1], 1500, 0xc2));
+    EXPECT_TRUE(IsFrame(recs[2], 1200, 0xc3));
+  }
+  // A duplicate of a packet already taken is still passed over.
+  Frames f(STREAM_MAIN);
+  f.Frame(3600, 2500, 0xd1);
+  f.seq -= 1;
+  f.Frame(3600, 500, 0xd1);  // the last packet again
+  f.Frame(7200, 800, 0xd2);
+  auto recs = f.Deliver();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_TRUE(IsFrame(recs[0], 2500, 0xd1));
+  EXPECT_TRUE(IsFrame(recs[1], 800, 0xd2));
+}
+
 TEST_F(Pool, FrameLongerThanItsSlotIsDroppedNotSpilled) {
   Frames f(STREAM_SUB);
   Frames neighbour(STREAM_SUB);  // the next sub-stream slot belongs to another session
