@@ -303,7 +303,14 @@ struct bitreader_ {
 void skip_scaling_list(bitreader_& br, int size) {
   int last = 8, next = 8;
   for (int j = 0; j < size && !br.bad; ++j) {
-    if (next != 0) next = (last + br.se() + 256) % 256;
+    if (next != 0) {
+      int32_t delta = br.se();
+      if (delta < -128 || delta > 127) {  // outside its range: no valid SPS (and no overflow)
+        br.bad = true;
+        return;
+      }
+      next = (last + delta + 256) % 256;
+    }
     last = next == 0 ? last : next;
   }
 }
