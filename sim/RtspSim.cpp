@@ -439,6 +439,7 @@ void RtspSim::HandleRequest(Conn& c, const std::string& req) {
     if (s.rtpBehindPlay && !c.udp) c.pendingPlayReply = rep;
     else SendReply(c, rep);
   } else if (r.method == "TEARDOWN") {
+    if (s.fault == Fault::kIgnoreTeardown) return;
     SendReply(c, reply("200 OK", ""));
     c.playing = false;
   } else {

@@ -44,6 +44,7 @@ class RtspSim {
     kSilentAfterPlay,  // answers PLAY, then sends nothing
     kNoReply,          // accepts connections and reads requests, answers none
     kDropAfter,        // closes the connection after dropAfterPackets RTP packets (first connection)
+    kIgnoreTeardown,   // never answers TEARDOWN and streams on (with loops 0: for ever)
   };
 
   struct Script {

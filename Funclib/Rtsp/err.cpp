@@ -11,6 +11,7 @@
 
 namespace {
 std::atomic<LogCallBack_t> g_logcb{nullptr};
+constexpr size_t kLogLineMax = 1499;  // characters a line reaches the sink with
 
 // Only lines that may hold a secret pay for the masking pass.
 bool MayHoldSecret(const char* s) {
@@ -25,25 +26,36 @@ namespace rtsp {
 
 bool haslogsink() { return g_logcb.load() != nullptr; }
 
-static void emit(LogCallBack_t cb, const char* line) {
-  if (MayHoldSecret(line)) {
-    std::string masked = orv::MaskSecrets(line);
-    cb(masked.c_str());
-  } else {
-    cb(line);
-  }
+// Masks the whole line before cutting it to the limit: a secret cut in two would not be seen.
+static void emit(LogCallBack_t cb, std::string line) {
+  if (MayHoldSecret(line.c_str())) line = orv::MaskSecrets(line);
+  if (line.size() > kLogLineMax) line.resize(kLogLineMax);
+  cb(line.c_str());
 }
 
 void loge(const char* format, ...) {
   LogCallBack_t cb = g_logcb.load();
   if (!cb) return;
-  char buf[1500];
-  va_list ap;
+  char buf[kLogLineMax + 1];
+  va_list ap, again;
   va_start(ap, format);
+  va_copy(again, ap);
   int n = std::vsnprintf(buf, sizeof buf, format, ap);
   va_end(ap);
-  if (n < 0) return;
-  emit(cb, buf);
+  if (n < 0) {
+    va_end(again);
+    return;
+  }
+  if (static_cast<size_t>(n) <= kLogLineMax) {
+    va_end(again);
+    emit(cb, std::string(buf, static_cast<size_t>(n)));
+    return;
+  }
+  std::string whole(static_cast<size_t>(n) + 1, '\0');
+  std::vsnprintf(&whole[0], whole.size(), format, again);
+  va_end(again);
+  whole.resize(static_cast<size_t>(n));
+  emit(cb, std::move(whole));
 }
 
 void printerrno(const char* what, const char* file, int line) {

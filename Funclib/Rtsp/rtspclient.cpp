@@ -29,7 +29,7 @@ namespace rtsp {
 // ---------------------------------------------------------------------------------------------
 // RTP parsing and depacketising (pure).
 
-bool rtp_parse(uint8_t* pkt, int len, rtp_packet_* out) {
+bool rtp_parse(uint8_t* pkt, int len, rtp_header_* out) {
   if (!pkt || len < 12) return false;
   if ((pkt[0] >> 6) != 2) return false;
   int cc = pkt[0] & 0x0f;
@@ -80,7 +80,7 @@ bool startcode4(const uint8_t* p, int n) { return n >= 4 && p[0] == 0 && p[1] ==
 
 }  // namespace
 
-int unpackrtph264(const rtp_packet_& p, rtp_sink_* sink) {
+int unpackrtph264(const rtp_header_& p, rtp_sink_* sink) {
   const uint8_t* d = p.payload;
   int n = p.payloadlen;
   if (n < 1) return 0;
@@ -368,8 +368,12 @@ void ring_finish(rtsp_ctx_* ctx, slot_ring_& r, int type, uint32_t ts, bool key)
 
 }  // namespace
 
+// Packets at most this far behind the expected one are late or duplicated; further behind, the
+// sender's numbering jumped.
+constexpr uint16_t kMaxMisorder = 100;
+
 void deal_video_rtp(rtsp_ctx_* ctx, uint8_t* pkt, int len, uint32_t now) {
-  rtp_packet_ p;
+  rtp_header_ p;
   if (!rtp_parse(pkt, len, &p)) {
     loge("deal_video_rtp, bad rtp packet len:%d\n", len);
     return;
@@ -387,7 +391,14 @@ void deal_video_rtp(rtsp_ctx_* ctx, uint8_t* pkt, int len, uint32_t now) {
   bool gap = !ctx->firstvideo && p.seq != ctx->vnextseq;
   if (!ctx->firstvideo && static_cast<uint16_t>(p.seq - ctx->vnextseq) >= 0x8000) {
     // An old or duplicated packet (arriving after its successors): its frame has moved on.
-    return;
+    if (static_cast<uint16_t>(ctx->vnextseq - p.seq) <= kMaxMisorder) return;
+    // Far behind: the sender's numbers jumped (a restart). Taking every packet as late until the
+    // numbers caught up would drop up to half their range: start afresh from this packet.
+    loge("[%s][%d]video sequence jumped (%u, expected %u), resynchronised\n", ctx->host, ctx->substream, p.seq,
+         ctx->vnextseq);
+    s->wpos = s->rstart + 8;
+    r.dropping = false;
+    gap = false;
   }
   ctx->vnextseq = static_cast<uint16_t>(p.seq + 1);
   if (!ctx->firstvideo && p.ts != info.prevts && !info.prevmarker) {
@@ -403,6 +414,13 @@ void deal_video_rtp(rtsp_ctx_* ctx, uint8_t* pkt, int len, uint32_t now) {
     s->wpos = s->rstart + 8;
   }
   ctx->firstvideo = false;
+  if (!r.dropping && ctx->h264 && s->wpos == s->rstart + 8 && p.payloadlen >= 2 &&
+      ((p.payload[0] & 0x1f) == 28 || (p.payload[0] & 0x1f) == 29) && !(p.payload[1] & 0x80)) {
+    // A fragment continuing a unit whose start never came (the stream was joined mid-frame):
+    // the rest of this frame has no start code and no NAL header.
+    loge("[%s][%d]video fragment without its start, frame dropped\n", ctx->host, ctx->substream);
+    r.dropping = true;
+  }
   if (!r.dropping) {
     int yielded = 0;
     bool ok;
@@ -437,7 +455,7 @@ void deal_video_rtp(rtsp_ctx_* ctx, uint8_t* pkt, int len, uint32_t now) {
 }
 
 void deal_audio_rtp(rtsp_ctx_* ctx, uint8_t* pkt, int len, uint32_t now) {
-  rtp_packet_ p;
+  rtp_header_ p;
   if (!rtp_parse(pkt, len, &p)) {
     loge("deal_audio_rtp, bad rtp packet len:%d\n", len);
     return;
@@ -448,8 +466,6 @@ void deal_audio_rtp(rtsp_ctx_* ctx, uint8_t* pkt, int len, uint32_t now) {
   slot_ring_& r = ctx->aring;
   r.slot->wpos = r.slot->rstart + 8;
   int yielded = 0;
-  rtp_sink_ dummy;
-  (void)dummy;
   bool ok = ring_put(r, [&](rtp_sink_* sk) {
     return sinkput(sk, p.payload, static_cast<size_t>(p.payloadlen)) ? 1 : 0;
   }, &yielded);
@@ -517,9 +533,11 @@ void event(rtsp_ctx_* ctx, unsigned code) {
     ctx->eventcb(static_cast<unsigned>(reinterpret_cast<uintptr_t>(ctx)), code, nullptr, 0, ctx->user_data);
 }
 
-// Waits the reconnect delay in 10 ms steps; false when the run flag was cleared.
+// Waits the reconnect delay in 10 ms steps; false when the run flag was cleared. A delay of 0
+// still pauses 100 ms, so a refused or failing server is not retried in a busy loop.
 bool waitdelay(rtsp_ctx_* ctx) {
   uint32_t steps = ctx->reconnectdelay_ms / 10;
+  if (steps < 10) steps = 10;
   for (uint32_t i = 0; i < steps; ++i) {
     if (!ctx->streamrun.load()) return false;
     usleep(10000);
@@ -799,7 +817,7 @@ void* streamthread(void* arg) {
   return nullptr;
 }
 
-void* callbackthread(void* arg) {
+void* streams_callback(void* arg) {
   rtsp_ctx_* ctx = static_cast<rtsp_ctx_*>(arg);
   unsigned heldback = 0, nulluser = 0;
   while (ctx->cbrun.load()) {
@@ -992,7 +1010,7 @@ long realplay(realplay_param_* p) {
   // Both run flags stand before the threads exist, so an early stopplay always sees them.
   ctx->streamrun.store(1);
   ctx->cbrun.store(1);
-  if (pthread_create(&ctx->cbthread, nullptr, callbackthread, ctx) != 0) {
+  if (pthread_create(&ctx->cbthread, nullptr, streams_callback, ctx) != 0) {
     RTSP_PRINTERRNO("\"THREAD_START\"");
     loge("runStreamThreads fail\n ");
     sock_closesockpair(ctx->pipefd);

@@ -303,7 +303,14 @@ struct bitreader_ {
 void skip_scaling_list(bitreader_& br, int size) {
   int last = 8, next = 8;
   for (int j = 0; j < size && !br.bad; ++j) {
-    if (next != 0) next = (last + br.se() + 256) % 256;
+    if (next != 0) {
+      int32_t delta = br.se();
+      if (delta < -128 || delta > 127) {  // outside its range: no valid SPS (and no overflow)
+        br.bad = true;
+        return;
+      }
+      next = (last + delta + 256) % 256;
+    }
     last = next == 0 ? last : next;
   }
 }
@@ -405,7 +412,7 @@ bool h264_sps_info(const uint8_t* sps, size_t len, int* width, int* height, int*
 namespace {
 
 // One media section's own attributes.
-void parse_section(const char* p, const char* end, sdp_mediainfo_* m) {
+void parsesub(const char* p, const char* end, sdp_mediainfo_* m) {
   // m=<media> <port> <proto> <fmt> ...
   const char* eol = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
   std::string mline(p, eol ? eol : end);
@@ -549,10 +556,10 @@ void sdp_parse(const char* sdp, size_t len, sdp_mediainfo_* video, sdp_mediainfo
     const char* e = i + 1 < starts.size() ? starts[i + 1] : end;
     if (!video->name[0] && e - s >= 7 && std::strncmp(s, "m=video", 7) == 0) {
       std::strcpy(video->name, "video");
-      parse_section(s, e, video);
+      parsesub(s, e, video);
     } else if (!audio->name[0] && e - s >= 7 && std::strncmp(s, "m=audio", 7) == 0) {
       std::strcpy(audio->name, "audio");
-      parse_section(s, e, audio);
+      parsesub(s, e, audio);
     }
   }
 }
@@ -682,6 +689,10 @@ int rtspproc(rtsp_ctx_* ctx, const std::string& request, rtsp_reply_* reply, boo
   const int wait = g_replywait_ms.load();
   int tries = 10;
   uint8_t tmp[8192];
+  // Beside the ten silent waits, the whole wait is bounded, also while the server sends packets
+  // ahead of a reply that never comes: a hundred waits while the session runs, one once it is
+  // being stopped (so stopplay never waits on a TEARDOWN reply for longer).
+  const uint32_t start = nowtotimestamp();
   for (;;) {
     // Interleaved data and requests of the server ahead of the reply are passed over.
     for (;;) {
@@ -709,6 +720,12 @@ int rtspproc(rtsp_ctx_* ctx, const std::string& request, rtsp_reply_* reply, boo
       *reply = std::move(r);
       if (!keeptail) acc.clear();
       return 1;
+    }
+    const uint32_t limit = static_cast<uint32_t>(wait) * (ctx->streamrun.load() ? 100u : 1u);
+    const uint32_t elapsed = nowtotimestamp() - start;
+    if (elapsed >= limit) {
+      loge("rtspproc, no reply within %u ms\n", limit);
+      return -2;
     }
     int r = sockrecv(ctx->rtspfd, tmp, sizeof tmp, wait);
     if (r > 0) {
@@ -746,6 +763,20 @@ std::string trackurl(rtsp_ctx_* ctx, const char* control) {
   if (!control[0] || std::strcmp(control, "*") == 0) return base;
   if (!base.empty() && base.back() == '/') return base + control;
   return base + "/" + control;
+}
+
+// Ends a request: the Authorization line for the method (unless the camera needs none), the
+// User-Agent line and the blank line. false when the Authorization line cannot be built.
+bool endrequest(rtsp_ctx_* ctx, std::string& req, const char* method) {
+  bool ok = true;
+  if (!ctx->noauth) {
+    std::string auth = createAuthenticatorString(ctx, method, ctx->url);
+    ok = !auth.empty();
+    req += auth;
+  }
+  req += ctx->useragent;
+  req += "\r\n";
+  return ok;
 }
 
 void takesdp(rtsp_ctx_* ctx, const rtsp_reply_& r) {
@@ -868,16 +899,10 @@ int rtspSetup(rtsp_ctx_* ctx) {
     char head[1400];
     std::snprintf(head, sizeof head, "SETUP %s RTSP/1.0\r\nCSeq: %d\r\n", url.c_str(), ++ctx->cseq);
     std::string req = std::string(head) + transport + sessionline(ctx);
-    if (!ctx->noauth) {
-      std::string auth = createAuthenticatorString(ctx, "SETUP", ctx->url);
-      if (auth.empty()) {
-        loge("rtspSetup, auth fail\n");
-        return 0;
-      }
-      req += auth;
+    if (!endrequest(ctx, req, "SETUP")) {
+      loge("rtspSetup, auth fail\n");
+      return 0;
     }
-    req += ctx->useragent;
-    req += "\r\n";
     rtsp_reply_ r;
     int rc = rtspproc(ctx, req, &r, false);
     if (rc <= 0) return rc;
@@ -916,16 +941,10 @@ int rtspPlay(rtsp_ctx_* ctx) {
   char head[1400];
   std::snprintf(head, sizeof head, "PLAY %s RTSP/1.0\r\nCSeq: %d\r\n", ctx->url, ++ctx->cseq);
   std::string req = std::string(head) + sessionline(ctx) + "Range: npt=0.000-\r\n";
-  if (!ctx->noauth) {
-    std::string auth = createAuthenticatorString(ctx, "PLAY", ctx->url);
-    if (auth.empty()) {
-      loge("rtspPlay, auth fail\n");
-      return 0;
-    }
-    req += auth;
+  if (!endrequest(ctx, req, "PLAY")) {
+    loge("rtspPlay, auth fail\n");
+    return 0;
   }
-  req += ctx->useragent;
-  req += "\r\n";
   rtsp_reply_ r;
   int rc = rtspproc(ctx, req, &r, true);  // RTP may follow the reply in the same read
   if (rc <= 0) return rc;
@@ -953,9 +972,7 @@ int rtspTearDown(rtsp_ctx_* ctx) {
   char head[1400];
   std::snprintf(head, sizeof head, "TEARDOWN %s RTSP/1.0\r\nCSeq: %d\r\n", ctx->url, ++ctx->cseq);
   std::string req = std::string(head) + sessionline(ctx);
-  if (!ctx->noauth) req += createAuthenticatorString(ctx, "TEARDOWN", ctx->url);
-  req += ctx->useragent;
-  req += "\r\n";
+  endrequest(ctx, req, "TEARDOWN");  // sent without the line when it cannot be built
   rtsp_reply_ r;
   int rc = rtspproc(ctx, req, &r, false);
   return rc > 0 ? 1 : rc;

@@ -74,7 +74,7 @@ bool base64_decode(const char* text, size_t len, std::vector<uint8_t>* out);
 // ---------------------------------------------------------------------------------------------
 // RTP.
 
-struct rtp_packet_ {
+struct rtp_header_ {
   uint8_t marker;
   uint8_t pt;
   uint16_t seq;
@@ -85,7 +85,7 @@ struct rtp_packet_ {
 };
 // Header of one RTP packet, honouring CSRC list, extension and padding. false when the packet is
 // shorter than its header or is no version-2 packet.
-bool rtp_parse(uint8_t* pkt, int len, rtp_packet_* out);
+bool rtp_parse(uint8_t* pkt, int len, rtp_header_* out);
 
 // Where depacketised bytes go (a frame-pool slot or any buffer).
 struct rtp_sink_ {
@@ -97,7 +97,7 @@ struct rtp_sink_ {
 };
 // H.264 (RFC 6184): single NAL units, STAP-A split into start-code units, FU-A and FU-B.
 // 1 when the packet yielded payload, 0 when it is to be ignored.
-int unpackrtph264(const rtp_packet_& p, rtp_sink_* sink);
+int unpackrtph264(const rtp_header_& p, rtp_sink_* sink);
 // Pass-through: the whole packet is the output.
 int unpackrtpnull(const uint8_t* pkt, int len, rtp_sink_* sink);
 bool h264_isIFrame(const uint8_t* data, size_t len);

@@ -29,6 +29,15 @@ int pollone(int fd, short events, int timeout_ms) {
   }
 }
 
+struct sockaddr_in inetaddr(in_addr_t addr, uint16_t port) {
+  struct sockaddr_in sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = addr;
+  return sa;
+}
+
 // Dotted text or a name (resolved) into an address.
 int resolve(const char* host, struct in_addr* out) {
   if (inet_aton(host, out)) return 1;
@@ -98,21 +107,14 @@ int tcpconnectserver(const char* host, uint16_t port, uint16_t localport) {
     return -1;
   }
   if (localport) {
-    struct sockaddr_in la;
-    std::memset(&la, 0, sizeof la);
-    la.sin_family = AF_INET;
-    la.sin_port = htons(localport);
+    struct sockaddr_in la = inetaddr(htonl(INADDR_ANY), localport);
     if (::bind(fd, reinterpret_cast<struct sockaddr*>(&la), sizeof la) != 0) {
       loge("tcpconnectserver bind loacal port(:%u) fail\n", localport);
       ::close(fd);
       return -1;
     }
   }
-  struct sockaddr_in sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr = addr;
+  struct sockaddr_in sa = inetaddr(addr.s_addr, port);
   if (::connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) == 0) {
     loge("Connect [%s:%d] ok\n", host, port);
     return fd;
@@ -153,30 +155,9 @@ int udpclientserver(const char* host, uint16_t serverport, uint16_t localport) {
     loge("get host ip fail\n");
     return -1;
   }
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    RTSP_PRINTERRNO("\"socket\"");
-    return -1;
-  }
-  if (sock_reuseable(fd) != 0) {
-    loge("udp set SO_REUSEADDR fail\n");
-    ::close(fd);
-    return -1;
-  }
-  struct sockaddr_in la;
-  std::memset(&la, 0, sizeof la);
-  la.sin_family = AF_INET;
-  la.sin_port = htons(localport);
-  if (::bind(fd, reinterpret_cast<struct sockaddr*>(&la), sizeof la) != 0) {
-    loge("udp bind loacal port(:%u) fail\n", localport);
-    ::close(fd);
-    return -1;
-  }
-  struct sockaddr_in sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(serverport);
-  sa.sin_addr = addr;
+  int fd = udpbindlocal(localport);
+  if (fd < 0) return -1;
+  struct sockaddr_in sa = inetaddr(addr.s_addr, serverport);
   if (::connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0) {
     RTSP_PRINTERRNO("\"connect\"");
     ::close(fd);
@@ -196,10 +177,7 @@ int udpbindlocal(uint16_t localport) {
     ::close(fd);
     return -1;
   }
-  struct sockaddr_in la;
-  std::memset(&la, 0, sizeof la);
-  la.sin_family = AF_INET;
-  la.sin_port = htons(localport);
+  struct sockaddr_in la = inetaddr(htonl(INADDR_ANY), localport);
   if (::bind(fd, reinterpret_cast<struct sockaddr*>(&la), sizeof la) != 0) {
     loge("udp bind loacal port(:%u) fail\n", localport);
     ::close(fd);
@@ -322,11 +300,7 @@ void sockclose(int fd) {
 int sockshutdown(int fd) { return ::shutdown(fd, SHUT_RDWR); }
 
 int tcpserver(const char* host, uint16_t port) {
-  struct sockaddr_in sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  struct sockaddr_in sa = inetaddr(htonl(INADDR_ANY), port);
   if (host && resolve(host, &sa.sin_addr) != 1) return -1;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -354,10 +328,7 @@ uint16_t tcpfindport(uint16_t start, int tries) {
   for (int i = 0; i < tries && port <= 65535; ++i, ++port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return 0;
-    struct sockaddr_in sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
+    struct sockaddr_in sa = inetaddr(htonl(INADDR_ANY), static_cast<uint16_t>(port));
     int r = ::bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa);
     ::close(fd);
     if (r == 0) return static_cast<uint16_t>(port);
@@ -379,10 +350,7 @@ int broadcastserver(uint16_t port) {
     ::close(fd);
     return -1;
   }
-  struct sockaddr_in sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
+  struct sockaddr_in sa = inetaddr(htonl(INADDR_ANY), port);
   if (::bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0) {
     ::close(fd);
     return -2;
@@ -402,11 +370,7 @@ int broadcastclient() {
 }
 
 static int sendto_text(int fd, in_addr_t addr, uint16_t port, const char* text) {
-  struct sockaddr_in sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = addr;
+  struct sockaddr_in sa = inetaddr(addr, port);
   size_t len = std::strlen(text);
   ssize_t n = ::sendto(fd, text, len, 0, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa);
   if (n < 0) {

@@ -7,14 +7,19 @@
 
 namespace rtsp {
 
-uint32_t nowtotimestamp() {
+namespace {
+uint64_t monotonic_ms() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-  return static_cast<uint32_t>(ms);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
+}  // namespace
 
-int64_t getbigts() { return static_cast<int64_t>(static_cast<int32_t>(nowtotimestamp())); }
+uint32_t nowtotimestamp() { return static_cast<uint32_t>(monotonic_ms()); }
+
+// The whole 64-bit count: the 32-bit clock sign-extended would jump back by 2^32 ms when it
+// passes 2^31, and the periodic receiver reports timed on it would stop.
+int64_t getbigts() { return static_cast<int64_t>(monotonic_ms()); }
 
 uint64_t getNNTPTime() {
   struct timeval tv;

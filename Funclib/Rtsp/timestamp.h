@@ -6,7 +6,7 @@ namespace rtsp {
 
 // Milliseconds of the monotonic clock as a 32-bit number that wraps.
 uint32_t nowtotimestamp();
-// The same value sign-extended to 64 bits.
+// The same clock as a 64-bit count that does not wrap.
 int64_t getbigts();
 // NTP timestamp of now: seconds since 1900 high, fraction low.
 uint64_t getNNTPTime();

@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> pkt(data + i, data + i + len);
     i += len;
     // Standalone pass of the depacketiser into a small sink.
-    rtp_packet_ p;
+    rtp_header_ p;
     if (rtp_parse(pkt.data(), static_cast<int>(pkt.size()), &p)) {
       if (p.payloadlen < 0 || p.payload + p.payloadlen > pkt.data() + pkt.size()) __builtin_trap();
       uint8_t out[512];

@@ -249,6 +249,57 @@ TEST(RtspSdp, SpsSizeWithCroppingAndHighProfile) {
   EXPECT_FALSE(h264_sps_info(sps, 5, &w, &h, &f));
   const uint8_t pps[] = {0x68, 0xeb, 0xe3, 0xcb};
   EXPECT_FALSE(h264_sps_info(pps, sizeof pps, &w, &h, &f));
+
+  // A scaling list whose delta lies far outside -128..127 makes the SPS invalid (and must not
+  // overflow the arithmetic); the same SPS with a delta of 0 gives 320x240.
+  auto make = [](uint32_t deltacode) {
+    std::vector<int> b;
+    auto put = [&](uint64_t v, int n) {
+      for (int i = n - 1; i >= 0; --i) b.push_back(static_cast<int>((v >> i) & 1));
+    };
+    auto ue = [&](uint64_t v) {
+      int m = 0;
+      while (((v + 1) >> (m + 1)) != 0) ++m;
+      put(0, m);
+      put(v + 1, m + 1);
+    };
+    put(100, 8);  // high profile
+    put(0x001e, 16);
+    ue(0);  // id
+    ue(1);  // 4:2:0
+    ue(0);
+    ue(0);
+    put(0, 1);
+    put(1, 1);  // scaling matrix
+    put(1, 1);  // list 0 present
+    ue(deltacode);
+    for (int j = 1; j < 16; ++j) ue(0);
+    put(0, 7);  // lists 1..7 absent
+    ue(0);      // log2_max_frame_num
+    ue(0);      // poc type 0
+    ue(0);
+    ue(1);      // refs
+    put(0, 1);
+    ue(19);     // 20 macroblocks wide
+    ue(14);     // 15 high
+    put(1, 1);  // frames only
+    put(1, 1);
+    put(0, 1);  // no cropping
+    put(0, 1);  // no VUI
+    put(1, 1);
+    std::vector<uint8_t> out = {0x67};
+    for (size_t i = 0; i < b.size(); i += 8) {
+      uint8_t v = 0;
+      for (size_t k = 0; k < 8; ++k) v = static_cast<uint8_t>(v << 1 | (i + k < b.size() ? b[i + k] : 0));
+      out.push_back(v);
+    }
+    return out;
+  };
+  std::vector<uint8_t> ok = make(0), bad = make(0xfffffffdu);  // se() code for 2^31 - 1
+  ASSERT_TRUE(h264_sps_info(ok.data(), ok.size(), &w, &h, &f));
+  EXPECT_EQ(w, 320);
+  EXPECT_EQ(h, 240);
+  EXPECT_FALSE(h264_sps_info(bad.data(), bad.size(), &w, &h, &f));
 }
 
 std::vector<uint8_t> Rtp(std::vector<uint8_t> payload, uint8_t first = 0x80, bool marker = false, uint16_t seq = 1) {
@@ -264,7 +315,7 @@ TEST(RtpHeader, CsrcExtensionPaddingAndShortPackets) {
                             0xbe, 0xde, 0, 1, 7, 7, 7, 7,                  // extension, one word
                             0x65, 0xaa, 0xbb,                              // payload
                             0, 0, 3};                                      // padding
-  rtp_packet_ r;
+  rtp_header_ r;
   ASSERT_TRUE(rtp_parse(p.data(), static_cast<int>(p.size()), &r));
   EXPECT_EQ(r.marker, 1);
   EXPECT_EQ(r.seq, 0x1234);
@@ -284,7 +335,7 @@ TEST(RtpHeader, CsrcExtensionPaddingAndShortPackets) {
 }
 
 std::vector<uint8_t> Unpack(std::vector<uint8_t> pkt, int* yielded, uint32_t* types = nullptr) {
-  rtp_packet_ r;
+  rtp_header_ r;
   EXPECT_TRUE(rtp_parse(pkt.data(), static_cast<int>(pkt.size()), &r));
   std::vector<uint8_t> out(4096);
   rtp_sink_ s = {out.data(), static_cast<uint32_t>(out.size()), 0, false, 0};
@@ -323,7 +374,7 @@ TEST(RtpH264, Depacketiser) {
   }
   // The sink never runs past its capacity.
   std::vector<uint8_t> pkt = Rtp(std::vector<uint8_t>(100, 0x41));
-  rtp_packet_ r;
+  rtp_header_ r;
   ASSERT_TRUE(rtp_parse(pkt.data(), static_cast<int>(pkt.size()), &r));
   uint8_t small[50];
   rtp_sink_ s = {small, sizeof small, 0, false, 0};

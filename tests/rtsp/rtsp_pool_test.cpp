@@ -129,6 +129,19 @@ TEST_F(Pool, LogHookCutsAndMasks) {
   EXPECT_EQ(g_log[0].find("s3cret"), std::string::npos) << g_log[0];
   EXPECT_EQ(g_log[0].find("6629fae4"), std::string::npos) << g_log[0];
   EXPECT_NE(g_log[0].find("DESCRIBE rtsp://admin:"), std::string::npos);
+  // A line cut at the limit in the middle of a secret: no part of it shows.
+  struct Cut {
+    std::string head, secret, tail;
+  } cuts[] = {{"rtsp://admin:", "s3cretpassword", "@10.0.0.5/ch0"},
+              {"Authorization: Digest username=\"admin\", response=\"", "6629fae49393a05397450978507c4ef1", "\""}};
+  for (auto& c : cuts) {
+    ClearLog();
+    std::string pad(1499 - c.head.size() - 6, 'p');
+    loge("%s %s%s%s\n", pad.c_str(), c.head.c_str(), c.secret.c_str(), c.tail.c_str());
+    ASSERT_EQ(g_log.size(), 1u);
+    EXPECT_LE(g_log[0].size(), 1499u);
+    EXPECT_EQ(g_log[0].find(c.secret.substr(0, 5)), std::string::npos) << g_log[0].substr(1400);
+  }
   errno = ECONNREFUSED;
   printerrno("\"connect\"", "/a/b/sock.cpp", 42);
   EXPECT_TRUE(Logged("[sock.cpp-42]\"connect\", error(111): Connection refused"));
@@ -286,6 +299,41 @@ TEST_F(Pool, FramesAreBuiltAndBrokenOnesDropped) {
   EXPECT_TRUE(IsFrame(recs[2], 900, 0xa5));
   EXPECT_TRUE(Logged("recv video bad frame!llast:7200, now:10800"));
   EXPECT_TRUE(Logged("video packet lost"));
+  // Joining a stream in the middle of a fragmented frame: its tail has no start and no NAL
+  // header, so it is no frame to deliver.
+  Frames g(STREAM_SUB);
+  g.Frame(3600, 2500, 0xb0, 5, true, {0});
+  g.Frame(7200, 1500, 0xb1);
+  recs = g.Deliver();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_TRUE(IsFrame(recs[0], 1500, 0xb1));
+}
+
+TEST_F(Pool, SequenceJumpsResynchroniseLatePacketsAreDropped) {
+  // A sender whose sequence numbers jump (an encoder restart): the frames after the jump are
+  // delivered, not taken as late packets until the numbers catch up again.
+  for (uint16_t after : {uint16_t(100), uint16_t(60000)}) {
+    Frames f(STREAM_MAIN);
+    f.seq = 20000;
+    f.Frame(3600, 2500, 0xc1);
+    f.seq = after;
+    f.Frame(7200, 1500, 0xc2);
+    f.Frame(10800, 1200, 0xc3);
+    auto recs = f.Deliver();
+    ASSERT_EQ(recs.size(), 3u) << after;
+    EXPECT_TRUE(IsFrame(recs[1], 1500, 0xc2));
+    EXPECT_TRUE(IsFrame(recs[2], 1200, 0xc3));
+  }
+  // A duplicate of a packet already taken is still passed over.
+  Frames f(STREAM_MAIN);
+  f.Frame(3600, 2500, 0xd1);
+  f.seq -= 1;
+  f.Frame(3600, 500, 0xd1);  // the last packet again
+  f.Frame(7200, 800, 0xd2);
+  auto recs = f.Deliver();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_TRUE(IsFrame(recs[0], 2500, 0xd1));
+  EXPECT_TRUE(IsFrame(recs[1], 800, 0xd2));
 }
 
 TEST_F(Pool, FrameLongerThanItsSlotIsDroppedNotSpilled) {

@@ -419,11 +419,30 @@ TEST_F(Session, DroppedConnectionReconnectsAndPlaysOn) {
   EXPECT_TRUE(Logged("reset by remote"));
 }
 
+TEST_F(Session, StopReturnsWhileTheServerStreamsOnAndNeverAnswersTeardown) {
+  // Interleaved packets keep arriving while the TEARDOWN reply never does: the wait for it is
+  // bounded all the same, so stopplay returns.
+  RtspSim::Script s;
+  s.fault = RtspSim::Fault::kIgnoreTeardown;
+  s.loops = 0;
+  Serve(s, "127.0.7.21");
+  ASSERT_NE(c.Play(sim.Url()), 0);
+  ASSERT_TRUE(c.Wait([&] { return c.video.size() >= 5; }));
+  EXPECT_EQ(c.Stop(), 1);
+  EXPECT_EQ(Methods().back(), "TEARDOWN");
+  std::lock_guard<std::mutex> l(c.mu);
+  EXPECT_EQ(c.events.back(), 5u);
+}
+
 TEST_F(Session, ServerThatNeverRepliesFailsTheSequence) {
   RtspSim::Script s;
   s.fault = RtspSim::Fault::kNoReply;
   Serve(s, "127.0.7.14");
-  rtsp::g_replywait_ms = 20;
+  // A shortened reply wait for this test only (the binary may run the other tests after it).
+  struct Restore {
+    int old = rtsp::g_replywait_ms.exchange(20);
+    ~Restore() { rtsp::g_replywait_ms = old; }
+  } restore;
   ASSERT_NE(c.Play(sim.Url(), 1, 0, 0), 0);
   ASSERT_TRUE(c.Wait([&] { return c.Count(6) == 1; }));
   c.Stop();
