@@ -77,10 +77,13 @@ int CAudioDecCtrl::SetDecDataCallBack(int port, DecCallBack_t callback, void* us
 int CAudioDecCtrl::StartDecode() {
   std::lock_guard<std::mutex> lock(m_threadMutex);
   if (m_bRunning) return 0;
-  if (m_bHaveThread) {  // a thread told to stop ends after at most one 5 ms wait or one frame
-    pthread_join(m_thread, nullptr);
-    m_bHaveThread = false;
+  if (m_bHaveThread && pthread_equal(m_thread, pthread_self())) {
+    // Stopped and started again from the decode callback: this thread goes on; a second one
+    // must not decode beside it.
+    m_bRunning = true;
+    return 0;
   }
+  JoinEnded();  // a thread told to stop ends after at most one 5 ms wait or one frame
   m_bRunning = true;
   if (CreateThread() != 0) {
     m_bRunning = false;
@@ -125,7 +128,11 @@ void CAudioDecCtrl::StopAndWait() {
   std::lock_guard<std::mutex> lock(m_threadMutex);
   m_bRunning = false;
   m_signal.Notify();
-  if (m_bHaveThread) {
+  JoinEnded();
+}
+
+void CAudioDecCtrl::JoinEnded() {
+  if (m_bHaveThread && !pthread_equal(m_thread, pthread_self())) {
     pthread_join(m_thread, nullptr);
     m_bHaveThread = false;
   }

@@ -44,6 +44,7 @@ class CAudioDecCtrl {
 
  private:
   void ThreadLoop();
+  void JoinEnded();
   void HandOn(const char* pcm, int len, int flag, double timestamp);
 
   // The place where sound meets the audio output. The output lives outside this library; until

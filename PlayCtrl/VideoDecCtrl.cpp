@@ -170,7 +170,7 @@ void CVideoDecCtrl::DetachView() {
 }
 
 void CVideoDecCtrl::JoinEnded() {
-  if (m_bHaveThread) {
+  if (m_bHaveThread && !pthread_equal(m_thread, pthread_self())) {
     pthread_join(m_thread, nullptr);
     m_bHaveThread = false;
   }
@@ -179,6 +179,12 @@ void CVideoDecCtrl::JoinEnded() {
 int CVideoDecCtrl::StartDecode(void* view) {
   std::lock_guard<std::mutex> lock(m_threadMutex);
   if (m_bRunning) return 0;
+  if (m_bHaveThread && pthread_equal(m_thread, pthread_self())) {
+    // Stopped and started again from the decode callback: this thread cannot wait for itself,
+    // and a second one must not decode beside it. It simply goes on.
+    m_bRunning = true;
+    return 0;
+  }
   JoinEnded();  // a thread told to stop ends after at most one wait or one frame
   if (view && !AttachView(view)) return PC_E_NO_OUTPUT;
   m_bRunning = true;
