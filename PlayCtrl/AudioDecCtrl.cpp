@@ -4,6 +4,7 @@
 
 #include "AudioPlayer.h"
 #include "G711.h"
+#include "DecodeThread.h"
 #include "RingBuffer.h"
 #include "platform/Log.h"
 
@@ -12,7 +13,6 @@ using namespace playctrl;
 namespace {
 constexpr int kMaxWaiting = 49;
 constexpr size_t kReadBufSize = 204800;
-constexpr size_t kThreadStack = 1048576;
 
 bool StartsWith(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
 }  // namespace
@@ -94,28 +94,9 @@ int CAudioDecCtrl::StartDecode() {
 }
 
 int CAudioDecCtrl::CreateThread() {
-  orv::LogLine("CAudioDecCtrl: begin create thread...");
-  pthread_attr_t attr;
-  int ret = pthread_attr_init(&attr);
-  if (ret != 0) {
-    orv::LogLine("CAudioDecCtrl: pthread_attr_init failed, ret=%d.\n", ret);
-    return ret;
-  }
-  ret = pthread_attr_setstacksize(&attr, kThreadStack);
-  if (ret != 0) {
-    orv::LogLine("CAudioDecCtrl: pthread_attr_setstacksize failed, ret=%d.\n", ret);
-    pthread_attr_destroy(&attr);
-    return ret;
-  }
-  ret = pthread_create(&m_thread, &attr, &CAudioDecCtrl::AudioDecThreadProc, this);
-  pthread_attr_destroy(&attr);
-  if (ret != 0) {
-    orv::LogLine("CAudioDecCtrl: pthread_create TreadProc failed, ret=%d.\n", ret);
-    return ret;
-  }
-  m_bHaveThread = true;
-  orv::LogLine("CAudioDecCtrl: pthread_create  TreadProc success.");
-  return 0;
+  const int ret = StartDecodeThread("CAudioDecCtrl", &m_thread, &CAudioDecCtrl::AudioDecThreadProc, this);
+  if (ret == 0) m_bHaveThread = true;
+  return ret;
 }
 
 int CAudioDecCtrl::StopDecode() {
