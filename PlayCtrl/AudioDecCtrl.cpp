@@ -125,9 +125,7 @@ int CAudioDecCtrl::ClearBuffer() {
   return 0;
 }
 
-bool CAudioDecCtrl::CreateOutput() {
-  KDX_AUDIO_INFO info;
-  std::memcpy(&info, m_audioHeader, sizeof info);
+bool CAudioDecCtrl::CreateOutput(const KDX_AUDIO_INFO& info) {
   AudioPlayer* player = AudioPlayer::initWidthParam(info);
   if (!player->Playing()) {
     delete player;
@@ -151,11 +149,17 @@ void CAudioDecCtrl::DestroyOutput() {
 }
 
 int CAudioDecCtrl::PlaySound() {
+  // The header is rewritten by a reopening stream on another thread: take a copy under its lock.
+  KDX_AUDIO_INFO info;
   char name[kCodecNameSize + 1];
-  CodecName(m_audioHeader, name);
+  {
+    std::lock_guard<std::mutex> intake(m_intakeMutex);
+    std::memcpy(&info, m_audioHeader, sizeof info);
+    CodecName(m_audioHeader, name);
+  }
   orv::LogLine("CAudioDecCtrl: begin play sound, audio_encoder=%s \n", name);
   std::lock_guard<std::mutex> lock(m_outputMutex);
-  if (!m_pAudioPlayer && !CreateOutput()) return PC_E_NO_OUTPUT;
+  if (!m_pAudioPlayer && !CreateOutput(info)) return PC_E_NO_OUTPUT;
   m_bSoundOn = true;
   return 0;
 }

@@ -49,7 +49,7 @@ class CAudioDecCtrl {
 
   // The place where sound meets the audio output. The output lives outside this library; until
   // one can be made, sound cannot be turned on.
-  bool CreateOutput();
+  bool CreateOutput(const KDX_AUDIO_INFO& info);
   void AddToOutput(const char* pcm, int len);
   void DestroyOutput();
 
