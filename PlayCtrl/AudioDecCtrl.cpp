@@ -46,7 +46,8 @@ int CAudioDecCtrl::SetupDecoder(const char* header, int length, int depth) {
     char name[kCodecNameSize + 1];
     CodecName(m_audioHeader, name);
     m_codecKind = CheckDecoderName(name);
-    std::lock_guard<std::recursive_mutex> cb(m_cbMutex);
+    // A word of its own, not under the callback's lock: a callback that stops the port takes
+    // the intake lock, so holding both here could deadlock with it.
     m_frameRateWord = Word(m_audioHeader, kAudioFrameRateOffset);
   }
   m_pAudioInBuf.load()->ResetContent();

@@ -73,5 +73,5 @@ class CAudioDecCtrl {
   std::mutex m_outputMutex;  // handing a block to the output excludes releasing it
   void* m_pAudioPlayer = nullptr;
   std::atomic<int> m_codecKind{0};
-  int32_t m_frameRateWord = 0;
+  std::atomic<int32_t> m_frameRateWord{0};
 };
