@@ -4,6 +4,7 @@
 
 #include "AudioPlayer.h"
 #include "G711.h"
+#include "DecodeThread.h"
 #include "RingBuffer.h"
 #include "platform/Log.h"
 
@@ -12,7 +13,6 @@ using namespace playctrl;
 namespace {
 constexpr int kMaxWaiting = 49;
 constexpr size_t kReadBufSize = 204800;
-constexpr size_t kThreadStack = 1048576;
 
 bool StartsWith(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
 }  // namespace
@@ -46,7 +46,8 @@ int CAudioDecCtrl::SetupDecoder(const char* header, int length, int depth) {
     char name[kCodecNameSize + 1];
     CodecName(m_audioHeader, name);
     m_codecKind = CheckDecoderName(name);
-    std::lock_guard<std::recursive_mutex> cb(m_cbMutex);
+    // A word of its own, not under the callback's lock: a callback that stops the port takes
+    // the intake lock, so holding both here could deadlock with it.
     m_frameRateWord = Word(m_audioHeader, kAudioFrameRateOffset);
   }
   m_pAudioInBuf.load()->ResetContent();
@@ -77,10 +78,13 @@ int CAudioDecCtrl::SetDecDataCallBack(int port, DecCallBack_t callback, void* us
 int CAudioDecCtrl::StartDecode() {
   std::lock_guard<std::mutex> lock(m_threadMutex);
   if (m_bRunning) return 0;
-  if (m_bHaveThread) {  // a thread told to stop ends after at most one 5 ms wait or one frame
-    pthread_join(m_thread, nullptr);
-    m_bHaveThread = false;
+  if (m_bHaveThread && pthread_equal(m_thread, pthread_self())) {
+    // Stopped and started again from the decode callback: this thread goes on; a second one
+    // must not decode beside it.
+    m_bRunning = true;
+    return 0;
   }
+  JoinEnded();  // a thread told to stop ends after at most one 5 ms wait or one frame
   m_bRunning = true;
   if (CreateThread() != 0) {
     m_bRunning = false;
@@ -91,28 +95,9 @@ int CAudioDecCtrl::StartDecode() {
 }
 
 int CAudioDecCtrl::CreateThread() {
-  orv::LogLine("CAudioDecCtrl: begin create thread...");
-  pthread_attr_t attr;
-  int ret = pthread_attr_init(&attr);
-  if (ret != 0) {
-    orv::LogLine("CAudioDecCtrl: pthread_attr_init failed, ret=%d.\n", ret);
-    return ret;
-  }
-  ret = pthread_attr_setstacksize(&attr, kThreadStack);
-  if (ret != 0) {
-    orv::LogLine("CAudioDecCtrl: pthread_attr_setstacksize failed, ret=%d.\n", ret);
-    pthread_attr_destroy(&attr);
-    return ret;
-  }
-  ret = pthread_create(&m_thread, &attr, &CAudioDecCtrl::AudioDecThreadProc, this);
-  pthread_attr_destroy(&attr);
-  if (ret != 0) {
-    orv::LogLine("CAudioDecCtrl: pthread_create TreadProc failed, ret=%d.\n", ret);
-    return ret;
-  }
-  m_bHaveThread = true;
-  orv::LogLine("CAudioDecCtrl: pthread_create  TreadProc success.");
-  return 0;
+  const int ret = StartDecodeThread("CAudioDecCtrl", &m_thread, &CAudioDecCtrl::AudioDecThreadProc, this);
+  if (ret == 0) m_bHaveThread = true;
+  return ret;
 }
 
 int CAudioDecCtrl::StopDecode() {
@@ -125,7 +110,11 @@ void CAudioDecCtrl::StopAndWait() {
   std::lock_guard<std::mutex> lock(m_threadMutex);
   m_bRunning = false;
   m_signal.Notify();
-  if (m_bHaveThread) {
+  JoinEnded();
+}
+
+void CAudioDecCtrl::JoinEnded() {
+  if (m_bHaveThread && !pthread_equal(m_thread, pthread_self())) {
     pthread_join(m_thread, nullptr);
     m_bHaveThread = false;
   }
@@ -137,9 +126,7 @@ int CAudioDecCtrl::ClearBuffer() {
   return 0;
 }
 
-bool CAudioDecCtrl::CreateOutput() {
-  KDX_AUDIO_INFO info;
-  std::memcpy(&info, m_audioHeader, sizeof info);
+bool CAudioDecCtrl::CreateOutput(const KDX_AUDIO_INFO& info) {
   AudioPlayer* player = AudioPlayer::initWidthParam(info);
   if (!player->Playing()) {
     delete player;
@@ -163,11 +150,17 @@ void CAudioDecCtrl::DestroyOutput() {
 }
 
 int CAudioDecCtrl::PlaySound() {
+  // The header is rewritten by a reopening stream on another thread: take a copy under its lock.
+  KDX_AUDIO_INFO info;
   char name[kCodecNameSize + 1];
-  CodecName(m_audioHeader, name);
+  {
+    std::lock_guard<std::mutex> intake(m_intakeMutex);
+    std::memcpy(&info, m_audioHeader, sizeof info);
+    CodecName(m_audioHeader, name);
+  }
   orv::LogLine("CAudioDecCtrl: begin play sound, audio_encoder=%s \n", name);
   std::lock_guard<std::mutex> lock(m_outputMutex);
-  if (!m_pAudioPlayer && !CreateOutput()) return PC_E_NO_OUTPUT;
+  if (!m_pAudioPlayer && !CreateOutput(info)) return PC_E_NO_OUTPUT;
   m_bSoundOn = true;
   return 0;
 }

@@ -44,11 +44,12 @@ class CAudioDecCtrl {
 
  private:
   void ThreadLoop();
+  void JoinEnded();
   void HandOn(const char* pcm, int len, int flag, double timestamp);
 
   // The place where sound meets the audio output. The output lives outside this library; until
   // one can be made, sound cannot be turned on.
-  bool CreateOutput();
+  bool CreateOutput(const KDX_AUDIO_INFO& info);
   void AddToOutput(const char* pcm, int len);
   void DestroyOutput();
 
@@ -72,5 +73,5 @@ class CAudioDecCtrl {
   std::mutex m_outputMutex;  // handing a block to the output excludes releasing it
   void* m_pAudioPlayer = nullptr;
   std::atomic<int> m_codecKind{0};
-  int32_t m_frameRateWord = 0;
+  std::atomic<int32_t> m_frameRateWord{0};
 };

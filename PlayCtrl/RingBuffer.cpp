@@ -1,5 +1,6 @@
 #include "RingBuffer.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,6 +15,7 @@ struct Lock {
 constexpr int kWriteSpare = 2048;  // a steady stream of similar frames then allocates nothing
 constexpr int kLockSpare = 100;
 constexpr int kReadPad = 8;        // zero bytes written behind every frame read out
+constexpr int kMaxFrame = INT32_MAX - 4096;  // leaves room for the spare and the pad
 }  // namespace
 
 CRingBuffer::CRingBuffer(int count) {
@@ -82,7 +84,8 @@ int CRingBuffer::FinishWriteLocked(bool inPlace) {
 }
 
 int CRingBuffer::Write(const char* data, int length, int flag, double timestamp) {
-  if (length < 0 || (length > 0 && !data)) return -1;
+  // The node's capacity (length + spare, and the read side's length + pad) must stay an int.
+  if (length < 0 || length > kMaxFrame || (length > 0 && !data)) return -1;
   Lock lock(&m_mutex);
   if (!m_pNodes) return -1;
   Node* n = m_pWrite;
@@ -116,39 +119,51 @@ bool CRingBuffer::TakeReadable() {
 }
 
 int CRingBuffer::Read(char* buffer, int size, int* flag, double* timestamp) {
+  if (!buffer) {
+    if (!TakeReadable()) return 0;
+    Lock lock(&m_mutex);
+    if (!m_pNodes || m_nReadCount < 1) return 0;
+    orv::LogLine("CRingBuffer: pBuffer == NULL ");
+    return m_pRead->length;
+  }
+  struct Fixed {
+    char* buffer;
+    int size;
+    static char* Reserve(void* ctx, int, int* size) {
+      auto* f = static_cast<Fixed*>(ctx);
+      *size = f->size;
+      return f->buffer;
+    }
+  } fixed{buffer, size};
+  return ReadWith(&Fixed::Reserve, &fixed, flag, timestamp);
+}
+
+int CRingBuffer::ReadInto(std::vector<char>& buffer, int* flag, double* timestamp) {
+  auto grow = [](void* ctx, int need, int* size) -> char* {
+    auto* v = static_cast<std::vector<char>*>(ctx);
+    if (v->size() < static_cast<size_t>(need)) v->resize(static_cast<size_t>(need));
+    *size = static_cast<int>(v->size() < INT32_MAX ? v->size() : INT32_MAX);
+    return v->data();
+  };
+  return ReadWith(grow, &buffer, flag, timestamp);
+}
+
+int CRingBuffer::ReadWith(Reserve reserve, void* ctx, int* flag, double* timestamp) {
   if (!TakeReadable()) return 0;
   Lock lock(&m_mutex);
   if (!m_pNodes || m_nReadCount < 1) return 0;
   Node* n = m_pRead;
-  if (!buffer) {
-    orv::LogLine("CRingBuffer: pBuffer == NULL ");
-    return n->length;
-  }
   int len = n->length;
+  int size = 0;
+  char* buffer = reserve(ctx, len + kReadPad, &size);
+  if (!buffer) size = 0;
   if (len + kReadPad > size) {
     orv::LogLine("CRingBuffer: not enough memory need %d,but input only %d! \n", len + kReadPad, size);
     len = size - kReadPad;
     if (len < 0) len = 0;
   }
   if (len > 0) std::memcpy(buffer, n->data, static_cast<size_t>(len));
-  if (size >= len + kReadPad) std::memset(buffer + len, 0, kReadPad);
-  if (flag) *flag = n->flag;
-  if (timestamp) *timestamp = n->timestamp;
-  n->length = 0;
-  m_pRead = n->next;
-  --m_nReadCount;
-  return len;
-}
-
-int CRingBuffer::ReadInto(std::vector<char>& buffer, int* flag, double* timestamp) {
-  if (!TakeReadable()) return 0;
-  Lock lock(&m_mutex);
-  if (!m_pNodes || m_nReadCount < 1) return 0;
-  Node* n = m_pRead;
-  const int len = n->length;
-  if (buffer.size() < static_cast<size_t>(len) + kReadPad) buffer.resize(static_cast<size_t>(len) + kReadPad);
-  if (len > 0) std::memcpy(buffer.data(), n->data, static_cast<size_t>(len));
-  std::memset(buffer.data() + len, 0, kReadPad);
+  if (buffer && size >= len + kReadPad) std::memset(buffer + len, 0, kReadPad);
   if (flag) *flag = n->flag;
   if (timestamp) *timestamp = n->timestamp;
   n->length = 0;
@@ -188,7 +203,7 @@ void CRingBuffer::SetBufferName(const char* name) {
 }
 
 char* CRingBuffer::LockWriteBuffer(int length) {
-  if (length < 0) return nullptr;
+  if (length < 0 || length > kMaxFrame) return nullptr;
   Lock lock(&m_mutex);
   if (!m_pNodes) return nullptr;
   Node* n = m_pWrite;

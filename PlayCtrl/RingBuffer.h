@@ -20,6 +20,11 @@ class CRingBuffer {
   int Read(char* buffer, int size, int* flag, double* timestamp);
   // Like Read, but grows `buffer` so the oldest frame is never cut (plus the 8 zero bytes).
   int ReadInto(std::vector<char>& buffer, int* flag, double* timestamp);
+  // The read behind both: `reserve` gets the bytes needed (the frame and the 8 zero bytes) and
+  // gives the buffer to copy into and its size (a smaller one cuts the frame). It is called with
+  // the ring's mutex held, so it may only allocate.
+  using Reserve = char* (*)(void* ctx, int need, int* size);
+  int ReadWith(Reserve reserve, void* ctx, int* flag, double* timestamp);
   int ResetContent();
 
   int GetReadCount() const;

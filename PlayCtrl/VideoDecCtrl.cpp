@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstring>
 
 extern "C" {
@@ -10,6 +11,7 @@ extern "C" {
 }
 
 #include "OpenGLView20.h"
+#include "DecodeThread.h"
 #include "RingBuffer.h"
 #include "platform/RunLoop.h"
 #include "Snapshot.h"
@@ -21,7 +23,6 @@ using namespace playctrl;
 namespace {
 constexpr int kMaxWaiting = 29;          // frames waiting before the intake refuses
 constexpr size_t kReadBufSize = 2 * 1024 * 1024 + 8;
-constexpr size_t kThreadStack = 1048576;
 constexpr size_t kMaxSnapPath = 1023;
 
 void SleepMs(int ms) {
@@ -45,6 +46,7 @@ CVideoDecCtrl::CVideoDecCtrl(void*) { colorspace_init(); }
 CVideoDecCtrl::~CVideoDecCtrl() {
   StopAndWait();
   DestroyDecoder();
+  av_buffer_unref(&m_readRef);
   delete m_pVideoInBuf.exchange(nullptr);
 }
 
@@ -170,7 +172,7 @@ void CVideoDecCtrl::DetachView() {
 }
 
 void CVideoDecCtrl::JoinEnded() {
-  if (m_bHaveThread) {
+  if (m_bHaveThread && !pthread_equal(m_thread, pthread_self())) {
     pthread_join(m_thread, nullptr);
     m_bHaveThread = false;
   }
@@ -179,6 +181,12 @@ void CVideoDecCtrl::JoinEnded() {
 int CVideoDecCtrl::StartDecode(void* view) {
   std::lock_guard<std::mutex> lock(m_threadMutex);
   if (m_bRunning) return 0;
+  if (m_bHaveThread && pthread_equal(m_thread, pthread_self())) {
+    // Stopped and started again from the decode callback: this thread cannot wait for itself,
+    // and a second one must not decode beside it. It simply goes on.
+    m_bRunning = true;
+    return 0;
+  }
   JoinEnded();  // a thread told to stop ends after at most one wait or one frame
   if (view && !AttachView(view)) return PC_E_NO_OUTPUT;
   m_bRunning = true;
@@ -192,28 +200,9 @@ int CVideoDecCtrl::StartDecode(void* view) {
 }
 
 int CVideoDecCtrl::CreateThread() {
-  orv::LogLine("CVideoDecCtrl: begin create thread...");
-  pthread_attr_t attr;
-  int ret = pthread_attr_init(&attr);
-  if (ret != 0) {
-    orv::LogLine("CVideoDecCtrl: pthread_attr_init failed, ret=%d.\n", ret);
-    return ret;
-  }
-  ret = pthread_attr_setstacksize(&attr, kThreadStack);
-  if (ret != 0) {
-    orv::LogLine("CVideoDecCtrl: pthread_attr_setstacksize failed, ret=%d.\n", ret);
-    pthread_attr_destroy(&attr);
-    return ret;
-  }
-  ret = pthread_create(&m_thread, &attr, &CVideoDecCtrl::DecThreadProc, this);
-  pthread_attr_destroy(&attr);
-  if (ret != 0) {
-    orv::LogLine("CVideoDecCtrl: pthread_create TreadProc failed, ret=%d.\n", ret);
-    return ret;
-  }
-  m_bHaveThread = true;
-  orv::LogLine("CVideoDecCtrl: pthread_create  TreadProc success.");
-  return 0;
+  const int ret = StartDecodeThread("CVideoDecCtrl", &m_thread, &CVideoDecCtrl::DecThreadProc, this);
+  if (ret == 0) m_bHaveThread = true;
+  return ret;
 }
 
 int CVideoDecCtrl::StopDecode() {
@@ -303,7 +292,7 @@ void* CVideoDecCtrl::DecThreadProc(void* ctrl) {
 
 void CVideoDecCtrl::ThreadLoop() {
   orv::LogLine("DecThreadProc: enter decoder thread ");
-  if (m_bRunning && m_readBuf.empty()) m_readBuf.resize(kReadBufSize);
+  if (m_bRunning && !m_readRef) m_readRef = av_buffer_alloc(kReadBufSize + AV_INPUT_BUFFER_PADDING_SIZE);
   orv::LogLine("DecThreadProc: enter decode thread loop... ");
   m_chain = ChainState{};
   m_lastRefusedFormat = -1;
@@ -320,7 +309,7 @@ void CVideoDecCtrl::ThreadLoop() {
     int flag = 0;
     double ts = 0;
     const uint64_t seen = m_signal.Seen();
-    int n = ring ? ring->ReadInto(m_readBuf, &flag, &ts) : 0;
+    int n = ring ? ring->ReadWith(&CVideoDecCtrl::ReserveRead, this, &flag, &ts) : 0;
     if (n <= 0) {
       if (m_bRunning) m_signal.Wait(seen, 10);
       continue;
@@ -330,7 +319,7 @@ void CVideoDecCtrl::ThreadLoop() {
       SleepMs(10);
       continue;
     }
-    ProcessFrame(m_readBuf.data(), n, flag, ts, true);
+    ProcessFrame(reinterpret_cast<const char*>(m_readRef->data), n, flag, ts, true);
   }
   // Exit: release what the thread made; the read buffer and the ring stay.
   std::vector<char>().swap(m_outBuf);
@@ -342,6 +331,20 @@ void CVideoDecCtrl::ThreadLoop() {
   }
   DestroyDecoder();
   orv::LogLine("DecThreadProc: exit decode thread loop... ");
+}
+
+char* CVideoDecCtrl::ReserveRead(void* ctrl, int need, int* size) {
+  AVBufferRef*& ref = static_cast<CVideoDecCtrl*>(ctrl)->m_readRef;
+  const size_t want = std::max(kReadBufSize, static_cast<size_t>(need)) + AV_INPUT_BUFFER_PADDING_SIZE;
+  // A buffer the decoder still holds a reference to is left to it; the next frame gets a new one.
+  if (ref && (ref->size < want || !av_buffer_is_writable(ref))) av_buffer_unref(&ref);
+  if (!ref) ref = av_buffer_alloc(want);
+  if (!ref) {
+    *size = 0;
+    return nullptr;
+  }
+  *size = static_cast<int>(std::min<size_t>(ref->size - AV_INPUT_BUFFER_PADDING_SIZE, INT32_MAX));
+  return reinterpret_cast<char*>(ref->data);
 }
 
 bool CVideoDecCtrl::CheckChain(const char* buf, int& n, int& flag, ChainState& st) {
@@ -376,11 +379,18 @@ void CVideoDecCtrl::ProcessFrame(const char* data, int length, int flag, double 
 void CVideoDecCtrl::DecodeOne(const char* data, int length, int flag, double timestamp, bool onThread) {
   m_pPacket->data = reinterpret_cast<uint8_t*>(const_cast<char*>(data));
   m_pPacket->size = length;
+  if (onThread && m_readRef && m_pPacket->data == m_readRef->data) {
+    // The frame lies in the read buffer: zero the decoder's padding behind it (the index block
+    // may have stood there) and let the decoder reference the buffer rather than copy it.
+    std::memset(m_readRef->data + length, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    m_pPacket->buf = m_readRef;
+  }
   // The flag and the timestamp travel with the packet, by its pts, to the picture it gives.
   const int64_t pts = m_nextPts++;
   m_packetInfo[pts % 64] = PacketInfo{flag, timestamp};
   m_pPacket->pts = pts;
   int ret = avcodec_send_packet(m_pCodecContext, m_pPacket);
+  m_pPacket->buf = nullptr;  // the decoder took its own reference; ours stays with the control
   m_pPacket->data = nullptr;
   m_pPacket->size = 0;
   if (ret < 0 && ret != AVERROR(EAGAIN)) {

@@ -19,6 +19,7 @@ struct AVCodec;
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
+struct AVBufferRef;
 
 class CVideoDecCtrl {
  public:
@@ -60,6 +61,8 @@ class CVideoDecCtrl {
 
  private:
   void ThreadLoop();
+  // Gives the ring the read buffer for a frame of `need` bytes (see CRingBuffer::ReadWith).
+  static char* ReserveRead(void* ctrl, int need, int* size);
   void DecodeOne(const char* data, int length, int flag, double timestamp, bool onThread);
   void OutputPicture(const AVFrame* frame, int flag, double timestamp);
   void JoinEnded();
@@ -80,7 +83,9 @@ class CVideoDecCtrl {
   std::atomic<bool> m_bRunning{false};
   CFrameSignal m_signal;  // queued frames and stop requests wake the thread
   std::atomic<bool> m_bDecoderReady{false};
-  std::vector<char> m_readBuf;
+  // The read buffer: reference-counted, with the decoder's zeroed padding behind every frame,
+  // so the decoder takes a reference to the frame instead of copying it.
+  AVBufferRef* m_readRef = nullptr;
   ChainState m_chain;
 
   // Callback, port and user value; held during a callback so that clearing them waits for it.

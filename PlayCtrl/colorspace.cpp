@@ -115,6 +115,37 @@ inline void LumaRows(int c, int height, bool inter, int& r0, int& r1) {
   }
 }
 
+// The rows one pass from YV12 to a packed picture works on: luma row `row`, its chroma rows and
+// the packed row it writes.
+struct FromRows {
+  const uint8_t *y, *u, *v;
+  uint8_t* out;
+};
+inline FromRows RowsFrom(int row, bool inter, uint8_t* x_ptr, int x_stride, const uint8_t* y_src, const uint8_t* u_src,
+                         const uint8_t* v_src, int y_stride, int uv_stride, int height, int vflip) {
+  const int c = ChromaRow(row, height, inter);
+  return {y_src + static_cast<ptrdiff_t>(row) * y_stride, u_src + static_cast<ptrdiff_t>(c) * uv_stride,
+          v_src + static_cast<ptrdiff_t>(c) * uv_stride, x_ptr + PackedRow(row, height, x_stride, vflip)};
+}
+
+// The rows one pass from a packed picture to YV12 works on: the two luma rows of chroma row `c`
+// (the same row twice when the picture has only one), in the packed picture and in the Y plane.
+struct ToRows {
+  int r0, r1;
+  const uint8_t *p0, *p1;
+  uint8_t *y0, *y1;
+};
+inline ToRows RowsTo(int c, bool inter, const uint8_t* x_ptr, int x_stride, uint8_t* y_dst, int y_stride, int height,
+                     int vflip) {
+  ToRows t;
+  LumaRows(c, height, inter, t.r0, t.r1);
+  t.p0 = x_ptr + PackedRow(t.r0, height, x_stride, vflip);
+  t.p1 = x_ptr + PackedRow(t.r1, height, x_stride, vflip);
+  t.y0 = y_dst + static_cast<ptrdiff_t>(t.r0) * y_stride;
+  t.y1 = y_dst + static_cast<ptrdiff_t>(t.r1) * y_stride;
+  return t;
+}
+
 inline void YuvToRgbPixel(int y, int bu, int guv, int rv, int& r, int& g, int& b) {
   const int ry = RGB_Y_tab[y];
   r = (ry + rv) >> 13;
@@ -128,11 +159,9 @@ void FromYV12(uint8_t* x_ptr, int x_stride, const uint8_t* y_src, const uint8_t*
   if (!x_ptr || !y_src || !u_src || !v_src || width <= 0 || height <= 0) return;
   colorspace_init();
   for (int row = 0; row < height; ++row) {
-    const int c = ChromaRow(row, height, I);
-    const uint8_t* yr = y_src + static_cast<ptrdiff_t>(row) * y_stride;
-    const uint8_t* ur = u_src + static_cast<ptrdiff_t>(c) * uv_stride;
-    const uint8_t* vr = v_src + static_cast<ptrdiff_t>(c) * uv_stride;
-    uint8_t* out = x_ptr + PackedRow(row, height, x_stride, vflip);
+    const FromRows rows = RowsFrom(row, I, x_ptr, x_stride, y_src, u_src, v_src, y_stride, uv_stride, height, vflip);
+    const uint8_t *yr = rows.y, *ur = rows.u, *vr = rows.v;
+    uint8_t* out = rows.out;
     for (int x = 0; x < width; x += 2) {
       const int bu = B_U_tab[ur[x / 2]], guv = G_U_tab[ur[x / 2]] + G_V_tab[vr[x / 2]], rv = R_V_tab[vr[x / 2]];
       int r, g, b;
@@ -153,11 +182,9 @@ void FromYV12To16(uint8_t* x_ptr, int x_stride, const uint8_t* y_src, const uint
   if (!x_ptr || !y_src || !u_src || !v_src || width <= 0 || height <= 0) return;
   colorspace_init();
   for (int row = 0; row < height; ++row) {
-    const int c = ChromaRow(row, height, I);
-    const uint8_t* yr = y_src + static_cast<ptrdiff_t>(row) * y_stride;
-    const uint8_t* ur = u_src + static_cast<ptrdiff_t>(c) * uv_stride;
-    const uint8_t* vr = v_src + static_cast<ptrdiff_t>(c) * uv_stride;
-    uint8_t* out = x_ptr + PackedRow(row, height, x_stride, vflip);
+    const FromRows rows = RowsFrom(row, I, x_ptr, x_stride, y_src, u_src, v_src, y_stride, uv_stride, height, vflip);
+    const uint8_t *yr = rows.y, *ur = rows.u, *vr = rows.v;
+    uint8_t* out = rows.out;
     int cr = 0, cg = 0, cb = 0;
     for (int x = 0; x < width; ++x) {
       const int u = ur[x / 2], v = vr[x / 2];
@@ -176,12 +203,10 @@ void ToYV12(const uint8_t* x_ptr, int x_stride, uint8_t* y_dst, uint8_t* u_dst, 
   if (!x_ptr || !y_dst || !u_dst || !v_dst || width <= 0 || height <= 0) return;
   const int crows = (height + 1) / 2;
   for (int c = 0; c < crows; ++c) {
-    int r0, r1;
-    LumaRows(c, height, I, r0, r1);
-    const uint8_t* p0 = x_ptr + PackedRow(r0, height, x_stride, vflip);
-    const uint8_t* p1 = x_ptr + PackedRow(r1, height, x_stride, vflip);
-    uint8_t* y0 = y_dst + static_cast<ptrdiff_t>(r0) * y_stride;
-    uint8_t* y1 = y_dst + static_cast<ptrdiff_t>(r1) * y_stride;
+    const ToRows rows = RowsTo(c, I, x_ptr, x_stride, y_dst, y_stride, height, vflip);
+    const int r0 = rows.r0, r1 = rows.r1;
+    const uint8_t *p0 = rows.p0, *p1 = rows.p1;
+    uint8_t *y0 = rows.y0, *y1 = rows.y1;
     for (int x = 0; x < width; x += 2) {
       const int x1 = x + 1 < width ? x + 1 : x;  // a partial block repeats its pixels to make four
       int sr = 0, sg = 0, sb = 0;
@@ -217,11 +242,9 @@ struct Fmt422 {
                    int y_stride, int uv_stride, int width, int height, int vflip) {
     if (!x_ptr || !y_src || !u_src || !v_src || width <= 0 || height <= 0) return;
     for (int row = 0; row < height; ++row) {
-      const int c = ChromaRow(row, height, I);
-      const uint8_t* yr = y_src + static_cast<ptrdiff_t>(row) * y_stride;
-      const uint8_t* ur = u_src + static_cast<ptrdiff_t>(c) * uv_stride;
-      const uint8_t* vr = v_src + static_cast<ptrdiff_t>(c) * uv_stride;
-      uint8_t* out = x_ptr + PackedRow(row, height, x_stride, vflip);
+      const FromRows rows = RowsFrom(row, I, x_ptr, x_stride, y_src, u_src, v_src, y_stride, uv_stride, height, vflip);
+      const uint8_t *yr = rows.y, *ur = rows.u, *vr = rows.v;
+      uint8_t* out = rows.out;
       for (int x = 0; x < width; x += 2) {
         uint8_t* p = out + 2 * x;
         if (x + 1 < width) {
@@ -242,12 +265,9 @@ struct Fmt422 {
     if (!x_ptr || !y_dst || !u_dst || !v_dst || width <= 0 || height <= 0) return;
     const int crows = (height + 1) / 2;
     for (int c = 0; c < crows; ++c) {
-      int r0, r1;
-      LumaRows(c, height, I, r0, r1);
-      const uint8_t* p0 = x_ptr + PackedRow(r0, height, x_stride, vflip);
-      const uint8_t* p1 = x_ptr + PackedRow(r1, height, x_stride, vflip);
-      uint8_t* y0 = y_dst + static_cast<ptrdiff_t>(r0) * y_stride;
-      uint8_t* y1 = y_dst + static_cast<ptrdiff_t>(r1) * y_stride;
+      const ToRows rows = RowsTo(c, I, x_ptr, x_stride, y_dst, y_stride, height, vflip);
+      const uint8_t *p0 = rows.p0, *p1 = rows.p1;
+      uint8_t *y0 = rows.y0, *y1 = rows.y1;
       for (int x = 0; x < width; x += 2) {
         const uint8_t* a = p0 + 2 * x;
         const uint8_t* b = p1 + 2 * x;

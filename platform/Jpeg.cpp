@@ -2,21 +2,26 @@
 
 #include <turbojpeg.h>
 
-#include <cstdio>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include "platform/Log.h"
 
 namespace orv {
 
-bool EncodeJpegRgb(const uint8_t* rgb, int width, int height, int stride, int quality, std::vector<uint8_t>* out) {
+bool EncodeJpegRgb(const uint8_t* rgb, int width, int height, int stride, int quality, std::vector<uint8_t>* out,
+                   bool fullChroma) {
   if (!rgb || width <= 0 || height <= 0 || stride < width * 3 || !out) return false;
   tjhandle h = tjInitCompress();
   if (!h) return false;
   unsigned char* jpeg = nullptr;
   unsigned long size = 0;
   int q = quality < 1 ? 1 : (quality > 100 ? 100 : quality);
-  int rc = tjCompress2(h, rgb, width, stride, height, TJPF_RGB, &jpeg, &size, TJSAMP_420, q, TJFLAG_ACCURATEDCT);
+  int rc = tjCompress2(h, rgb, width, stride, height, TJPF_RGB, &jpeg, &size, fullChroma ? TJSAMP_444 : TJSAMP_420, q,
+                       TJFLAG_ACCURATEDCT);
   if (rc == 0) out->assign(jpeg, jpeg + size);
   else LogLine("Jpeg: encoding failed: %s", tjGetErrorStr2(h));
   tjFree(jpeg);
@@ -44,13 +49,24 @@ bool DecodeJpegRgb(const uint8_t* data, size_t size, std::vector<uint8_t>* rgb, 
 }
 
 bool WriteFileAtomically(const std::string& path, const uint8_t* data, size_t size) {
-  std::string tmp = path + ".part" + std::to_string(getpid());
-  FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) return false;
-  bool ok = std::fwrite(data, 1, size, f) == size;
-  ok = (std::fclose(f) == 0) && ok;
-  if (ok) ok = std::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) std::remove(tmp.c_str());
+  std::string tmp = path + ".XXXXXX";
+  const int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return false;
+  bool ok = true;
+  for (size_t done = 0; ok && done < size;) {
+    const ssize_t w = ::write(fd, data + done, size - done);
+    if (w < 0 && errno == EINTR) continue;
+    ok = w > 0;
+    if (ok) done += static_cast<size_t>(w);
+  }
+  ok = ok && ::fchmod(fd, 0644) == 0;
+  ok = (::close(fd) == 0) && ok;
+  ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    const int saved = errno;
+    ::unlink(tmp.c_str());
+    errno = saved;
+  }
   return ok;
 }
 

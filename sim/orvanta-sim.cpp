@@ -22,7 +22,7 @@ std::string RandomText(size_t n) {
   while (s.size() < n) {
     unsigned char c = 0;
     if (!r.read(reinterpret_cast<char*>(&c), 1)) break;
-    if (c < 252) s.push_back(kAlphabet[c % 56]);
+    if (c < 224) s.push_back(kAlphabet[c % 56]);  // 224 = 4 x 56: every character equally likely
   }
   return s;
 }

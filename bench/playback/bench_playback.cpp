@@ -72,6 +72,7 @@ struct Sink {
   std::mutex m;
   std::condition_variable cv;
   int pictures = 0;
+  int wanted = 0;  // the count the feeder waits for: only reaching it wakes the feeder
   std::vector<Clock::time_point> inputAt;
   std::vector<double> latencyMs;
   Clock::time_point last;
@@ -83,11 +84,12 @@ struct Sink {
     if (i < s->inputAt.size()) s->latencyMs.push_back(Ms(now - s->inputAt[i]));
     ++s->pictures;
     s->last = now;
-    s->cv.notify_all();
+    if (s->pictures >= s->wanted) s->cv.notify_all();
     return 0;
   }
   bool WaitFor(int n) {
     std::unique_lock<std::mutex> lock(m);
+    wanted = n;
     return cv.wait_for(lock, std::chrono::seconds(120), [&] { return pictures >= n; });
   }
 };
@@ -123,9 +125,14 @@ OursResult Player(const std::vector<pctest::AccessUnit>& aus, int w, int h, bool
     if (PC_InputVideoData(port, frames[i].data(), static_cast<int>(frames[i].size()), aus[i].key ? 1 : 0,
                           static_cast<unsigned>(i)) != 0)
       break;
-    // Closed loop: the next input waits for this picture. Otherwise up to 20 frames are in
-    // flight, enough to keep the decoder busy without meeting the ring's limit of 29.
-    if (!sink.WaitFor(static_cast<int>(i) + 1 - (closedLoop ? 0 : 20))) break;
+    // Closed loop: the next input waits for this picture. Otherwise frames go in 16 at a time
+    // whenever no more than 8 are in flight: the decoder never runs dry, the ring's limit of 29
+    // is never met, and the feeder is woken once per 16 pictures rather than for each.
+    if (closedLoop) {
+      if (!sink.WaitFor(static_cast<int>(i) + 1)) break;
+    } else if ((i + 1) % 16 == 0 && !sink.WaitFor(static_cast<int>(i) + 1 - 8)) {
+      break;
+    }
   }
   r.ok = sink.WaitFor(static_cast<int>(frames.size()));
   {

@@ -17,14 +17,54 @@
 #include <vector>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/md5.h>
 #include <libavutil/mem.h>
 }
 
 #include "FuncDefine.h"
 #include "PlayCtrl.h"
+#include "platform/Log.h"
 
 namespace pctest {
+
+// Keeps the log lines written while it lives.
+struct LogWatch {
+  std::vector<std::string> lines;
+  LogWatch() { orv::SetLogSink([](const std::string& l, void* u) { static_cast<LogWatch*>(u)->lines.push_back(l); }, this); }
+  ~LogWatch() { orv::SetLogSink(nullptr, nullptr); }
+  bool Has(const std::string& text) const {
+    for (auto& l : lines)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+};
+
+// FFmpeg's own expansion of G.711 mu-law codes (empty when its decoder cannot be opened).
+inline std::vector<int16_t> FfmpegMulaw(const void* codes, size_t n) {
+  std::vector<int16_t> out;
+  const AVCodec* c = avcodec_find_decoder(AV_CODEC_ID_PCM_MULAW);
+  AVCodecContext* ctx = c ? avcodec_alloc_context3(c) : nullptr;
+  if (!ctx) return out;
+  ctx->sample_rate = 8000;
+  av_channel_layout_default(&ctx->ch_layout, 1);
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* f = av_frame_alloc();
+  if (avcodec_open2(ctx, c, nullptr) == 0 && pkt && f && av_new_packet(pkt, static_cast<int>(n)) == 0) {
+    std::memcpy(pkt->data, codes, n);
+    if (avcodec_send_packet(ctx, pkt) == 0) {
+      while (avcodec_receive_frame(ctx, f) == 0) {
+        const int16_t* s = reinterpret_cast<const int16_t*>(f->data[0]);
+        out.insert(out.end(), s, s + f->nb_samples);
+      }
+    }
+  }
+  av_frame_free(&f);
+  av_packet_free(&pkt);
+  avcodec_free_context(&ctx);
+  return out;
+}
+
 
 inline std::string TempDir() {
   const char* base = getenv("TMPDIR");

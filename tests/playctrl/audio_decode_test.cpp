@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <string>
 #include <vector>
@@ -18,27 +20,7 @@ extern "C" {
 
 namespace {
 
-std::vector<int16_t> FfmpegMulaw(const std::string& codes) {
-  const AVCodec* c = avcodec_find_decoder(AV_CODEC_ID_PCM_MULAW);
-  AVCodecContext* ctx = avcodec_alloc_context3(c);
-  ctx->sample_rate = 8000;
-  av_channel_layout_default(&ctx->ch_layout, 1);
-  avcodec_open2(ctx, c, nullptr);
-  AVPacket* pkt = av_packet_alloc();
-  av_new_packet(pkt, static_cast<int>(codes.size()));
-  std::memcpy(pkt->data, codes.data(), codes.size());
-  avcodec_send_packet(ctx, pkt);
-  AVFrame* f = av_frame_alloc();
-  std::vector<int16_t> out;
-  while (avcodec_receive_frame(ctx, f) == 0) {
-    const int16_t* s = reinterpret_cast<const int16_t*>(f->data[0]);
-    out.insert(out.end(), s, s + f->nb_samples);
-  }
-  av_frame_free(&f);
-  av_packet_free(&pkt);
-  avcodec_free_context(&ctx);
-  return out;
-}
+std::vector<int16_t> FfmpegMulaw(const std::string& codes) { return pctest::FfmpegMulaw(codes.data(), codes.size()); }
 
 std::string Codes(size_t n, unsigned seed) {
   std::string s(n, 0);
@@ -112,6 +94,54 @@ TEST_F(PlayCtrlAudioDecode, LongFramesAreSplitIntoWholeBlocks) {
     EXPECT_EQ(g.info.nStamp, 5);
   }
   EXPECT_EQ(all, FfmpegMulaw(big));
+}
+
+// A callback that stops and restarts its own port (PC_Stop, PC_Play) keeps one decode thread:
+// the thread cannot wait for itself, and a second one beside it would share the ring and be left
+// running after the library is freed.
+TEST_F(PlayCtrlAudioDecode, RestartFromTheCallbackKeepsOneDecodeThread) {
+  struct Restarter {
+    std::mutex m;
+    std::set<std::thread::id> threads;
+    int blocks = 0;
+    int restartResult = -100;
+    static int Callback(int port, char*, int, FRAME_INFO*, void* user) {
+      auto* r = static_cast<Restarter*>(user);
+      bool first;
+      {
+        std::lock_guard<std::mutex> lock(r->m);
+        r->threads.insert(std::this_thread::get_id());
+        first = r->blocks++ == 0;
+      }
+      if (first) {
+        PC_Stop(port);
+        const int ret = PC_Play(port, nullptr);
+        std::lock_guard<std::mutex> lock(r->m);
+        r->restartResult = ret;
+      }
+      return 0;
+    }
+  } restarter;
+  ASSERT_EQ(PC_SetDecCallBack(port_, Restarter::Callback, &restarter), 0);
+  // Waits (bounded) until `done` holds for the restarter.
+  auto waitFor = [&](auto done) {
+    for (int tries = 0; tries < 5000; ++tries) {
+      {
+        std::lock_guard<std::mutex> lock(restarter.m);
+        if (done()) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  };
+  ASSERT_EQ(Input(Codes(320, 1), 1), 0);
+  // PC_Stop empties the ring: the next frames go in once the restart is done.
+  waitFor([&] { return restarter.restartResult != -100; });
+  for (unsigned i = 2; i < 40; ++i) ASSERT_EQ(Input(Codes(320, i), i), 0);
+  waitFor([&] { return restarter.blocks >= 39; });
+  std::lock_guard<std::mutex> lock(restarter.m);
+  EXPECT_EQ(restarter.restartResult, 0);
+  EXPECT_EQ(restarter.blocks, 39);
+  EXPECT_EQ(restarter.threads.size(), 1u);
 }
 
 // A freed port's next holder never reaches the previous holder's callback and user value.

@@ -11,29 +11,12 @@ extern "C" {
 #include "AudioDecCtrl.h"
 #include "G711.h"
 #include "PlayCtrl.h"
+#include "PlayTestUtil.h"
 
 namespace {
 
 std::vector<int16_t> FfmpegDecode(const std::vector<uint8_t>& codes) {
-  const AVCodec* c = avcodec_find_decoder(AV_CODEC_ID_PCM_MULAW);
-  AVCodecContext* ctx = avcodec_alloc_context3(c);
-  ctx->sample_rate = 8000;
-  av_channel_layout_default(&ctx->ch_layout, 1);
-  EXPECT_EQ(avcodec_open2(ctx, c, nullptr), 0);
-  AVPacket* pkt = av_packet_alloc();
-  av_new_packet(pkt, static_cast<int>(codes.size()));
-  std::memcpy(pkt->data, codes.data(), codes.size());
-  EXPECT_EQ(avcodec_send_packet(ctx, pkt), 0);
-  AVFrame* f = av_frame_alloc();
-  std::vector<int16_t> out;
-  while (avcodec_receive_frame(ctx, f) == 0) {
-    const int16_t* s = reinterpret_cast<const int16_t*>(f->data[0]);
-    out.insert(out.end(), s, s + f->nb_samples);
-  }
-  av_frame_free(&f);
-  av_packet_free(&pkt);
-  avcodec_free_context(&ctx);
-  return out;
+  return pctest::FfmpegMulaw(codes.data(), codes.size());
 }
 
 std::vector<uint8_t> FfmpegEncode(const std::vector<int16_t>& samples) {

@@ -12,16 +12,8 @@
 
 namespace {
 
-struct LogWatch {
-  std::vector<std::string> lines;
-  LogWatch() { orv::SetLogSink([](const std::string& l, void* u) { static_cast<LogWatch*>(u)->lines.push_back(l); }, this); }
-  ~LogWatch() { orv::SetLogSink(nullptr, nullptr); }
-  bool Has(const std::string& text) const {
-    for (auto& l : lines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-};
+using pctest::LogWatch;
+
 
 int Nop(int, char*, int, FRAME_INFO*, void*) { return 0; }
 

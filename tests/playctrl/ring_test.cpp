@@ -1,25 +1,19 @@
 // The frame ring: order, overflow, buffering after running dry, cutting, in-place access.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "PlayTestUtil.h"
 #include "RingBuffer.h"
 #include "platform/Log.h"
 
 namespace {
 
-struct LogWatch {
-  std::vector<std::string> lines;
-  LogWatch() { orv::SetLogSink([](const std::string& l, void* u) { static_cast<LogWatch*>(u)->lines.push_back(l); }, this); }
-  ~LogWatch() { orv::SetLogSink(nullptr, nullptr); }
-  bool Has(const std::string& text) const {
-    for (auto& l : lines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-};
+using pctest::LogWatch;
+
 
 std::string Frame(int i, size_t len = 10) { return std::string(len, static_cast<char>('a' + i % 26)); }
 
@@ -118,6 +112,21 @@ TEST(PlayCtrlRing, NullBufferPeeksAndResetEmpties) {
   ring.Write("f", 1, 0, 0);
   EXPECT_EQ(ring.Read(buf.data(), 16, nullptr, nullptr), 1);
   EXPECT_EQ(buf[0], 'f');
+}
+
+// Lengths whose node capacity (length plus the spare) would not fit an int are refused before
+// anything is allocated or copied; the ring stays as it was.
+TEST(PlayCtrlRing, LengthsPastTheCapacityRangeAreRefused) {
+  CRingBuffer ring(4);
+  const char small[16] = {0};
+  for (int length : {-1, INT32_MAX, INT32_MAX - 100}) {
+    SCOPED_TRACE(length);
+    EXPECT_EQ(ring.Write(small, length, 0, 0), -1);
+    EXPECT_EQ(ring.LockWriteBuffer(length), nullptr);
+  }
+  EXPECT_EQ(ring.GetReadCount(), 0);
+  ASSERT_EQ(ring.Write(small, 16, 0, 0), 0);
+  EXPECT_EQ(ring.GetReadCount(), 1);
 }
 
 TEST(PlayCtrlRing, InPlaceWriteAndReadPairUp) {

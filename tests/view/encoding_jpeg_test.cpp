@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <string>
 
 #include "platform/Jpeg.h"
 #include "platform/TextEncoding.h"
@@ -66,6 +69,30 @@ TEST(Jpeg, FilesAppearWhole) {
   std::vector<char> got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_EQ(got.size(), sizeof bytes);
   EXPECT_FALSE(orv::WriteFileAtomically(std::string(dir) + "/missing/x.jpg", bytes, sizeof bytes));
+  std::remove(path.c_str());
+  rmdir(dir);
+}
+
+// The temporary file is always made new: a link planted under a name the writer might pick (a
+// guessable one such as the path with the process number) is neither followed nor replaced.
+TEST(Jpeg, TemporaryFileNeverFollowsAPlantedLink) {
+  char dir[] = "/tmp/orv_jpeg_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/a.jpg", victim = std::string(dir) + "/victim";
+  { std::ofstream(victim) << "keep"; }
+  const std::string planted = path + ".part" + std::to_string(getpid());
+  ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+  const uint8_t bytes[] = {9, 8, 7};
+  ASSERT_TRUE(orv::WriteFileAtomically(path, bytes, sizeof bytes));
+  std::ifstream v(victim);
+  std::string kept((std::istreambuf_iterator<char>(v)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "keep");
+  struct stat st;
+  EXPECT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 3);
+  std::remove(planted.c_str());
+  std::remove(victim.c_str());
   std::remove(path.c_str());
   rmdir(dir);
 }
