@@ -109,6 +109,8 @@ int CRingBuffer::Write(const char* data, int length, int flag, double timestamp)
   return FinishWriteLocked(false);
 }
 
+// Called with the ring's lock held: a check outside it could set the buffering state just after a
+// write had filled the ring, and a writer waiting for room would then wait for ever.
 bool CRingBuffer::TakeReadable() {
   if (m_bBuffering) return false;
   if (m_nReadCount < 1) {
@@ -120,9 +122,8 @@ bool CRingBuffer::TakeReadable() {
 
 int CRingBuffer::Read(char* buffer, int size, int* flag, double* timestamp) {
   if (!buffer) {
-    if (!TakeReadable()) return 0;
     Lock lock(&m_mutex);
-    if (!m_pNodes || m_nReadCount < 1) return 0;
+    if (!m_pNodes || !TakeReadable()) return 0;
     orv::LogLine("CRingBuffer: pBuffer == NULL ");
     return m_pRead->length;
   }
@@ -149,9 +150,8 @@ int CRingBuffer::ReadInto(std::vector<char>& buffer, int* flag, double* timestam
 }
 
 int CRingBuffer::ReadWith(Reserve reserve, void* ctx, int* flag, double* timestamp) {
-  if (!TakeReadable()) return 0;
   Lock lock(&m_mutex);
-  if (!m_pNodes || m_nReadCount < 1) return 0;
+  if (!m_pNodes || !TakeReadable()) return 0;
   Node* n = m_pRead;
   int len = n->length;
   int size = 0;
@@ -234,9 +234,8 @@ int CRingBuffer::UnLockWriteBuffer(char* buffer, int length, int flag, double ti
 
 char* CRingBuffer::LockReadBuffer(int* length, int* flag, double* timestamp) {
   if (length) *length = 0;
-  if (!TakeReadable()) return nullptr;
   Lock lock(&m_mutex);
-  if (!m_pNodes || m_nReadCount < 1) return nullptr;
+  if (!m_pNodes || !TakeReadable()) return nullptr;
   if (length) *length = m_pRead->length;
   if (flag) *flag = m_pRead->flag;
   if (timestamp) *timestamp = m_pRead->timestamp;
