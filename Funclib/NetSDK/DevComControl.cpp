@@ -134,17 +134,24 @@ int CDevComControl::LogoutDev() {
     int fd = m_iSockFd;
     if (fd >= 0) WS_shutdown(fd, SHUT_RDWR);
   }
-  if (IsSessionThread()) {
-    std::lock_guard<std::mutex> lock(m_exitMutex);
-    m_bDeleteOnExit = true;
-    return 1;
-  }
+  if (IsSessionThread()) return 1;
   {
     std::unique_lock<std::mutex> lock(m_exitMutex);
     m_exitCv.wait(lock, [this] { return !m_bThreadRunning; });
   }
   CloseSocktFd();
   return 0;
+}
+
+void CDevComControl::Release(CDevComControl* session) {
+  if (!session) return;
+  if (session->LogoutDev() == 1) {
+    // On the session's own thread: it deletes the session once it has left its loop.
+    std::lock_guard<std::mutex> lock(session->m_exitMutex);
+    session->m_bDeleteOnExit = true;
+    return;
+  }
+  delete session;
 }
 
 void* CDevComControl::ThreadFunc(void* arg) {

@@ -253,7 +253,7 @@ TEST(StreamRecording, FedStreamIsRecordedUnderADatedNameInTheDirectory) {
   ASSERT_NE(0, h);
   for (const auto& u : clip.units)
     ASSERT_EQ(0, sdk.SDK_InputRecordStream(h, u.annexB.data(), static_cast<int>(u.annexB.size()), 1, u.key, 0));
-  CStreamClass* s = sdk.FindStreamClassById(h);
+  auto s = sdk.FindStreamClassById(h);
   ASSERT_NE(nullptr, s);
   std::string path = s->CurrentRecordPath();
   ASSERT_EQ(0, sdk.SDK_StopRecordStream(h));
