@@ -232,6 +232,17 @@ std::string FamilyB(const char* path, const std::string& referer, const std::str
   return r + body;
 }
 
+// The lines that the device-name and device-password requests end with, and their body.
+std::string ManagementTail(const std::string& host, const char* cookie, const std::string& body) {
+  std::string r = std::string(kContentType) + "\r\n";
+  r += "User-Agent: brivona/v1.1\r\n";
+  r += "Host: " + host + "\r\n";
+  r += "Connection:Keep-Alive\r\n";
+  r += std::string("Cookie:") + cookie + "\r\n";
+  r += "Content-Length:" + std::to_string(body.size()) + "\r\n";
+  return r + "\r\n" + body;
+}
+
 std::string ReportRoot() { return "http://" + ReportHost() + "/"; }
 
 // Maps of the two sign-ins.
@@ -813,13 +824,7 @@ int CCSInf::ModifyDevName(const char* devId, const char* name, int flag) {
                   " HTTP/1.0\r\n"
                   "Accept: */*\r\n"
                   "Accept-Language: zh-cn\r\n";
-  r += std::string(kContentType) + "\r\n";
-  r += "User-Agent: brivona/v1.1\r\n";
-  r += "Host: " + host + "\r\n";
-  r += "Connection:Keep-Alive\r\n";
-  r += std::string("Cookie:") + m_szCookie + "\r\n";
-  r += "Content-Length:" + std::to_string(body.size()) + "\r\n";
-  r += "\r\n" + body;
+  r += ManagementTail(host, m_szCookie, body);
   std::string reply;
   if (PostSmall(host.c_str(), r, &reply) != 0) return 6;
   switch (ReadRet(reply)) {
@@ -859,13 +864,7 @@ int CCSInf::ModifyDevPassword(const char* devId, const char* user, const char* p
                   "Accept: */*\r\n"
                   "Accept-Language: zh-cn\r\n";
   r += "Referer: " + SiteRoot() + " \r\n";
-  r += std::string(kContentType) + "\r\n";
-  r += "User-Agent: brivona/v1.1\r\n";
-  r += "Host: " + host + "\r\n";
-  r += "Connection:Keep-Alive\r\n";
-  r += std::string("Cookie:") + m_szCookie + "\r\n";
-  r += "Content-Length:" + std::to_string(body.size()) + "\r\n";
-  r += "\r\n" + body;
+  r += ManagementTail(host, m_szCookie, body);
   std::string reply;
   if (PostSmall(host.c_str(), r, &reply) != 0) return 6;
   long long ret = ReadRet(reply);

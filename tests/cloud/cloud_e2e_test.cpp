@@ -522,9 +522,13 @@ TEST_F(CloudE2E, AddRenameAndChangeDevicePassword) {
   auto ren = sim->RequestsTo("/client/setdevname.php");
   ASSERT_EQ(ren.size(), 1u);
   EXPECT_EQ(ren[0].form.at("devid"), "NVR0001");
-  EXPECT_EQ(ren[0].raw.substr(0, ren[0].raw.find("Host:")),
+  const std::string cookie = g_pCSInf->SessionCookie();
+  ASSERT_FALSE(cookie.empty());
+  EXPECT_EQ(ren[0].raw,
             "POST /client/setdevname.php HTTP/1.0\r\nAccept: */*\r\nAccept-Language: zh-cn\r\n"
-            "Content-Type: application/x-www-form-urlencoded; charset=UTF-8\r\nUser-Agent: brivona/v1.1\r\n");
+            "Content-Type: application/x-www-form-urlencoded; charset=UTF-8\r\nUser-Agent: brivona/v1.1\r\n"
+            "Host: " + addr + "\r\nConnection:Keep-Alive\r\nCookie:" + cookie + "\r\nContent-Length:" +
+                std::to_string(ren[0].body.size()) + "\r\n\r\n" + ren[0].body);
   EXPECT_EQ(FC_ModifyDevName("CAM0001", "Door", 0), 0);
   EXPECT_EQ(sim->RequestsTo("/ajax/setdevname.php").size(), 1u);
   EXPECT_EQ(FC_ModifyDevName("NOPE", "x", 0), 3);
@@ -536,7 +540,12 @@ TEST_F(CloudE2E, AddRenameAndChangeDevicePassword) {
   ASSERT_EQ(FC_ModifyDevPassword("CAM0001", "admin2", "newpass"), 0);
   auto chg = sim->RequestsTo("/client/ajaxchangedevpass.php");
   ASSERT_EQ(chg.size(), 1u);
-  EXPECT_NE(chg[0].raw.find("\r\nReferer: http://" + addr + "/ \r\n"), std::string::npos);
+  EXPECT_EQ(chg[0].raw,
+            "POST /client/ajaxchangedevpass.php HTTP/1.1\r\nx-requested-with: XMLHttpRequest\r\nAccept: */*\r\n"
+            "Accept-Language: zh-cn\r\nReferer: http://" + addr + "/ \r\n"
+            "Content-Type: application/x-www-form-urlencoded; charset=UTF-8\r\nUser-Agent: brivona/v1.1\r\n"
+            "Host: " + addr + "\r\nConnection:Keep-Alive\r\nCookie:" + cookie + "\r\nContent-Length:" +
+                std::to_string(chg[0].body.size()) + "\r\n\r\n" + chg[0].body);
   EXPECT_EQ(chg[0].form.at("oldpass"), orvsim::CloudSim::Md5Upper("campass"));
   EXPECT_EQ(chg[0].form.at("newuser"), "admin2");
   EXPECT_STREQ(g_pCSInf->FindDev("CAM0001")->szLoginPass, "newpass");
