@@ -273,7 +273,14 @@ int CDevComControl::ThreadProc() {
 }
 
 void CDevComControl::SendQueued() {
-  while (m_bRun) {
+  // Only what was queued before this pass: callers that keep queueing must not keep the thread
+  // from reading the device's answers.
+  size_t batch;
+  {
+    CSDKLock lock(m_sendMutex);
+    batch = m_sendList.size();
+  }
+  for (; batch > 0 && m_bRun; --batch) {
     NetSDKSendData_t item;
     {
       CSDKLock lock(m_sendMutex);

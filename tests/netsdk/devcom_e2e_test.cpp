@@ -444,14 +444,24 @@ TEST_F(DevCom, CommandsRacingALogoutNeverUseAFreedSession) {
   std::atomic<bool> stop{false};
   std::atomic<int> calls{0};
   std::vector<std::thread> callers;
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~Joiner() {
+      stop = true;
+      for (auto& t : threads) t.join();
+    }
+  } joiner{stop, callers};
   for (int t = 0; t < 4; ++t)
     callers.emplace_back([&] {
       while (!stop) {
         long h = current.load();
-        if (h == 0) continue;
-        sdk_->SDK_CreateIFrame(h, 0);
-        sdk_->SDK_GetDeviceAbility(h);
-        ++calls;
+        if (h != 0) {
+          sdk_->SDK_CreateIFrame(h, 0);
+          sdk_->SDK_GetDeviceAbility(h);
+          ++calls;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
   ev_.SetOnStatus([&](const netsdktest::StatusEvent& e) {
@@ -467,8 +477,6 @@ TEST_F(DevCom, CommandsRacingALogoutNeverUseAFreedSession) {
     EXPECT_EQ(nullptr, sdk_->FindDevComById(h));
     EXPECT_EQ(NETSDK_ERR_NO_DEVICE, sdk_->SDK_RebootDVR(h));
   }
-  stop = true;
-  for (auto& t : callers) t.join();
   EXPECT_GT(calls.load(), 0);
   handle_ = 0;
   ev_.SetOnStatus(nullptr);
