@@ -26,6 +26,15 @@ CNetSDKFunc::CNetSDKFunc() {
 }
 
 CNetSDKFunc::~CNetSDKFunc() {
+  // Its streams and sessions end with the registry: no thread may call into it afterwards.
+  SDK_StopAllRealPlay();
+  std::map<long, std::shared_ptr<CDevComControl>> devices;
+  {
+    CSDKLock lock(m_devMutex);
+    devices.swap(m_devices);
+  }
+  for (auto& e : devices) e.second->LogoutDev();
+  devices.clear();
   if (m_pInstance == this) m_pInstance = nullptr;
   if (m_auto_ptr.get() == this) m_auto_ptr.release();
 }
