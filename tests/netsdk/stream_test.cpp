@@ -336,4 +336,26 @@ TEST(StreamRecording, RecordingBeforeTheDescriptionFailsAndWritesNothing) {
   s.StopRecord();
 }
 
+TEST(StreamRecording, AFedStreamWhoseFileCannotBeOpenedGetsNoHandle) {
+  if (!mp4test::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  Clip clip = MakeClip();
+  mp4test::TempDir dir;
+  CNetSDKFunc sdk;
+  __STREAM_AV_PARAM none = clip.av;
+  none.bHaveVideo = 0;
+  none.bHaveAudio = 0;
+  struct Case {
+    const char* name;
+    std::string dir;
+    __STREAM_AV_PARAM* av;
+  } cases[] = {
+      {"missing directory", dir.File("no/such/dir"), &clip.av},
+      {"nothing to record", dir.path, &none},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(0, sdk.SDK_StartRecordStream(c.av, c.dir.c_str(), 600, 0)) << c.name;
+    EXPECT_TRUE(ListDir(dir.path).empty()) << c.name;
+  }
+}
+
 }  // namespace
