@@ -443,6 +443,9 @@ TEST_F(DevCom, CommandsRacingALogoutNeverUseAFreedSession) {
   std::atomic<long> current{0};
   std::atomic<bool> stop{false};
   std::atomic<int> calls{0};
+  // User data of this size takes a while to encode between the lookup and the queueing: a
+  // session freed under the call is then used.
+  std::string data(16000, 'u');
   std::vector<std::thread> callers;
   struct Joiner {
     std::atomic<bool>& stop;
@@ -457,8 +460,8 @@ TEST_F(DevCom, CommandsRacingALogoutNeverUseAFreedSession) {
       while (!stop) {
         long h = current.load();
         if (h != 0) {
+          sdk_->SDK_SetUserData(h, &data[0], static_cast<int>(data.size()));
           sdk_->SDK_CreateIFrame(h, 0);
-          sdk_->SDK_GetDeviceAbility(h);
           ++calls;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
