@@ -485,6 +485,23 @@ TEST_F(DevCom, CommandsRacingALogoutNeverUseAFreedSession) {
   ev_.SetOnStatus(nullptr);
 }
 
+// A registry that goes away takes its sessions with it: their threads end and close their
+// connections rather than calling into the freed registry.
+TEST_F(DevCom, DestroyingTheRegistryEndsItsSessions) {
+  Start("127.0.9.27");
+  netsdktest::Events local;
+  {
+    CNetSDKFunc registry;
+    ASSERT_EQ(0, registry.SDK_SetStatusEventCallBack(Events::OnStatus, &local));
+    std::string ip = addr_, u = "admin", p = "pw";
+    ASSERT_GT(registry.SDK_LoginDev(&ip[0], sim_.Port(), &u[0], &p[0], nullptr), 0);
+    ASSERT_TRUE(local.WaitStatus(4));
+  }
+  // Closed by the session as the registry ended, and never made anew.
+  ASSERT_TRUE(sim_.WaitForOpenConnections(0));
+  EXPECT_EQ(1, sim_.Connections());
+}
+
 TEST_F(DevCom, CallbackOfOneDeviceLogsOutAnotherWhileThatOneReports) {
   Start("127.0.9.24");
   DeviceSim other;
