@@ -28,6 +28,7 @@ constexpr int kSocketTries = 3;   // fresh sockets for a connection that never b
 const char kContentType[] = "Content-Type: application/x-www-form-urlencoded; charset=UTF-8";
 const char kTwelve[] = "            ";
 
+// Read at every wait, so that a test can shorten the waits of an exchange already under way.
 int WaitStepMs() {
   int v = orv::GetSettingInt("CLOUD_WAIT_MS");
   return v > 0 ? v : 1000;
@@ -95,7 +96,6 @@ bool Resolve(const char* host, in_addr* out) {
 
 // A connected socket (non-blocking), or -102.
 int ConnectTo(const in_addr& addr, unsigned short port) {
-  const int step = WaitStepMs();
   for (int attempt = 0; attempt < kSocketTries; ++attempt) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -119,7 +119,7 @@ int ConnectTo(const in_addr& addr, unsigned short port) {
       writable = true;
     } else if (errno == EINPROGRESS || errno == EINTR) {
       for (int i = 0; i < kWaits; ++i) {
-        int w = WaitFd(fd, POLLOUT, step);
+        int w = WaitFd(fd, POLLOUT, WaitStepMs());
         if (w > 0) {
           writable = PendingError(fd) == 0;  // writable with an error: the connection failed
           break;
@@ -154,12 +154,11 @@ bool EndsWith(const char* buf, int len, const char* tail) {
 // ends with "</xml>". Returns the step's result: -1 (ended: text end, close, silence, full),
 // -102 (receive failed); `closedOrQuiet` tells a normal end by close or silence.
 int ReceiveAll(int fd, char* buf, int cap, bool textEnd, int* got, bool* closedOrQuiet) {
-  const int step = WaitStepMs();
   *got = 0;
   *closedOrQuiet = false;
   int empty = 0;
   while (*got < cap - 1) {
-    int w = WaitFd(fd, POLLIN, step);
+    int w = WaitFd(fd, POLLIN, WaitStepMs());
     if (w == 0) {
       orv::LogLine("CCSInf: socket select recv timeout, continue.");
       if (++empty >= kWaits) {
@@ -231,6 +230,17 @@ std::string FamilyB(const char* path, const std::string& referer, const std::str
   if (cookieLine) r += *cookieLine + "\r\n";
   r += "\r\n";
   return r + body;
+}
+
+// The lines that the device-name and device-password requests end with, and their body.
+std::string ManagementTail(const std::string& host, const char* cookie, const std::string& body) {
+  std::string r = std::string(kContentType) + "\r\n";
+  r += "User-Agent: brivona/v1.1\r\n";
+  r += "Host: " + host + "\r\n";
+  r += "Connection:Keep-Alive\r\n";
+  r += std::string("Cookie:") + cookie + "\r\n";
+  r += "Content-Length:" + std::to_string(body.size()) + "\r\n";
+  return r + "\r\n" + body;
 }
 
 std::string ReportRoot() { return "http://" + ReportHost() + "/"; }
@@ -814,13 +824,7 @@ int CCSInf::ModifyDevName(const char* devId, const char* name, int flag) {
                   " HTTP/1.0\r\n"
                   "Accept: */*\r\n"
                   "Accept-Language: zh-cn\r\n";
-  r += std::string(kContentType) + "\r\n";
-  r += "User-Agent: brivona/v1.1\r\n";
-  r += "Host: " + host + "\r\n";
-  r += "Connection:Keep-Alive\r\n";
-  r += std::string("Cookie:") + m_szCookie + "\r\n";
-  r += "Content-Length:" + std::to_string(body.size()) + "\r\n";
-  r += "\r\n" + body;
+  r += ManagementTail(host, m_szCookie, body);
   std::string reply;
   if (PostSmall(host.c_str(), r, &reply) != 0) return 6;
   switch (ReadRet(reply)) {
@@ -860,13 +864,7 @@ int CCSInf::ModifyDevPassword(const char* devId, const char* user, const char* p
                   "Accept: */*\r\n"
                   "Accept-Language: zh-cn\r\n";
   r += "Referer: " + SiteRoot() + " \r\n";
-  r += std::string(kContentType) + "\r\n";
-  r += "User-Agent: brivona/v1.1\r\n";
-  r += "Host: " + host + "\r\n";
-  r += "Connection:Keep-Alive\r\n";
-  r += std::string("Cookie:") + m_szCookie + "\r\n";
-  r += "Content-Length:" + std::to_string(body.size()) + "\r\n";
-  r += "\r\n" + body;
+  r += ManagementTail(host, m_szCookie, body);
   std::string reply;
   if (PostSmall(host.c_str(), r, &reply) != 0) return 6;
   long long ret = ReadRet(reply);

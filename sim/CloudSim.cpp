@@ -307,6 +307,7 @@ void CloudSim::Serve(int fd, const std::string& peer) {
     requests_.push_back(req);
     index = requests_.size() - 1;
   }
+  if (faulty && fault.onRequest) fault.onRequest();
   if (faulty && fault.closeAtOnce) return;
   if (faulty && fault.silence) {
     // Say nothing; wait until the client gives up (or the simulator stops).

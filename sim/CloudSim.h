@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -76,6 +77,7 @@ struct CloudFault {
   bool jsonWrap = false;         // the body as an XML document inside a JSON value
   bool holdOpen = false;         // keep the connection open after the reply; after a while
                                  // append bytes that no complete reply ends with
+  std::function<void()> onRequest;  // called once the faulted request is read, before any answer
 };
 
 struct CloudRequest {

@@ -134,17 +134,24 @@ int CDevComControl::LogoutDev() {
     int fd = m_iSockFd;
     if (fd >= 0) WS_shutdown(fd, SHUT_RDWR);
   }
-  if (IsSessionThread()) {
-    std::lock_guard<std::mutex> lock(m_exitMutex);
-    m_bDeleteOnExit = true;
-    return 1;
-  }
+  if (IsSessionThread()) return 1;
   {
     std::unique_lock<std::mutex> lock(m_exitMutex);
     m_exitCv.wait(lock, [this] { return !m_bThreadRunning; });
   }
   CloseSocktFd();
   return 0;
+}
+
+void CDevComControl::Release(CDevComControl* session) {
+  if (!session) return;
+  if (session->LogoutDev() == 1) {
+    // On the session's own thread: it deletes the session once it has left its loop.
+    std::lock_guard<std::mutex> lock(session->m_exitMutex);
+    session->m_bDeleteOnExit = true;
+    return;
+  }
+  delete session;
 }
 
 void* CDevComControl::ThreadFunc(void* arg) {
@@ -266,7 +273,14 @@ int CDevComControl::ThreadProc() {
 }
 
 void CDevComControl::SendQueued() {
-  while (m_bRun) {
+  // Only what was queued before this pass: callers that keep queueing must not keep the thread
+  // from reading the device's answers.
+  size_t batch;
+  {
+    CSDKLock lock(m_sendMutex);
+    batch = m_sendList.size();
+  }
+  for (; batch > 0 && m_bRun; --batch) {
     NetSDKSendData_t item;
     {
       CSDKLock lock(m_sendMutex);

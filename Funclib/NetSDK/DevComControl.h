@@ -38,8 +38,11 @@ class CDevComControl {
   int InitDevCom();
   int LoginDev(char* address, unsigned int port, char* user, char* password, unsigned int mode);
   // Ends the session thread and waits for it; 0. Called on the session's own thread (from one of
-  // its callbacks) it cannot wait: it returns 1 and the thread deletes the session as it leaves.
+  // its callbacks) it cannot wait: it returns 1 and the thread ends after that callback.
   int LogoutDev();
+  // Ends the session and deletes it: at once, or, called on the session's own thread, by that
+  // thread as it leaves. The registry's references release their session through this.
+  static void Release(CDevComControl* session);
   bool IsSessionThread();
 
   static void* ThreadFunc(void* session);

@@ -26,6 +26,15 @@ CNetSDKFunc::CNetSDKFunc() {
 }
 
 CNetSDKFunc::~CNetSDKFunc() {
+  // Its streams and sessions end with the registry: no thread may call into it afterwards.
+  SDK_StopAllRealPlay();
+  std::map<long, std::shared_ptr<CDevComControl>> devices;
+  {
+    CSDKLock lock(m_devMutex);
+    devices.swap(m_devices);
+  }
+  for (auto& e : devices) e.second->LogoutDev();
+  devices.clear();
   if (m_pInstance == this) m_pInstance = nullptr;
   if (m_auto_ptr.get() == this) m_auto_ptr.release();
 }
@@ -89,7 +98,7 @@ int CNetSDKFunc::SDK_SetPlayActionEventCallBack(PlayActionEventCallBack_t cb, vo
 }
 
 int CNetSDKFunc::SDK_SerialStart(long handle, SerialDataCallBack_t cb, void* user) {
-  CDevComControl* dev = FindDevComById(handle);
+  std::shared_ptr<CDevComControl> dev = FindDevComById(handle);
   if (!dev) {
     SDK_LOG("[SDK_SerialStart] Start serial failed, not find DevCom by id=%ld \n", handle);
     return NETSDK_ERR_NO_DEVICE;
@@ -105,32 +114,32 @@ int CNetSDKFunc::SDK_SetDVRMessageCallBack(void*, void*) { return 0; }
 
 // --- lookups --------------------------------------------------------------------------------
 
-CDevComControl* CNetSDKFunc::FindDevComById(long handle) {
+std::shared_ptr<CDevComControl> CNetSDKFunc::FindDevComById(long handle) {
   CSDKLock lock(m_devMutex);
   auto it = m_devices.find(handle);
   return it == m_devices.end() ? nullptr : it->second;
 }
 
-CDevComControl* CNetSDKFunc::TakeDevComById(long handle) {
+std::shared_ptr<CDevComControl> CNetSDKFunc::TakeDevComById(long handle) {
   CSDKLock lock(m_devMutex);
   auto it = m_devices.find(handle);
   if (it == m_devices.end()) return nullptr;
-  CDevComControl* dev = it->second;
+  std::shared_ptr<CDevComControl> dev = std::move(it->second);
   m_devices.erase(it);
   return dev;
 }
 
-CStreamClass* CNetSDKFunc::FindStreamClassById(long stream) {
+std::shared_ptr<CStreamClass> CNetSDKFunc::FindStreamClassById(long stream) {
   CSDKLock lock(m_streamMutex);
   auto it = m_streams.find(stream);
   return it == m_streams.end() ? nullptr : it->second;
 }
 
-CStreamClass* CNetSDKFunc::TakeStreamClassById(long stream) {
+std::shared_ptr<CStreamClass> CNetSDKFunc::TakeStreamClassById(long stream) {
   CSDKLock lock(m_streamMutex);
   auto it = m_streams.find(stream);
   if (it == m_streams.end()) return nullptr;
-  CStreamClass* s = it->second;
+  std::shared_ptr<CStreamClass> s = std::move(it->second);
   m_streams.erase(it);
   return s;
 }
@@ -144,8 +153,10 @@ long CNetSDKFunc::SDK_LoginDev(char* ip, unsigned long port, char* user, char* p
     SDK_LOG("[SDK_LoginDev] Dev=%s login refused, input parameter invalid \n", ip ? ip : "(null)");
     return NETSDK_ERR_PARAM;
   }
-  CDevComControl* dev = new CDevComControl(this);
-  long handle = reinterpret_cast<long>(dev);
+  // The last reference ends the session: released on the session's own thread (a callback that
+  // logged it out), the thread deletes it as it leaves.
+  std::shared_ptr<CDevComControl> dev(new CDevComControl(this), &CDevComControl::Release);
+  long handle = reinterpret_cast<long>(dev.get());
   {
     // Registered before its thread runs, so that its first reports already carry a valid handle.
     CSDKLock lock(m_devMutex);
@@ -154,26 +165,26 @@ long CNetSDKFunc::SDK_LoginDev(char* ip, unsigned long port, char* user, char* p
   int ret = dev->LoginDev(ip, static_cast<unsigned int>(port), user, password, 1);
   if (ret != 0) {
     TakeDevComById(handle);
-    delete dev;
     return ret;
   }
   return handle;
 }
 
 int CNetSDKFunc::SDK_LogoutDev(long handle) {
-  CDevComControl* dev = TakeDevComById(handle);
+  std::shared_ptr<CDevComControl> dev = TakeDevComById(handle);
   if (!dev) {
     SDK_LOG("[SDK_LogoutDev] Logout refused, find dev by id=%ld failed \n", handle);
     return NETSDK_ERR_NO_DEVICE;
   }
   SDK_LOG("[SDK_LogoutDev] Begin logout dev=%s \n", dev->DevIP().c_str());
-  // Called from one of the session's own callbacks, the session's thread deletes it as it leaves.
-  if (dev->LogoutDev() == 0) delete dev;
+  // Stops the session now (not waiting when called from one of its own callbacks); the object
+  // goes with the last reference, which a concurrent call on the same handle may still hold.
+  dev->LogoutDev();
   return 0;
 }
 
 #define FIND_DEV_OR_REFUSE(line)  \
-  CDevComControl* dev = FindDevComById(handle); \
+  std::shared_ptr<CDevComControl> dev = FindDevComById(handle); \
   if (!dev) {                                   \
     SDK_LOG(line, handle);                      \
     return NETSDK_ERR_NO_DEVICE;                \
@@ -348,7 +359,7 @@ std::string SchemeHead(unsigned n, unsigned playTime) {
 }  // namespace
 
 int CNetSDKFunc::QueueMatrix(long handle, const char* body, const char* who) {
-  CDevComControl* dev = FindDevComById(handle);
+  std::shared_ptr<CDevComControl> dev = FindDevComById(handle);
   if (!dev) {
     SDK_LOG("%s", who);
     return NETSDK_ERR_NO_DEVICE;
@@ -500,7 +511,7 @@ const char* CNetSDKFunc::StreamSuffix(int selector) {
 }
 
 long CNetSDKFunc::SDK_RealPlay(long handle, RealDataCallBack_t cb, USRE_VIDEOINFO* info) {
-  CDevComControl* dev = FindDevComById(handle);
+  std::shared_ptr<CDevComControl> dev = FindDevComById(handle);
   if (!dev) {
     SDK_LOG("[SDK_RealPlay] Realplay refused, find dev id=%ld failed \n", handle);
     return 0;
@@ -523,13 +534,13 @@ long CNetSDKFunc::SDK_RealPlay(long handle, RealDataCallBack_t cb, USRE_VIDEOINF
 long CNetSDKFunc::AddWatch(char* url, char* user, char* password, int transport, RealDataCallBack_t cb,
                            void* userValue) {
   if (!url) return 0;
-  CStreamClass* s;
+  std::shared_ptr<CStreamClass> s;
   if (!std::strncmp(url, "kdx://", 6) || !std::strncmp(url, "KDX://", 6))
-    s = new CKdxCalss(this);
+    s = std::make_shared<CKdxCalss>(this);
   else if (!std::strncmp(url, "p2p://", 6) || !std::strncmp(url, "P2P://", 6))
-    s = new CP2PClass(this);
+    s = std::make_shared<CP2PClass>(this);
   else
-    s = new CNetSDKRtspClass(this);
+    s = std::make_shared<CNetSDKRtspClass>(this);
   __RtspParam p;
   std::memset(&p, 0, sizeof p);
   std::snprintf(p.url, sizeof p.url, "%s", url);
@@ -542,7 +553,7 @@ long CNetSDKFunc::AddWatch(char* url, char* user, char* password, int transport,
   p.pUserData = userValue;
   // Registered under its handle before its thread starts, so that a frame never arrives for a
   // stream the registry does not know.
-  long handle = reinterpret_cast<long>(s);
+  long handle = reinterpret_cast<long>(s.get());
   {
     CSDKLock lock(m_streamMutex);
     m_streams[handle] = s;
@@ -551,7 +562,6 @@ long CNetSDKFunc::AddWatch(char* url, char* user, char* password, int transport,
   if (ret == 0) {
     SDK_LOG("[AddWatch] Add watch failed, lRet=0 ");
     TakeStreamClassById(handle);
-    delete s;
     return 0;
   }
   SDK_LOG("[AddWatch] Add watch success, lRet=%ld \n", ret);
@@ -559,31 +569,27 @@ long CNetSDKFunc::AddWatch(char* url, char* user, char* password, int transport,
 }
 
 int CNetSDKFunc::SDK_StopRealPlay(long stream) {
-  CStreamClass* s = TakeStreamClassById(stream);
+  std::shared_ptr<CStreamClass> s = TakeStreamClassById(stream);
   if (!s) {
     SDK_LOG("[SDK_StopRealPlay] Stop realplay failed, not find stream class by id=%ld \n", stream);
     return 0;
   }
   s->StopWatch();
-  delete s;
   return 0;
 }
 
 int CNetSDKFunc::SDK_StopAllRealPlay() {
-  std::map<long, CStreamClass*> all;
+  std::map<long, std::shared_ptr<CStreamClass>> all;
   {
     CSDKLock lock(m_streamMutex);
     all.swap(m_streams);
   }
-  for (auto& e : all) {
-    e.second->StopWatch();
-    delete e.second;
-  }
+  for (auto& e : all) e.second->StopWatch();
   return 0;
 }
 
 int CNetSDKFunc::SDK_GetVideoParam(long stream, NetSDK_VIDEO_PARAM* out) {
-  CStreamClass* s = FindStreamClassById(stream);
+  std::shared_ptr<CStreamClass> s = FindStreamClassById(stream);
   if (!s) {
     SDK_LOG("[SDK_GetVideoParam] Get video param failed, not find stream class by id=%ld \n", stream);
     return -1;
@@ -594,7 +600,7 @@ int CNetSDKFunc::SDK_GetVideoParam(long stream, NetSDK_VIDEO_PARAM* out) {
 }
 
 int CNetSDKFunc::SDK_GetAudioParam(long stream, NetSDK_AUDIO_PARAM* out) {
-  CStreamClass* s = FindStreamClassById(stream);
+  std::shared_ptr<CStreamClass> s = FindStreamClassById(stream);
   if (!s) {
     SDK_LOG("[SDK_GetVideoParam] Get audio param failed, not find stream class by id=%ld \n", stream);
     return -1;
@@ -605,7 +611,7 @@ int CNetSDKFunc::SDK_GetAudioParam(long stream, NetSDK_AUDIO_PARAM* out) {
 }
 
 int CNetSDKFunc::SDK_SetRecFileNameCallBack(long stream, RecFileNameCallBack_t cb, void* user) {
-  CStreamClass* s = FindStreamClassById(stream);
+  std::shared_ptr<CStreamClass> s = FindStreamClassById(stream);
   if (!s) {
     SDK_LOG("[SDK_SetRecFileNameCallBack] Set record  file name callback failed, not find stream class by id=%ld \n",
             stream);
@@ -615,7 +621,7 @@ int CNetSDKFunc::SDK_SetRecFileNameCallBack(long stream, RecFileNameCallBack_t c
 }
 
 int CNetSDKFunc::SDK_StartRecord(long stream, const char* dir, int seconds, int value) {
-  CStreamClass* s = FindStreamClassById(stream);
+  std::shared_ptr<CStreamClass> s = FindStreamClassById(stream);
   if (!s) {
     SDK_LOG("[SDK_StartRecord] Start record failed, not find stream class by id=%ld \n", stream);
     return -1;
@@ -624,7 +630,7 @@ int CNetSDKFunc::SDK_StartRecord(long stream, const char* dir, int seconds, int 
 }
 
 int CNetSDKFunc::SDK_StopRecord(long stream) {
-  CStreamClass* s = FindStreamClassById(stream);
+  std::shared_ptr<CStreamClass> s = FindStreamClassById(stream);
   if (!s) {
     SDK_LOG("[SDK_StopRecord] Stop record failed, not find stream class by id=%ld \n", stream);
     return -1;
@@ -634,12 +640,9 @@ int CNetSDKFunc::SDK_StopRecord(long stream) {
 }
 
 long CNetSDKFunc::SDK_StartRecordStream(__STREAM_AV_PARAM* av, const char* dir, int seconds, int value) {
-  CStreamClass* s = new CStreamClass(this);
+  auto s = std::make_shared<CStreamClass>(this);
   long handle = s->StartRecordStream(av, dir, seconds, value);
-  if (handle == 0) {
-    delete s;
-    return 0;
-  }
+  if (handle == 0) return 0;
   {
     CSDKLock lock(m_streamMutex);
     m_streams[handle] = s;
@@ -649,7 +652,7 @@ long CNetSDKFunc::SDK_StartRecordStream(__STREAM_AV_PARAM* av, const char* dir, 
 }
 
 int CNetSDKFunc::SDK_InputRecordStream(long stream, const void* data, int len, int video, int key, double stamp) {
-  CStreamClass* s = FindStreamClassById(stream);
+  std::shared_ptr<CStreamClass> s = FindStreamClassById(stream);
   if (!s) {
     SDK_LOG("[SDK_InputRecordStream] Input record stream failed, not find stream class by id=%ld \n", stream);
     return -1;
@@ -658,13 +661,12 @@ int CNetSDKFunc::SDK_InputRecordStream(long stream, const void* data, int len, i
 }
 
 int CNetSDKFunc::SDK_StopRecordStream(long stream) {
-  CStreamClass* s = TakeStreamClassById(stream);
+  std::shared_ptr<CStreamClass> s = TakeStreamClassById(stream);
   if (!s) {
     SDK_LOG("[SDK_StopRecordStream] Stop record stream failed, not find stream class by id=%ld \n", stream);
     return 0;
   }
   s->StopRecordStream();
-  delete s;
   return 0;
 }
 

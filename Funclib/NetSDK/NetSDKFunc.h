@@ -172,9 +172,10 @@ class CNetSDKFunc {
   int OnFReplayMediaData(void* session, unsigned long type, unsigned char* data, unsigned long len, void* ext);
   int OnFRePlayEventCallBack(void* session, long code, long flag, char* text);
 
-  // Registry lookups: the object stays registered; used without a lock afterwards.
-  CDevComControl* FindDevComById(long handle);
-  CStreamClass* FindStreamClassById(long stream);
+  // Registry lookups. The reference keeps the object alive while the caller uses it, even when
+  // another thread logs the device out or stops the stream meanwhile.
+  std::shared_ptr<CDevComControl> FindDevComById(long handle);
+  std::shared_ptr<CStreamClass> FindStreamClassById(long stream);
 
   // The reply code of a device reply: the code, or its low 24 bits with the result in the high 8.
   static unsigned int MakeReplyCode(unsigned int code, unsigned int flag);
@@ -187,8 +188,8 @@ class CNetSDKFunc {
   static std::unique_ptr<CNetSDKFunc> m_auto_ptr;
 
  private:
-  CDevComControl* TakeDevComById(long handle);
-  CStreamClass* TakeStreamClassById(long stream);
+  std::shared_ptr<CDevComControl> TakeDevComById(long handle);
+  std::shared_ptr<CStreamClass> TakeStreamClassById(long stream);
   int QueueMatrix(long handle, const char* body, const char* who);
 
   CSDKMutex m_statusMutex;
@@ -206,9 +207,9 @@ class CNetSDKFunc {
   std::map<void*, AuxResponseCallBack_t> m_auxCallbacks;
   std::map<void*, SerialDataCallBack_t> m_serialCallbacks;
   std::map<void*, RealDataCallBack_t> m_replayCallbacks;
-  std::map<long, CDevComControl*> m_devices;
+  std::map<long, std::shared_ptr<CDevComControl>> m_devices;
   std::map<long, CDevComControl*> m_talks;
-  std::map<long, CStreamClass*> m_streams;
+  std::map<long, std::shared_ptr<CStreamClass>> m_streams;
 };
 
 extern char g_debug_monitor_ip[32];

@@ -241,8 +241,13 @@ long CStreamClass::StartRecordStream(__STREAM_AV_PARAM* av, const char* dir, int
     std::lock_guard<std::mutex> lock(m_recMutex);
     std::memcpy(&m_avParam, av, sizeof m_avParam);
   }
+  // A recording whose file cannot be opened writes nothing at all: the caller is told, not
+  // handed a handle that records nothing.
+  if (StartRecord(dir, seconds, value) != 0) {
+    StopRecord();
+    return 0;
+  }
   m_lHandle = reinterpret_cast<long>(this);
-  StartRecord(dir, seconds, value);
   return m_lHandle;
 }
 

@@ -43,7 +43,9 @@ struct CloudE2E : ::testing::Test {
     orv::OverrideSetting("CLOUD_HOST", addr);
     orv::OverrideSetting("REPORT_HOST", addr);
     orv::OverrideSetting("CLOUD_SITE", "http://" + addr + "/");
-    orv::OverrideSetting("CLOUD_WAIT_MS", "20");  // 50 empty waits: one second
+    // 50 empty waits: ten seconds, which no answer here comes near even on a loaded machine; a
+    // case that waits out a silence shortens the waits once the silent request has arrived.
+    orv::OverrideSetting("CLOUD_WAIT_MS", "200");
     orv::OverrideSetting("SCRAMBLER_KEY", kKey1);
     FC_init();
     FC_SetMsgRspCallBack(RecordMsg);
@@ -255,20 +257,26 @@ TEST_F(CloudE2E, FaultsEndInTheExchangeResults) {
     set(f);
     return f;
   };
+  // The silence itself is waited out on short waits; every exchange before it has the long ones.
+  auto silent = [](orvsim::CloudFault& f) {
+    f.silence = true;
+    f.onRequest = [] { orv::OverrideSetting("CLOUD_WAIT_MS", "20"); };
+  };
   std::vector<Row> rows = {
       {"split", "/client/login.php", F([](auto& f) { f.splitBytes = 7; }), true, 0, 0x2003, 0},
       {"no length", "/client/login.php", F([](auto& f) { f.noContentLength = true; }), true, 0, 0x2003, 0},
       {"early close", "/client/login.php", F([](auto& f) { f.earlyClose = true; }), true, -119, 0x2002, -1},
-      {"silence", "/client/login.php", F([](auto& f) { f.silence = true; }), true, -119, 0x2002, -1},
+      {"silence", "/client/login.php", F(silent), true, -119, 0x2002, -1},
       {"closed at once", "/client/login.php", F([](auto& f) { f.closeAtOnce = true; }), true, -119, 0x2002, -1},
       {"beyond receive buffer", "/client/login.php", F([](auto& f) { f.padBody = 160000; }), true, -119, 0x2002, -1},
-      {"challenge silent", "/comm/getrand.php", F([](auto& f) { f.silence = true; }), true, -1, 0, 0},
+      {"challenge silent", "/comm/getrand.php", F(silent), true, -1, 0, 0},
       {"challenge without cookie", "/comm/getrand.php", F([](auto& f) { f.noCookie = true; }), true, -119, 0x2002, -1},
       {"device info too long", "/client/getdevinfo.php", F([](auto& f) { f.padBody = 2000; }), false, 10, 0x2002, 10},
       {"device info in json", "/client/getdevinfo.php", F([](auto& f) { f.jsonWrap = true; }), false, -108, 0x2002, -108},
       {"device info split", "/client/getdevinfo.php", F([](auto& f) { f.splitBytes = 1; }), false, 0, 0x2003, 0},
   };
   for (const auto& r : rows) {
+    orv::OverrideSetting("CLOUD_WAIT_MS", "200");
     sim->SetFault(r.path, r.fault);
     size_t before = sim->RequestsTo("/client/login.php").size();
     int ret = r.account ? FC_Login("alice", "secret", addr.c_str(), 80) : FC_Login("admin", "campass", "CAM0001", 80);
@@ -312,7 +320,7 @@ TEST_F(CloudE2E, SocketPostEndsAtTheCompleteReply) {
   auto reqs = sim->RequestsTo("/report/postreport.php");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_TRUE(reqs[0].clientClosedFirst);
-  orv::OverrideSetting("CLOUD_WAIT_MS", "20");
+  orv::OverrideSetting("CLOUD_WAIT_MS", "200");
 
   // A challenge reply's cookie is the rest of its header line, leading blank included.
   const std::string rnd = "POST /comm/getrand.php HTTP/1.0\r\nContent-Length: 0\r\n\r\n";
@@ -514,9 +522,13 @@ TEST_F(CloudE2E, AddRenameAndChangeDevicePassword) {
   auto ren = sim->RequestsTo("/client/setdevname.php");
   ASSERT_EQ(ren.size(), 1u);
   EXPECT_EQ(ren[0].form.at("devid"), "NVR0001");
-  EXPECT_EQ(ren[0].raw.substr(0, ren[0].raw.find("Host:")),
+  const std::string cookie = g_pCSInf->SessionCookie();
+  ASSERT_FALSE(cookie.empty());
+  EXPECT_EQ(ren[0].raw,
             "POST /client/setdevname.php HTTP/1.0\r\nAccept: */*\r\nAccept-Language: zh-cn\r\n"
-            "Content-Type: application/x-www-form-urlencoded; charset=UTF-8\r\nUser-Agent: brivona/v1.1\r\n");
+            "Content-Type: application/x-www-form-urlencoded; charset=UTF-8\r\nUser-Agent: brivona/v1.1\r\n"
+            "Host: " + addr + "\r\nConnection:Keep-Alive\r\nCookie:" + cookie + "\r\nContent-Length:" +
+                std::to_string(ren[0].body.size()) + "\r\n\r\n" + ren[0].body);
   EXPECT_EQ(FC_ModifyDevName("CAM0001", "Door", 0), 0);
   EXPECT_EQ(sim->RequestsTo("/ajax/setdevname.php").size(), 1u);
   EXPECT_EQ(FC_ModifyDevName("NOPE", "x", 0), 3);
@@ -528,7 +540,12 @@ TEST_F(CloudE2E, AddRenameAndChangeDevicePassword) {
   ASSERT_EQ(FC_ModifyDevPassword("CAM0001", "admin2", "newpass"), 0);
   auto chg = sim->RequestsTo("/client/ajaxchangedevpass.php");
   ASSERT_EQ(chg.size(), 1u);
-  EXPECT_NE(chg[0].raw.find("\r\nReferer: http://" + addr + "/ \r\n"), std::string::npos);
+  EXPECT_EQ(chg[0].raw,
+            "POST /client/ajaxchangedevpass.php HTTP/1.1\r\nx-requested-with: XMLHttpRequest\r\nAccept: */*\r\n"
+            "Accept-Language: zh-cn\r\nReferer: http://" + addr + "/ \r\n"
+            "Content-Type: application/x-www-form-urlencoded; charset=UTF-8\r\nUser-Agent: brivona/v1.1\r\n"
+            "Host: " + addr + "\r\nConnection:Keep-Alive\r\nCookie:" + cookie + "\r\nContent-Length:" +
+                std::to_string(chg[0].body.size()) + "\r\n\r\n" + chg[0].body);
   EXPECT_EQ(chg[0].form.at("oldpass"), orvsim::CloudSim::Md5Upper("campass"));
   EXPECT_EQ(chg[0].form.at("newuser"), "admin2");
   EXPECT_STREQ(g_pCSInf->FindDev("CAM0001")->szLoginPass, "newpass");

@@ -114,7 +114,7 @@ TEST_F(DevCom, HostNameIsResolvedAndTheDottedAddressReported) {
   ASSERT_GT(Login(), 0);
   ASSERT_TRUE(ev_.WaitStatus(4));
   EXPECT_EQ("device[127.0.0.1] connect socket OK!", ev_.Statuses()[0].text);
-  auto* dev = sdk_->FindDevComById(handle_);
+  auto dev = sdk_->FindDevComById(handle_);
   ASSERT_NE(nullptr, dev);
   EXPECT_EQ("127.0.0.1", dev->DevIP());
 }
@@ -131,7 +131,7 @@ TEST_F(DevCom, RecorderLoginReportsItsChannelsAndGroup) {
   EXPECT_EQ("16", s[1].text);
   EXPECT_EQ(4, s[2].status);
   EXPECT_EQ("authentication success.", s[2].text);
-  auto* dev = sdk_->FindDevComById(handle_);
+  auto dev = sdk_->FindDevComById(handle_);
   ASSERT_NE(nullptr, dev);
   EXPECT_EQ("Operator", dev->UserGroup());
   // The abilities' answer sets the replay ability, and reaches the reply callbacks.
@@ -434,6 +434,72 @@ TEST_F(DevCom, LogoutFromTheSessionsOwnCallbackNeitherDeadlocksNorFreesTheThread
   ev_.SetOnStatus(nullptr);
   ASSERT_GT(Login(), 0);
   ASSERT_TRUE(ev_.WaitStatus(4, 2));
+}
+
+// Commands on a handle from other threads while the session's own callback logs it out: the
+// session the thread deletes as it leaves must outlive every call that found it (ASan sees it).
+TEST_F(DevCom, CommandsRacingALogoutNeverUseAFreedSession) {
+  Start("127.0.9.26");
+  std::atomic<long> current{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> calls{0};
+  // User data of this size takes a while to encode between the lookup and the queueing: a
+  // session freed under the call is then used.
+  std::string data(16000, 'u');
+  std::vector<std::thread> callers;
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~Joiner() {
+      stop = true;
+      for (auto& t : threads) t.join();
+    }
+  } joiner{stop, callers};
+  for (int t = 0; t < 4; ++t)
+    callers.emplace_back([&] {
+      while (!stop) {
+        long h = current.load();
+        if (h != 0) {
+          sdk_->SDK_SetUserData(h, &data[0], static_cast<int>(data.size()));
+          sdk_->SDK_CreateIFrame(h, 0);
+          ++calls;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  ev_.SetOnStatus([&](const netsdktest::StatusEvent& e) {
+    if (e.status == 4) FC_LogOutDev(e.handle);
+  });
+  for (int round = 1; round <= 10; ++round) {
+    long h = Login();
+    ASSERT_GT(h, 0);
+    current = h;
+    ASSERT_TRUE(ev_.WaitStatus(4, round));
+    ASSERT_TRUE(sim_.WaitForOpenConnections(0));
+    for (int i = 0; i < 500 && sdk_->FindDevComById(h); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(nullptr, sdk_->FindDevComById(h));
+    EXPECT_EQ(NETSDK_ERR_NO_DEVICE, sdk_->SDK_RebootDVR(h));
+  }
+  EXPECT_GT(calls.load(), 0);
+  handle_ = 0;
+  ev_.SetOnStatus(nullptr);
+}
+
+// A registry that goes away takes its sessions with it: their threads end and close their
+// connections rather than calling into the freed registry.
+TEST_F(DevCom, DestroyingTheRegistryEndsItsSessions) {
+  Start("127.0.9.27");
+  netsdktest::Events local;
+  {
+    CNetSDKFunc registry;
+    ASSERT_EQ(0, registry.SDK_SetStatusEventCallBack(Events::OnStatus, &local));
+    std::string ip = addr_, u = "admin", p = "pw";
+    ASSERT_GT(registry.SDK_LoginDev(&ip[0], sim_.Port(), &u[0], &p[0], nullptr), 0);
+    ASSERT_TRUE(local.WaitStatus(4));
+  }
+  // Closed by the session as the registry ended, and never made anew.
+  ASSERT_TRUE(sim_.WaitForOpenConnections(0));
+  EXPECT_EQ(1, sim_.Connections());
 }
 
 TEST_F(DevCom, CallbackOfOneDeviceLogsOutAnotherWhileThatOneReports) {

@@ -94,7 +94,7 @@ TEST(Registry, LoginArgumentsAreChecked) {
   EXPECT_EQ(-96, sdk.SDK_LoginDev(&longIp[0], 80, user, pass, nullptr));
   long h = sdk.SDK_LoginDev(ip, 65534, user, pass, nullptr);
   ASSERT_GT(h, 0);
-  EXPECT_EQ(sdk.FindDevComById(h), reinterpret_cast<CDevComControl*>(h));
+  EXPECT_EQ(sdk.FindDevComById(h).get(), reinterpret_cast<CDevComControl*>(h));
   EXPECT_EQ(0, sdk.SDK_LogoutDev(h));
   EXPECT_EQ(nullptr, sdk.FindDevComById(h));
   EXPECT_EQ(-103, sdk.SDK_LogoutDev(h));

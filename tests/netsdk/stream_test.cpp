@@ -253,7 +253,7 @@ TEST(StreamRecording, FedStreamIsRecordedUnderADatedNameInTheDirectory) {
   ASSERT_NE(0, h);
   for (const auto& u : clip.units)
     ASSERT_EQ(0, sdk.SDK_InputRecordStream(h, u.annexB.data(), static_cast<int>(u.annexB.size()), 1, u.key, 0));
-  CStreamClass* s = sdk.FindStreamClassById(h);
+  auto s = sdk.FindStreamClassById(h);
   ASSERT_NE(nullptr, s);
   std::string path = s->CurrentRecordPath();
   ASSERT_EQ(0, sdk.SDK_StopRecordStream(h));
@@ -334,6 +334,28 @@ TEST(StreamRecording, RecordingBeforeTheDescriptionFailsAndWritesNothing) {
   s.Feed(0, Nal(1, 100), 0, 1);
   EXPECT_TRUE(ListDir(dir.path).empty());
   s.StopRecord();
+}
+
+TEST(StreamRecording, AFedStreamWhoseFileCannotBeOpenedGetsNoHandle) {
+  if (!mp4test::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  Clip clip = MakeClip();
+  mp4test::TempDir dir;
+  CNetSDKFunc sdk;
+  __STREAM_AV_PARAM none = clip.av;
+  none.bHaveVideo = 0;
+  none.bHaveAudio = 0;
+  struct Case {
+    const char* name;
+    std::string dir;
+    __STREAM_AV_PARAM* av;
+  } cases[] = {
+      {"missing directory", dir.File("no/such/dir"), &clip.av},
+      {"nothing to record", dir.path, &none},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(0, sdk.SDK_StartRecordStream(c.av, c.dir.c_str(), 600, 0)) << c.name;
+    EXPECT_TRUE(ListDir(dir.path).empty()) << c.name;
+  }
 }
 
 }  // namespace
