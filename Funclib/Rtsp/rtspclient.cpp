@@ -529,7 +529,8 @@ void resetstreams(rtsp_ctx_* ctx) {
 namespace {
 
 void event(rtsp_ctx_* ctx, unsigned code) {
-  if (ctx->eventcb)
+  std::lock_guard<std::mutex> lock(ctx->streamcbmu);
+  if (ctx->eventcb && !ctx->quiet.load())
     ctx->eventcb(static_cast<unsigned>(reinterpret_cast<uintptr_t>(ctx)), code, nullptr, 0, ctx->user_data);
 }
 
@@ -730,6 +731,8 @@ void releaseslots(rtsp_ctx_* ctx) {
 
 void* streamthread(void* arg) {
   rtsp_ctx_* ctx = static_cast<rtsp_ctx_*>(arg);
+  ctx->streamself = pthread_self();
+  ctx->streamselfset.store(true);
   uint32_t lastdata = nowtotimestamp();
   std::vector<uint8_t> udpbuf;
   bool playing = false;
@@ -819,6 +822,8 @@ void* streamthread(void* arg) {
 
 void* streams_callback(void* arg) {
   rtsp_ctx_* ctx = static_cast<rtsp_ctx_*>(arg);
+  ctx->cbself = pthread_self();
+  ctx->cbselfset.store(true);
   unsigned heldback = 0, nulluser = 0;
   while (ctx->cbrun.load()) {
     struct pollfd p = {ctx->pipefd[1], POLLIN, 0};
@@ -861,8 +866,11 @@ void* streams_callback(void* arg) {
     if (deliver) {
       if (!ext.pUserData && (nulluser++ == 0 || orv::LogLevel() >= 2)) std::printf("extData.pUserData is null\n");
       if (!ctx->datacb) loge("no callback\n");
-      else if (ctx->cbrun.load())
-        ctx->datacb(reinterpret_cast<long>(ctx), static_cast<unsigned long>(type), reinterpret_cast<char*>(rec + 8), len, &ext);
+      else if (ctx->cbrun.load()) {
+        std::lock_guard<std::mutex> lock(ctx->datacbmu);
+        if (!ctx->quiet.load())
+          ctx->datacb(reinterpret_cast<long>(ctx), static_cast<unsigned long>(type), reinterpret_cast<char*>(rec + 8), len, &ext);
+      }
     }
     ring.delivered.fetch_add(1, std::memory_order_release);
   }
@@ -1031,10 +1039,11 @@ long realplay(realplay_param_* p) {
   return reinterpret_cast<long>(ctx);
 }
 
-int stopplay(long handle) {
-  if (!handle) return -1;
-  rtsp_ctx_* ctx = reinterpret_cast<rtsp_ctx_*>(handle);
-  loge("to stop[%d]\n", hid(ctx));
+namespace {
+
+// Joins both threads and releases the session; the last event goes out unless the stop came from
+// one of the session's own callbacks.
+void finishstop(rtsp_ctx_* ctx) {
   ctx->streamrun.store(0);
   if (ctx->streamstarted) pthread_join(ctx->streamthread, nullptr);
   ctx->cbrun.store(0);
@@ -1045,6 +1054,46 @@ int stopplay(long handle) {
   freestream(ctx->aring.slot);
   event(ctx, RTSP_EVENT_DISCONNECTED);
   delete ctx;
+}
+
+void* finishstopthread(void* arg) {
+  rtsp_ctx_* ctx = static_cast<rtsp_ctx_*>(arg);
+  const int id = hid(ctx);
+  finishstop(ctx);
+  loge("stopped[%d] after a stop from its own callback\n", id);
+  return nullptr;
+}
+
+}  // namespace
+
+int stopplay(long handle) {
+  if (!handle) return -1;
+  rtsp_ctx_* ctx = reinterpret_cast<rtsp_ctx_*>(handle);
+  loge("to stop[%d]\n", hid(ctx));
+  const pthread_t self = pthread_self();
+  const bool onStream = ctx->streamselfset.load() && pthread_equal(self, ctx->streamself);
+  const bool onCallback = ctx->cbselfset.load() && pthread_equal(self, ctx->cbself);
+  if (!onStream && !onCallback) {
+    finishstop(ctx);
+    return 1;
+  }
+  // Called from one of the session's own callbacks: no callback follows once this returns (the
+  // other thread's running callback is waited for), and the thread cannot wait for itself, so
+  // the joins and the release run on a thread of their own.
+  ctx->quiet.store(1);
+  ctx->streamrun.store(0);
+  ctx->cbrun.store(0);
+  { std::lock_guard<std::mutex> wait(onStream ? ctx->datacbmu : ctx->streamcbmu); }
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t t;
+  if (pthread_create(&t, &attr, finishstopthread, ctx) != 0) {
+    // Without a thread the session cannot be released safely: it is left stopped, not freed.
+    RTSP_PRINTERRNO("\"THREAD_START\"");
+    loge("stop[%d] from its own callback: the session is left stopped\n", hid(ctx));
+  }
+  pthread_attr_destroy(&attr);
   return 1;
 }
 

@@ -613,7 +613,9 @@ void sdp_simple_parse(rtsp_ctx_* ctx, const char* text, size_t len) {
     FRAME_EXTDATA ext;
     std::memset(&ext, 0, sizeof ext);
     ext.pUserData = ctx->user_data;
-    ctx->datacb(reinterpret_cast<long>(ctx), RTSP_DATA_AVPARAM, reinterpret_cast<char*>(rec), sizeof *rec, &ext);
+    std::lock_guard<std::mutex> lock(ctx->streamcbmu);
+    if (!ctx->quiet.load())
+      ctx->datacb(reinterpret_cast<long>(ctx), RTSP_DATA_AVPARAM, reinterpret_cast<char*>(rec), sizeof *rec, &ext);
   }
   delete rec;
 }

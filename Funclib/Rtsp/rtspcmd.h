@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,13 @@ struct rtsp_ctx_ {
   std::atomic<int> cbrun{0};
   std::atomic<int> savestream{0};
   std::atomic<int> prttime{0};
+  // A stop from inside one of the session's own callbacks: no callback follows it, and the rest of
+  // the stop runs on a thread of its own. Each thread notes its own id as it starts.
+  std::atomic<int> quiet{0};
+  std::mutex streamcbmu;  // held around the stream thread's callbacks
+  std::mutex datacbmu;    // held around the callback thread's data callbacks
+  pthread_t streamself, cbself;
+  std::atomic<bool> streamselfset{false}, cbselfset{false};
   int iframeseen;
   bool slotsheld;
   slot_ring_ vring, aring;

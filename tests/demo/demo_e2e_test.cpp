@@ -30,7 +30,6 @@ TEST(DemoWithCloud, SignsInAndTheDeviceListArrivesInTheLog) {
   orv::OverrideSetting("CLOUD_HOST", addr);
   orv::OverrideSetting("REPORT_HOST", addr);
   orv::OverrideSetting("CLOUD_SITE", "http://" + addr + "/");
-  orv::OverrideSetting("CLOUD_WAIT_MS", "20");
   orvsim::CloudDevice cam;
   cam.id = "200000101";
   cam.name = "Front door";

@@ -1,6 +1,7 @@
 // RTSP client sessions end to end against the scripted RTSP server on loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -554,3 +555,93 @@ TEST_F(Session, ExhaustedPoolEndsTheStreamThread) {
 }
 
 }  // namespace
+
+namespace {
+
+// A client that stops its own session from inside a callback, and counts what arrives after.
+struct SelfStopper {
+  std::atomic<long> handle{0};
+  std::atomic<bool> stopped{false};
+  std::atomic<int> after{0};
+  std::atomic<int> result{0};
+  bool fromData = true;
+
+  void StopOnce() {
+    long h = handle.exchange(0);
+    if (!h) return;
+    result = stopplay(h);
+    stopped = true;
+  }
+  static long OnData(long, unsigned long type, char*, unsigned long, void* ext) {
+    auto* s = static_cast<SelfStopper*>(static_cast<FRAME_EXTDATA*>(ext)->pUserData);
+    if (s->stopped) ++s->after;
+    else if (s->fromData && type == 0) s->StopOnce();
+    return 0;
+  }
+  static int OnEvent(unsigned, unsigned code, const unsigned char*, int, void* user) {
+    auto* s = static_cast<SelfStopper*>(user);
+    if (s->stopped) ++s->after;
+    else if (!s->fromData && code == RTSP_EVENT_PLAYING) s->StopOnce();
+    return 0;
+  }
+};
+
+}  // namespace
+
+// Stopping from the session's own data callback (its callback thread) or event callback (its
+// stream thread): stopplay returns at once, nothing is called back after it, and the session is
+// released in the background (ASan checks that nothing is used after that).
+TEST_F(Session, StopFromItsOwnCallbacks) {
+  for (bool fromData : {true, false}) {
+    SCOPED_TRACE(fromData ? "from the data callback" : "from the event callback");
+    RtspSim sim2;
+    RtspSim::Script s;
+    s.loops = 0;
+    sim2.SetScript(s);
+    sim2.SetVideo(Clip());
+    ASSERT_TRUE(sim2.Start(fromData ? "127.0.7.40" : "127.0.7.41", 0));
+    std::atomic<int> before{0};
+    {
+      std::lock_guard<std::mutex> l(g_logMu);
+      before = static_cast<int>(g_log.size());
+    }
+    auto* stopper = new SelfStopper;
+    stopper->fromData = fromData;
+    std::string u = sim2.Url(), us, pw;
+    realplay_param_ p;
+    p.url = &u[0];
+    p.user = &us[0];
+    p.password = &pw[0];
+    p.substream = 0;
+    p.transport = 1;
+    p.rtpportbase = 0;
+    p.reconnect = 0;
+    p.nodatatimeout = 5;
+    p.reconnectdelay = 0;
+    p.eventcb = SelfStopper::OnEvent;
+    p.datacb = SelfStopper::OnData;
+    p.user_data = stopper;
+    stopper->handle = realplay(&p);
+    ASSERT_NE(stopper->handle.load(), 0);
+    auto released = [&] {
+      auto lines = Log();
+      for (size_t i = static_cast<size_t>(before.load()); i < lines.size(); ++i)
+        if (lines[i].find("after a stop from its own callback") != std::string::npos) return true;
+      return false;
+    };
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!released() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(released());
+    EXPECT_TRUE(stopper->stopped);
+    EXPECT_EQ(stopper->result, 1);
+    EXPECT_EQ(stopper->after, 0);
+    // The session said goodbye to the server on its way out.
+    EXPECT_TRUE(sim2.WaitFor([&] {
+      for (auto& r : sim2.Requests())
+        if (r.method == "TEARDOWN") return true;
+      return false;
+    }, 5000));
+    delete stopper;  // nothing of the session refers to it any more
+    sim2.Stop();
+  }
+}
