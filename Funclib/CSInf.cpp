@@ -18,6 +18,7 @@
 
 #include "CloudHostEnc.h"
 #include "FuncGlobal.h"
+#include "xmlutil.h"
 #include "platform/Log.h"
 #include "platform/Settings.h"
 
@@ -45,20 +46,6 @@ void CopyText(char* dst, size_t size, const char* src) {
 }
 void CopyText(char* dst, size_t size, const std::string& src) { CopyText(dst, size, src.c_str()); }
 
-std::string XmlEscape(const char* s) {
-  std::string o;
-  for (; *s; ++s) {
-    switch (*s) {
-      case '<': o += "&lt;"; break;
-      case '>': o += "&gt;"; break;
-      case '&': o += "&amp;"; break;
-      case '"': o += "&quot;"; break;
-      case '\'': o += "&apos;"; break;
-      default: o += *s;
-    }
-  }
-  return o;
-}
 
 // 1 ready, 0 nothing within ms, -1 the wait failed.
 int WaitFd(int fd, short events, int ms) {

@@ -265,6 +265,21 @@ bool LoadFromString(TiXmlDocument& document, const char* text, TiXmlEncoding enc
   return !document.Error();
 }
 
+std::string XmlEscape(const char* text) {
+  std::string o;
+  for (const char* s = text ? text : ""; *s; ++s) {
+    switch (*s) {
+      case '<': o += "&lt;"; break;
+      case '>': o += "&gt;"; break;
+      case '&': o += "&amp;"; break;
+      case '"': o += "&quot;"; break;
+      case '\'': o += "&apos;"; break;
+      default: o += *s;
+    }
+  }
+  return o;
+}
+
 int GetXml(const TiXmlDocument& document, char* buf, int size) {
   if (!buf || size <= 0) return 0;
   std::string s;

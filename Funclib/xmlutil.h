@@ -58,6 +58,8 @@ int AddNode(TiXmlNode* element, const char* name, const char* text);
 int AddNode(TiXmlNode* element, const char* name, int value);
 bool LoadFromString(TiXmlDocument& document, const char* text,
                     TiXmlEncoding encoding = TIXML_DEFAULT_ENCODING);
+// A text made safe to stand in XML content or in a quoted attribute (& < > " ' escaped).
+std::string XmlEscape(const char* text);
 // The document's stream form, cut to size - 1 characters, always NUL-terminated (size > 0);
 // returns the number of characters written.
 int GetXml(const TiXmlDocument& document, char* buf, int size);

@@ -420,9 +420,10 @@ int CDevComControl::Connect() {
 }
 
 int CDevComControl::SendAuthMsgToDev() {
-  std::string body = "<USER_AUTH_PARAM\nUsername=\"" + std::string(m_szUser) + "\"\nPassword=\"" +
-                     std::string(m_szPwd) + "\"\nAuthMethod=\"1\"/>";
-  std::string shown = "<USER_AUTH_PARAM\nUsername=\"" + std::string(m_szUser) +
+  // Escaped: a user name or password holding " & < would otherwise break the message.
+  std::string body = "<USER_AUTH_PARAM\nUsername=\"" + XmlEscape(m_szUser) + "\"\nPassword=\"" +
+                     XmlEscape(m_szPwd) + "\"\nAuthMethod=\"1\"/>";
+  std::string shown = "<USER_AUTH_PARAM\nUsername=\"" + XmlEscape(m_szUser) +
                       "\"\nPassword=\"***\"\nAuthMethod=\"1\"/>";
   if (!g_strVendorId.empty()) {
     body += "\n<VENDOR_PARAM VendorId=\"" + g_strVendorId + "\"/>";

@@ -153,6 +153,16 @@ TEST_F(DevCom, RefusedLoginIsReportedAndRetriedEveryFiveSeconds) {
   EXPECT_EQ(0, ev_.CountStatus(4));
 }
 
+// Credentials are texts of the user: quotes, ampersands and angle brackets reach the device as
+// the characters they are, not as broken XML.
+TEST_F(DevCom, CredentialsWithXmlCharactersLogIn) {
+  Start("127.0.9.62");
+  sim_.SetAccount("ad\"min", "p&w<d>'x");
+  ASSERT_GT(Login("ad\"min", "p&w<d>'x"), 0);
+  ASSERT_TRUE(ev_.WaitStatus(4));
+  EXPECT_EQ(0, ev_.CountStatus(5));
+}
+
 TEST_F(DevCom, SilentDeviceGetsFiveLoginsThenANewConnection) {
   Start("127.0.9.13");
   sim_.SetLoginMode(DeviceSim::LoginMode::kSilent);
