@@ -1,6 +1,8 @@
 // The demo's callbacks and buttons against recording stand-ins of the two libraries.
 #include <gtest/gtest.h>
 
+#include "LogCapture.h"
+
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -14,23 +16,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-struct LogCapture {
-  std::mutex m;
-  Lines lines;
-  static void Sink(const std::string& line, void* self) {
-    auto* c = static_cast<LogCapture*>(self);
-    std::lock_guard<std::mutex> lock(c->m);
-    c->lines.push_back(line);
-  }
-  LogCapture() { orv::SetLogSink(&Sink, this); }
-  ~LogCapture() { orv::SetLogSink(nullptr, nullptr); }
-  bool Has(const std::string& text) {
-    std::lock_guard<std::mutex> lock(m);
-    for (auto& l : lines)
-      if (l == text || l + "\n" == text) return true;  // the sink gets lines without their newline
-    return false;
-  }
-};
 
 KDX_STREAM_INFO Stream(int flags, bool video, bool audio) {
   KDX_STREAM_INFO s{};
@@ -131,14 +116,14 @@ TEST_F(DemoTest, ASecondDescriptionGivesBackThePortInUseFirst) {
 }
 
 TEST_F(DemoTest, WithoutAPortNothingIsOpenedAndFramesGoNowhere) {
-  LogCapture log;
+  orvtest::LogCapture log;
   {
     std::lock_guard<std::mutex> lock(fake::S().m);
     fake::S().ports.push_back(-1);
   }
   Send(Stream(257, true, true));
   EXPECT_EQ(fake::TakeTexts(), (Lines{"PC_GetProt->-1"}));
-  EXPECT_TRUE(log.Has("PC_GetProt fail! decode port = -1"));
+  EXPECT_TRUE(log.HasLine("PC_GetProt fail! decode port = -1"));
   EXPECT_EQ(vc().DecodePort(), -1);
   unsigned char frame[20] = {1};
   KDX_EXT_DATA ext{1, 1000.0};
@@ -187,7 +172,7 @@ TEST_F(DemoTest, LogoutStopsSoundAndVideoBeforeSigningOut) {
 }
 
 TEST_F(DemoTest, MediaFramesReachThePortWithFlagAndTimestamp) {
-  LogCapture log;
+  orvtest::LogCapture log;
   Send(Stream(257, true, true));
   fake::Take();
   unsigned char data[64] = {1, 2, 3};
@@ -215,11 +200,11 @@ TEST_F(DemoTest, MediaFramesReachThePortWithFlagAndTimestamp) {
     EXPECT_EQ(FC_MediaRspCallBack(c.device, c.type, c.data, c.len, &c.ext), c.result);
     EXPECT_EQ(fake::TakeTexts(), c.calls);
   }
-  EXPECT_TRUE(log.Has("FC_MediaRspCallBack param error!"));
+  EXPECT_TRUE(log.HasLine("FC_MediaRspCallBack param error!"));
 }
 
 TEST_F(DemoTest, MessagesAreReportedAsTheirLines) {
-  LogCapture log;
+  orvtest::LogCapture log;
   KDX_MSG_RESULT r{};
   std::strcpy(r.devId, "200000101");
   r.result = -3;
@@ -247,14 +232,14 @@ TEST_F(DemoTest, MessagesAreReportedAsTheirLines) {
   };
   for (auto& c : cases) {
     EXPECT_EQ(FC_MsgRspCallBack(c.code, c.data, c.len), 0);
-    EXPECT_TRUE(log.Has(c.line)) << c.line;
+    EXPECT_TRUE(log.HasLine(c.line)) << c.line;
   }
   // A short record is read as far as it goes, never beyond.
   EXPECT_EQ(FC_MsgRspCallBack(0x2010, rec, 10), 0);
-  EXPECT_TRUE(log.Has("recv KDX_MSG_RSP_START_ALERTOR_BIND message, result=0 \n"));
-  size_t before = log.lines.size();
+  EXPECT_TRUE(log.HasLine("recv KDX_MSG_RSP_START_ALERTOR_BIND message, result=0 \n"));
+  size_t before = log.Lines().size();
   EXPECT_EQ(FC_MsgRspCallBack(0x2005, rec, sizeof r), 0);
-  EXPECT_EQ(log.lines.size(), before);
+  EXPECT_EQ(log.Lines().size(), before);
   EXPECT_TRUE(fake::TakeTexts().empty());
 }
 
@@ -289,7 +274,7 @@ TEST_F(DemoTest, ButtonsMakeTheirCallsWithTheFixedDemoValues) {
 }
 
 TEST_F(DemoTest, LoginAndPlayVideoRunOnTheGlobalQueue) {
-  LogCapture log;
+  orvtest::LogCapture log;
   vc().userText = "demo";
   vc().passwordText = "pw";
   vc().deviceIdText = "127.0.0.9";
@@ -302,8 +287,8 @@ TEST_F(DemoTest, LoginAndPlayVideoRunOnTheGlobalQueue) {
   EXPECT_EQ(calls[0].text, "FC_AddWatch(127.0.0.9,1,0)");
   EXPECT_EQ(calls[1].text, "FC_Login(demo,pw,127.0.0.9,81)");
   for (auto& c : calls) EXPECT_NE(c.thread, std::this_thread::get_id());
-  EXPECT_TRUE(log.Has("FC_Login resutl:7"));
-  EXPECT_TRUE(log.Has("FC_AddWatch result:0"));
+  EXPECT_TRUE(log.HasLine("FC_Login resutl:7"));
+  EXPECT_TRUE(log.HasLine("FC_AddWatch result:0"));
 }
 
 TEST_F(DemoTest, FramesNeverReachAPortThatWasGivenBack) {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "LogCapture.h"
+
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -593,19 +595,9 @@ int OpenDescriptors() {
   return n;
 }
 
-struct LogCapture {
-  std::mutex m;
-  std::vector<std::string> lines;
-  static void Sink(const std::string& line, void* user) {
-    auto* self = static_cast<LogCapture*>(user);
-    std::lock_guard<std::mutex> lock(self->m);
-    self->lines.push_back(line);
-  }
-};
 
 TEST_F(DevCom, DevicePasswordNeverReachesALogLine) {
-  LogCapture cap;
-  orv::SetLogSink(LogCapture::Sink, &cap);
+  orvtest::LogCapture cap;
   Start("127.0.9.21");
   const char* secret = "Secr3tPw9";
   sim_.SetReply("SYSTEM_CONFIG_GET_MESSAGE", "1200", 0,
@@ -621,9 +613,9 @@ TEST_F(DevCom, DevicePasswordNeverReachesALogLine) {
   ASSERT_TRUE(ev_.WaitReplies(3));
   sdk_->SDK_LogoutDev(handle_);
   handle_ = 0;
-  orv::SetLogSink(nullptr, nullptr);
+  cap.Stop();
   bool sawLogin = false;
-  for (auto& l : cap.lines) {
+  for (auto& l : cap.Lines()) {
     EXPECT_EQ(std::string::npos, l.find(secret)) << l;
     sawLogin = sawLogin || l.find("send auth message") != std::string::npos;
   }

@@ -26,19 +26,10 @@ extern "C" {
 #include "PlayCtrl.h"
 #include "platform/Log.h"
 
+#include "LogCapture.h"
+
 namespace pctest {
 
-// Keeps the log lines written while it lives.
-struct LogWatch {
-  std::vector<std::string> lines;
-  LogWatch() { orv::SetLogSink([](const std::string& l, void* u) { static_cast<LogWatch*>(u)->lines.push_back(l); }, this); }
-  ~LogWatch() { orv::SetLogSink(nullptr, nullptr); }
-  bool Has(const std::string& text) const {
-    for (auto& l : lines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-};
 
 // FFmpeg's own expansion of G.711 mu-law codes (empty when its decoder cannot be opened).
 inline std::vector<int16_t> FfmpegMulaw(const void* codes, size_t n) {

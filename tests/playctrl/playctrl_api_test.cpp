@@ -12,7 +12,6 @@
 
 namespace {
 
-using pctest::LogWatch;
 
 
 int Nop(int, char*, int, FRAME_INFO*, void*) { return 0; }
@@ -37,20 +36,20 @@ class PlayCtrlApi : public ::testing::Test {
 
 TEST_F(PlayCtrlApi, PortsAreHandedOutLowestFirstUpTo500) {
   for (int i = 1; i <= 500; ++i) ASSERT_EQ(PC_GetProt(), i);
-  LogWatch log;
+  orvtest::LogCapture log;
   EXPECT_EQ(PC_GetProt(), -1);
-  EXPECT_TRUE(log.Has("CPlayManager: get port failed"));
+  EXPECT_TRUE(log.Contains("CPlayManager: get port failed"));
   EXPECT_EQ(PC_FreeProt(7), 0);
   EXPECT_EQ(PC_GetProt(), 7);
   EXPECT_EQ(PC_FreeProt(600), -1);
-  EXPECT_TRUE(log.Has("CPlayManager: free port = 600 not find, please check input port number"));
+  EXPECT_TRUE(log.Contains("CPlayManager: free port = 600 not find, please check input port number"));
   EXPECT_EQ(PC_Init(), 0);  // a second init keeps the manager and its ports
   EXPECT_EQ(PC_GetProt(), -1);
 }
 
 TEST(PlayCtrlNotInitialised, EveryCallNeedingTheManagerReturnsMinusOne) {
   PC_Free();
-  LogWatch log;
+  orvtest::LogCapture log;
   char buf[400] = {0};
   struct Case {
     int result;
@@ -71,7 +70,7 @@ TEST(PlayCtrlNotInitialised, EveryCallNeedingTheManagerReturnsMinusOne) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.result, -1) << c.line;
-    EXPECT_TRUE(log.Has(c.line)) << c.line;
+    EXPECT_TRUE(log.Contains(c.line)) << c.line;
   }
   short in[2] = {0, 0}, out[1];
   EXPECT_EQ(PC_G711Encode(out, in, 4), 0);
@@ -136,13 +135,13 @@ TEST_F(PlayCtrlApi, CallsOnPortsWithoutPlayerOrStream) {
 
 TEST_F(PlayCtrlApi, VideoFramesMustEndInTheTail) {
   ASSERT_EQ(OpenVideo(2), 0);
-  LogWatch log;
+  orvtest::LogCapture log;
   std::string good = pctest::VideoFrame(std::string(100, 'x'));
   EXPECT_EQ(PC_InputVideoData(2, good.data(), 112, 1, 0), 0);
   std::string bad = good;
   bad[100] ^= 1;
   EXPECT_EQ(PC_InputVideoData(2, bad.data(), 112, 1, 0), -21);
-  EXPECT_TRUE(log.Has("CPlayer: decode video frame failed, only support velmar frame data!"));
+  EXPECT_TRUE(log.Contains("CPlayer: decode video frame failed, only support velmar frame data!"));
   EXPECT_EQ(PC_InputVideoData(2, good.data() + 104, 8, 1, 0), -21);
   EXPECT_EQ(PC_InputVideoData(2, nullptr, 12, 1, 0), -21);
 }
@@ -176,12 +175,12 @@ TEST_F(PlayCtrlApi, ViewAndSoundOutputAreRefusedWhileNoneCanBeMade) {
   setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
   ASSERT_EQ(OpenVideo(2), 0);
   ASSERT_EQ(OpenAudio(2), 0);
-  LogWatch log;
+  orvtest::LogCapture log;
   int hostView = 0;
   EXPECT_EQ(PC_Play(2, &hostView), PC_E_NO_OUTPUT);
-  EXPECT_TRUE(log.Has("no video view can be made"));
+  EXPECT_TRUE(log.Contains("no video view can be made"));
   EXPECT_EQ(PC_PlaySound(2), PC_E_NO_OUTPUT);
-  EXPECT_TRUE(log.Has("no audio output can be made"));
+  EXPECT_TRUE(log.Contains("no audio output can be made"));
   EXPECT_EQ(PC_StopSound(), 0);
   EXPECT_EQ(PC_Play(2, nullptr), 0);  // to the decode callback
   EXPECT_EQ(PC_Play(2, nullptr), 0);  // already running: nothing more starts
@@ -194,7 +193,7 @@ TEST_F(PlayCtrlApi, Yuv2RgbConvertsTheCallbackLayoutAndRefusesOtherDepths) {
   const int32_t head[4] = {2, 1, 1, 0};
   std::memcpy(pic.data(), head, 16);
   std::memset(pic.data() + 16, 235, 4);
-  LogWatch log;
+  orvtest::LogCapture log;
   std::vector<uint8_t> out(16, 0x11);
   EXPECT_EQ(PC_YUV2RGB(2, 2, pic.data(), reinterpret_cast<char*>(out.data()), 24), 0);
   for (int i = 0; i < 12; ++i) EXPECT_EQ(out[i], 254);
@@ -203,8 +202,8 @@ TEST_F(PlayCtrlApi, Yuv2RgbConvertsTheCallbackLayoutAndRefusesOtherDepths) {
   std::memcpy(&w, out.data(), 2);
   EXPECT_EQ(w >> 11, 254 >> 3);
   EXPECT_EQ(PC_YUV2RGB(2, 2, pic.data(), reinterpret_cast<char*>(out.data()), 8), -1);
-  EXPECT_TRUE(log.Has("PlayCtrl: begin YUV convert to RGB, bits=8"));
-  EXPECT_TRUE(log.Has("CPlayManager: Yuv2Rgb failed"));
+  EXPECT_TRUE(log.Contains("PlayCtrl: begin YUV convert to RGB, bits=8"));
+  EXPECT_TRUE(log.Contains("CPlayManager: Yuv2Rgb failed"));
 }
 
 }  // namespace

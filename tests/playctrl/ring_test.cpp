@@ -12,22 +12,21 @@
 
 namespace {
 
-using pctest::LogWatch;
 
 
 std::string Frame(int i, size_t len = 10) { return std::string(len, static_cast<char>('a' + i % 26)); }
 
 TEST(PlayCtrlRing, FullRingDropsTheOldestFrame) {
-  LogWatch log;
+  orvtest::LogCapture log;
   CRingBuffer ring(30);
   for (int i = 0; i < 29; ++i) ring.Write(Frame(i).data(), 10, i, i * 1.5);
   EXPECT_EQ(ring.GetReadCount(), 29);
   EXPECT_TRUE(ring.BufferIsFull());
-  EXPECT_FALSE(log.Has("overflow"));
+  EXPECT_FALSE(log.Contains("overflow"));
   ring.Write(Frame(29).data(), 10, 29, 29 * 1.5);
   EXPECT_EQ(ring.GetReadCount(), 29);
-  EXPECT_TRUE(log.Has("CRingBuffer::Write(): m_pWrite == m_pRead, m_nReadCount=29, m_nMaxCount=30"));
-  EXPECT_TRUE(log.Has("CRingBuffer: overflow buffer skip it 2"));
+  EXPECT_TRUE(log.Contains("CRingBuffer::Write(): m_pWrite == m_pRead, m_nReadCount=29, m_nMaxCount=30"));
+  EXPECT_TRUE(log.Contains("CRingBuffer: overflow buffer skip it 2"));
   std::vector<char> buf(64);
   int flag = -1;
   double ts = -1;
@@ -70,7 +69,7 @@ TEST(PlayCtrlRing, ReadReturnsFrameWithEightZeroBytesAndBuffersAfterRunningDry) 
 }
 
 TEST(PlayCtrlRing, ShortBufferCutsTheFrameAndConsumesIt) {
-  LogWatch log;
+  orvtest::LogCapture log;
   CRingBuffer ring(10);
   const std::string big(5000, 'q');
   ring.Write(big.data(), 5000, 0, 0);
@@ -79,7 +78,7 @@ TEST(PlayCtrlRing, ShortBufferCutsTheFrameAndConsumesIt) {
   EXPECT_EQ(ring.Read(buf.data(), 1000, nullptr, nullptr), 992);
   EXPECT_EQ(std::string(buf.data(), 992), std::string(992, 'q'));
   EXPECT_EQ(std::string(buf.data() + 992, 8), std::string(8, '\0'));
-  EXPECT_TRUE(log.Has("CRingBuffer: not enough memory need 5008,but input only 1000!"));
+  EXPECT_TRUE(log.Contains("CRingBuffer: not enough memory need 5008,but input only 1000!"));
   EXPECT_EQ(ring.Read(buf.data(), 1000, nullptr, nullptr), 4);
 }
 

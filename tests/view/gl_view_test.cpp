@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "LogCapture.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -19,23 +21,6 @@ namespace {
 // 16-bit colour and linear filtering: a few steps of tolerance at a patch's centre.
 constexpr int kTolerance = 10;
 
-struct LogCapture {
-  std::vector<std::string> lines;
-  std::mutex m;
-  static void Sink(const std::string& line, void* self) {
-    auto* c = static_cast<LogCapture*>(self);
-    std::lock_guard<std::mutex> lock(c->m);
-    c->lines.push_back(line);
-  }
-  LogCapture() { orv::SetLogSink(&Sink, this); }
-  ~LogCapture() { orv::SetLogSink(nullptr, nullptr); }
-  bool Has(const std::string& text) {
-    std::lock_guard<std::mutex> lock(m);
-    for (auto& l : lines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-};
 
 class GLViewTest : public ::testing::Test {
  protected:
@@ -136,14 +121,14 @@ TEST_F(GLViewTest, NewPictureSizesReallocateAndOddHalfWidthsStayAligned) {
 }
 
 TEST_F(GLViewTest, BadArgumentsAreLoggedAndDrawNothing) {
-  LogCapture log;
+  orvtest::LogCapture log;
   OpenGLView20* v = MakeView(64, 48);
   ASSERT_TRUE(v);
   uint8_t byte = 0;
   v->displayYUV420pData(nullptr, 16, 16);
   v->displayYUV420pData(&byte, 0, 16);
   v->displayYUV420pData(&byte, 16, -1);
-  EXPECT_TRUE(log.Has("displayYUV420pData param error！"));
+  EXPECT_TRUE(log.Contains("displayYUV420pData param error！"));
   EXPECT_FALSE(v->Drawable()->HasContent());
   EXPECT_EQ(v->VideoWidth(), 0);
   Drop(v);
@@ -172,11 +157,11 @@ struct BrokenShaderView : OpenGLView20 {
 };
 
 TEST_F(GLViewTest, AShaderThatDoesNotCompileLeavesTheViewEmpty) {
-  LogCapture log;
+  orvtest::LogCapture log;
   BrokenShaderView* v = OpenGLView20::CreateAs<BrokenShaderView>();
   ASSERT_NE(v, nullptr);  // the process goes on and the view exists
   EXPECT_EQ(v->Program(), 0u);
-  EXPECT_TRUE(log.Has("OpenGLView20: shader compile failed"));
+  EXPECT_TRUE(log.Contains("OpenGLView20: shader compile failed"));
   v->SetFrame({0, 0, 64, 48});
   window->RootView()->AddSubview(v);
   orv::DrainGlobalQueue();
