@@ -146,28 +146,11 @@ GLuint OpenGLView20::compileShader(const char* source, GLenum type) {
 bool OpenGLView20::loadShader() {
   GLuint vs = compileShader(VertexShaderText(), GL_VERTEX_SHADER);
   GLuint fs = compileShader(FragmentShaderText(), GL_FRAGMENT_SHADER);
-  if (!vs || !fs) {
-    if (vs) glDeleteShader(vs);
-    if (fs) glDeleteShader(fs);
-    _program = 0;
-    return false;
-  }
-  _program = glCreateProgram();
-  glAttachShader(_program, vs);
-  glAttachShader(_program, fs);
-  glBindAttribLocation(_program, 0, "position");
-  glBindAttribLocation(_program, 1, "TexCoordIn");
-  glLinkProgram(_program);
-  GLint linked = 0;
-  glGetProgramiv(_program, GL_LINK_STATUS, &linked);
-  glDeleteShader(vs);
-  glDeleteShader(fs);
-  if (!linked) {
-    char log[256] = {0};
-    glGetProgramInfoLog(_program, sizeof log, nullptr, log);
-    orv::LogLine("<<<<着色器连接失败 %s>>>", log);
-    glDeleteProgram(_program);
-    _program = 0;
+  const bool compiled = vs && fs;
+  std::string log;
+  _program = orv::gl::LinkProgram(vs, fs, {"position", "TexCoordIn"}, &log);
+  if (!_program) {
+    if (compiled) orv::LogLine("<<<<着色器连接失败 %s>>>", log.c_str());
     return false;
   }
   return true;

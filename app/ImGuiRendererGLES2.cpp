@@ -32,26 +32,11 @@ const char* kFragment =
 bool ImGuiRendererGLES2::Init() {
   GLuint vs = orv::gl::CompileShader(GL_VERTEX_SHADER, kVertex, "ImGuiRendererGLES2");
   GLuint fs = orv::gl::CompileShader(GL_FRAGMENT_SHADER, kFragment, "ImGuiRendererGLES2");
-  if (!vs || !fs) {
-    if (vs) glDeleteShader(vs);
-    if (fs) glDeleteShader(fs);
-    return false;
-  }
-  program_ = glCreateProgram();
-  glAttachShader(program_, vs);
-  glAttachShader(program_, fs);
-  glBindAttribLocation(program_, 0, "pos");
-  glBindAttribLocation(program_, 1, "uv");
-  glBindAttribLocation(program_, 2, "color");
-  glLinkProgram(program_);
-  glDeleteShader(vs);
-  glDeleteShader(fs);
-  GLint ok = 0;
-  glGetProgramiv(program_, GL_LINK_STATUS, &ok);
-  if (!ok) {
-    orv::LogLine("ImGuiRendererGLES2: program did not link");
-    glDeleteProgram(program_);
-    program_ = 0;
+  const bool compiled = vs && fs;
+  std::string log;
+  program_ = orv::gl::LinkProgram(vs, fs, {"pos", "uv", "color"}, &log);
+  if (!program_) {
+    if (compiled) orv::LogLine("ImGuiRendererGLES2: program did not link: %s", log.c_str());
     return false;
   }
   uTexture_ = glGetUniformLocation(program_, "tex");

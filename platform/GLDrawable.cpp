@@ -163,6 +163,33 @@ GLuint CompileShader(GLenum type, const char* source, const char* who) {
   return shader;
 }
 
+GLuint LinkProgram(GLuint vs, GLuint fs, std::initializer_list<const char*> attributes, std::string* infoLog) {
+  if (infoLog) infoLog->clear();
+  if (!vs || !fs) {
+    if (vs) glDeleteShader(vs);
+    if (fs) glDeleteShader(fs);
+    return 0;
+  }
+  GLuint program = glCreateProgram();
+  glAttachShader(program, vs);
+  glAttachShader(program, fs);
+  GLuint location = 0;
+  for (const char* name : attributes) glBindAttribLocation(program, location++, name);
+  glLinkProgram(program);
+  glDeleteShader(vs);
+  glDeleteShader(fs);
+  GLint linked = 0;
+  glGetProgramiv(program, GL_LINK_STATUS, &linked);
+  if (!linked) {
+    char log[256] = {0};
+    glGetProgramInfoLog(program, sizeof log, nullptr, log);
+    if (infoLog) *infoLog = log;
+    glDeleteProgram(program);
+    return 0;
+  }
+  return program;
+}
+
 }  // namespace gl
 
 GLContextRef* GLContextRef::Create() {

@@ -7,6 +7,8 @@
 #include <GLES2/gl2.h>
 
 #include <cstdint>
+#include <initializer_list>
+#include <string>
 #include <mutex>
 #include <vector>
 
@@ -25,6 +27,10 @@ bool HasExtension(const char* ext);
 GLuint ThreadFramebuffer();
 // Compiles one shader; on failure logs "<who>: shader compile failed: <info log>" and returns 0.
 GLuint CompileShader(GLenum type, const char* source, const char* who);
+// Links a program from two compiled shaders (either may be 0: then nothing is linked), binding
+// attribute locations 0, 1, ... to the given names; the shaders are deleted either way. Returns 0
+// when linking failed, with the program's info log in *infoLog.
+GLuint LinkProgram(GLuint vs, GLuint fs, std::initializer_list<const char*> attributes, std::string* infoLog);
 // Internal: the window hands over its display, configuration and context.
 void InitFromCurrentContext();
 void Shutdown();

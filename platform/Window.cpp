@@ -132,26 +132,10 @@ namespace {
 GLuint Link(const char* fragment) {
   GLuint vs = gl::CompileShader(GL_VERTEX_SHADER, kComposeVertex, "Window");
   GLuint fs = gl::CompileShader(GL_FRAGMENT_SHADER, fragment, "Window");
-  if (!vs || !fs) {
-    if (vs) glDeleteShader(vs);
-    if (fs) glDeleteShader(fs);
-    return 0;
-  }
-  GLuint p = glCreateProgram();
-  glAttachShader(p, vs);
-  glAttachShader(p, fs);
-  glBindAttribLocation(p, 0, "pos");
-  glBindAttribLocation(p, 1, "uv");
-  glLinkProgram(p);
-  glDeleteShader(vs);
-  glDeleteShader(fs);
-  GLint ok = 0;
-  glGetProgramiv(p, GL_LINK_STATUS, &ok);
-  if (!ok) {
-    LogLine("Window: compositor program did not link");
-    glDeleteProgram(p);
-    return 0;
-  }
+  const bool compiled = vs && fs;
+  std::string log;
+  GLuint p = gl::LinkProgram(vs, fs, {"pos", "uv"}, &log);
+  if (!p && compiled) LogLine("Window: compositor program did not link: %s", log.c_str());
   return p;
 }
 }  // namespace
