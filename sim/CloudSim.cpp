@@ -1,4 +1,5 @@
 #include "CloudSim.h"
+#include "SimSocket.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -184,19 +185,8 @@ std::string CloudSim::FormDecode(const std::string& text) {
 
 bool CloudSim::Start() {
   if (running_) return true;
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listenFd_ = ListenTcp(address_, port_, 16);
   if (listenFd_ < 0) return false;
-  int one = 1;
-  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port_);
-  if (inet_pton(AF_INET, address_.c_str(), &a.sin_addr) != 1 ||
-      ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd_, 16) != 0) {
-    ::close(listenFd_);
-    listenFd_ = -1;
-    return false;
-  }
   if (::pipe2(wakePipe_, O_CLOEXEC) != 0) {
     ::close(listenFd_);
     listenFd_ = -1;

@@ -1,4 +1,5 @@
 #include "RtspSim.h"
+#include "SimSocket.h"
 
 #include <arpa/inet.h>
 #include <mbedtls/md5.h>
@@ -191,22 +192,11 @@ void RtspSim::SetVideo(const std::vector<H264AccessUnit>& aus) {
 }
 
 bool RtspSim::Start(const std::string& addr, uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  uint16_t bound = 0;
+  int fd = ListenTcp(addr, port, 32, &bound);
   if (fd < 0) return false;
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  if (inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) != 1 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::listen(fd, 32) != 0) {
-    ::close(fd);
-    return false;
-  }
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   addr_ = addr;
-  port_ = ntohs(sa.sin_port);
+  port_ = bound;
   listenFd_ = fd;
   running_ = true;
   acceptThread_ = std::thread([this] { AcceptLoop(); });
