@@ -1,4 +1,4 @@
-#include "CSInf.h"
+#include "Funclib/CSInf.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,9 +16,9 @@
 #include <cstring>
 #include <vector>
 
-#include "CloudHostEnc.h"
-#include "FuncGlobal.h"
-#include "xmlutil.h"
+#include "Funclib/DevProto/CloudHostEnc.h"
+#include "Funclib/FuncGlobal.h"
+#include "Funclib/DevProto/xmlutil.h"
 #include "platform/Log.h"
 #include "platform/Settings.h"
 

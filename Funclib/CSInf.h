@@ -5,7 +5,7 @@
 #include <list>
 #include <string>
 
-#include "FuncDefine.h"
+#include "Funclib/FuncDefine.h"
 
 class TiXmlElement;
 class CP2PStream;   // the device sessions of an entry, made by the cloud device-session unit

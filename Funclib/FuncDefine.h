@@ -8,7 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "AVParam.h"
+#include "Funclib/AVParam.h"
 
 #ifdef __cplusplus
 #define ORV_STATIC_ASSERT(cond, msg) static_assert(cond, msg)

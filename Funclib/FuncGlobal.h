@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "FuncDefine.h"
+#include "Funclib/FuncDefine.h"
 
 class CCSInf;
 

@@ -1,15 +1,15 @@
 // The FC_ layer: keeps the two application callbacks, makes the client objects on demand and
 // hands each call to the client that serves it. No state of its own beyond that, no lock.
-#include "Funclib.h"
+#include "Funclib/Funclib.h"
 
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 
-#include "CSInf.h"
-#include "FuncGlobal.h"
-#include "NetSDKFunc.h"
-#include "rtspclient.h"
+#include "Funclib/CSInf.h"
+#include "Funclib/FuncGlobal.h"
+#include "Funclib/NetSDK/NetSDKFunc.h"
+#include "Funclib/Rtsp/rtspclient.h"
 #include "platform/Log.h"
 #include "platform/Settings.h"
 

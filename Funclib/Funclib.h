@@ -6,7 +6,7 @@
 #include <stdbool.h>
 #endif
 
-#include "FuncDefine.h"  /* callback types, message codes and payload records */
+#include "Funclib/FuncDefine.h"  /* callback types, message codes and payload records */
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,11 +1,11 @@
-#include "AudioDecCtrl.h"
+#include "PlayCtrl/AudioDecCtrl.h"
 
 #include <cstring>
 
-#include "AudioPlayer.h"
-#include "G711.h"
-#include "DecodeThread.h"
-#include "RingBuffer.h"
+#include "PlayCtrl/AudioPlayer.h"
+#include "PlayCtrl/G711.h"
+#include "PlayCtrl/DecodeThread.h"
+#include "PlayCtrl/RingBuffer.h"
 #include "platform/Log.h"
 
 using namespace playctrl;

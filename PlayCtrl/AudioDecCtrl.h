@@ -8,9 +8,9 @@
 #include <mutex>
 #include <vector>
 
-#include "FrameSignal.h"
-#include "PlayCtrl.h"
-#include "PlayDefine.h"
+#include "PlayCtrl/FrameSignal.h"
+#include "PlayCtrl/PlayCtrl.h"
+#include "PlayCtrl/PlayDefine.h"
 
 class CRingBuffer;
 

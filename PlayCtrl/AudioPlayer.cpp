@@ -1,4 +1,4 @@
-#include "AudioPlayer.h"
+#include "PlayCtrl/AudioPlayer.h"
 
 #include <algorithm>
 #include <cstring>

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "FuncDefine.h"
+#include "Funclib/FuncDefine.h"
 #include "platform/AudioQueue.h"
 
 class AudioPlayer {

@@ -1,4 +1,4 @@
-#include "DecodeThread.h"
+#include "PlayCtrl/DecodeThread.h"
 
 #include "platform/Log.h"
 

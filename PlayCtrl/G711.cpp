@@ -1,4 +1,4 @@
-#include "G711.h"
+#include "PlayCtrl/G711.h"
 
 int16_t G711UlawExpand(uint8_t code) {
   const int u = ~code & 0xFF;

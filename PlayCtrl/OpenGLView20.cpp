@@ -1,4 +1,4 @@
-#include "OpenGLView20.h"
+#include "PlayCtrl/OpenGLView20.h"
 
 #include <GLES2/gl2ext.h>
 

@@ -1,7 +1,7 @@
-#include "PlayCtrl.h"
+#include "PlayCtrl/PlayCtrl.h"
 
-#include "G711.h"
-#include "PlayManager.h"
+#include "PlayCtrl/G711.h"
+#include "PlayCtrl/PlayManager.h"
 #include "platform/Log.h"
 
 CPlayManager* g_pPlayManager = nullptr;

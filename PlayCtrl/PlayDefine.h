@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "FuncDefine.h"
+#include "Funclib/FuncDefine.h"
 
 namespace playctrl {
 

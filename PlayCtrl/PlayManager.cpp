@@ -1,9 +1,9 @@
-#include "PlayManager.h"
+#include "PlayCtrl/PlayManager.h"
 
 #include <vector>
 
-#include "Player.h"
-#include "colorspace.h"
+#include "PlayCtrl/Player.h"
+#include "PlayCtrl/colorspace.h"
 #include "platform/Log.h"
 
 namespace {

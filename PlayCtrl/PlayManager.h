@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "PlayCtrl.h"
+#include "PlayCtrl/PlayCtrl.h"
 
 class CPlayer;
 

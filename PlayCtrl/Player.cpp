@@ -1,9 +1,9 @@
-#include "Player.h"
+#include "PlayCtrl/Player.h"
 
 #include <cstring>
 
-#include "AudioDecCtrl.h"
-#include "VideoDecCtrl.h"
+#include "PlayCtrl/AudioDecCtrl.h"
+#include "PlayCtrl/VideoDecCtrl.h"
 #include "platform/Log.h"
 
 using namespace playctrl;

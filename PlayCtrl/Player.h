@@ -4,8 +4,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "PlayCtrl.h"
-#include "PlayDefine.h"
+#include "PlayCtrl/PlayCtrl.h"
+#include "PlayCtrl/PlayDefine.h"
 
 class CVideoDecCtrl;
 class CAudioDecCtrl;

@@ -1,4 +1,4 @@
-#include "RingBuffer.h"
+#include "PlayCtrl/RingBuffer.h"
 
 #include <cstdint>
 #include <cstdlib>

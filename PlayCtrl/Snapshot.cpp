@@ -1,4 +1,4 @@
-#include "Snapshot.h"
+#include "PlayCtrl/Snapshot.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "VideoDecCtrl.h"
+#include "PlayCtrl/VideoDecCtrl.h"
 
 #include <time.h>
 
@@ -10,12 +10,12 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-#include "OpenGLView20.h"
-#include "DecodeThread.h"
-#include "RingBuffer.h"
+#include "PlayCtrl/OpenGLView20.h"
+#include "PlayCtrl/DecodeThread.h"
+#include "PlayCtrl/RingBuffer.h"
 #include "platform/RunLoop.h"
-#include "Snapshot.h"
-#include "colorspace.h"
+#include "PlayCtrl/Snapshot.h"
+#include "PlayCtrl/colorspace.h"
 #include "platform/Log.h"
 
 using namespace playctrl;

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "FrameSignal.h"
-#include "PlayCtrl.h"
-#include "PlayDefine.h"
+#include "PlayCtrl/FrameSignal.h"
+#include "PlayCtrl/PlayCtrl.h"
+#include "PlayCtrl/PlayDefine.h"
 
 class CRingBuffer;
 struct AVCodec;

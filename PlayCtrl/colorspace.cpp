@@ -1,4 +1,4 @@
-#include "colorspace.h"
+#include "PlayCtrl/colorspace.h"
 
 #include <cstddef>
 #include <cstring>

@@ -1,6 +1,6 @@
 // The application delegate: holds the window; the life-cycle notices need no work here.
 #pragma once
-#include "DemoWindow.h"
+#include "app/DemoWindow.h"
 
 class AppDelegate {
  public:

@@ -1,4 +1,4 @@
-#include "DemoLibs.h"
+#include "app/DemoLibs.h"
 
 DemoLibs RealLibs() {
   DemoLibs l;

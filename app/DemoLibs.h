@@ -1,8 +1,8 @@
 // The library calls the demo makes, gathered in one table so that tests can watch them. The
 // table starts out pointing at the real FC_ and PC_ functions.
 #pragma once
-#include "Funclib.h"
-#include "PlayCtrl.h"
+#include "Funclib/Funclib.h"
+#include "PlayCtrl/PlayCtrl.h"
 
 struct DemoLibs {
   int (*FC_init)();

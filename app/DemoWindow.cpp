@@ -1,4 +1,4 @@
-#include "DemoWindow.h"
+#include "app/DemoWindow.h"
 
 #include <SDL.h>
 #include <imgui.h>

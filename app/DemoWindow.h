@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "ImGuiRendererGLES2.h"
-#include "ViewController.h"
+#include "app/ImGuiRendererGLES2.h"
+#include "app/ViewController.h"
 #include "platform/Window.h"
 
 class DemoWindow {

@@ -1,4 +1,4 @@
-#include "ImGuiRendererGLES2.h"
+#include "app/ImGuiRendererGLES2.h"
 
 #include <GLES2/gl2.h>
 #include <imgui.h>

@@ -1,4 +1,4 @@
-#include "SimLauncher.h"
+#include "app/SimLauncher.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "ViewController.h"
+#include "app/ViewController.h"
 
 #include <cmath>
 #include <cstdint>

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "DemoLibs.h"
+#include "app/DemoLibs.h"
 #include "platform/View.h"
 
 // The callbacks the demo registers.

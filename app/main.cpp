@@ -10,9 +10,9 @@
 #include <cstring>
 #include <string>
 
-#include "AppDelegate.h"
-#include "SimLauncher.h"
-#include "ViewController.h"
+#include "app/AppDelegate.h"
+#include "app/SimLauncher.h"
+#include "app/ViewController.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
 #include "platform/Window.h"

@@ -1,5 +1,5 @@
-#include "CloudSim.h"
-#include "SimSocket.h"
+#include "sim/CloudSim.h"
+#include "sim/SimSocket.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

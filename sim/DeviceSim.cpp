@@ -1,5 +1,5 @@
-#include "DeviceSim.h"
-#include "SimSocket.h"
+#include "sim/DeviceSim.h"
+#include "sim/SimSocket.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

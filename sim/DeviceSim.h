@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "RtspSim.h"
+#include "sim/RtspSim.h"
 
 namespace orvsim {
 

@@ -1,5 +1,5 @@
-#include "RtspSim.h"
-#include "SimSocket.h"
+#include "sim/RtspSim.h"
+#include "sim/SimSocket.h"
 
 #include <arpa/inet.h>
 #include <mbedtls/md5.h>

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "CloudSim.h"
+#include "sim/CloudSim.h"
 #include "platform/Settings.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // MP4 recorder: header boxes at opening, samples into the media data box a chunk at a time, the
 // movie box from in-memory sample tables at closing.
-#include "mp4.h"
+#include "Funclib/MP4/mp4.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "Mp4AnnexB.h"
+#include "Funclib/MP4/Mp4AnnexB.h"
 #include "platform/Log.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #ifndef ORVANTA_MP4_H
 #define ORVANTA_MP4_H
 
-#include "AVParam.h"
+#include "Funclib/AVParam.h"
 
 #ifdef __cplusplus
 extern "C" {

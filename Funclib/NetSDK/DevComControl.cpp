@@ -1,4 +1,4 @@
-#include "DevComControl.h"
+#include "Funclib/NetSDK/DevComControl.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,12 +16,12 @@
 
 #include <tinyxml.h>
 
-#include "FuncDefine.h"
-#include "NetSDKFunc.h"
-#include "SDKSocket.h"
-#include "SDKThread.h"
+#include "Funclib/FuncDefine.h"
+#include "Funclib/NetSDK/NetSDKFunc.h"
+#include "Funclib/NetSDK/SDKSocket.h"
+#include "Funclib/NetSDK/SDKThread.h"
 #include "platform/Log.h"
-#include "xmlutil.h"
+#include "Funclib/DevProto/xmlutil.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <string>
 
-#include "SDKMutex.h"
-#include "xmlutil.h"
+#include "Funclib/NetSDK/SDKMutex.h"
+#include "Funclib/DevProto/xmlutil.h"
 
 class CNetSDKFunc;
 

@@ -1,7 +1,7 @@
 // A stream kind named by "kdx://" URLs: it carries no media; stopping it stops only a recording.
 #pragma once
 
-#include "StreamClass.h"
+#include "Funclib/NetSDK/StreamClass.h"
 
 class CKdxCalss : public CStreamClass {
  public:

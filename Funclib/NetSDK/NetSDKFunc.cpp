@@ -1,14 +1,14 @@
-#include "NetSDKFunc.h"
+#include "Funclib/NetSDK/NetSDKFunc.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "DevComControl.h"
-#include "KdxClass.h"
-#include "NetSDKRtspClass.h"
-#include "P2PClass.h"
-#include "SDKSocket.h"
+#include "Funclib/NetSDK/DevComControl.h"
+#include "Funclib/NetSDK/KdxClass.h"
+#include "Funclib/NetSDK/NetSDKRtspClass.h"
+#include "Funclib/NetSDK/P2PClass.h"
+#include "Funclib/NetSDK/SDKSocket.h"
 #include "platform/Log.h"
 
 CNetSDKFunc* CNetSDKFunc::m_pInstance = nullptr;

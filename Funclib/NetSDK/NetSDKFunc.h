@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "FuncDefine.h"
-#include "SDKMutex.h"
-#include "StreamClass.h"
+#include "Funclib/FuncDefine.h"
+#include "Funclib/NetSDK/SDKMutex.h"
+#include "Funclib/NetSDK/StreamClass.h"
 
 class CDevComControl;
 

@@ -1,4 +1,4 @@
-#include "NetSDKRtspClass.h"
+#include "Funclib/NetSDK/NetSDKRtspClass.h"
 
 #include <cstring>
 #include <vector>

@@ -2,7 +2,7 @@
 // to their key frame and ends every video frame with the frame trailer.
 #pragma once
 
-#include "StreamClass.h"
+#include "Funclib/NetSDK/StreamClass.h"
 
 // A live stream played through the RTSP client.
 class CNetSDKRtspClass : public CStreamClass {

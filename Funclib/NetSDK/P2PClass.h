@@ -1,7 +1,7 @@
 // A stream kind named by "p2p://" URLs: it carries no media; stopping it stops only a recording.
 #pragma once
 
-#include "StreamClass.h"
+#include "Funclib/NetSDK/StreamClass.h"
 
 class CP2PClass : public CStreamClass {
  public:

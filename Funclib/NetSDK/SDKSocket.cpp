@@ -1,4 +1,4 @@
-#include "SDKSocket.h"
+#include "Funclib/NetSDK/SDKSocket.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

@@ -1,4 +1,4 @@
-#include "SDKThread.h"
+#include "Funclib/NetSDK/SDKThread.h"
 
 #include <errno.h>
 #include <pthread.h>

@@ -1,4 +1,4 @@
-#include "StreamClass.h"
+#include "Funclib/NetSDK/StreamClass.h"
 
 #include <sys/stat.h>
 
@@ -7,9 +7,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "SDKThread.h"
-#include "mp4.h"
-#include "xmlutil.h"
+#include "Funclib/NetSDK/SDKThread.h"
+#include "Funclib/MP4/mp4.h"
+#include "Funclib/DevProto/xmlutil.h"
 #include "platform/Log.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <string>
 
-#include "FuncDefine.h"
-#include "rtspclient.h"
+#include "Funclib/FuncDefine.h"
+#include "Funclib/Rtsp/rtspclient.h"
 
 class CNetSDKFunc;
 

@@ -1,4 +1,4 @@
-#include "err.h"
+#include "Funclib/Rtsp/err.h"
 
 #include <atomic>
 #include <cerrno>

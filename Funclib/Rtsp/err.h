@@ -1,6 +1,6 @@
 // The RTSP client's log hook: every diagnostic of the client goes through loge to the one sink.
 #pragma once
-#include "rtspclient.h"
+#include "Funclib/Rtsp/rtspclient.h"
 
 namespace rtsp {
 

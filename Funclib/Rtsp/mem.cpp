@@ -1,11 +1,11 @@
-#include "mem.h"
+#include "Funclib/Rtsp/mem.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
-#include "err.h"
-#include "memshare.h"
+#include "Funclib/Rtsp/err.h"
+#include "Funclib/Rtsp/memshare.h"
 
 namespace rtsp {
 namespace {

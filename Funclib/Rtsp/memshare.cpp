@@ -1,4 +1,4 @@
-#include "memshare.h"
+#include "Funclib/Rtsp/memshare.h"
 
 #include <cstdlib>
 

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "rtspcmd.h"
-#include "sdk_md5.h"
+#include "Funclib/Rtsp/rtspcmd.h"
+#include "Funclib/DevProto/sdk_md5.h"
 
 namespace rtsp {
 

@@ -1,6 +1,6 @@
 // RTSP client sessions: realplay/stopplay, the stream thread (connection, request sequence,
 // interleaved or UDP reception, reconnection), the callback thread, and the RTP/RTCP handling.
-#include "rtspclient.h"
+#include "Funclib/Rtsp/rtspclient.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -15,12 +15,12 @@
 #include <cstring>
 #include <new>
 
-#include "err.h"
+#include "Funclib/Rtsp/err.h"
 #include "platform/Log.h"
-#include "mem.h"
-#include "rtspcmd.h"
-#include "sock.h"
-#include "timestamp.h"
+#include "Funclib/Rtsp/mem.h"
+#include "Funclib/Rtsp/rtspcmd.h"
+#include "Funclib/Rtsp/sock.h"
+#include "Funclib/Rtsp/timestamp.h"
 
 using namespace rtsp;
 

@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "FuncDefine.h" /* __STREAM_AV_PARAM, FRAME_EXTDATA, RealDataCallBack_t */
+#include "Funclib/FuncDefine.h" /* __STREAM_AV_PARAM, FRAME_EXTDATA, RealDataCallBack_t */
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,4 +1,4 @@
-#include "rtspcmd.h"
+#include "Funclib/Rtsp/rtspcmd.h"
 
 #include <strings.h>
 
@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "err.h"
-#include "sdk_md5.h"
-#include "sock.h"
-#include "timestamp.h"
+#include "Funclib/Rtsp/err.h"
+#include "Funclib/DevProto/sdk_md5.h"
+#include "Funclib/Rtsp/sock.h"
+#include "Funclib/Rtsp/timestamp.h"
 
 namespace rtsp {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "mem.h"
-#include "rtspclient.h"
+#include "Funclib/Rtsp/mem.h"
+#include "Funclib/Rtsp/rtspclient.h"
 
 namespace rtsp {
 

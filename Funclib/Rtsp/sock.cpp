@@ -1,4 +1,4 @@
-#include "sock.h"
+#include "Funclib/Rtsp/sock.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "err.h"
+#include "Funclib/Rtsp/err.h"
 
 namespace rtsp {
 namespace {

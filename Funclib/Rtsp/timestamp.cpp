@@ -1,4 +1,4 @@
-#include "timestamp.h"
+#include "Funclib/Rtsp/timestamp.h"
 
 #include <sys/time.h>
 #include <time.h>

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "DeviceSim.h"
-#include "Funclib.h"
-#include "rtspclient.h"
+#include "sim/DeviceSim.h"
+#include "Funclib/Funclib.h"
+#include "Funclib/Rtsp/rtspclient.h"
 
 namespace {
 

@@ -16,7 +16,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include "PlayCtrl.h"
+#include "PlayCtrl/PlayCtrl.h"
 #include "playctrl/PlayTestUtil.h"
 #include "platform/Log.h"
 

@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "Funclib/Base64.h"
-#include "Funclib/CloudHostEnc.h"
+#include "Funclib/DevProto/Base64.h"
+#include "Funclib/DevProto/CloudHostEnc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

@@ -1,7 +1,7 @@
 // Frame payloads through the media header check.
 #include <cstdint>
 
-#include "Funclib/xmlutil.h"
+#include "Funclib/DevProto/xmlutil.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DevMediaHeader h;

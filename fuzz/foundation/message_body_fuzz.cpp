@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "Funclib/xmlutil.h"
+#include "Funclib/DevProto/xmlutil.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);

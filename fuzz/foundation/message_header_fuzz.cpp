@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Funclib/xmlutil.h"
+#include "Funclib/DevProto/xmlutil.h"
 #include "platform/Log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "Funclib/xmlutil.h"
+#include "Funclib/DevProto/xmlutil.h"
 #include "platform/Log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

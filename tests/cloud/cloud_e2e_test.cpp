@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "CSInf.h"
-#include "CloudSim.h"
-#include "FuncGlobal.h"
-#include "Funclib.h"
+#include "Funclib/CSInf.h"
+#include "sim/CloudSim.h"
+#include "Funclib/FuncGlobal.h"
+#include "Funclib/Funclib.h"
 #include "cloud/CloudTestUtil.h"
 #include "platform/Log.h"
 #include "platform/Settings.h"

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "CSInf.h"
-#include "CloudHostEnc.h"
-#include "CloudSim.h"
-#include "FuncGlobal.h"
-#include "Funclib.h"
+#include "Funclib/CSInf.h"
+#include "Funclib/DevProto/CloudHostEnc.h"
+#include "sim/CloudSim.h"
+#include "Funclib/FuncGlobal.h"
+#include "Funclib/Funclib.h"
 #include "cloud/CloudTestUtil.h"
 
 namespace {

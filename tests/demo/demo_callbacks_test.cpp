@@ -7,7 +7,7 @@
 #include <cstring>
 #include <thread>
 
-#include "ViewController.h"
+#include "app/ViewController.h"
 #include "fake_libs.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "CloudSim.h"
-#include "DemoWindow.h"
-#include "ViewController.h"
+#include "sim/CloudSim.h"
+#include "app/DemoWindow.h"
+#include "app/ViewController.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
 #include "platform/Settings.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "DemoLibs.h"
+#include "app/DemoLibs.h"
 
 namespace fake {
 

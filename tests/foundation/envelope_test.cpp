@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Funclib/xmlutil.h"
+#include "Funclib/DevProto/xmlutil.h"
 
 namespace {
 

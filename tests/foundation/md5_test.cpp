@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Funclib/Rtsp/sdk_md5.h"
+#include "Funclib/DevProto/sdk_md5.h"
 
 namespace {
 

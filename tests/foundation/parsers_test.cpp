@@ -6,7 +6,7 @@
 #include <ctime>
 #include <string>
 
-#include "Funclib/xmlutil.h"
+#include "Funclib/DevProto/xmlutil.h"
 
 namespace {
 

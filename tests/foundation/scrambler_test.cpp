@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "Funclib/Base64.h"
-#include "Funclib/CloudHostEnc.h"
-#include "Funclib/Rtsp/sdk_md5.h"
+#include "Funclib/DevProto/Base64.h"
+#include "Funclib/DevProto/CloudHostEnc.h"
+#include "Funclib/DevProto/sdk_md5.h"
 #include "platform/Settings.h"
 
 namespace {

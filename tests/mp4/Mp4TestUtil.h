@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "AVParam.h"
+#include "Funclib/AVParam.h"
 
 namespace mp4test {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "FuncDefine.h"
+#include "Funclib/FuncDefine.h"
 
 namespace netsdktest {
 

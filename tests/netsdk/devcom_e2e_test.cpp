@@ -18,13 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include "DeviceSim.h"
-#include "Funclib.h"
-#include "DevComControl.h"
-#include "NetSDKFunc.h"
+#include "sim/DeviceSim.h"
+#include "Funclib/Funclib.h"
+#include "Funclib/NetSDK/DevComControl.h"
+#include "Funclib/NetSDK/NetSDKFunc.h"
 #include "NetSdkTestUtil.h"
 #include "platform/Log.h"
-#include "xmlutil.h"
+#include "Funclib/DevProto/xmlutil.h"
 
 namespace {
 

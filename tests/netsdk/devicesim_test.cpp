@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "DeviceSim.h"
+#include "sim/DeviceSim.h"
 
 namespace {
 

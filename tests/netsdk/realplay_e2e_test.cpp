@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "../mp4/Mp4TestUtil.h"
-#include "DeviceSim.h"
-#include "Funclib.h"
-#include "NetSDKFunc.h"
+#include "sim/DeviceSim.h"
+#include "Funclib/Funclib.h"
+#include "Funclib/NetSDK/NetSDKFunc.h"
 #include "NetSdkTestUtil.h"
 
 namespace {

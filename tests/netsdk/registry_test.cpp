@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "DevComControl.h"
-#include "NetSDKFunc.h"
+#include "Funclib/NetSDK/DevComControl.h"
+#include "Funclib/NetSDK/NetSDKFunc.h"
 #include "NetSdkTestUtil.h"
 
 namespace {

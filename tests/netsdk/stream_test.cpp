@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "../mp4/Mp4TestUtil.h"
-#include "NetSDKFunc.h"
-#include "NetSDKRtspClass.h"
-#include "xmlutil.h"
+#include "Funclib/NetSDK/NetSDKFunc.h"
+#include "Funclib/NetSDK/NetSDKRtspClass.h"
+#include "Funclib/DevProto/xmlutil.h"
 
 namespace {
 

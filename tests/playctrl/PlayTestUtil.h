@@ -22,8 +22,8 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include "FuncDefine.h"
-#include "PlayCtrl.h"
+#include "Funclib/FuncDefine.h"
+#include "PlayCtrl/PlayCtrl.h"
 #include "platform/Log.h"
 
 #include "LogCapture.h"

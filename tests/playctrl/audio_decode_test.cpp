@@ -15,7 +15,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include "PlayCtrl.h"
+#include "PlayCtrl/PlayCtrl.h"
 #include "PlayTestUtil.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "PlayTestUtil.h"
-#include "VideoDecCtrl.h"
+#include "PlayCtrl/VideoDecCtrl.h"
 
 namespace {
 

@@ -12,8 +12,8 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
-#include "PlayCtrl.h"
-#include "colorspace.h"
+#include "PlayCtrl/PlayCtrl.h"
+#include "PlayCtrl/colorspace.h"
 
 namespace {
 

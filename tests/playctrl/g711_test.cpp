@@ -8,9 +8,9 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include "AudioDecCtrl.h"
-#include "G711.h"
-#include "PlayCtrl.h"
+#include "PlayCtrl/AudioDecCtrl.h"
+#include "PlayCtrl/G711.h"
+#include "PlayCtrl/PlayCtrl.h"
 #include "PlayTestUtil.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "PlayCtrl.h"
+#include "PlayCtrl/PlayCtrl.h"
 #include "PlayTestUtil.h"
 #include "platform/Log.h"
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "RingBuffer.h"
+#include "PlayCtrl/RingBuffer.h"
 
 namespace {
 

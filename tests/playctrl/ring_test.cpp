@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "PlayTestUtil.h"
-#include "RingBuffer.h"
+#include "PlayCtrl/RingBuffer.h"
 #include "platform/Log.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "PlayCtrl.h"
+#include "PlayCtrl/PlayCtrl.h"
 #include "PlayTestUtil.h"
-#include "colorspace.h"
+#include "PlayCtrl/colorspace.h"
 #include "platform/Log.h"
 
 namespace {

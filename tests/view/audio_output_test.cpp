@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "AudioPlayer.h"
+#include "PlayCtrl/AudioPlayer.h"
 #include "audio_test_support.h"
 #include "platform/AudioQueue.h"
 #include "platform/RunLoop.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "OpenGLView20.h"
+#include "PlayCtrl/OpenGLView20.h"
 #include "gl_test_support.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"

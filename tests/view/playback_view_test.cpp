@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "FuncDefine.h"
-#include "OpenGLView20.h"
-#include "PlayCtrl.h"
+#include "Funclib/FuncDefine.h"
+#include "PlayCtrl/OpenGLView20.h"
+#include "PlayCtrl/PlayCtrl.h"
 #include "audio_test_support.h"
 #include "clip_support.h"
 #include "platform/RunLoop.h"

@@ -1,4 +1,4 @@
-#include "xmlutil.h"
+#include "Funclib/DevProto/xmlutil.h"
 
 #include <arpa/inet.h>
 

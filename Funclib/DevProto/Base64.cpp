@@ -1,4 +1,4 @@
-#include "Base64.h"
+#include "Funclib/DevProto/Base64.h"
 
 namespace {
 

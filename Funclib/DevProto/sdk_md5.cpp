@@ -1,4 +1,4 @@
-#include "sdk_md5.h"
+#include "Funclib/DevProto/sdk_md5.h"
 
 #include <cstdio>
 #include <cstdlib>

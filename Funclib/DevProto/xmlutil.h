@@ -10,7 +10,7 @@
 
 #include <tinyxml.h>
 
-#include "FuncDefine.h"
+#include "Funclib/FuncDefine.h"
 
 // ---------------------------------------------------------------------------------------------
 // Envelope.

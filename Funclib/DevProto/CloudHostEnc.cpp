@@ -1,11 +1,11 @@
-#include "CloudHostEnc.h"
+#include "Funclib/DevProto/CloudHostEnc.h"
 
 #include <cstring>
 #include <vector>
 
-#include "Base64.h"
+#include "Funclib/DevProto/Base64.h"
 #include "platform/Settings.h"
-#include "sdk_md5.h"
+#include "Funclib/DevProto/sdk_md5.h"
 
 namespace {
 
