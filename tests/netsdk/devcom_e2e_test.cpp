@@ -318,6 +318,24 @@ TEST_F(DevCom, CommandsReachTheDeviceAsExactXmlAndRepliesComeBack) {
   EXPECT_EQ(1033, codes.back());
 }
 
+// A refused request's result is a negative flag: its reply code keeps the sign the records
+// header's helper gives it, on every width of long.
+TEST_F(DevCom, RefusedConfigurationReplyKeepsItsSign) {
+  Start("127.0.9.63");
+  sim_.SetReply("SYSTEM_CONFIG_SET_MESSAGE", "1100", -1, "<RESULT ok=\"0\"/>");
+  ASSERT_GT(Login(), 0);
+  ASSERT_TRUE(ev_.WaitStatus(4));
+  char cfg[] = "<CFG a=\"1\"/>";
+  ASSERT_EQ(0, FC_SetDevConfig(handle_, 1100, cfg));
+  ASSERT_TRUE(ev_.WaitReplyTo(1100));
+  for (auto& r : ev_.Replies()) {
+    if ((r.code & 0xFFFFFF) != 1100) continue;
+    EXPECT_EQ(KDX_AuxReplyCode(1100, -1), r.code);
+    EXPECT_EQ(-16776116, r.code);
+    EXPECT_EQ("\n<RESULT ok=\"0\"/>\n", r.body);
+  }
+}
+
 TEST_F(DevCom, AlarmsReachTheStatusAndSerialCallbacksInOrder) {
   Start("127.0.9.16");
   ASSERT_GT(Login(), 0);
