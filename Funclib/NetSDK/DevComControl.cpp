@@ -85,6 +85,7 @@ CDevComControl::~CDevComControl() {
     CSDKLock lock(m_sendMutex);
     for (auto& item : m_sendList) delete[] item.data;
     m_sendList.clear();
+    m_ownQueued.clear();
   }
   delete[] m_pRecvBuf;
   delete[] m_pWorkBuf;
@@ -282,20 +283,25 @@ void CDevComControl::SendQueued() {
   }
   for (; batch > 0 && m_bRun; --batch) {
     NetSDKSendData_t item;
+    bool own;
     {
       CSDKLock lock(m_sendMutex);
       if (m_sendList.empty()) return;
       item = m_sendList.front();
       m_sendList.pop_front();
+      own = m_ownQueued.erase(item.data) > 0;
     }
     if (SendData(item.data, item.len) != 0)
       orv::LogLine("[CDevComControl::SendData] dev=%s queued request dropped, send failed ", m_szDevIP);
+    else if (own)
+      ++m_nOwnAwaited;
     delete[] item.data;
   }
 }
 
 int CDevComControl::Connect() {
   CloseSocktFd();
+  m_nOwnAwaited = 0;  // answers to requests sent on a former connection never come
   int fd = WS_socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     orv::LogLine("[Connect] fail to create socket : %s \n", std::strerror(errno));
@@ -633,8 +639,7 @@ int CDevComControl::OnAuthMsgRsp(char* code, char* flag) {
   }
   m_nLinkState = 2;
   GetSessionID(m_pRecvBuf, m_strSessionId);
-  char empty[1] = {0};
-  SystemControl(1020, 0, empty);
+  QueueRequest("SYSTEM_CONTROL_MESSAGE", "1020", "0", "", true);
   const char* group = std::strstr(m_pRecvBuf, "Group=\"Administrator\"") ? "Administrator"
                       : std::strstr(m_pRecvBuf, "Group=\"Operator\"")    ? "Operator"
                                                                           : "Viewer";
@@ -672,6 +677,12 @@ int CDevComControl::OnSysControlMsgRsp(char* code, char* flag, char* body) {
   if (c == 1020) {
     orv::LogText("[OnSysControlMsgRsp] Get system control string: " + ShownText(body) + " ");
     m_nAllowFReplay = std::strstr(body, "+front_replay+") ? 1 : 0;
+    // The answer to the session's own request after login is the session's alone; the device
+    // answers in order, so the first answers of code 1020 are those of its own requests.
+    int awaited = m_nOwnAwaited;
+    while (awaited > 0 && !m_nOwnAwaited.compare_exchange_weak(awaited, awaited - 1)) {
+    }
+    if (awaited > 0) return 0;
   } else if (c == 1035) {
     if (f == 0) {
       orv::LogLine("[OnSysControlMsgRsp] Dev=%s start serial success \n", m_szDevIP);
@@ -700,7 +711,8 @@ int CDevComControl::OnAlmMsgRsp(char* code) {
 
 // --- requests -------------------------------------------------------------------------------
 
-int CDevComControl::QueueRequest(const char* type, const char* code, const char* flag, const char* body) {
+int CDevComControl::QueueRequest(const char* type, const char* code, const char* flag, const char* body,
+                                 bool own) {
   if (!body) body = "";
   // A request that would not fit its buffer is refused: a cut text is not a valid message.
   if (EnvelopeLength(type, code, flag, body) > static_cast<size_t>(kRequestBufferSize - 2)) {
@@ -716,7 +728,10 @@ int CDevComControl::QueueRequest(const char* type, const char* code, const char*
     return NETSDK_ERR_PARAM;
   }
   NetSDKSendData_t item{static_cast<uint32_t>(len), buf};
-  return PutToSendData(item);
+  CSDKLock lock(m_sendMutex);
+  if (own) m_ownQueued.insert(buf);
+  m_sendList.push_back(item);
+  return 0;
 }
 
 int CDevComControl::PtzControl(char* text) { return QueueRequest("PTZ_CONTROL_MESSAGE", "PTZ_CMD", "0", text); }
