@@ -552,8 +552,8 @@ int CDevComControl::HandlePayload(const char* payload, int len) {
 
 // --- dispatch -------------------------------------------------------------------------------
 
-int CDevComControl::ReadHeader(int len, char* type, char* code, char* flag) {
-  char* text = m_pRecvBuf;
+int CDevComControl::ReadHeader(char* text, size_t capacity, int len, char* type, char* code, char* flag) {
+  if (!text) return -1;
   if (static_cast<size_t>(len) > kLoggedTextMax) {
     // The header reader prints the whole text of a message it refuses; a long message is checked
     // here first, so that what it would refuse is refused with a short line instead.
@@ -562,18 +562,18 @@ int CDevComControl::ReadHeader(int len, char* type, char* code, char* flag) {
         (std::strstr(text, "\"0\"\"") || std::strstr(text, "<MESSAGE_BODY></MESSAGE_BODY>") ||
          std::strstr(text, "<MESSAGE_BODY>\n</MESSAGE_BODY>")))
       return -1;
+    // From a padded copy, as every XML text: the parser steps over a whole UTF-8 sequence and
+    // would read past a text that ends in a lead byte.
     TiXmlDocument doc;
-    doc.Parse(text);
-    if (doc.Error()) {
+    if (!LoadFromString(doc, text)) {
       // As the header reader does: the body is dropped and the header kept.
       static const char kEmptyBody[] = "<MESSAGE_BODY></MESSAGE_BODY>\n</XML_VELMAR>";
       char* body = std::strstr(text, "<MESSAGE_BODY>");
-      if (!body || static_cast<size_t>(body - text) + sizeof kEmptyBody > static_cast<size_t>(kMaxPayload) + 1)
-        return -1;
+      if (!body || static_cast<size_t>(body - text) + sizeof kEmptyBody > capacity) return -1;
       std::memcpy(body, kEmptyBody, sizeof kEmptyBody);
     }
   }
-  return GetMessageHeader(text, static_cast<size_t>(kMaxPayload) + 1, type, code, flag);
+  return GetMessageHeader(text, capacity, type, code, flag);
 }
 
 int CDevComControl::ParserRecvData(int len) {
@@ -582,7 +582,7 @@ int CDevComControl::ParserRecvData(int len) {
     return -1;
   }
   char type[256], code[256], flag[256];
-  int ret = ReadHeader(len, type, code, flag);
+  int ret = ReadHeader(m_pRecvBuf, static_cast<size_t>(kMaxPayload) + 1, len, type, code, flag);
   if (ret < 0) {
     orv::LogText("[ParserRecvData] dev=" + std::string(m_szDevIP) + " get message header failed, ret=" +
                  std::to_string(ret) + ", xml=" + ShownText(m_pRecvBuf) + " ");

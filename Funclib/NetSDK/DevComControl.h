@@ -68,6 +68,10 @@ class CDevComControl {
   int SetConfigFile(char* path);
   int AudioFrameData(unsigned char* data, long len);
 
+  // Reads the header of the device message `text` (len characters, then a zero) in a buffer of
+  // `capacity` bytes, which the reader may rewrite to drop an unreadable body; <0 when refused.
+  static int ReadHeader(char* text, size_t capacity, int len, char* type, char* code, char* flag);
+
   // --- reply handlers (session thread) ---
   int OnSysControlMsgRsp(char* code, char* flag, char* body);
   int OnAlmMsgRsp(char* code);
@@ -97,7 +101,6 @@ class CDevComControl {
   int SendHeartbeatMsgToDev();
   int ReceiveData();
   int ParserRecvData(int len);
-  int ReadHeader(int len, char* type, char* code, char* flag);
   int OnAuthMsgRsp(char* code, char* flag);
   // `own`: a request the session makes for itself, whose answer is not the application's.
   int QueueRequest(const char* type, const char* code, const char* flag, const char* body, bool own = false);
