@@ -303,18 +303,15 @@ void CDevComControl::OnDownloadAnswer(int result, const char* body) {
   m_transfer.transferType = type;
   m_transfer.totalSize = static_cast<int64_t>(length);
   if (type == 0) return;
-  if (!m_transfer.reRequest) {
-    m_transfer.transferred = 0;
-    CloseLocalFile();
-    if (!m_strTempFile.empty()) std::remove(m_strTempFile.c_str());
-    m_strTempFile.clear();
-  } else {
-    if (m_pLocalFile) {
-      orv::LogLine("[OnSysControlMsgRsp] Restart download file ok! ");
-      return;
-    }
-    m_transfer.transferred = 0;
+  // Any answer while the file is open resumes it, also the answer to a repeated request that
+  // comes after the re-request was settled: starting over would throw away what arrived.
+  if (m_pLocalFile) {
+    orv::LogLine("[OnSysControlMsgRsp] Restart download file ok! ");
+    return;
   }
+  m_transfer.transferred = 0;
+  if (!m_transfer.reRequest && !m_strTempFile.empty()) std::remove(m_strTempFile.c_str());
+  m_strTempFile.clear();
   m_strTempFile = m_transfer.localPath + ".tmp";
   m_pLocalFile = std::fopen(m_strTempFile.c_str(), "wb+");
   if (!m_pLocalFile) OnStopDownloadFile(-1, "create file error!");
@@ -343,6 +340,11 @@ void CDevComControl::OnDownloadData(const DevDataMessage& msg) {
   }
   if (msg.dataLen > 0) {
     if (msg.pos == m_transfer.transferred) {
+      if (m_transfer.transferred + msg.dataLen > m_transfer.totalSize) {
+        // More data than the device announced: the file cannot be what it said it sends.
+        OnStopDownloadFile(-3, "download file trans size != download file total size.");
+        return;
+      }
       m_transfer.lastDataTime = SessionClock();
       m_transfer.reRequest = false;
       if (std::fwrite(msg.data, 1, static_cast<size_t>(msg.dataLen), m_pLocalFile) != static_cast<size_t>(msg.dataLen)) {
@@ -369,6 +371,10 @@ void CDevComControl::OnDownloadData(const DevDataMessage& msg) {
   if (m_transfer.transferred == m_transfer.totalSize) {
     orv::LogLine("[OnMediaDataMsgRsp] Download file %s ok! \n", m_transfer.remoteName.c_str());
     OnStopDownloadFile(0, "");
+  } else if (msg.dataLen == 0 && m_transfer.reRequest) {
+    // The end of what was sent before the pending re-request: the answer to it is still to come,
+    // and the stall check covers a device that stays silent.
+    return;
   } else if (msg.dataLen == 0) {
     int64_t transferred = m_transfer.transferred, total = m_transfer.totalSize;
     ReRequestDownload(false);
