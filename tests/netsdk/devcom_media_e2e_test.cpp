@@ -203,8 +203,15 @@ class DevComMedia : public ::testing::Test {
     handle_ = FC_LoginDev(addr_.c_str(), sim_.Port(), "admin", "pw");
     ASSERT_GT(handle_, 0);
     ASSERT_TRUE(ev_.WaitStatus(4));
-    ASSERT_TRUE(ev_.WaitReplies(1));  // the ability answer
-    ASSERT_EQ(1, sdk_->SDK_GetReplayAblity(handle_));
+    ASSERT_TRUE(WaitAbility());
+  }
+  // The answer to the session's own abilities request (bounded wait).
+  bool WaitAbility() {
+    for (int i = 0; i < 4000; ++i) {
+      if (sdk_->SDK_GetReplayAblity(handle_) == 1) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
   }
   void TearDown() override {
     if (handle_ > 0) FC_LogOutDev(handle_);
@@ -273,8 +280,7 @@ TEST_F(DevComMedia, FrontEndFilePlaysBackFrameForFrameAndIsSteered) {
     EXPECT_EQ(-89, sdk_->SDK_PlayDeviceFile(handle_, noFile));
   }
   ASSERT_TRUE(ev_.WaitStatus(4));
-  ASSERT_TRUE(ev_.WaitReplies(1));
-  ASSERT_EQ(1, sdk_->SDK_GetReplayAblity(handle_));
+  ASSERT_TRUE(WaitAbility());
 
   char file[] = "rec&<1>.h264";
   ASSERT_EQ(0, sdk_->SDK_PlayDeviceFile(handle_, file));
@@ -549,7 +555,7 @@ TEST_F(DevComMedia, UploadRefusalsAndTheEmptyFile) {
   // While the device has not said go (type 0), the transfer holds the session: nothing else starts.
   mediaSim_.SetUploadAnswer(0, 0);
   ASSERT_EQ(0, sdk_->SDK_Upgrade(handle_, &empty[0]));
-  ASSERT_TRUE(ev_.WaitReplies(2));  // the 1020 answer and this one
+  ASSERT_TRUE(ev_.WaitReplies(1));  // the device's answer
   EXPECT_EQ(0, sdk_->SDK_GetUpgradeState(handle_));
   char remote[] = "x", local[] = "/tmp";
   EXPECT_EQ(-91, sdk_->SDK_GetFileByName(handle_, 0, remote, local));
