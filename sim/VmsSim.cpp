@@ -1,7 +1,5 @@
 #include "sim/VmsSim.h"
-#include "sim/SimSocket.h"
 
-#include <fcntl.h>
 #include <mbedtls/des.h>
 #include <mbedtls/sha1.h>
 #include <netinet/in.h>
@@ -57,20 +55,10 @@ std::string XmlAttr(const std::string& s) {
   return o;
 }
 
-bool SendAll(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
 }  // namespace
 
-VmsSim::VmsSim(std::string address, uint16_t port) : address_(std::move(address)), port_(port) {}
+VmsSim::VmsSim(std::string address, uint16_t port)
+    : SimServer(Threading::kPerConnection), address_(std::move(address)), port_(port) {}
 
 VmsSim::~VmsSim() { Stop(); }
 
@@ -149,18 +137,16 @@ bool VmsSim::TakeFault(const std::string& point, VmsFault* out) {
 }
 
 void VmsSim::Push(uint32_t type, const Bytes& body, bool zlib) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    pushes_.push_back({type, {body, zlib}});
-  }
-  char c = 1;
-  (void)!::write(wakePipe_[1], &c, 1);
+  VmsFault f;
+  f.plain = !zlib;
+  std::lock_guard<std::mutex> lock(mu_);
+  for (Conn* c : live_) Send(*c, type, body, &f);
 }
 
 void VmsSim::CloseClients() {
-  closeClients_ = true;
-  char c = 1;
-  (void)!::write(wakePipe_[1], &c, 1);
+  std::lock_guard<std::mutex> lock(mu_);
+  // Each connection's thread sees the end of its stream and returns; the base closes the socket.
+  for (Conn* c : live_) ::shutdown(c->fd, SHUT_RDWR);
 }
 
 std::vector<VmsReceived> VmsSim::Received() const {
@@ -193,102 +179,57 @@ bool VmsSim::WaitConnections(int n, int timeoutMs) const {
   return true;
 }
 
-bool VmsSim::Start() {
-  if (running_) return true;
-  listenFd_ = ListenTcp(address_, port_, 8);
-  if (listenFd_ < 0) return false;
-  if (::pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
-    ::close(listenFd_);
-    listenFd_ = -1;
-    return false;
+bool VmsSim::Start() { return StartServer(address_, port_, 8); }
+
+void VmsSim::Stop() { StopServer(); }
+
+void VmsSim::Serve(int fd, const sockaddr_in&, int) {
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  Conn c;
+  c.fd = fd;
+  c.number = ++connections_;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    live_.push_back(&c);
   }
-  running_ = true;
-  thread_ = std::thread([this] { Run(); });
-  return true;
-}
-
-void VmsSim::Stop() {
-  if (!running_.exchange(false)) return;
-  char c = 1;
-  (void)!::write(wakePipe_[1], &c, 1);
-  if (thread_.joinable()) thread_.join();
-  ::close(listenFd_);
-  ::close(wakePipe_[0]);
-  ::close(wakePipe_[1]);
-  listenFd_ = wakePipe_[0] = wakePipe_[1] = -1;
-}
-
-void VmsSim::Run() {
-  std::vector<Conn> conns;
-  while (running_) {
-    std::vector<pollfd> p = {{listenFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
-    for (const Conn& c : conns) p.push_back({c.fd, POLLIN, 0});
-    if (::poll(p.data(), p.size(), -1) < 0) {
-      if (errno == EINTR) continue;
+  Bytes in;
+  uint8_t buf[65536];
+  for (;;) {
+    if (!WaitReadable(fd, 100)) {
+      if (!Running()) break;
+      continue;
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    in.insert(in.end(), buf, buf + n);
+    if (!Handle(c, &in)) break;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = live_.begin(); it != live_.end(); ++it)
+    if (*it == &c) {
+      live_.erase(it);
       break;
     }
-    if (!running_) break;
-    if (p[1].revents) {
-      char buf[64];
-      while (::read(wakePipe_[0], buf, sizeof buf) > 0) {
-      }
-    }
-    std::vector<std::pair<uint32_t, std::pair<Bytes, bool>>> pushes;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      pushes.swap(pushes_);
-    }
-    for (auto& push : pushes)
-      for (const Conn& c : conns) {
-        VmsFault plain;
-        plain.plain = !push.second.second;
-        Send(c.fd, push.first, push.second.first, &plain);
-      }
-    std::vector<bool> drop(conns.size(), false);
-    if (closeClients_.exchange(false)) drop.assign(conns.size(), true);
-    for (size_t i = 0; i < conns.size(); ++i) {
-      if (drop[i] || !p[2 + i].revents) continue;
-      uint8_t buf[65536];
-      ssize_t n = ::recv(conns[i].fd, buf, sizeof buf, 0);
-      if (n <= 0) {
-        drop[i] = n == 0 || (errno != EINTR && errno != EAGAIN);
-        continue;
-      }
-      conns[i].in.insert(conns[i].in.end(), buf, buf + n);
-      drop[i] = !Handle(conns[i]);
-    }
-    for (size_t i = conns.size(); i-- > 0;)
-      if (drop[i]) {
-        ::close(conns[i].fd);
-        conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
-      }
-    if (p[0].revents & POLLIN) {
-      int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        int on = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        conns.push_back({fd, ++connections_, {}});
-      }
-    }
-  }
-  for (const Conn& c : conns) ::close(c.fd);
 }
 
-bool VmsSim::Handle(Conn& c) {
+bool VmsSim::Handle(Conn& c, Bytes* inp) {
+  Bytes& in_ = *inp;
   for (;;) {
     // The client writes aligned heads; anything before a magic is skipped.
     size_t at = 0;
-    while (at + 4 <= c.in.size() && std::memcmp(&c.in[at], "SVPI", 4) != 0) ++at;
-    c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(at));
-    if (c.in.size() < kHead) return true;
-    size_t len = Le16(&c.in[6]);
+    while (at + 4 <= in_.size() && std::memcmp(&in_[at], "SVPI", 4) != 0) ++at;
+    in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(at));
+    if (in_.size() < kHead) return true;
+    size_t len = Le16(&in_[6]);
     if (len < kHead) {
-      c.in.erase(c.in.begin(), c.in.begin() + 4);
+      in_.erase(in_.begin(), in_.begin() + 4);
       continue;
     }
-    if (c.in.size() < len) return true;
-    Bytes raw(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(len));
-    c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(len));
+    if (in_.size() < len) return true;
+    Bytes raw(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(len));
+    in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(len));
 
     VmsReceived r;
     r.zipType = raw[4];
@@ -320,8 +261,8 @@ bool VmsSim::Handle(Conn& c) {
     }
     VmsFault f;
     if (TakeFault("request", &f)) {
-      if (f.closeAtOnce) return false;
-      if (f.silence) continue;
+      if (f.wire.closeAtOnce) return false;
+      if (f.wire.silence) continue;
     }
     if (!Answer(c, plain)) return false;
   }
@@ -342,7 +283,6 @@ bool VmsSim::Answer(Conn& c, const Bytes& msg) {
 }
 
 bool VmsSim::AnswerLogin(Conn& c, const Bytes& msg, const VmsFault* fault) {
-  if (fault && fault->silence) return true;
   int ret = kVmsUnknownUser;
   VmsUser user;
   if (msg.size() >= kReqFixed + 32 && Le16(&msg[66]) == 32 && Le32(&msg[1484]) == 32) {
@@ -379,17 +319,16 @@ bool VmsSim::AnswerLogin(Conn& c, const Bytes& msg, const VmsFault* fault) {
     Bytes key = LoginKey(user.password);
     Bytes enc = DesEcbEncrypt(key.data(), rec);
     Put32(&body[36 - kHead], static_cast<uint32_t>(rec.size()));
-    Put32(&body[1456 - kHead], static_cast<uint32_t>(enc.size() + (fault && fault->badLoginLength ? 8 : 0)));
+    Put32(&body[1456 - kHead], static_cast<uint32_t>(fault ? fault->wire.AnnouncedLength(enc.size()) : enc.size()));
     size_t fixed = body.size();
     body.resize(fixed + enc.size());
     std::memcpy(&body[fixed], enc.data(), enc.size());
   }
-  if (!Send(c.fd, kLoginRsp, body, fault)) return false;
+  if (!Send(c, kLoginRsp, body, fault)) return false;
   return !(fault && fault->closeAfterLogin);
 }
 
 bool VmsSim::AnswerConfig(Conn& c, const Bytes& msg, const VmsFault* fault) {
-  if (fault && fault->silence) return true;
   std::string xml;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -402,10 +341,11 @@ bool VmsSim::AnswerConfig(Conn& c, const Bytes& msg, const VmsFault* fault) {
   size_t fixed = body.size();
   body.resize(fixed + xml.size() + 1, 0);
   std::memcpy(&body[fixed], xml.data(), xml.size());
-  return Send(c.fd, kGetCfgRsp, body, fault, fault && fault->badBody);
+  return Send(c, kGetCfgRsp, body, fault);
 }
 
-bool VmsSim::Send(int fd, uint32_t type, const Bytes& body, const VmsFault* fault, bool badBody) {
+bool VmsSim::Send(Conn& c, uint32_t type, const Bytes& body, const VmsFault* fault) {
+  bool badBody = fault && fault->badBody;
   bool zlib = !(fault && fault->plain);
   Bytes wire;
   if (badBody) {
@@ -419,25 +359,16 @@ bool VmsSim::Send(int fd, uint32_t type, const Bytes& body, const VmsFault* faul
     wire = body;
   }
   if (kHead + wire.size() > 0xFFFF) return false;  // the 16-bit length cannot describe it
-  Bytes m(kHead, 0);
+  std::string m(kHead, '\0');
   std::memcpy(&m[0], "SVPI", 4);
   m[4] = zlib || badBody ? 5 : 4;
   m[5] = 3;
-  Put16(&m[6], static_cast<uint16_t>(kHead + wire.size()));
-  Put32(&m[8], static_cast<uint32_t>(kHead + body.size()));
-  Put32(&m[12], type);
-  m.insert(m.end(), wire.begin(), wire.end());
-  if (fault && fault->garbage) {
-    Bytes g(fault->garbage, 'S');  // false starts of a magic
-    for (size_t i = 1; i < g.size(); i += 2) g[i] = 'V';
-    m.insert(m.begin(), g.begin(), g.end());
-  }
-  size_t piece = fault && fault->splitBytes ? fault->splitBytes : m.size();
-  for (size_t at = 0; at < m.size(); at += piece) {
-    if (!SendAll(fd, m.data() + at, std::min(piece, m.size() - at))) return false;
-    if (piece < m.size()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  Put16(reinterpret_cast<uint8_t*>(&m[6]), static_cast<uint16_t>(kHead + wire.size()));
+  Put32(reinterpret_cast<uint8_t*>(&m[8]), static_cast<uint32_t>(kHead + body.size()));
+  Put32(reinterpret_cast<uint8_t*>(&m[12]), type);
+  m.append(reinterpret_cast<const char*>(wire.data()), wire.size());
+  std::lock_guard<std::mutex> lock(c.writeMutex);
+  return SendFaulty(c.fd, m, fault ? fault->wire : SimFaults());
 }
 
 }  // namespace orvsim

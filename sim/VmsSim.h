@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "sim/SimServer.h"
+
 namespace orvsim {
 
 // The code a refused login carries in its RetCode.
@@ -50,15 +52,12 @@ struct VmsDomain {
 // Applied to the next `count` times the named point is reached (-1: always).
 struct VmsFault {
   int count = 1;
-  size_t splitBytes = 0;        // write replies in pieces of this size, pausing between them
-  size_t garbage = 0;           // bytes of garbage written before each reply's head
-  bool badBody = false;         // the configuration reply's zlib body does not inflate
-  size_t padConfig = 0;         // the configuration grows by this many bytes (compressible)
-  bool closeAfterLogin = false; // close the connection once the login reply is out
-  bool closeAtOnce = false;     // close as soon as a request is read
-  bool silence = false;         // read requests, answer nothing
-  bool plain = false;           // send the reply with a plain body (kind 4)
-  bool badLoginLength = false;  // the login reply's EncryptLen disagrees with its length
+  SimFaults wire;                // split writes, garbage, silence, early close, close at once;
+                                 // lengthDelta puts the login reply's EncryptLen off by that much
+  bool badBody = false;          // the configuration reply's zlib body does not inflate
+  size_t padConfig = 0;          // the configuration grows by this many bytes (compressible)
+  bool closeAfterLogin = false;  // close the connection once the login reply is out
+  bool plain = false;            // the reply's body goes plain (kind 4)
 };
 
 struct VmsReceived {
@@ -73,21 +72,19 @@ struct VmsReceived {
   int connection = 0;           // numbered from 1 in accept order
 };
 
-class VmsSim {
+class VmsSim : public SimServer {
  public:
   explicit VmsSim(std::string address, uint16_t port = 20001);
-  ~VmsSim();
-  VmsSim(const VmsSim&) = delete;
-  VmsSim& operator=(const VmsSim&) = delete;
+  ~VmsSim() override;
 
   bool Start();
   void Stop();
-  const std::string& Address() const { return address_; }
 
   void AddUser(const VmsUser& user);
   void SetDomains(const std::vector<VmsDomain>& domains);
   void SetConfigText(const std::string& xml);  // sent as it is instead of the domains
-  // "login", "config" (the configuration reply) or "request" (any request read).
+  // "login" (the login reply), "config" (the configuration reply) or "request" (any request as
+  // it is read: only its silence and close-at-once apply).
   void SetFault(const std::string& point, const VmsFault& fault);
   // Sends a message with this type and plain body (after the 24-byte head) to every client.
   void Push(uint32_t type, const std::vector<uint8_t>& body, bool zlib = true);
@@ -114,32 +111,27 @@ class VmsSim {
   struct Conn {
     int fd;
     int number;
-    std::vector<uint8_t> in;
+    std::mutex writeMutex;  // pushes come from the test's thread
   };
-  void Run();
-  bool Handle(Conn& c);  // false: close the connection
+  void Serve(int fd, const sockaddr_in& peer, int index) override;
+  bool Handle(Conn& c, std::vector<uint8_t>* in);  // false: close the connection
   bool Answer(Conn& c, const std::vector<uint8_t>& msg);
   bool AnswerLogin(Conn& c, const std::vector<uint8_t>& msg, const VmsFault* fault);
   bool AnswerConfig(Conn& c, const std::vector<uint8_t>& msg, const VmsFault* fault);
-  bool Send(int fd, uint32_t type, const std::vector<uint8_t>& body, const VmsFault* fault, bool badBody = false);
+  bool Send(Conn& c, uint32_t type, const std::vector<uint8_t>& body, const VmsFault* fault);
   bool TakeFault(const std::string& point, VmsFault* out);
 
   std::string address_;
   uint16_t port_;
-  int listenFd_ = -1;
-  int wakePipe_[2] = {-1, -1};
-  std::thread thread_;
-  std::atomic<bool> running_{false};
   std::atomic<int> connections_{0};
   std::atomic<int> refused_{0};
-  std::atomic<bool> closeClients_{false};
 
   mutable std::mutex mu_;
+  std::vector<Conn*> live_;
   std::vector<VmsUser> users_;
   std::string config_;
   std::vector<std::pair<std::string, VmsFault>> faults_;
   std::vector<VmsReceived> received_;
-  std::vector<std::pair<uint32_t, std::pair<std::vector<uint8_t>, bool>>> pushes_;
 };
 
 }  // namespace orvsim

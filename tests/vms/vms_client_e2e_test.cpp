@@ -92,8 +92,8 @@ TEST_F(VmsClient, LoginThroughSplitGarbledAndMalformedReplies) {
   ASSERT_EQ(c.OpenConnection(vmstest::Ip(addr), vmstest::Port()), 0);
   Bytes record;
   orvsim::VmsFault split;
-  split.splitBytes = 7;
-  split.garbage = 5;
+  split.wire.splitBytes = 7;
+  split.wire.garbage = "SVPxS";  // false starts of a magic
   sim->SetFault("login", split);
   EXPECT_EQ(c.logIn("alice", "secret", &record), 0);
   EXPECT_EQ(sim->Count(0x1401), 1u);
@@ -102,7 +102,7 @@ TEST_F(VmsClient, LoginThroughSplitGarbledAndMalformedReplies) {
   VmsClientIf d(1);
   ASSERT_EQ(d.OpenConnection(vmstest::Ip(addr), vmstest::Port()), 0);
   orvsim::VmsFault bad;
-  bad.badLoginLength = true;
+  bad.wire.lengthDelta = 8;  // EncryptLen one block longer than what follows
   bad.count = 2;
   sim->SetFault("login", bad);
   EXPECT_EQ(d.logIn("alice", "secret", &record), 0);
@@ -129,8 +129,9 @@ TEST_F(VmsClient, ConfigurationRepliesThroughFaults) {
   };
   orvsim::VmsFault none, split, garbage, plain, badBody, tooLarge;
   none.count = 0;
-  split.splitBytes = 3;
-  garbage.garbage = 11;
+  split.wire.splitBytes = 3;
+  split.wire.splitPauseMs = 0;
+  garbage.wire.garbage = "SVSVPSVPxyz";
   plain.plain = true;
   badBody.badBody = true;
   tooLarge.padConfig = 10485760;
@@ -179,7 +180,7 @@ TEST_F(VmsClient, ClosedConnectionAndReconnects) {
     EXPECT_EQ(c.recvVmsMsg(&msg), 4883);
     EXPECT_TRUE(c.ConnectionBroken());
     EXPECT_EQ(c.logIn("alice", "secret", &record), 0);
-    EXPECT_EQ(sim->Connections(), 2);
+    EXPECT_TRUE(sim->WaitConnections(2, 10000));
     c.logOut();
   }
   // A logged-in client whose connection closed reports its sends as failed: the new connection
@@ -193,7 +194,7 @@ TEST_F(VmsClient, ClosedConnectionAndReconnects) {
   EXPECT_EQ(c.recvVmsMsg(&msg), 4883);
   EXPECT_NE(c.sendGetDeviceCfgMsg("alice", nullptr, &req), 0);
   EXPECT_EQ(c.sendGetDeviceCfgMsg("alice", nullptr, &req), 4875);
-  EXPECT_EQ(sim->Connections(), conns + 1);
+  EXPECT_TRUE(sim->WaitConnections(conns + 1, 10000));
   EXPECT_EQ(sim->Received().size(), seen);
   // Logout still ends the client.
   EXPECT_EQ(c.logOut(), 0);
