@@ -16,7 +16,7 @@
 #include "sim/CloudSim.h"
 #include "Funclib/FuncGlobal.h"
 #include "Funclib/Funclib.h"
-#include "cloud/CloudTestUtil.h"
+#include "funclib/CloudTestUtil.h"
 #include "platform/Log.h"
 #include "platform/Settings.h"
 

@@ -11,7 +11,7 @@
 
 #include <unistd.h>
 
-#include "gl_test_support.h"
+#include "support/GlTestSupport.h"
 
 namespace orvtest {
 

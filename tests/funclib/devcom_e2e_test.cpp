@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 
 #include <atomic>
 #include <cstring>
@@ -22,7 +22,7 @@
 #include "Funclib/Funclib.h"
 #include "Funclib/NetSDK/DevComControl.h"
 #include "Funclib/NetSDK/NetSDKFunc.h"
-#include "NetSdkTestUtil.h"
+#include "funclib/NetSdkTestUtil.h"
 #include "platform/Log.h"
 #include "Funclib/DevProto/xmlutil.h"
 

@@ -8,8 +8,8 @@
 #include "Funclib/FuncDefine.h"
 #include "PlayCtrl/OpenGLView20.h"
 #include "PlayCtrl/PlayCtrl.h"
-#include "audio_test_support.h"
-#include "clip_support.h"
+#include "support/AudioTestSupport.h"
+#include "support/ClipSupport.h"
 #include "platform/RunLoop.h"
 #include "platform/Window.h"
 

@@ -7,7 +7,7 @@
 
 #include "Funclib/NetSDK/DevComControl.h"
 #include "Funclib/NetSDK/NetSDKFunc.h"
-#include "NetSdkTestUtil.h"
+#include "funclib/NetSdkTestUtil.h"
 
 namespace {
 

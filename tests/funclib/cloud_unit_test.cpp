@@ -12,7 +12,7 @@
 #include "sim/CloudSim.h"
 #include "Funclib/FuncGlobal.h"
 #include "Funclib/Funclib.h"
-#include "cloud/CloudTestUtil.h"
+#include "funclib/CloudTestUtil.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// Starts the GStreamer RTSP server script (tests/interop-rtsp/gst_rtsp_server.py) with Debian's
+// Starts the GStreamer RTSP server script (tests/interop/gst_rtsp_server.py) with Debian's
 // python3 on a loopback address and a free port, and stops it again.
 #pragma once
 
@@ -30,7 +30,7 @@ class GstRtspServerProcess {
       close(out[1]);
       int devnull = open("/dev/null", O_WRONLY);
       if (devnull >= 0) dup2(devnull, 2);
-      std::vector<std::string> argv = {"/usr/bin/python3", ORV_SOURCE_DIR "/tests/interop-rtsp/gst_rtsp_server.py",
+      std::vector<std::string> argv = {"/usr/bin/python3", ORV_SOURCE_DIR "/tests/interop/gst_rtsp_server.py",
                                        "--address", address};
       argv.insert(argv.end(), args.begin(), args.end());
       std::vector<char*> cargv;

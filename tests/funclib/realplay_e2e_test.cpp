@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "../mp4/Mp4TestUtil.h"
+#include "support/Mp4TestUtil.h"
 #include "sim/DeviceSim.h"
 #include "Funclib/Funclib.h"
 #include "Funclib/NetSDK/NetSDKFunc.h"
-#include "NetSdkTestUtil.h"
+#include "funclib/NetSdkTestUtil.h"
 
 namespace {
 
@@ -62,7 +62,7 @@ long OnFrame(long handle, unsigned long type, unsigned char* data, unsigned long
   return 0;
 }
 
-std::vector<orvsim::H264AccessUnit> Clip() { return orvsim::LoadAnnexB(ORV_SOURCE_DIR "/tests/rtsp/data/clip.h264"); }
+std::vector<orvsim::H264AccessUnit> Clip() { return orvsim::LoadAnnexB(ORV_TEST_DATA "/clip.h264"); }
 
 bool EndsWithTail(const std::vector<uint8_t>& b) {
   if (b.size() < 12) return false;

@@ -1,7 +1,7 @@
 // The demo's callbacks and buttons against recording stand-ins of the two libraries.
 #include <gtest/gtest.h>
 
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 
 #include <atomic>
 #include <cstring>

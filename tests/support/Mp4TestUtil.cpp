@@ -1,4 +1,4 @@
-#include "Mp4TestUtil.h"
+#include "support/Mp4TestUtil.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,7 +21,7 @@ std::string Slurp(const std::string& path) {
   return s.str();
 }
 std::string FixtureDir() {
-  std::string dir = std::string(ORV_BINARY_DIR) + "/tests/mp4/fixtures";
+  std::string dir = std::string(ORV_BINARY_DIR) + "/tests/support/fixtures";
   Run("mkdir -p '" + dir + "'");
   return dir;
 }
@@ -62,7 +62,7 @@ bool HaveFfmpeg() {
 }
 
 TempDir::TempDir() {
-  std::string base = std::string(ORV_BINARY_DIR) + "/tests/mp4/tmp";
+  std::string base = std::string(ORV_BINARY_DIR) + "/tests/support/tmp";
   Run("mkdir -p '" + base + "'");
   std::string tmpl = base + "/t-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());

@@ -10,7 +10,7 @@
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
 #include "platform/Settings.h"
-#include "view/clip_support.h"
+#include "support/ClipSupport.h"
 
 using namespace std::chrono_literals;
 using orvtest::Yuv;
@@ -109,7 +109,7 @@ TEST(DemoWindowShot, APictureFromTheCallbacksIsShownInTheWindow) {
       },
       20s));
   std::vector<unsigned char> rgba;
-  std::string png = std::string(ORV_BINARY_DIR) + "/tests/demo/demo-window.png";
+  std::string png = std::string(ORV_BINARY_DIR) + "/tests/app/demo-window.png";
   ASSERT_TRUE(window->Screenshot(png, &rgba));
   // The video view sits at (380, 10), 588 x 441: each quadrant's centre shows its colour.
   orv::Rect f = host->Frame();
@@ -134,7 +134,7 @@ namespace {
 
 // The program itself, as the README's main command runs it on a machine without a display.
 TEST(DemoProgram, RunsHeadlessAgainstTheWorldItStarts) {
-  std::string shot = std::string(ORV_BINARY_DIR) + "/tests/demo/demo-headless.png";
+  std::string shot = std::string(ORV_BINARY_DIR) + "/tests/app/demo-headless.png";
   std::remove(shot.c_str());
   // In sanitizer builds the child's leak check is off: the software GL driver keeps a few bytes of
   // its own per process that nothing frees (our own code's leaks are checked by the tests above,
