@@ -21,11 +21,17 @@ bool SetNonBlocking(int fd, bool on) {
   return want == fl || ::fcntl(fd, F_SETFL, want) == 0;
 }
 
-ConnectResult ConnectWithTimeout(int fd, const sockaddr_in& addr, const ConnectWait& wait) {
+ConnectResult ConnectWithTimeout(int fd, const sockaddr_in& addr, const ConnectWait& wait, ConnectDetail* detail) {
+  ConnectDetail unused;
+  if (!detail) detail = &unused;
+  *detail = ConnectDetail();
   if (!SetNonBlocking(fd)) return ConnectResult::kError;
   int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  if (rc == 0) return ConnectResult::kConnected;
-  if (errno != EINPROGRESS && errno != EINTR) return ConnectResult::kRefused;
+  if (rc == 0 || (errno != EINPROGRESS && errno != EINTR)) {
+    detail->atOnce = true;
+    detail->error = rc == 0 ? 0 : errno;
+    return rc == 0 ? ConnectResult::kConnected : ConnectResult::kRefused;
+  }
   for (int i = 0; i < wait.steps; ++i) {
     if (wait.keepGoing && !wait.keepGoing()) return ConnectResult::kCancelled;
     pollfd p{fd, POLLOUT, 0};
@@ -41,8 +47,9 @@ ConnectResult ConnectWithTimeout(int fd, const sockaddr_in& addr, const ConnectW
     // Ready (or failed): the pending error says which.
     int err = 0;
     socklen_t len = sizeof err;
-    if (n < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return ConnectResult::kRefused;
-    return ConnectResult::kConnected;
+    if (n < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    detail->error = err;
+    return err == 0 ? ConnectResult::kConnected : ConnectResult::kRefused;
   }
   return ConnectResult::kTimedOut;
 }

@@ -50,9 +50,16 @@ struct ConnectWait {
   std::function<void()> onWaitTimedOut;
 };
 
+// What a caller may want to tell about the attempt in its own words.
+struct ConnectDetail {
+  bool atOnce = false;  // connect itself answered (no wait)
+  int error = 0;        // the error of a refusal: connect's errno at once, else the socket's error
+};
+
 // Connects fd (a fresh stream socket) to addr. The descriptor is left non-blocking whatever the
 // result; the caller owns it throughout.
-ConnectResult ConnectWithTimeout(int fd, const sockaddr_in& addr, const ConnectWait& wait);
+ConnectResult ConnectWithTimeout(int fd, const sockaddr_in& addr, const ConnectWait& wait,
+                                 ConnectDetail* detail = nullptr);
 
 // Makes fd non-blocking (or blocking again); false when the flags cannot be changed.
 bool SetNonBlocking(int fd, bool on = true);

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "Funclib/Rtsp/err.h"
+#include "platform/Log.h"
 #include "platform/Net.h"
 
 namespace rtsp {
@@ -112,15 +113,28 @@ int tcpconnectserver(const char* host, uint16_t port, uint16_t localport) {
   }
   orv::ConnectWait wait;
   wait.stepMs = 300;
-  switch (orv::ConnectWithTimeout(fd.get(), inetaddr(addr.s_addr, port), wait)) {
+  orv::ConnectDetail detail;
+  switch (orv::ConnectWithTimeout(fd.get(), inetaddr(addr.s_addr, port), wait, &detail)) {
     case orv::ConnectResult::kConnected:
-      loge("Connect [%s:%d] ok, fd:%d\n", host, port, fd.get());
+      if (detail.atOnce)
+        loge("Connect [%s:%d] ok\n", host, port);
+      else
+        loge("Connect [%s:%d] ok, fd:%d\n", host, port, fd.get());
       return fd.release();
     case orv::ConnectResult::kTimedOut:
-      loge("connect %s:%d time out\n", host, port);
+      // Standard output, through the one log unit (the client's own sink does not carry this line).
+      orv::LogLine("connect %s:%d time out\n", host, port);
+      return -1;
+    case orv::ConnectResult::kRefused:
+      if (detail.atOnce) {
+        errno = detail.error;
+        RTSP_PRINTERRNO("\"connect\"");
+      } else {
+        orv::LogLine("select fail when connect %s:%d fail SO_ERROR %d \n", host, port, detail.error);
+      }
       return -1;
     default:
-      RTSP_PRINTERRNO("\"connect\"");
+      loge("fcntl(%d, F_SETFL)", fd.get());
       return -1;
   }
 }
