@@ -1,7 +1,6 @@
 #include "Funclib/CSInf.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,6 +19,7 @@
 #include "Funclib/FuncGlobal.h"
 #include "Funclib/DevProto/xmlutil.h"
 #include "platform/Log.h"
+#include "platform/Net.h"
 #include "platform/Settings.h"
 
 namespace {
@@ -64,11 +64,6 @@ int PendingError(int fd) {
   return err;
 }
 
-void SetBlocking(int fd, bool blocking) {
-  int fl = ::fcntl(fd, F_GETFL, 0);
-  ::fcntl(fd, F_SETFL, blocking ? (fl & ~O_NONBLOCK) : (fl | O_NONBLOCK));
-}
-
 bool Resolve(const char* host, in_addr* out) {
   if (!host || !*host) return false;
   addrinfo hints{};
@@ -81,47 +76,30 @@ bool Resolve(const char* host, in_addr* out) {
   return true;
 }
 
-// A connected socket (non-blocking), or -102.
-int ConnectTo(const in_addr& addr, unsigned short port) {
+// A connected socket (non-blocking), or none (the exchange fails with -102).
+orv::UniqueFd ConnectTo(const in_addr& addr, unsigned short port) {
   for (int attempt = 0; attempt < kSocketTries; ++attempt) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    orv::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
       orv::LogLine("CCSInf: socket create failed.");
-      return -102;
+      return fd;
     }
     int rcvbuf = 0x80000;
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0) {
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0) {
       orv::LogLine("CCSInf: set socket recv buf failed.");
-      ::close(fd);
-      return -102;
+      return orv::UniqueFd();
     }
-    SetBlocking(fd, false);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     sa.sin_addr = addr;
-    bool writable = false;
-    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    if (rc == 0) {
-      writable = true;
-    } else if (errno == EINPROGRESS || errno == EINTR) {
-      for (int i = 0; i < kWaits; ++i) {
-        int w = WaitFd(fd, POLLOUT, WaitStepMs());
-        if (w > 0) {
-          writable = PendingError(fd) == 0;  // writable with an error: the connection failed
-          break;
-        }
-        if (w == 0) {
-          orv::LogLine("CCSInf: socket select write timeout, continue.");
-        } else if (PendingError(fd) != 0) {
-          break;
-        }
-      }
-    }
-    if (writable) return fd;
-    ::close(fd);
+    orv::ConnectWait wait;
+    wait.stepMs = WaitStepMs();
+    wait.steps = kWaits;
+    wait.onWaitTimedOut = [] { orv::LogLine("CCSInf: socket select write timeout, continue."); };
+    if (orv::ConnectWithTimeout(fd.get(), sa, wait) == orv::ConnectResult::kConnected) return fd;
   }
-  return -102;
+  return orv::UniqueFd();
 }
 
 // TinyXML's entity reader looks a few bytes past a text that ends inside an entity ("&#"):
@@ -176,14 +154,14 @@ int ReceiveAll(int fd, char* buf, int cap, bool textEnd, int* got, bool* closedO
 }
 
 int SendRequest(int fd, const char* request, int len) {
-  SetBlocking(fd, true);
+  orv::SetNonBlocking(fd, false);
   ssize_t sent = ::send(fd, request, static_cast<size_t>(len), MSG_NOSIGNAL);
   if (sent != len) {
     orv::LogLine("CCSInf: socket send failed. nBytesSend=%d, nUrlLen=%d.", static_cast<int>(sent), len);
     return -102;
   }
   orv::LogLine("CCSInf: socket send success. nBytesSend=%d, nUrlLen=%d.", static_cast<int>(sent), len);
-  SetBlocking(fd, false);
+  orv::SetNonBlocking(fd, true);
   return 0;
 }
 
@@ -284,17 +262,13 @@ int CCSInf::SocketPost(const char* host, unsigned short port, const char* reques
   char ip[INET_ADDRSTRLEN] = {0};
   ::inet_ntop(AF_INET, &addr, ip, sizeof ip);
   orv::LogLine("CCSInf: gethostbyname success. IpAddr=%s, Port=%d.", ip, port);
-  int fd = ConnectTo(addr, port);
-  if (fd < 0) return fd;
-  if (SendRequest(fd, request, requestLen) != 0) {
-    ::close(fd);
-    return -102;
-  }
+  orv::UniqueFd fd = ConnectTo(addr, port);
+  if (!fd.valid() || SendRequest(fd.get(), request, requestLen) != 0) return -102;
   std::vector<char> buf(kRecvBuffer, 0);
   int got = 0;
   bool quiet = false;
-  int result = ReceiveAll(fd, buf.data(), kRecvBuffer, true, &got, &quiet);
-  ::close(fd);
+  int result = ReceiveAll(fd.get(), buf.data(), kRecvBuffer, true, &got, &quiet);
+  fd.reset();
   orv::LogLine("CCSInf: socket recv finished, nRecvLen=%d.", got);
   buf[got] = 0;
   const bool xmlEnd = EndsWith(buf.data(), got, "</xml>");
@@ -693,17 +667,13 @@ int CCSInf::GetRegImg(const char* path) {
   char ip[INET_ADDRSTRLEN] = {0};
   ::inet_ntop(AF_INET, &addr, ip, sizeof ip);
   orv::LogLine("CCSInf: gethostbyname success. IpAddr=%s, Port=80 ", ip);
-  int fd = ConnectTo(addr, 80);
-  if (fd < 0) return fd;
-  if (SendRequest(fd, req.data(), static_cast<int>(req.size())) != 0) {
-    ::close(fd);
-    return -102;
-  }
+  orv::UniqueFd fd = ConnectTo(addr, 80);
+  if (!fd.valid() || SendRequest(fd.get(), req.data(), static_cast<int>(req.size())) != 0) return -102;
   std::vector<char> buf(kRecvBuffer, 0);
   int got = 0;
   bool quiet = false;
-  int r = ReceiveAll(fd, buf.data(), kRecvBuffer, false, &got, &quiet);
-  ::close(fd);
+  int r = ReceiveAll(fd.get(), buf.data(), kRecvBuffer, false, &got, &quiet);
+  fd.reset();
   // The picture ends with the connection (or the silence); a full buffer ends it too.
   int result = (r == -102) ? -102 : 0;
   buf[got] = 0;
