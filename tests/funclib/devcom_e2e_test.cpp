@@ -407,6 +407,41 @@ TEST_F(DevCom, AlarmsReachTheStatusAndSerialCallbacksInOrder) {
   EXPECT_EQ(handle_, serials[0].handle);
 }
 
+// The serial channel is open only from a success answer to its start request until its stop
+// or a failure answer; serial data go out only while it is open.
+TEST_F(DevCom, SerialChannelFollowsItsAnswersAndItsStop) {
+  Start("127.0.9.65");
+  ASSERT_GT(Login(), 0);
+  ASSERT_TRUE(ev_.WaitStatus(4));
+  char data[] = "<serial>02</serial>";
+  auto start = [&](int flag) {
+    sim_.SetReply("SYSTEM_CONTROL_MESSAGE", "1035", flag, "");
+    ev_.Reset();
+    ASSERT_EQ(0, sdk_->SDK_SerialStart(handle_, Events::OnSerial, &ev_));
+    ASSERT_TRUE(ev_.WaitReplyTo(1035));
+    EXPECT_EQ(KDX_AuxReplyCode(1035, flag), ev_.Replies().back().code);
+  };
+  start(0);
+  EXPECT_EQ(0, sdk_->SDK_SerialSend(handle_, 0, data));
+
+  // Stopped: the device is told, and no data go out any more.
+  ASSERT_EQ(0, sdk_->SDK_SerialStop(handle_));
+  EXPECT_EQ(-90, sdk_->SDK_SerialSend(handle_, 0, data));
+  ASSERT_TRUE(WaitFor("SYSTEM_CONTROL_MESSAGE", "1036"));
+  EXPECT_EQ(Expected("SYSTEM_CONTROL_MESSAGE", "1036", "0", ""), Of("SYSTEM_CONTROL_MESSAGE", "1036")[0].text);
+
+  // Open again, then a failure answer to a later start closes it.
+  start(0);
+  EXPECT_EQ(0, sdk_->SDK_SerialSend(handle_, 0, data));
+  start(-2);
+  EXPECT_EQ(-90, sdk_->SDK_SerialSend(handle_, 0, data));
+  // Only the two sends while it was open reached the device, before a request queued last.
+  ASSERT_EQ(0, sdk_->SDK_RebootDVR(handle_));
+  ASSERT_TRUE(WaitFor("SYSTEM_CONTROL_MESSAGE", "1007"));
+  EXPECT_EQ(2u, sim_.ReceivedOfType("PTZ_CONTROL_MESSAGE").size());
+  EXPECT_EQ(-103, sdk_->SDK_SerialStop(12345));
+}
+
 TEST_F(DevCom, NoiseAndBadLengthsAreSkippedWithoutDroppingTheLink) {
   Start("127.0.9.17");
   ASSERT_GT(Login(), 0);
