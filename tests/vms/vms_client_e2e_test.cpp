@@ -9,7 +9,7 @@
 
 #include "Funclib/DevProto/xmlutil.h"
 #include "Funclib/auth_client.h"
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "platform/Settings.h"
 #include "vms/VmsTestUtil.h"
 
