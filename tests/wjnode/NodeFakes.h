@@ -136,6 +136,13 @@ class Recording {
       return k >= n;
     });
   }
+  bool WaitCall(const Call& want) {
+    return board.WaitFor([&] {
+      for (auto& c : calls)
+        if (c == want) return true;
+      return false;
+    });
+  }
   void Clear() {
     std::lock_guard<std::mutex> l(board.mutex);
     calls.clear();
@@ -335,6 +342,7 @@ class FakePeer : public IWJClassPeer, public Recording {
   uint32_t SocketDrop(uint32_t p) override { return Log("SocketDrop", {p}), 6; }
   uint32_t SocketAddrChange(uint32_t p) override { return Log("SocketAddrChange", {p}), 8; }
   uint32_t AttachObj(uint32_t e, tagWJ_NODE_S* link) override {
+    lastLink = link;
     Log("AttachObj", {e, nodeProc->ObjGetByNode(link)});
     return attachOk;
   }
@@ -366,6 +374,7 @@ class FakePeer : public IWJClassPeer, public Recording {
   IWJNodeSocket* socket = nullptr;
   CWJNodeClassProc* nodeProc = nullptr;
   std::vector<Entry> entries;
+  tagWJ_NODE_S* lastLink = nullptr;
   uint32_t self = 0, attachOk = 1, syncResult = 1, newResult = 4, digestSkew = 0;
   std::map<uint32_t, int32_t> sendResult;
   std::string message, clientInfo, localAddr;
