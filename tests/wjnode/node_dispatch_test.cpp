@@ -206,15 +206,16 @@ TEST(NodeLocks, OwnerTimerAndSessionThreadsMeetOnlyThroughTheNodeLock) {
   std::thread session([&] {
     while (!stop) rig.node->SocketProc(WJ_SOCK_EVENT_RECEIVE, 1, 6, target, 0, 0);
   });
-  for (int i = 0; i < 300; ++i) {
+  // Runs until the session thread has been through as often as the owner.
+  int rounds = 0;
+  for (; rounds < 300 || rig.cls.Count("OnReceive") < 300; ++rounds) {
     rig.Under([&] { rig.Proc()->ObjNotify(rig.driver, 500, 0, 0); });
     rig.node->ObjectGetID("target");
   }
-  ASSERT_TRUE(rig.cls.WaitCount("OnExtReply", 300));
+  ASSERT_TRUE(rig.cls.WaitCount("OnExtReply", static_cast<size_t>(rounds)));
   stop = true;
   timer.join();
   session.join();
-  EXPECT_GT(rig.cls.Count("OnReceive"), 0u);
 }
 
 }  // namespace
