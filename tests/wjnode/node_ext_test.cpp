@@ -112,6 +112,7 @@ TEST(NodeExtend, InstancesOpenCloseAndPassCallsThrough) {
   uint32_t none = 9;
   rig.Under([&] { none = rig.Proc()->ExtOpen(2, "one", "two", 0, 0, 4); });
   EXPECT_EQ(none, 0u);
+  rig.node->Clean();  // before the driver goes
 }
 
 TEST(NodeExtend, EventsPostedFromAnyThreadReachTheClassOnTheNodeThread) {

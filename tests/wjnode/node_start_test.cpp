@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "NodeFakes.h"
@@ -20,10 +22,24 @@ size_t Entries(const char* dir) {
   return n;
 }
 
-// Threads end a moment after they signal their end: wait for the count to settle.
-bool ThreadsBackTo(size_t count) {
+// Threads of this process with that name.
+size_t Threads(const std::string& name) {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string line;
+      if (std::getline(comm, line) && line == name) ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+// A thread ends a moment after it has signalled its end: wait for it to go.
+bool NodeThreadsBackTo(size_t count) {
   for (int i = 0; i < 2000; ++i) {
-    if (Entries("/proc/self/task") <= count) return true;
+    if (Threads("wjNode") <= count) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
@@ -31,13 +47,14 @@ bool ThreadsBackTo(size_t count) {
 
 TEST(NodeStartStop, StartsAndStopsInOrderAndAgainWithANewNode) {
   KitLog log;
-  size_t threads = Entries("/proc/self/task"), fds = Entries("/proc/self/fd");
+  ASSERT_TRUE(NodeThreadsBackTo(0));
+  size_t fds = Entries("/proc/self/fd");
   for (int round = 0; round < 3; ++round) {
     NodeRig rig;
     ASSERT_TRUE(rig.Start());
     EXPECT_TRUE(log.Has("Node: Initialize: success"));
     EXPECT_TRUE(rig.socket->started);
-    EXPECT_EQ(Entries("/proc/self/task"), threads + 1);  // the node thread
+    EXPECT_EQ(Threads("wjNode"), 1u);
     uint32_t a = rig.node->ObjectAdd("a", 4, 0, 0);
     rig.Under([&] {
       rig.Proc()->ObjExtRequest(a, 1, "q", 1, 0, 0, 0);
@@ -56,7 +73,7 @@ TEST(NodeStartStop, StartsAndStopsInOrderAndAgainWithANewNode) {
     EXPECT_EQ(rig.node->SocketProc(WJ_SOCK_EVENT_NEW, 0, 0, 0, 0, 5), 0u);
     rig.node->Clean();  // a second stop is harmless
   }
-  EXPECT_TRUE(ThreadsBackTo(threads));
+  EXPECT_TRUE(NodeThreadsBackTo(0));
   EXPECT_EQ(Entries("/proc/self/fd"), fds);
 }
 

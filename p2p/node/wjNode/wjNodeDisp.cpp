@@ -18,6 +18,8 @@ void CWJNode::Wake() {
 }
 
 uint32_t CWJNode::ThreadProc() {
+  // Named so that a process can tell its node threads from its others.
+  pthread_setname_np(pthread_self(), "wjNode");
   wjContextNotify(m_context, 0, 0);
   const char* why = nullptr;
   for (;;) {
