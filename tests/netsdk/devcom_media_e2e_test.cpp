@@ -766,3 +766,66 @@ TEST_F(DevComMedia, StoppedDownloadKeepsItsTemporaryFileAndReportsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The download's data rules, one message at a time through a session of its own (not connected:
+// what it would send goes nowhere, what it reports comes to the status callbacks).
+TEST_F(DevComMedia, DownloadDataInOrderOnceAndGapsAskedForAgain) {
+  orv::SetSdkClockForTest(2000000);
+  sdk_ = CNetSDKFunc::instance();
+  ASSERT_EQ(0, FC_SetStatusEventCallBack(Events::OnStatus, &ev_));
+  TempDir dir;
+  std::string local = dir.path + "/f.bin";
+  const std::string source = Random(4 * 65536, 9);
+  CDevComControl dev(sdk_);
+  auto feed = [&](const std::string& payload) { dev.HandlePayload(payload.data(), static_cast<int>(payload.size())); };
+  auto answer = [&](int type) {
+    feed(DeviceSim::Envelope("SYSTEM_CONTROL_MESSAGE", "1023", "0",
+                             "<RESPONSE_PARAM Port=\"1\" Type=\"" + std::to_string(type) + "\" FileLength=\"" +
+                                 std::to_string(source.size()) + "\"/>"));
+  };
+  auto progress = [&] {
+    std::vector<long long> at;
+    for (auto& s : ev_.Statuses())
+      if (s.status == 55 && s.handle == reinterpret_cast<long>(&dev))
+        at.push_back(std::atoll(s.text.c_str() + std::strlen("<RESPONSE_PARAM start=\"")));
+    return at;
+  };
+  char remote[] = "r.bin";
+  ASSERT_EQ(0, dev.DownloadFileByName(0, remote, &local[0]));
+  // Type 0: the device is not ready; nothing is written.
+  answer(0);
+  feed(orvsim::DataMessage(2, 0, 65536, source.substr(0, 65536)));
+  EXPECT_NE(0, access((local + ".tmp").c_str(), F_OK));
+  EXPECT_TRUE(progress().empty());
+
+  answer(1);
+  ASSERT_EQ(0, access((local + ".tmp").c_str(), F_OK));
+  // A repeated message is written once.
+  for (long long at : {0LL, 65536LL, 65536LL, 131072LL}) feed(orvsim::DataMessage(2, at, 65536, source.substr(at, 65536)));
+  EXPECT_EQ((std::vector<long long>{65536, 131072, 196608}), progress());
+  // A gap: asked for again from the first missing byte (a progress report at that count); more
+  // data beyond it within ten seconds are not asked for again, after that they are.
+  feed(orvsim::DataMessage(2, 262144, 65536, std::string(65536, 'x')));
+  EXPECT_EQ((std::vector<long long>{65536, 131072, 196608, 196608}), progress());
+  orv::AdvanceSdkClock(10);
+  feed(orvsim::DataMessage(2, 327680, 65536, std::string(65536, 'x')));
+  EXPECT_EQ(4u, progress().size());
+  orv::AdvanceSdkClock(1);
+  feed(orvsim::DataMessage(2, 393216, 65536, std::string(65536, 'x')));
+  EXPECT_EQ(5u, progress().size());
+  // The device goes on from the asked position: with FileStartPos, or counted from the request.
+  answer(1);
+  feed(orvsim::DataMessage(2, 0, 65536, source.substr(196608, 65536), " FileStartPos=\"196608\""));
+  EXPECT_EQ(6u, progress().size());
+  EXPECT_EQ(static_cast<long long>(source.size()), progress().back());
+  feed(orvsim::DataMessage(2, 65536, 0, ""));
+  ASSERT_TRUE(ev_.WaitStatus(16));
+  EXPECT_TRUE(ReadFile(local) == source);
+  EXPECT_NE(0, access((local + ".tmp").c_str(), F_OK));
+  EXPECT_EQ(-1, dev.GetUploadState());
+  orv::ClearSdkClockForTest();
+}
+
+}  // namespace
