@@ -1,5 +1,10 @@
 // RTSP client sessions end to end against the scripted RTSP server on loopback.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <chrono>
@@ -398,6 +403,53 @@ TEST_F(Session, SilentUdpServerTimesOutWithoutDisconnectEvent) {
   c.Stop();
   EXPECT_EQ(c.events, (std::vector<unsigned>{0, 2, 4, 6, 5}));
   EXPECT_EQ(Methods().back(), "TEARDOWN");
+}
+
+// Media over UDP is taken only from the server's address and port: a host elsewhere sending
+// from the server's RTP port number is refused, whatever it sends.
+TEST_F(Session, UdpMediaIsTakenOnlyFromTheServer) {
+  RtspSim::Script s;
+  s.loops = 0;
+  Serve(s, "127.0.7.30");
+  const uint16_t clientRtp = 27640;
+  ASSERT_NE(c.Play(sim.Url(), 0, clientRtp), 0);
+  ASSERT_TRUE(c.Wait([&] { return c.video.size() >= 3; }));
+  auto ports = sim.UdpServerPorts();
+  ASSERT_GE(ports.size(), 2u);
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_port = htons(ports[0]);
+  inet_pton(AF_INET, "127.0.7.31", &from.sin_addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(clientRtp);
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  // A whole key frame in one packet (marker set), its payload easy to find.
+  std::vector<uint8_t> pkt = {0x80, 0xE0, 0x12, 0x34, 0, 1, 0, 0, 0x11, 0x22, 0x33, 0x44, 0x65};
+  const std::string mark = "INJECTED-FRAME";
+  pkt.insert(pkt.end(), mark.begin(), mark.end());
+  for (uint16_t seq = 0; seq < 8; ++seq) {
+    pkt[2] = static_cast<uint8_t>(seq >> 8);
+    pkt[3] = static_cast<uint8_t>(seq);
+    ASSERT_EQ(::sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(pkt.size()));
+  }
+  ::close(fd);
+  EXPECT_TRUE(c.Wait([&] { return Logged("datagram from 127.0.7.31:" + std::to_string(ports[0]) + " refused"); }));
+  size_t frames = 0;
+  {
+    std::lock_guard<std::mutex> l(c.mu);
+    frames = c.video.size();
+  }
+  // The stream from the server goes on.
+  ASSERT_TRUE(c.Wait([&] { return c.video.size() > frames + 3; }));
+  c.Stop();
+  std::lock_guard<std::mutex> l(c.mu);
+  for (auto& f : c.video)
+    EXPECT_EQ(std::search(f.begin(), f.end(), mark.begin(), mark.end()), f.end()) << "an injected frame was delivered";
 }
 
 TEST_F(Session, DroppedConnectionReconnectsAndPlaysOn) {
