@@ -363,6 +363,28 @@ TEST_F(Session, DigestAuthentication) {
     EXPECT_EQ(a.compare(0, 16, "Digest username="), 0) << reqs[i].method;
     EXPECT_NE(a.find("uri=\"" + sim.Url() + "\""), std::string::npos) << a;
   }
+  // The whole texts, byte for byte, as the server received them. The Digest response is the
+  // server's own computation (RFC 2617 without qop, the session URL as the digest URI).
+  const std::string url = sim.Url(), ua = "User-Agent: VELMAR RTSP Client\r\n";
+  auto auth = [&](const std::string& method) {
+    const std::string ha1 = RtspSim::Md5Hex("admin:" + s.realm + ":Secr3t");
+    const std::string ha2 = RtspSim::Md5Hex(method + ":" + url);
+    return "Authorization: Digest username=\"admin\", realm=\"" + s.realm + "\", nonce=\"" + s.nonce + "\", uri=\"" +
+           url + "\", response=\"" + RtspSim::Md5Hex(ha1 + ":" + s.nonce + ":" + ha2) + "\"\r\n";
+  };
+  const std::string session = "Session: " + s.session + "\r\n";
+  const std::string expected[] = {
+      "OPTIONS " + url + " RTSP/1.0\r\nCSeq: 1\r\n" + ua + "\r\n",
+      "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 2\r\n" + ua + "Accept: application/sdp\r\n\r\n",
+      "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 3\r\nAccept: application/sdp\r\n" + auth("DESCRIBE") + ua + "\r\n",
+      "SETUP " + url + "/trackID=1 RTSP/1.0\r\nCSeq: 4\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n" +
+          auth("SETUP") + ua + "\r\n",
+      "SETUP " + url + "/trackID=2 RTSP/1.0\r\nCSeq: 5\r\nTransport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n" +
+          session + auth("SETUP") + ua + "\r\n",
+      "PLAY " + url + " RTSP/1.0\r\nCSeq: 6\r\n" + session + "Range: npt=0.000-\r\n" + auth("PLAY") + ua + "\r\n",
+  };
+  ASSERT_GE(reqs.size(), 6u);
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(reqs[i].text, expected[i]) << reqs[i].method;
 }
 
 TEST_F(Session, WrongPasswordEndsInTheAuthenticationEventNotALoop) {
