@@ -119,6 +119,7 @@ class CWJSocketProc : public IWJSocketProc {
   enum : uint32_t { SLOT_OFF = 0, SLOT_ENABLING = 1, SLOT_READY = 2 };
   // Socket-thread commands (target 6 or more).
   enum : uint32_t { MSG_PEER_CNNT = 0, MSG_MAIN_CNNT = 1, MSG_PATH_UP = 2, MSG_MAIN_UP = 3, MSG_STOP = 0xFFFF };
+  enum : uint32_t { CNNT_DONE = 0, CNNT_PENDING = 1 };
 
   CWJSocketProc();
   ~CWJSocketProc() override;
@@ -176,6 +177,7 @@ class CWJSocketProc : public IWJSocketProc {
 
  private:
   friend class CWJSocketProcThread;
+  friend class CWJSocketProcTest;  // white-box tests
 
   struct LIST_S {
     void* head;
@@ -203,8 +205,9 @@ class CWJSocketProc : public IWJSocketProc {
 
   // Posting to the socket thread.
   uint32_t PostMsg(uint32_t target, uint32_t command, uint32_t p1, uint32_t p2);
-  void RequestPeerConnect(SOCK_PEER_S* peer);
-  void RequestMainConnect();
+  // 1 when the socket thread got the request.
+  uint32_t RequestPeerConnect(SOCK_PEER_S* peer);
+  uint32_t RequestMainConnect();
   void ReportPathUp(uint32_t command, uint32_t session);
 
   // Socket thread steps.
@@ -217,11 +220,23 @@ class CWJSocketProc : public IWJSocketProc {
   uint32_t CnntTimer(SOCK_PEER_S* peer);
   void CnntProbe();
   void SockCnnt(uint32_t type, const WJ_ADDR_S& from, uint8_t* msg, uint32_t length);
+  // The address a driver reported for type, or its loss (null).
+  void AddrUpdate(uint32_t type, const WJ_ADDR_S* address, uint32_t* report);
+  void Drop(uint32_t type);
+  // Runs every waiting attempt again: the main record and, when that is done, each
+  // peer of the connect list.
+  void CnntRetryAll();
   // A ConnectRequest to destination on type for the peer address.
   void SendFast(uint32_t type, const WJ_ADDR_S& peer, const WJ_ADDR_S& dest, uint32_t pathFlag);
 
-  static void LinkAppend(LIST_S& l, LINK_S& link, void* owner, size_t linkOffset);
-  static void LinkRemove(LIST_S& l, LINK_S& link, size_t linkOffset);
+  template <typename T, LINK_S T::*L>
+  static void ListAppend(LIST_S& l, T* item);
+  template <typename T, LINK_S T::*L>
+  static void ListRemove(LIST_S& l, T* item);
+  template <typename T, LINK_S T::*L>
+  static T* ListNext(T* item);
+  // A relay wrapper names its sender itself: only relays and servers this node uses may send one.
+  bool IsTrustedRelay(uint32_t type, const WJ_ADDR_S& from);
 
   IWJSocketSink* m_pSocket;
   std::atomic<uint32_t> m_uInit;

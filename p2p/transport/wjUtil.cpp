@@ -59,6 +59,9 @@ void CopyCut(char* buf, uint32_t size, const char* s) {
 }
 
 std::atomic<uint32_t> g_tickOffset{0};
+// While held the clock stands still except for what a test advances.
+std::atomic<uint32_t> g_tickHeld{0};
+std::atomic<uint32_t> g_tickHeldAt{0};
 
 // Standard base64 text: whole groups of four alphabet characters, with at most
 // two '=' closing the last group. The library's decoder alone takes truncated
@@ -539,11 +542,28 @@ void wjSleep(uint32_t ms) {
   }
 }
 
-uint32_t wjTickMs() {
+namespace {
+uint32_t MonotonicMs() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-  return static_cast<uint32_t>(ms) + g_tickOffset.load(std::memory_order_relaxed);
+  return static_cast<uint32_t>(ms);
+}
+}  // namespace
+
+uint32_t wjTickMs() {
+  uint32_t base = g_tickHeld.load() ? g_tickHeldAt.load() : MonotonicMs();
+  return base + g_tickOffset.load(std::memory_order_relaxed);
+}
+
+void wjTickHold(uint32_t on) {
+  if (on) {
+    g_tickHeldAt = MonotonicMs();
+    g_tickHeld = 1;
+  } else if (g_tickHeld.exchange(0)) {
+    // Time resumes where it stood: the held stretch never happened.
+    g_tickOffset.fetch_sub(MonotonicMs() - g_tickHeldAt.load());
+  }
 }
 
 void wjTickAdvance(uint32_t ms) { g_tickOffset.fetch_add(ms, std::memory_order_relaxed); }

@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "wjSockDriv.h"
@@ -82,8 +83,11 @@ class CWJSocketUDP4 : public IWJSocketDriv {
 
   // The public address (0 when unknown).
   uint32_t GetLocalAddr(WJ_ADDR_S* out);
-  int Socket() const { return m_hSocket; }
-  uint32_t Tick() const { return m_uTick; }
+  int Socket() const { return m_hSocket.load(); }
+  uint32_t Tick() const { return m_uTick.load(); }
+  uint32_t HoleCount() const { return m_uHoleCount; }
+  // Own address as bound (address and port).
+  WJ_ADDR_S LocalAddr();
   static uint32_t AddrClass(uint32_t ipNetOrder);
   // Path code of a NAT type word.
   static uint32_t ThroughOf(uint32_t natType);
@@ -138,9 +142,9 @@ class CWJSocketUDP4 : public IWJSocketDriv {
   static WJ_ADDR_S ToAddr(const tagWJ_ADDR_IPv4_S& a);
 
   IWJSocketProc* m_pProc;
-  uint32_t m_uEnable;
+  std::atomic<uint32_t> m_uEnable;
   uint32_t m_uServer;
-  uint32_t m_uTick;
+  std::atomic<uint32_t> m_uTick;
   uint32_t m_uLocalClass;
   uint32_t m_uProxyClass;
   tagWJ_ADDR_IPv4_S m_AddrLocal;
@@ -162,7 +166,8 @@ class CWJSocketUDP4 : public IWJSocketDriv {
   HOLE_S** m_pHoleHash;
   uint32_t m_uHoleBuckets;
   pthread_mutex_t m_Mutex;
-  int m_hSocket;
+  // Opened and closed under the mutex, read by the sending threads and the socket thread.
+  std::atomic<int> m_hSocket;
   WJ_BUF_S m_RecvBuf;
   uint32_t m_uLoopBudget;
   uint32_t m_uLoopCount;

@@ -2,7 +2,9 @@
 // socket, with no traversal and no timer work of its own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "wjSockDriv.h"
 
@@ -31,7 +33,7 @@ class CWJSocketUDP6 : public IWJSocketDriv {
   void TimerProc(uint32_t nowMs) override;
 
   uint32_t GetLocalAddr(WJ_ADDR_S* out);
-  int Socket() const { return m_hSocket; }
+  int Socket() const { return m_hSocket.load(); }
 
  private:
   uint32_t SockOpen();
@@ -39,8 +41,10 @@ class CWJSocketUDP6 : public IWJSocketDriv {
 
   IWJSocketProc* m_pProc;
   uint32_t m_uServer;
-  uint32_t m_uEnable;
-  int m_hSocket;
+  std::atomic<uint32_t> m_uEnable;
+  // Opened and closed under the manager's mutex, read on the socket thread.
+  std::atomic<int> m_hSocket;
+  std::mutex m_Mutex;  // the local address, written by the manager and read on the socket thread
   WJ_ADDR_S m_AddrLocal;
   WJ_BUF_S m_RecvBuf;
 };
