@@ -19,7 +19,8 @@ void CWJSocketTimer::OnTimer(uint32_t, uint32_t) { m_pSocket->Tick(); }
 CWJSocket::CWJSocket()
     : m_Cfg{{32, 4, 4096, 16, 16, 16, 16, 16, 16, 16, 16, 0, 0, 0, 0, 0, 0, 1, 0}},
       m_uStarted(0),
-      m_pPath(nullptr),
+      m_ProcPath(m_Proc),
+      m_pPath(&m_ProcPath),
       m_pNode(nullptr),
       m_uSide(0),
       m_uTimeOut{360, 100},
@@ -46,8 +47,8 @@ CWJSocket::CWJSocket()
       m_uPendOrder(0),
       m_pSendWork(nullptr),
       m_uSendWork(0),
-      m_bManual(false),
-      m_pProcPath(nullptr) {
+      m_bManual(false) {
+  m_Proc.Attach(this);
   m_bSect = pthread_mutex_init(&m_Sect, nullptr) == 0;
   bool cond = pthread_cond_init(&m_WakeCond, nullptr) == 0;
   bool mutex = pthread_mutex_init(&m_WakeMutex, nullptr) == 0;
@@ -65,7 +66,7 @@ CWJSocket::~CWJSocket() {
 
 void CWJSocket::UsePath(IWJSocketPath* path, bool manual) {
   if (m_uStarted) return;
-  m_pPath = path;
+  m_pPath = path ? path : &m_ProcPath;
   m_bManual = manual;
 }
 

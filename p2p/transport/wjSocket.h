@@ -164,7 +164,8 @@ class CWJSocket : public IWJSocketSink {
   uint32_t ReportPush(uint32_t slot, uint32_t code) override;
   void SocketThreadStatus(uint32_t started) override;
 
-  // Puts a packet path in the manager's place, before Initialize. Manual: no
+  // Puts a packet path in the manager's place (null: the manager again), before
+  // Initialize. Manual: no
   // dispatch thread and no timer; the caller runs DispPass and Tick itself.
   void UsePath(IWJSocketPath* path, bool manual);
   // One pass of the dispatch thread; the global flags left for the next pass.
@@ -173,6 +174,7 @@ class CWJSocket : public IWJSocketSink {
   void Tick();
 
   uint32_t IsStarted() const { return m_uStarted.load(); }
+  CWJSocketProc& Manager() { return m_Proc; }
   uint32_t TimeOut() const { return m_uTimeOut[m_uSide]; }
 
  private:
@@ -296,7 +298,35 @@ class CWJSocket : public IWJSocketSink {
     T* tail;
   };
 
-  class CProcPath;
+  // The manager as the path of the sessions.
+  class CProcPath : public IWJSocketPath {
+   public:
+    explicit CProcPath(CWJSocketProc& proc) : m(proc) {}
+    uint32_t PathInitialize(CWJSocketProc::CFG_S& cfg) override { return m.Initialize(cfg); }
+    void PathClean() override { m.Clean(); }
+    uint32_t PathReset() override { return m.Reset(0); }
+    PEER_S* PathAdd(const WJ_ADDR_S& peer, uint32_t session) override { return m.Add(peer, session); }
+    PEER_S* PathSearch(const WJ_ADDR_S& peer, uint32_t& session) override { return m.Search(peer, session); }
+    void PathDelete(PEER_S* peer) override { m.Delete(peer); }
+    int32_t PathSend(PEER_S* peer, const WJ_BUF_S& buf) override { return m.Send(peer, buf); }
+    uint32_t PathCtrl(PEER_S* peer, uint32_t action) override { return m.Ctrl(peer, action); }
+    uint32_t PathGetPeerAddr(PEER_S* peer, WJ_ADDR_S* out) override { return m.GetPeerAddr(peer, out); }
+    uint32_t PathSetRelay(const tagWJ_SOCK_RELAY_INFO_S* list, uint32_t count) override {
+      return m.SetRelay(list, count);
+    }
+    uint32_t PathSetAddr(const WJ_ADDR_S& local) override { return m.SetAddr(local); }
+    uint32_t PathGetAddr(WJ_ADDR_S& out, uint32_t which) override { return m.GetAddr(out, which); }
+    uint32_t PathSetProxy(const WJ_ADDR_S& proxy) override { return m.SetProxy(proxy); }
+    uint32_t PathSetPeerProxy(PEER_S* peer, const WJ_ADDR_S& proxy) override { return m.SetPeerProxy(peer, proxy); }
+    uint32_t PathGetPeerAddrInfo(PEER_S* peer, uint32_t* through, WJ_ADDR_S* addrRmt, WJ_ADDR_S* tunnelLcl,
+                                 WJ_ADDR_S* tunnelRmt, WJ_ADDR_S* proxy, WJ_ADDR_S* privateRmt) override {
+      return m.GetPeerAddrInfo(peer, through, addrRmt, tunnelLcl, tunnelRmt, proxy, privateRmt);
+    }
+    uint32_t PathGetPrivate(uint32_t driver, uint32_t arg) override { return m.GetPrivate(driver, arg); }
+
+   private:
+    CWJSocketProc& m;
+  };
 
   // Locks and wake.
   bool Lock();
@@ -367,6 +397,8 @@ class CWJSocket : public IWJSocketSink {
 
   CFG_S m_Cfg;
   std::atomic<uint32_t> m_uStarted;
+  CWJSocketProc m_Proc;
+  CProcPath m_ProcPath;
   IWJSocketPath* m_pPath;
   IWJSocketNode* m_pNode;
   uint32_t m_uSide;
@@ -402,5 +434,4 @@ class CWJSocket : public IWJSocketSink {
   BUF_S** m_pSendWork;
   uint32_t m_uSendWork;
   bool m_bManual;
-  CProcPath* m_pProcPath;
 };

@@ -328,9 +328,10 @@ struct Side {
     return slot;
   }
 
-  CWJSocket sock;
-  RecNode node;
+  // Declared before the layer, so that the layer goes first.
   PipeEnd end;
+  RecNode node;
+  CWJSocket sock;
   bool ok = false;
 };
 
