@@ -110,13 +110,13 @@ int CPlayer::SetDecDataCallBack(int port, DecCallBack_t callback, void* user) {
 int CPlayer::Play(void* view) {
   CVideoDecCtrl* video = VideoCtrl(false);
   CAudioDecCtrl* audio = AudioCtrl(false);
-  // A video start that fails is reported, not covered by the audio start's result.
-  if (video && m_bVideoOpen) {
-    const int ret = video->StartDecode(view);
-    if (ret != 0) return ret;
-  }
-  if (audio && m_bAudioOpen) return audio->StartDecode();
-  return 0;
+  // Each stream starts if it can: a video that cannot start leaves the sound playing. A video
+  // start that fails is still what the caller learns, not covered by the audio start's result.
+  int videoRet = 0;
+  if (video && m_bVideoOpen) videoRet = video->StartDecode(view);
+  int audioRet = 0;
+  if (audio && m_bAudioOpen) audioRet = audio->StartDecode();
+  return videoRet != 0 ? videoRet : audioRet;
 }
 
 int CPlayer::PlaySound() {

@@ -296,6 +296,7 @@ void CVideoDecCtrl::ThreadLoop() {
   orv::LogLine("DecThreadProc: enter decode thread loop... ");
   m_chain = ChainState{};
   m_lastRefusedFormat = -1;
+  bool waitingForWhole = false;
   while (m_bRunning) {
     if (!m_bDecoderReady) {
       m_chain = ChainState{};
@@ -315,10 +316,15 @@ void CVideoDecCtrl::ThreadLoop() {
       continue;
     }
     if (n <= kFrameHeaderSize) {
-      orv::LogLine("DecThreadProc: read buffer size < sizeof(KDX_VIDEO_FRAME_HEADER) waiting for buffer ");
+      // Once as a stretch of short frames begins (each one at debug level 2): a source that
+      // keeps sending them must not bury every other line.
+      if (!waitingForWhole || orv::LogLevel() >= 2)
+        orv::LogLine("DecThreadProc: read buffer size < sizeof(KDX_VIDEO_FRAME_HEADER) waiting for buffer ");
+      waitingForWhole = true;
       SleepMs(10);
       continue;
     }
+    waitingForWhole = false;
     ProcessFrame(reinterpret_cast<const char*>(m_readRef->data), n, flag, ts, true);
   }
   // Exit: release what the thread made; the read buffer and the ring stay.

@@ -18,10 +18,11 @@
 #include <vector>
 
 #include "sim/RtspSim.h"
+#include "sim/SimServer.h"
 
 namespace orvsim {
 
-class DeviceSim {
+class DeviceSim : public SimServer {
  public:
   // One message the device received from a client.
   struct Message {
@@ -30,21 +31,21 @@ class DeviceSim {
     std::string code;      // Msg_code
     std::string flag;      // Msg_flag
     std::string body;      // everything between <MESSAGE_BODY> and </MESSAGE_BODY>, or empty
-    std::string text;      // the whole payload as received
+    std::string text;      // the XML text of the payload as received (up to its first NUL)
+    std::string data;      // what follows the text and its four zero bytes (data messages)
   };
+  // Sees every received message before the scripted reply; true when it answered the message
+  // itself (no scripted reply is then sent).
+  using Handler = std::function<bool(const Message& m)>;
 
   enum class LoginMode { kAccept, kRefuse, kSilent };
 
   DeviceSim();
   ~DeviceSim();
-  DeviceSim(const DeviceSim&) = delete;
-  DeviceSim& operator=(const DeviceSim&) = delete;
 
   // Listens on addr:port (port 0 picks a free one). False when the socket cannot be set up.
   bool Start(const std::string& addr, uint16_t port = 0);
   void Stop();
-  uint16_t Port() const { return port_; }
-  const std::string& Address() const { return addr_; }
 
   // --- script ---------------------------------------------------------------------------------
   // Login: accept (flag 0 with the reply body below), refuse with a flag, or never answer.
@@ -67,10 +68,17 @@ class DeviceSim {
   bool SendRaw(const std::string& bytes);
   // A frame head with the given length word followed by the given payload bytes.
   bool SendFrame(int32_t lengthWord, const std::string& payload);
+  // Installs (or, with an empty function, removes) the handler.
+  void SetHandler(Handler handler);
+  // Sends bytes on one connection; false when it is closed.
+  bool SendTo(int conn, const std::string& bytes);
   // Closes every open connection from the device's side.
   void CloseConnections();
   // While set, connections are accepted and closed at once.
   void SetRefuseConnections(bool refuse);
+  // Wire faults applied to every answer the device writes from now on (SimFaults() for none); a
+  // wrong length goes into the frame head's length word, silence leaves requests unanswered.
+  void SetFaults(const SimFaults& faults);
 
   // --- live stream --------------------------------------------------------------------------
   // Serves the device's live stream over RTSP on the device's address (a port of its own, 0 for
@@ -102,7 +110,6 @@ class DeviceSim {
   struct Conn {
     int id = 0;
     int fd = -1;
-    std::thread thread;
     std::mutex writeMutex;
     std::atomic<bool> open{true};
   };
@@ -112,18 +119,11 @@ class DeviceSim {
     bool silent = false;
   };
 
-  void AcceptLoop();
+  void Serve(int fd, const sockaddr_in& peer, int index) override;
   void ConnLoop(Conn* c);
   void Handle(Conn* c, const std::string& payload);
   bool WriteTo(Conn* c, const std::string& bytes);
   bool Broadcast(const std::string& bytes);
-
-  std::string addr_;
-  uint16_t port_ = 0;
-  int listenFd_ = -1;
-  int wakePipe_[2] = {-1, -1};
-  std::atomic<bool> running_{false};
-  std::thread acceptThread_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
@@ -138,8 +138,10 @@ class DeviceSim {
   std::string user_, password_;
   bool answerHeartbeats_ = true;
   bool refuseConnections_ = false;
+  SimFaults faults_;
   std::map<std::pair<std::string, std::string>, Reply> replies_;
   std::unique_ptr<RtspSim> rtsp_;
+  Handler handler_;
 };
 
 }  // namespace orvsim

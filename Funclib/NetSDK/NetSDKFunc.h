@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Funclib/FuncDefine.h"
+#include "Funclib/NetSDK/CallbackFanout.h"
 #include "Funclib/NetSDK/SDKMutex.h"
 #include "Funclib/NetSDK/StreamClass.h"
 
@@ -113,7 +114,7 @@ class CNetSDKFunc {
   int SDK_MatrixStopDynamic(long handle, unsigned long decChan);
   int SDK_MatrixSetLoopDecChanInfo(long handle, unsigned long decChan, NET_DVR_MATRIX_LOOP_DECINFO info);
 
-  // Playback, talk and file transfer: answered as by a device that does not support them.
+  // Playback, talk and file transfer: the device session's operations.
   int SDK_Upgrade(long handle, char* path);
   int SDK_GetUpgradeProgress(long handle);
   int SDK_GetUpgradeState(long handle);
@@ -177,8 +178,9 @@ class CNetSDKFunc {
   std::shared_ptr<CDevComControl> FindDevComById(long handle);
   std::shared_ptr<CStreamClass> FindStreamClassById(long stream);
 
-  // The reply code of a device reply: the code, or its low 24 bits with the result in the high 8.
-  static unsigned int MakeReplyCode(unsigned int code, unsigned int flag);
+  // The reply code of a device reply: the code, or its low 24 bits with the result in the high 8,
+  // as the records header's helper gives it (a signed 32-bit word, whatever the width of long).
+  static long MakeReplyCode(unsigned int code, unsigned int flag);
   // The last component of a device file name (after its last backslash, then its last slash).
   static const char* GetFileName(const char* name);
   // The URL suffix that a stream selector chooses.
@@ -192,9 +194,6 @@ class CNetSDKFunc {
   std::shared_ptr<CStreamClass> TakeStreamClassById(long stream);
   int QueueMatrix(long handle, const char* body, const char* who);
 
-  CSDKMutex m_statusMutex;
-  CSDKMutex m_auxMutex;
-  CSDKMutex m_serialMutex;
   CSDKMutex m_replayMutex;
   CSDKMutex m_devMutex;
   CSDKMutex m_talkMutex;
@@ -203,9 +202,9 @@ class CNetSDKFunc {
   PlayActionEventCallBack_t m_fPlayAction = nullptr;
   void* m_pPlayActionUser = nullptr;
 
-  std::map<void*, StatusEventCallBack_t> m_statusCallbacks;
-  std::map<void*, AuxResponseCallBack_t> m_auxCallbacks;
-  std::map<void*, SerialDataCallBack_t> m_serialCallbacks;
+  CCallbackFanout<StatusEventCallBack_t> m_statusCallbacks;
+  CCallbackFanout<AuxResponseCallBack_t> m_auxCallbacks;
+  CCallbackFanout<SerialDataCallBack_t> m_serialCallbacks;
   std::map<void*, RealDataCallBack_t> m_replayCallbacks;
   std::map<long, std::shared_ptr<CDevComControl>> m_devices;
   std::map<long, CDevComControl*> m_talks;

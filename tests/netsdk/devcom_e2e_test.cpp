@@ -136,10 +136,42 @@ TEST_F(DevCom, RecorderLoginReportsItsChannelsAndGroup) {
   auto dev = sdk_->FindDevComById(handle_);
   ASSERT_NE(nullptr, dev);
   EXPECT_EQ("Operator", dev->UserGroup());
-  // The abilities' answer sets the replay ability, and reaches the reply callbacks.
-  ASSERT_TRUE(ev_.WaitReplies(1));
-  EXPECT_EQ(1020, ev_.Replies()[0].code);
+  // The answer to the session's abilities request sets the replay ability. A request behind it
+  // is answered after it, so once that answer is in, the abilities' answer has been read.
+  ASSERT_TRUE(WaitFor("SYSTEM_CONTROL_MESSAGE", "1020"));
+  ASSERT_EQ(0, sdk_->SDK_RebootDVR(handle_));
+  ASSERT_TRUE(ev_.WaitReplyTo(1007));
   EXPECT_EQ(1, sdk_->SDK_GetReplayAblity(handle_));
+}
+
+// The reply callbacks carry the answers to the application's requests only: the abilities
+// request the session makes after each login is answered to the session alone, while the same
+// code asked by the application, as a configuration read or a system control, reaches it.
+TEST_F(DevCom, OnlyTheApplicationsRequestsReachTheReplyCallbacks) {
+  Start("127.0.9.64");
+  sim_.SetReply("SYSTEM_CONTROL_MESSAGE", "1020", 0, "<ABILITY Options=\"+front_replay+\"/>");
+  ASSERT_GT(Login(), 0);
+  ASSERT_TRUE(ev_.WaitStatus(4));
+  ASSERT_TRUE(WaitFor("SYSTEM_CONTROL_MESSAGE", "1020"));
+  ASSERT_EQ(0, sdk_->SDK_GetDeviceAbility(handle_));
+  ASSERT_EQ(0, sdk_->SDK_SystemControl(handle_, 1020, 0, nullptr));
+  ASSERT_EQ(0, sdk_->SDK_RebootDVR(handle_));  // answered last: a marker
+  ASSERT_TRUE(ev_.WaitReplyTo(1007));
+  std::vector<long> codes;
+  for (auto& r : ev_.Replies()) codes.push_back(r.code);
+  EXPECT_EQ((std::vector<long>{1020, 1020, 1007}), codes);
+  EXPECT_EQ(1, sdk_->SDK_GetReplayAblity(handle_));
+
+  // After a new connection and login, the session's new request is again its own.
+  ev_.Reset();
+  sim_.CloseConnections();
+  ASSERT_TRUE(ev_.WaitStatus(4));
+  ASSERT_TRUE(WaitFor("SYSTEM_CONTROL_MESSAGE", "1020", 3));
+  ASSERT_EQ(0, sdk_->SDK_RebootDVR(handle_));
+  ASSERT_TRUE(ev_.WaitReplyTo(1007));
+  codes.clear();
+  for (auto& r : ev_.Replies()) codes.push_back(r.code);
+  EXPECT_EQ((std::vector<long>{1007}), codes);
 }
 
 TEST_F(DevCom, RefusedLoginIsReportedAndRetriedEveryFiveSeconds) {
@@ -212,7 +244,7 @@ TEST_F(DevCom, CommandsReachTheDeviceAsExactXmlAndRepliesComeBack) {
   sim_.SetReply("SYSTEM_CONFIG_SET_MESSAGE", "1100", 0, "<RESULT ok=\"1\"/>");
   ASSERT_GT(Login(), 0);
   ASSERT_TRUE(ev_.WaitStatus(4));
-  ASSERT_TRUE(ev_.WaitReplies(1));  // the session's own abilities request
+  ASSERT_TRUE(WaitFor("SYSTEM_CONTROL_MESSAGE", "1020"));  // the session's own abilities request
   sim_.ClearReceived();
   size_t repliesBefore = ev_.Replies().size();
 
@@ -307,7 +339,8 @@ TEST_F(DevCom, CommandsReachTheDeviceAsExactXmlAndRepliesComeBack) {
   EXPECT_NE(std::string::npos, Of("SYSTEM_CONTROL_MESSAGE", "1033")[0].body.find("UserDevData=\"00ab10\""));
 
   // Configuration and system-control answers reach the reply callbacks (PTZ answers do not).
-  const size_t expectedReplies = 12;  // every case but the two PTZ requests, and the user data
+  // Every case but the two PTZ requests (the recorder replay answer included), and the user data.
+  const size_t expectedReplies = 13;
   ASSERT_TRUE(ev_.WaitReplies(repliesBefore + expectedReplies));
   std::vector<long> codes;
   for (size_t i = repliesBefore; i < ev_.Replies().size(); ++i) codes.push_back(ev_.Replies()[i].code);
@@ -316,6 +349,24 @@ TEST_F(DevCom, CommandsReachTheDeviceAsExactXmlAndRepliesComeBack) {
   EXPECT_EQ("\n<RESULT ok=\"1\"/>\n", ev_.Replies()[repliesBefore + 1].body);
   EXPECT_EQ(1007, codes[2]);
   EXPECT_EQ(1033, codes.back());
+}
+
+// A refused request's result is a negative flag: its reply code keeps the sign the records
+// header's helper gives it, on every width of long.
+TEST_F(DevCom, RefusedConfigurationReplyKeepsItsSign) {
+  Start("127.0.9.63");
+  sim_.SetReply("SYSTEM_CONFIG_SET_MESSAGE", "1100", -1, "<RESULT ok=\"0\"/>");
+  ASSERT_GT(Login(), 0);
+  ASSERT_TRUE(ev_.WaitStatus(4));
+  char cfg[] = "<CFG a=\"1\"/>";
+  ASSERT_EQ(0, FC_SetDevConfig(handle_, 1100, cfg));
+  ASSERT_TRUE(ev_.WaitReplyTo(1100));
+  for (auto& r : ev_.Replies()) {
+    if ((r.code & 0xFFFFFF) != 1100) continue;
+    EXPECT_EQ(KDX_AuxReplyCode(1100, -1), r.code);
+    EXPECT_EQ(-16776116, r.code);
+    EXPECT_EQ("\n<RESULT ok=\"0\"/>\n", r.body);
+  }
 }
 
 TEST_F(DevCom, AlarmsReachTheStatusAndSerialCallbacksInOrder) {
@@ -327,7 +378,7 @@ TEST_F(DevCom, AlarmsReachTheStatusAndSerialCallbacksInOrder) {
   ASSERT_EQ(0, sdk_->SDK_SerialStart(handle_, Events::OnSerial, &ev_));
   (void)serialUser;
   ASSERT_TRUE(WaitFor("SYSTEM_CONTROL_MESSAGE", "1035"));
-  ASSERT_TRUE(ev_.WaitReplies(2));  // the abilities, then the serial channel's answer
+  ASSERT_TRUE(ev_.WaitReplyTo(1035));  // the serial channel's answer
   ASSERT_EQ(0, sdk_->SDK_SerialSend(handle_, 0, const_cast<char*>("<serial>01</serial>")));
   ASSERT_TRUE(sim_.WaitForCount("PTZ_CONTROL_MESSAGE", 1));
   EXPECT_EQ("<serial>01</serial>", sim_.ReceivedOfType("PTZ_CONTROL_MESSAGE")[0].body.substr(1, 19));
@@ -357,6 +408,41 @@ TEST_F(DevCom, AlarmsReachTheStatusAndSerialCallbacksInOrder) {
   EXPECT_EQ(handle_, serials[0].handle);
 }
 
+// The serial channel is open only from a success answer to its start request until its stop
+// or a failure answer; serial data go out only while it is open.
+TEST_F(DevCom, SerialChannelFollowsItsAnswersAndItsStop) {
+  Start("127.0.9.65");
+  ASSERT_GT(Login(), 0);
+  ASSERT_TRUE(ev_.WaitStatus(4));
+  char data[] = "<serial>02</serial>";
+  auto start = [&](int flag) {
+    sim_.SetReply("SYSTEM_CONTROL_MESSAGE", "1035", flag, "");
+    ev_.Reset();
+    ASSERT_EQ(0, sdk_->SDK_SerialStart(handle_, Events::OnSerial, &ev_));
+    ASSERT_TRUE(ev_.WaitReplyTo(1035));
+    EXPECT_EQ(KDX_AuxReplyCode(1035, flag), ev_.Replies().back().code);
+  };
+  start(0);
+  EXPECT_EQ(0, sdk_->SDK_SerialSend(handle_, 0, data));
+
+  // Stopped: the device is told, and no data go out any more.
+  ASSERT_EQ(0, sdk_->SDK_SerialStop(handle_));
+  EXPECT_EQ(-90, sdk_->SDK_SerialSend(handle_, 0, data));
+  ASSERT_TRUE(WaitFor("SYSTEM_CONTROL_MESSAGE", "1036"));
+  EXPECT_EQ(Expected("SYSTEM_CONTROL_MESSAGE", "1036", "0", ""), Of("SYSTEM_CONTROL_MESSAGE", "1036")[0].text);
+
+  // Open again, then a failure answer to a later start closes it.
+  start(0);
+  EXPECT_EQ(0, sdk_->SDK_SerialSend(handle_, 0, data));
+  start(-2);
+  EXPECT_EQ(-90, sdk_->SDK_SerialSend(handle_, 0, data));
+  // Only the two sends while it was open reached the device, before a request queued last.
+  ASSERT_EQ(0, sdk_->SDK_RebootDVR(handle_));
+  ASSERT_TRUE(WaitFor("SYSTEM_CONTROL_MESSAGE", "1007"));
+  EXPECT_EQ(2u, sim_.ReceivedOfType("PTZ_CONTROL_MESSAGE").size());
+  EXPECT_EQ(-103, sdk_->SDK_SerialStop(12345));
+}
+
 TEST_F(DevCom, NoiseAndBadLengthsAreSkippedWithoutDroppingTheLink) {
   Start("127.0.9.17");
   ASSERT_GT(Login(), 0);
@@ -379,13 +465,13 @@ TEST_F(DevCom, MessageOfExactlyTheLongestLengthIsReadWhole) {
   Start("127.0.9.26");
   ASSERT_GT(Login(), 0);
   ASSERT_TRUE(ev_.WaitStatus(4));
-  ASSERT_TRUE(ev_.WaitReplies(1));
+  ASSERT_TRUE(WaitFor("SYSTEM_CONTROL_MESSAGE", "1020"));
   std::string empty = DeviceSim::Envelope("SYSTEM_CONFIG_GET_MESSAGE", "1300", "0", "<CFG v=\"\"/>");
   std::string body = "<CFG v=\"" + std::string(15728640 - empty.size(), 'x') + "\"/>";
   std::string text = DeviceSim::Envelope("SYSTEM_CONFIG_GET_MESSAGE", "1300", "0", body);
   ASSERT_EQ(15728640u, text.size());
   ASSERT_TRUE(sim_.SendRaw(DeviceSim::Frame(text)));
-  ASSERT_TRUE(ev_.WaitReplies(2, std::chrono::milliseconds(60000)));
+  ASSERT_TRUE(ev_.WaitReplies(1, std::chrono::milliseconds(60000)));
   auto r = ev_.Replies().back();
   EXPECT_EQ(1300, r.code);
   EXPECT_EQ("\n" + body + "\n", r.body);
@@ -396,13 +482,13 @@ TEST_F(DevCom, LongMalformedMessagesAreRefusedOrCutWithoutHarm) {
   Start("127.0.9.27");
   ASSERT_GT(Login(), 0);
   ASSERT_TRUE(ev_.WaitStatus(4));
-  ASSERT_TRUE(ev_.WaitReplies(1));
+  ASSERT_TRUE(WaitFor("SYSTEM_CONTROL_MESSAGE", "1020"));
   std::string letters(1000000, 'q');
   ASSERT_TRUE(sim_.SendRaw(DeviceSim::Frame(letters)));  // no envelope at all
   ASSERT_TRUE(sim_.SendMessage("ALARM_REPORT_MESSAGE", "CMD_REPORT_ALARM", 0, "<ALARM_REPORT_PARAM v=\"0\"\"" + letters));
   // A reply whose body is not XML keeps its header: the reply comes with an empty body.
   ASSERT_TRUE(sim_.SendMessage("SYSTEM_CONFIG_GET_MESSAGE", "1301", 0, "<CFG v=\"" + letters + "\" <<"));
-  ASSERT_TRUE(ev_.WaitReplies(2, std::chrono::milliseconds(30000)));
+  ASSERT_TRUE(ev_.WaitReplies(1, std::chrono::milliseconds(30000)));
   EXPECT_EQ(1301, ev_.Replies().back().code);
   EXPECT_EQ("", ev_.Replies().back().body);
   EXPECT_EQ(0, ev_.CountStatus(23));
@@ -559,7 +645,7 @@ TEST_F(DevCom, OperationsThisBuildLacksAnswerAsUnsupportedAndSendNothing) {
   ASSERT_TRUE(ev_.WaitStatus(4));
   ASSERT_TRUE(WaitFor("SYSTEM_CONTROL_MESSAGE", "1020"));
   size_t before = sim_.Received().size();
-  char file[] = "rec.mp4", time[] = "2026-12-18 09:00:00", path[] = "/tmp";
+  char path[] = "/tmp";
   struct Case {
     const char* what;
     std::function<int()> call;
@@ -567,14 +653,6 @@ TEST_F(DevCom, OperationsThisBuildLacksAnswerAsUnsupportedAndSendNothing) {
       {"shutdown", [&] { return sdk_->SDK_ShutDownDVR(handle_); }},
       {"config file get", [&] { return sdk_->SDK_GetConfigFile(handle_, path); }},
       {"config file set", [&] { return sdk_->SDK_SetConfigFile(handle_, path); }},
-      {"play file", [&] { return sdk_->SDK_PlayDeviceFile(handle_, file); }},
-      {"control play", [&] { return sdk_->SDK_ControlPlay(handle_, 5, 3000); }},
-      {"nvr search", [&] { return sdk_->SDK_SearchNVRRecByTime(handle_, 1, time); }},
-      {"nvr replay", [&] { return sdk_->SDK_NVRReplayByTime(handle_, 1, time); }},
-      {"talk", [&] { return sdk_->SDK_StartVoiceCom(handle_, 0, true, nullptr, nullptr); }},
-      {"download", [&] { return sdk_->SDK_GetFileByName(handle_, 1, file, path); }},
-      {"download state", [&] { return sdk_->SDK_GetDownloadState(handle_); }},
-      {"upgrade progress", [&] { return sdk_->SDK_GetUpgradeProgress(handle_); }},
       {"search", [&] { return FC_StartSearchDev(); }},
   };
   for (const auto& c : cases) EXPECT_EQ(-89, c.call()) << c.what;
@@ -606,11 +684,11 @@ TEST_F(DevCom, DevicePasswordNeverReachesALogLine) {
   ASSERT_GT(Login("admin", secret), 0);
   ASSERT_TRUE(ev_.WaitStatus(4));
   ASSERT_EQ(0, sdk_->SDK_GetDVRConfig(handle_, 1200, 0, nullptr, 0, nullptr));
-  ASSERT_TRUE(ev_.WaitReplies(2));
+  ASSERT_TRUE(ev_.WaitReplyTo(1200));
   ASSERT_TRUE(sim_.SendRaw(DeviceSim::Frame(std::string("<bad Password=\"") + secret + "\">")));
   ASSERT_EQ(0, sdk_->SDK_RebootDVR(handle_));  // a marker behind the bad frame
   ASSERT_TRUE(WaitFor("SYSTEM_CONTROL_MESSAGE", "1007"));
-  ASSERT_TRUE(ev_.WaitReplies(3));
+  ASSERT_TRUE(ev_.WaitReplyTo(1007));
   sdk_->SDK_LogoutDev(handle_);
   handle_ = 0;
   cap.Stop();

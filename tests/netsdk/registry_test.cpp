@@ -2,8 +2,16 @@
 // and stream-selector tables, reply codes, and lookups of handles that are not registered.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Funclib/NetSDK/DevComControl.h"
 #include "Funclib/NetSDK/NetSDKFunc.h"
@@ -50,22 +58,34 @@ TEST(Registry, NullCallbackOrUserIsRefused) {
 }
 
 TEST(Registry, ReplyCodeCarriesANonZeroResultInTheHighByte) {
+  // A result with its top bit set gives a negative code, as the records header's helper does.
   struct Case {
-    unsigned code, flag, expected;
-  } cases[] = {{1020, 0, 1020}, {1020, 3, 0x030003FCu}, {0x12345678u, 1, 0x01345678u}, {5, 0xFF, 0xFF000005u}};
-  for (const auto& c : cases) EXPECT_EQ(c.expected, CNetSDKFunc::MakeReplyCode(c.code, c.flag)) << c.code << "/" << c.flag;
+    unsigned code, flag;
+    long expected;
+  } cases[] = {{1020, 0, 1020},
+               {1020, 3, 0x030003FC},
+               {0x12345678u, 1, 0x01345678},
+               {5, 0xFF, -16777211},
+               {1020, 0xFFFFFFFFu, -16776196}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.expected, CNetSDKFunc::MakeReplyCode(c.code, c.flag)) << c.code << "/" << c.flag;
+    EXPECT_EQ(KDX_AuxReplyCode(static_cast<int32_t>(c.code), static_cast<int32_t>(c.flag)),
+              CNetSDKFunc::MakeReplyCode(c.code, c.flag));
+  }
 
   CNetSDKFunc sdk;
   Events events;
   ASSERT_EQ(0, sdk.SDK_SetAUXResponseCallBack(Events::OnReply, &events));
   sdk.OnPostAuxRspMsg(nullptr, 1020, 3, "<x/>");
   sdk.OnPostAuxRspMsg(nullptr, 1020, 0, nullptr);
+  sdk.OnPostAuxRspMsg(nullptr, 1020, static_cast<unsigned>(-1), "");
   auto r = events.Replies();
-  ASSERT_EQ(2u, r.size());
+  ASSERT_EQ(3u, r.size());
   EXPECT_EQ(50332668, r[0].code);
   EXPECT_EQ("<x/>", r[0].body);
   EXPECT_EQ(1020, r[1].code);
   EXPECT_EQ("", r[1].body);
+  EXPECT_EQ(-16776196, r[2].code);
 }
 
 TEST(Registry, AlarmItemWithSerialCodeGoesToTheSerialCallbacksOnly) {
@@ -151,6 +171,110 @@ TEST(Registry, FileNameIsTheLastComponent) {
   EXPECT_STREQ("c.txt", CNetSDKFunc::GetFileName("a/b\\c.txt"));
   EXPECT_STREQ("name", CNetSDKFunc::GetFileName("name"));
   EXPECT_EQ(nullptr, CNetSDKFunc::GetFileName(nullptr));
+}
+
+// A callback call that is running while its registration is replaced. It gives the setter a
+// while to return (which it must not do before this call ends), then ends.
+struct RunningCall {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, setterReturned = false;
+  std::atomic<bool> finished{false};
+  std::atomic<int> oldCalls{0}, newCalls{0};
+
+  long Old() {
+    ++oldCalls;
+    std::unique_lock<std::mutex> lock(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return setterReturned; });
+    finished = true;
+    return 0;
+  }
+};
+long OldStatus(long, long, char*, void* u) { return static_cast<RunningCall*>(u)->Old(); }
+long NewStatus(long, long, char*, void* u) { return ++static_cast<RunningCall*>(u)->newCalls; }
+long OldReply(long, long, char*, void* u) { return static_cast<RunningCall*>(u)->Old(); }
+long NewReply(long, long, char*, void* u) { return ++static_cast<RunningCall*>(u)->newCalls; }
+long OldSerial(long, char*, unsigned long, void* u) { return static_cast<RunningCall*>(u)->Old(); }
+long NewSerial(long, char*, unsigned long, void* u) { return ++static_cast<RunningCall*>(u)->newCalls; }
+
+// Replacing a status, reply or serial callback returns only once the call of the old one that
+// was running has ended: the application may then free what the old one used.
+TEST(Registry, ReplacingACallbackWaitsForItsRunningCall) {
+  CNetSDKFunc sdk;
+  char ip[] = "127.0.9.201", user[] = "u", pass[] = "p";
+  long dev = sdk.SDK_LoginDev(ip, 65534, user, pass, nullptr);  // nothing listens: no reports
+  ASSERT_GT(dev, 0);
+  ALARM_ITEM serial{};
+  serial.Alarm_code = 24;
+  char text[] = "t";
+  struct Case {
+    const char* what;
+    std::function<void(RunningCall*, bool)> set;  // registers the old (false) or new (true) one
+    std::function<void()> fanOut;
+  } cases[] = {
+      {"status",
+       [&](RunningCall* c, bool n) { ASSERT_EQ(0, sdk.SDK_SetStatusEventCallBack(n ? NewStatus : OldStatus, c)); },
+       [&] { sdk.OnPostDevStatusMsg(nullptr, 1, text); }},
+      {"reply",
+       [&](RunningCall* c, bool n) { ASSERT_EQ(0, sdk.SDK_SetAUXResponseCallBack(n ? NewReply : OldReply, c)); },
+       [&] { sdk.OnPostAuxRspMsg(nullptr, 1020, 0, "<x/>"); }},
+      {"serial", [&](RunningCall* c, bool n) { ASSERT_EQ(0, sdk.SDK_SerialStart(dev, n ? NewSerial : OldSerial, c)); },
+       [&] { sdk.OnPostDevStatusMsg(nullptr, 23, reinterpret_cast<char*>(&serial)); }},
+  };
+  std::vector<std::unique_ptr<RunningCall>> calls;
+  for (auto& c : cases) {
+    calls.emplace_back(new RunningCall);
+    RunningCall* call = calls.back().get();
+    c.set(call, false);
+    std::thread fan(c.fanOut);
+    {
+      std::unique_lock<std::mutex> lock(call->m);
+      ASSERT_TRUE(call->cv.wait_for(lock, std::chrono::seconds(10), [&] { return call->entered; })) << c.what;
+    }
+    bool endedFirst = false;
+    std::thread setter([&] {
+      c.set(call, true);
+      endedFirst = call->finished;
+      std::lock_guard<std::mutex> lock(call->m);
+      call->setterReturned = true;
+      call->cv.notify_all();
+    });
+    setter.join();
+    fan.join();
+    EXPECT_TRUE(endedFirst) << c.what << ": the setter returned while the old callback ran";
+    c.fanOut();
+    EXPECT_EQ(1, call->oldCalls.load()) << c.what;
+    EXPECT_EQ(1, call->newCalls.load()) << c.what;
+  }
+  EXPECT_EQ(0, sdk.SDK_LogoutDev(dev));
+}
+
+CNetSDKFunc* g_inside = nullptr;
+long ReplacesItself(long, long, char*, void* u);
+long Replaced(long, long, char*, void* u) { return ++*static_cast<int*>(u); }
+long ReplacesItself(long, long, char*, void* u) {
+  // Waiting here for this very call would never end.
+  return g_inside->SDK_SetStatusEventCallBack(Replaced, u);
+}
+
+TEST(Registry, CallbackThatReplacesItselfReturns) {
+  CNetSDKFunc sdk;
+  g_inside = &sdk;
+  int calls = 0;
+  ASSERT_EQ(0, sdk.SDK_SetStatusEventCallBack(ReplacesItself, &calls));
+  char text[] = "t";
+  std::atomic<bool> done{false};
+  std::thread fan([&] {
+    sdk.OnPostDevStatusMsg(nullptr, 1, text);
+    done = true;
+  });
+  fan.join();
+  EXPECT_TRUE(done.load());
+  sdk.OnPostDevStatusMsg(nullptr, 1, text);
+  EXPECT_EQ(1, calls);
+  g_inside = nullptr;
 }
 
 }  // namespace
