@@ -132,7 +132,6 @@ void CWJSocketUDP4::Clean() {
     SockClose();
     m_AddrProxy = tagWJ_ADDR_IPv4_S();
     m_AddrPublic = tagWJ_ADDR_IPv4_S();
-    m_uProxyClass = CLASS_NONE;
   }
   m_uEnable = 0;
   m_uLoopTries = m_uLoopTick = 0;
