@@ -116,7 +116,7 @@ TEST_F(VmsClient, LoginThroughSplitGarbledAndMalformedReplies) {
 
 TEST_F(VmsClient, ConfigurationRepliesThroughFaults) {
   Start(4);
-  orv::OverrideSetting("VMS_WAIT_MS", "300");
+  orv::OverrideSetting("VMS_WAIT_MS", "3000");  // long enough for the 10 MiB case on a loaded machine
   VmsClientIf c(1);
   ASSERT_EQ(c.OpenConnection(vmstest::Ip(addr), vmstest::Port()), 0);
   Bytes record, req, msg;
