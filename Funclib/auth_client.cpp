@@ -45,11 +45,15 @@ VmsClientIf::VmsClientIf(VMS_CLIENT_TYPE clientType) : m_clientType(clientType) 
 }
 
 VmsClientIf::~VmsClientIf() {
+  Stop();
+  CloseConnection();
+  if (m_wakeFd >= 0) ::close(m_wakeFd);
+}
+
+void VmsClientIf::Stop() {
   m_stop.store(true);
   Wake();
   StopHeartBeat();
-  CloseConnection();
-  if (m_wakeFd >= 0) ::close(m_wakeFd);
 }
 
 void VmsClientIf::Wake() {
