@@ -2,7 +2,10 @@
 // a loopback address of each test's own: rights, the device list of every domain, a refused
 // login, the heartbeat, configuration changes, a closed connection, logout and a second login.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <tinyxml.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -252,6 +255,47 @@ TEST_F(VmsFc, NoVmsListeningEndsTheSessionQuietly) {
   ASSERT_TRUE(WaitMsg(0x2002, &m));
   EXPECT_EQ(m.err, 4874);
   EXPECT_EQ(sim->Count(0x1401), 0u);
+}
+
+TEST_F(VmsFc, TheDemoWorldServesAVmsWithItsAccount) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  std::string address = "127.0.26.230";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::execl(ORV_BINARY_DIR "/sim/orvanta-sim", "orvanta-sim", "--address", address.c_str(), "--user", "vmsdemo",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  FILE* f = ::fdopen(out[0], "r");
+  std::string password;
+  bool vmsLine = false;
+  char line[512];
+  while (password.empty() && std::fgets(line, sizeof line, f)) {
+    std::string l(line);
+    vmsLine = vmsLine || l.rfind("orvanta-sim: VMS at " + address + ":20001", 0) == 0;
+    size_t p = l.find(" password=");
+    if (l.rfind("ORVANTA_SIM ", 0) == 0 && p != std::string::npos) password = l.substr(p + 10, l.find_first_of("\r\n", p) - p - 10);
+  }
+  EXPECT_TRUE(vmsLine);
+  ASSERT_FALSE(password.empty()) << "the simulator did not start (port 80 needs its privilege)";
+  FC_init();
+  FC_SetMsgRspCallBack(RecordMsg);
+  TakeMsgs();
+  ASSERT_EQ(FC_Login("vmsdemo", password.c_str(), address.c_str(), 20001), 0);
+  RecordedMsg m;
+  EXPECT_TRUE(WaitMsg(0x2001, &m));
+  ASSERT_TRUE(WaitMsg(0x2003, &m));
+  EXPECT_EQ(DeviceIds(m.data), (std::vector<std::string>{"V-101", "V-102", "V-201"}));
+  EXPECT_EQ(FC_Logout(), 0);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::fclose(f);
 }
 
 }  // namespace
