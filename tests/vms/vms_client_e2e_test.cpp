@@ -2,6 +2,9 @@
 // user record, configuration requests and replies through every fault of the stream, time-outs,
 // closed connections and reconnects, the heartbeat on the SDK clock, and logout.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <string>
 #include <thread>
@@ -260,6 +263,54 @@ TEST_F(VmsClient, ConfigurationWriteCarriesItsPayload) {
   EXPECT_EQ(got.clientType, sizeof payload);  // offset 64 holds the payload length here
   EXPECT_EQ(Bytes(got.plain.begin() + 1488, got.plain.end()), Bytes(payload, payload + sizeof payload));
   c.logOut();
+}
+
+// The golden login request (name "alice", password "secret", request number 7), written out
+// here field by field, is what the simulator accepts: the same bytes the client's builder is
+// checked against in the unit suite.
+TEST_F(VmsClient, SimulatorAcceptsTheGoldenLoginRequest) {
+  Start(8);
+  Bytes body(1520 - 24, 0);
+  auto put = [&](size_t at, const Bytes& b) { std::copy(b.begin(), b.end(), body.begin() + (at - 24)); };
+  put(24, {7, 0, 0, 0});
+  put(28, {201, 0});
+  put(32, {'a', 'l', 'i', 'c', 'e'});
+  put(64, {1, 0, 32, 0});
+  put(1484, {32, 0, 0, 0});
+  put(1488, {0x4e, 0x7a, 0x18, 0xd2, 0xb9, 0xc4, 0xb8, 0x65, 0x28, 0x8c, 0x3e, 0x18, 0x85, 0x68, 0x4b, 0x76,
+             0x28, 0x8c, 0x3e, 0x18, 0x85, 0x68, 0x4b, 0x76, 0x28, 0x8c, 0x3e, 0x18, 0x85, 0x68, 0x4b, 0x76});
+  uLongf n = compressBound(body.size());
+  Bytes z(n);
+  ASSERT_EQ(compress(z.data(), &n, body.data(), body.size()), Z_OK);
+  Bytes msg = {'S', 'V', 'P', 'I', 5, 3, static_cast<uint8_t>(24 + n), static_cast<uint8_t>((24 + n) >> 8),
+               0xF0, 0x05, 0, 0, 0x01, 0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  msg.insert(msg.end(), z.begin(), z.begin() + static_cast<long>(n));
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = vmstest::Port();
+  sa.sin_addr.s_addr = vmstest::Ip(addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::send(fd, msg.data(), msg.size(), 0), static_cast<ssize_t>(msg.size()));
+  // The reply through the client's reader: RetCode 0 and a record the golden key opens.
+  CVmsMsgReader reader;
+  Bytes raw, reply, scratch;
+  uint8_t buf[4096];
+  while (reader.Next(&raw) != CVmsMsgReader::kMessage) {
+    ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(got, 0);
+    reader.Push(buf, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  ASSERT_EQ(orv::InflateVmsMessage(raw.data(), raw.size(), &scratch, &reply), 0);
+  Bytes request(24 + body.size());
+  std::copy(body.begin(), body.end(), request.begin() + 24);
+  Bytes record;
+  orv::LoginReplyStep step;
+  ASSERT_EQ(orv::ReadLoginReply(reply.data(), reply.size(), request.data(), "secret", &record, &step), 0);
+  EXPECT_EQ(orv::UserRecordText(record.data(), record.size(), orv::kRecUserIdAt, 32), "uid-alice");
+  EXPECT_EQ(sim->Refused(), 0);
 }
 
 }  // namespace
