@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Funclib/DevProto/xmlutil.h"
+
 namespace orv {
 
 void CopyVmsText(char* field, size_t size, const char* value) {
@@ -280,22 +282,6 @@ MasterList CVmsDevTables::BuildDeviceList(const char* domainName, bool wwwNames,
 
 namespace orv {
 
-namespace {
-std::string Esc(const char* s) {
-  std::string o;
-  for (; *s; ++s) {
-    switch (*s) {
-      case '<': o += "&lt;"; break;
-      case '>': o += "&gt;"; break;
-      case '&': o += "&amp;"; break;
-      case '"': o += "&quot;"; break;
-      case '\'': o += "&apos;"; break;
-      default: o += *s;
-    }
-  }
-  return o;
-}
-}  // namespace
 
 std::string MakeDeviceListText(const MasterList& masters, size_t limit, bool* cut) {
   static const char kHead[] = "<?xml version=\"1.0\" encoding=\"gb2312\"?>\n<DeviceList>\n";
@@ -306,9 +292,9 @@ std::string MakeDeviceListText(const MasterList& masters, size_t limit, bool* cu
   for (const auto& md : masters)
     for (const auto& cam : md->m_cameras) {
       std::string e = " <Device>\n";
-      e += "<DevId>" + Esc(cam->m_szDevId) + "</DevId>\n";
-      e += pad + "<DevName>" + Esc(cam->m_szDevName) + "</DevName>\n";
-      e += pad + "<DevGroupName>" + Esc(md->m_szGroupName) + "</DevGroupName>\n";
+      e += "<DevId>" + XmlEscape(cam->m_szDevId) + "</DevId>\n";
+      e += pad + "<DevName>" + XmlEscape(cam->m_szDevName) + "</DevName>\n";
+      e += pad + "<DevGroupName>" + XmlEscape(md->m_szGroupName) + "</DevGroupName>\n";
       e += pad + "<OnLine>" + std::to_string(md->m_nStatus) + "</OnLine>\n";
       e += pad + "<WithPTZ>" + std::to_string(cam->m_bWithPTZ) + "</WithPTZ>\n";
       e += pad + "<DoubleStream>" + std::to_string(cam->m_bDoubleStream) + "</DoubleStream>\n";

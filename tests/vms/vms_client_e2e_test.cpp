@@ -27,11 +27,7 @@ struct VmsClient : ::testing::Test {
   void Start(int n) {
     sim = vmstest::StartVms(n, &addr);
     ASSERT_TRUE(sim) << "no free address for the simulator";
-    orvsim::VmsUser u;
-    u.name = "alice";
-    u.password = "secret";
-    u.userId = "uid-alice";
-    u.rights = "10110010011";
+    orvsim::VmsUser u = vmstest::Alice("secret");
     u.entries = 2;
     sim->AddUser(u);
     sim->SetConfigText("<Domain DomainName=\"d1\"/>");

@@ -39,18 +39,6 @@ VmsDomain Domain(const std::string& name, const std::string& master, std::vector
   return d;
 }
 
-std::vector<std::string> DeviceIds(const std::string& xml) {
-  TiXmlDocument doc;
-  doc.Parse(xml.c_str());
-  std::vector<std::string> ids;
-  const TiXmlElement* root = doc.RootElement();
-  for (const TiXmlElement* d = root ? root->FirstChildElement("Device") : nullptr; d; d = d->NextSiblingElement("Device")) {
-    const TiXmlElement* id = d->FirstChildElement("DevId");
-    ids.push_back(id && id->GetText() ? id->GetText() : "");
-  }
-  return ids;
-}
-
 struct VmsFc : ::testing::Test {
   std::unique_ptr<orvsim::VmsSim> sim;
   std::string addr;
@@ -59,11 +47,7 @@ struct VmsFc : ::testing::Test {
   void Start(int n) {
     sim = vmstest::StartVms(n, &addr);
     ASSERT_TRUE(sim) << "no free address for the simulator";
-    orvsim::VmsUser u;
-    u.name = "alice";
-    u.password = "s3cret-pass";
-    u.userId = "uid-alice";
-    u.rights = "10110010011";
+    orvsim::VmsUser u = vmstest::Alice("s3cret-pass");
     u.value = 0x0102;
     sim->AddUser(u);
     sim->SetDomains({Domain("North", "M1", {"C1", "C2"}), Domain("South", "M2", {"C3"})});
