@@ -261,6 +261,34 @@ TEST_F(VmsClient, ConfigurationWriteCarriesItsPayload) {
   c.logOut();
 }
 
+// A VMS whose accept queue is full never answers the connect: a logout on another thread ends
+// the wait at once instead of after the system's connect time-out.
+TEST_F(VmsClient, ConnectThatNeverAnswersEndsAtLogout) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = vmstest::Ip("127.0.26.39");
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(lfd, 0), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(f, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    fillers.push_back(f);
+  }
+  VmsClientIf c(1);
+  int rc = -100;
+  std::thread t([&] { rc = c.OpenConnection(sa.sin_addr.s_addr, sa.sin_port); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(c.logOut(), 0);
+  t.join();
+  EXPECT_EQ(rc, ECANCELED);
+  for (int f : fillers) ::close(f);
+  ::close(lfd);
+}
+
 // The golden login request (name "alice", password "secret", request number 7), written out
 // here field by field, is what the simulator accepts: the same bytes the client's builder is
 // checked against in the unit suite.
