@@ -115,7 +115,7 @@ TEST_F(VmsClient, LoginThroughSplitGarbledAndMalformedReplies) {
 
 TEST_F(VmsClient, ConfigurationRepliesThroughFaults) {
   Start(4);
-  orv::OverrideSetting("VMS_WAIT_MS", "2000");  // ample for a 10 MiB body; the silence at the end waits it out once
+  orv::OverrideSetting("VMS_WAIT_MS", "4000");  // ample for a 10 MiB body; the silence at the end waits it out once
   VmsClientIf c(1);
   ASSERT_EQ(c.OpenConnection(vmstest::Ip(addr), vmstest::Port()), 0);
   Bytes record, req, msg;

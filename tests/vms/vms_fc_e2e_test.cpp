@@ -193,12 +193,16 @@ TEST_F(VmsFc, ClosedConnectionIsWaitedOutNotSpunOn) {
   RecordedMsg m;
   ASSERT_TRUE(WaitMsg(0x2003, &m));
   orvtest::LogCapture log;
+  auto failures = [&] {
+    size_t n = 0;
+    for (const auto& l : log.Lines()) n += l.find("VMSTreadProc(): recvVmsMsg failed") != std::string::npos;
+    return n;
+  };
   sim->CloseClients();
+  for (int i = 0; i < 2000 && failures() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GE(failures(), 1u);
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  size_t failures = 0;
-  for (const auto& l : log.Lines()) failures += l.find("VMSTreadProc(): recvVmsMsg failed") != std::string::npos;
-  EXPECT_GE(failures, 1u);
-  EXPECT_LT(failures, 20u);  // with pauses of 100 ms and more: a handful in a second
+  EXPECT_LT(failures(), 20u);  // with pauses of 100 ms and more: a handful in a second
   // Logout ends the session at once, even while it pauses.
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(FC_Logout(), 0);
