@@ -17,6 +17,10 @@ const std::vector<SettingInfo> kSettings = {
     {"CLOUD_WAIT_MS", "1000", "length of one wait of a cloud exchange in ms; 50 empty waits in a row end it"},
     {"DEBUG_MONITOR", "127.0.0.1", "debug monitor address handed to the direct-path registry at FC_init (nothing reads it back)"},
     {"REPORT_HOST", "report.orvanta.example", "usage report service host (visit and connection-status reports)"},
+    {"DEFAULT_DNS1", "9.9.9.9", "first DNS server reported for the phone when its resolver file cannot be read"},
+    {"DEFAULT_DNS2", "1.1.1.1", "second DNS server reported for the phone when its resolver file cannot be read"},
+    {"ROUTE_FILE", "/proc/net/route", "route table read for the phone's default gateway"},
+    {"RESOLV_FILE", "/etc/resolv.conf", "resolver file read for the phone's DNS servers"},
 };
 
 std::mutex& OverrideMutex() {

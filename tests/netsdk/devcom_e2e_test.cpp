@@ -575,10 +575,8 @@ TEST_F(DevCom, OperationsThisBuildLacksAnswerAsUnsupportedAndSendNothing) {
       {"download", [&] { return sdk_->SDK_GetFileByName(handle_, 1, file, path); }},
       {"download state", [&] { return sdk_->SDK_GetDownloadState(handle_); }},
       {"upgrade progress", [&] { return sdk_->SDK_GetUpgradeProgress(handle_); }},
-      {"search", [&] { return FC_StartSearchDev(); }},
   };
   for (const auto& c : cases) EXPECT_EQ(-89, c.call()) << c.what;
-  EXPECT_EQ(0, FC_GetSearchIPCCount());
   // Nothing went to the device but heartbeats.
   ASSERT_EQ(0, sdk_->SDK_RebootDVR(handle_));
   ASSERT_TRUE(WaitFor("SYSTEM_CONTROL_MESSAGE", "1007"));
