@@ -1,14 +1,10 @@
 #include "sim/CloudSim.h"
-#include "sim/SimSocket.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <mbedtls/base64.h>
 #include <mbedtls/md5.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -76,17 +72,6 @@ std::string Result(long long code, const char* name = "ret") {
   return buf;
 }
 
-bool SendAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
 // A small but real GIF89a picture (128-colour grey palette, 8-bit LZW codes with a clear code
 // every 100 pixels so the code width never grows): bars whose widths follow the check code.
 std::vector<uint8_t> MakeGif(const std::string& code) {
@@ -137,11 +122,6 @@ std::string CloudRequest::Header(const std::string& name) const {
   return std::string();
 }
 
-CloudSim::CloudSim(std::string address, uint16_t port, std::string key1)
-    : address_(std::move(address)), port_(port), key1_(std::move(key1)) {}
-
-CloudSim::~CloudSim() { Stop(); }
-
 std::string CloudSim::Md5Upper(const std::string& text) { return Md5Hex(text, true); }
 
 std::string CloudSim::KeyStream(const std::string& key1, const std::string& key2) {
@@ -183,83 +163,66 @@ std::string CloudSim::FormDecode(const std::string& text) {
   return o;
 }
 
-bool CloudSim::Start() {
-  if (running_) return true;
-  listenFd_ = ListenTcp(address_, port_, 16);
-  if (listenFd_ < 0) return false;
-  if (::pipe2(wakePipe_, O_CLOEXEC) != 0) {
-    ::close(listenFd_);
-    listenFd_ = -1;
-    return false;
-  }
-  running_ = true;
-  thread_ = std::thread([this] { Run(); });
-  return true;
-}
+CloudSim::CloudSim(std::string address, uint16_t port, std::string key1)
+    : SimServer(Threading::kSerial), address_(std::move(address)), port_(port), key1_(std::move(key1)) {}
 
-void CloudSim::Stop() {
-  if (!running_.exchange(false)) return;
-  char c = 1;
-  (void)!::write(wakePipe_[1], &c, 1);
-  if (thread_.joinable()) thread_.join();
-  ::close(listenFd_);
-  ::close(wakePipe_[0]);
-  ::close(wakePipe_[1]);
-  listenFd_ = wakePipe_[0] = wakePipe_[1] = -1;
-}
+CloudSim::~CloudSim() { Stop(); }
 
-void CloudSim::Run() {
-  while (running_) {
-    pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (p[1].revents) break;
-    if (!(p[0].revents & POLLIN)) continue;
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    char ip[INET_ADDRSTRLEN] = {0};
-    inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
-    Serve(fd, ip);
-    ::close(fd);
-    ++served_;
-  }
-}
+bool CloudSim::Start() { return Running() || StartServer(address_, port_, 16); }
 
-void CloudSim::Serve(int fd, const std::string& peer) {
-  // Waits for readability on fd; false when stopping or after `ms` without data.
-  auto wait = [&](int ms) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
-    int r = ::poll(p, 2, ms);
-    return r > 0 && !p[1].revents && p[0].revents;
-  };
+void CloudSim::Stop() { StopServer(); }
+
+void CloudSim::Serve(int fd, const sockaddr_in& peerAddr, int) {
+  char ip[INET_ADDRSTRLEN] = {0};
+  inet_ntop(AF_INET, &peerAddr.sin_addr, ip, sizeof ip);
   std::string in;
-  size_t headerEnd = std::string::npos;
-  size_t need = 0;
+  size_t headerEnd = 0, end = 0;
+  if (ReadRequest(fd, &in, &headerEnd, &end)) {
+    CloudRequest req = ParseRequest(in, headerEnd, end);
+    CloudFault fault;
+    bool faulty = TakeFault(req.path, &fault);
+    Reply reply = Handle(req, ip);
+    size_t index;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      requests_.push_back(req);
+      index = requests_.size() - 1;
+    }
+    if (faulty && fault.onRequest) fault.onRequest();
+    if (faulty && fault.silence)
+      HoldSilent(fd);  // until the client gives up
+    else if (SendFaulty(fd, ReplyBytes(reply, faulty ? &fault : nullptr), faulty ? fault : SimFaults()) &&
+             faulty && fault.holdOpen)
+      HoldOpen(fd, index);
+  }
+  ++served_;
+}
+
+bool CloudSim::ReadRequest(int fd, std::string* in, size_t* headerEnd, size_t* end) {
+  *headerEnd = std::string::npos;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   char buf[8192];
   while (std::chrono::steady_clock::now() < deadline) {
-    if (!wait(200)) {
-      if (!running_) return;
+    if (!WaitReadable(fd, 200)) {
+      if (!Running()) return false;
       continue;
     }
     ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-    if (r <= 0) return;
-    in.append(buf, static_cast<size_t>(r));
-    if (headerEnd == std::string::npos) {
-      headerEnd = in.find("\r\n\r\n");
-      if (headerEnd == std::string::npos) continue;
-      std::string head = Lower(in.substr(0, headerEnd));
+    if (r <= 0) return false;
+    in->append(buf, static_cast<size_t>(r));
+    if (*headerEnd == std::string::npos) {
+      *headerEnd = in->find("\r\n\r\n");
+      if (*headerEnd == std::string::npos) continue;
+      std::string head = Lower(in->substr(0, *headerEnd));
       size_t p = head.find("content-length:");
-      need = headerEnd + 4 + (p == std::string::npos ? 0 : std::strtoul(head.c_str() + p + 15, nullptr, 10));
+      *end = *headerEnd + 4 + (p == std::string::npos ? 0 : std::strtoul(head.c_str() + p + 15, nullptr, 10));
     }
-    if (in.size() >= need) break;
+    if (in->size() >= *end) return true;
   }
-  if (headerEnd == std::string::npos || in.size() < need) return;
+  return false;
+}
 
+CloudRequest CloudSim::ParseRequest(const std::string& in, size_t headerEnd, size_t end) {
   CloudRequest req;
   req.raw = in;
   size_t lineEnd = in.find('\n');
@@ -277,7 +240,7 @@ void CloudSim::Serve(int fd, const std::string& peer) {
     if (c != std::string::npos) req.headers.emplace_back(line.substr(0, c), Trim(line.substr(c + 1)));
     pos = e + 1;
   }
-  req.body = in.substr(headerEnd + 4, need - headerEnd - 4);
+  req.body = in.substr(headerEnd + 4, end - headerEnd - 4);
   size_t s = 0;
   while (s < req.body.size()) {
     size_t amp = req.body.find('&', s);
@@ -287,78 +250,54 @@ void CloudSim::Serve(int fd, const std::string& peer) {
     if (eq != std::string::npos) req.form[FormDecode(kv.substr(0, eq))] = FormDecode(kv.substr(eq + 1));
     s = amp + 1;
   }
+  return req;
+}
 
-  CloudFault fault;
-  bool faulty = TakeFault(req.path, &fault);
-  size_t index;
-  Reply reply = Handle(req, peer);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    requests_.push_back(req);
-    index = requests_.size() - 1;
-  }
-  if (faulty && fault.onRequest) fault.onRequest();
-  if (faulty && fault.closeAtOnce) return;
-  if (faulty && fault.silence) {
-    // Say nothing; wait until the client gives up (or the simulator stops).
-    for (int i = 0; i < 600 && running_; ++i) {
-      if (wait(100)) {
-        ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-        if (r <= 0) return;
-      }
-    }
-    return;
-  }
-  if (faulty && fault.padBody > 0) {
+std::string CloudSim::ReplyBytes(Reply reply, const CloudFault* fault) {
+  if (fault && fault->padBody > 0) {
     size_t at = reply.body.rfind("</xml>");
     if (at == std::string::npos) at = reply.body.size();
-    reply.body.insert(at, "<pad>" + std::string(fault.padBody, 'x') + "</pad>");
+    reply.body.insert(at, "<pad>" + std::string(fault->padBody, 'x') + "</pad>");
   }
-  if (faulty && fault.jsonWrap) {
+  if (fault && fault->jsonWrap) {
     std::string esc;
     for (char c : reply.body) {
       if (c == '"' || c == '\\') esc += '\\';
-      if (c == '\n') { esc += "\\n"; continue; }
+      if (c == '\n') {
+        esc += "\\n";
+        continue;
+      }
       esc += c;
     }
     reply.body = "{\"data\":\"" + esc + "\"}";
     reply.contentType = "application/json";
   }
   std::string out = "HTTP/1.1 200 OK\r\nServer: cloudsim\r\nContent-Type: " + reply.contentType + "\r\n";
-  if (!(faulty && fault.noContentLength)) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
-  if (!reply.cookie.empty() && !(faulty && fault.noCookie)) out += "Set-Cookie: " + reply.cookie + "\r\n";
+  if (!(fault && fault->noContentLength)) {
+    long length = fault ? fault->AnnouncedLength(reply.body.size()) : static_cast<long>(reply.body.size());
+    out += "Content-Length: " + std::to_string(length) + "\r\n";
+  }
+  if (!reply.cookie.empty() && !(fault && fault->noCookie)) out += "Set-Cookie: " + reply.cookie + "\r\n";
   out += "Connection: close\r\n\r\n";
-  out += reply.body;
+  return out + reply.body;
+}
 
-  if (faulty && fault.earlyClose) {
-    SendAll(fd, out.data(), out.size() / 2);
-    return;
+void CloudSim::HoldOpen(int fd, size_t index) {
+  // A client that waits for the close instead of ending at the complete reply reads these late
+  // bytes, and its reply no longer ends as a complete one.
+  char buf[4096];
+  bool closed = false;
+  for (int i = 0; i < 30 && Running() && !closed; ++i) {
+    if (WaitReadable(fd, 100)) closed = ::recv(fd, buf, sizeof buf, 0) <= 0;
   }
-  if (faulty && fault.splitBytes > 0) {
-    for (size_t i = 0; i < out.size(); i += fault.splitBytes) {
-      if (!SendAll(fd, out.data() + i, std::min(fault.splitBytes, out.size() - i))) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  } else if (!SendAll(fd, out.data(), out.size())) {
-    return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    requests_[index].clientClosedFirst = closed;
   }
-  if (faulty && fault.holdOpen) {
-    // A client that waits for the close instead of ending at the complete reply reads these
-    // late bytes, and its reply no longer ends as a complete one.
-    bool closed = false;
-    for (int i = 0; i < 30 && running_ && !closed; ++i) {
-      if (wait(100)) closed = ::recv(fd, buf, sizeof buf, 0) <= 0;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      requests_[index].clientClosedFirst = closed;
-    }
-    if (!closed) {
-      static const char late[] = "<late/>";
-      SendAll(fd, late, sizeof late - 1);
-      for (int i = 0; i < 600 && running_; ++i)
-        if (wait(100) && ::recv(fd, buf, sizeof buf, 0) <= 0) break;
-    }
+  if (!closed) {
+    static const char late[] = "<late/>";
+    SendAll(fd, late, sizeof late - 1);
+    HoldSilent(fd);
   }
 }
 

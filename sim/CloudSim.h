@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "sim/SimServer.h"
+
 namespace orvsim {
 
 // Service result codes the simulator answers with (the client maps them to its own codes).
@@ -64,14 +66,12 @@ struct CloudAccount {
   std::string mail, phone;
 };
 
-// Faults on demand, applied to the next `count` requests whose path matches (or "*").
-struct CloudFault {
+// Faults on demand, applied to the next `count` requests whose path matches (or "*"): the shared
+// wire faults (split writes, silence, early close, close at once, garbage, a wrong Content-Length)
+// and the service's own below.
+struct CloudFault : SimFaults {
   int count = 1;                 // -1: every matching request
-  size_t splitBytes = 0;         // send the reply in pieces of this size, one write each
   bool noContentLength = false;
-  bool earlyClose = false;       // send half the reply, then close
-  bool silence = false;          // read the request, answer nothing, wait for the client to leave
-  bool closeAtOnce = false;      // close as soon as the request is read
   size_t padBody = 0;            // make the body this many bytes longer (inside the document)
   bool noCookie = false;         // leave out Set-Cookie
   bool jsonWrap = false;         // the body as an XML document inside a JSON value
@@ -90,17 +90,15 @@ struct CloudRequest {
   std::string Header(const std::string& name) const;         // first match, case-insensitive
 };
 
-class CloudSim {
+class CloudSim : public SimServer {
  public:
   // key1: the scrambler's first key that the service shares with the client.
   CloudSim(std::string address, uint16_t port, std::string key1);
   ~CloudSim();
-  CloudSim(const CloudSim&) = delete;
-  CloudSim& operator=(const CloudSim&) = delete;
 
   bool Start();  // false when the address cannot be bound
   void Stop();
-  const std::string& Address() const { return address_; }
+  const std::string& Address() const { return address_; }  // known before Start
 
   void AddAccount(const CloudAccount& account);
   void AddDevice(const CloudDevice& device);
@@ -136,8 +134,13 @@ class CloudSim {
     std::string cookie;          // Set-Cookie value, empty: none
     std::string contentType = "text/xml";
   };
-  void Run();
-  void Serve(int fd, const std::string& peer);
+  void Serve(int fd, const sockaddr_in& peer, int index) override;
+  // The request's bytes up to the end of its body; false when the client leaves first, the
+  // request stays incomplete or the simulator stops.
+  bool ReadRequest(int fd, std::string* in, size_t* headerEnd, size_t* end);
+  static CloudRequest ParseRequest(const std::string& in, size_t headerEnd, size_t end);
+  static std::string ReplyBytes(Reply reply, const CloudFault* fault);
+  void HoldOpen(int fd, size_t index);
   Reply Handle(CloudRequest& req, const std::string& peer);
   Reply HandleRand();
   Reply HandleLogin(const CloudRequest& req, const std::string& peer);
@@ -157,10 +160,6 @@ class CloudSim {
   std::string address_;
   uint16_t port_;
   std::string key1_;
-  int listenFd_ = -1;
-  int wakePipe_[2] = {-1, -1};
-  std::thread thread_;
-  std::atomic<bool> running_{false};
   std::atomic<int> badAuthCodes_{0};
   std::atomic<size_t> served_{0};
 

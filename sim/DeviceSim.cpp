@@ -1,5 +1,4 @@
 #include "sim/DeviceSim.h"
-#include "sim/SimSocket.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,6 +24,13 @@ void PutLe32(std::string& out, int32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((u >> (8 * i)) & 0xFF));
 }
 
+// A frame head carrying the given length word, then the payload.
+std::string FrameWithLength(int32_t lengthWord, const std::string& payload) {
+  std::string f(reinterpret_cast<const char*>(kSync), 4);
+  PutLe32(f, lengthWord);
+  return f + payload;
+}
+
 int32_t GetLe32(const unsigned char* p) {
   uint32_t u = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
                (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
@@ -41,7 +47,7 @@ std::string BodyOf(const std::string& text) {
 
 }  // namespace
 
-DeviceSim::DeviceSim() {
+DeviceSim::DeviceSim() : SimServer(Threading::kPerConnection) {
   loginBody_ = "<USER_AUTH_RESPONSE Sessionid=\"%SESSION%\" Group=\"Administrator\"/>";
 }
 
@@ -59,35 +65,17 @@ std::string DeviceSim::Envelope(const std::string& type, const std::string& code
 }
 
 std::string DeviceSim::Frame(const std::string& payload) {
-  std::string f(reinterpret_cast<const char*>(kSync), 4);
-  PutLe32(f, static_cast<int32_t>(payload.size()));
-  f += payload;
-  return f;
+  return FrameWithLength(static_cast<int32_t>(payload.size()), payload);
 }
 
-bool DeviceSim::Start(const std::string& addr, uint16_t port) {
-  if (running_) return false;
-  uint16_t bound = 0;
-  int fd = ListenTcp(addr, port, 128, &bound);
-  if (fd < 0) return false;
-  if (::pipe2(wakePipe_, O_CLOEXEC) != 0) {
-    ::close(fd);
-    return false;
-  }
-  addr_ = addr;
-  port_ = bound;
-  listenFd_ = fd;
-  running_ = true;
-  acceptThread_ = std::thread(&DeviceSim::AcceptLoop, this);
-  return true;
-}
+bool DeviceSim::Start(const std::string& addr, uint16_t port) { return StartServer(addr, port, 128); }
 
 bool DeviceSim::StartStream(const RtspSim::Script& script, const std::vector<H264AccessUnit>& video, uint16_t port) {
-  if (rtsp_ || addr_.empty()) return false;
+  if (rtsp_ || !Running()) return false;
   rtsp_.reset(new RtspSim);
   rtsp_->SetScript(script);
   rtsp_->SetVideo(video);
-  if (!rtsp_->Start(addr_, port)) {
+  if (!rtsp_->Start(Address(), port)) {
     rtsp_.reset();
     return false;
   }
@@ -99,60 +87,35 @@ void DeviceSim::Stop() {
     rtsp_->Stop();
     rtsp_.reset();
   }
-  if (!running_.exchange(false)) return;
-  char b = 1;
-  if (::write(wakePipe_[1], &b, 1) < 0) {
-  }
-  if (acceptThread_.joinable()) acceptThread_.join();
+  StopServer();
   std::vector<Conn*> conns;
   {
     std::lock_guard<std::mutex> lock(mu_);
     conns.swap(conns_);
   }
-  for (Conn* c : conns) {
-    c->open = false;
-    if (c->thread.joinable()) c->thread.join();
-    delete c;
-  }
-  ::close(listenFd_);
-  ::close(wakePipe_[0]);
-  ::close(wakePipe_[1]);
-  listenFd_ = wakePipe_[0] = wakePipe_[1] = -1;
+  for (Conn* c : conns) delete c;
 }
 
-void DeviceSim::AcceptLoop() {
-  while (running_) {
-    pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
-    int n = ::poll(p, 2, 200);
-    if (n <= 0) continue;
-    if (p[1].revents) break;
-    if (!(p[0].revents & POLLIN)) continue;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+void DeviceSim::Serve(int fd, const sockaddr_in&, int index) {
+  Conn* c = nullptr;
+  {
     std::lock_guard<std::mutex> lock(mu_);
     ++accepted_;
-    if (refuseConnections_) {
-      ::close(fd);
-      cv_.notify_all();
-      continue;
-    }
-    Conn* c = new Conn;
-    c->id = accepted_;
+    cv_.notify_all();
+    if (refuseConnections_) return;
+    c = new Conn;
+    c->id = index + 1;
     c->fd = fd;
     conns_.push_back(c);
-    c->thread = std::thread(&DeviceSim::ConnLoop, this, c);
-    cv_.notify_all();
   }
+  ConnLoop(c);
 }
 
 void DeviceSim::ConnLoop(Conn* c) {
   std::string buf;
   char chunk[65536];
-  while (running_ && c->open) {
-    pollfd p{c->fd, POLLIN, 0};
-    int n = ::poll(&p, 1, 50);
-    if (n < 0 && errno != EINTR) break;
-    if (n <= 0) continue;
+  while (Running() && c->open) {
+    if (!WaitReadable(c->fd, 50)) continue;
     ssize_t r = ::recv(c->fd, chunk, sizeof chunk, 0);
     if (r <= 0) break;
     buf.append(chunk, static_cast<size_t>(r));
@@ -177,8 +140,8 @@ void DeviceSim::ConnLoop(Conn* c) {
     }
   }
   {
+    // The base closes the descriptor once this returns; no writer may reach it after this.
     std::lock_guard<std::mutex> lock(c->writeMutex);
-    ::close(c->fd);
     c->fd = -1;
   }
   c->open = false;
@@ -205,8 +168,10 @@ void DeviceSim::Handle(Conn* c, const std::string& payload) {
   Reply reply;
   bool haveReply = true;
   std::string replyBody;
+  SimFaults faults;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    faults = faults_;
     received_.push_back(m);
     cv_.notify_all();
     if (m.type == "USER_AUTH_MESSAGE") {
@@ -241,22 +206,14 @@ void DeviceSim::Handle(Conn* c, const std::string& payload) {
   }
   if (!haveReply) return;
   std::string text = Envelope(m.type, m.code, std::to_string(reply.flag), replyBody);
-  WriteTo(c, Frame(text));
+  std::string frame = FrameWithLength(static_cast<int32_t>(faults.AnnouncedLength(text.size())), text);
+  std::lock_guard<std::mutex> lock(c->writeMutex);
+  if (c->fd >= 0 && !SendFaulty(c->fd, frame, faults)) ::shutdown(c->fd, SHUT_RDWR);
 }
 
 bool DeviceSim::WriteTo(Conn* c, const std::string& bytes) {
   std::lock_guard<std::mutex> lock(c->writeMutex);
-  if (c->fd < 0) return false;
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::send(c->fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return false;
-    }
-    off += static_cast<size_t>(n);
-  }
-  return true;
+  return c->fd >= 0 && SendAll(c->fd, bytes.data(), bytes.size());
 }
 
 bool DeviceSim::Broadcast(const std::string& bytes) {
@@ -299,6 +256,11 @@ void DeviceSim::SetReply(const std::string& type, const std::string& code, int f
   replies_[{type, code}] = Reply{flag, body, silent};
 }
 
+void DeviceSim::SetFaults(const SimFaults& faults) {
+  std::lock_guard<std::mutex> lock(mu_);
+  faults_ = faults;
+}
+
 void DeviceSim::SetRefuseConnections(bool refuse) {
   std::lock_guard<std::mutex> lock(mu_);
   refuseConnections_ = refuse;
@@ -311,10 +273,7 @@ bool DeviceSim::SendMessage(const std::string& type, const std::string& code, in
 bool DeviceSim::SendRaw(const std::string& bytes) { return Broadcast(bytes); }
 
 bool DeviceSim::SendFrame(int32_t lengthWord, const std::string& payload) {
-  std::string f(reinterpret_cast<const char*>(kSync), 4);
-  PutLe32(f, lengthWord);
-  f += payload;
-  return Broadcast(f);
+  return Broadcast(FrameWithLength(lengthWord, payload));
 }
 
 void DeviceSim::CloseConnections() {

@@ -18,10 +18,11 @@
 #include <vector>
 
 #include "sim/RtspSim.h"
+#include "sim/SimServer.h"
 
 namespace orvsim {
 
-class DeviceSim {
+class DeviceSim : public SimServer {
  public:
   // One message the device received from a client.
   struct Message {
@@ -37,14 +38,10 @@ class DeviceSim {
 
   DeviceSim();
   ~DeviceSim();
-  DeviceSim(const DeviceSim&) = delete;
-  DeviceSim& operator=(const DeviceSim&) = delete;
 
   // Listens on addr:port (port 0 picks a free one). False when the socket cannot be set up.
   bool Start(const std::string& addr, uint16_t port = 0);
   void Stop();
-  uint16_t Port() const { return port_; }
-  const std::string& Address() const { return addr_; }
 
   // --- script ---------------------------------------------------------------------------------
   // Login: accept (flag 0 with the reply body below), refuse with a flag, or never answer.
@@ -71,6 +68,9 @@ class DeviceSim {
   void CloseConnections();
   // While set, connections are accepted and closed at once.
   void SetRefuseConnections(bool refuse);
+  // Wire faults applied to every answer the device writes from now on (SimFaults() for none); a
+  // wrong length goes into the frame head's length word, silence leaves requests unanswered.
+  void SetFaults(const SimFaults& faults);
 
   // --- live stream --------------------------------------------------------------------------
   // Serves the device's live stream over RTSP on the device's address (a port of its own, 0 for
@@ -102,7 +102,6 @@ class DeviceSim {
   struct Conn {
     int id = 0;
     int fd = -1;
-    std::thread thread;
     std::mutex writeMutex;
     std::atomic<bool> open{true};
   };
@@ -112,18 +111,11 @@ class DeviceSim {
     bool silent = false;
   };
 
-  void AcceptLoop();
+  void Serve(int fd, const sockaddr_in& peer, int index) override;
   void ConnLoop(Conn* c);
   void Handle(Conn* c, const std::string& payload);
   bool WriteTo(Conn* c, const std::string& bytes);
   bool Broadcast(const std::string& bytes);
-
-  std::string addr_;
-  uint16_t port_ = 0;
-  int listenFd_ = -1;
-  int wakePipe_[2] = {-1, -1};
-  std::atomic<bool> running_{false};
-  std::thread acceptThread_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
@@ -138,6 +130,7 @@ class DeviceSim {
   std::string user_, password_;
   bool answerHeartbeats_ = true;
   bool refuseConnections_ = false;
+  SimFaults faults_;
   std::map<std::pair<std::string, std::string>, Reply> replies_;
   std::unique_ptr<RtspSim> rtsp_;
 };

@@ -1,5 +1,4 @@
 #include "sim/RtspSim.h"
-#include "sim/SimSocket.h"
 
 #include <arpa/inet.h>
 #include <mbedtls/md5.h>
@@ -178,7 +177,7 @@ struct RtspSim::Conn {
   int rtpSent = 0;
 };
 
-RtspSim::RtspSim() = default;
+RtspSim::RtspSim() : SimServer(Threading::kPerConnection) {}
 RtspSim::~RtspSim() { Stop(); }
 
 void RtspSim::SetScript(const Script& s) {
@@ -191,33 +190,12 @@ void RtspSim::SetVideo(const std::vector<H264AccessUnit>& aus) {
   video_ = aus;
 }
 
-bool RtspSim::Start(const std::string& addr, uint16_t port) {
-  uint16_t bound = 0;
-  int fd = ListenTcp(addr, port, 32, &bound);
-  if (fd < 0) return false;
-  addr_ = addr;
-  port_ = bound;
-  listenFd_ = fd;
-  running_ = true;
-  acceptThread_ = std::thread([this] { AcceptLoop(); });
-  return true;
-}
+bool RtspSim::Start(const std::string& addr, uint16_t port) { return StartServer(addr, port, 32); }
 
-void RtspSim::Stop() {
-  if (!running_.exchange(false)) return;
-  if (acceptThread_.joinable()) acceptThread_.join();
-  std::vector<std::thread> ts;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    ts.swap(connThreads_);
-  }
-  for (auto& t : ts) t.join();
-  ::close(listenFd_);
-  listenFd_ = -1;
-}
+void RtspSim::Stop() { StopServer(); }
 
 std::string RtspSim::Url(const std::string& path) const {
-  return "rtsp://" + addr_ + ":" + std::to_string(port_) + path;
+  return "rtsp://" + Address() + ":" + std::to_string(Port()) + path;
 }
 
 std::vector<RtspSimRequest> RtspSim::Requests() const {
@@ -239,18 +217,6 @@ bool RtspSim::WaitFor(const std::function<bool()>& pred, int timeoutMs) const {
   return pred();
 }
 
-void RtspSim::AcceptLoop() {
-  while (running_) {
-    pollfd p{listenFd_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    int index = connections_++;
-    std::lock_guard<std::mutex> l(mu_);
-    connThreads_.emplace_back([this, fd, index] { Serve(fd, index); });
-  }
-}
-
 std::string RtspSim::Sprop() const {
   std::vector<uint8_t> sps, pps;
   for (auto& au : video_)
@@ -269,7 +235,7 @@ std::string RtspSim::BuildSdp() const {
     if (p != std::string::npos) s.replace(p, 13, sprop);
     return s;
   }
-  std::string s = "v=0\r\no=- 1 1 IN IP4 " + addr_ + "\r\ns=RtspSim\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\na=control:*\r\n";
+  std::string s = "v=0\r\no=- 1 1 IN IP4 " + Address() + "\r\ns=RtspSim\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\na=control:*\r\n";
   s += "m=video 0 RTP/AVP 96\r\nb=AS:2000\r\na=rtpmap:96 H264/90000\r\n";
   s += "a=fmtp:96 packetization-mode=1;profile-level-id=42e01e;sprop-parameter-sets=" + sprop + "\r\n";
   s += "a=control:" + script_.videoControl + "\r\n";
@@ -283,158 +249,180 @@ std::string RtspSim::BuildSdp() const {
 bool RtspSim::SendReply(Conn& c, const std::string& reply, const std::vector<uint8_t>& tail) {
   std::string all = reply;
   all.append(reinterpret_cast<const char*>(tail.data()), tail.size());
-  bool split = false;
+  SimFaults faults;
   {
     std::lock_guard<std::mutex> l(mu_);
-    split = script_.splitReplies;
+    faults = script_.faults;
   }
-  size_t cuts[3] = {all.size(), all.size(), all.size()};
-  if (split && all.size() > 8) {
-    cuts[0] = all.size() / 5;
-    cuts[1] = all.size() * 3 / 5;
-  }
-  size_t off = 0;
-  for (int k = 0; k < 3 && off < all.size(); ++k) {
-    size_t end = cuts[k];
-    while (off < end) {
-      ssize_t n = ::send(c.fd, all.data() + off, end - off, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      off += static_cast<size_t>(n);
-    }
-    if (split && off < all.size()) std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  }
-  return true;
+  if (SendFaulty(c.fd, all, faults)) return true;
+  ::shutdown(c.fd, SHUT_RDWR);
+  c.closed = true;
+  return false;
 }
 
-void RtspSim::HandleRequest(Conn& c, const std::string& req) {
+// The request being answered, with the script as it stood when the request arrived.
+struct RtspSim::Exchange {
   RtspSimRequest r;
-  r.text = req;
-  r.connection = c.index;
+  Script s;
+  std::string cseq;
+  std::string sessionHeader;
+  bool sessionOk = false;  // the request names this session
+
+  std::string Reply(const std::string& status, const std::string& headers, const std::string& body = "") const {
+    std::string out = "RTSP/1.0 " + status + "\r\nCSeq: " + cseq + "\r\nServer: RtspSim\r\n" + headers;
+    if (!body.empty()) out += "Content-Length: " + std::to_string(s.faults.AnnouncedLength(body.size())) + "\r\n";
+    return out + "\r\n" + body;
+  }
+};
+
+void RtspSim::HandleRequest(Conn& c, const std::string& req) {
+  Exchange x;
+  x.r.text = req;
+  x.r.connection = c.index;
   size_t sp1 = req.find(' '), sp2 = req.find(' ', sp1 + 1);
   if (sp1 == std::string::npos || sp2 == std::string::npos) return;
-  r.method = req.substr(0, sp1);
-  r.uri = req.substr(sp1 + 1, sp2 - sp1 - 1);
-  Script s;
+  x.r.method = req.substr(0, sp1);
+  x.r.uri = req.substr(sp1 + 1, sp2 - sp1 - 1);
   {
     std::lock_guard<std::mutex> l(mu_);
-    requests_.push_back(r);
-    s = script_;
+    requests_.push_back(x.r);
+    x.s = script_;
   }
   cv_.notify_all();
-  if (s.fault == Fault::kNoReply) return;
-  std::string cseq = r.Header("CSeq");
-  auto reply = [&](const std::string& status, const std::string& headers, const std::string& body = "") {
-    std::string out = "RTSP/1.0 " + status + "\r\nCSeq: " + cseq + "\r\nServer: RtspSim\r\n" + headers;
-    if (!body.empty()) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    out += "\r\n" + body;
-    return out;
-  };
-  std::string sessionHeader = "Session: " + s.session + (s.sessionTimeoutParam ? ";timeout=60" : "") + "\r\n";
+  if (x.s.faults.silence) return;
+  x.cseq = x.r.Header("CSeq");
+  x.sessionHeader = "Session: " + x.s.session + (x.s.sessionTimeoutParam ? ";timeout=60" : "") + "\r\n";
+  std::string session = x.r.Header("Session");
+  x.sessionOk = session.compare(0, x.s.session.size(), x.s.session) == 0 &&
+                (session.size() == x.s.session.size() || session[x.s.session.size()] == ';');
+  if (x.r.method != "OPTIONS" && !Authorised(c, x)) return;
+  const std::string& m = x.r.method;
+  if (m == "OPTIONS") OnOptions(c, x);
+  else if (m == "DESCRIBE") OnDescribe(c, x);
+  else if (m == "SETUP") OnSetup(c, x);
+  else if (m == "PLAY") OnPlay(c, x);
+  else if (m == "TEARDOWN") OnTeardown(c, x);
+  else SendReply(c, x.Reply("200 OK", ""));
+}
 
-  if (!s.user.empty() && r.method != "OPTIONS") {
-    std::string auth = r.Header("Authorization");
-    bool ok = false;
-    if (auth.compare(0, 7, "Digest ") == 0) {
-      std::string uri = DigestParam(auth, "uri");
-      std::string expect = Md5Hex(Md5Hex(s.user + ":" + s.realm + ":" + s.password) + ":" + s.nonce + ":" +
-                                  Md5Hex(r.method + ":" + uri));
-      ok = DigestParam(auth, "username") == s.user && DigestParam(auth, "realm") == s.realm &&
-           DigestParam(auth, "nonce") == s.nonce && DigestParam(auth, "response") == expect;
-    }
-    if (!ok) {
-      std::string chal = s.nonceBeforeRealm
-                             ? "WWW-Authenticate: Digest nonce=\"" + s.nonce + "\", realm=\"" + s.realm + "\"\r\n"
-                             : "WWW-Authenticate: Digest realm=\"" + s.realm + "\", nonce=\"" + s.nonce + "\"\r\n";
-      SendReply(c, reply("401 Unauthorized", chal));
-      return;
-    }
+bool RtspSim::Authorised(Conn& c, const Exchange& x) {
+  const Script& s = x.s;
+  if (s.user.empty()) return true;
+  std::string auth = x.r.Header("Authorization");
+  if (auth.compare(0, 7, "Digest ") == 0) {
+    std::string uri = DigestParam(auth, "uri");
+    std::string expect = Md5Hex(Md5Hex(s.user + ":" + s.realm + ":" + s.password) + ":" + s.nonce + ":" +
+                                Md5Hex(x.r.method + ":" + uri));
+    if (DigestParam(auth, "username") == s.user && DigestParam(auth, "realm") == s.realm &&
+        DigestParam(auth, "nonce") == s.nonce && DigestParam(auth, "response") == expect)
+      return true;
   }
-  bool sessionOk = r.Header("Session").compare(0, s.session.size(), s.session) == 0 &&
-                   (r.Header("Session").size() == s.session.size() || r.Header("Session")[s.session.size()] == ';');
-  if (r.method == "OPTIONS") {
-    SendReply(c, reply("200 OK", "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN, GET_PARAMETER\r\n"));
-  } else if (r.method == "DESCRIBE") {
-    std::string sdp;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      sdp = BuildSdp();
-    }
-    for (size_t p; (p = sdp.find("%URL%")) != std::string::npos;) sdp.replace(p, 5, r.uri);
-    SendReply(c, reply("200 OK", "Content-Type: application/sdp\r\nContent-Base: " + r.uri + "/\r\n", sdp));
-  } else if (r.method == "SETUP") {
-    int track = r.uri.size() >= s.audioControl.size() &&
-                        r.uri.compare(r.uri.size() - s.audioControl.size(), s.audioControl.size(), s.audioControl) == 0
-                    ? 1
-                    : 0;
-    if (c.sessionMade && !sessionOk) {
-      SendReply(c, reply("454 Session Not Found", ""));
-      return;
-    }
-    std::string tr = r.Header("Transport");
-    std::string out;
-    if (tr.find("RTP/AVP/TCP") != std::string::npos) {
-      out = "Transport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(2 * track) + "-" + std::to_string(2 * track + 1) +
-            ";ssrc=" + std::to_string(track ? kAudioSsrc : kVideoSsrc) + "\r\n";
-    } else {
-      size_t p = tr.find("client_port=");
-      if (p == std::string::npos) {
-        SendReply(c, reply("461 Unsupported Transport", ""));
-        return;
+  std::string chal = s.nonceBeforeRealm
+                         ? "WWW-Authenticate: Digest nonce=\"" + s.nonce + "\", realm=\"" + s.realm + "\"\r\n"
+                         : "WWW-Authenticate: Digest realm=\"" + s.realm + "\", nonce=\"" + s.nonce + "\"\r\n";
+  SendReply(c, x.Reply("401 Unauthorized", chal));
+  return false;
+}
+
+void RtspSim::OnOptions(Conn& c, const Exchange& x) {
+  SendReply(c, x.Reply("200 OK", "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN, GET_PARAMETER\r\n"));
+}
+
+void RtspSim::OnDescribe(Conn& c, const Exchange& x) {
+  std::string sdp;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    sdp = BuildSdp();
+  }
+  for (size_t p; (p = sdp.find("%URL%")) != std::string::npos;) sdp.replace(p, 5, x.r.uri);
+  SendReply(c, x.Reply("200 OK", "Content-Type: application/sdp\r\nContent-Base: " + x.r.uri + "/\r\n", sdp));
+}
+
+bool RtspSim::OpenUdpPair(Conn& c, int track) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int f0 = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), f1 = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, Address().c_str(), &sa.sin_addr);
+    socklen_t l = sizeof sa;
+    if (::bind(f0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        getsockname(f0, reinterpret_cast<sockaddr*>(&sa), &l) == 0 && ntohs(sa.sin_port) < 65535) {
+      uint16_t p0 = ntohs(sa.sin_port);
+      sa.sin_port = htons(static_cast<uint16_t>(p0 + 1));
+      if (::bind(f1, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+        c.serverFd[2 * track] = f0;
+        c.serverFd[2 * track + 1] = f1;
+        c.serverPort[2 * track] = p0;
+        c.serverPort[2 * track + 1] = static_cast<uint16_t>(p0 + 1);
+        return true;
       }
-      int a = std::atoi(tr.c_str() + p + 12);
-      c.udp = true;
-      c.clientPort[2 * track] = static_cast<uint16_t>(a);
-      c.clientPort[2 * track + 1] = static_cast<uint16_t>(a + 1);
-      // Two neighbouring UDP ports on the simulator's address.
-      for (int attempt = 0; attempt < 50 && c.serverFd[2 * track] < 0; ++attempt) {
-        int f0 = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), f1 = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        inet_pton(AF_INET, addr_.c_str(), &sa.sin_addr);
-        socklen_t l = sizeof sa;
-        if (::bind(f0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-            getsockname(f0, reinterpret_cast<sockaddr*>(&sa), &l) == 0 && ntohs(sa.sin_port) < 65535) {
-          uint16_t p0 = ntohs(sa.sin_port);
-          sa.sin_port = htons(static_cast<uint16_t>(p0 + 1));
-          if (::bind(f1, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-            c.serverFd[2 * track] = f0;
-            c.serverFd[2 * track + 1] = f1;
-            c.serverPort[2 * track] = p0;
-            c.serverPort[2 * track + 1] = static_cast<uint16_t>(p0 + 1);
-            break;
-          }
-        }
-        ::close(f0);
-        ::close(f1);
-      }
-      out = "Transport: RTP/AVP;unicast;client_port=" + std::to_string(a) + "-" + std::to_string(a + 1) +
-            ";server_port=" + std::to_string(c.serverPort[2 * track]) + "-" + std::to_string(c.serverPort[2 * track + 1]) + "\r\n";
     }
-    c.sessionMade = true;
-    SendReply(c, reply("200 OK", out + sessionHeader));
-  } else if (r.method == "PLAY") {
-    if (!sessionOk) {
-      SendReply(c, reply("454 Session Not Found", ""));
-      return;
-    }
-    std::string info;
-    if (s.rtpInfo) {
-      info = "RTP-Info: url=" + r.uri + "/" + s.videoControl + ";seq=" + std::to_string(s.firstSeq) +
-             ";rtptime=" + std::to_string(s.firstTs);
-      if (s.audio) info += ",url=" + r.uri + "/" + s.audioControl + ";seq=7;rtptime=0";
-      info += "\r\n";
-    }
-    std::string rep = reply("200 OK", sessionHeader + "Range: npt=0.000-\r\n" + info);
-    c.playing = true;
-    if (s.rtpBehindPlay && !c.udp) c.pendingPlayReply = rep;
-    else SendReply(c, rep);
-  } else if (r.method == "TEARDOWN") {
-    if (s.fault == Fault::kIgnoreTeardown) return;
-    SendReply(c, reply("200 OK", ""));
-    c.playing = false;
+    ::close(f0);
+    ::close(f1);
+  }
+  return false;
+}
+
+void RtspSim::OnSetup(Conn& c, const Exchange& x) {
+  const Script& s = x.s;
+  const std::string& uri = x.r.uri;
+  int track = uri.size() >= s.audioControl.size() &&
+                      uri.compare(uri.size() - s.audioControl.size(), s.audioControl.size(), s.audioControl) == 0
+                  ? 1
+                  : 0;
+  if (c.sessionMade && !x.sessionOk) {
+    SendReply(c, x.Reply("454 Session Not Found", ""));
+    return;
+  }
+  std::string tr = x.r.Header("Transport");
+  std::string out;
+  if (tr.find("RTP/AVP/TCP") != std::string::npos) {
+    out = "Transport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(2 * track) + "-" +
+          std::to_string(2 * track + 1) + ";ssrc=" + std::to_string(track ? kAudioSsrc : kVideoSsrc) + "\r\n";
   } else {
-    SendReply(c, reply("200 OK", ""));
+    size_t p = tr.find("client_port=");
+    if (p == std::string::npos) {
+      SendReply(c, x.Reply("461 Unsupported Transport", ""));
+      return;
+    }
+    int a = std::atoi(tr.c_str() + p + 12);
+    c.udp = true;
+    c.clientPort[2 * track] = static_cast<uint16_t>(a);
+    c.clientPort[2 * track + 1] = static_cast<uint16_t>(a + 1);
+    if (c.serverFd[2 * track] < 0) OpenUdpPair(c, track);
+    out = "Transport: RTP/AVP;unicast;client_port=" + std::to_string(a) + "-" + std::to_string(a + 1) +
+          ";server_port=" + std::to_string(c.serverPort[2 * track]) + "-" +
+          std::to_string(c.serverPort[2 * track + 1]) + "\r\n";
   }
+  c.sessionMade = true;
+  SendReply(c, x.Reply("200 OK", out + x.sessionHeader));
+}
+
+void RtspSim::OnPlay(Conn& c, const Exchange& x) {
+  const Script& s = x.s;
+  if (!x.sessionOk) {
+    SendReply(c, x.Reply("454 Session Not Found", ""));
+    return;
+  }
+  std::string info;
+  if (s.rtpInfo) {
+    info = "RTP-Info: url=" + x.r.uri + "/" + s.videoControl + ";seq=" + std::to_string(s.firstSeq) +
+           ";rtptime=" + std::to_string(s.firstTs);
+    if (s.audio) info += ",url=" + x.r.uri + "/" + s.audioControl + ";seq=7;rtptime=0";
+    info += "\r\n";
+  }
+  std::string rep = x.Reply("200 OK", x.sessionHeader + "Range: npt=0.000-\r\n" + info);
+  c.playing = true;
+  if (s.rtpBehindPlay && !c.udp)
+    c.pendingPlayReply = rep;
+  else
+    SendReply(c, rep);
+}
+
+void RtspSim::OnTeardown(Conn& c, const Exchange& x) {
+  if (x.s.fault == Fault::kIgnoreTeardown) return;
+  SendReply(c, x.Reply("200 OK", ""));
+  c.playing = false;
 }
 
 bool RtspSim::PumpIncoming(Conn& c, int waitMs) {
@@ -445,11 +433,13 @@ bool RtspSim::PumpIncoming(Conn& c, int waitMs) {
     fds[n++] = {c.fd, POLLIN, 0};
     for (int i = 1; i < 4; i += 2)
       if (c.serverFd[i] >= 0) fds[n++] = {c.serverFd[i], POLLIN, 0};
+    const int udpEnd = n;
+    fds[n++] = {WakeFd(), POLLIN, 0};
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
     int r = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(left < 0 ? 0 : (left > 20 ? 20 : left)));
-    if (!running_) return false;
+    if (!Running()) return false;
     if (r > 0) {
-      for (int k = 1; k < n; ++k) {
+      for (int k = 1; k < udpEnd; ++k) {
         if (!(fds[k].revents & POLLIN)) continue;
         uint8_t buf[2048];
         ssize_t got = ::recv(fds[k].fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -600,7 +590,7 @@ void RtspSim::Stream(Conn& c) {
   int heldIndex = -1;
   for (int loop = 0; s.loops == 0 || loop < s.loops; ++loop) {
     for (size_t f = 0; f < video.size(); ++f, ++frame) {
-      if (!running_ || c.closed || !c.playing) return;
+      if (!Running() || c.closed || !c.playing) return;
       uint32_t ts = s.firstTs + static_cast<uint32_t>(frame) * 3600u;
       std::vector<uint8_t> batch;
       bool batching = !c.pendingPlayReply.empty();
@@ -666,13 +656,13 @@ void RtspSim::Stream(Conn& c) {
   }
 }
 
-void RtspSim::Serve(int fd, int index) {
+void RtspSim::Serve(int fd, const sockaddr_in& peer, int index) {
+  ++connections_;
   Conn c;
   c.fd = fd;
   c.index = index;
-  socklen_t l = sizeof c.peer;
-  getpeername(fd, reinterpret_cast<sockaddr*>(&c.peer), &l);
-  while (running_ && !c.closed) {
+  c.peer = peer;
+  while (Running() && !c.closed) {
     if (!PumpIncoming(c, 20)) break;
     if (c.playing) {
       Fault f;
@@ -682,7 +672,7 @@ void RtspSim::Serve(int fd, int index) {
       }
       if (f != Fault::kSilentAfterPlay) Stream(c);
       // The clip is over (or silent): keep the connection, answer requests.
-      while (running_ && !c.closed && c.playing) {
+      while (Running() && !c.closed && c.playing) {
         if (!PumpIncoming(c, 20)) {
           c.closed = true;
           break;
@@ -690,7 +680,6 @@ void RtspSim::Serve(int fd, int index) {
       }
     }
   }
-  ::close(fd);
   for (int& s : c.serverFd)
     if (s >= 0) ::close(s);
 }

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "sim/SimServer.h"
+
 namespace orvsim {
 
 // One H.264 access unit: its NAL units (without start codes).
@@ -37,12 +39,12 @@ struct RtspSimRequest {
   std::string Header(const std::string& name) const;  // "" when absent
 };
 
-class RtspSim {
+class RtspSim : public SimServer {
  public:
+  // Faults of the session itself; faults of the wire are Script::faults.
   enum class Fault {
     kNone,
     kSilentAfterPlay,  // answers PLAY, then sends nothing
-    kNoReply,          // accepts connections and reads requests, answers none
     kDropAfter,        // closes the connection after dropAfterPackets RTP packets (first connection)
     kIgnoreTeardown,   // never answers TEARDOWN and streams on (with loops 0: for ever)
   };
@@ -77,21 +79,18 @@ class RtspSim {
     // Faults.
     Fault fault = Fault::kNone;
     int dropAfterPackets = 0;
-    bool splitReplies = false;     // every reply in three pieces with pauses
+    SimFaults faults;              // applied to every reply (silence: requests are read, none answered;
+                                   // a wrong length goes into Content-Length)
     bool rtpBehindPlay = false;    // first RTP packets in the same write as the PLAY reply
   };
 
   RtspSim();
   ~RtspSim();
-  RtspSim(const RtspSim&) = delete;
-  RtspSim& operator=(const RtspSim&) = delete;
-
   void SetScript(const Script& s);
   void SetVideo(const std::vector<H264AccessUnit>& aus);
   // Listens on addr:port (port 0: any free one). false when it cannot.
   bool Start(const std::string& addr, uint16_t port = 0);
   void Stop();
-  uint16_t Port() const { return port_; }
   std::string Url(const std::string& path = "/live/ch0") const;
 
   // Inspection.
@@ -107,14 +106,23 @@ class RtspSim {
 
  private:
   struct Conn;
-  void AcceptLoop();
-  void Serve(int fd, int index);
+  struct Exchange;
+  void Serve(int fd, const sockaddr_in& peer, int index) override;
   std::string BuildSdp() const;
   std::string Sprop() const;
   void Stream(Conn& c);
   bool SendReply(Conn& c, const std::string& reply, const std::vector<uint8_t>& tail = {});
   bool PumpIncoming(Conn& c, int waitMs);
+  // One request: recorded, authorised, then answered by the handler of its method.
   void HandleRequest(Conn& c, const std::string& req);
+  bool Authorised(Conn& c, const Exchange& x);
+  void OnOptions(Conn& c, const Exchange& x);
+  void OnDescribe(Conn& c, const Exchange& x);
+  void OnSetup(Conn& c, const Exchange& x);
+  void OnPlay(Conn& c, const Exchange& x);
+  void OnTeardown(Conn& c, const Exchange& x);
+  // Two neighbouring UDP ports on the simulator's address for a track's RTP and RTCP.
+  bool OpenUdpPair(Conn& c, int track);
   std::vector<std::vector<uint8_t>> BuildVideoPackets(const H264AccessUnit& au, uint16_t& seq, uint32_t ts) const;
 
   mutable std::mutex mu_;
@@ -123,16 +131,10 @@ class RtspSim {
   std::vector<H264AccessUnit> video_;
   std::vector<RtspSimRequest> requests_;
   std::vector<std::vector<uint8_t>> rtcp_;
-  std::string addr_;
-  uint16_t port_ = 0;
-  int listenFd_ = -1;
-  std::atomic<bool> running_{false};
   std::atomic<int> connections_{0};
   std::atomic<int> videoPackets_{0};
   std::atomic<int> audioPackets_{0};
   std::atomic<int> framesSent_{0};
-  std::thread acceptThread_;
-  std::vector<std::thread> connThreads_;
 };
 
 }  // namespace orvsim

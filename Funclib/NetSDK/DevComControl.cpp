@@ -85,6 +85,7 @@ CDevComControl::~CDevComControl() {
     CSDKLock lock(m_sendMutex);
     for (auto& item : m_sendList) delete[] item.data;
     m_sendList.clear();
+    m_ownQueued.clear();
   }
   delete[] m_pRecvBuf;
   delete[] m_pWorkBuf;
@@ -282,20 +283,25 @@ void CDevComControl::SendQueued() {
   }
   for (; batch > 0 && m_bRun; --batch) {
     NetSDKSendData_t item;
+    bool own;
     {
       CSDKLock lock(m_sendMutex);
       if (m_sendList.empty()) return;
       item = m_sendList.front();
       m_sendList.pop_front();
+      own = m_ownQueued.erase(item.data) > 0;
     }
     if (SendData(item.data, item.len) != 0)
       orv::LogLine("[CDevComControl::SendData] dev=%s queued request dropped, send failed ", m_szDevIP);
+    else if (own)
+      ++m_nOwnAwaited;
     delete[] item.data;
   }
 }
 
 int CDevComControl::Connect() {
   CloseSocktFd();
+  m_nOwnAwaited = 0;  // answers to requests sent on a former connection never come
   int fd = WS_socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     orv::LogLine("[Connect] fail to create socket : %s \n", std::strerror(errno));
@@ -546,8 +552,8 @@ int CDevComControl::HandlePayload(const char* payload, int len) {
 
 // --- dispatch -------------------------------------------------------------------------------
 
-int CDevComControl::ReadHeader(int len, char* type, char* code, char* flag) {
-  char* text = m_pRecvBuf;
+int CDevComControl::ReadHeader(char* text, size_t capacity, int len, char* type, char* code, char* flag) {
+  if (!text) return -1;
   if (static_cast<size_t>(len) > kLoggedTextMax) {
     // The header reader prints the whole text of a message it refuses; a long message is checked
     // here first, so that what it would refuse is refused with a short line instead.
@@ -556,18 +562,18 @@ int CDevComControl::ReadHeader(int len, char* type, char* code, char* flag) {
         (std::strstr(text, "\"0\"\"") || std::strstr(text, "<MESSAGE_BODY></MESSAGE_BODY>") ||
          std::strstr(text, "<MESSAGE_BODY>\n</MESSAGE_BODY>")))
       return -1;
+    // From a padded copy, as every XML text: the parser steps over a whole UTF-8 sequence and
+    // would read past a text that ends in a lead byte.
     TiXmlDocument doc;
-    doc.Parse(text);
-    if (doc.Error()) {
+    if (!LoadFromString(doc, text)) {
       // As the header reader does: the body is dropped and the header kept.
       static const char kEmptyBody[] = "<MESSAGE_BODY></MESSAGE_BODY>\n</XML_VELMAR>";
       char* body = std::strstr(text, "<MESSAGE_BODY>");
-      if (!body || static_cast<size_t>(body - text) + sizeof kEmptyBody > static_cast<size_t>(kMaxPayload) + 1)
-        return -1;
+      if (!body || static_cast<size_t>(body - text) + sizeof kEmptyBody > capacity) return -1;
       std::memcpy(body, kEmptyBody, sizeof kEmptyBody);
     }
   }
-  return GetMessageHeader(text, static_cast<size_t>(kMaxPayload) + 1, type, code, flag);
+  return GetMessageHeader(text, capacity, type, code, flag);
 }
 
 int CDevComControl::ParserRecvData(int len) {
@@ -576,7 +582,7 @@ int CDevComControl::ParserRecvData(int len) {
     return -1;
   }
   char type[256], code[256], flag[256];
-  int ret = ReadHeader(len, type, code, flag);
+  int ret = ReadHeader(m_pRecvBuf, static_cast<size_t>(kMaxPayload) + 1, len, type, code, flag);
   if (ret < 0) {
     orv::LogText("[ParserRecvData] dev=" + std::string(m_szDevIP) + " get message header failed, ret=" +
                  std::to_string(ret) + ", xml=" + ShownText(m_pRecvBuf) + " ");
@@ -633,8 +639,7 @@ int CDevComControl::OnAuthMsgRsp(char* code, char* flag) {
   }
   m_nLinkState = 2;
   GetSessionID(m_pRecvBuf, m_strSessionId);
-  char empty[1] = {0};
-  SystemControl(1020, 0, empty);
+  QueueRequest("SYSTEM_CONTROL_MESSAGE", "1020", "0", "", true);
   const char* group = std::strstr(m_pRecvBuf, "Group=\"Administrator\"") ? "Administrator"
                       : std::strstr(m_pRecvBuf, "Group=\"Operator\"")    ? "Operator"
                                                                           : "Viewer";
@@ -672,6 +677,12 @@ int CDevComControl::OnSysControlMsgRsp(char* code, char* flag, char* body) {
   if (c == 1020) {
     orv::LogText("[OnSysControlMsgRsp] Get system control string: " + ShownText(body) + " ");
     m_nAllowFReplay = std::strstr(body, "+front_replay+") ? 1 : 0;
+    // The answer to the session's own request after login is the session's alone; the device
+    // answers in order, so the first answers of code 1020 are those of its own requests.
+    int awaited = m_nOwnAwaited;
+    while (awaited > 0 && !m_nOwnAwaited.compare_exchange_weak(awaited, awaited - 1)) {
+    }
+    if (awaited > 0) return 0;
   } else if (c == 1035) {
     if (f == 0) {
       orv::LogLine("[OnSysControlMsgRsp] Dev=%s start serial success \n", m_szDevIP);
@@ -700,7 +711,8 @@ int CDevComControl::OnAlmMsgRsp(char* code) {
 
 // --- requests -------------------------------------------------------------------------------
 
-int CDevComControl::QueueRequest(const char* type, const char* code, const char* flag, const char* body) {
+int CDevComControl::QueueRequest(const char* type, const char* code, const char* flag, const char* body,
+                                 bool own) {
   if (!body) body = "";
   // A request that would not fit its buffer is refused: a cut text is not a valid message.
   if (EnvelopeLength(type, code, flag, body) > static_cast<size_t>(kRequestBufferSize - 2)) {
@@ -716,7 +728,10 @@ int CDevComControl::QueueRequest(const char* type, const char* code, const char*
     return NETSDK_ERR_PARAM;
   }
   NetSDKSendData_t item{static_cast<uint32_t>(len), buf};
-  return PutToSendData(item);
+  CSDKLock lock(m_sendMutex);
+  if (own) m_ownQueued.insert(buf);
+  m_sendList.push_back(item);
+  return 0;
 }
 
 int CDevComControl::PtzControl(char* text) { return QueueRequest("PTZ_CONTROL_MESSAGE", "PTZ_CMD", "0", text); }

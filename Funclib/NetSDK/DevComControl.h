@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "Funclib/NetSDK/NetSDKSendData.h"
@@ -63,6 +64,10 @@ class CDevComControl {
   int SetConfigFile(char* path);
   int AudioFrameData(unsigned char* data, long len);
 
+  // Reads the header of the device message `text` (len characters, then a zero) in a buffer of
+  // `capacity` bytes, which the reader may rewrite to drop an unreadable body; <0 when refused.
+  static int ReadHeader(char* text, size_t capacity, int len, char* type, char* code, char* flag);
+
   // --- reply handlers (session thread) ---
   int OnSysControlMsgRsp(char* code, char* flag, char* body);
   int OnAlmMsgRsp(char* code);
@@ -92,9 +97,9 @@ class CDevComControl {
   int SendHeartbeatMsgToDev();
   int ReceiveData();
   int ParserRecvData(int len);
-  int ReadHeader(int len, char* type, char* code, char* flag);
   int OnAuthMsgRsp(char* code, char* flag);
-  int QueueRequest(const char* type, const char* code, const char* flag, const char* body);
+  // `own`: a request the session makes for itself, whose answer is not the application's.
+  int QueueRequest(const char* type, const char* code, const char* flag, const char* body, bool own = false);
   void SendQueued();
   void SetSocket(int fd);
 
@@ -109,6 +114,10 @@ class CDevComControl {
   CNetSDKFunc* m_pOwner;
   CSDKMutex m_sendMutex;
   std::list<NetSDKSendData_t> m_sendList;
+  // The session's own abilities requests: those still queued (by their buffers, under the send
+  // mutex), and the number sent on this connection whose answers have not come yet.
+  std::set<const char*> m_ownQueued;
+  std::atomic<int> m_nOwnAwaited{0};
   std::atomic<int> m_nAllowFReplay{-1};
   std::atomic<int> m_iSockFd{-1};
   std::mutex m_sockMutex;  // held to close or replace the socket, and by LogoutDev to shut it down

@@ -720,8 +720,8 @@ int CNetSDKFunc::SDK_RestoreIPC(long index, struct NetSDK_IPC_ENTRY* entry) {
 
 // --- fan-out --------------------------------------------------------------------------------
 
-unsigned int CNetSDKFunc::MakeReplyCode(unsigned int code, unsigned int flag) {
-  return flag == 0 ? code : ((code & 0xFFFFFFu) | (flag << 24));
+long CNetSDKFunc::MakeReplyCode(unsigned int code, unsigned int flag) {
+  return KDX_AuxReplyCode(static_cast<int32_t>(code), static_cast<int32_t>(flag));
 }
 
 int CNetSDKFunc::OnPostDevStatusMsg(void* session, int status, char* text) {
@@ -740,7 +740,7 @@ int CNetSDKFunc::OnPostDevStatusMsg(void* session, int status, char* text) {
 }
 
 int CNetSDKFunc::OnPostAuxRspMsg(void* session, unsigned int code, unsigned int flag, const char* body) {
-  long reply = static_cast<long>(MakeReplyCode(code, flag));
+  long reply = MakeReplyCode(code, flag);
   std::string copy = body ? body : "";  // each callback gets a text it may write to
   std::map<void*, AuxResponseCallBack_t> callbacks;
   {

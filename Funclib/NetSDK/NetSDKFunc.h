@@ -176,8 +176,9 @@ class CNetSDKFunc {
   std::shared_ptr<CDevComControl> FindDevComById(long handle);
   std::shared_ptr<CStreamClass> FindStreamClassById(long stream);
 
-  // The reply code of a device reply: the code, or its low 24 bits with the result in the high 8.
-  static unsigned int MakeReplyCode(unsigned int code, unsigned int flag);
+  // The reply code of a device reply: the code, or its low 24 bits with the result in the high 8,
+  // as the records header's helper gives it (a signed 32-bit word, whatever the width of long).
+  static long MakeReplyCode(unsigned int code, unsigned int flag);
   // The last component of a device file name (after its last backslash, then its last slash).
   static const char* GetFileName(const char* name);
   // The URL suffix that a stream selector chooses.

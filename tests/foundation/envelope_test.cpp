@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <string>
 #include <vector>
 
 #include "Funclib/DevProto/xmlutil.h"
+#include "GuardedText.h"
 
 namespace {
 
@@ -256,26 +255,6 @@ TEST(XmlHelpers, SetNodeTextAddNodeAndGetXml) {
 
 }  // namespace
 
-// Places a text so that its NUL is the last byte before a page that may not be read: any read
-// past the end faults at once, even inside a library that is not instrumented.
-class GuardedText {
- public:
-  explicit GuardedText(const std::string& text) {
-    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    base_ = static_cast<char*>(mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    mprotect(base_ + page_, page_, PROT_NONE);
-    text_ = base_ + page_ - (text.size() + 1);
-    std::memcpy(text_, text.c_str(), text.size() + 1);
-  }
-  ~GuardedText() { munmap(base_, 2 * page_); }
-  char* get() const { return text_; }
-
- private:
-  size_t page_ = 0;
-  char* base_ = nullptr;
-  char* text_ = nullptr;
-};
-
 // A text that ends right after a UTF-8 lead byte: the parser steps over whole sequences and must
 // still stop at the NUL.
 TEST(XmlHelpers, TextCutAfterUtf8LeadByteIsNotReadPastItsEnd) {
@@ -285,7 +264,7 @@ TEST(XmlHelpers, TextCutAfterUtf8LeadByteIsNotReadPastItsEnd) {
       "<?xml version=\"1.0\" ?><a b='\xE6",
   };
   for (const auto& t : texts) {
-    GuardedText guarded(t);
+    orvtest::GuardedText guarded(t);
     TiXmlDocument doc;
     EXPECT_FALSE(LoadFromString(doc, guarded.get())) << t;
     char type[256], code[256], flag[256];

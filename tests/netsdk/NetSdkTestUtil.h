@@ -102,6 +102,15 @@ class Events {
     std::unique_lock<std::mutex> lock(m_);
     return cv_.wait_for(lock, limit, [&] { return replies_.size() >= count; });
   }
+  // Waits until a reply whose low 24 bits are `code` has come.
+  bool WaitReplyTo(long code, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    std::unique_lock<std::mutex> lock(m_);
+    return cv_.wait_for(lock, limit, [&] {
+      for (auto& e : replies_)
+        if ((e.code & 0xFFFFFF) == code) return true;
+      return false;
+    });
+  }
   bool WaitSerials(size_t count, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
     std::unique_lock<std::mutex> lock(m_);
     return cv_.wait_for(lock, limit, [&] { return serials_.size() >= count; });

@@ -136,10 +136,42 @@ TEST_F(DevCom, RecorderLoginReportsItsChannelsAndGroup) {
   auto dev = sdk_->FindDevComById(handle_);
   ASSERT_NE(nullptr, dev);
   EXPECT_EQ("Operator", dev->UserGroup());
-  // The abilities' answer sets the replay ability, and reaches the reply callbacks.
-  ASSERT_TRUE(ev_.WaitReplies(1));
-  EXPECT_EQ(1020, ev_.Replies()[0].code);
+  // The answer to the session's abilities request sets the replay ability. A request behind it
+  // is answered after it, so once that answer is in, the abilities' answer has been read.
+  ASSERT_TRUE(WaitFor("SYSTEM_CONTROL_MESSAGE", "1020"));
+  ASSERT_EQ(0, sdk_->SDK_RebootDVR(handle_));
+  ASSERT_TRUE(ev_.WaitReplyTo(1007));
   EXPECT_EQ(1, sdk_->SDK_GetReplayAblity(handle_));
+}
+
+// The reply callbacks carry the answers to the application's requests only: the abilities
+// request the session makes after each login is answered to the session alone, while the same
+// code asked by the application, as a configuration read or a system control, reaches it.
+TEST_F(DevCom, OnlyTheApplicationsRequestsReachTheReplyCallbacks) {
+  Start("127.0.9.64");
+  sim_.SetReply("SYSTEM_CONTROL_MESSAGE", "1020", 0, "<ABILITY Options=\"+front_replay+\"/>");
+  ASSERT_GT(Login(), 0);
+  ASSERT_TRUE(ev_.WaitStatus(4));
+  ASSERT_TRUE(WaitFor("SYSTEM_CONTROL_MESSAGE", "1020"));
+  ASSERT_EQ(0, sdk_->SDK_GetDeviceAbility(handle_));
+  ASSERT_EQ(0, sdk_->SDK_SystemControl(handle_, 1020, 0, nullptr));
+  ASSERT_EQ(0, sdk_->SDK_RebootDVR(handle_));  // answered last: a marker
+  ASSERT_TRUE(ev_.WaitReplyTo(1007));
+  std::vector<long> codes;
+  for (auto& r : ev_.Replies()) codes.push_back(r.code);
+  EXPECT_EQ((std::vector<long>{1020, 1020, 1007}), codes);
+  EXPECT_EQ(1, sdk_->SDK_GetReplayAblity(handle_));
+
+  // After a new connection and login, the session's new request is again its own.
+  ev_.Reset();
+  sim_.CloseConnections();
+  ASSERT_TRUE(ev_.WaitStatus(4));
+  ASSERT_TRUE(WaitFor("SYSTEM_CONTROL_MESSAGE", "1020", 3));
+  ASSERT_EQ(0, sdk_->SDK_RebootDVR(handle_));
+  ASSERT_TRUE(ev_.WaitReplyTo(1007));
+  codes.clear();
+  for (auto& r : ev_.Replies()) codes.push_back(r.code);
+  EXPECT_EQ((std::vector<long>{1007}), codes);
 }
 
 TEST_F(DevCom, RefusedLoginIsReportedAndRetriedEveryFiveSeconds) {
@@ -212,7 +244,7 @@ TEST_F(DevCom, CommandsReachTheDeviceAsExactXmlAndRepliesComeBack) {
   sim_.SetReply("SYSTEM_CONFIG_SET_MESSAGE", "1100", 0, "<RESULT ok=\"1\"/>");
   ASSERT_GT(Login(), 0);
   ASSERT_TRUE(ev_.WaitStatus(4));
-  ASSERT_TRUE(ev_.WaitReplies(1));  // the session's own abilities request
+  ASSERT_TRUE(WaitFor("SYSTEM_CONTROL_MESSAGE", "1020"));  // the session's own abilities request
   sim_.ClearReceived();
   size_t repliesBefore = ev_.Replies().size();
 
@@ -318,6 +350,24 @@ TEST_F(DevCom, CommandsReachTheDeviceAsExactXmlAndRepliesComeBack) {
   EXPECT_EQ(1033, codes.back());
 }
 
+// A refused request's result is a negative flag: its reply code keeps the sign the records
+// header's helper gives it, on every width of long.
+TEST_F(DevCom, RefusedConfigurationReplyKeepsItsSign) {
+  Start("127.0.9.63");
+  sim_.SetReply("SYSTEM_CONFIG_SET_MESSAGE", "1100", -1, "<RESULT ok=\"0\"/>");
+  ASSERT_GT(Login(), 0);
+  ASSERT_TRUE(ev_.WaitStatus(4));
+  char cfg[] = "<CFG a=\"1\"/>";
+  ASSERT_EQ(0, FC_SetDevConfig(handle_, 1100, cfg));
+  ASSERT_TRUE(ev_.WaitReplyTo(1100));
+  for (auto& r : ev_.Replies()) {
+    if ((r.code & 0xFFFFFF) != 1100) continue;
+    EXPECT_EQ(KDX_AuxReplyCode(1100, -1), r.code);
+    EXPECT_EQ(-16776116, r.code);
+    EXPECT_EQ("\n<RESULT ok=\"0\"/>\n", r.body);
+  }
+}
+
 TEST_F(DevCom, AlarmsReachTheStatusAndSerialCallbacksInOrder) {
   Start("127.0.9.16");
   ASSERT_GT(Login(), 0);
@@ -327,7 +377,7 @@ TEST_F(DevCom, AlarmsReachTheStatusAndSerialCallbacksInOrder) {
   ASSERT_EQ(0, sdk_->SDK_SerialStart(handle_, Events::OnSerial, &ev_));
   (void)serialUser;
   ASSERT_TRUE(WaitFor("SYSTEM_CONTROL_MESSAGE", "1035"));
-  ASSERT_TRUE(ev_.WaitReplies(2));  // the abilities, then the serial channel's answer
+  ASSERT_TRUE(ev_.WaitReplyTo(1035));  // the serial channel's answer
   ASSERT_EQ(0, sdk_->SDK_SerialSend(handle_, 0, const_cast<char*>("<serial>01</serial>")));
   ASSERT_TRUE(sim_.WaitForCount("PTZ_CONTROL_MESSAGE", 1));
   EXPECT_EQ("<serial>01</serial>", sim_.ReceivedOfType("PTZ_CONTROL_MESSAGE")[0].body.substr(1, 19));
@@ -379,13 +429,13 @@ TEST_F(DevCom, MessageOfExactlyTheLongestLengthIsReadWhole) {
   Start("127.0.9.26");
   ASSERT_GT(Login(), 0);
   ASSERT_TRUE(ev_.WaitStatus(4));
-  ASSERT_TRUE(ev_.WaitReplies(1));
+  ASSERT_TRUE(WaitFor("SYSTEM_CONTROL_MESSAGE", "1020"));
   std::string empty = DeviceSim::Envelope("SYSTEM_CONFIG_GET_MESSAGE", "1300", "0", "<CFG v=\"\"/>");
   std::string body = "<CFG v=\"" + std::string(15728640 - empty.size(), 'x') + "\"/>";
   std::string text = DeviceSim::Envelope("SYSTEM_CONFIG_GET_MESSAGE", "1300", "0", body);
   ASSERT_EQ(15728640u, text.size());
   ASSERT_TRUE(sim_.SendRaw(DeviceSim::Frame(text)));
-  ASSERT_TRUE(ev_.WaitReplies(2, std::chrono::milliseconds(60000)));
+  ASSERT_TRUE(ev_.WaitReplies(1, std::chrono::milliseconds(60000)));
   auto r = ev_.Replies().back();
   EXPECT_EQ(1300, r.code);
   EXPECT_EQ("\n" + body + "\n", r.body);
@@ -396,13 +446,13 @@ TEST_F(DevCom, LongMalformedMessagesAreRefusedOrCutWithoutHarm) {
   Start("127.0.9.27");
   ASSERT_GT(Login(), 0);
   ASSERT_TRUE(ev_.WaitStatus(4));
-  ASSERT_TRUE(ev_.WaitReplies(1));
+  ASSERT_TRUE(WaitFor("SYSTEM_CONTROL_MESSAGE", "1020"));
   std::string letters(1000000, 'q');
   ASSERT_TRUE(sim_.SendRaw(DeviceSim::Frame(letters)));  // no envelope at all
   ASSERT_TRUE(sim_.SendMessage("ALARM_REPORT_MESSAGE", "CMD_REPORT_ALARM", 0, "<ALARM_REPORT_PARAM v=\"0\"\"" + letters));
   // A reply whose body is not XML keeps its header: the reply comes with an empty body.
   ASSERT_TRUE(sim_.SendMessage("SYSTEM_CONFIG_GET_MESSAGE", "1301", 0, "<CFG v=\"" + letters + "\" <<"));
-  ASSERT_TRUE(ev_.WaitReplies(2, std::chrono::milliseconds(30000)));
+  ASSERT_TRUE(ev_.WaitReplies(1, std::chrono::milliseconds(30000)));
   EXPECT_EQ(1301, ev_.Replies().back().code);
   EXPECT_EQ("", ev_.Replies().back().body);
   EXPECT_EQ(0, ev_.CountStatus(23));
@@ -604,11 +654,11 @@ TEST_F(DevCom, DevicePasswordNeverReachesALogLine) {
   ASSERT_GT(Login("admin", secret), 0);
   ASSERT_TRUE(ev_.WaitStatus(4));
   ASSERT_EQ(0, sdk_->SDK_GetDVRConfig(handle_, 1200, 0, nullptr, 0, nullptr));
-  ASSERT_TRUE(ev_.WaitReplies(2));
+  ASSERT_TRUE(ev_.WaitReplyTo(1200));
   ASSERT_TRUE(sim_.SendRaw(DeviceSim::Frame(std::string("<bad Password=\"") + secret + "\">")));
   ASSERT_EQ(0, sdk_->SDK_RebootDVR(handle_));  // a marker behind the bad frame
   ASSERT_TRUE(WaitFor("SYSTEM_CONTROL_MESSAGE", "1007"));
-  ASSERT_TRUE(ev_.WaitReplies(3));
+  ASSERT_TRUE(ev_.WaitReplyTo(1007));
   sdk_->SDK_LogoutDev(handle_);
   handle_ = 0;
   cap.Stop();

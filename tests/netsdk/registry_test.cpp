@@ -50,22 +50,34 @@ TEST(Registry, NullCallbackOrUserIsRefused) {
 }
 
 TEST(Registry, ReplyCodeCarriesANonZeroResultInTheHighByte) {
+  // A result with its top bit set gives a negative code, as the records header's helper does.
   struct Case {
-    unsigned code, flag, expected;
-  } cases[] = {{1020, 0, 1020}, {1020, 3, 0x030003FCu}, {0x12345678u, 1, 0x01345678u}, {5, 0xFF, 0xFF000005u}};
-  for (const auto& c : cases) EXPECT_EQ(c.expected, CNetSDKFunc::MakeReplyCode(c.code, c.flag)) << c.code << "/" << c.flag;
+    unsigned code, flag;
+    long expected;
+  } cases[] = {{1020, 0, 1020},
+               {1020, 3, 0x030003FC},
+               {0x12345678u, 1, 0x01345678},
+               {5, 0xFF, -16777211},
+               {1020, 0xFFFFFFFFu, -16776196}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.expected, CNetSDKFunc::MakeReplyCode(c.code, c.flag)) << c.code << "/" << c.flag;
+    EXPECT_EQ(KDX_AuxReplyCode(static_cast<int32_t>(c.code), static_cast<int32_t>(c.flag)),
+              CNetSDKFunc::MakeReplyCode(c.code, c.flag));
+  }
 
   CNetSDKFunc sdk;
   Events events;
   ASSERT_EQ(0, sdk.SDK_SetAUXResponseCallBack(Events::OnReply, &events));
   sdk.OnPostAuxRspMsg(nullptr, 1020, 3, "<x/>");
   sdk.OnPostAuxRspMsg(nullptr, 1020, 0, nullptr);
+  sdk.OnPostAuxRspMsg(nullptr, 1020, static_cast<unsigned>(-1), "");
   auto r = events.Replies();
-  ASSERT_EQ(2u, r.size());
+  ASSERT_EQ(3u, r.size());
   EXPECT_EQ(50332668, r[0].code);
   EXPECT_EQ("<x/>", r[0].body);
   EXPECT_EQ(1020, r[1].code);
   EXPECT_EQ("", r[1].body);
+  EXPECT_EQ(-16776196, r[2].code);
 }
 
 TEST(Registry, AlarmItemWithSerialCodeGoesToTheSerialCallbacksOnly) {

@@ -266,7 +266,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Variant{"SplitRepliesAndRtpBehindPlay", "127.0.7.2", 1, 0,
                 [](RtspSim::Script& s) {
-                  s.splitReplies = true;
+                  s.faults.splitBytes = 300;  // replies, and the RTP behind PLAY, in pieces
+                  s.faults.splitPauseMs = 5;
                   s.rtpBehindPlay = true;
                 }},
         Variant{"CsrcExtensionPadding", "127.0.7.3", 1, 0, [](RtspSim::Script& s) { s.csrcEvery = 3; }},
@@ -437,7 +438,7 @@ TEST_F(Session, StopReturnsWhileTheServerStreamsOnAndNeverAnswersTeardown) {
 
 TEST_F(Session, ServerThatNeverRepliesFailsTheSequence) {
   RtspSim::Script s;
-  s.fault = RtspSim::Fault::kNoReply;
+  s.faults.silence = true;
   Serve(s, "127.0.7.14");
   // A shortened reply wait for this test only (the binary may run the other tests after it).
   struct Restore {

@@ -100,4 +100,54 @@ TEST(DeviceSim, RefusesWrongAccountsAndClosesOnRequest) {
   ::close(fd);
 }
 
+TEST(DeviceSim, WritesItsAnswersThroughTheSharedFaults) {
+  const std::string login = orvsim::DeviceSim::Frame(orvsim::DeviceSim::Envelope(
+      "USER_AUTH_MESSAGE", "CMD_USER_AUTH", "0", "<USER_AUTH_PARAM Username=\"a\" Password=\"b\"/>"));
+  const std::string answer = orvsim::DeviceSim::Frame(orvsim::DeviceSim::Envelope(
+      "USER_AUTH_MESSAGE", "CMD_USER_AUTH", "0", "<USER_AUTH_RESPONSE Sessionid=\"1001\"/>"));
+  struct Row {
+    const char* name;
+    orvsim::SimFaults faults;
+    std::string expected;  // the bytes read up to the close (or a bounded wait)
+  };
+  auto F = [](auto set) {
+    orvsim::SimFaults f;
+    set(f);
+    return f;
+  };
+  std::string longer = answer;
+  longer[4] = static_cast<char>(longer[4] + 3);  // the length word, three bytes too many
+  const std::vector<Row> rows = {
+      {"split writes", F([](auto& f) { f.splitBytes = 5; }), answer},
+      {"garbage first", F([](auto& f) { f.garbage = "\x58\x91zz"; }), "\x58\x91zz" + answer},
+      {"wrong length", F([](auto& f) { f.lengthDelta = 3; }), longer},
+      {"early close", F([](auto& f) { f.earlyClose = true; }), answer.substr(0, answer.size() / 2)},
+      {"close at once", F([](auto& f) { f.closeAtOnce = true; }), ""},
+      {"silence", F([](auto& f) { f.silence = true; }), ""},
+  };
+  orvsim::DeviceSim sim;
+  ASSERT_TRUE(sim.Start("127.0.9.62"));
+  sim.SetLoginReplyBody("<USER_AUTH_RESPONSE Sessionid=\"1001\"/>");
+  for (const auto& r : rows) {
+    sim.SetFaults(r.faults);
+    int fd = ConnectTo(sim);
+    ASSERT_GE(fd, 0) << r.name;
+    ASSERT_EQ(static_cast<ssize_t>(login.size()), ::send(fd, login.data(), login.size(), 0)) << r.name;
+    if (r.expected.empty()) {
+      // Nothing comes; a silent device keeps the line until the device closes it.
+      if (r.faults.silence) {
+        ASSERT_TRUE(sim.WaitForCount("USER_AUTH_MESSAGE", 6)) << r.name;
+        ASSERT_TRUE(sim.WaitForOpenConnections(1)) << r.name;
+        sim.CloseConnections();
+      }
+      EXPECT_EQ("", ReadN(fd, 1)) << r.name;
+    } else {
+      EXPECT_EQ(r.expected, ReadN(fd, r.expected.size())) << r.name;
+    }
+    ::close(fd);
+    ASSERT_TRUE(sim.WaitForOpenConnections(0)) << r.name;
+  }
+  sim.SetFaults(orvsim::SimFaults());
+}
+
 }  // namespace
