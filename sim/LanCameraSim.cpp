@@ -1,11 +1,8 @@
 #include "sim/LanCameraSim.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -49,40 +46,11 @@ void Set(TiXmlElement* e, const char* name, int* dst) {
 
 }  // namespace
 
-LanCameraSim::LanCameraSim() = default;
+LanCameraSim::LanCameraSim() : SimServer(Threading::kSerial) {}
 LanCameraSim::~LanCameraSim() { Stop(); }
 
-bool LanCameraSim::Start(const std::string& addr, uint16_t port) {
-  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return false;
-  int on = 1;
-  setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  if (inet_pton(AF_INET, addr.c_str(), &a.sin_addr) != 1 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      pipe2(wake_, O_CLOEXEC) != 0) {
-    close(fd_);
-    fd_ = -1;
-    return false;
-  }
-  thread_ = std::thread([this] { Run(); });
-  return true;
-}
-
-void LanCameraSim::Stop() {
-  if (thread_.joinable()) {
-    char c = 1;
-    ssize_t n = write(wake_[1], &c, 1);
-    (void)n;
-    thread_.join();
-  }
-  for (int* fd : {&fd_, &wake_[0], &wake_[1]}) {
-    if (*fd >= 0) close(*fd);
-    *fd = -1;
-  }
-}
+bool LanCameraSim::Start(const std::string& addr, uint16_t port) { return StartDatagram(addr, port); }
+void LanCameraSim::Stop() { StopServer(); }
 
 void LanCameraSim::AddCamera(const Camera& c) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -114,9 +82,9 @@ void LanCameraSim::SetExtraReplies(const std::vector<std::string>& texts) {
   extra_ = texts;
 }
 
-void LanCameraSim::SetSilent(bool silent) {
+void LanCameraSim::SetFaults(const SimFaults& faults) {
   std::lock_guard<std::mutex> lock(mutex_);
-  silent_ = silent;
+  faults_ = faults;
 }
 
 std::vector<LanCameraSim::Message> LanCameraSim::Received() const {
@@ -158,22 +126,7 @@ std::string LanCameraSim::ReplyText(const Camera& c, const std::string& type, in
          "</MESSAGE_BODY>\n" + (c.lanAtRoot ? lan : std::string()) + "</XML_VELMAR>";
 }
 
-void LanCameraSim::Run() {
-  std::vector<char> buf(65536);
-  for (;;) {
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (poll(p, 2, -1) < 0) continue;
-    if (p[1].revents) return;
-    if (!(p[0].revents & POLLIN)) continue;
-    sockaddr_in from{};
-    socklen_t fromLen = sizeof from;
-    ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-    if (n < 0) continue;
-    Handle(std::string(buf.data(), static_cast<size_t>(n)), &from, fromLen);
-  }
-}
-
-void LanCameraSim::Handle(const std::string& text, const void* from, unsigned fromLen) {
+void LanCameraSim::OnDatagram(int fd, const sockaddr_in& from, const std::string& text) {
   Message m;
   m.text = text;
   TiXmlDocument doc;
@@ -188,15 +141,15 @@ void LanCameraSim::Handle(const std::string& text, const void* from, unsigned fr
   if (const char* v = A(sn, "SerialNumber")) m.serial = v;
 
   std::vector<std::string> out;
+  SimFaults faults;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     received_.push_back(m);
     if (m.type == kType && m.code == "1") {
       ++searches_;
-      if (!silent_) {
-        for (const auto& c : cameras_) out.push_back(ReplyText(c));
-        out.insert(out.end(), extra_.begin(), extra_.end());
-      }
+      for (const auto& c : cameras_) out.push_back(ReplyText(c));
+      out.insert(out.end(), extra_.begin(), extra_.end());
+      faults = faults_;
     } else if (body && m.type == kType && (m.code == "2" || m.code == "5")) {
       // A modify (network and stream settings) or a restore (network settings) changes only the
       // camera it names.
@@ -225,8 +178,7 @@ void LanCameraSim::Handle(const std::string& text, const void* from, unsigned fr
     }
   }
   changed_.notify_all();
-  for (const auto& t : out)
-    sendto(fd_, t.data(), t.size(), 0, static_cast<const sockaddr*>(from), static_cast<socklen_t>(fromLen));
+  for (const auto& t : out) SendDatagramFaulty(fd, t, from, faults);
 }
 
 }  // namespace orvsim

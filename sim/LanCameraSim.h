@@ -2,7 +2,8 @@
 // every search message with one reply per camera, applies modify and restore messages addressed to
 // one of its cameras (by serial number), and lets a test change a camera between searches, add
 // extra datagrams (malformed texts, replies of another message type) and inspect what it received.
-// It writes and reads the messages from their texts with its own code, not the client's.
+// It writes and reads the messages from their texts with its own code, not the client's. The wire
+// faults of the simulator base apply to its replies.
 #pragma once
 
 #include <atomic>
@@ -11,12 +12,13 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "sim/SimServer.h"
 
 namespace orvsim {
 
-class LanCameraSim {
+class LanCameraSim : public SimServer {
  public:
   struct Account {
     std::string user, password, group, status;
@@ -40,7 +42,7 @@ class LanCameraSim {
   };
 
   LanCameraSim();
-  ~LanCameraSim();
+  ~LanCameraSim() override;
   LanCameraSim(const LanCameraSim&) = delete;
   LanCameraSim& operator=(const LanCameraSim&) = delete;
 
@@ -54,8 +56,8 @@ class LanCameraSim {
   bool Get(const std::string& serial, Camera* out) const;
   // Datagrams sent after the cameras' replies to every search.
   void SetExtraReplies(const std::vector<std::string>& texts);
-  // While set, searches get no answer.
-  void SetSilent(bool silent);
+  // Faults applied to every reply datagram (silence: searches get no answer).
+  void SetFaults(const SimFaults& faults);
 
   std::vector<Message> Received() const;
   int Searches() const;
@@ -69,19 +71,15 @@ class LanCameraSim {
                                int flag = 0);
 
  private:
-  void Run();
-  void Handle(const std::string& text, const void* from, unsigned fromLen);
+  void OnDatagram(int fd, const sockaddr_in& from, const std::string& text) override;
 
-  int fd_ = -1;
-  int wake_[2] = {-1, -1};
-  std::thread thread_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<Camera> cameras_;
   std::vector<std::string> extra_;
   std::vector<Message> received_;
   int searches_ = 0;
-  bool silent_ = false;
+  SimFaults faults_;
 };
 
 }  // namespace orvsim

@@ -153,6 +153,9 @@ TEST(LanSearch, FindsDevicesAndIgnoresOtherDatagrams) {
                          LanCameraSim::ReplyText(Cam("SN-OTHER", "NVS-1", "192.168.1.35"), "SYSTEM_CONFIG_MESSAGE"),
                          LanCameraSim::ReplyText(Cam("SN-REFUSED", "NVS-1", "192.168.1.36"),
                                                  "SYSTEM_SEARCHIPC_MESSAGE", -3)});
+    orvsim::SimFaults noisy;
+    noisy.garbage = std::string("\x01\x02<XML_VELMAR>", 14);  // a datagram of noise before every reply
+    sim.SetFaults(noisy);
     orvtest::LogCapture log;
     orv::SetSdkClockForTest(1000000);
     Reports reports;
