@@ -1,4 +1,5 @@
 #include "sim/LanCameraSim.h"
+#include "sim/SimXml.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,21 +16,7 @@ namespace {
 
 const char kType[] = "SYSTEM_SEARCHIPC_MESSAGE";
 
-std::string Esc(const std::string& s) {
-  std::string o;
-  for (char c : s) {
-    switch (c) {
-      case '<': o += "&lt;"; break;
-      case '>': o += "&gt;"; break;
-      case '&': o += "&amp;"; break;
-      case '"': o += "&quot;"; break;
-      default: o += c;
-    }
-  }
-  return o;
-}
-
-std::string Attr(const char* name, const std::string& v) { return std::string(" ") + name + "=\"" + Esc(v) + "\""; }
+std::string Attr(const char* name, const std::string& v) { return std::string(" ") + name + "=\"" + XmlEscape(v) + "\""; }
 std::string Attr(const char* name, int v) { return Attr(name, std::to_string(v)); }
 
 const char* A(TiXmlElement* e, const char* name) {
@@ -121,7 +108,7 @@ std::string LanCameraSim::ReplyText(const Camera& c, const std::string& type, in
     body += "<Account" + Attr("Username", a.user) + Attr("Password", a.password) + Attr("Group", a.group) +
             Attr("Status", a.status) + " />";
   body += "</UserConfig>\n";
-  return "<?xml version=\"1.0\" encoding=\"GB2312\" ?>\n<XML_VELMAR>\n<MESSAGE_HEADER Msg_type=\"" + Esc(type) +
+  return "<?xml version=\"1.0\" encoding=\"GB2312\" ?>\n<XML_VELMAR>\n<MESSAGE_HEADER Msg_type=\"" + XmlEscape(type) +
          "\" Msg_code=\"3\" Msg_flag=\"" + std::to_string(flag) + "\" />\n<MESSAGE_BODY>\n" + body +
          "</MESSAGE_BODY>\n" + (c.lanAtRoot ? lan : std::string()) + "</XML_VELMAR>";
 }

@@ -61,14 +61,7 @@ bool SimServer::StartDatagram(const std::string& address, uint16_t port) {
 
 void SimServer::DatagramLoop() {
   std::string buf(65536, '\0');
-  while (running_) {
-    pollfd p[2] = {{listen_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (p[1].revents) break;
-    if (!(p[0].revents & POLLIN)) continue;
+  while (ListenReadable()) {
     sockaddr_in from{};
     socklen_t len = sizeof from;
     ssize_t n = ::recvfrom(listen_, &buf[0], buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
@@ -109,15 +102,21 @@ void SimServer::StopServer() {
   listen_ = wake_[0] = wake_[1] = -1;
 }
 
-void SimServer::AcceptLoop() {
+bool SimServer::ListenReadable() const {
   while (running_) {
     pollfd p[2] = {{listen_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      break;
+      return false;
     }
-    if (p[1].revents) break;
-    if (!(p[0].revents & POLLIN)) continue;
+    if (p[1].revents) return false;
+    if (p[0].revents & POLLIN) return true;
+  }
+  return false;
+}
+
+void SimServer::AcceptLoop() {
+  while (ListenReadable()) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     int fd = ::accept4(listen_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);

@@ -88,6 +88,8 @@ class SimServer {
   void HoldSilent(int fd, int limitMs = 60000) const;
 
  private:
+  // Waits until the listening socket is readable; false when the simulator stops.
+  bool ListenReadable() const;
   void AcceptLoop();
   void DatagramLoop();
 

@@ -46,6 +46,17 @@ TiXmlElement* Body(TiXmlDocument& doc) {
   return root ? SelectElement(root, "MESSAGE_BODY") : nullptr;
 }
 
+// The named direct child of the message body: 0, -1 not XML, -2 no MESSAGE_BODY under the first
+// element, -3 no such child.
+int BodyChild(TiXmlDocument& doc, const char* text, const char* name, TiXmlElement** out) {
+  *out = nullptr;
+  if (!text || !LoadFromString(doc, text)) return -1;
+  TiXmlElement* body = Body(doc);
+  if (!body) return -2;
+  *out = SelectElement(body, name);
+  return *out ? 0 : -3;
+}
+
 // A text field of a record, read within its size: a caller's record may lack the NUL.
 std::string Field(const char* f, size_t size) { return std::string(f, strnlen(f, size)); }
 #define FIELD(f) Field(f, sizeof(f))
@@ -675,13 +686,10 @@ int CSearchIPC::GetDeviceParam(char* serial, char* type, const char* text) {
 int CSearchIPC::Network_getLANCfgByXml(NetSDK_LANConfig* cfg, const char* text) {
   std::memset(cfg, 0, sizeof *cfg);
   TiXmlDocument doc;
-  if (!text || !LoadFromString(doc, text)) return -1;
-  TiXmlElement* root = doc.FirstChildElement();
-  TiXmlElement* body = root ? SelectElement(root, "MESSAGE_BODY") : nullptr;
-  if (!body) return -2;
-  TiXmlElement* lan = SelectElement(body, "LANConfig");
-  if (!lan) lan = SelectElement(root, "LANConfig");
-  if (!lan) return -3;
+  TiXmlElement* lan;
+  int rc = BodyChild(doc, text, "LANConfig", &lan);
+  if (rc == -3) lan = SelectElement(doc.FirstChildElement(), "LANConfig");
+  if (!lan) return rc;
   CopyAttr(lan, "MacAddress", cfg->MacAddress, sizeof cfg->MacAddress);
   NumAttr(lan, "DHCP", &cfg->DHCP);
   CopyAttr(lan, "IPAddress", cfg->IPAddress, sizeof cfg->IPAddress);
@@ -694,11 +702,8 @@ int CSearchIPC::Network_getLANCfgByXml(NetSDK_LANConfig* cfg, const char* text) 
 
 int CSearchIPC::GetMediaStreamCfgByXml(NetSDK_StreamAccessConfig* cfg, const char* text) {
   TiXmlDocument doc;
-  if (!text || !LoadFromString(doc, text)) return -1;
-  TiXmlElement* body = Body(doc);
-  if (!body) return -2;
-  TiXmlElement* media = SelectElement(body, "MediaStreamConfig");
-  if (!media) return -3;
+  TiXmlElement* media;
+  if (int rc = BodyChild(doc, text, "MediaStreamConfig", &media)) return rc;
   std::memset(cfg, 0, sizeof *cfg);
   for (TiXmlElement* s = media->FirstChildElement("StreamAccess"); s; s = s->NextSiblingElement("StreamAccess")) {
     NumAttr(s, "Auth", &cfg->Auth);
@@ -712,11 +717,8 @@ int CSearchIPC::GetMediaStreamCfgByXml(NetSDK_StreamAccessConfig* cfg, const cha
 
 int CSearchIPC::System_getUserCfgByXml(NetSDK_UserConfig* cfg, const char* text) {
   TiXmlDocument doc;
-  if (!text || !LoadFromString(doc, text)) return -1;
-  TiXmlElement* body = Body(doc);
-  if (!body) return -2;
-  TiXmlElement* users = SelectElement(body, "UserConfig");
-  if (!users) return -3;
+  TiXmlElement* users;
+  if (int rc = BodyChild(doc, text, "UserConfig", &users)) return rc;
   std::memset(cfg, 0, sizeof *cfg);
   TiXmlNode* first = users->FirstChild();
   if (!first || !first->ToElement()) return 0;

@@ -123,6 +123,17 @@ long IndexOf(const std::string& serial) {
 
 // One more search: the clock moves past the interval and the test waits until the cameras have
 // seen it and their replies, up to the marker camera's, have been handled.
+// Starts the search through the FC_ functions with the SDK clock frozen, and waits until every
+// listed camera has been reported as new.
+void StartSearching(Reports& reports, int32_t clock, const std::vector<const char*>& found) {
+  orv::SetSdkClockForTest(clock);
+  ASSERT_EQ(FC_SetSearchDevStatusCallBack(&Reports::On, &reports), 0);
+  ASSERT_EQ(FC_StartSearchDev(), 0);
+  for (const char* sn : found) {
+    ASSERT_TRUE(reports.WaitFor(1, sn)) << sn;
+  }
+}
+
 // The marker camera changes before each search and answers last, so its report says that every
 // reply to this search has been handled.
 void SearchAgain(LanCameraSim& sim, Reports& reports, const std::string& marker) {
@@ -157,13 +168,8 @@ TEST(LanSearch, FindsDevicesAndIgnoresOtherDatagrams) {
     noisy.garbage = std::string("\x01\x02<XML_VELMAR>", 14);  // a datagram of noise before every reply
     sim.SetFaults(noisy);
     orvtest::LogCapture log;
-    orv::SetSdkClockForTest(1000000);
     Reports reports;
-    ASSERT_EQ(FC_SetSearchDevStatusCallBack(&Reports::On, &reports), 0);
-    ASSERT_EQ(FC_StartSearchDev(), 0);
-    for (const char* sn : {"SN-A", "SN-B", "SN-MARK"}) {
-      ASSERT_TRUE(reports.WaitFor(1, sn)) << sn;
-    }
+    ASSERT_NO_FATAL_FAILURE(StartSearching(reports, 1000000, {"SN-A", "SN-B", "SN-MARK"}));
     EXPECT_EQ(sim.Received()[0].text, kSearchText);
     // Searching again finds the same devices: nothing new is reported.
     SearchAgain(sim, reports, "SN-MARK");
@@ -188,11 +194,8 @@ TEST(LanSearch, ChangeBetweenSearchesIsReportedOnceAsChanged) {
     ASSERT_TRUE(sim.Start());
     sim.AddCamera(Cam("SN-B", "NVR-0800", "192.168.1.32"));
     sim.AddCamera(Cam("SN-MARK", "DVS-1", "192.168.1.34"));
-    orv::SetSdkClockForTest(2000000);
     Reports reports;
-    FC_SetSearchDevStatusCallBack(&Reports::On, &reports);
-    ASSERT_EQ(FC_StartSearchDev(), 0);
-    ASSERT_TRUE(reports.WaitFor(1, "SN-MARK"));
+    ASSERT_NO_FATAL_FAILURE(StartSearching(reports, 2000000, {"SN-B", "SN-MARK"}));
     const long index = IndexOf("SN-B");
     ASSERT_TRUE(sim.Change("SN-B", [](LanCameraSim::Camera& c) { c.ip = "192.168.1.42"; }));
     std::vector<Report> seen;
@@ -220,12 +223,8 @@ TEST(LanSearch, ModifyAndRestoreReachTheNamedCameraWithTheirTexts) {
     ASSERT_TRUE(sim.Start());
     sim.AddCamera(Cam("SN-A", "NVS-2100", "192.168.1.31"));
     sim.AddCamera(Cam("SN-B", "NVR-0800", "192.168.1.32"));
-    orv::SetSdkClockForTest(3000000);
     Reports reports;
-    FC_SetSearchDevStatusCallBack(&Reports::On, &reports);
-    ASSERT_EQ(FC_StartSearchDev(), 0);
-    ASSERT_TRUE(reports.WaitFor(1, "SN-A"));
-    ASSERT_TRUE(reports.WaitFor(1, "SN-B"));
+    ASSERT_NO_FATAL_FAILURE(StartSearching(reports, 3000000, {"SN-A", "SN-B"}));
     const long b = IndexOf("SN-B");
     NetSDK_IPC_ENTRY e;
     ASSERT_EQ(FC_GetIPCInfo(b, &e), 0);
@@ -292,11 +291,8 @@ TEST(LanSearch, IdleSearchWaitsInsteadOfSpinningAndRestartReportsAgain) {
     LanCameraSim sim;
     ASSERT_TRUE(sim.Start());
     sim.AddCamera(Cam("SN-A", "NVS-2100", "192.168.1.31"));
-    orv::SetSdkClockForTest(4000000);
     Reports reports;
-    FC_SetSearchDevStatusCallBack(&Reports::On, &reports);
-    ASSERT_EQ(FC_StartSearchDev(), 0);
-    ASSERT_TRUE(reports.WaitFor(1, "SN-A"));
+    ASSERT_NO_FATAL_FAILURE(StartSearching(reports, 4000000, {"SN-A"}));
     // With the clock standing still nothing is due: the thread must sleep in its wait. A loop
     // that asks for writability would burn a core here.
     const int searches = sim.Searches();

@@ -297,7 +297,7 @@ TEST(SearchWriters, MessageTexts) {
             "<VENDOR_PARAM VendorId=\"V1\" />\n</MESSAGE_BODY>\n</XML_VELMAR>");
 }
 
-TEST(SearchWriters, DecimalConversion) {
+TEST(SearchWriters, NumberConversions) {
   struct {
     const char* text;
     int32_t want;
@@ -306,6 +306,10 @@ TEST(SearchWriters, DecimalConversion) {
   for (const auto& c : cases) {
     EXPECT_EQ(CSearchIPC::Str2Num(c.text), c.want) << (c.text ? c.text : "null");
   }
+  EXPECT_EQ(CSearchIPC::IPStr2Num("192.168.1.20"), 0xC0A80114u);
+  EXPECT_EQ(CSearchIPC::IPStr2Num("192.168.1"), 0xC0A80001u) << "the forms inet_aton takes";
+  EXPECT_EQ(CSearchIPC::IPStr2Num("no address"), 0u);
+  EXPECT_EQ(CSearchIPC::IPStr2Num(nullptr), 0u);
 }
 
 }  // namespace
