@@ -875,7 +875,7 @@ void* streams_callback(void* arg) {
       }
     }
     if (deliver) {
-      if (!ext.pUserData && (nulluser++ == 0 || orv::LogLevel() >= 2)) std::printf("extData.pUserData is null\n");
+      if (!ext.pUserData && (nulluser++ == 0 || orv::LogLevel() >= 2)) orv::LogLine("extData.pUserData is null\n");
       if (!ctx->datacb) loge("no callback\n");
       else if (ctx->cbrun.load()) {
         std::lock_guard<std::mutex> lock(ctx->datacbmu);

@@ -17,6 +17,8 @@
 #include <cstring>
 
 #include "Funclib/Rtsp/err.h"
+#include "platform/Log.h"
+#include "platform/Net.h"
 
 namespace rtsp {
 namespace {
@@ -98,52 +100,44 @@ int tcpconnectserver(const char* host, uint16_t port, uint16_t localport) {
     loge("get host ip[%s] fail\n", host);
     return -1;
   }
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  orv::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
     RTSP_PRINTERRNO("\"socket\"");
     return -1;
   }
-  sock_recvbuffsize(fd, 8192);
-  if (sock_nonblocking(fd) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  sock_recvbuffsize(fd.get(), 8192);
   if (localport) {
     struct sockaddr_in la = inetaddr(htonl(INADDR_ANY), localport);
-    if (::bind(fd, reinterpret_cast<struct sockaddr*>(&la), sizeof la) != 0) {
+    if (::bind(fd.get(), reinterpret_cast<struct sockaddr*>(&la), sizeof la) != 0) {
       loge("tcpconnectserver bind loacal port(:%u) fail\n", localport);
-      ::close(fd);
       return -1;
     }
   }
-  struct sockaddr_in sa = inetaddr(addr.s_addr, port);
-  if (::connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) == 0) {
-    loge("Connect [%s:%d] ok\n", host, port);
-    return fd;
-  }
-  if (errno != EINPROGRESS) {
-    RTSP_PRINTERRNO("\"connect\"");
-    ::close(fd);
-    return -1;
-  }
-  for (;;) {
-    int r = pollone(fd, POLLOUT, 300);
-    if (r == 0) {
-      std::printf("connect %s:%d time out\n", host, port);
-      ::close(fd);
+  orv::ConnectWait wait;
+  wait.stepMs = 300;
+  orv::ConnectDetail detail;
+  switch (orv::ConnectWithTimeout(fd.get(), inetaddr(addr.s_addr, port), wait, &detail)) {
+    case orv::ConnectResult::kConnected:
+      if (detail.atOnce)
+        loge("Connect [%s:%d] ok\n", host, port);
+      else
+        loge("Connect [%s:%d] ok, fd:%d\n", host, port, fd.get());
+      return fd.release();
+    case orv::ConnectResult::kTimedOut:
+      // Standard output, through the one log unit (the client's own sink does not carry this line).
+      orv::LogLine("connect %s:%d time out\n", host, port);
       return -1;
-    }
-    int err = 0;
-    socklen_t len = sizeof err;
-    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (r > 0 && err == 0) {
-      loge("Connect [%s:%d] ok, fd:%d\n", host, port, fd);
-      return fd;
-    }
-    if (r < 0 && err == 0) continue;
-    std::printf("select fail when connect %s:%d fail SO_ERROR %d \n", host, port, err);
-    ::close(fd);
-    return -1;
+    case orv::ConnectResult::kRefused:
+      if (detail.atOnce) {
+        errno = detail.error;
+        RTSP_PRINTERRNO("\"connect\"");
+      } else {
+        orv::LogLine("select fail when connect %s:%d fail SO_ERROR %d \n", host, port, detail.error);
+      }
+      return -1;
+    default:
+      loge("fcntl(%d, F_SETFL)", fd.get());
+      return -1;
   }
 }
 

@@ -1,6 +1,9 @@
 // Frame pool, frame records in the slots (bounds, loss, the callback thread falling behind), log
 // hook with masking, socket helpers.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include "Funclib/Rtsp/mem.h"
 #include "Funclib/Rtsp/rtspcmd.h"
 #include "Funclib/Rtsp/sock.h"
+#include "support/LogCapture.h"
 
 using namespace rtsp;
 
@@ -316,6 +320,41 @@ bool IsFrame(const Frames::Rec& r, size_t size, uint8_t fill) {
   for (size_t i = 5; i < r.data.size(); ++i)
     if (r.data[i] != fill) return false;
   return true;
+}
+
+TEST_F(Pool, TcpConnectReportsEachEndThroughTheLog) {
+  orvtest::LogCapture out;  // the lines meant for standard output go through the one log unit
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.7.40", &sa.sin_addr);
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(0, ::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+  socklen_t len = sizeof sa;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+  const uint16_t port = ntohs(sa.sin_port);
+  // Bound but not listening: refused.
+  EXPECT_EQ(tcpconnectserver("127.0.7.40", port, 0), -1);
+  EXPECT_TRUE(Logged("\"connect\"") || out.Contains("select fail when connect 127.0.7.40:" + std::to_string(port)));
+
+  // Listening: connected, a non-blocking descriptor.
+  ASSERT_EQ(0, ::listen(lfd, 0));
+  int fd = tcpconnectserver("127.0.7.40", port, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_TRUE(Logged("Connect [127.0.7.40:" + std::to_string(port) + "] ok"));
+
+  // The backlog is full now (one waiting, never accepted, plus fillers): the attempt never
+  // completes and ends at the unit's own wait.
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
+  EXPECT_EQ(tcpconnectserver("127.0.7.40", port, 0), -1);
+  EXPECT_TRUE(out.HasLine("connect 127.0.7.40:" + std::to_string(port) + " time out"));
+  for (int f : fillers) ::close(f);
+  ::close(fd);
+  ::close(lfd);
 }
 
 TEST_F(Pool, FramesAreBuiltAndBrokenOnesDropped) {

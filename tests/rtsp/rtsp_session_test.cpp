@@ -42,7 +42,7 @@ bool Logged(const std::string& part) {
 }
 
 const std::vector<orvsim::H264AccessUnit>& Clip() {
-  static auto c = orvsim::LoadAnnexB(ORV_SOURCE_DIR "/tests/rtsp/data/clip.h264");
+  static auto c = orvsim::LoadAnnexB(ORV_TEST_DATA "/clip.h264");
   return c;
 }
 
