@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,8 +90,20 @@ uint32_t wjGetCookieShort(uint32_t old) {
 }
 
 uint32_t wjGetCookieLong() {
-  uint32_t r = static_cast<uint32_t>(std::rand());
-  return (static_cast<uint32_t>(std::clock()) << 16) | r;
+  // Session and peer stamps prove that a packet comes from the peer that saw the
+  // handshake: they must not be guessable from the time, so they come from the
+  // system's random source. 0 means "no stamp known" on the wire, so it is never drawn.
+  uint32_t v = 0;
+  while (v == 0) {
+    ssize_t n = getrandom(&v, sizeof v, 0);
+    if (n != static_cast<ssize_t>(sizeof v)) {
+      if (n < 0 && errno == EINTR) continue;
+      // No random source at all: the stamp still differs per call.
+      static std::atomic<uint32_t> s_fallback{0x9E3779B9u};
+      v = s_fallback.fetch_add(0x9E3779B9u) ^ static_cast<uint32_t>(std::rand());
+    }
+  }
+  return v;
 }
 
 const char* wjStrCharNR(const char* s, char c, uint32_t n) {

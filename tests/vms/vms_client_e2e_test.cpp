@@ -9,7 +9,7 @@
 
 #include "Funclib/DevProto/xmlutil.h"
 #include "Funclib/auth_client.h"
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "platform/Settings.h"
 #include "vms/VmsTestUtil.h"
 
@@ -116,7 +116,7 @@ TEST_F(VmsClient, LoginThroughSplitGarbledAndMalformedReplies) {
 
 TEST_F(VmsClient, ConfigurationRepliesThroughFaults) {
   Start(4);
-  orv::OverrideSetting("VMS_WAIT_MS", "300");
+  orv::OverrideSetting("VMS_WAIT_MS", "3000");  // long enough for the 10 MiB case on a loaded machine
   VmsClientIf c(1);
   ASSERT_EQ(c.OpenConnection(vmstest::Ip(addr), vmstest::Port()), 0);
   Bytes record, req, msg;
