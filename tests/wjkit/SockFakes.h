@@ -360,6 +360,8 @@ class CWJSocketProcTest {
     return n;
   }
   static uint32_t TryTime(CWJSocketProc& p, uint32_t t) { return p.m_Slot[t].tryTime; }
+  // Takes the message socket away (or gives it back): every post then fails.
+  static int SwapMsgSocket(CWJSocketProc& p, int fd) { return p.m_hMsgSock.exchange(fd); }
   static int DriverSocket(CWJSocketProc& p, uint32_t which) {
     return which == 0 ? p.m_SockUDP4.Socket() : p.m_SockUDP6.Socket();
   }

@@ -530,3 +530,19 @@ TEST_F(SockProc, FailedDirectPathMovesToTheNextType) {
   proc.OnConnect(2, &unknown, 0);  // unknown peers are ignored
   EXPECT_EQ(CWJSocketProcTest::Trying(proc, p), 2u);
 }
+
+// A request that never reached the socket thread is reported as the failure it is.
+TEST_F(SockProc, FailedPostsAreFailures) {
+  ASSERT_TRUE(Start(0));
+  auto* p = proc.Add(V4("127.0.0.3", 7001), 1);
+  ASSERT_NE(p, nullptr);
+  int msg = CWJSocketProcTest::SwapMsgSocket(proc, -1);
+  EXPECT_EQ(proc.OnPostMessage(3, 0, 0, 0), 0u);
+  EXPECT_EQ(proc.SetPeerProxy(p, V4("127.0.0.10", 9000)), 0u);
+  EXPECT_EQ(proc.SetProxy(V4("127.0.0.10", 9000)), 0u);
+  EXPECT_EQ(proc.Reset(0), 0u);
+  CWJSocketProcTest::SwapMsgSocket(proc, msg);
+  EXPECT_EQ(proc.OnPostMessage(3, 0, 0, 0), 1u);
+  EXPECT_EQ(proc.SetProxy(V4("127.0.0.11", 9000)), 1u);
+  EXPECT_TRUE(Logged("CWJSocketProc: Send msg, Err="));
+}
