@@ -89,6 +89,11 @@ CDevComControl::~CDevComControl() {
     m_sendList.clear();
     m_ownQueued.clear();
   }
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_transferMutex);
+    CloseLocalFile();
+  }
+  delete m_pPlayback.load();
   delete[] m_pRecvBuf;
   delete[] m_pWorkBuf;
   delete[] m_pStage;
@@ -267,6 +272,8 @@ int CDevComControl::ThreadProc() {
       SendQueued();
       if (m_bRun && (!m_bHeartbeatSent || SessionClock() - m_dwLastHeartbeat >= kHeartbeatSeconds))
         SendHeartbeatMsgToDev();
+      SendUploadFileData();
+      CheckRetryReqDownload();
       SleepMs(50);
       continue;
     }
@@ -597,9 +604,16 @@ int CDevComControl::ParserRecvData(int len) {
     } else {
       m_pOwner->OnPostAuxRspMsg(this, c, f, "");
     }
+  } else if (std::strcmp(type, "REPLAY_CONTROL_MESSAGE") == 0) {
+    OnReplayControlMsgRsp(code, flag);
+  } else if (std::strcmp(type, "NVR_REPLAY_MESSAGE") == 0) {
+    OnNVRReplayControlMsgRsp(code, flag);
+  } else if (std::strcmp(type, "REVERSE_AUDIO_MESSAGE") == 0) {
+    OnReverseAudioMsgRsp(code, flag);
+  } else if (std::strcmp(type, "MEDIA_DATA_MESSAGE") == 0) {
+    OnMediaDataMsgRsp(code, len);
   }
-  // PTZ replies, the playback, talk and data messages of later features, and unknown types are
-  // dropped.
+  // PTZ replies and unknown types are dropped.
   return 0;
 }
 
@@ -658,6 +672,10 @@ int CDevComControl::OnSysControlMsgRsp(char* code, char* flag, char* body) {
     while (awaited > 0 && !m_nOwnAwaited.compare_exchange_weak(awaited, awaited - 1)) {
     }
     if (awaited > 0) return 0;
+  } else if (c == 1022) {
+    OnUploadAnswer(f, body);
+  } else if (c == 1023) {
+    OnDownloadAnswer(f, body);
   } else if (c == 1035) {
     if (f == 0) {
       orv::LogLine("[OnSysControlMsgRsp] Dev=%s start serial success \n", m_szDevIP);

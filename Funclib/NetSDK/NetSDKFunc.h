@@ -106,7 +106,7 @@ class CNetSDKFunc : public IDevComSink {
   int SDK_MatrixStopDynamic(long handle, unsigned long decChan);
   int SDK_MatrixSetLoopDecChanInfo(long handle, unsigned long decChan, NET_DVR_MATRIX_LOOP_DECINFO info);
 
-  // Playback, talk and file transfer: answered as by a device that does not support them.
+  // Playback, talk and file transfer: the device session's operations.
   int SDK_Upgrade(long handle, char* path);
   int SDK_GetUpgradeProgress(long handle);
   int SDK_GetUpgradeState(long handle);

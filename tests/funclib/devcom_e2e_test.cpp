@@ -339,7 +339,8 @@ TEST_F(DevCom, CommandsReachTheDeviceAsExactXmlAndRepliesComeBack) {
   EXPECT_NE(std::string::npos, Of("SYSTEM_CONTROL_MESSAGE", "1033")[0].body.find("UserDevData=\"00ab10\""));
 
   // Configuration and system-control answers reach the reply callbacks (PTZ answers do not).
-  const size_t expectedReplies = 12;  // every case but the two PTZ requests, and the user data
+  // Every case but the two PTZ requests (the recorder replay answer included), and the user data.
+  const size_t expectedReplies = 13;
   ASSERT_TRUE(ev_.WaitReplies(repliesBefore + expectedReplies));
   std::vector<long> codes;
   for (size_t i = repliesBefore; i < ev_.Replies().size(); ++i) codes.push_back(ev_.Replies()[i].code);
@@ -644,7 +645,7 @@ TEST_F(DevCom, OperationsThisBuildLacksAnswerAsUnsupportedAndSendNothing) {
   ASSERT_TRUE(ev_.WaitStatus(4));
   ASSERT_TRUE(WaitFor("SYSTEM_CONTROL_MESSAGE", "1020"));
   size_t before = sim_.Received().size();
-  char file[] = "rec.mp4", time[] = "2026-12-18 09:00:00", path[] = "/tmp";
+  char path[] = "/tmp";
   struct Case {
     const char* what;
     std::function<int()> call;
@@ -652,14 +653,6 @@ TEST_F(DevCom, OperationsThisBuildLacksAnswerAsUnsupportedAndSendNothing) {
       {"shutdown", [&] { return sdk_->SDK_ShutDownDVR(handle_); }},
       {"config file get", [&] { return sdk_->SDK_GetConfigFile(handle_, path); }},
       {"config file set", [&] { return sdk_->SDK_SetConfigFile(handle_, path); }},
-      {"play file", [&] { return sdk_->SDK_PlayDeviceFile(handle_, file); }},
-      {"control play", [&] { return sdk_->SDK_ControlPlay(handle_, 5, 3000); }},
-      {"nvr search", [&] { return sdk_->SDK_SearchNVRRecByTime(handle_, 1, time); }},
-      {"nvr replay", [&] { return sdk_->SDK_NVRReplayByTime(handle_, 1, time); }},
-      {"talk", [&] { return sdk_->SDK_StartVoiceCom(handle_, 0, true, nullptr, nullptr); }},
-      {"download", [&] { return sdk_->SDK_GetFileByName(handle_, 1, file, path); }},
-      {"download state", [&] { return sdk_->SDK_GetDownloadState(handle_); }},
-      {"upgrade progress", [&] { return sdk_->SDK_GetUpgradeProgress(handle_); }},
       {"search", [&] { return FC_StartSearchDev(); }},
   };
   for (const auto& c : cases) EXPECT_EQ(-89, c.call()) << c.what;
