@@ -627,7 +627,12 @@ int CDevComControl::OnAuthMsgRsp(char* code, char* flag) {
     return 0;
   }
   m_nLinkState = 2;
-  GetSessionID(m_pRecvBuf, m_strSessionId);
+  {
+    std::string id;
+    GetSessionID(m_pRecvBuf, id);
+    std::lock_guard<std::mutex> lock(m_groupMutex);  // the application's threads read it to stop talk
+    m_strSessionId = id;
+  }
   QueueRequest("SYSTEM_CONTROL_MESSAGE", "1020", "0", "", true);
   const char* group = std::strstr(m_pRecvBuf, "Group=\"Administrator\"") ? "Administrator"
                       : std::strstr(m_pRecvBuf, "Group=\"Operator\"")    ? "Operator"

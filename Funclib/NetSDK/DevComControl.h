@@ -16,18 +16,13 @@
 #include <string>
 
 #include "Funclib/NetSDK/DevComSink.h"
+#include "Funclib/NetSDK/NetSDKSendData.h"
 #include "Funclib/NetSDK/SDKMutex.h"
+#include "Funclib/NetSDK/VendorId.h"
 #include "Funclib/DevProto/DevPlayback.h"
 #include "Funclib/DevProto/xmlutil.h"
 
-// Added as a VENDOR_PARAM to login requests when not empty; nothing assigns it.
-extern std::string g_strVendorId;
 
-// One queued request: the envelope text in a heap buffer owned by the queue.
-typedef struct NetSDKSendData_t {
-  uint32_t len;
-  char* data;
-} NetSDKSendData_t;
 
 class CDevComControl {
  public:
@@ -138,6 +133,8 @@ class CDevComControl {
   void SendQueued();
   void SetSocket(int fd);
   int QueueText(const char* text, size_t len);
+  void MakePlaybackBuffer();
+  std::string SessionId();
 
   // File transfer steps and answers (session thread).
   struct TransferBlock {
@@ -185,7 +182,7 @@ class CDevComControl {
   std::atomic<int> m_nAllowFReplay{-1};
   std::atomic<int> m_iSockFd{-1};
   std::mutex m_sockMutex;  // held to close or replace the socket, and by LogoutDev to shut it down
-  std::mutex m_groupMutex;
+  std::mutex m_groupMutex;  // the user group and the session id
   std::string m_strUserGroup;
   char* m_pRecvBuf = nullptr;
   char* m_pWorkBuf = nullptr;
@@ -207,8 +204,9 @@ class CDevComControl {
   std::atomic<bool> m_bTalkStarted{false};
   std::atomic<VoiceDataCallBack_t> m_fVoiceData{nullptr};
   std::atomic<void*> m_pVoiceUser{nullptr};
-  int m_nTalkRtpPort = 0, m_nTalkAac = 0, m_nTalkSampleRate = 0, m_nTalkBits = 0, m_nTalkChannels = 0,
-      m_nTalkConnType = 0;
+  // Written by the answers and by StopAudio, read by CheckAudioParamSame.
+  std::atomic<int> m_nTalkRtpPort{0}, m_nTalkAac{0}, m_nTalkSampleRate{0}, m_nTalkBits{0}, m_nTalkChannels{0},
+      m_nTalkConnType{0};
 
   // The one file transfer: the block and the local file under one lock, held by the operations
   // and by each transfer step, so a file is never used while or after it is closed.

@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -186,30 +188,37 @@ int sock_cansend(int fd) {
   return r < 0 ? -1 : r;
 }
 
+std::atomic<int> g_sendwait_ms{1000};
+
 int socksend(int fd, const void* buf, int len) {
   if (fd < 1) return -1;
   if (len < 1) return 0;
   if (sock_cansend(fd) != 1) return 0;
   const char* p = static_cast<const char*>(buf);
   int sent = 0;
-  // A peer that stops reading must not hold the sender for ever: about a second of retries.
-  int retries = 10000;
+  // A peer that stops reading must not hold the sender for ever: a bounded wait for room.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_sendwait_ms.load());
   while (sent < len) {
     ssize_t n = ::send(fd, p + sent, static_cast<size_t>(len - sent), MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<int>(n);
       continue;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      if (--retries > 0) {
-        usleep(100);
+    const bool full = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (n < 0 && errno == EINTR) continue;
+    if (full) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() > 0) {
+        pollone(fd, POLLOUT, static_cast<int>(std::min<long long>(left.count(), 100)));
         continue;
       }
-      loge("socksend send fail, pack lost:%d\n", len);
-      return sent;
     }
     loge("socksend send fail, pack lost:%d\n", len);
-    return n < 0 ? -1 : sent;
+    if (sent == 0) return full ? 0 : -1;
+    // Part of the message went out: the peer's reader would take what follows for its rest.
+    loge("socksend sent %d of %d bytes, connection ended\n", sent, len);
+    ::shutdown(fd, SHUT_RDWR);
+    return -1;
   }
   return sent;
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <chrono>
 #include <thread>
 
 #include "app/ViewController.h"
@@ -311,6 +312,18 @@ TEST_F(DemoTest, FramesNeverReachAPortThatWasGivenBack) {
   for (int i = 0; i < 200; ++i) {
     Send(Stream(257, true, true));
     if (i % 3 == 0) vc().stopVideo();
+  }
+  // On a loaded machine the senders may not have run yet: once the stops queued above have run,
+  // leave a port open until frames flowed (bounded), so the check below is about where frames
+  // went, not about the scheduler.
+  orv::DrainGlobalQueue();
+  Send(Stream(257, true, true));
+  for (int i = 0; i < 2000; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(fake::S().m);
+      if (fake::S().frames > 0) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   orv::DrainGlobalQueue();
   stop = true;

@@ -132,13 +132,21 @@ uint32_t Le32(const std::string& s, size_t at) {
   return v;
 }
 
-// Each delivered frame: the first pack's head, the source bytes, the frame block.
-void ExpectFramesEqual(const std::vector<ClipFrame>& clip, const std::vector<Played>& got, size_t skipMissing = SIZE_MAX) {
+std::vector<size_t> Indices(size_t from, size_t to, size_t skip = SIZE_MAX) {
+  std::vector<size_t> v;
+  for (size_t i = from; i < to; ++i)
+    if (i != skip) v.push_back(i);
+  return v;
+}
+
+// Each delivered frame, in order, is one of the clip's (by index): the first pack's head, the
+// source bytes, the frame block with its index and the index of the last key frame delivered.
+void ExpectFramesEqual(const std::vector<ClipFrame>& clip, const std::vector<Played>& got,
+                       const std::vector<size_t>& expected) {
   size_t g = 0;
   uint32_t lastKey = 0;
-  for (size_t i = 0; i < clip.size(); ++i) {
+  for (size_t i : expected) {
     if (clip[i].media == 0 && clip[i].key) lastKey = static_cast<uint32_t>(i);
-    if (i == skipMissing) continue;
     ASSERT_LT(g, got.size()) << "frame " << i;
     const Played& p = got[g++];
     EXPECT_EQ(clip[i].media, p.type) << "frame " << i;
@@ -315,14 +323,20 @@ TEST_F(DevComMedia, FrontEndFilePlaysBackFrameForFrameAndIsSteered) {
   EXPECT_EQ(0, actions[1].code);
   EXPECT_NE(std::string::npos, actions[1].text.find("VideoSeconds=\"42\""));
 
-  // Held by the device after six frames; the resume command lets the rest come.
+  // Held by the device after six frames; a seek to frame 20 and the resume command let the rest
+  // come from there.
+  ASSERT_EQ(0, sdk_->SDK_ControlPlay(handle_, 5, 20));
   ASSERT_EQ(0, sdk_->SDK_ControlPlay(handle_, 2, 1));
-  ASSERT_TRUE(media_.WaitFrames(1 + clip.size()));
+  auto expected = Indices(0, 6);
+  for (size_t i : Indices(20, clip.size())) expected.push_back(i);
+  ASSERT_TRUE(media_.WaitFrames(1 + expected.size()));
+  ASSERT_TRUE(WaitFor("REPLAY_CONTROL_MESSAGE", "2"));
   frames = media_.Frames();
-  ExpectFramesEqual(clip, std::vector<Played>(frames.begin() + 1, frames.end()));
-  ASSERT_TRUE(media_.WaitActions(3));
-  EXPECT_EQ(2, media_.Actions()[2].code);
-  EXPECT_FALSE(media_.Actions()[2].haveText);
+  ExpectFramesEqual(clip, std::vector<Played>(frames.begin() + 1, frames.end()), expected);
+  ASSERT_TRUE(media_.WaitActions(4));
+  EXPECT_EQ(5, media_.Actions()[2].code);
+  EXPECT_EQ(2, media_.Actions()[3].code);
+  EXPECT_FALSE(media_.Actions()[3].haveText);
 
   // Steering texts: StartPos and PlayParam by action.
   struct Case {
@@ -382,7 +396,7 @@ TEST_F(DevComMedia, RecorderRangePlaysBackAndALostPackCostsOnlyItsFrame) {
   EXPECT_EQ(1, av.bHaveAudio);
   EXPECT_EQ(1280, av.videoParam.width);
   EXPECT_STREQ("PCMU", av.audioParam.codec);
-  ExpectFramesEqual(clip, std::vector<Played>(frames.begin() + 1, frames.end()), 1);
+  ExpectFramesEqual(clip, std::vector<Played>(frames.begin() + 1, frames.end()), Indices(0, clip.size(), 1));
   // The 3012 description is not a reply.
   for (auto& r : ev_.Replies()) EXPECT_NE(3012, r.code);
 
@@ -393,6 +407,9 @@ TEST_F(DevComMedia, RecorderRangePlaysBackAndALostPackCostsOnlyItsFrame) {
   } cases[] = {
       {4, 8, "3007", "<REQUEST_PARAM\t\t\t\t\t  ChannelId=\"2\"\t\t\t\t\t  Speed=\"8\"\t\t\t\t\t  />"},
       {1, 8, "3006", "<REQUEST_PARAM\t\t\t\t\t  ChannelId=\"2\"\t\t\t\t\t  Speed=\"0\"\t\t\t\t\t  />"},
+      {2, 8, "3005", "<REQUEST_PARAM\t\t\t\t\t  ChannelId=\"2\"\t\t\t\t\t  Speed=\"0\"\t\t\t\t\t  />"},
+      {3, 8, "3003", "<REQUEST_PARAM\t\t\t\t\t  ChannelId=\"2\"\t\t\t\t\t  Speed=\"0\"\t\t\t\t\t  />"},
+      {5, 16, "3008", "<REQUEST_PARAM\t\t\t\t\t  ChannelId=\"2\"\t\t\t\t\t  Speed=\"16\"\t\t\t\t\t  />"},
       {6, 8, "3010", "<REQUEST_PARAM\t\t\t\t\t  ChannelId=\"2\"\t\t\t\t\t  Time=\"2026-12-18 09:00:00\"\t\t\t\t\t  />"},
       {7, 8, "3011", "<REQUEST_PARAM\t\t\t\t\t  ChannelId=\"2\"\t\t\t\t\t  Speed=\"0\"\t\t\t\t\t  />"},
   };
@@ -746,6 +763,69 @@ TEST_F(DevComMedia, StoppedDownloadKeepsItsTemporaryFileAndReportsNothing) {
   EXPECT_NE(0, access((dir.path + "/big.bin").c_str(), F_OK));
   EXPECT_EQ(0, ev_.CountStatus(16) + ev_.CountStatus(17));
   EXPECT_EQ(0, sdk_->SDK_GetDownloadState(handle_));
+}
+
+}  // namespace
+
+namespace {
+
+// The download's data rules, one message at a time through a session of its own (not connected:
+// what it would send goes nowhere, what it reports comes to the status callbacks).
+TEST_F(DevComMedia, DownloadDataInOrderOnceAndGapsAskedForAgain) {
+  orv::SetSdkClockForTest(2000000);
+  sdk_ = CNetSDKFunc::instance();
+  ASSERT_EQ(0, FC_SetStatusEventCallBack(Events::OnStatus, &ev_));
+  TempDir dir;
+  std::string local = dir.path + "/f.bin";
+  const std::string source = Random(4 * 65536, 9);
+  CDevComControl dev(sdk_);
+  auto feed = [&](const std::string& payload) { dev.HandlePayload(payload.data(), static_cast<int>(payload.size())); };
+  auto answer = [&](int type) {
+    feed(DeviceSim::Envelope("SYSTEM_CONTROL_MESSAGE", "1023", "0",
+                             "<RESPONSE_PARAM Port=\"1\" Type=\"" + std::to_string(type) + "\" FileLength=\"" +
+                                 std::to_string(source.size()) + "\"/>"));
+  };
+  auto progress = [&] {
+    std::vector<long long> at;
+    for (auto& s : ev_.Statuses())
+      if (s.status == 55 && s.handle == reinterpret_cast<long>(&dev))
+        at.push_back(std::atoll(s.text.c_str() + std::strlen("<RESPONSE_PARAM start=\"")));
+    return at;
+  };
+  char remote[] = "r.bin";
+  ASSERT_EQ(0, dev.DownloadFileByName(0, remote, &local[0]));
+  // Type 0: the device is not ready; nothing is written.
+  answer(0);
+  feed(orvsim::DataMessage(2, 0, 65536, source.substr(0, 65536)));
+  EXPECT_NE(0, access((local + ".tmp").c_str(), F_OK));
+  EXPECT_TRUE(progress().empty());
+
+  answer(1);
+  ASSERT_EQ(0, access((local + ".tmp").c_str(), F_OK));
+  // A repeated message is written once.
+  for (long long at : {0LL, 65536LL, 65536LL, 131072LL}) feed(orvsim::DataMessage(2, at, 65536, source.substr(at, 65536)));
+  EXPECT_EQ((std::vector<long long>{65536, 131072, 196608}), progress());
+  // A gap: asked for again from the first missing byte (a progress report at that count); more
+  // data beyond it within ten seconds are not asked for again, after that they are.
+  feed(orvsim::DataMessage(2, 262144, 65536, std::string(65536, 'x')));
+  EXPECT_EQ((std::vector<long long>{65536, 131072, 196608, 196608}), progress());
+  orv::AdvanceSdkClock(10);
+  feed(orvsim::DataMessage(2, 327680, 65536, std::string(65536, 'x')));
+  EXPECT_EQ(4u, progress().size());
+  orv::AdvanceSdkClock(1);
+  feed(orvsim::DataMessage(2, 393216, 65536, std::string(65536, 'x')));
+  EXPECT_EQ(5u, progress().size());
+  // The device goes on from the asked position: with FileStartPos, or counted from the request.
+  answer(1);
+  feed(orvsim::DataMessage(2, 0, 65536, source.substr(196608, 65536), " FileStartPos=\"196608\""));
+  EXPECT_EQ(6u, progress().size());
+  EXPECT_EQ(static_cast<long long>(source.size()), progress().back());
+  feed(orvsim::DataMessage(2, 65536, 0, ""));
+  ASSERT_TRUE(ev_.WaitStatus(16));
+  EXPECT_TRUE(ReadFile(local) == source);
+  EXPECT_NE(0, access((local + ".tmp").c_str(), F_OK));
+  EXPECT_EQ(-1, dev.GetUploadState());
+  orv::ClearSdkClockForTest();
 }
 
 }  // namespace

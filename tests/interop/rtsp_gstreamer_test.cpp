@@ -164,14 +164,17 @@ TEST_P(Gst, FramesDecodeAndMatchTheServedCount) {
   EXPECT_GT(r.audioPackets, 0u);
 }
 
-// UDP port bases below the ephemeral range (the server's own UDP ports come from it).
+// UDP port bases below the ephemeral range (the server's own UDP ports come from it). The UDP
+// cases serve on 127.0.0.1: the server's media sockets are bound to no address, so on loopback
+// its datagrams leave from 127.0.0.1 whatever address it listens on, and the client takes media
+// only from the address it reached the server at.
 INSTANTIATE_TEST_SUITE_P(Rtsp, Gst,
                          ::testing::Values(Case{"Tcp", "127.0.7.101", 1, 0, false, false},
-                                           Case{"Udp", "127.0.7.102", 0, 27710, false, false},
+                                           Case{"Udp", "127.0.0.1", 0, 27710, false, false},
                                            Case{"TcpDigest", "127.0.7.103", 1, 0, true, false},
-                                           Case{"UdpDigest", "127.0.7.104", 0, 27720, true, false},
+                                           Case{"UdpDigest", "127.0.0.1", 0, 27720, true, false},
                                            Case{"TcpSliced", "127.0.7.105", 1, 0, false, true},
-                                           Case{"UdpSlicedDigest", "127.0.7.106", 0, 27730, true, true}),
+                                           Case{"UdpSlicedDigest", "127.0.0.1", 0, 27730, true, true}),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 TEST(GstAuth, WrongPasswordEndsInTheAuthenticationEvent) {
