@@ -164,7 +164,16 @@ void DeviceSim::Handle(Conn* c, const std::string& payload) {
     if (const char* v = head->Attribute("Msg_flag")) m.flag = v;
   }
   m.body = BodyOf(m.text);
+  if (payload.size() > m.text.size() + 4) m.data = payload.substr(m.text.size() + 4);
 
+  Handler handler;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    received_.push_back(m);
+    cv_.notify_all();
+    handler = handler_;
+  }
+  if (handler && handler(m)) return;
   Reply reply;
   bool haveReply = true;
   std::string replyBody;
@@ -172,8 +181,6 @@ void DeviceSim::Handle(Conn* c, const std::string& payload) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     faults = faults_;
-    received_.push_back(m);
-    cv_.notify_all();
     if (m.type == "USER_AUTH_MESSAGE") {
       if (loginMode_ == LoginMode::kSilent) {
         haveReply = false;
@@ -274,6 +281,21 @@ bool DeviceSim::SendRaw(const std::string& bytes) { return Broadcast(bytes); }
 
 bool DeviceSim::SendFrame(int32_t lengthWord, const std::string& payload) {
   return Broadcast(FrameWithLength(lengthWord, payload));
+}
+
+void DeviceSim::SetHandler(Handler handler) {
+  std::lock_guard<std::mutex> lock(mu_);
+  handler_ = std::move(handler);
+}
+
+bool DeviceSim::SendTo(int conn, const std::string& bytes) {
+  Conn* target = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (Conn* c : conns_)
+      if (c->id == conn && c->open) target = c;
+  }
+  return target && WriteTo(target, bytes);
 }
 
 void DeviceSim::CloseConnections() {

@@ -31,8 +31,12 @@ class DeviceSim : public SimServer {
     std::string code;      // Msg_code
     std::string flag;      // Msg_flag
     std::string body;      // everything between <MESSAGE_BODY> and </MESSAGE_BODY>, or empty
-    std::string text;      // the whole payload as received
+    std::string text;      // the XML text of the payload as received (up to its first NUL)
+    std::string data;      // what follows the text and its four zero bytes (data messages)
   };
+  // Sees every received message before the scripted reply; true when it answered the message
+  // itself (no scripted reply is then sent).
+  using Handler = std::function<bool(const Message& m)>;
 
   enum class LoginMode { kAccept, kRefuse, kSilent };
 
@@ -64,6 +68,10 @@ class DeviceSim : public SimServer {
   bool SendRaw(const std::string& bytes);
   // A frame head with the given length word followed by the given payload bytes.
   bool SendFrame(int32_t lengthWord, const std::string& payload);
+  // Installs (or, with an empty function, removes) the handler.
+  void SetHandler(Handler handler);
+  // Sends bytes on one connection; false when it is closed.
+  bool SendTo(int conn, const std::string& bytes);
   // Closes every open connection from the device's side.
   void CloseConnections();
   // While set, connections are accepted and closed at once.
@@ -133,6 +141,7 @@ class DeviceSim : public SimServer {
   SimFaults faults_;
   std::map<std::pair<std::string, std::string>, Reply> replies_;
   std::unique_ptr<RtspSim> rtsp_;
+  Handler handler_;
 };
 
 }  // namespace orvsim

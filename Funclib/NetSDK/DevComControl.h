@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -16,6 +17,7 @@
 
 #include "Funclib/NetSDK/NetSDKSendData.h"
 #include "Funclib/NetSDK/SDKMutex.h"
+#include "Funclib/DevProto/DevPlayback.h"
 #include "Funclib/DevProto/xmlutil.h"
 
 class CNetSDKFunc;
@@ -23,7 +25,7 @@ class CNetSDKFunc;
 
 class CDevComControl {
  public:
-  static const int kMaxPayload = 15728640;  // longest payload of a device frame
+  static const int kMaxPayload = kDevComMaxPayload;  // longest payload of a device frame
   static const int kRequestBufferSize = 51200;
   static const int kWorkBufferSize = 512000;
 
@@ -68,9 +70,34 @@ class CDevComControl {
   // `capacity` bytes, which the reader may rewrite to drop an unreadable body; <0 when refused.
   static int ReadHeader(char* text, size_t capacity, int len, char* type, char* code, char* flag);
 
+  // --- playback of device files and recorder channels, talk (DevComPlayback.cpp) ---
+  int PlayDeviceFile(char* file);
+  int ControlReplay(unsigned int action, unsigned int param);
+  int SearchNVRRecByTime(unsigned int channel, char* time);
+  int NVRReplayByTime(unsigned int channel, char* time);
+  int ControlNVRReplay(unsigned int channel, unsigned int action, unsigned int speed, char* time);
+  int StartAudio(unsigned long channel, bool mode, VoiceDataCallBack_t cb, void* user);
+  int StopAudio();
+  int CheckAudioParamSame(int sampleRate, int bits, int unused, int channels);
+  bool TalkStarted() const { return m_bTalkStarted; }
+
+  // --- file transfer (DevComTransfer.cpp) ---
+  int UploadFile(unsigned int type, char* path);
+  int GetUploadProgress();
+  int GetUploadState();
+  int CloseUploadHandle();
+  int DownloadFileByName(unsigned int type, char* remote, char* local);
+  int StopDownload();
+  int GetDownloadState();
+
   // --- reply handlers (session thread) ---
   int OnSysControlMsgRsp(char* code, char* flag, char* body);
   int OnAlmMsgRsp(char* code);
+  int OnReplayControlMsgRsp(char* code, char* flag);
+  int OnNVRReplayControlMsgRsp(char* code, char* flag);
+  int OnReverseAudioMsgRsp(char* code, char* flag);
+  int OnMediaDataMsgRsp(char* code, int len);
+  int OnRecvMediaData(const char* data, int len);
 
   // --- state read by the registry and the application ---
   // The device address (the dotted text once a host name has been resolved).
@@ -102,6 +129,37 @@ class CDevComControl {
   int QueueRequest(const char* type, const char* code, const char* flag, const char* body, bool own = false);
   void SendQueued();
   void SetSocket(int fd);
+  int QueueText(const char* text, size_t len);
+  void MakePlaybackBuffer();
+  std::string SessionId();
+
+  // File transfer steps and answers (session thread).
+  struct TransferBlock {
+    std::string localPath;
+    std::string remoteName;
+    bool upload = false;
+    bool free = true;
+    int transferType = 0;
+    bool reRequest = false;
+    unsigned int fileType = 0;
+    unsigned int port = 0;
+    int64_t totalSize = 0;
+    int64_t transferred = 0;
+    int64_t reRequestPos = 0;
+    uint32_t lastDataTime = 0;
+    uint32_t lastReRequestTime = 0;
+    int64_t requestedStart = 0;
+  };
+  void SendUploadFileData();
+  void CheckRetryReqDownload();
+  void OnUploadAnswer(int result, const char* body);
+  void OnDownloadAnswer(int result, const char* body);
+  void OnDownloadData(const DevDataMessage& msg);
+  void ReRequestDownload(bool fromStallCheck);
+  void OnStopDownloadFile(int code, std::string message);
+  void ClearTransfer();
+  void CloseLocalFile();
+  void PostTransferStatus(int status, const std::string& text);
 
   char m_szDevIP[32];
   std::mutex m_ipMutex;  // the session thread rewrites the address after resolving a host name
@@ -121,7 +179,7 @@ class CDevComControl {
   std::atomic<int> m_nAllowFReplay{-1};
   std::atomic<int> m_iSockFd{-1};
   std::mutex m_sockMutex;  // held to close or replace the socket, and by LogoutDev to shut it down
-  std::mutex m_groupMutex;
+  std::mutex m_groupMutex;  // the user group and the session id
   std::string m_strUserGroup;
   char* m_pRecvBuf = nullptr;
   char* m_pWorkBuf = nullptr;
@@ -134,6 +192,27 @@ class CDevComControl {
   // Bytes as they arrive, and the frame reader that finds the frames in them.
   char* m_pStage = nullptr;
   CDevFrameReader m_reader;
+
+  // Playback, recorder replay and talk.
+  std::mutex m_playMutex;  // the remembered file name, read by the application's threads
+  std::string m_strPlayFile;
+  std::atomic<CPlaybackAssembler*> m_pPlayback{nullptr};
+  uint32_t m_dwVideoSeconds = 0;
+  std::atomic<bool> m_bTalkStarted{false};
+  std::atomic<VoiceDataCallBack_t> m_fVoiceData{nullptr};
+  std::atomic<void*> m_pVoiceUser{nullptr};
+  // Written by the answers and by StopAudio, read by CheckAudioParamSame.
+  std::atomic<int> m_nTalkRtpPort{0}, m_nTalkAac{0}, m_nTalkSampleRate{0}, m_nTalkBits{0}, m_nTalkChannels{0},
+      m_nTalkConnType{0};
+
+  // The one file transfer: the block and the local file under one lock, held by the operations
+  // and by each transfer step, so a file is never used while or after it is closed.
+  std::recursive_mutex m_transferMutex;
+  TransferBlock m_transfer;
+  FILE* m_pLocalFile = nullptr;
+  std::string m_strTempFile;
+  std::atomic<bool> m_bTransferFree{true};
+  std::atomic<int> m_nUploadProgress{0};
 
   std::mutex m_exitMutex;
   std::condition_variable m_exitCv;

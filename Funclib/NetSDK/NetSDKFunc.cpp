@@ -70,16 +70,14 @@ int CNetSDKFunc::SDK_Cleanup() {
 int CNetSDKFunc::SDK_SetStatusEventCallBack(StatusEventCallBack_t cb, void* user) {
   SDK_LOG("[SDK_SetStatusEventCallBack] Set status event callback ");
   if (!cb || !user) return NETSDK_ERR_PARAM;
-  CSDKLock lock(m_statusMutex);
-  m_statusCallbacks[user] = cb;
+  m_statusCallbacks.Set(user, cb);
   return 0;
 }
 
 int CNetSDKFunc::SDK_SetAUXResponseCallBack(AuxResponseCallBack_t cb, void* user) {
   SDK_LOG("[SDK_SetAUXResponseCallBack] Set aux response callback ");
   if (!cb || !user) return NETSDK_ERR_PARAM;
-  CSDKLock lock(m_auxMutex);
-  m_auxCallbacks[user] = cb;
+  m_auxCallbacks.Set(user, cb);
   return 0;
 }
 
@@ -104,10 +102,7 @@ int CNetSDKFunc::SDK_SerialStart(long handle, SerialDataCallBack_t cb, void* use
     SDK_LOG("[SDK_SerialStart] Start serial failed, not find DevCom by id=%ld \n", handle);
     return NETSDK_ERR_NO_DEVICE;
   }
-  if (cb) {
-    CSDKLock lock(m_serialMutex);
-    m_serialCallbacks[user] = cb;
-  }
+  if (cb) m_serialCallbacks.Set(user, cb);
   return dev->SystemControl(1035, 0, nullptr);
 }
 
@@ -409,72 +404,101 @@ int CNetSDKFunc::SDK_MatrixSetLoopDecChanInfo(long handle, unsigned long, NET_DV
   return QueueMatrix(handle, body.c_str(), line);
 }
 
-// --- playback, talk and file transfer: not in this build ------------------------------------
-// Each refuses as for a device that does not support the operation, after the usual lookup.
-
-#define NOT_SUPPORTED_ON_DEV(line)           \
-  FIND_DEV_OR_REFUSE(line);                  \
-  SDK_LOG("[%s] Dev=%s not supported \n", __func__, dev->DevIP().c_str()); \
-  return NETSDK_ERR_NOT_SUPPORTED;
+// --- playback, talk and file transfer ------------------------------------------------------
 
 int CNetSDKFunc::SDK_Upgrade(long handle, char* path) {
   if (!path) {
     SDK_LOG("[SDK_Upgrade] Upgrade refused, file is null ");
     return NETSDK_ERR_UPGRADE_FILE;
   }
-  FILE* f = std::fopen(path, "rb+");
+  // Read only: a firmware file on a read-only medium or without write permission is valid.
+  FILE* f = std::fopen(path, "rb");
   if (!f) {
     SDK_LOG("[SDK_Upgrade] Upgrade refused, error file=%s \n", path);
     return NETSDK_ERR_UPGRADE_FILE;
   }
   std::fclose(f);
-  NOT_SUPPORTED_ON_DEV("[SDK_Upgrade] Upgrade refused, find dev id=%ld failed \n");
+  FIND_DEV_OR_REFUSE("[SDK_Upgrade] Upgrade refused, find dev id=%ld failed \n");
+  SDK_LOG("[SDK_Upgrade] Upgrade, dev=%s \n", dev->DevIP().c_str());
+  return dev->UploadFile(1, path);
 }
 int CNetSDKFunc::SDK_GetUpgradeProgress(long handle) {
-  NOT_SUPPORTED_ON_DEV("[SDK_GetUpgradeProgress] Get upgrade progress refused, find dev id=%ld failed \n");
+  FIND_DEV_OR_REFUSE("[SDK_GetUpgradeProgress] Get upgrade progress refused, find dev id=%ld failed \n");
+  return dev->GetUploadProgress();
 }
 int CNetSDKFunc::SDK_GetUpgradeState(long handle) {
-  NOT_SUPPORTED_ON_DEV("[SDK_GetUpgradeState] Get upgrade state refused, find dev id=%ld failed \n");
+  FIND_DEV_OR_REFUSE("[SDK_GetUpgradeState] Get upgrade state refused, find dev id=%ld failed \n");
+  return dev->GetUploadState();
 }
 int CNetSDKFunc::SDK_CloseUpgradeHandle(long handle) {
-  NOT_SUPPORTED_ON_DEV("[SDK_CloseUpgradeHandle] Close upgrade handle refused, find dev id=%ld failed \n");
+  FIND_DEV_OR_REFUSE("[SDK_CloseUpgradeHandle] Close upgrade handle refused, find dev id=%ld failed \n");
+  return dev->CloseUploadHandle();
 }
-int CNetSDKFunc::SDK_GetFileByName(long handle, long, char*, char*) {
-  NOT_SUPPORTED_ON_DEV("[SDK_GetFileByName] Get file by name refused, find dev id=%ld failed \n");
+int CNetSDKFunc::SDK_GetFileByName(long handle, long type, char* remote, char* localDir) {
+  const char* name = GetFileName(remote);
+  // The file lands in the chosen folder, under the last component of the device's name only.
+  if (!name || !localDir || !*name || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+    SDK_LOG("[SDK_GetFileByName] Get file by name refused, no file name in %s \n", remote ? remote : "(null)");
+    return remote && localDir ? NETSDK_ERR_PARAM : -8999996;
+  }
+  char local[512];
+  int n = std::snprintf(local, sizeof local, "%s/%s", localDir, name);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof local) {
+    SDK_LOG("[SDK_GetFileByName] Get file by name refused, local path longer than %d characters \n",
+            static_cast<int>(sizeof local) - 1);
+    return NETSDK_ERR_PARAM;
+  }
+  FIND_DEV_OR_REFUSE("[SDK_GetFileByName] Get file by name refused, find dev id=%ld failed \n");
+  SDK_LOG("[SDK_GetFileByName] GetFileByName, Dev=%s \n", dev->DevIP().c_str());
+  return dev->DownloadFileByName(static_cast<unsigned int>(type), remote, local);
 }
 int CNetSDKFunc::SDK_StopGetFile(long handle) {
-  NOT_SUPPORTED_ON_DEV("[SDK_StopGetFile] Stop download file refused, find dev id=%ld failed \n");
+  FIND_DEV_OR_REFUSE("[SDK_StopGetFile] Stop download file refused, find dev id=%ld failed \n");
+  SDK_LOG("[SDK_StopGetFile] Stop download file Dev=%s \n", dev->DevIP().c_str());
+  return dev->StopDownload();
 }
 int CNetSDKFunc::SDK_GetDownloadState(long handle) {
-  NOT_SUPPORTED_ON_DEV("[SDK_GetDownloadState] Get download status refused, find dev id=%ld failed \n");
+  FIND_DEV_OR_REFUSE("[SDK_GetDownloadState] Get download status refused, find dev id=%ld failed \n");
+  SDK_LOG("[SDK_GetDownloadState] Get download status Dev=%s \n", dev->DevIP().c_str());
+  return dev->GetDownloadState();
 }
 int CNetSDKFunc::SDK_GetReplayAblity(long handle) {
   FIND_DEV_OR_REFUSE("[SDK_GetReplayAblity] Get replay ability failed, not find DevCom by id=%ld \n");
   return dev->ReplayAbility();
 }
-int CNetSDKFunc::SDK_PlayDeviceFile(long handle, char*) {
-  NOT_SUPPORTED_ON_DEV("[SDK_PlayDeviceFile] Play device file failed, not find DevCom by id=%ld \n");
+int CNetSDKFunc::SDK_PlayDeviceFile(long handle, char* file) {
+  FIND_DEV_OR_REFUSE("[SDK_PlayDeviceFile] Play device file failed, not find DevCom by id=%ld \n");
+  return dev->PlayDeviceFile(file);
 }
-int CNetSDKFunc::SDK_ControlPlay(long handle, long, long) {
-  NOT_SUPPORTED_ON_DEV("[SDK_ControlPlay] Control replay failed, find dev id=%ld failed \n");
+int CNetSDKFunc::SDK_ControlPlay(long handle, long action, long param) {
+  FIND_DEV_OR_REFUSE("[SDK_ControlPlay] Control replay failed, find dev id=%ld failed \n");
+  return dev->ControlReplay(static_cast<unsigned int>(action), static_cast<unsigned int>(param));
 }
-int CNetSDKFunc::SDK_SearchNVRRecByTime(long handle, long, char*) {
-  NOT_SUPPORTED_ON_DEV("[SDK_SearchNVRRecByTime] Search NVR record failed, find dev id=%ld failed \n");
+int CNetSDKFunc::SDK_SearchNVRRecByTime(long handle, long channel, char* time) {
+  FIND_DEV_OR_REFUSE("[SDK_SearchNVRRecByTime] Search NVR record failed, find dev id=%ld failed \n");
+  return dev->SearchNVRRecByTime(static_cast<unsigned int>(channel), time);
 }
-int CNetSDKFunc::SDK_NVRReplayByTime(long handle, long, char*) {
-  NOT_SUPPORTED_ON_DEV("[SDK_NVRReplayByTime] NVR replay failed, find dev id=%ld failed \n");
+int CNetSDKFunc::SDK_NVRReplayByTime(long handle, long channel, char* time) {
+  FIND_DEV_OR_REFUSE("[SDK_NVRReplayByTime] NVR replay failed, find dev id=%ld failed \n");
+  return dev->NVRReplayByTime(static_cast<unsigned int>(channel), time);
 }
-int CNetSDKFunc::SDK_ControlNVRReplay(long handle, long, long, long, char*) {
-  NOT_SUPPORTED_ON_DEV("[SDK_ControlNVRReplay] Control NVR replay failed, find dev id=%ld failed \n");
+int CNetSDKFunc::SDK_ControlNVRReplay(long handle, long channel, long action, long speed, char* time) {
+  FIND_DEV_OR_REFUSE("[SDK_ControlNVRReplay] Control NVR replay failed, find dev id=%ld failed \n");
+  return dev->ControlNVRReplay(static_cast<unsigned int>(channel), static_cast<unsigned int>(action),
+                               static_cast<unsigned int>(speed), time);
 }
-int CNetSDKFunc::SDK_StartVoiceCom(long handle, unsigned long, bool, VoiceDataCallBack_t, void*) {
-  NOT_SUPPORTED_ON_DEV("[SDK_StartVoiceCom] Start voice failed, find dev id=%ld failed \n");
+int CNetSDKFunc::SDK_StartVoiceCom(long handle, unsigned long channel, bool mode, VoiceDataCallBack_t cb, void* user) {
+  FIND_DEV_OR_REFUSE("[SDK_StartVoiceCom] Start voice failed, find dev id=%ld failed \n");
+  return dev->StartAudio(channel, mode, cb, user);
 }
 
 int CNetSDKFunc::SDK_RemoveTalk(long handle) {
   CSDKLock lock(m_talkMutex);
-  m_talks.erase(handle);
-  return 0;
+  auto it = m_talks.find(handle);
+  if (it == m_talks.end()) return 0;
+  CDevComControl* dev = it->second;
+  m_talks.erase(it);
+  return dev ? dev->StopAudio() : 0;
 }
 
 long CNetSDKFunc::AudioFrameData(unsigned char* data, long len) {
@@ -727,42 +751,26 @@ long CNetSDKFunc::MakeReplyCode(unsigned int code, unsigned int flag) {
 int CNetSDKFunc::OnPostDevStatusMsg(void* session, int status, char* text) {
   if (status == SDK_STATUS_ALARM_ITEM && text && reinterpret_cast<ALARM_ITEM*>(text)->Alarm_code == 24)
     return SDK_PostSerialMsg(session, text);
-  // The callbacks run on a copy taken under the lock, not under the lock itself: a callback that
-  // logs out another device must not wait for a session thread that waits for this lock.
-  std::map<void*, StatusEventCallBack_t> callbacks;
-  {
-    CSDKLock lock(m_statusMutex);
-    callbacks = m_statusCallbacks;
-  }
-  for (auto& e : callbacks)
-    if (e.second) e.second(reinterpret_cast<long>(session), status, text, e.first);
+  m_statusCallbacks.ForEach([&](void* user, StatusEventCallBack_t cb) {
+    cb(reinterpret_cast<long>(session), status, text, user);
+  });
   return 0;
 }
 
 int CNetSDKFunc::OnPostAuxRspMsg(void* session, unsigned int code, unsigned int flag, const char* body) {
   long reply = MakeReplyCode(code, flag);
   std::string copy = body ? body : "";  // each callback gets a text it may write to
-  std::map<void*, AuxResponseCallBack_t> callbacks;
-  {
-    CSDKLock lock(m_auxMutex);
-    callbacks = m_auxCallbacks;
-  }
-  for (auto& e : callbacks) {
-    if (!e.second) continue;
+  m_auxCallbacks.ForEach([&](void* user, AuxResponseCallBack_t cb) {
     std::string b = copy;
-    e.second(reinterpret_cast<long>(session), reply, &b[0], e.first);
-  }
+    cb(reinterpret_cast<long>(session), reply, &b[0], user);
+  });
   return 0;
 }
 
 int CNetSDKFunc::SDK_PostSerialMsg(void* session, void* item) {
-  std::map<void*, SerialDataCallBack_t> callbacks;
-  {
-    CSDKLock lock(m_serialMutex);
-    callbacks = m_serialCallbacks;
-  }
-  for (auto& e : callbacks)
-    if (e.second) e.second(reinterpret_cast<long>(session), static_cast<char*>(item), sizeof(ALARM_ITEM), e.first);
+  m_serialCallbacks.ForEach([&](void* user, SerialDataCallBack_t cb) {
+    cb(reinterpret_cast<long>(session), static_cast<char*>(item), sizeof(ALARM_ITEM), user);
+  });
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Funclib/FuncDefine.h"
+#include "Funclib/NetSDK/CallbackFanout.h"
 #include "Funclib/NetSDK/SDKMutex.h"
 #include "Funclib/NetSDK/StreamClass.h"
 
@@ -112,7 +113,7 @@ class CNetSDKFunc {
   int SDK_MatrixStopDynamic(long handle, unsigned long decChan);
   int SDK_MatrixSetLoopDecChanInfo(long handle, unsigned long decChan, NET_DVR_MATRIX_LOOP_DECINFO info);
 
-  // Playback, talk and file transfer: answered as by a device that does not support them.
+  // Playback, talk and file transfer: the device session's operations.
   int SDK_Upgrade(long handle, char* path);
   int SDK_GetUpgradeProgress(long handle);
   int SDK_GetUpgradeState(long handle);
@@ -194,9 +195,6 @@ class CNetSDKFunc {
 
   std::unique_ptr<CSearchIPC> m_search;
 
-  CSDKMutex m_statusMutex;
-  CSDKMutex m_auxMutex;
-  CSDKMutex m_serialMutex;
   CSDKMutex m_replayMutex;
   CSDKMutex m_devMutex;
   CSDKMutex m_talkMutex;
@@ -205,9 +203,9 @@ class CNetSDKFunc {
   PlayActionEventCallBack_t m_fPlayAction = nullptr;
   void* m_pPlayActionUser = nullptr;
 
-  std::map<void*, StatusEventCallBack_t> m_statusCallbacks;
-  std::map<void*, AuxResponseCallBack_t> m_auxCallbacks;
-  std::map<void*, SerialDataCallBack_t> m_serialCallbacks;
+  CCallbackFanout<StatusEventCallBack_t> m_statusCallbacks;
+  CCallbackFanout<AuxResponseCallBack_t> m_auxCallbacks;
+  CCallbackFanout<SerialDataCallBack_t> m_serialCallbacks;
   std::map<void*, RealDataCallBack_t> m_replayCallbacks;
   std::map<long, std::shared_ptr<CDevComControl>> m_devices;
   std::map<long, CDevComControl*> m_talks;

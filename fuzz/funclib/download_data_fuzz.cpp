@@ -1,0 +1,59 @@
+// Download data messages through a session with a download in progress: the POS numbers and the
+// data behind the text disagree as they like. Input: records of StartPos (u32), DataLen (i32) and
+// a 2-byte count of data bytes that follow, then those bytes.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "Funclib/NetSDK/DevComControl.h"
+#include "Funclib/NetSDK/NetSDKFunc.h"
+#include "platform/Log.h"
+
+namespace {
+std::string Envelope(const std::string& type, const std::string& code, const std::string& flag, const std::string& body) {
+  return "<?xml version=\"1.0\" encoding=\"GB2312\" ?>\n<XML_VELMAR>\n<MESSAGE_HEADER\nMsg_type=\"" + type +
+         "\"\nMsg_code=\"" + code + "\"\nMsg_flag=\"" + flag + "\"\n/>\n<MESSAGE_BODY>\n" + body +
+         "\n</MESSAGE_BODY>\n</XML_VELMAR>";
+}
+uint32_t Le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static CNetSDKFunc* sdk = [] {
+    orv::SetLogLevel(0);
+    return new CNetSDKFunc();
+  }();
+  static std::string dir = [] {
+    char t[] = "/tmp/orv-fuzz-dl-XXXXXX";
+    return std::string(mkdtemp(t));
+  }();
+  CDevComControl dev(sdk);
+  std::string remote = "r.bin", local = dir + "/f.bin";
+  dev.DownloadFileByName(0, &remote[0], &local[0]);
+  std::string answer = Envelope("SYSTEM_CONTROL_MESSAGE", "1023", "0",
+                                "<RESPONSE_PARAM Port=\"1\" Type=\"1\" FileLength=\"65536\"/>");
+  dev.HandlePayload(answer.data(), static_cast<int>(answer.size()));
+  size_t at = 0;
+  while (at + 10 <= size) {
+    uint32_t start = Le32(data + at);
+    int32_t len = static_cast<int32_t>(Le32(data + at + 4));
+    size_t n = static_cast<size_t>(data[at + 8]) | (static_cast<size_t>(data[at + 9]) << 8);
+    at += 10;
+    if (n > size - at) n = size - at;
+    std::string msg = Envelope("MEDIA_DATA_MESSAGE", "2", "0",
+                               "<POS\nStartPos=\"" + std::to_string(start) + "\"\nDataLen=\"" + std::to_string(len) +
+                                   "\"\n/>") +
+                      std::string(4, '\0') + std::string(reinterpret_cast<const char*>(data + at), n);
+    dev.HandlePayload(msg.data(), static_cast<int>(msg.size()));
+    at += n;
+  }
+  // Whatever came, the raw rest as one payload too.
+  if (at < size) dev.HandlePayload(reinterpret_cast<const char*>(data + at), static_cast<int>(size - at));
+  dev.StopDownload();
+  std::remove((local + ".tmp").c_str());
+  std::remove(local.c_str());
+  return 0;
+}
