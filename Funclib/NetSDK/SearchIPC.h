@@ -53,7 +53,7 @@ class CSearchIPC {
 
   // What the search thread does with one received datagram (cut to kRecvSize bytes): the header is
   // read and a search reply goes to ResponseMessageHandle. Public so that a test or a fuzzer can
-  // hand it datagrams without a socket. 0, or -1 when data is null.
+  // hand it datagrams without a socket, while no search thread runs. 0, or -1 when data is null.
   int HandleReceived(const char* data, size_t len);
   int ResponseMessageHandle(char* text, int len);
 

@@ -16,6 +16,7 @@
 
 #include "Funclib/DevProto/xmlutil.h"
 #include "Funclib/Funclib.h"
+#include "Funclib/NetSDK/NetSDKFunc.h"
 #include "support/LogCapture.h"
 #include "funclib/NetNamespace.h"
 #include "sim/LanCameraSim.h"
@@ -275,6 +276,22 @@ TEST(LanSearch, ModifyAndRestoreReachTheNamedCameraWithTheirTexts) {
     EXPECT_EQ(got.ip, "192.168.1.66");
     EXPECT_EQ(got.dhcp, 1);
     EXPECT_EQ(got.videoPort, 8554);
+
+    // The XML form: a text with stream settings only modifies with an empty LAN part; the stored
+    // record stays until the camera answers the next search.
+    const char* xml =
+        "<X><MESSAGE_BODY><MediaStreamConfig><StreamAccess VideoPort=\"7000\" WEBPort=\"81\" />"
+        "</MediaStreamConfig></MESSAGE_BODY></X>";
+    ASSERT_EQ(CNetSDKFunc::instance()->SDK_ModifyIPCXML(b, xml), 0);
+    const std::string xmlModify = Message(2, LanFragment("SN-B", "", 0, "", "", "", "", "") + StreamFragment(0, 7000, 0, 0, 81));
+    ASSERT_TRUE(sim.WaitFor([&](const std::vector<LanCameraSim::Message>& m) {
+      for (const auto& x : m)
+        if (x.code == "2" && x.text == xmlModify) return true;
+      return false;
+    })) << "expected " << xmlModify;
+    ASSERT_EQ(FC_GetIPCInfo(b, &e), 0);
+    EXPECT_STREQ(e.LANConfig.IPAddress, "192.168.1.66");
+    EXPECT_EQ(e.StreamAccessConfig.VideoPort, 9999);
     FC_StopSearchDev();
   });
   ORV_EXPECT_NAMESPACE_PASSED(rc);
