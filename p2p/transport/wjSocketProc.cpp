@@ -764,8 +764,10 @@ void CWJSocketProc::ReportPathUp(uint32_t command, uint32_t session) { PostMsg(6
 // ---- socket thread ----
 
 uint32_t CWJSocketProc::ThreadProc() {
-  if (m_pSocket) m_pSocket->SocketThreadStatus(1);
+  // The second starts before the thread says it runs: whoever waits for that may
+  // count on the next tick being a whole second after it.
   uint32_t last = wjTickMs();
+  if (m_pSocket) m_pSocket->SocketThreadStatus(1);
   pollfd fds[1 + kMaxSockets];
   while (m_uInit) {
     nfds_t n = 0;
@@ -790,7 +792,10 @@ uint32_t CWJSocketProc::ThreadProc() {
     }
     if (!m_uInit) break;
     uint32_t now = wjTickMs();
-    if (r == 0 || now - last >= 1000) {
+    // The tick goes by the kit's clock alone: a wait that timed out has let the
+    // second pass (or comes back within a millisecond of it and waits once more),
+    // and a test that holds the clock gets exactly the seconds it advances.
+    if (now - last >= 1000) {
       for (IWJSocketDriv* d : m_pDriv)
         if (d) d->TimerProc(now);
       TimerProc();
