@@ -193,7 +193,7 @@ class FakeClass : public IWJClass, public Recording {
   }
   uint32_t OnReceive(uint32_t instance, uint32_t priority, uint32_t code, uint32_t extra, uint32_t peer) override {
     Log("OnReceive", {instance, priority, code, extra, peer});
-    return 1;
+    return onReceive ? onReceive(instance, priority, code, extra, peer) : 1;
   }
   uint32_t OnDisp(uint32_t instance, uint32_t mask) override {
     Log("OnDisp", {instance, mask});
@@ -219,6 +219,7 @@ class FakeClass : public IWJClass, public Recording {
   std::function<uint32_t(uint32_t, uint32_t, uint32_t)> onSend;
   std::function<void(uint32_t, uint32_t, uint32_t, uint32_t)> onNotify;
   std::function<void(uint32_t)> onTimer;
+  std::function<uint32_t(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t)> onReceive;
   std::vector<std::string> extReplyData;
 };
 

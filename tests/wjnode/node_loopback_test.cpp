@@ -1,0 +1,260 @@
+// Two nodes over the real session layer on loopback, in server mode: class
+// messages both ways, and start, stop and start again with nothing left behind.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "NodeFakes.h"
+#include "p2p/transport/wjTimer.h"
+
+using namespace nodetest;
+
+namespace {
+
+// A peer class just large enough to carry sessions: entries open a session to a
+// given address or accept an incoming one, and pass messages through.
+class LoopPeer : public IWJClassPeer, public Recording {
+ public:
+  struct Entry {
+    uint32_t object = 0, session = 0xFFFF, status = 0;
+    WJ_ADDR_S addr{};
+  };
+  explicit LoopPeer(Board& b) : Recording(b) {}
+  void Delete() override { delete this; }
+  uint32_t OnInitialize(void*, IWJClassProc* p, uint32_t size, uint32_t) override {
+    proc = p;
+    entries.assign(size, Entry());
+    return 1;
+  }
+  void OnClean() override { entries.clear(); }
+  uint32_t OnAdd(uint32_t object, uint32_t, uint32_t flag, uint32_t* instance) override {
+    if (flag & 1) {
+      self = object;
+      *instance = static_cast<uint32_t>(entries.size());
+      return 1;
+    }
+    for (uint32_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].object) continue;
+      entries[i] = Entry();
+      entries[i].object = object;
+      entries[i].status = 1;
+      *instance = i;
+      return 1;
+    }
+    return 0;
+  }
+  void OnDelete(uint32_t instance) override {
+    if (instance >= entries.size()) return;
+    if (entries[instance].session != 0xFFFF) socket->Delete(entries[instance].session);
+    entries[instance] = Entry();
+  }
+  uint32_t OnRequest(uint32_t, uint32_t, const void*, uint32_t, uint32_t) override { return WJ_NODE_ERR_METHOD; }
+  uint32_t OnExtReply(uint32_t, uint32_t, const void*, uint32_t, uint32_t) override { return 0; }
+  uint32_t OnSend(uint32_t, uint32_t, const WJ_MCAST_RES_S*, uint32_t, uint32_t) override { return 0; }
+  uint32_t OnReceive(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { return 0; }
+  uint32_t OnDisp(uint32_t, uint32_t) override { return 0; }
+  // The self object's name is the name the session layer announces.
+  void OnNotify(uint32_t instance, uint32_t code, uint32_t, uint32_t) override {
+    if (instance != entries.size() || code != WJ_NOTIFY_CREATE) return;
+    char name[128];
+    if (proc->ObjGetName(self, name, sizeof name)) socket->SetName(name);
+  }
+  void OnExtend(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override {}
+  void OnTimer(uint32_t) override {}
+  void Attach(IWJNodeSocket* s, CWJNodeClassProc* p) override { socket = s, nodeProc = p; }
+  void SetSockSide(uint32_t) override {}
+  void SetClientInfo(const char*) override {}
+  uint32_t SetLocalAddr(const char*) override { return 1; }
+  uint32_t GetLocalAddr(char*, uint32_t) override { return 0; }
+  uint32_t GetSize() override { return static_cast<uint32_t>(entries.size()); }
+  uint32_t GetSelf() override { return self; }
+  uint32_t GetStatus(uint32_t e) override { return e < entries.size() ? entries[e].status : 0; }
+  uint32_t GetAddr(uint32_t e, WJ_ADDR_S* a) override { return e < entries.size() ? (*a = entries[e].addr, 1) : 0; }
+  uint32_t GetSession(uint32_t e) override { return e < entries.size() ? entries[e].session : 0xFFFF; }
+  uint32_t GetObject(uint32_t e) override { return e < entries.size() ? entries[e].object : 0; }
+  uint32_t GetStamps(uint32_t, uint32_t*, uint32_t*) override { return 0; }
+  int32_t Send(uint32_t e, tagWJ_SK_BUF_S& b, uint32_t flags) override {
+    if (e >= entries.size()) return -3;
+    if (!b.uObjectId || entries[e].status < 3) return -5;
+    return socket->Send(entries[e].session, b, flags);
+  }
+  int32_t Receive(uint32_t e, tagWJ_SK_BUF_S& b, uint32_t flags) override {
+    if (e >= entries.size()) return -3;
+    return socket->Receive(entries[e].session, b, flags);
+  }
+  // An incoming session gets a peer object of its own.
+  uint32_t SocketNew(uint32_t pending) override {
+    uint32_t object = proc->ObjAdd(("incoming-" + std::to_string(pending)).c_str(), 0, 0, 0, nullptr);
+    uint32_t e = 0;
+    if (!object || !proc->ObjGetInfo(object, nullptr, nullptr, &e, nullptr)) return 0;
+    WJ_ADDR_S from{};
+    int32_t slot = socket->Add(&from, pending, e << 16);
+    if (slot < 0) {
+      proc->ObjDelete(object);
+      return 0;
+    }
+    entries[e].session = static_cast<uint32_t>(slot);
+    entries[e].addr = from;
+    entries[e].status = 2;
+    incoming = object;
+    return 1;
+  }
+  uint32_t SocketConnect(uint32_t p) override {
+    if ((p >> 16) < entries.size()) entries[p >> 16].status = 3;
+    Log("Connected", {p >> 16});
+    return 1;
+  }
+  uint32_t SocketDrop(uint32_t p) override {
+    if ((p >> 16) < entries.size()) entries[p >> 16].status = 1;
+    return 1;
+  }
+  uint32_t SocketAddrChange(uint32_t) override { return 1; }
+  uint32_t AttachObj(uint32_t, tagWJ_NODE_S*) override { return 1; }
+  uint32_t DetachObj(uint32_t, tagWJ_NODE_S*) override { return 1; }
+  uint32_t ForceSync(uint32_t) override { return 1; }
+  uint32_t SendSyncReport(uint32_t, uint32_t, uint32_t) override { return 1; }
+  uint32_t SendError(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { return 1; }
+  uint32_t DigestHash(uint32_t, uint32_t, const void*, uint32_t, uint8_t*, uint32_t*) override { return 0; }
+
+  // Opens a session from entry e to an address (under the node lock).
+  void Connect(uint32_t e, WJ_ADDR_S to) {
+    int32_t slot = socket->Add(&to, 0, e << 16);
+    entries[e].session = slot < 0 ? 0xFFFF : static_cast<uint32_t>(slot);
+    entries[e].addr = to;
+    entries[e].status = 2;
+  }
+
+  IWJClassProc* proc = nullptr;
+  IWJNodeSocket* socket = nullptr;
+  CWJNodeClassProc* nodeProc = nullptr;
+  std::vector<Entry> entries;
+  uint32_t self = 0, incoming = 0;
+};
+
+// One node over the real session layer with a data-carrying class in slot 4.
+struct LoopNode {
+  Board board;
+  LoopPeer* peer = new LoopPeer(board);
+  FakeClass cls{board};
+  FakeOwner owner{board};
+  CWJNode* node = new CWJNode(nullptr, peer, new FakeGroup(board));
+  uint32_t chan = 0;
+  std::vector<std::string> received;  // "code/param/extra/text"
+
+  ~LoopNode() { node->Delete(); }
+  bool Start(const char* name, const char* addr) {
+    cls.onReceive = [this](uint32_t, uint32_t priority, uint32_t, uint32_t, uint32_t from) -> uint32_t {
+      std::string buf(8192, 0);
+      uint32_t code = 0xFFFF, param = 0, extra = 0;
+      int32_t n = cls.proc->PeerReceive(from, &priority, nullptr, &code, &param, &extra, &buf[0], 8192, nullptr);
+      if (n > 0) {
+        std::lock_guard<std::mutex> l(board.mutex);
+        received.push_back(std::to_string(code) + "/" + std::to_string(param) + "/" + std::to_string(extra) + "/" +
+                           buf.substr(0, static_cast<size_t>(n)));
+      }
+      board.Changed();
+      return 1;
+    };
+    WJ_CFG_S cfg{};
+    cfg.word[0] = 8;
+    cfg.word[17] = 1;  // server side: the drivers come up at the start
+    // The address is set before the start, so the driver binds to it.
+    if (!node->SetAddr(addr) || !node->AttachClass(&cls, 4, 16) || !node->Initialize(this, &owner, &cfg)) return false;
+    chan = node->ObjectAdd("chan", 4, 0, 0);
+    return node->ObjectAdd(name, 0, 0, 1) && chan;
+  }
+  void Under(const std::function<void()>& f) { node->ObjectRequest(chan, 999, &f, 0, 0); }
+  bool WaitReceived(size_t n) {
+    return board.WaitFor([&] { return received.size() >= n; });
+  }
+  // Sends `text` from this node's chan to the peer's chan.
+  int32_t Send(uint32_t peerObject, uint32_t remoteChan, const std::string& text, uint32_t param, uint32_t extra) {
+    int32_t failed = -9;
+    Under([&] {
+      peer->nodeProc->ObjSetPeerID(chan, remoteChan, peerObject);
+      uint32_t m = cls.proc->MCastAlloc(chan, 7, 1, &peerObject, 1, 0, 3, extra);
+      failed = cls.proc->MCastSend(m, param, text.data(), static_cast<uint32_t>(text.size()), 0, 0);
+    });
+    return failed;
+  }
+};
+
+WJ_ADDR_S V4(const char* text) {
+  WJ_ADDR_S a{};
+  wjDomainToAddr(text, 0, &a, nullptr);
+  return a;
+}
+
+size_t Entries(const char* dir) {
+  size_t n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+TEST(NodeLoopback, TwoServerNodesExchangeClassMessagesAndLeaveNothingBehind) {
+  ASSERT_EQ(wjTimerInit(68), 1u);
+  size_t fds = Entries("/proc/self/fd"), threads = Entries("/proc/self/task");
+  for (int round = 0; round < 2; ++round) {
+    LoopNode a, b;
+    ASSERT_TRUE(a.Start("nodeA", "127.0.18.1:41801")) << round;
+    ASSERT_TRUE(b.Start("nodeB", "127.0.18.2:41802")) << round;
+    uint32_t toB = a.node->ObjectAdd("nodeB", 0, 0, 0);
+    a.Under([&] { a.peer->Connect(0, V4("127.0.18.2:41802")); });
+    ASSERT_TRUE(a.peer->WaitCall({"Connected", {0}}));
+    ASSERT_TRUE(b.peer->WaitCall({"Connected", {0}}));
+    uint32_t toA = b.peer->incoming;
+    ASSERT_NE(toA, 0u);
+
+    EXPECT_EQ(a.Send(toB, b.chan, "hello from A", 0x22, 0x1234), 0);
+    ASSERT_TRUE(b.WaitReceived(1));
+    EXPECT_EQ(b.received[0], "7/34/4660/hello from A");
+    // A hears the acknowledgement, then that every peer is done.
+    ASSERT_TRUE(a.cls.board.WaitFor([&] {
+      bool acked = false, done = false;
+      for (auto& c : a.cls.calls) {
+        acked |= c.what == "OnSend" && c.v[1] == 0 && c.v[4] == toB && c.v[5] == 12;
+        done |= c.what == "OnSend" && c.v[1] == 0 && c.v[4] == 0;
+      }
+      return acked && done;
+    }));
+
+    // The other way, a message of several fragments.
+    std::string big(5000, 0);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    EXPECT_EQ(b.Send(toA, a.chan, big, 3, 9), 0);
+    ASSERT_TRUE(a.WaitReceived(1));
+    EXPECT_EQ(a.received[0], "7/3/9/" + big);
+
+    a.node->Clean();
+    b.node->Clean();
+  }
+  // No descriptor, thread or timer slot is left behind.
+  EXPECT_EQ(Entries("/proc/self/fd"), fds);
+#ifdef __SANITIZE_THREAD__
+  const size_t helpers = 1;  // the sanitizer's own thread
+#else
+  const size_t helpers = 0;
+#endif
+  bool settled = false;
+  for (int i = 0; i < 2000 && !settled; ++i) {
+    settled = Entries("/proc/self/task") <= threads + helpers;
+    if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(settled) << Entries("/proc/self/task") << " threads, " << threads << " before";
+  struct NoOp : IWJTimerProc {
+    void OnTimer(uint32_t, uint32_t) override {}
+  } noop;
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < 68; ++i) ids.push_back(wjTimerAdd(1000, &noop, 0));
+  for (uint32_t id : ids) EXPECT_NE(id, 0u);
+  EXPECT_EQ(wjTimerAdd(1000, &noop, 0), 0u);
+  for (uint32_t id : ids) wjTimerDelete(id);
+  wjTimerClean();
+}
+
+}  // namespace
