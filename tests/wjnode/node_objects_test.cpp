@@ -106,6 +106,10 @@ TEST(NodeStart, RefusesWhatItCannotRunWith) {
   EXPECT_EQ(rig.node->ObjectRequest(0x10001, 1, nullptr, 0, 0), WJ_NODE_ERR_FAILED);
   EXPECT_EQ(rig.node->ObjectExtReply(0x10001, 0, nullptr, 0, 0), 0u);
   ASSERT_EQ(rig.node->Initialize(nullptr, &rig.owner, nullptr), 1u);
+  uint32_t a = rig.node->ObjectAdd("a", 4, 0, 0);
+  // A second start of a running node fails and leaves it running.
+  EXPECT_EQ(rig.node->Initialize(nullptr, &rig.owner, nullptr), 0u);
+  EXPECT_EQ(rig.node->ObjectGetID("a"), a);
   rig.node->Clean();
   // Classes stay attached after Clean, so a node starts once.
   EXPECT_EQ(rig.node->Initialize(nullptr, &rig.owner, nullptr), 0u);

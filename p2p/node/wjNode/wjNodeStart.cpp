@@ -118,6 +118,8 @@ void CWJNode::MakeSocketConfig(const uint32_t* words, CWJSocket::CFG_S* out) {
 }
 
 uint32_t CWJNode::Initialize(void* context, IWJNodeProc* proc, const WJ_CFG_S* cfg) {
+  // A running node is left alone: its thread reads what a new start would rewrite.
+  if (Running()) return 0;
   // The owner's callbacks are called unchecked from the node thread: refuse to start without them.
   if (!proc) {
     wjLogOut(0, "Node: Initialize: lpProc != 0");
