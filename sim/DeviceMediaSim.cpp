@@ -282,6 +282,7 @@ bool DeviceMediaSim::HandleReplay(const DeviceSim::Message& m) {
   Reply(m.conn, m.type, m.code, 0, "");
   std::lock_guard<std::mutex> lock(mu_);
   if (action == 2) holding_ = false;  // this device's resume
+  if (action == 5) seekTo_ = std::atol(req.Attr("StartPos").c_str());
   if (action == 7) ++generation_;    // and its stop
   cv_.notify_all();
   return true;
@@ -328,6 +329,8 @@ void DeviceMediaSim::StartPlayback(int conn, const std::vector<ClipFrame>& clip)
   StopWorker();
   std::lock_guard<std::mutex> lock(mu_);
   framesSent_ = 0;
+  seekTo_ = -1;
+  holding_ = holdAfter_ >= 0;
   worker_ = std::thread(&DeviceMediaSim::PlaybackLoop, this, conn, clip);
 }
 
@@ -344,9 +347,14 @@ void DeviceMediaSim::PlaybackLoop(int conn, std::vector<ClipFrame> clip) {
   for (size_t i = 0; i < clip.size(); ++i) {
     {
       std::unique_lock<std::mutex> lock(mu_);
-      if (holdAfter_ >= 0 && static_cast<int>(i) == holdAfter_) holding_ = true;
-      cv_.wait(lock, [&] { return !holding_ || !Running(gen); });
+      // The hold is set when the playback starts, so a resume that comes early is not lost.
+      if (static_cast<int>(i) == holdAfter_) cv_.wait(lock, [&] { return !holding_ || !Running(gen); });
       if (!Running(gen)) return;
+      if (seekTo_ >= 0) {
+        i = static_cast<size_t>(seekTo_);
+        seekTo_ = -1;
+        if (i >= clip.size()) return;
+      }
     }
     for (const std::string& pack : CutIntoPacks(clip[i], static_cast<uint32_t>(i), maxData, &seq)) {
       bool lose;

@@ -71,7 +71,8 @@ class DeviceMediaSim {
   void SetDescription(const std::string& video, const std::string& audio, int seconds);
   void SetPackData(size_t maxData);
   // Playback holds after this many frames until a resume command (front-end action 2, recorder
-  // 3005) comes; -1 never holds.
+  // 3005) comes; -1 never holds. A front-end seek (action 5) goes on at the frame its StartPos
+  // names.
   void SetHoldAfter(int frames);
   // The pack with this number (counted over the whole playback, from 0) is not sent.
   void SetLosePack(int packNumber);
@@ -129,6 +130,7 @@ class DeviceMediaSim {
   size_t packData_ = 4096;
   int holdAfter_ = -1;
   bool holding_ = false;
+  long seekTo_ = -1;
   int losePack_ = -1;
   int framesSent_ = 0;
 

@@ -29,7 +29,7 @@ typedef struct NetSDKSendData_t {
 
 class CDevComControl {
  public:
-  static const int kMaxPayload = 15728640;  // longest payload of a device frame
+  static const int kMaxPayload = kDevComMaxPayload;  // longest payload of a device frame
   static const int kRequestBufferSize = 51200;
   static const int kWorkBufferSize = 512000;
 
@@ -134,6 +134,8 @@ class CDevComControl {
   void SendQueued();
   void SetSocket(int fd);
   int QueueText(const char* text, size_t len);
+  void MakePlaybackBuffer();
+  std::string SessionId();
 
   // File transfer steps and answers (session thread).
   struct TransferBlock {
@@ -181,7 +183,7 @@ class CDevComControl {
   std::atomic<int> m_nAllowFReplay{-1};
   std::atomic<int> m_iSockFd{-1};
   std::mutex m_sockMutex;  // held to close or replace the socket, and by LogoutDev to shut it down
-  std::mutex m_groupMutex;
+  std::mutex m_groupMutex;  // the user group and the session id
   std::string m_strUserGroup;
   char* m_pRecvBuf = nullptr;
   char* m_pWorkBuf = nullptr;
@@ -203,8 +205,9 @@ class CDevComControl {
   std::atomic<bool> m_bTalkStarted{false};
   std::atomic<VoiceDataCallBack_t> m_fVoiceData{nullptr};
   std::atomic<void*> m_pVoiceUser{nullptr};
-  int m_nTalkRtpPort = 0, m_nTalkAac = 0, m_nTalkSampleRate = 0, m_nTalkBits = 0, m_nTalkChannels = 0,
-      m_nTalkConnType = 0;
+  // Written by the answers and by StopAudio, read by CheckAudioParamSame.
+  std::atomic<int> m_nTalkRtpPort{0}, m_nTalkAac{0}, m_nTalkSampleRate{0}, m_nTalkBits{0}, m_nTalkChannels{0},
+      m_nTalkConnType{0};
 
   // The one file transfer: the block and the local file under one lock, held by the operations
   // and by each transfer step, so a file is never used while or after it is closed.

@@ -41,10 +41,23 @@ bool FillTemplate(std::string& out, size_t bufferSize, const char* format, Args.
 
 }  // namespace
 
+std::string CDevComControl::SessionId() {
+  std::lock_guard<std::mutex> lock(m_groupMutex);
+  return m_strSessionId;
+}
+
 int CDevComControl::QueueText(const char* text, size_t len) {
   char* buf = new char[len > 0 ? len : 1];
   std::memcpy(buf, text, len);
   return PutToSendData(NetSDKSendData_t{static_cast<uint32_t>(len), buf});
+}
+
+// Kept until the session ends; two application threads starting playback at once make one.
+void CDevComControl::MakePlaybackBuffer() {
+  if (m_pPlayback) return;
+  CPlaybackAssembler* fresh = new CPlaybackAssembler;
+  CPlaybackAssembler* none = nullptr;
+  if (!m_pPlayback.compare_exchange_strong(none, fresh)) delete fresh;
 }
 
 // --- front-end replay ---------------------------------------------------------------------------
@@ -69,7 +82,7 @@ int CDevComControl::PlayDeviceFile(char* file) {
     orv::LogLine("[PlayDeviceFile] Dev=%s play device file refused, file name too long ", m_szDevIP);
     return NETSDK_ERR_PARAM;
   }
-  if (!m_pPlayback) m_pPlayback = new CPlaybackAssembler;
+  MakePlaybackBuffer();
   {
     std::lock_guard<std::mutex> lock(m_playMutex);
     m_strPlayFile = file;
@@ -136,7 +149,7 @@ int CDevComControl::NVRReplayByTime(unsigned int channel, char* time) {
     orv::LogLine("[NVRReplayByTime] Dev=%s replay refused, time text too long ", m_szDevIP);
     return NETSDK_ERR_PARAM;
   }
-  if (!m_pPlayback) m_pPlayback = new CPlaybackAssembler;
+  MakePlaybackBuffer();
   WriteAUXStringEx("NVR_REPLAY_MESSAGE", 3002, 0, body.c_str());
   return 0;
 }
@@ -191,9 +204,14 @@ int CDevComControl::StartAudio(unsigned long, bool, VoiceDataCallBack_t cb, void
 int CDevComControl::StopAudio() {
   if (!m_bTalkStarted) return -115;
   m_bTalkStarted = false;
-  std::string body = "<RA_STOP_PARAM\nSessionid=\"" + XmlEscape(m_strSessionId.c_str()) + "\"\n/>";
+  std::string body = "<RA_STOP_PARAM\nSessionid=\"" + XmlEscape(SessionId().c_str()) + "\"\n/>";
   QueueRequest("REVERSE_AUDIO_MESSAGE", "CMD_RA_STOP", "0", body.c_str());
-  m_nTalkRtpPort = m_nTalkAac = m_nTalkSampleRate = m_nTalkBits = m_nTalkChannels = m_nTalkConnType = 0;
+  m_nTalkRtpPort = 0;
+  m_nTalkAac = 0;
+  m_nTalkSampleRate = 0;
+  m_nTalkBits = 0;
+  m_nTalkChannels = 0;
+  m_nTalkConnType = 0;
   return 0;
 }
 
@@ -272,7 +290,7 @@ int CDevComControl::OnReverseAudioMsgRsp(char* code, char* flag) {
       } else if (result == -1) {
         std::snprintf(text, sizeof text, SDK_STATUS_TEXT_TALK_BUSY, m_szDevIP);
         status = SDK_STATUS_TALK_BUSY;
-        std::string body = "<RA_STOP_PARAM\nSessionid=\"" + XmlEscape(m_strSessionId.c_str()) + "\"\n/>";
+        std::string body = "<RA_STOP_PARAM\nSessionid=\"" + XmlEscape(SessionId().c_str()) + "\"\n/>";
         QueueRequest("REVERSE_AUDIO_MESSAGE", "CMD_RA_STOP", "0", body.c_str());
       }
       if (status) m_pOwner->OnPostDevStatusMsg(this, status, text);

@@ -12,7 +12,7 @@
 #include "PlayTestUtil.h"
 #include "PlayCtrl/colorspace.h"
 #include "platform/Log.h"
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 
 namespace {
 

@@ -349,6 +349,9 @@ class CWJSocketProcTest {
     return n;
   }
   static uint32_t TryTime(CWJSocketProc& p, uint32_t t) { return p.m_Slot[t].tryTime; }
+  static int DriverSocket(CWJSocketProc& p, uint32_t which) {
+    return which == 0 ? p.m_SockUDP4.Socket() : p.m_SockUDP6.Socket();
+  }
   // The one-second tick as the socket thread runs it.
   static void Tick(CWJSocketProc& p) { p.TimerProc(); }
 };

@@ -1,0 +1,58 @@
+// Shared pieces of the cloud tests: a message recorder behind the message callback.
+#pragma once
+
+#include <tinyxml.h>
+
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct RecordedMsg {
+  unsigned code;
+  std::string data;       // the bytes given (len of them; a text without its NUL)
+  unsigned len;
+  bool hadData;
+  int32_t err;            // 0x2002: the code behind the pointer
+  std::thread::id thread;
+};
+
+inline std::mutex& MsgMutex() {
+  static std::mutex m;
+  return m;
+}
+inline std::vector<RecordedMsg>& Msgs() {
+  static std::vector<RecordedMsg> v;
+  return v;
+}
+
+inline int RecordMsg(unsigned int code, char* data, unsigned int len) {
+  RecordedMsg m{code, std::string(), len, data != nullptr, 0, std::this_thread::get_id()};
+  if (code == 0x2002 && data) std::memcpy(&m.err, data, sizeof m.err);
+  else if (data) m.data.assign(data, len);
+  std::lock_guard<std::mutex> lock(MsgMutex());
+  Msgs().push_back(m);
+  return 0;
+}
+
+inline std::vector<RecordedMsg> TakeMsgs() {
+  std::lock_guard<std::mutex> lock(MsgMutex());
+  std::vector<RecordedMsg> v;
+  v.swap(Msgs());
+  return v;
+}
+
+// The DevId of each Device entry of a device-list text, in order.
+inline std::vector<std::string> DeviceIds(const std::string& xml) {
+  TiXmlDocument doc;
+  doc.Parse(xml.c_str());
+  std::vector<std::string> ids;
+  const TiXmlElement* root = doc.RootElement();
+  for (const TiXmlElement* d = root ? root->FirstChildElement("Device") : nullptr; d; d = d->NextSiblingElement("Device")) {
+    const TiXmlElement* id = d->FirstChildElement("DevId");
+    ids.push_back(id && id->GetText() ? id->GetText() : "");
+  }
+  return ids;
+}
