@@ -4,6 +4,8 @@
 // record is kept under one mutex, and tests wait for what they expect.
 #pragma once
 
+#include <dirent.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -17,6 +19,16 @@
 #include "p2p/transport/wjLog.h"
 
 namespace nodetest {
+
+// Entries of a directory (threads in /proc/self/task, descriptors in /proc/self/fd).
+inline size_t Entries(const char* dir) {
+  size_t n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
 
 // Shared by all fakes of one node: a lock for records and a condition to wait on.
 struct Board {

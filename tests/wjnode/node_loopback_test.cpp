@@ -1,6 +1,5 @@
 // Two nodes over the real session layer on loopback, in server mode: class
 // messages both ways, and start, stop and start again with nothing left behind.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,66 +14,19 @@ namespace {
 
 // A peer class just large enough to carry sessions: entries open a session to a
 // given address or accept an incoming one, and pass messages through.
-class LoopPeer : public IWJClassPeer, public Recording {
+class LoopPeer : public FakePeer {
  public:
-  struct Entry {
-    uint32_t object = 0, session = 0xFFFF, status = 0;
-    WJ_ADDR_S addr{};
-  };
-  explicit LoopPeer(Board& b) : Recording(b) {}
-  void Delete() override { delete this; }
-  uint32_t OnInitialize(void*, IWJClassProc* p, uint32_t size, uint32_t) override {
-    proc = p;
-    entries.assign(size, Entry());
-    return 1;
-  }
-  void OnClean() override { entries.clear(); }
-  uint32_t OnAdd(uint32_t object, uint32_t, uint32_t flag, uint32_t* instance) override {
-    if (flag & 1) {
-      self = object;
-      *instance = static_cast<uint32_t>(entries.size());
-      return 1;
-    }
-    for (uint32_t i = 0; i < entries.size(); ++i) {
-      if (entries[i].object) continue;
-      entries[i] = Entry();
-      entries[i].object = object;
-      entries[i].status = 1;
-      *instance = i;
-      return 1;
-    }
-    return 0;
-  }
+  explicit LoopPeer(Board& b) : FakePeer(b) {}
   void OnDelete(uint32_t instance) override {
-    if (instance >= entries.size()) return;
-    if (entries[instance].session != 0xFFFF) socket->Delete(entries[instance].session);
-    entries[instance] = Entry();
+    if (instance < entries.size() && entries[instance].session != 0xFFFF) socket->Delete(entries[instance].session);
+    FakePeer::OnDelete(instance);
   }
-  uint32_t OnRequest(uint32_t, uint32_t, const void*, uint32_t, uint32_t) override { return WJ_NODE_ERR_METHOD; }
-  uint32_t OnExtReply(uint32_t, uint32_t, const void*, uint32_t, uint32_t) override { return 0; }
-  uint32_t OnSend(uint32_t, uint32_t, const WJ_MCAST_RES_S*, uint32_t, uint32_t) override { return 0; }
-  uint32_t OnReceive(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { return 0; }
-  uint32_t OnDisp(uint32_t, uint32_t) override { return 0; }
   // The self object's name is the name the session layer announces.
   void OnNotify(uint32_t instance, uint32_t code, uint32_t, uint32_t) override {
     if (instance != entries.size() || code != WJ_NOTIFY_CREATE) return;
     char name[128];
     if (proc->ObjGetName(self, name, sizeof name)) socket->SetName(name);
   }
-  void OnExtend(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override {}
-  void OnTimer(uint32_t) override {}
-  void Attach(IWJNodeSocket* s, CWJNodeClassProc* p) override { socket = s, nodeProc = p; }
-  void SetSockSide(uint32_t) override {}
-  void SetClientInfo(const char*) override {}
-  uint32_t SetLocalAddr(const char*) override { return 1; }
-  uint32_t GetLocalAddr(char*, uint32_t) override { return 0; }
-  uint32_t GetSize() override { return static_cast<uint32_t>(entries.size()); }
-  uint32_t GetSelf() override { return self; }
-  uint32_t GetStatus(uint32_t e) override { return e < entries.size() ? entries[e].status : 0; }
-  uint32_t GetAddr(uint32_t e, WJ_ADDR_S* a) override { return e < entries.size() ? (*a = entries[e].addr, 1) : 0; }
-  uint32_t GetSession(uint32_t e) override { return e < entries.size() ? entries[e].session : 0xFFFF; }
-  uint32_t GetObject(uint32_t e) override { return e < entries.size() ? entries[e].object : 0; }
-  uint32_t GetStamps(uint32_t, uint32_t*, uint32_t*) override { return 0; }
   int32_t Send(uint32_t e, tagWJ_SK_BUF_S& b, uint32_t flags) override {
     if (e >= entries.size()) return -3;
     if (!b.uObjectId || entries[e].status < 3) return -5;
@@ -110,13 +62,6 @@ class LoopPeer : public IWJClassPeer, public Recording {
     if ((p >> 16) < entries.size()) entries[p >> 16].status = 1;
     return 1;
   }
-  uint32_t SocketAddrChange(uint32_t) override { return 1; }
-  uint32_t AttachObj(uint32_t, tagWJ_NODE_S*) override { return 1; }
-  uint32_t DetachObj(uint32_t, tagWJ_NODE_S*) override { return 1; }
-  uint32_t ForceSync(uint32_t) override { return 1; }
-  uint32_t SendSyncReport(uint32_t, uint32_t, uint32_t) override { return 1; }
-  uint32_t SendError(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { return 1; }
-  uint32_t DigestHash(uint32_t, uint32_t, const void*, uint32_t, uint8_t*, uint32_t*) override { return 0; }
 
   // Opens a session from entry e to an address (under the node lock).
   void Connect(uint32_t e, WJ_ADDR_S to) {
@@ -126,11 +71,7 @@ class LoopPeer : public IWJClassPeer, public Recording {
     entries[e].status = 2;
   }
 
-  IWJClassProc* proc = nullptr;
-  IWJNodeSocket* socket = nullptr;
-  CWJNodeClassProc* nodeProc = nullptr;
-  std::vector<Entry> entries;
-  uint32_t self = 0, incoming = 0;
+  uint32_t incoming = 0;
 };
 
 // One node over the real session layer with a data-carrying class in slot 4.
@@ -185,15 +126,6 @@ WJ_ADDR_S V4(const char* text) {
   WJ_ADDR_S a{};
   wjDomainToAddr(text, 0, &a, nullptr);
   return a;
-}
-
-size_t Entries(const char* dir) {
-  size_t n = 0;
-  if (DIR* d = opendir(dir)) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
-  return n;
 }
 
 TEST(NodeLoopback, TwoServerNodesExchangeClassMessagesAndLeaveNothingBehind) {

@@ -13,15 +13,6 @@ using namespace nodetest;
 
 namespace {
 
-size_t Entries(const char* dir) {
-  size_t n = 0;
-  if (DIR* d = opendir(dir)) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
-  return n;
-}
-
 // Threads of this process with that name.
 size_t Threads(const std::string& name) {
   size_t n = 0;
