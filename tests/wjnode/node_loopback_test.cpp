@@ -133,10 +133,17 @@ TEST(NodeLoopback, TwoServerNodesExchangeClassMessagesAndLeaveNothingBehind) {
   size_t fds = Entries("/proc/self/fd"), threads = Entries("/proc/self/task");
   for (int round = 0; round < 2; ++round) {
     LoopNode a, b;
-    ASSERT_TRUE(a.Start("nodeA", "127.0.18.1:41801")) << round;
-    ASSERT_TRUE(b.Start("nodeB", "127.0.18.2:41802")) << round;
+    // Ports of the system's choosing, read back: suites of other checkouts may run at once.
+    ASSERT_TRUE(a.Start("nodeA", "127.0.18.1:0")) << round;
+    ASSERT_TRUE(b.Start("nodeB", "127.0.18.2:0")) << round;
+    char where[64];
+    ASSERT_EQ(b.node->GetAddr(where, sizeof where, 0), 1u);
+    WJ_ADDR_S addrB{};
+    wjStrToAddr(where, &addrB);
+    ASSERT_EQ(addrB.address[3], V4("127.0.18.2:1").address[3]) << where;
+    ASSERT_NE(addrB.port, 0) << where;
     uint32_t toB = a.node->ObjectAdd("nodeB", 0, 0, 0);
-    a.Under([&] { a.peer->Connect(0, V4("127.0.18.2:41802")); });
+    a.Under([&] { a.peer->Connect(0, addrB); });
     ASSERT_TRUE(a.peer->WaitCall({"Connected", {0}}));
     ASSERT_TRUE(b.peer->WaitCall({"Connected", {0}}));
     uint32_t toA = b.peer->incoming;
