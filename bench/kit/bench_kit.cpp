@@ -246,6 +246,17 @@ struct EnetLink {
   bool ok = false;
 };
 
+// Waits until `count` messages arrived or `seconds` passed.
+void WaitCount(Arrivals& in, size_t count, double seconds) {
+  for (double end = Now() + seconds; Now() < end;) {
+    {
+      std::lock_guard<std::mutex> lock(in.m);
+      if (in.list.size() >= count) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 std::vector<uint8_t> Message(uint32_t index, size_t size) {
   std::vector<uint8_t> m(size, static_cast<uint8_t>(index));
   Stamp s{index, Now()};
@@ -403,14 +414,7 @@ void Latency(double* ours50, double* ours99, double* enet50, double* enet99) {
     e.Send(0, Message(i, 100));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  auto end = Now() + 20;
-  while (Now() < end) {
-    {
-      std::lock_guard<std::mutex> lock(e.urgent.m);
-      if (e.urgent.latency.size() >= 100) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  WaitCount(e.urgent, 100, 20);
   std::lock_guard<std::mutex> lock(e.urgent.m);
   if (e.urgent.latency.size() == 100) {
     *enet50 = Percentile(e.urgent.latency, 0.5) * 1e3;
@@ -444,48 +448,30 @@ StreamResult Summarise(Arrivals& in, size_t frames, double start) {
 const orvsim::UdpLinkFaults kCameraLink{10, 0, 25, 0, 4};
 const size_t kFrames = 250, kFrameBytes = 20000;
 
-StreamResult KitStream() {
-  const uint16_t queues[4] = {128, 128, 256, 256};
-  KitLink k(queues, kCameraLink);
-  StreamResult r;
-  if (!k.ok) return r;
+// Hands over one frame every 40 ms and waits for them all.
+template <typename SendFrame>
+StreamResult PaceFrames(Arrivals& in, SendFrame send) {
   double start = Now();
   for (size_t i = 0; i < kFrames; ++i) {
     double due = start + i * 0.040;
     while (Now() < due) std::this_thread::sleep_for(std::chrono::microseconds(300));
-    auto m = Message(static_cast<uint32_t>(i), kFrameBytes);
-    k.Send(1, m, Now() + 10);
+    send(Message(static_cast<uint32_t>(i), kFrameBytes));
   }
-  auto end = Now() + 20;
-  while (Now() < end) {
-    {
-      std::lock_guard<std::mutex> lock(k.b.node.arrivals.m);
-      if (k.b.node.arrivals.list.size() >= kFrames) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return Summarise(k.b.node.arrivals, kFrames, start);
+  WaitCount(in, kFrames, 20);
+  return Summarise(in, kFrames, start);
+}
+
+StreamResult KitStream() {
+  const uint16_t queues[4] = {128, 128, 256, 256};
+  KitLink k(queues, kCameraLink);
+  if (!k.ok) return StreamResult{};
+  return PaceFrames(k.b.node.arrivals, [&](std::vector<uint8_t> m) { k.Send(1, m, Now() + 10); });
 }
 
 StreamResult EnetStream() {
   EnetLink e(kCameraLink);
-  StreamResult r;
-  if (!e.ok) return r;
-  double start = Now();
-  for (size_t i = 0; i < kFrames; ++i) {
-    double due = start + i * 0.040;
-    while (Now() < due) std::this_thread::sleep_for(std::chrono::microseconds(300));
-    e.Send(1, Message(static_cast<uint32_t>(i), kFrameBytes));
-  }
-  auto end = Now() + 20;
-  while (Now() < end) {
-    {
-      std::lock_guard<std::mutex> lock(e.arrivals.m);
-      if (e.arrivals.list.size() >= kFrames) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return Summarise(e.arrivals, kFrames, start);
+  if (!e.ok) return StreamResult{};
+  return PaceFrames(e.arrivals, [&](std::vector<uint8_t> m) { e.Send(1, m); });
 }
 
 void Line(const char* name, const Result& ours, const Result& ref, const char* refName) {
