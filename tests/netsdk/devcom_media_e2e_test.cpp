@@ -230,17 +230,10 @@ class DevComMedia : public ::testing::Test {
     sdk_->SDK_SetReplayDataCallBack(nullptr, &media_);
   }
   std::vector<DeviceSim::Message> Of(const std::string& type, const std::string& code) {
-    std::vector<DeviceSim::Message> out;
-    for (auto& m : sim_.Received())
-      if (m.type == type && m.code == code) out.push_back(m);
-    return out;
+    return sim_.ReceivedOf(type, code);
   }
   bool WaitFor(const std::string& type, const std::string& code, size_t n = 1) {
-    return sim_.WaitFor([&](const std::vector<DeviceSim::Message>& ms) {
-      size_t k = 0;
-      for (auto& m : ms) k += (m.type == type && m.code == code) ? 1 : 0;
-      return k >= n;
-    });
+    return sim_.WaitForMessages(type, code, n);
   }
   // Waits (bounded) until the session reports progress at exactly this count.
   bool WaitProgress(long long at) {
