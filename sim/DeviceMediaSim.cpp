@@ -177,6 +177,10 @@ void DeviceMediaSim::SetLosePack(int packNumber) {
   std::lock_guard<std::mutex> lock(mu_);
   losePack_ = packNumber;
 }
+void DeviceMediaSim::SetBadLengthPack(int packNumber) {
+  std::lock_guard<std::mutex> lock(mu_);
+  badLengthPack_ = packNumber;
+}
 int DeviceMediaSim::FramesSent() const {
   std::lock_guard<std::mutex> lock(mu_);
   return framesSent_;
@@ -356,11 +360,16 @@ void DeviceMediaSim::PlaybackLoop(int conn, std::vector<ClipFrame> clip) {
         if (i >= clip.size()) return;
       }
     }
-    for (const std::string& pack : CutIntoPacks(clip[i], static_cast<uint32_t>(i), maxData, &seq)) {
+    for (std::string pack : CutIntoPacks(clip[i], static_cast<uint32_t>(i), maxData, &seq)) {
       bool lose;
       {
         std::lock_guard<std::mutex> lock(mu_);
-        lose = packNumber++ == losePack_;
+        lose = packNumber == losePack_;
+        if (packNumber == badLengthPack_) {
+          uint16_t len = static_cast<uint16_t>(static_cast<uint8_t>(pack[10]) | (static_cast<uint8_t>(pack[11]) << 8));
+          PutLe(pack, 10, static_cast<uint16_t>(len + 1), 2);
+        }
+        ++packNumber;
       }
       if (!lose && !device_->SendTo(conn, DeviceSim::Frame(DataMessage(4, 0, static_cast<long long>(pack.size()), pack))))
         return;

@@ -76,6 +76,8 @@ class DeviceMediaSim {
   void SetHoldAfter(int frames);
   // The pack with this number (counted over the whole playback, from 0) is not sent.
   void SetLosePack(int packNumber);
+  // The head of the pack with this number announces one byte more than it carries.
+  void SetBadLengthPack(int packNumber);
   int FramesSent() const;
 
   // --- talk -----------------------------------------------------------------------------------
@@ -132,6 +134,7 @@ class DeviceMediaSim {
   bool holding_ = false;
   long seekTo_ = -1;
   int losePack_ = -1;
+  int badLengthPack_ = -1;
   int framesSent_ = 0;
 
   int talkResult_ = 0;

@@ -375,12 +375,18 @@ TEST_F(DevComMedia, RecorderRangePlaysBackAndALostPackCostsOnlyItsFrame) {
   EXPECT_EQ(3001, ev_.Replies()[repliesBefore].code);
   EXPECT_NE(std::string::npos, ev_.Replies()[repliesBefore].body.find("<RECORD Start=\"09:00:00\""));
 
-  // The pack after the first frame's is lost: the second frame (audio) never comes, the rest do.
-  mediaSim_.SetLosePack(static_cast<int>((clip[0].bytes.size() + 699) / 700));
+  // The pack after the first frame's is lost, and the head of the fourth frame's (audio, one
+  // pack) says it is longer than it is: those two frames never come, the rest do.
+  int firstPacks = static_cast<int>((clip[0].bytes.size() + 699) / 700);
+  int thirdPacks = static_cast<int>((clip[2].bytes.size() + 699) / 700);
+  mediaSim_.SetLosePack(firstPacks);
+  mediaSim_.SetBadLengthPack(firstPacks + 1 + thirdPacks);
   ASSERT_EQ(0, sdk_->SDK_NVRReplayByTime(handle_, 2, time));
   ASSERT_TRUE(WaitFor("NVR_REPLAY_MESSAGE", "3002"));
   EXPECT_EQ(DeviceSim::Envelope("NVR_REPLAY_MESSAGE", "3002", "0", rangeBody), Of("NVR_REPLAY_MESSAGE", "3002")[0].text);
-  ASSERT_TRUE(media_.WaitFrames(clip.size()));  // the description and every frame but one
+  auto expected = Indices(0, clip.size(), 1);
+  expected.erase(std::find(expected.begin(), expected.end(), 3u));
+  ASSERT_TRUE(media_.WaitFrames(1 + expected.size()));  // the description and every frame but two
   auto frames = media_.Frames();
   ASSERT_EQ(SDK_DATA_AV_PARAM, frames[0].type);
   __STREAM_AV_PARAM av;
@@ -389,7 +395,7 @@ TEST_F(DevComMedia, RecorderRangePlaysBackAndALostPackCostsOnlyItsFrame) {
   EXPECT_EQ(1, av.bHaveAudio);
   EXPECT_EQ(1280, av.videoParam.width);
   EXPECT_STREQ("PCMU", av.audioParam.codec);
-  ExpectFramesEqual(clip, std::vector<Played>(frames.begin() + 1, frames.end()), Indices(0, clip.size(), 1));
+  ExpectFramesEqual(clip, std::vector<Played>(frames.begin() + 1, frames.end()), expected);
   // The 3012 description is not a reply.
   for (auto& r : ev_.Replies()) EXPECT_NE(3012, r.code);
 
@@ -596,6 +602,8 @@ struct DownloadCase {
   DeviceMediaSim::DownloadFaults faults;
   bool needClock;  // the session must notice a silence
 };
+
+void PrintTo(const DownloadCase& c, std::ostream* os) { *os << c.what; }
 
 class DevComDownload : public DevComMedia, public ::testing::WithParamInterface<DownloadCase> {};
 
