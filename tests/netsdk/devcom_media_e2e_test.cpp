@@ -419,6 +419,11 @@ TEST_F(DevComMedia, RecorderRangePlaysBackAndALostPackCostsOnlyItsFrame) {
   }
   EXPECT_EQ(-1, sdk_->SDK_ControlNVRReplay(handle_, 2, 0, 0, time));
   EXPECT_EQ(-1, sdk_->SDK_ControlNVRReplay(handle_, 2, 8, 0, time));
+  // A time text that does not fit its request is refused, not cut.
+  std::string longTime(1000, '9');
+  EXPECT_EQ(-96, sdk_->SDK_SearchNVRRecByTime(handle_, 2, &longTime[0]));
+  EXPECT_EQ(-96, sdk_->SDK_NVRReplayByTime(handle_, 2, &longTime[0]));
+  EXPECT_EQ(-96, sdk_->SDK_ControlNVRReplay(handle_, 2, 6, 0, &longTime[0]));
 }
 
 TEST_F(DevComMedia, RecorderDescriptionOfTheWrongSizeIsReportedNotCopied) {
@@ -548,6 +553,29 @@ TEST_F(DevComMedia, ReadOnlyFirmwareUploadsWholeInChunks) {
   EXPECT_EQ("<RESPONSE_PARAM\nFileType=\"1\"\nFileName=\"" + escaped + "\"\nStartPos=\"0\"\nErrorCode=\"0\"  \n/>",
             st[2].text);
   EXPECT_EQ(-1, sdk_->SDK_GetUpgradeState(handle_));
+}
+
+TEST_F(DevComMedia, ProgressOfAnUploadPastTwentyOneMegabytesNeverWraps) {
+  Start("127.0.24.13");
+  TempDir dir;
+  std::string path = dir.path + "/big.bin";
+  const size_t size = 24u << 20;
+  WriteFile(path, Random(size, 13));
+  LoginAndWait();
+  auto dev = sdk_->FindDevComById(handle_);
+  ASSERT_NE(nullptr, dev);
+  std::vector<int> seen;  // the progress at each report, read on the session thread
+  ev_.SetOnStatus([&](const netsdktest::StatusEvent& e) {
+    if (e.status == 54) seen.push_back(dev->GetUploadProgress());
+  });
+  ASSERT_EQ(0, sdk_->SDK_Upgrade(handle_, &path[0]));
+  ASSERT_TRUE(ev_.WaitStatus(14, 1, std::chrono::seconds(60)));
+  ev_.SetOnStatus(nullptr);
+  ASSERT_EQ(size / 163840, seen.size());
+  for (size_t i = 0; i < seen.size(); ++i)
+    EXPECT_EQ(static_cast<int>(static_cast<long long>(i + 1) * 163840 * 100 / size), seen[i]) << i;
+  ASSERT_TRUE(mediaSim_.WaitUpload(path));
+  EXPECT_EQ(size, mediaSim_.Uploads()[path].size());
 }
 
 TEST_F(DevComMedia, UploadRefusalsAndTheEmptyFile) {
