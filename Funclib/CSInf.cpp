@@ -1,7 +1,6 @@
 #include "Funclib/CSInf.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,6 +19,7 @@
 #include "Funclib/FuncGlobal.h"
 #include "Funclib/DevProto/xmlutil.h"
 #include "platform/Log.h"
+#include "platform/Net.h"
 #include "platform/Settings.h"
 
 namespace {
@@ -64,11 +64,6 @@ int PendingError(int fd) {
   return err;
 }
 
-void SetBlocking(int fd, bool blocking) {
-  int fl = ::fcntl(fd, F_GETFL, 0);
-  ::fcntl(fd, F_SETFL, blocking ? (fl & ~O_NONBLOCK) : (fl | O_NONBLOCK));
-}
-
 bool Resolve(const char* host, in_addr* out) {
   if (!host || !*host) return false;
   addrinfo hints{};
@@ -81,47 +76,30 @@ bool Resolve(const char* host, in_addr* out) {
   return true;
 }
 
-// A connected socket (non-blocking), or -102.
-int ConnectTo(const in_addr& addr, unsigned short port) {
+// A connected socket (non-blocking), or none (the exchange fails with CS_E_NETWORK).
+orv::UniqueFd ConnectTo(const in_addr& addr, unsigned short port) {
   for (int attempt = 0; attempt < kSocketTries; ++attempt) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    orv::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
       orv::LogLine("CCSInf: socket create failed.");
-      return -102;
+      return fd;
     }
     int rcvbuf = 0x80000;
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0) {
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0) {
       orv::LogLine("CCSInf: set socket recv buf failed.");
-      ::close(fd);
-      return -102;
+      return orv::UniqueFd();
     }
-    SetBlocking(fd, false);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     sa.sin_addr = addr;
-    bool writable = false;
-    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    if (rc == 0) {
-      writable = true;
-    } else if (errno == EINPROGRESS || errno == EINTR) {
-      for (int i = 0; i < kWaits; ++i) {
-        int w = WaitFd(fd, POLLOUT, WaitStepMs());
-        if (w > 0) {
-          writable = PendingError(fd) == 0;  // writable with an error: the connection failed
-          break;
-        }
-        if (w == 0) {
-          orv::LogLine("CCSInf: socket select write timeout, continue.");
-        } else if (PendingError(fd) != 0) {
-          break;
-        }
-      }
-    }
-    if (writable) return fd;
-    ::close(fd);
+    orv::ConnectWait wait;
+    wait.stepMs = WaitStepMs();
+    wait.steps = kWaits;
+    wait.onWaitTimedOut = [] { orv::LogLine("CCSInf: socket select write timeout, continue."); };
+    if (orv::ConnectWithTimeout(fd.get(), sa, wait) == orv::ConnectResult::kConnected) return fd;
   }
-  return -102;
+  return orv::UniqueFd();
 }
 
 // TinyXML's entity reader looks a few bytes past a text that ends inside an entity ("&#"):
@@ -138,8 +116,8 @@ bool EndsWith(const char* buf, int len, const char* tail) {
 }
 
 // Receives into buf (capacity cap, one byte kept for the NUL). textEnd: stop at a reply that
-// ends with "</xml>". Returns the step's result: -1 (ended: text end, close, silence, full),
-// -102 (receive failed); `closedOrQuiet` tells a normal end by close or silence.
+// ends with "</xml>". Returns the step's result: CS_E_INCOMPLETE (ended: text end, close, silence,
+// full) or CS_E_NETWORK (receive failed); `closedOrQuiet` tells a normal end by close or silence.
 int ReceiveAll(int fd, char* buf, int cap, bool textEnd, int* got, bool* closedOrQuiet) {
   *got = 0;
   *closedOrQuiet = false;
@@ -150,40 +128,40 @@ int ReceiveAll(int fd, char* buf, int cap, bool textEnd, int* got, bool* closedO
       orv::LogLine("CCSInf: socket select recv timeout, continue.");
       if (++empty >= kWaits) {
         *closedOrQuiet = true;
-        return -1;
+        return CS_E_INCOMPLETE;
       }
       continue;
     }
     if (w < 0) {
       if (PendingError(fd) == 0 && ++empty < kWaits) continue;
-      return -1;
+      return CS_E_INCOMPLETE;
     }
     empty = 0;
     ssize_t n = ::recv(fd, buf + *got, static_cast<size_t>(cap - 1 - *got), 0);
     if (n == 0) {
       *closedOrQuiet = true;
-      return -1;
+      return CS_E_INCOMPLETE;
     }
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       orv::LogLine("CCSInf: socket recv failed.");
-      return -102;
+      return CS_E_NETWORK;
     }
     *got += static_cast<int>(n);
-    if (textEnd && EndsWith(buf, *got, "</xml>")) return -1;
+    if (textEnd && EndsWith(buf, *got, "</xml>")) return CS_E_INCOMPLETE;
   }
-  return -1;
+  return CS_E_INCOMPLETE;
 }
 
 int SendRequest(int fd, const char* request, int len) {
-  SetBlocking(fd, true);
+  orv::SetNonBlocking(fd, false);
   ssize_t sent = ::send(fd, request, static_cast<size_t>(len), MSG_NOSIGNAL);
   if (sent != len) {
     orv::LogLine("CCSInf: socket send failed. nBytesSend=%d, nUrlLen=%d.", static_cast<int>(sent), len);
-    return -102;
+    return CS_E_NETWORK;
   }
   orv::LogLine("CCSInf: socket send success. nBytesSend=%d, nUrlLen=%d.", static_cast<int>(sent), len);
-  SetBlocking(fd, false);
+  orv::SetNonBlocking(fd, true);
   return 0;
 }
 
@@ -235,27 +213,27 @@ std::string ReportRoot() { return "http://" + ReportHost() + "/"; }
 // Maps of the two sign-ins.
 int MapAccountResult(int r) {
   switch (r) {
-    case 0: return 0;
-    case -22222221: case -9989991: return -118;
-    case -9989986: case -9989985: return -105;
-    case -9199987: return -108;
-    case -9199984: return -105;
-    case -9199982: return -117;
-    case -9199981: return -116;
-    case -8378951: return -103;
-    case -100: return -104;
-    case -1: return -119;
+    case CS_OK: return CS_OK;
+    case CS_SVC_ACCOUNT_REFUSED: case CS_SVC_ACCOUNT_REFUSED_TOO: return CS_E_ACCOUNT_REFUSED;
+    case CS_SVC_SESSION_REFUSED: case CS_SVC_SESSION_REFUSED_TOO: return CS_E_REFUSED;
+    case CS_SVC_BAD_REQUEST: return CS_E_BAD_REPLY;
+    case CS_SVC_BAD_SESSION: return CS_E_REFUSED;
+    case CS_SVC_WRONG_PASSWORD: return CS_E_WRONG_PASSWORD;
+    case CS_SVC_UNKNOWN_USER: return CS_E_UNKNOWN_USER;
+    case CS_SVC_UNKNOWN_DEVICE: return CS_E_UNKNOWN_DEVICE;
+    case CS_E_NO_BUFFER: return CS_E_LOGIN_NO_BUFFER;
+    case CS_E_INCOMPLETE: return CS_E_NO_REPLY;
     default: return r;
   }
 }
 
 int MapDevIdResult(int r) {
   switch (r) {
-    case 0: return 0;
-    case -9989991: case -8378952: return -105;
-    case -8378951: return -103;
-    case -100: return -104;
-    case -1: return -119;
+    case CS_OK: return CS_OK;
+    case CS_SVC_ACCOUNT_REFUSED_TOO: case CS_SVC_WRONG_DEVICE_LOGIN: return CS_E_REFUSED;
+    case CS_SVC_UNKNOWN_DEVICE: return CS_E_UNKNOWN_DEVICE;
+    case CS_E_NO_BUFFER: return CS_E_LOGIN_NO_BUFFER;
+    case CS_E_INCOMPLETE: return CS_E_NO_REPLY;
     default: return r;
   }
 }
@@ -273,28 +251,24 @@ CCSInf::~CCSInf() {
 
 int CCSInf::SocketPost(const char* host, unsigned short port, const char* request, int requestLen,
                        char* reply, int* replyLen, char* cookie) {
-  if (!reply || !replyLen) return -100;
+  if (!reply || !replyLen) return CS_E_NO_BUFFER;
   const int capacity = *replyLen;
   *replyLen = 0;
   in_addr addr{};
   if (!Resolve(host, &addr)) {
     orv::LogLine("CCSInf: gethostbyname failed. IpAddr=%s.", host ? host : "");
-    return -101;
+    return CS_E_RESOLVE;
   }
   char ip[INET_ADDRSTRLEN] = {0};
   ::inet_ntop(AF_INET, &addr, ip, sizeof ip);
   orv::LogLine("CCSInf: gethostbyname success. IpAddr=%s, Port=%d.", ip, port);
-  int fd = ConnectTo(addr, port);
-  if (fd < 0) return fd;
-  if (SendRequest(fd, request, requestLen) != 0) {
-    ::close(fd);
-    return -102;
-  }
+  orv::UniqueFd fd = ConnectTo(addr, port);
+  if (!fd.valid() || SendRequest(fd.get(), request, requestLen) != 0) return CS_E_NETWORK;
   std::vector<char> buf(kRecvBuffer, 0);
   int got = 0;
   bool quiet = false;
-  int result = ReceiveAll(fd, buf.data(), kRecvBuffer, true, &got, &quiet);
-  ::close(fd);
+  int result = ReceiveAll(fd.get(), buf.data(), kRecvBuffer, true, &got, &quiet);
+  fd.reset();
   orv::LogLine("CCSInf: socket recv finished, nRecvLen=%d.", got);
   buf[got] = 0;
   const bool xmlEnd = EndsWith(buf.data(), got, "</xml>");
@@ -304,7 +278,7 @@ int CCSInf::SocketPost(const char* host, unsigned short port, const char* reques
   if (!headEnd) return result;
   int headLen = static_cast<int>(headEnd - buf.data());
   int bodyLen = got - 4 - headLen;
-  if (bodyLen >= capacity) return 10;  // the body and its NUL must fit
+  if (bodyLen >= capacity) return CS_BODY_TOO_LONG;  // the body and its NUL must fit
   std::memcpy(reply, headEnd + 4, static_cast<size_t>(bodyLen));
   reply[bodyLen] = 0;
   *replyLen = bodyLen;
@@ -338,7 +312,7 @@ void CCSInf::PostLoginOk() {
 }
 
 int CCSInf::GetDevList(const char* server, const char* user, const char* password) {
-  if (!user || !*user || !password || !*password) return 13;
+  if (!user || !*user || !password || !*password) return CS_E_MISSING_LOGIN;
   if (!server) server = "";
   // Challenge.
   std::string req = FamilyA("/comm/getrand.php", std::string("Host: ") + server + ":80", nullptr, "");
@@ -514,7 +488,7 @@ int CCSInf::ParseDevLstInfo(const char* reply) {
   TiXmlDocument doc;
   ParseXml(doc, reply);
   const TiXmlElement* root = doc.RootElement();
-  if (!root) return -108;
+  if (!root) return CS_E_BAD_REPLY;
   std::string p2pServer, relayList;
   for (const TiXmlElement* e = root->FirstChildElement(); e; e = e->NextSiblingElement()) {
     std::string name = e->Value();
@@ -688,24 +662,20 @@ int CCSInf::GetRegImg(const char* path) {
   in_addr addr{};
   if (!Resolve(host.c_str(), &addr)) {
     orv::LogLine("CCSInf: get reg img failed gethostbyname failed ");
-    return -101;
+    return CS_E_RESOLVE;
   }
   char ip[INET_ADDRSTRLEN] = {0};
   ::inet_ntop(AF_INET, &addr, ip, sizeof ip);
   orv::LogLine("CCSInf: gethostbyname success. IpAddr=%s, Port=80 ", ip);
-  int fd = ConnectTo(addr, 80);
-  if (fd < 0) return fd;
-  if (SendRequest(fd, req.data(), static_cast<int>(req.size())) != 0) {
-    ::close(fd);
-    return -102;
-  }
+  orv::UniqueFd fd = ConnectTo(addr, 80);
+  if (!fd.valid() || SendRequest(fd.get(), req.data(), static_cast<int>(req.size())) != 0) return CS_E_NETWORK;
   std::vector<char> buf(kRecvBuffer, 0);
   int got = 0;
   bool quiet = false;
-  int r = ReceiveAll(fd, buf.data(), kRecvBuffer, false, &got, &quiet);
-  ::close(fd);
+  int r = ReceiveAll(fd.get(), buf.data(), kRecvBuffer, false, &got, &quiet);
+  fd.reset();
   // The picture ends with the connection (or the silence); a full buffer ends it too.
-  int result = (r == -102) ? -102 : 0;
+  int result = (r == CS_E_NETWORK) ? CS_E_NETWORK : CS_OK;
   buf[got] = 0;
   std::string all(buf.data(), static_cast<size_t>(got));
   size_t headEnd = all.find("\r\n\r\n");

@@ -37,6 +37,40 @@ struct CSDevInfo_t {
   CUPnPStream* pUPnPStream;
 };
 
+// Results of the cloud client. An exchange (SocketPost, HttpGetDevInfo, the challenge and the
+// login requests) ends with one of the first group; the sign-ins return the second group, into
+// which they map the service's own codes (the third group, named after what they map to).
+enum {
+  CS_OK = 0,
+  CS_E_INCOMPLETE = -1,        // no complete reply: closed, the wait ran out or the buffer filled first
+  CS_BODY_TOO_LONG = 10,       // the body is longer than the capacity; nothing kept
+  CS_E_NO_BUFFER = -100,       // no reply buffer given
+  CS_E_RESOLVE = -101,         // the host name could not be resolved
+  CS_E_NETWORK = -102,         // socket, connection, send or receive error
+
+  CS_E_MISSING_LOGIN = 13,     // account sign-in without user or password
+  CS_E_UNKNOWN_DEVICE = -103,
+  CS_E_LOGIN_NO_BUFFER = -104, // the exchange had no reply buffer
+  CS_E_REFUSED = -105,         // the service refused the session or the device's credentials
+  CS_E_BAD_REPLY = -108,       // a reply without a root element (or one the service calls bad)
+  CS_E_UNKNOWN_USER = -116,
+  CS_E_WRONG_PASSWORD = -117,
+  CS_E_ACCOUNT_REFUSED = -118,
+  CS_E_NO_REPLY = -119,        // no complete reply to the sign-in
+};
+enum : long {
+  CS_SVC_ACCOUNT_REFUSED = -22222221,
+  CS_SVC_ACCOUNT_REFUSED_TOO = -9989991,   // also a refusal of the device-identifier sign-in
+  CS_SVC_SESSION_REFUSED = -9989986,
+  CS_SVC_SESSION_REFUSED_TOO = -9989985,
+  CS_SVC_BAD_REQUEST = -9199987,
+  CS_SVC_BAD_SESSION = -9199984,
+  CS_SVC_WRONG_PASSWORD = -9199982,
+  CS_SVC_UNKNOWN_USER = -9199981,
+  CS_SVC_UNKNOWN_DEVICE = -8378951,
+  CS_SVC_WRONG_DEVICE_LOGIN = -8378952,
+};
+
 class CCSInf {
  public:
   enum {
@@ -53,8 +87,7 @@ class CCSInf {
   CCSInf& operator=(const CCSInf&) = delete;
 
   // One exchange: connect, send, read until the reply is complete, keep body and cookie, close.
-  // 0 body kept; 10 body longer than the capacity; -1 no complete reply; -100 no reply buffer;
-  // -101 host not resolved; -102 socket, connection, send or receive error.
+  // CS_OK body kept, CS_BODY_TOO_LONG, CS_E_INCOMPLETE, CS_E_NO_BUFFER, CS_E_RESOLVE, CS_E_NETWORK.
   int SocketPost(const char* host, unsigned short port, const char* request, int requestLen,
                  char* reply, int* replyLen, char* cookie);
 

@@ -242,7 +242,7 @@ int FC_PTZActionEx(const char* devId, int cmd, int panSpeed, int tiltSpeed) {
   std::string text = orv::MakePTZActionText(cmd, panSpeed, tiltSpeed);
   if (text.empty()) {
     orv::LogLine("FC_PTZActionEx(): refused, cmd=%d is not a PTZ command ", cmd);
-    return -94;
+    return NETSDK_ERR_PTZ_CMD;
   }
   return FC_PTZAction(devId, text.c_str());
 }

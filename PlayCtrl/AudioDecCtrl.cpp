@@ -1,4 +1,5 @@
 #include "PlayCtrl/AudioDecCtrl.h"
+#include "PlayCtrl/PlayCtrl.h"
 
 #include <cstring>
 
@@ -60,9 +61,9 @@ int CAudioDecCtrl::DecodeFrame(const char* data, int length, const AUDIO_FRAME_E
   if (!ring) return 0;  // audio stream never opened: dropped
   if (ring->GetReadCount() >= kMaxWaiting) {
     orv::LogLine("CAudioDecCtrl: Input audio frame failed, m_pAudioInBuf is full ");
-    return -33;
+    return PC_E_FULL;
   }
-  if (ring->Write(data, length, 1, extra ? extra->timestamp : 0.0) != 0) return -33;  // not queued
+  if (ring->Write(data, length, 1, extra ? extra->timestamp : 0.0) != 0) return PC_E_FULL;  // not queued
   m_signal.Notify();
   return 0;
 }
@@ -89,7 +90,7 @@ int CAudioDecCtrl::StartDecode() {
   if (CreateThread() != 0) {
     m_bRunning = false;
     orv::LogLine("CAudioDecCtrl: start decoder failed, create thread failed ");
-    return -31;
+    return PC_E_THREAD;
   }
   return 0;
 }

@@ -9,7 +9,7 @@ CPlayManager* g_pPlayManager = nullptr;
 #define ORV_NEED_MANAGER(text)  \
   if (!g_pPlayManager) {        \
     orv::LogLine("%s", text);   \
-    return -1;                  \
+    return PC_E_NOT_INIT;       \
   }
 
 extern "C" {

@@ -1,4 +1,5 @@
 #include "PlayCtrl/PlayManager.h"
+#include "PlayCtrl/PlayCtrl.h"
 
 #include <vector>
 
@@ -42,7 +43,7 @@ int CPlayManager::GetPort() {
     return port;
   }
   orv::LogLine("CPlayManager: get port failed ");
-  return -1;
+  return PC_E_NOT_INIT;
 }
 
 int CPlayManager::FreePort(int port) {
@@ -51,7 +52,7 @@ int CPlayManager::FreePort(int port) {
     auto it = m_ports.find(port);
     if (it == m_ports.end()) {
       orv::LogLine("CPlayManager: free port = %d not find, please check input port number \n", port);
-      return -1;
+      return PC_E_NOT_INIT;
     }
     m_ports.erase(it);
     orv::LogLine("CPlayManager: free port = %d success \n", port);
@@ -74,7 +75,7 @@ int CPlayManager::SetDecCallBack(int port, DecCallBack_t callback, void* user) {
   CPlayer* player = GetPlayerByPort(port, 0);
   if (!player) {
     orv::LogLine("CPlayManager: set dec call back func failed, pPlayer is null, nPort=%d \n", port);
-    return -21;
+    return PC_E_BAD_AUDIO_NAME;
   }
   return player->SetDecDataCallBack(port, callback, user);
 }
@@ -82,7 +83,7 @@ int CPlayManager::SetDecCallBack(int port, DecCallBack_t callback, void* user) {
 int CPlayManager::OpenStream(int port, char* header, int length, int type, int depth) {
   if (!header) {
     orv::LogLine("CPlayManager: open stream failed, pParam is null");
-    return -11;
+    return PC_E_NO_PLAYER;
   }
   CPlayer* player = nullptr;
   {
@@ -103,7 +104,7 @@ int CPlayManager::Play(int port, void* view) {
   CPlayer* player = GetPlayerByPort(port, 0);
   if (!player) {
     orv::LogLine("CPlayManager: play failed, pPlayer is null, nPort = %d \n", port);
-    return -11;
+    return PC_E_NO_PLAYER;
   }
   return player->Play(view);
 }
@@ -112,7 +113,7 @@ int CPlayManager::SnapShot(int port, const char* path) {
   CPlayer* player = GetPlayerByPort(port, 0);
   if (!player) {
     orv::LogLine("CPlayManager: pSavePath failed, pPlayer is null, nPort = %d \n", port);
-    return -11;
+    return PC_E_NO_PLAYER;
   }
   return player->SnapShot(path);
 }
@@ -121,7 +122,7 @@ int CPlayManager::InputAudioData(int port, char* data, int length, unsigned int 
   CPlayer* player = GetPlayerByPort(port, 0);
   if (!player) {
     orv::LogLine("CPlayManager: input audio data failed, pPlayer is null, nPort=%d \n", port);
-    return -11;
+    return PC_E_NO_PLAYER;
   }
   return player->DecodeFrame(data, length, 1, timestamp, 1);
 }
@@ -130,7 +131,7 @@ int CPlayManager::InputVideoData(int port, char* data, int length, int keyFlag, 
   CPlayer* player = GetPlayerByPort(port, 0);
   if (!player) {
     orv::LogLine("CPlayManager: input video failed, pPlayer is null, nPort=%d \n", port);
-    return -11;
+    return PC_E_NO_PLAYER;
   }
   return player->DecodeFrame(data, length, keyFlag, timestamp, 0);
 }
@@ -139,7 +140,7 @@ int CPlayManager::Stop(int port) {
   CPlayer* player = GetPlayerByPort(port, 0);
   if (!player) {
     orv::LogLine("CPlayManager: stop play failed, pPlayer is null, nPort=%d \n", port);
-    return -11;
+    return PC_E_NO_PLAYER;
   }
   return player->Stop();
 }
@@ -148,7 +149,7 @@ int CPlayManager::PlaySound(int port) {
   CPlayer* player = GetPlayerByPort(port, 0);
   if (!player) {
     orv::LogLine("CPlayManager: play sound failed, pPlayer is null, nPort=%d \n", port);
-    return -11;
+    return PC_E_NO_PLAYER;
   }
   return player->PlaySound();
 }

@@ -1,4 +1,5 @@
 #include "PlayCtrl/Player.h"
+#include "PlayCtrl/PlayCtrl.h"
 
 #include <cstring>
 
@@ -62,37 +63,37 @@ int CPlayer::OpenStream(const char* header, int length, int type, unsigned depth
   if (type == 0) {
     if (!header || length != kVideoInfoSize) {
       orv::LogLine("CPlayer: open stream failed, video param is error ");
-      return -26;
+      return PC_E_BAD_VIDEO_PARAM;
     }
     CodecName(header, name);
     if (CheckVideoDecName(name) == 0) {
       orv::LogLine("CPlayer: open stream failed, video dec name is error, DecName=%s \n", name);
-      return -25;
+      return PC_E_BAD_VIDEO_NAME;
     }
     CVideoDecCtrl* video = VideoCtrl(true);
     std::memcpy(m_videoHeader, header, kVideoInfoSize);
     const int ret = video->SetupDecoder(m_videoHeader, kVideoInfoSize, static_cast<int>(Depth(depth, 30)));
     if (ret != 0) {
       orv::LogLine("CPlayer: open stream failed, setup decoder failed, ret=%d \n", ret);
-      return -28;
+      return PC_E_SETUP_FAILED;
     }
     m_bVideoOpen = true;
     return 0;
   }
   if (!header || length != kAudioInfoSize) {
     orv::LogLine("CPlayer: open stream failed, audio param is error ");
-    return -22;
+    return PC_E_BAD_AUDIO_PARAM;
   }
   CodecName(header, name);
   const int kind = CheckAudioDecName(name);
   if (kind == 0) {
     orv::LogLine("CPlayer: open stream failed, audio dec name is error, DecName=%s \n", name);
-    return -21;
+    return PC_E_BAD_AUDIO_NAME;
   }
   if (kind != 1) {
     // Only G.711 is decoded: accepting this stream would drop every one of its frames.
     orv::LogLine("CPlayer: open stream failed, audio codec cannot be decoded, DecName=%s \n", name);
-    return -21;
+    return PC_E_BAD_AUDIO_NAME;
   }
   CAudioDecCtrl* audio = AudioCtrl(true);
   std::memcpy(m_audioHeader, header, kAudioInfoSize);
@@ -110,13 +111,13 @@ int CPlayer::SetDecDataCallBack(int port, DecCallBack_t callback, void* user) {
 int CPlayer::Play(void* view) {
   CVideoDecCtrl* video = VideoCtrl(false);
   CAudioDecCtrl* audio = AudioCtrl(false);
-  // A video start that fails is reported, not covered by the audio start's result.
-  if (video && m_bVideoOpen) {
-    const int ret = video->StartDecode(view);
-    if (ret != 0) return ret;
-  }
-  if (audio && m_bAudioOpen) return audio->StartDecode();
-  return 0;
+  // Each stream starts if it can: a video that cannot start leaves the sound playing. A video
+  // start that fails is still what the caller learns, not covered by the audio start's result.
+  int videoRet = 0;
+  if (video && m_bVideoOpen) videoRet = video->StartDecode(view);
+  int audioRet = 0;
+  if (audio && m_bAudioOpen) audioRet = audio->StartDecode();
+  return videoRet != 0 ? videoRet : audioRet;
 }
 
 int CPlayer::PlaySound() {
@@ -153,7 +154,7 @@ int CPlayer::DecodeFrame(const char* data, int length, int flag, unsigned long t
     CAudioDecCtrl* audio = AudioCtrl(false);
     if (!audio) {
       orv::LogLine("CPlayer: decode audio frame failed, m_pAudioDecoder is null ");
-      return -23;
+      return PC_E_NO_AUDIO_DEC;
     }
     if (!data || length <= 0) return 0;  // nothing to queue
     const AUDIO_FRAME_EXTRA extra{1, static_cast<double>(timestamp)};
@@ -162,12 +163,12 @@ int CPlayer::DecodeFrame(const char* data, int length, int flag, unsigned long t
   CVideoDecCtrl* video = VideoCtrl(false);
   if (!video) {
     orv::LogLine("CPlayer: decode video frame failed, m_pVideoDecoder is null ");
-    return -22;
+    return PC_E_BAD_AUDIO_PARAM;
   }
   if (!data || length < kFrameTailSize ||
       static_cast<uint32_t>(Word(data, length - kFrameTailSize)) != kFrameTailMagic) {
     orv::LogLine("CPlayer: decode video frame failed, only support velmar frame data! ");
-    return -21;
+    return PC_E_BAD_AUDIO_NAME;
   }
   const VIDEO_FRAME_EXTRA extra{flag, static_cast<double>(timestamp)};
   return video->DecodeFrame(data, length - kFrameTailSize, &extra);

@@ -1,4 +1,5 @@
 #include "PlayCtrl/VideoDecCtrl.h"
+#include "PlayCtrl/PlayCtrl.h"
 
 #include <time.h>
 
@@ -53,14 +54,14 @@ CVideoDecCtrl::~CVideoDecCtrl() {
 int CVideoDecCtrl::SetupDecoder(const char* header, int length, int depth) {
   if (!header) {
     orv::LogLine("CVideoDecCtrl: setup decoder failed, pParam is null ");
-    return -31;
+    return kSetupNoHeader;
   }
   const int w = Word(header, kVideoWidthOffset), h = Word(header, kVideoHeightOffset),
             fr = Word(header, kVideoFrameRateOffset);
   if (w == 0 || h == 0 || fr == 0) {
     orv::LogLine("CVideoDecCtrl: setup decoder failed, video param error, width=%d, height=%d, framerate=%d \n", w,
                  h, fr);
-    return -32;
+    return kSetupBadParam;
   }
   std::lock_guard<std::mutex> lock(m_intakeMutex);
   if (!m_pVideoInBuf) {
@@ -78,14 +79,14 @@ int CVideoDecCtrl::DecodeFrame(const char* data, int length, const VIDEO_FRAME_E
   CRingBuffer* ring = m_pVideoInBuf;
   if (!ring) {
     orv::LogLine("CVideoDecCtrl: decode frame failed, m_pVideoInBuf is null ");
-    return -32;
+    return PC_E_NOT_OPEN;
   }
   if (ring->GetReadCount() >= kMaxWaiting) {
     orv::LogLine("CVideoDecCtrl: Input frame failed, m_pVideoInBuf is full ");
-    return -33;
+    return PC_E_FULL;
   }
   // A frame the ring cannot take (no memory for it) is not queued: the caller hears so.
-  if (ring->Write(data, length, extra ? extra->flag : 0, extra ? extra->timestamp : 0.0) != 0) return -33;
+  if (ring->Write(data, length, extra ? extra->flag : 0, extra ? extra->timestamp : 0.0) != 0) return PC_E_FULL;
   m_signal.Notify();
   return 0;
 }
@@ -194,7 +195,7 @@ int CVideoDecCtrl::StartDecode(void* view) {
     orv::LogLine("CVideoDecCtrl: start decode fialed, create thread failed ");
     m_bRunning = false;
     DetachView();
-    return -31;
+    return PC_E_THREAD;
   }
   return 0;
 }
@@ -240,12 +241,12 @@ int CVideoDecCtrl::InitDecoder() {
   m_pCodec = avcodec_find_decoder(AV_CODEC_ID_H264);  // every video stream is decoded as H.264
   if (!m_pCodec) {
     orv::LogLine("CVideoDecCtrl: init decoder failed, m_pCodec is null ");
-    return -31;
+    return kInitNoCodec;
   }
   m_pCodecContext = avcodec_alloc_context3(m_pCodec);
   if (!m_pCodecContext) {
     orv::LogLine("CVideoDecCtrl: init decoder failed, m_pCodecContex is null ");
-    return -32;
+    return kInitNoContext;
   }
   m_pCodecContext->flags |= AV_CODEC_FLAG_LOW_DELAY;
   m_pCodecContext->error_concealment = FF_EC_DEBLOCK;
@@ -253,14 +254,14 @@ int CVideoDecCtrl::InitDecoder() {
   if (avcodec_open2(m_pCodecContext, m_pCodec, nullptr) < 0) {
     orv::LogLine("CVideoDecCtrl: init decoder fialed, avcodec_open failed ");
     DestroyDecoder();
-    return -34;
+    return kInitOpenFailed;
   }
   m_pFrame = av_frame_alloc();
   m_pPacket = av_packet_alloc();
   if (!m_pFrame || !m_pPacket) {
     orv::LogLine("CVideoDecCtrl: init decoder failed, m_pFrame is null ");
     DestroyDecoder();
-    return -33;
+    return kInitNoFrame;
   }
   m_bDecoderReady = true;
   orv::LogLine("CVideoDecCtrl: init decoder success! ");
@@ -296,6 +297,7 @@ void CVideoDecCtrl::ThreadLoop() {
   orv::LogLine("DecThreadProc: enter decode thread loop... ");
   m_chain = ChainState{};
   m_lastRefusedFormat = -1;
+  bool waitingForWhole = false;
   while (m_bRunning) {
     if (!m_bDecoderReady) {
       m_chain = ChainState{};
@@ -315,10 +317,15 @@ void CVideoDecCtrl::ThreadLoop() {
       continue;
     }
     if (n <= kFrameHeaderSize) {
-      orv::LogLine("DecThreadProc: read buffer size < sizeof(KDX_VIDEO_FRAME_HEADER) waiting for buffer ");
+      // Once as a stretch of short frames begins (each one at debug level 2): a source that
+      // keeps sending them must not bury every other line.
+      if (!waitingForWhole || orv::LogLevel() >= 2)
+        orv::LogLine("DecThreadProc: read buffer size < sizeof(KDX_VIDEO_FRAME_HEADER) waiting for buffer ");
+      waitingForWhole = true;
       SleepMs(10);
       continue;
     }
+    waitingForWhole = false;
     ProcessFrame(reinterpret_cast<const char*>(m_readRef->data), n, flag, ts, true);
   }
   // Exit: release what the thread made; the read buffer and the ring stay.

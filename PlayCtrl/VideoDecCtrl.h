@@ -23,6 +23,17 @@ struct AVBufferRef;
 
 class CVideoDecCtrl {
  public:
+  // Results of SetupDecoder and InitDecoder; the player reports a failed set-up as
+  // PC_E_SETUP_FAILED, so these stay inside the library.
+  enum {
+    kSetupNoHeader = -31,
+    kSetupBadParam = -32,
+    kInitNoCodec = -31,
+    kInitNoContext = -32,
+    kInitNoFrame = -33,
+    kInitOpenFailed = -34,
+  };
+
   explicit CVideoDecCtrl(void* owner);
   virtual ~CVideoDecCtrl();
   CVideoDecCtrl(const CVideoDecCtrl&) = delete;

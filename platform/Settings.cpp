@@ -16,6 +16,7 @@ const std::vector<SettingInfo> kSettings = {
     {"CLOUD_SITE", "http://cloud.orvanta.example/", "address of the cloud service's site root, sent in Referer lines"},
     {"CLOUD_WAIT_MS", "1000", "length of one wait of a cloud exchange in ms; 50 empty waits in a row end it"},
     {"DEBUG_MONITOR", "127.0.0.1", "debug monitor address handed to the direct-path registry at FC_init (nothing reads it back)"},
+    {"VMS_WAIT_MS", "5000", "longest wait of the VMS client for bytes from the VMS in ms; a silence that long ends a receive"},
     {"REPORT_HOST", "report.orvanta.example", "usage report service host (visit and connection-status reports)"},
 };
 

@@ -208,6 +208,11 @@ std::vector<std::vector<uint8_t>> RtspSim::RtcpReceived() const {
   return rtcp_;
 }
 
+std::vector<uint16_t> RtspSim::UdpServerPorts() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return udpPorts_;
+}
+
 bool RtspSim::WaitFor(const std::function<bool()>& pred, int timeoutMs) const {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (std::chrono::steady_clock::now() < end) {
@@ -354,6 +359,9 @@ bool RtspSim::OpenUdpPair(Conn& c, int track) {
         c.serverFd[2 * track + 1] = f1;
         c.serverPort[2 * track] = p0;
         c.serverPort[2 * track + 1] = static_cast<uint16_t>(p0 + 1);
+        std::lock_guard<std::mutex> l(mu_);
+        udpPorts_.push_back(p0);
+        udpPorts_.push_back(static_cast<uint16_t>(p0 + 1));
         return true;
       }
     }

@@ -96,6 +96,8 @@ class RtspSim : public SimServer {
   // Inspection.
   std::vector<RtspSimRequest> Requests() const;
   std::vector<std::vector<uint8_t>> RtcpReceived() const;  // from the client, any track
+  // The UDP ports this server offered in its SETUP replies (RTP, RTCP of each track set up).
+  std::vector<uint16_t> UdpServerPorts() const;
   int Connections() const { return connections_.load(); }
   int VideoPacketsSent() const { return videoPackets_.load(); }
   int AudioPacketsSent() const { return audioPackets_.load(); }
@@ -131,6 +133,7 @@ class RtspSim : public SimServer {
   std::vector<H264AccessUnit> video_;
   std::vector<RtspSimRequest> requests_;
   std::vector<std::vector<uint8_t>> rtcp_;
+  std::vector<uint16_t> udpPorts_;
   std::atomic<int> connections_{0};
   std::atomic<int> videoPackets_{0};
   std::atomic<int> audioPackets_{0};

@@ -21,11 +21,11 @@
 #include "Funclib/NetSDK/SDKSocket.h"
 #include "Funclib/NetSDK/SDKThread.h"
 #include "platform/Log.h"
+#include "platform/Net.h"
 #include "Funclib/DevProto/xmlutil.h"
 
 namespace {
 
-const uint32_t kSyncWord = 0x51589158u;
 const int kStageSize = 65536;
 const int kDefaultConnectWaitSteps = 300;  // 300 waits of 100 ms: 30 seconds
 const uint32_t kLoginRetrySeconds = 5;
@@ -309,40 +309,35 @@ void CDevComControl::SendQueued() {
 int CDevComControl::Connect() {
   CloseSocktFd();
   m_nOwnAwaited = 0;  // answers to requests sent on a former connection never come
-  int fd = WS_socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  orv::UniqueFd fd(WS_socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
     orv::LogLine("[Connect] fail to create socket : %s \n", std::strerror(errno));
     return -1;
   }
-  orv::LogLine("[Connect] success to create socket, new fd = %d \n", fd);
+  orv::LogLine("[Connect] success to create socket, new fd = %d \n", fd.get());
   int on = 1;
   int size = 131072;
   linger lg{1, 0};
-  if (WS_setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<char*>(&on), sizeof on) != 0) {
+  if (WS_setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<char*>(&on), sizeof on) != 0) {
     orv::LogLine("[Connect] fail to setsocko SO_REUSEADDR : %s \n", std::strerror(errno));
-    WS_close(fd);
     return -1;
   }
-  if (WS_setsockopt(fd, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&size), sizeof size) != 0) {
+  if (WS_setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&size), sizeof size) != 0) {
     orv::LogLine("[Connect] fail to set recv buffer to 128k: %s \n", std::strerror(errno));
-    WS_close(fd);
     return -1;
   }
-  if (WS_setsockopt(fd, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&size), sizeof size) != 0) {
+  if (WS_setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&size), sizeof size) != 0) {
     orv::LogLine("[Connect] fail to set send buffer to 128k: %s \n", std::strerror(errno));
-    WS_close(fd);
     return -1;
   }
-  if (WS_setsockopt(fd, SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&lg), sizeof lg) != 0) {
+  if (WS_setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&lg), sizeof lg) != 0) {
     orv::LogLine("[Connect] fail to setsockt SO_LINGER : %s \n", std::strerror(errno));
-    WS_close(fd);
     return -1;
   }
   sockaddr_in any{};
   any.sin_family = AF_INET;
-  if (WS_bind(fd, reinterpret_cast<WS_SOCKADDR*>(&any), sizeof any) != 0) {
+  if (WS_bind(fd.get(), reinterpret_cast<WS_SOCKADDR*>(&any), sizeof any) != 0) {
     orv::LogLine("[Connect] fail to bind socket ");
-    WS_close(fd);
     return -1;
   }
   if (!IsDottedIPv4(m_szDevIP)) {
@@ -365,61 +360,41 @@ int CDevComControl::Connect() {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(m_nPort));
   if (inet_pton(AF_INET, m_szDevIP, &sa.sin_addr) != 1) {
-    orv::LogLine("[Connect] create socket fd[%d] connect devIP[%s] devPort[%d] failed! \n", fd, m_szDevIP, m_nPort);
-    WS_close(fd);
+    orv::LogLine("[Connect] create socket fd[%d] connect devIP[%s] devPort[%d] failed! \n", fd.get(), m_szDevIP,
+                 m_nPort);
     return -1;
   }
-  int fl = ::fcntl(fd, F_GETFL, 0);
-  if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) {
-    orv::LogLine("[Connect] fail to set unblock socket : %s \n", std::strerror(errno));
-    WS_close(fd);
-    return -1;
-  }
-  int rc = WS_connect(fd, reinterpret_cast<WS_SOCKADDR*>(&sa), sizeof sa);
-  if (rc != 0 && errno != EINPROGRESS) {
-    WS_close(fd);  // refused at once: retried after the pause, no report
-    return -1;
-  }
-  int steps = g_connectWaitSteps ? g_connectWaitSteps.load() : kDefaultConnectWaitSteps;
-  uint32_t start = SessionClock();
-  bool connected = rc == 0;
-  for (int i = 0; !connected && i < steps; ++i) {
-    if (!m_bRun) {
-      WS_close(fd);
+  // Waits of 100 ms, bounded by the session's clock (which a test may advance) and ended by a logout.
+  orv::ConnectWait wait;
+  wait.stepMs = 100;
+  wait.steps = g_connectWaitSteps ? g_connectWaitSteps.load() : kDefaultConnectWaitSteps;
+  const uint32_t start = SessionClock();
+  wait.keepGoing = [&] { return m_bRun && SessionClock() - start < kConnectWaitSeconds; };
+  switch (orv::ConnectWithTimeout(fd.get(), sa, wait)) {
+    case orv::ConnectResult::kConnected:
+      break;
+    case orv::ConnectResult::kError:
+      orv::LogLine("[Connect] fail to set unblock socket : %s \n", std::strerror(errno));
+      return -1;
+    case orv::ConnectResult::kRefused:
+      return -1;  // refused: retried after the pause, no report
+    case orv::ConnectResult::kTimedOut:
+    case orv::ConnectResult::kCancelled: {
+      if (!m_bRun) return -1;
+      char text[96];
+      std::snprintf(text, sizeof text, SDK_STATUS_TEXT_CONNECT_FAILED, m_szDevIP);
+      m_pOwner->OnPostDevStatusMsg(this, SDK_STATUS_CONNECT_FAILED, text);
+      orv::LogLine("[Connect] create socket fd[%d] connect devIP[%s] devPort[%d] failed! \n", fd.get(), m_szDevIP,
+                   m_nPort);
       return -1;
     }
-    if (SessionClock() - start >= kConnectWaitSeconds) break;
-    pollfd p{fd, POLLOUT, 0};
-    int n = ::poll(&p, 1, 100);
-    if (n > 0) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      if (err != 0) {
-        WS_close(fd);  // refused: retried after the pause
-        return -1;
-      }
-      connected = true;
-    }
   }
-  if (!connected) {
-    if (!m_bRun) {
-      WS_close(fd);
-      return -1;
-    }
-    char text[96];
-    std::snprintf(text, sizeof text, SDK_STATUS_TEXT_CONNECT_FAILED, m_szDevIP);
-    m_pOwner->OnPostDevStatusMsg(this, SDK_STATUS_CONNECT_FAILED, text);
-    orv::LogLine("[Connect] create socket fd[%d] connect devIP[%s] devPort[%d] failed! \n", fd, m_szDevIP, m_nPort);
-    WS_close(fd);
-    return -1;
-  }
-  if (::fcntl(fd, F_SETFL, fl) != 0) {
+  if (!orv::SetNonBlocking(fd.get(), false)) {
     orv::LogLine("[Connect] fail to set block socket : %s \n", std::strerror(errno));
-    WS_close(fd);
     return -1;
   }
-  SetSocket(fd);
+  const int connected = fd.get();
+  SetSocket(fd.release());
   if (!m_bRun) return -1;  // a logout came meanwhile; the thread closes the socket as it leaves
   m_nLoginCount = 0;
   m_dwLastLogin = 0;
@@ -428,7 +403,8 @@ int CDevComControl::Connect() {
   std::snprintf(text, sizeof text, SDK_STATUS_TEXT_CONNECT_OK, m_szDevIP);
   m_pOwner->OnPostDevStatusMsg(this, SDK_STATUS_CONNECT_OK, text);
   m_nLinkState = 1;
-  orv::LogLine("[Connect] create socket fd[%d] connect devIP[%s] devPort[%d] success! \n", fd, m_szDevIP, m_nPort);
+  orv::LogLine("[Connect] create socket fd[%d] connect devIP[%s] devPort[%d] success! \n", connected, m_szDevIP,
+               m_nPort);
   return 0;
 }
 
@@ -486,11 +462,8 @@ int CDevComControl::SendData(const char* data, unsigned int length) {
       SleepMs(1);
     }
   };
-  unsigned char head[8];
-  uint32_t sync = kSyncWord;
-  int32_t len32 = static_cast<int32_t>(length);
-  std::memcpy(head, &sync, 4);
-  std::memcpy(head + 4, &len32, 4);
+  unsigned char head[kDevFrameHeadSize];
+  PutDevFrameHead(head, static_cast<int32_t>(length));
   int w = waitWritable();
   if (w <= 0) return w;
   ssize_t n = WS_send(fd, reinterpret_cast<char*>(head), 4, MSG_NOSIGNAL);

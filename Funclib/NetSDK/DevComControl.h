@@ -29,7 +29,7 @@ typedef struct NetSDKSendData_t {
 
 class CDevComControl {
  public:
-  static const int kMaxPayload = 15728640;  // longest payload of a device frame
+  static const int kMaxPayload = kDevComMaxPayload;  // longest payload of a device frame
   static const int kRequestBufferSize = 51200;
   static const int kWorkBufferSize = 512000;
 

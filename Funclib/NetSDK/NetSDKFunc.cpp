@@ -69,16 +69,14 @@ int CNetSDKFunc::SDK_Cleanup() {
 int CNetSDKFunc::SDK_SetStatusEventCallBack(StatusEventCallBack_t cb, void* user) {
   SDK_LOG("[SDK_SetStatusEventCallBack] Set status event callback ");
   if (!cb || !user) return NETSDK_ERR_PARAM;
-  CSDKLock lock(m_statusMutex);
-  m_statusCallbacks[user] = cb;
+  m_statusCallbacks.Set(user, cb);
   return 0;
 }
 
 int CNetSDKFunc::SDK_SetAUXResponseCallBack(AuxResponseCallBack_t cb, void* user) {
   SDK_LOG("[SDK_SetAUXResponseCallBack] Set aux response callback ");
   if (!cb || !user) return NETSDK_ERR_PARAM;
-  CSDKLock lock(m_auxMutex);
-  m_auxCallbacks[user] = cb;
+  m_auxCallbacks.Set(user, cb);
   return 0;
 }
 
@@ -103,10 +101,7 @@ int CNetSDKFunc::SDK_SerialStart(long handle, SerialDataCallBack_t cb, void* use
     SDK_LOG("[SDK_SerialStart] Start serial failed, not find DevCom by id=%ld \n", handle);
     return NETSDK_ERR_NO_DEVICE;
   }
-  if (cb) {
-    CSDKLock lock(m_serialMutex);
-    m_serialCallbacks[user] = cb;
-  }
+  if (cb) m_serialCallbacks.Set(user, cb);
   return dev->SystemControl(1035, 0, nullptr);
 }
 
@@ -755,42 +750,26 @@ long CNetSDKFunc::MakeReplyCode(unsigned int code, unsigned int flag) {
 int CNetSDKFunc::OnPostDevStatusMsg(void* session, int status, char* text) {
   if (status == SDK_STATUS_ALARM_ITEM && text && reinterpret_cast<ALARM_ITEM*>(text)->Alarm_code == 24)
     return SDK_PostSerialMsg(session, text);
-  // The callbacks run on a copy taken under the lock, not under the lock itself: a callback that
-  // logs out another device must not wait for a session thread that waits for this lock.
-  std::map<void*, StatusEventCallBack_t> callbacks;
-  {
-    CSDKLock lock(m_statusMutex);
-    callbacks = m_statusCallbacks;
-  }
-  for (auto& e : callbacks)
-    if (e.second) e.second(reinterpret_cast<long>(session), status, text, e.first);
+  m_statusCallbacks.ForEach([&](void* user, StatusEventCallBack_t cb) {
+    cb(reinterpret_cast<long>(session), status, text, user);
+  });
   return 0;
 }
 
 int CNetSDKFunc::OnPostAuxRspMsg(void* session, unsigned int code, unsigned int flag, const char* body) {
   long reply = MakeReplyCode(code, flag);
   std::string copy = body ? body : "";  // each callback gets a text it may write to
-  std::map<void*, AuxResponseCallBack_t> callbacks;
-  {
-    CSDKLock lock(m_auxMutex);
-    callbacks = m_auxCallbacks;
-  }
-  for (auto& e : callbacks) {
-    if (!e.second) continue;
+  m_auxCallbacks.ForEach([&](void* user, AuxResponseCallBack_t cb) {
     std::string b = copy;
-    e.second(reinterpret_cast<long>(session), reply, &b[0], e.first);
-  }
+    cb(reinterpret_cast<long>(session), reply, &b[0], user);
+  });
   return 0;
 }
 
 int CNetSDKFunc::SDK_PostSerialMsg(void* session, void* item) {
-  std::map<void*, SerialDataCallBack_t> callbacks;
-  {
-    CSDKLock lock(m_serialMutex);
-    callbacks = m_serialCallbacks;
-  }
-  for (auto& e : callbacks)
-    if (e.second) e.second(reinterpret_cast<long>(session), static_cast<char*>(item), sizeof(ALARM_ITEM), e.first);
+  m_serialCallbacks.ForEach([&](void* user, SerialDataCallBack_t cb) {
+    cb(reinterpret_cast<long>(session), static_cast<char*>(item), sizeof(ALARM_ITEM), user);
+  });
   return 0;
 }
 

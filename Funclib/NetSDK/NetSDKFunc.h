@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Funclib/FuncDefine.h"
+#include "Funclib/NetSDK/CallbackFanout.h"
 #include "Funclib/NetSDK/SDKMutex.h"
 #include "Funclib/NetSDK/StreamClass.h"
 
@@ -193,9 +194,6 @@ class CNetSDKFunc {
   std::shared_ptr<CStreamClass> TakeStreamClassById(long stream);
   int QueueMatrix(long handle, const char* body, const char* who);
 
-  CSDKMutex m_statusMutex;
-  CSDKMutex m_auxMutex;
-  CSDKMutex m_serialMutex;
   CSDKMutex m_replayMutex;
   CSDKMutex m_devMutex;
   CSDKMutex m_talkMutex;
@@ -204,9 +202,9 @@ class CNetSDKFunc {
   PlayActionEventCallBack_t m_fPlayAction = nullptr;
   void* m_pPlayActionUser = nullptr;
 
-  std::map<void*, StatusEventCallBack_t> m_statusCallbacks;
-  std::map<void*, AuxResponseCallBack_t> m_auxCallbacks;
-  std::map<void*, SerialDataCallBack_t> m_serialCallbacks;
+  CCallbackFanout<StatusEventCallBack_t> m_statusCallbacks;
+  CCallbackFanout<AuxResponseCallBack_t> m_auxCallbacks;
+  CCallbackFanout<SerialDataCallBack_t> m_serialCallbacks;
   std::map<void*, RealDataCallBack_t> m_replayCallbacks;
   std::map<long, std::shared_ptr<CDevComControl>> m_devices;
   std::map<long, CDevComControl*> m_talks;

@@ -12,6 +12,7 @@
 
 #include "Funclib/Rtsp/rtspcmd.h"
 #include "Funclib/DevProto/sdk_md5.h"
+#include "platform/Log.h"
 
 namespace rtsp {
 
@@ -49,7 +50,7 @@ unsigned simplerand(unsigned n) {
   if (fd >= 0) {
     ssize_t r = ::read(fd, &seed, sizeof seed);
     if (r != static_cast<ssize_t>(sizeof seed)) {
-      std::printf("simplerand error, ret:%u, sizeof(seed):%u\n", static_cast<unsigned>(r < 0 ? 0 : r),
+      orv::LogLine("simplerand error, ret:%u, sizeof(seed):%u\n", static_cast<unsigned>(r < 0 ? 0 : r),
                   static_cast<unsigned>(sizeof seed));
     }
     ::close(fd);

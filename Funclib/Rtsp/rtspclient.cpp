@@ -634,8 +634,8 @@ loss_ playtcp(rtsp_ctx_* ctx, uint32_t* lastdata) {
   return LOSS_STOP;
 }
 
-// The UDP sockets were bound before SETUP (not connected: a server may send from another of its
-// addresses than the one we reached); every track set up has its server ports.
+// The UDP sockets were bound before SETUP; every track set up has its server ports. Datagrams are
+// taken only from the server's address and the server port of their socket (see playudp).
 bool openudp(rtsp_ctx_* ctx) {
   int count = ctx->media[1].name[0] ? 4 : 2;
   for (int i = 0; i < count; ++i) {
@@ -649,6 +649,7 @@ bool openudp(rtsp_ctx_* ctx) {
 }
 
 loss_ playudp(rtsp_ctx_* ctx, uint32_t* lastdata, uint8_t* buf, int buflen) {
+  unsigned foreign = 0;
   while (ctx->streamrun.load()) {
     struct pollfd fds[5];
     int idx[5];
@@ -683,8 +684,18 @@ loss_ playudp(rtsp_ctx_* ctx, uint32_t* lastdata, uint8_t* buf, int buflen) {
         ssize_t got = ::recvfrom(fds[k].fd, buf, static_cast<size_t>(buflen), MSG_DONTWAIT,
                                  reinterpret_cast<struct sockaddr*>(&from), &fromlen);
         if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        // Only the server's port for this socket feeds the session.
-        if (got > 0 && ntohs(from.sin_port) != ctx->serverport[idx[k]]) continue;
+        // Only the server, from the port it gave for this socket, feeds the session: anyone else
+        // could inject media. Refusals are logged once per connection (each at debug level 2).
+        if (got > 0 && (from.sin_addr.s_addr != ctx->serveraddr.sin_addr.s_addr ||
+                        ntohs(from.sin_port) != ctx->serverport[idx[k]])) {
+          if (foreign++ == 0 || orv::LogLevel() >= 2) {
+            char text[INET_ADDRSTRLEN] = "?";
+            inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+            loge("[%s][%d] datagram from %s:%u refused, not the server's\n", tname(ctx), hid(ctx), text,
+                 static_cast<unsigned>(ntohs(from.sin_port)));
+          }
+          continue;
+        }
         if (got <= 0) {
           // A refused datagram (the server's port closed) surfaces here.
           loge("[%s][%d] receive %d ON %s \n", tname(ctx), hid(ctx), static_cast<int>(got), ctx->url);
@@ -864,7 +875,7 @@ void* streams_callback(void* arg) {
       }
     }
     if (deliver) {
-      if (!ext.pUserData && (nulluser++ == 0 || orv::LogLevel() >= 2)) std::printf("extData.pUserData is null\n");
+      if (!ext.pUserData && (nulluser++ == 0 || orv::LogLevel() >= 2)) orv::LogLine("extData.pUserData is null\n");
       if (!ctx->datacb) loge("no callback\n");
       else if (ctx->cbrun.load()) {
         std::lock_guard<std::mutex> lock(ctx->datacbmu);

@@ -11,6 +11,7 @@
 #include "Funclib/DevProto/sdk_md5.h"
 #include "Funclib/Rtsp/sock.h"
 #include "Funclib/Rtsp/timestamp.h"
+#include "platform/Log.h"
 
 namespace rtsp {
 
@@ -648,7 +649,7 @@ void dump_sdpinfo(const sdp_mediainfo_* m) {
 
 std::string createAuthenticatorString(rtsp_ctx_* ctx, const char* method, const char* uri) {
   if (!ctx || !ctx->nonce[0] || !method) {
-    std::printf("createAuthenticatorString param fail:%d,%d, %d\n", ctx ? 0 : 1, (ctx && ctx->nonce[0]) ? 0 : 1,
+    orv::LogLine("createAuthenticatorString param fail:%d,%d, %d\n", ctx ? 0 : 1, (ctx && ctx->nonce[0]) ? 0 : 1,
                 method ? 0 : 1);
     return std::string();
   }
@@ -660,7 +661,7 @@ std::string createAuthenticatorString(rtsp_ctx_* ctx, const char* method, const 
   sdk_MD5Data(reinterpret_cast<const unsigned char*>(a2.data()), static_cast<unsigned>(a2.size()), ha2);
   std::string a3 = std::string(ha1) + ":" + ctx->nonce + ":" + ha2;
   if (!sdk_MD5Data(reinterpret_cast<const unsigned char*>(a3.data()), static_cast<unsigned>(a3.size()), resp)) {
-    std::printf("createResponseString return fail");
+    orv::LogLine("createResponseString return fail");
     return std::string();
   }
   std::string out = "Authorization: Digest username=\"";

@@ -10,11 +10,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "Funclib/Rtsp/err.h"
+#include "platform/Log.h"
+#include "platform/Net.h"
 
 namespace rtsp {
 namespace {
@@ -96,52 +100,44 @@ int tcpconnectserver(const char* host, uint16_t port, uint16_t localport) {
     loge("get host ip[%s] fail\n", host);
     return -1;
   }
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  orv::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
     RTSP_PRINTERRNO("\"socket\"");
     return -1;
   }
-  sock_recvbuffsize(fd, 8192);
-  if (sock_nonblocking(fd) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  sock_recvbuffsize(fd.get(), 8192);
   if (localport) {
     struct sockaddr_in la = inetaddr(htonl(INADDR_ANY), localport);
-    if (::bind(fd, reinterpret_cast<struct sockaddr*>(&la), sizeof la) != 0) {
+    if (::bind(fd.get(), reinterpret_cast<struct sockaddr*>(&la), sizeof la) != 0) {
       loge("tcpconnectserver bind loacal port(:%u) fail\n", localport);
-      ::close(fd);
       return -1;
     }
   }
-  struct sockaddr_in sa = inetaddr(addr.s_addr, port);
-  if (::connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) == 0) {
-    loge("Connect [%s:%d] ok\n", host, port);
-    return fd;
-  }
-  if (errno != EINPROGRESS) {
-    RTSP_PRINTERRNO("\"connect\"");
-    ::close(fd);
-    return -1;
-  }
-  for (;;) {
-    int r = pollone(fd, POLLOUT, 300);
-    if (r == 0) {
-      std::printf("connect %s:%d time out\n", host, port);
-      ::close(fd);
+  orv::ConnectWait wait;
+  wait.stepMs = 300;
+  orv::ConnectDetail detail;
+  switch (orv::ConnectWithTimeout(fd.get(), inetaddr(addr.s_addr, port), wait, &detail)) {
+    case orv::ConnectResult::kConnected:
+      if (detail.atOnce)
+        loge("Connect [%s:%d] ok\n", host, port);
+      else
+        loge("Connect [%s:%d] ok, fd:%d\n", host, port, fd.get());
+      return fd.release();
+    case orv::ConnectResult::kTimedOut:
+      // Standard output, through the one log unit (the client's own sink does not carry this line).
+      orv::LogLine("connect %s:%d time out\n", host, port);
       return -1;
-    }
-    int err = 0;
-    socklen_t len = sizeof err;
-    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (r > 0 && err == 0) {
-      loge("Connect [%s:%d] ok, fd:%d\n", host, port, fd);
-      return fd;
-    }
-    if (r < 0 && err == 0) continue;
-    std::printf("select fail when connect %s:%d fail SO_ERROR %d \n", host, port, err);
-    ::close(fd);
-    return -1;
+    case orv::ConnectResult::kRefused:
+      if (detail.atOnce) {
+        errno = detail.error;
+        RTSP_PRINTERRNO("\"connect\"");
+      } else {
+        orv::LogLine("select fail when connect %s:%d fail SO_ERROR %d \n", host, port, detail.error);
+      }
+      return -1;
+    default:
+      loge("fcntl(%d, F_SETFL)", fd.get());
+      return -1;
   }
 }
 
@@ -192,30 +188,37 @@ int sock_cansend(int fd) {
   return r < 0 ? -1 : r;
 }
 
+std::atomic<int> g_sendwait_ms{1000};
+
 int socksend(int fd, const void* buf, int len) {
   if (fd < 1) return -1;
   if (len < 1) return 0;
   if (sock_cansend(fd) != 1) return 0;
   const char* p = static_cast<const char*>(buf);
   int sent = 0;
-  // A peer that stops reading must not hold the sender for ever: about a second of retries.
-  int retries = 10000;
+  // A peer that stops reading must not hold the sender for ever: a bounded wait for room.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_sendwait_ms.load());
   while (sent < len) {
     ssize_t n = ::send(fd, p + sent, static_cast<size_t>(len - sent), MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<int>(n);
       continue;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      if (--retries > 0) {
-        usleep(100);
+    const bool full = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (n < 0 && errno == EINTR) continue;
+    if (full) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() > 0) {
+        pollone(fd, POLLOUT, static_cast<int>(std::min<long long>(left.count(), 100)));
         continue;
       }
-      loge("socksend send fail, pack lost:%d\n", len);
-      return sent;
     }
     loge("socksend send fail, pack lost:%d\n", len);
-    return n < 0 ? -1 : sent;
+    if (sent == 0) return full ? 0 : -1;
+    // Part of the message went out: the peer's reader would take what follows for its rest.
+    loge("socksend sent %d of %d bytes, connection ended\n", sent, len);
+    ::shutdown(fd, SHUT_RDWR);
+    return -1;
   }
   return sent;
 }

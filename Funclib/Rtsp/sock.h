@@ -2,6 +2,7 @@
 #pragma once
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstdint>
 
 namespace rtsp {
@@ -12,7 +13,12 @@ int udpclientserver(const char* host, uint16_t serverport, uint16_t localport);
 int udpbindlocal(uint16_t localport);
 int hostnametoip(const char* name, struct in_addr* out);
 int sock_nonblocking(int fd);
+// Sends the whole message, or none of it: 0 when the socket cannot take it now. A message that
+// cannot be finished within the send wait below (a peer that stopped reading) ends the
+// connection (shut down both ways) and gives -1, so no partial message stays on it.
 int socksend(int fd, const void* buf, int len);
+// The longest wait, in milliseconds, for room to send the rest of a begun message (tests shorten it).
+extern std::atomic<int> g_sendwait_ms;
 int sock_cansend(int fd);
 // With a non-zero time-out waits that long for readability: -2 on time-out, -1 on a failed wait;
 // then one receive: bytes, 0 when the peer closed, -1 on error.

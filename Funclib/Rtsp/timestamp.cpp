@@ -1,4 +1,5 @@
 #include "Funclib/Rtsp/timestamp.h"
+#include "platform/Log.h"
 
 #include <sys/time.h>
 #include <time.h>
@@ -32,7 +33,7 @@ uint64_t getNNTPTime() {
 void printtime(int line) {
   struct timeval tv;
   gettimeofday(&tv, nullptr);
-  std::printf("line[%d]%ld.%ld\n", line, static_cast<long>(tv.tv_sec), static_cast<long>(tv.tv_usec));
+  orv::LogLine("line[%d]%ld.%ld\n", line, static_cast<long>(tv.tv_sec), static_cast<long>(tv.tv_usec));
 }
 
 void prttime(const char* name, int a, int b, int flag) {
@@ -40,7 +41,7 @@ void prttime(const char* name, int a, int b, int flag) {
   time_t now = time(nullptr);
   struct tm lt;
   localtime_r(&now, &lt);
-  std::printf("[%s][%d][%d]%04d%02d%02d %02d:%02d:%02d[%lu]\n", name ? name : "", b, a, lt.tm_year + 1900,
+  orv::LogLine("[%s][%d][%d]%04d%02d%02d %02d:%02d:%02d[%lu]\n", name ? name : "", b, a, lt.tm_year + 1900,
               lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec,
               static_cast<unsigned long>(nowtotimestamp()));
 }

@@ -132,7 +132,7 @@ int main() {
   rtspclientinit(64);  // room for 64 sessions; FC_init then keeps this pool
   FC_init();
   setlogcallback(nullptr);  // per-session lines would dominate the measurement
-  auto clip = orvsim::LoadAnnexB(ORV_SOURCE_DIR "/tests/rtsp/data/clip.h264");
+  auto clip = orvsim::LoadAnnexB(ORV_SOURCE_DIR "/tests/data/clip.h264");
   if (clip.empty()) {
     std::fprintf(stderr, "bench_devices: no clip\n");
     return 1;

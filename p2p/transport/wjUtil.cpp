@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,9 @@ void CopyCut(char* buf, uint32_t size, const char* s) {
 }
 
 std::atomic<uint32_t> g_tickOffset{0};
+// While held the clock stands still except for what a test advances.
+std::atomic<uint32_t> g_tickHeld{0};
+std::atomic<uint32_t> g_tickHeldAt{0};
 
 // Standard base64 text: whole groups of four alphabet characters, with at most
 // two '=' closing the last group. The library's decoder alone takes truncated
@@ -86,8 +90,20 @@ uint32_t wjGetCookieShort(uint32_t old) {
 }
 
 uint32_t wjGetCookieLong() {
-  uint32_t r = static_cast<uint32_t>(std::rand());
-  return (static_cast<uint32_t>(std::clock()) << 16) | r;
+  // Session and peer stamps prove that a packet comes from the peer that saw the
+  // handshake: they must not be guessable from the time, so they come from the
+  // system's random source. 0 means "no stamp known" on the wire, so it is never drawn.
+  uint32_t v = 0;
+  while (v == 0) {
+    ssize_t n = getrandom(&v, sizeof v, 0);
+    if (n != static_cast<ssize_t>(sizeof v)) {
+      if (n < 0 && errno == EINTR) continue;
+      // No random source at all: the stamp still differs per call.
+      static std::atomic<uint32_t> s_fallback{0x9E3779B9u};
+      v = s_fallback.fetch_add(0x9E3779B9u) ^ static_cast<uint32_t>(std::rand());
+    }
+  }
+  return v;
 }
 
 const char* wjStrCharNR(const char* s, char c, uint32_t n) {
@@ -539,11 +555,28 @@ void wjSleep(uint32_t ms) {
   }
 }
 
-uint32_t wjTickMs() {
+namespace {
+uint32_t MonotonicMs() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-  return static_cast<uint32_t>(ms) + g_tickOffset.load(std::memory_order_relaxed);
+  return static_cast<uint32_t>(ms);
+}
+}  // namespace
+
+uint32_t wjTickMs() {
+  uint32_t base = g_tickHeld.load() ? g_tickHeldAt.load() : MonotonicMs();
+  return base + g_tickOffset.load(std::memory_order_relaxed);
+}
+
+void wjTickHold(uint32_t on) {
+  if (on) {
+    g_tickHeldAt = MonotonicMs();
+    g_tickHeld = 1;
+  } else if (g_tickHeld.exchange(0)) {
+    // Time resumes where it stood: the held stretch never happened.
+    g_tickOffset.fetch_sub(MonotonicMs() - g_tickHeldAt.load());
+  }
 }
 
 void wjTickAdvance(uint32_t ms) { g_tickOffset.fetch_add(ms, std::memory_order_relaxed); }

@@ -68,3 +68,5 @@ void wjSleep(uint32_t ms);
 // (32 bits, wrapping), plus whatever a test has advanced it by.
 uint32_t wjTickMs();
 void wjTickAdvance(uint32_t ms);
+// Tests: on stops the clock (it then moves only by wjTickAdvance), off lets it run again.
+void wjTickHold(uint32_t on);

@@ -26,7 +26,7 @@ extern "C" {
 #include "PlayCtrl/PlayCtrl.h"
 #include "platform/Log.h"
 
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 
 namespace pctest {
 

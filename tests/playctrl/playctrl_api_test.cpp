@@ -187,6 +187,22 @@ TEST_F(PlayCtrlApi, ViewAndSoundOutputAreRefusedWhileNoneCanBeMade) {
   EXPECT_EQ(PC_Stop(2), 0);
 }
 
+// A port with both streams whose video cannot start (no view can be made here) still plays its
+// sound: the audio starts, and the result is the video's failure.
+TEST_F(PlayCtrlApi, SoundStartsWhenTheVideoCannot) {
+  ASSERT_EQ(OpenVideo(3), 0);
+  ASSERT_EQ(OpenAudio(3), 0);
+  pctest::Collector sink;
+  ASSERT_EQ(PC_SetDecCallBack(3, pctest::Collector::Callback, &sink), 0);
+  int hostView = 0;
+  EXPECT_EQ(PC_Play(3, &hostView), PC_E_NO_OUTPUT);
+  char a[320] = {0};
+  ASSERT_EQ(PC_InputAudioData(3, a, sizeof a, 1), 0);
+  ASSERT_TRUE(sink.WaitFor(1, 10)) << "no sound was decoded";
+  EXPECT_EQ(sink.Snapshot()[0].len, 640);
+  EXPECT_EQ(PC_Stop(3), 0);
+}
+
 TEST_F(PlayCtrlApi, Yuv2RgbConvertsTheCallbackLayoutAndRefusesOtherDepths) {
   // 2 x 2 picture, Y = 235, U = V = 128.
   std::vector<char> pic(16 + 4 + 2, static_cast<char>(128));

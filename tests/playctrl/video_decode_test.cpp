@@ -12,6 +12,7 @@
 #include "PlayTestUtil.h"
 #include "PlayCtrl/colorspace.h"
 #include "platform/Log.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -158,6 +159,37 @@ TEST_F(PlayCtrlVideoDecode, FramesWithoutTheBlockAreAlwaysDecoded) {
   EXPECT_EQ(got[1].info.nKeyFlag, 7);
   EXPECT_EQ(got[2].md5, ref[2]);
   EXPECT_EQ(got[2].info.nStamp, 4);
+}
+
+// A stretch of frames too short to hold a picture is reported once, when it begins; each one
+// only at debug level 2.
+TEST_F(PlayCtrlVideoDecode, ShortFramesAreReportedOncePerStretch) {
+  const std::string clip = pctest::MakeClip(dir_, 64, 64, 3, 10);
+  const auto aus = pctest::SplitAccessUnits(pctest::ReadFile(clip));
+  ASSERT_EQ(aus.size(), 3u);
+  Open(64, 64);
+  orvtest::LogCapture log;
+  auto lines = [&] {
+    int n = 0;
+    for (auto& l : log.Lines()) n += l.find("waiting for buffer") != std::string::npos ? 1 : 0;
+    return n;
+  };
+  const std::string shortFrame = pctest::VideoFrame(std::string(8, 's'));
+  const int level = orv::LogLevel();
+  struct Stretch {
+    int debugLevel;
+    int linesAfter;
+  } stretches[] = {{0, 1}, {0, 2}, {2, 6}};
+  unsigned ts = 0;
+  for (size_t i = 0; i < 3; ++i) {
+    orv::SetLogLevel(stretches[i].debugLevel);
+    for (int k = 0; k < 4; ++k) ASSERT_EQ(Feed(port_, shortFrame, 0, ts++), 0);
+    // A whole picture behind them: once it is decoded, the short ones have been read.
+    ASSERT_EQ(Feed(port_, pctest::VideoFrame(aus[i].bytes), aus[i].key ? 1 : 0, ts++), 0);
+    ASSERT_TRUE(sink_.WaitFor(i + 1));
+    EXPECT_EQ(stretches[i].linesAfter, lines()) << "stretch " << i;
+  }
+  orv::SetLogLevel(level);
 }
 
 // Pictures that are not 4:2:0 are refused with a line, never handed on as garbage.

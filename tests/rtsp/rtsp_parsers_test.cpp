@@ -13,7 +13,7 @@ using namespace rtsp;
 
 namespace {
 
-std::vector<orvsim::H264AccessUnit> Clip() { return orvsim::LoadAnnexB(ORV_SOURCE_DIR "/tests/rtsp/data/clip.h264"); }
+std::vector<orvsim::H264AccessUnit> Clip() { return orvsim::LoadAnnexB(ORV_TEST_DATA "/clip.h264"); }
 
 std::vector<uint8_t> NalOfType(int type) {
   for (auto& au : Clip())

@@ -1,6 +1,9 @@
 // Frame pool, frame records in the slots (bounds, loss, the callback thread falling behind), log
 // hook with masking, socket helpers.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include "Funclib/Rtsp/mem.h"
 #include "Funclib/Rtsp/rtspcmd.h"
 #include "Funclib/Rtsp/sock.h"
+#include "support/LogCapture.h"
 
 using namespace rtsp;
 
@@ -183,15 +187,49 @@ TEST_F(Pool, SocketHelpers) {
   EXPECT_EQ(socksend(0, "x", 1), -1);
   sock_closesockpair(sv);
   EXPECT_EQ(sv[0], -1);
-  // A peer that never reads: the send gives up (part sent, logged) instead of hanging.
+  // A peer that never reads: the send gives up instead of hanging, and ends the connection, so
+  // the part that went out is followed by nothing the peer could take for the rest.
+  std::vector<char> huge(8 << 20, 'q');
+  for (int i = 0; i < static_cast<int>(huge.size()); i += 4096) huge[i] = static_cast<char>(i >> 12);
+  const int waitWas = g_sendwait_ms.exchange(50);
   ASSERT_EQ(sock_socketpair(sv), 0);
   sock_nonblocking(sv[1]);
-  std::vector<char> huge(8 << 20, 'q');
-  int sent = socksend(sv[1], huge.data(), static_cast<int>(huge.size()));
-  EXPECT_GT(sent, 0);
-  EXPECT_LT(sent, static_cast<int>(huge.size()));
+  EXPECT_EQ(socksend(sv[1], huge.data(), static_cast<int>(huge.size())), -1);
   EXPECT_TRUE(Logged("socksend send fail, pack lost"));
+  std::string got;
+  bool ended = false;
+  for (;;) {
+    char chunk[4096];
+    int n = sockrecv(sv[0], chunk, sizeof chunk, 5000);
+    if (n > 0) got.append(chunk, static_cast<size_t>(n));
+    if (n <= 0) {
+      ended = n == 0;
+      break;
+    }
+  }
+  EXPECT_TRUE(ended) << "the connection stayed open behind a partial message";
+  EXPECT_GT(got.size(), 0u);
+  EXPECT_LT(got.size(), huge.size());
+  EXPECT_EQ(0, std::memcmp(got.data(), huge.data(), got.size()));
   sock_closesockpair(sv);
+  // A peer that reads, however slowly: the whole message goes out in order.
+  g_sendwait_ms = 30000;
+  ASSERT_EQ(sock_socketpair(sv), 0);
+  sock_nonblocking(sv[1]);
+  got.clear();
+  std::thread reader([&] {
+    char chunk[4096];
+    while (got.size() < huge.size()) {
+      ssize_t n = ::read(sv[0], chunk, sizeof chunk);
+      if (n <= 0) break;
+      got.append(chunk, static_cast<size_t>(n));
+    }
+  });
+  EXPECT_EQ(socksend(sv[1], huge.data(), static_cast<int>(huge.size())), static_cast<int>(huge.size()));
+  reader.join();
+  EXPECT_TRUE(got == std::string(huge.data(), huge.size()));
+  sock_closesockpair(sv);
+  g_sendwait_ms = waitWas;
   EXPECT_EQ(tcpconnectserver("", 554, 0), -1);
   EXPECT_EQ(tcpconnectserver("127.0.7.20", 0, 0), -1);
   in_addr a;
@@ -282,6 +320,41 @@ bool IsFrame(const Frames::Rec& r, size_t size, uint8_t fill) {
   for (size_t i = 5; i < r.data.size(); ++i)
     if (r.data[i] != fill) return false;
   return true;
+}
+
+TEST_F(Pool, TcpConnectReportsEachEndThroughTheLog) {
+  orvtest::LogCapture out;  // the lines meant for standard output go through the one log unit
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.7.40", &sa.sin_addr);
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(0, ::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+  socklen_t len = sizeof sa;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+  const uint16_t port = ntohs(sa.sin_port);
+  // Bound but not listening: refused.
+  EXPECT_EQ(tcpconnectserver("127.0.7.40", port, 0), -1);
+  EXPECT_TRUE(Logged("\"connect\"") || out.Contains("select fail when connect 127.0.7.40:" + std::to_string(port)));
+
+  // Listening: connected, a non-blocking descriptor.
+  ASSERT_EQ(0, ::listen(lfd, 0));
+  int fd = tcpconnectserver("127.0.7.40", port, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_TRUE(Logged("Connect [127.0.7.40:" + std::to_string(port) + "] ok"));
+
+  // The backlog is full now (one waiting, never accepted, plus fillers): the attempt never
+  // completes and ends at the unit's own wait.
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
+  EXPECT_EQ(tcpconnectserver("127.0.7.40", port, 0), -1);
+  EXPECT_TRUE(out.HasLine("connect 127.0.7.40:" + std::to_string(port) + " time out"));
+  for (int f : fillers) ::close(f);
+  ::close(fd);
+  ::close(lfd);
 }
 
 TEST_F(Pool, FramesAreBuiltAndBrokenOnesDropped) {

@@ -1,5 +1,10 @@
 // RTSP client sessions end to end against the scripted RTSP server on loopback.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <chrono>
@@ -36,7 +41,7 @@ bool Logged(const std::string& part) {
 }
 
 const std::vector<orvsim::H264AccessUnit>& Clip() {
-  static auto c = orvsim::LoadAnnexB(ORV_SOURCE_DIR "/tests/rtsp/data/clip.h264");
+  static auto c = orvsim::LoadAnnexB(ORV_TEST_DATA "/clip.h264");
   return c;
 }
 
@@ -358,6 +363,28 @@ TEST_F(Session, DigestAuthentication) {
     EXPECT_EQ(a.compare(0, 16, "Digest username="), 0) << reqs[i].method;
     EXPECT_NE(a.find("uri=\"" + sim.Url() + "\""), std::string::npos) << a;
   }
+  // The whole texts, byte for byte, as the server received them. The Digest response is the
+  // server's own computation (RFC 2617 without qop, the session URL as the digest URI).
+  const std::string url = sim.Url(), ua = "User-Agent: VELMAR RTSP Client\r\n";
+  auto auth = [&](const std::string& method) {
+    const std::string ha1 = RtspSim::Md5Hex("admin:" + s.realm + ":Secr3t");
+    const std::string ha2 = RtspSim::Md5Hex(method + ":" + url);
+    return "Authorization: Digest username=\"admin\", realm=\"" + s.realm + "\", nonce=\"" + s.nonce + "\", uri=\"" +
+           url + "\", response=\"" + RtspSim::Md5Hex(ha1 + ":" + s.nonce + ":" + ha2) + "\"\r\n";
+  };
+  const std::string session = "Session: " + s.session + "\r\n";
+  const std::string expected[] = {
+      "OPTIONS " + url + " RTSP/1.0\r\nCSeq: 1\r\n" + ua + "\r\n",
+      "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 2\r\n" + ua + "Accept: application/sdp\r\n\r\n",
+      "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 3\r\nAccept: application/sdp\r\n" + auth("DESCRIBE") + ua + "\r\n",
+      "SETUP " + url + "/trackID=1 RTSP/1.0\r\nCSeq: 4\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n" +
+          auth("SETUP") + ua + "\r\n",
+      "SETUP " + url + "/trackID=2 RTSP/1.0\r\nCSeq: 5\r\nTransport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n" +
+          session + auth("SETUP") + ua + "\r\n",
+      "PLAY " + url + " RTSP/1.0\r\nCSeq: 6\r\n" + session + "Range: npt=0.000-\r\n" + auth("PLAY") + ua + "\r\n",
+  };
+  ASSERT_GE(reqs.size(), 6u);
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(reqs[i].text, expected[i]) << reqs[i].method;
 }
 
 TEST_F(Session, WrongPasswordEndsInTheAuthenticationEventNotALoop) {
@@ -398,6 +425,53 @@ TEST_F(Session, SilentUdpServerTimesOutWithoutDisconnectEvent) {
   c.Stop();
   EXPECT_EQ(c.events, (std::vector<unsigned>{0, 2, 4, 6, 5}));
   EXPECT_EQ(Methods().back(), "TEARDOWN");
+}
+
+// Media over UDP is taken only from the server's address and port: a host elsewhere sending
+// from the server's RTP port number is refused, whatever it sends.
+TEST_F(Session, UdpMediaIsTakenOnlyFromTheServer) {
+  RtspSim::Script s;
+  s.loops = 0;
+  Serve(s, "127.0.7.30");
+  const uint16_t clientRtp = 27640;
+  ASSERT_NE(c.Play(sim.Url(), 0, clientRtp), 0);
+  ASSERT_TRUE(c.Wait([&] { return c.video.size() >= 3; }));
+  auto ports = sim.UdpServerPorts();
+  ASSERT_GE(ports.size(), 2u);
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_port = htons(ports[0]);
+  inet_pton(AF_INET, "127.0.7.31", &from.sin_addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(clientRtp);
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  // A whole key frame in one packet (marker set), its payload easy to find.
+  std::vector<uint8_t> pkt = {0x80, 0xE0, 0x12, 0x34, 0, 1, 0, 0, 0x11, 0x22, 0x33, 0x44, 0x65};
+  const std::string mark = "INJECTED-FRAME";
+  pkt.insert(pkt.end(), mark.begin(), mark.end());
+  for (uint16_t seq = 0; seq < 8; ++seq) {
+    pkt[2] = static_cast<uint8_t>(seq >> 8);
+    pkt[3] = static_cast<uint8_t>(seq);
+    ASSERT_EQ(::sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(pkt.size()));
+  }
+  ::close(fd);
+  EXPECT_TRUE(c.Wait([&] { return Logged("datagram from 127.0.7.31:" + std::to_string(ports[0]) + " refused"); }));
+  size_t frames = 0;
+  {
+    std::lock_guard<std::mutex> l(c.mu);
+    frames = c.video.size();
+  }
+  // The stream from the server goes on.
+  ASSERT_TRUE(c.Wait([&] { return c.video.size() > frames + 3; }));
+  c.Stop();
+  std::lock_guard<std::mutex> l(c.mu);
+  for (auto& f : c.video)
+    EXPECT_EQ(std::search(f.begin(), f.end(), mark.begin(), mark.end()), f.end()) << "an injected frame was delivered";
 }
 
 TEST_F(Session, DroppedConnectionReconnectsAndPlaysOn) {

@@ -100,6 +100,27 @@ TEST(WjCookie, NeverZeroAndAlwaysRenewed) {
   EXPECT_GT(seen.size(), 1000u);  // drawn, not a counter stuck on a few values
 }
 
+TEST(WjCookie, LongCookiesDoNotFollowTheProcessRandomStream) {
+  // Stamps of sessions and peers: reseeding rand() the same way (as every kit
+  // thread does from the time) must not give the same stamps again.
+  std::srand(7);
+  std::vector<uint32_t> first;
+  for (int i = 0; i < 8; ++i) first.push_back(wjGetCookieLong());
+  std::srand(7);
+  std::vector<uint32_t> second;
+  for (int i = 0; i < 8; ++i) second.push_back(wjGetCookieLong());
+  EXPECT_NE(first, second);
+  uint32_t orBits = 0, andBits = 0xFFFFFFFFu;
+  for (int i = 0; i < 2000; ++i) {
+    uint32_t v = wjGetCookieLong();
+    ASSERT_NE(v, 0u) << "0 stands for no stamp";
+    orBits |= v;
+    andBits &= v;
+  }
+  EXPECT_EQ(orBits, 0xFFFFFFFFu);
+  EXPECT_EQ(andBits, 0u);
+}
+
 TEST(WjStrings, CharSearchAndCaseConversion) {
   const char* s = "a/b/c";
   EXPECT_EQ(wjStrCharNR(s, '/', 5), s + 3);

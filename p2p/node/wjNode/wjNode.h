@@ -1,0 +1,541 @@
+// The node: a fixed table of named objects of up to 16 classes, the one thread
+// that serves their queued work, and the glue to the session layer below. The
+// owner drives it through IWJNode and hears from it through IWJNodeProc.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "wjNodeClass.h"
+#include "wjNodeExt.h"
+#include "wjNodeList.h"
+#include "wjNodeSock.h"
+#include "wjString.h"
+#include "wjThread.h"
+
+// Node configuration. Words [0]-[10] that are 0 or 65535 or more keep their
+// default; [11]-[18] are taken as given.
+struct WJ_CFG_S {
+  char info[128];
+  uint32_t word[19];
+};
+static_assert(sizeof(WJ_CFG_S) == 128 + 19 * 4, "WJ_CFG_S is 204 bytes");
+
+// Node result codes of object requests, replies and class handlers.
+enum : uint32_t {
+  WJ_NODE_OK = 0,
+  WJ_NODE_ERR_FAILED = 1,
+  WJ_NODE_ERR_PARAM = 2,
+  WJ_NODE_ERR_METHOD = 4,
+  WJ_NODE_ERR_OBJECT = 5,
+  WJ_NODE_ERR_NOTAVAIL = 6,
+  WJ_NODE_ERR_LOGOUT = 10,
+  WJ_NODE_ERR_LOGIN = 11,
+  WJ_NODE_ERR_TIMEOUT = 12,
+  WJ_NODE_ERR_DENIED = 13,
+  WJ_NODE_ERR_REFUSED = 14,
+  WJ_NODE_ERR_ADDRUSED = 17,
+  WJ_NODE_ERR_NOROOM = 19,
+  WJ_NODE_ERR_CHECK = 21,
+  WJ_NODE_ERR_NODATA = 24,
+};
+
+// Notify codes the node itself produces.
+enum : uint32_t {
+  WJ_NOTIFY_CREATE = 0,
+  WJ_NOTIFY_DELETE = 1,
+  WJ_NOTIFY_SYNC = 2,
+  WJ_NOTIFY_MASTER = 3,
+  WJ_NOTIFY_WAITER = 4,
+};
+
+// The owner's callbacks; they run on the node thread without the node lock.
+class IWJNodeProc {
+ public:
+  virtual void OnReply(uint32_t object, uint32_t error, const void* data, uint32_t size, uint32_t param) = 0;
+  // Negative: the owner answers later with ObjectExtReply; 0 or more is the answer now.
+  virtual int32_t OnExtRequest(uint32_t object, uint32_t method, const void* data, uint32_t size, uint32_t handle,
+                               uint32_t param) = 0;
+
+ protected:
+  ~IWJNodeProc() {}
+};
+
+class IWJNode {
+ public:
+  virtual void* GetSocketPrivate(uint32_t driver) = 0;
+  virtual uint32_t AttachExtend(IWJBase* driver, uint32_t index, uint32_t size) = 0;
+  virtual uint32_t AttachExtDepend(uint32_t index, uint32_t other) = 0;
+  virtual uint32_t AttachClass(IWJBase* cls, uint32_t classId, uint32_t size) = 0;
+  virtual uint32_t SetRelay(const tagWJ_RELAY_INFO_S* list, uint32_t count) = 0;
+  virtual uint32_t Initialize(void* context, IWJNodeProc* proc, const WJ_CFG_S* cfg) = 0;
+  virtual void Clean() = 0;
+  virtual uint32_t Reset(uint32_t value) = 0;
+  virtual uint32_t SetAddr(const char* text) = 0;
+  virtual uint32_t GetAddr(char* buffer, uint32_t size, uint32_t driver) = 0;
+  virtual uint32_t ObjectAdd(const char* name, uint32_t classId, uint32_t group, uint32_t flag) = 0;
+  virtual void ObjectDelete(uint32_t object) = 0;
+  virtual uint32_t ObjectEnum(uint32_t after, uint32_t classId) = 0;
+  virtual uint32_t ObjectGetID(const char* name) = 0;
+  virtual uint32_t ObjectGetName(uint32_t object, char* buffer, uint32_t size) = 0;
+  virtual uint32_t ObjectGetClass(uint32_t object, uint32_t* classId) = 0;
+  virtual uint32_t ObjectGetInstID(uint32_t object, uint32_t* instance) = 0;
+  virtual uint32_t ObjectSetGroup(uint32_t object, uint32_t group) = 0;
+  virtual uint32_t ObjectGetGroup(uint32_t object, uint32_t* group) = 0;
+  virtual uint32_t ObjectSync(uint32_t object, uint32_t peer, uint32_t on) = 0;
+  virtual uint32_t ObjectRequest(uint32_t object, uint32_t method, const void* data, uint32_t size,
+                                 uint32_t param) = 0;
+  virtual uint32_t ObjectExtReply(uint32_t object, uint32_t error, const void* data, uint32_t size,
+                                  uint32_t handle) = 0;
+  virtual void Delete() = 0;
+  virtual ~IWJNode() {}
+};
+
+// 0 for a null node, else the node's session-layer driver data.
+uintptr_t wjSocketGetPriv(IWJNode* node, uint32_t driver);
+
+class CWJNode;
+
+// The node's services to its classes (IWJClassProc), plus the plain members the
+// peer and group classes call directly.
+class CWJNodeClassProc : public IWJClassProc {
+ public:
+  explicit CWJNodeClassProc(CWJNode* node) : m_pNode(node) {}
+  uint32_t NodeGetTick() override;
+  uint32_t NodeGetTickStamp() override;
+  uint32_t ClassSetTimer(uint32_t classId, uint32_t seconds) override;
+  uint32_t PeerGetSize() override;
+  uint32_t PeerGetSelf() override;
+  uint32_t PeerGetStatus(uint32_t peer) override;
+  uint32_t PeerGetAddr(uint32_t peer, WJ_ADDR_S* address) override;
+  uint32_t PeerLocalStamp(uint32_t peer, uint32_t remoteStamp) override;
+  int32_t PeerSend(uint32_t peer, uint32_t* priority, uint32_t object, uint32_t code, uint32_t param, uint32_t extra,
+                   void* data, uint32_t size, uint32_t* freeSlots) override;
+  int32_t PeerReceive(uint32_t peer, uint32_t* priority, uint32_t* object, uint32_t* code, uint32_t* param,
+                      uint32_t* extra, void* buffer, uint32_t size, uint32_t* out) override;
+  int32_t PeerSendRemain(uint32_t peer, uint32_t priority) override;
+  int32_t PeerReceiveRemain(uint32_t peer, uint32_t priority) override;
+  uint32_t PeerDigestGen(uint32_t peer, const void* data, uint32_t size, uint8_t* digest,
+                         uint32_t* digestSize) override;
+  uint32_t PeerDigestVerify(uint32_t peer, const void* data, uint32_t size, uint8_t* digest,
+                            uint32_t digestSize) override;
+  uint32_t GroupGetPeer(uint32_t group, uint32_t* peers, uint32_t* count) override;
+  uint32_t GroupGetNear(uint32_t group, uint32_t* peers, uint32_t* count) override;
+  uint32_t GroupIsNear(uint32_t group, uint32_t peer, uint32_t count) override;
+  uint32_t GroupGetMaster(uint32_t group) override;
+  uint32_t ObjAdd(const char* name, uint32_t classId, uint32_t group, uint32_t flag, IWJNodeProc* proc) override;
+  uint32_t ObjDelete(uint32_t object) override;
+  uint32_t ObjDisp(uint32_t object, uint32_t mask) override;
+  uint32_t ObjSync(uint32_t object, uint32_t peer, uint32_t on) override;
+  uint32_t ObjNotify(uint32_t object, uint32_t code, uint32_t param0, uint32_t param1) override;
+  uint32_t ObjGetID(const char* name) override;
+  uint32_t ObjGetName(uint32_t object, char* buffer, uint32_t size) override;
+  uint32_t ObjGetSync(uint32_t object, uint32_t peer, uint32_t* synced) override;
+  uint32_t ObjGetInfo(uint32_t object, uint32_t* classId, uint32_t* group, uint32_t* instance,
+                      uint32_t* firstMCast) override;
+  uint32_t ObjSetOption(uint32_t object, uint32_t item, uint32_t value) override;
+  uint32_t ObjGetOption(uint32_t object, uint32_t item, uint32_t* value) override;
+  uint32_t ObjCleanMCast(uint32_t object) override;
+  uint32_t ObjRequest(uint32_t object, uint32_t method, const void* data, uint32_t size, uint32_t param) override;
+  uint32_t ObjExtRequest(uint32_t object, uint32_t method, const void* data, uint32_t size, uint32_t handle,
+                         uint32_t param, uint32_t textFlag) override;
+  uint32_t ObjReply(uint32_t object, uint32_t error, const void* data, uint32_t size, uint32_t param,
+                    uint32_t textFlag) override;
+  uint32_t ObjExtReply(uint32_t object, uint32_t error, const void* data, uint32_t size, uint32_t handle) override;
+  uint32_t ObjGetReply(uint32_t object, uint32_t* a, void* b, uint32_t* c, uint32_t* d) override;
+  uint32_t MCastAlloc(uint32_t object, uint32_t method, uint32_t priority, uint32_t* peers, uint32_t count,
+                      uint32_t mode, uint32_t timeout, uint32_t param) override;
+  uint32_t MCastFree(uint32_t mcast) override;
+  int32_t MCastSend(uint32_t mcast, uint32_t param, const void* data, uint32_t size, uint32_t peer,
+                    uint32_t flags) override;
+  uint32_t MCastSetPeer(uint32_t mcast, uint32_t* peers, uint32_t count, uint32_t zero) override;
+  uint32_t MCastReset(uint32_t mcast, uint32_t zero) override;
+  uint32_t MCastGetNext(uint32_t mcast, uint32_t direction) override;
+  uint32_t MCastGetPeer(uint32_t mcast, uint32_t* peers, uint32_t* count) override;
+  uint32_t MCastGetRes(uint32_t mcast, uint32_t* peers, WJ_MCAST_RES_S* results, uint32_t* count,
+                       uint32_t mode) override;
+  uint32_t MCastGetInfo(uint32_t mcast, uint32_t* object, uint32_t* method, uint32_t* instance,
+                        uint32_t* param) override;
+  uint32_t WaiterAlloc(uint32_t object, uint32_t seconds, uint32_t param0, uint32_t param1) override;
+  uint32_t WaiterFinish(uint32_t waiter, uint32_t* param0, uint32_t* param1) override;
+  uint32_t ExtOpen(uint32_t driver, const char* text1, const char* text2, uint32_t value, uint32_t context,
+                   uint32_t classId) override;
+  uint32_t ExtClose(uint32_t ext, uint32_t value) override;
+  uint32_t ExtWrite(uint32_t ext, uint32_t a, const void* data, uint32_t* size, uint32_t b) override;
+  uint32_t ExtRead(uint32_t ext, uint32_t a, void* data, uint32_t* size, uint32_t b) override;
+  uint32_t ExtCtrl(uint32_t ext, uint32_t code, const void* in, uint32_t inSize, void* out,
+                   uint32_t* outSize) override;
+  uint32_t ExtPostEvent(uint32_t ext, uint32_t v1, uint32_t v2, uint32_t v3) override;
+
+  uint32_t ObjSetName(uint32_t object, const char* name);
+  uint32_t ObjSetPeerID(uint32_t object, uint32_t id, uint32_t peer);
+  uint32_t ObjGetByNode(const tagWJ_NODE_S* link);
+  uint32_t ObjDetachGroup(const tagWJ_NODE_S* link);
+  uint32_t ObjMemberChange(const tagWJ_NODE_S* link, uint32_t* peers, uint32_t count, uint32_t value);
+  uint32_t ObjSetMaster(const tagWJ_NODE_S* link, uint32_t master);
+  uint32_t GroupPeerSync(uint32_t peer, uint32_t online);
+  uint32_t GroupPeerDelete(uint32_t peer);
+  uint32_t PeerCleanID(uint32_t peer, uint32_t id);
+
+ private:
+  CWJNode* m_pNode;
+};
+
+class CWJNodeExtProc : public IWJExtProc {
+ public:
+  explicit CWJNodeExtProc(CWJNode* node) : m_pNode(node) {}
+  uint32_t OnEvent(uint32_t ext, uint32_t v1, uint32_t v2, uint32_t v3) override;
+
+ private:
+  CWJNode* m_pNode;
+};
+
+class CWJNodeThread : public CWJThread {
+ public:
+  explicit CWJNodeThread(CWJNode* node) : m_pNode(node) {}
+  ~CWJNodeThread() override {}
+  uint32_t Proc() override;
+
+ private:
+  CWJNode* m_pNode;
+};
+
+class CWJNode : public IWJNode {
+ public:
+  // The node owns all three and deletes them with itself.
+  CWJNode(IWJNodeSocket* socket, IWJClassPeer* peer, IWJClassGroup* group);
+  ~CWJNode() override;
+  CWJNode(const CWJNode&) = delete;
+  CWJNode& operator=(const CWJNode&) = delete;
+
+  // IWJNode
+  void* GetSocketPrivate(uint32_t driver) override;
+  uint32_t AttachExtend(IWJBase* driver, uint32_t index, uint32_t size) override;
+  uint32_t AttachExtDepend(uint32_t index, uint32_t other) override;
+  uint32_t AttachClass(IWJBase* cls, uint32_t classId, uint32_t size) override;
+  uint32_t SetRelay(const tagWJ_RELAY_INFO_S* list, uint32_t count) override;
+  uint32_t Initialize(void* context, IWJNodeProc* proc, const WJ_CFG_S* cfg) override;
+  void Clean() override;
+  uint32_t Reset(uint32_t value) override;
+  uint32_t SetAddr(const char* text) override;
+  uint32_t GetAddr(char* buffer, uint32_t size, uint32_t driver) override;
+  uint32_t ObjectAdd(const char* name, uint32_t classId, uint32_t group, uint32_t flag) override;
+  void ObjectDelete(uint32_t object) override;
+  uint32_t ObjectEnum(uint32_t after, uint32_t classId) override;
+  uint32_t ObjectGetID(const char* name) override;
+  uint32_t ObjectGetName(uint32_t object, char* buffer, uint32_t size) override;
+  uint32_t ObjectGetClass(uint32_t object, uint32_t* classId) override;
+  uint32_t ObjectGetInstID(uint32_t object, uint32_t* instance) override;
+  uint32_t ObjectSetGroup(uint32_t object, uint32_t group) override;
+  uint32_t ObjectGetGroup(uint32_t object, uint32_t* group) override;
+  uint32_t ObjectSync(uint32_t object, uint32_t peer, uint32_t on) override;
+  uint32_t ObjectRequest(uint32_t object, uint32_t method, const void* data, uint32_t size, uint32_t param) override;
+  uint32_t ObjectExtReply(uint32_t object, uint32_t error, const void* data, uint32_t size,
+                          uint32_t handle) override;
+  void Delete() override;
+
+  // Up-calls of the session layer (its dispatch thread and its timer thread).
+  uint32_t SocketProc(uint32_t code, uint32_t priority, uint32_t code16, uint32_t p0, uint32_t p1, uint32_t p2);
+  void SocketTimer(uint32_t stamp);
+  void SocketThreadStatus(uint32_t started);
+
+  // The name hash: a long name's hash depends only on what follows its last reset.
+  static uint32_t NameHash(const char* name);
+
+  // Configuration words as Initialize took them, and the session layer's record built from them.
+  const uint32_t* ConfigWords() const { return m_cfg; }
+  static void MakeSocketConfig(const uint32_t* words, WJ_SOCK_CFG_S* out);
+
+ private:
+  friend class CWJNodeClassProc;
+  friend class CWJNodeExtProc;
+  friend class CWJNodeThread;
+
+  // Dispatch word bits.
+  enum : uint32_t {
+    DISP_OBJECT = 1,
+    DISP_TICK = 2,
+    DISP_RESULT = 4,
+    DISP_HANDLE = 8,
+    DISP_NOTIFY = 16,
+    DISP_EXTDRV = 32,
+    DISP_EXTEVENT = 64,
+  };
+
+  struct PAIR_S {
+    uint32_t peer;
+    uint32_t id;
+  };
+
+  struct OBJ_S {
+    tagWJ_NODE_S link;   // free or used list
+    tagWJ_NODE_S hash;   // name bucket
+    tagWJ_NODE_S node;   // class link: the peer or group entry it sits in
+    tagWJ_NODE_S disp;   // dispatch list
+    tagWJ_NODE_LIST_S mcast;
+    IWJNodeProc* proc;
+    WJ_STRING name;
+    uint16_t classId;    // 0xFFFF free
+    uint16_t cookie;
+    uint32_t group;
+    uint16_t peerMode;   // 0 single, 1 pairs, 2 array, 3 none
+    uint16_t pairCap;
+    uint32_t peerId;     // mode 0
+    PAIR_S* pairs;       // mode 1
+    uint32_t* ids;       // mode 2
+    uint32_t dispMask;
+    uint32_t option0;
+    uint32_t option1;
+    uint32_t instance;
+  };
+
+  struct MCAST_S {
+    tagWJ_NODE_S link;
+    tagWJ_NODE_S objLink;
+    tagWJ_NODE_S toLink;
+    WJ_MCAST_RES_S* res;
+    uint16_t capacity;
+    uint16_t count;
+    uint32_t* peers;
+    uint32_t object;
+    uint16_t cookie;
+    uint16_t done;
+    uint16_t method;
+    uint8_t priority;
+    uint8_t mode;
+    uint32_t timeout;
+    uint32_t elapsed;
+    uint32_t param;
+  };
+
+  struct WAITER_S {
+    tagWJ_NODE_S link;
+    uint16_t cookie;
+    uint32_t object;
+    uint32_t timeout;
+    uint32_t elapsed;
+    uint32_t param0;
+    uint32_t param1;
+  };
+
+ public:
+  // One queued request (kind 0) or reply (kind 1) for the owner.
+  struct HANDLE_S {
+    tagWJ_NODE_S link;
+    uint32_t kind;
+    uint32_t object;
+    uint32_t method;  // or the reply's error
+    uint32_t handle;  // or the reply's param
+    uint32_t param;
+    uint32_t capacity;
+    uint16_t length;
+    char* buffer;
+  };
+  // Data that travels through the handle queue keeps its length in 16 bits.
+  enum : uint32_t { HANDLE_DATA_MAX = 0xFFFF };
+
+ private:
+  struct NOTIFY_S {
+    tagWJ_NODE_S link;
+    uint32_t object;
+    uint32_t code;
+    uint32_t param0;
+    uint32_t param1;
+  };
+
+  struct RESULT_S {
+    tagWJ_NODE_S link;
+    uint32_t object;
+    uint32_t result;
+    uint32_t handle;
+  };
+
+  struct CLASS_S {
+    tagWJ_NODE_S link;  // class timer list
+    IWJClass* cls;
+    uint32_t period;
+    uint32_t count;
+    uint16_t size;
+    uint16_t initialised;
+  };
+
+  struct EXTSLOT_S {
+    IWJExtDriver* driver;
+    uint16_t size;
+    uint16_t initialised;
+  };
+
+  struct EXT_S {
+    tagWJ_NODE_S link;
+    uint32_t instance;
+    uint16_t driver;   // 0xFFFF free
+    uint16_t cookie;
+    uint32_t context;
+    uint32_t classId;  // 0xFFFF free
+  };
+
+  struct EXTEV_S {
+    tagWJ_NODE_S link;
+    uint32_t ext;
+    uint32_t v1, v2, v3;
+  };
+
+  // --- objects and handles
+  OBJ_S* ObjUnit(uint32_t handle);  // null for a bad handle
+  uint32_t ObjHandle(const OBJ_S* u) const { return (static_cast<uint32_t>(u - m_objs) << 16) | u->cookie; }
+  IWJClass* ObjClass(const OBJ_S* u) const;  // null when the class is not attached
+  uint32_t ObjAdd(const char* name, uint32_t classId, uint32_t group, uint32_t flag, IWJNodeProc* proc);
+  void ObjDelete(uint32_t object);
+  uint32_t ObjSearch(const char* name);
+  uint32_t ObjSetName(uint32_t object, const char* name);
+  uint32_t ObjSetGroup(uint32_t object, uint32_t group);
+  uint32_t ObjGetName(uint32_t object, char* buffer, uint32_t size);
+  void ObjDetachFrom(OBJ_S* u, uint32_t group, bool checkCookie);
+  uint32_t ObjAttachTo(OBJ_S* u, uint32_t group);
+  void ObjFreeUnit(OBJ_S* u);
+  OBJ_S* ObjFromLink(const tagWJ_NODE_S* link);
+  tagWJ_NODE_LIST_S& Bucket(const char* name) { return m_hash[NameHash(name) % m_objCount]; }
+  bool Running() const { return m_running.load(std::memory_order_acquire) != 0; }
+  bool Lock();
+  void Unlock();
+  bool IsPeerEntry(uint32_t instance) const { return instance < m_cfg[0]; }
+  // The peer entry of a peer object handle (index and cookie checked), or 0xFFFFFFFF.
+  uint32_t PeerEntry(uint32_t peer);
+
+  // --- peer lists, multicast units, waiters
+  uint32_t ObjPeerListAlloc(uint32_t index, uint32_t mode);
+  void ObjPeerListRelease(OBJ_S* u);
+  uint32_t ObjPeerListSetObjID(uint32_t index, uint32_t peer, uint32_t id);
+  uint32_t ObjPeerListGetObjID(uint32_t index, uint32_t peer);
+  uint32_t ObjGetSync(uint32_t object, uint32_t peer, uint32_t* synced);
+  uint32_t ObjSync(uint32_t object, uint32_t peer, uint32_t on);
+  uint32_t ObjSetPeerID(uint32_t object, uint32_t id, uint32_t peer);
+  uint32_t PeerCleanID(uint32_t peer, uint32_t id);
+  MCAST_S* MCastUnit(uint32_t handle);
+  uint32_t MCastHandle(const MCAST_S* m) const { return (static_cast<uint32_t>(m - m_mcasts) << 16) | m->cookie; }
+  uint32_t MCastAlloc(uint32_t object, uint32_t method, uint32_t priority, uint32_t* peers, uint32_t count,
+                      uint32_t mode, uint32_t timeout, uint32_t param);
+  void MCastFree(uint32_t handle);
+  void MCastFreeUnit(MCAST_S* m);
+  int32_t MCastSend(uint32_t handle, uint32_t param, const void* data, uint32_t size, uint32_t peer, uint32_t flags);
+  uint32_t MCastAttachObj(MCAST_S* m, uint32_t object, const uint32_t* peers, uint32_t count, uint32_t* mode);
+  uint32_t MCastAllocRes(MCAST_S* m, uint32_t previous);
+  bool MCastReserve(MCAST_S* m, uint32_t needed);
+  uint32_t MCastGroupMembers(uint32_t groupHandle, MCAST_S* m, uint32_t offset);
+  void ObjCleanMCast(OBJ_S* u);
+  uint32_t WaiterAlloc(uint32_t object, uint32_t seconds, uint32_t param0, uint32_t param1);
+  uint32_t WaiterFinish(uint32_t waiter, uint32_t* param0, uint32_t* param1);
+  void DispMCast();
+  void DispWaiter();
+
+  // --- thread and dispatch
+  void Wake();
+  void SetBits(uint32_t bits) { m_dispWord.fetch_or(bits, std::memory_order_acq_rel); }
+  bool TakeBit(uint32_t bit) { return (m_dispWord.fetch_and(~bit, std::memory_order_acq_rel) & bit) != 0; }
+  uint32_t ThreadProc();
+  uint32_t ObjDisp(uint32_t object, uint32_t mask);
+  uint32_t ObjNotify(uint32_t object, uint32_t code, uint32_t param0, uint32_t param1);
+  uint32_t ObjExtRequest(uint32_t object, uint32_t method, const void* data, uint32_t size, uint32_t handle,
+                         uint32_t param, uint32_t textFlag);
+  uint32_t ObjReply(uint32_t object, uint32_t error, const void* data, uint32_t size, uint32_t param,
+                    uint32_t textFlag);
+  uint32_t ObjRequestUnlocked(uint32_t object, uint32_t method, const void* data, uint32_t size, uint32_t param);
+  uint32_t ObjExtReplyUnlocked(uint32_t object, uint32_t error, const void* data, uint32_t size, uint32_t handle);
+  HANDLE_S* HndAlloc();
+  void HndFree(HANDLE_S* h);
+  HANDLE_S* HndQueue(uint32_t kind, uint32_t object, uint32_t a, const void* data, uint32_t size, uint32_t b,
+                     uint32_t param, uint32_t textFlag);
+  void HndResultAdd(uint32_t object, uint32_t handle, uint32_t result);
+  void ClassTimerRun();
+  uint32_t DispObject();
+  void DispNotify();
+  void DispResult();
+  void DispHandle();
+  void FreeNotify(NOTIFY_S* n);
+
+  // --- start and stop, session up-calls
+  uint32_t SockSend(uint32_t code, uint32_t bytes, uint32_t send, uint32_t peerParam);
+  uint32_t SockReceive(uint32_t priority, uint32_t code, uint32_t target, uint32_t extra, uint32_t peerParam);
+  uint32_t SockDelete(uint32_t send);
+  int32_t PeerReceive(uint32_t peer, uint32_t* priority, uint32_t* object, uint32_t* code, uint32_t* param,
+                      uint32_t* extra, void* buffer, uint32_t size, uint32_t* out);
+  void SetDefaults();
+  void FreeTables();
+
+  // --- extensions
+  EXT_S* ExtUnit(uint32_t handle);
+  uint32_t ExtOpen(uint32_t driver, const char* text1, const char* text2, uint32_t value, uint32_t context,
+                   uint32_t classId);
+  uint32_t ExtClose(uint32_t ext, uint32_t value);
+  IWJExtDriver* ExtDriverOf(EXT_S* e);
+  uint32_t ExtPostEvent(uint32_t ext, uint32_t v1, uint32_t v2, uint32_t v3);
+  void DispExtDrv();
+  void DispExtEvent();
+
+  // Configuration.
+  char m_info[128];
+  uint32_t m_cfg[19];
+  void* m_context;
+  IWJNodeProc* m_proc;
+  std::atomic<uint32_t> m_running;
+
+  IWJNodeSocket* m_pSocket;
+  CWJNodeExtProc m_extProc;
+  CWJNodeClassProc m_classProc;
+  IWJClassPeer* m_pPeer;
+  IWJClassGroup* m_pGroup;
+
+  // Extensions.
+  EXTSLOT_S m_extSlots[16];
+  EXT_S* m_exts;
+  uint32_t m_extCount;
+  tagWJ_NODE_LIST_S m_extFree, m_extUsed;
+  tagWJ_NODE_LIST_S m_evPosted, m_evPostFree, m_evNode, m_evNodeFree;
+
+  // Classes.
+  CLASS_S m_classes[16];
+  tagWJ_NODE_LIST_S m_classTimers;
+
+  // Ticks.
+  std::atomic<uint32_t> m_timerCalls;
+  std::atomic<uint32_t> m_ticks;
+  std::atomic<uint32_t> m_seconds;
+  std::atomic<uint32_t> m_lastStamp;
+
+  // Objects.
+  OBJ_S* m_objs;
+  uint32_t m_objCount;
+  tagWJ_NODE_LIST_S* m_hash;
+  tagWJ_NODE_LIST_S m_objFree, m_objUsed, m_dispList;
+
+  // Notify events, multicast units, handle units, results, waiters.
+  tagWJ_NODE_LIST_S m_notifyQueue, m_notifyFree;
+  uint32_t m_notifyAlloc, m_notifyBound;
+  MCAST_S* m_mcasts;
+  uint32_t m_mcastCount;
+  tagWJ_NODE_LIST_S m_mcastFree, m_mcastUsed, m_mcastTimeout;
+  tagWJ_NODE_LIST_S m_hndQueue, m_hndFree;
+  uint32_t m_hndAlloc, m_hndBound;
+  tagWJ_NODE_LIST_S m_resultQueue, m_resultFree;
+  WAITER_S* m_waiters;
+  uint32_t m_waiterCount;
+  tagWJ_NODE_LIST_S m_waiterFree, m_waiterUsed;
+
+  CWJNodeThread m_thread;
+  bool m_threadStarted;
+
+  pthread_mutex_t m_SectDisp;
+  bool m_sectValid;
+  pthread_mutex_t m_hndMutex;
+  pthread_mutex_t m_extMutex;
+  std::atomic<uint32_t> m_dispWord;
+  struct {
+    pthread_mutex_t mutex;
+    pthread_cond_t cond;
+    uint32_t signalled;
+    uint32_t waiting;
+    bool valid;
+  } m_EventDisp;
+};

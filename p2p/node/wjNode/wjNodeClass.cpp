@@ -1,0 +1,278 @@
+// Class slots, class timers, and the node's services to its classes.
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include "wjNode.h"
+
+uint32_t CWJNode::AttachClass(IWJBase* cls, uint32_t classId, uint32_t size) {
+  if (!cls || size == 0 || size > 65534 || classId > 15 || m_classes[classId].cls) return 0;
+  m_classes[classId].cls = static_cast<IWJClass*>(cls);
+  m_classes[classId].size = static_cast<uint16_t>(size);
+  m_classes[classId].initialised = 0;
+  return 1;
+}
+
+uint32_t CWJNodeClassProc::ClassSetTimer(uint32_t classId, uint32_t seconds) {
+  CWJNode& n = *m_pNode;
+  if (classId > 15 || !n.m_classes[classId].cls) return 0;
+  CWJNode::CLASS_S& c = n.m_classes[classId];
+  c.period = seconds * 10u;
+  c.count = static_cast<uint32_t>(std::rand()) % 10u;
+  if (seconds && c.link.list != &n.m_classTimers) wjListAppend(n.m_classTimers, &c.link);
+  else if (!seconds && c.link.list == &n.m_classTimers) wjListRemove(&c.link);
+  return 1;
+}
+
+void CWJNode::ClassTimerRun() {
+  // A timer that a class sets or clears from inside OnTimer takes effect from the next tick.
+  tagWJ_NODE_LIST_S pass;
+  wjListInit(pass);
+  wjListSplice(pass, m_classTimers);
+  uint32_t seconds = m_seconds.load(std::memory_order_relaxed);
+  while (tagWJ_NODE_S* n = wjListTakeFirst(pass)) {
+    CLASS_S* c = wjListOwner<CLASS_S>(n, offsetof(CLASS_S, link));
+    if (!c->period) continue;
+    if (++c->count >= c->period) {
+      c->count = 0;
+      c->cls->OnTimer(seconds);
+    }
+    if (c->period && !c->link.list) wjListAppend(m_classTimers, &c->link);
+  }
+}
+
+// --- node and peer services
+
+uint32_t CWJNodeClassProc::NodeGetTick() { return m_pNode->m_timerCalls.load(std::memory_order_relaxed); }
+uint32_t CWJNodeClassProc::NodeGetTickStamp() { return m_pNode->m_lastStamp.load(std::memory_order_relaxed); }
+uint32_t CWJNodeClassProc::PeerGetSize() { return m_pNode->m_pPeer->GetSize(); }
+uint32_t CWJNodeClassProc::PeerGetSelf() { return m_pNode->m_pPeer->GetSelf(); }
+
+uint32_t CWJNodeClassProc::PeerGetStatus(uint32_t peer) {
+  CWJNode::OBJ_S* u = m_pNode->ObjUnit(peer);
+  if (!u) return 0;
+  if (!m_pNode->IsPeerEntry(u->instance)) return 3;
+  return m_pNode->m_pPeer->GetStatus(u->instance);
+}
+
+uint32_t CWJNodeClassProc::PeerGetAddr(uint32_t peer, WJ_ADDR_S* address) {
+  CWJNode::OBJ_S* u = m_pNode->ObjUnit(peer);
+  if (!u || !address) return 0;
+  if (!m_pNode->IsPeerEntry(u->instance)) return m_pNode->m_pSocket->GetAddr(address, 2);
+  m_pNode->m_pPeer->GetAddr(u->instance, address);
+  return 1;
+}
+
+uint32_t CWJNodeClassProc::PeerLocalStamp(uint32_t peer, uint32_t remoteStamp) {
+  uint32_t entry = m_pNode->PeerEntry(peer);
+  if (entry == 0xFFFFFFFFu) return 0;
+  uint32_t localBase = 0, remoteBase = 0;
+  m_pNode->m_pPeer->GetStamps(entry, &localBase, &remoteBase);
+  uint32_t elapsed = remoteStamp >= remoteBase ? remoteStamp - remoteBase : (0xFFFFFFFFu - remoteBase) + remoteStamp;
+  return localBase + elapsed;
+}
+
+int32_t CWJNodeClassProc::PeerSend(uint32_t peer, uint32_t* priority, uint32_t object, uint32_t code, uint32_t param,
+                                   uint32_t extra, void* data, uint32_t size, uint32_t* freeSlots) {
+  if (!data || !size) return -4;
+  CWJNode::OBJ_S* u = m_pNode->ObjUnit(peer);
+  if (!u) return -3;
+  tagWJ_SK_BUF_S b{};
+  b.object = object;
+  b.code = static_cast<uint16_t>(code);
+  b.param = static_cast<uint16_t>(param);
+  b.priority = priority ? *priority : 4;
+  b.extra = extra;
+  b.length = size;
+  b.data = data;
+  int32_t r = m_pNode->m_pPeer->Send(u->instance, b, 0);
+  if (r > 0) {
+    if (priority) *priority = b.priority;
+    if (freeSlots) *freeSlots = b.out;
+  }
+  return r;
+}
+
+int32_t CWJNodeClassProc::PeerReceive(uint32_t peer, uint32_t* priority, uint32_t* object, uint32_t* code,
+                                      uint32_t* param, uint32_t* extra, void* buffer, uint32_t size, uint32_t* out) {
+  return m_pNode->PeerReceive(peer, priority, object, code, param, extra, buffer, size, out);
+}
+
+int32_t CWJNodeClassProc::PeerSendRemain(uint32_t peer, uint32_t priority) {
+  uint32_t entry = m_pNode->PeerEntry(peer);
+  if (entry == 0xFFFFFFFFu) return -3;
+  return m_pNode->m_pSocket->SendRemain(m_pNode->m_pPeer->GetSession(entry), priority);
+}
+
+int32_t CWJNodeClassProc::PeerReceiveRemain(uint32_t peer, uint32_t priority) {
+  uint32_t entry = m_pNode->PeerEntry(peer);
+  if (entry == 0xFFFFFFFFu) return -3;
+  return m_pNode->m_pSocket->ReceiveRemain(m_pNode->m_pPeer->GetSession(entry), priority);
+}
+
+uint32_t CWJNodeClassProc::PeerDigestGen(uint32_t peer, const void* data, uint32_t size, uint8_t* digest,
+                                         uint32_t* digestSize) {
+  uint32_t entry = m_pNode->PeerEntry(peer);
+  if (entry == 0xFFFFFFFFu || !digest || !digestSize || *digestSize < 32) return 0;
+  return m_pNode->m_pPeer->DigestHash(entry, 1, data, size, digest, digestSize);
+}
+
+uint32_t CWJNodeClassProc::PeerDigestVerify(uint32_t peer, const void* data, uint32_t size, uint8_t* digest,
+                                            uint32_t digestSize) {
+  uint32_t entry = m_pNode->PeerEntry(peer);
+  if (entry == 0xFFFFFFFFu || !digest || digestSize < 32) return 0;
+  uint8_t mine[32];
+  uint32_t mineSize = sizeof(mine);
+  if (!m_pNode->m_pPeer->DigestHash(entry, 0, data, size, mine, &mineSize) || mineSize < 32) return 0;
+  return std::memcmp(mine, digest, 32) == 0 ? 1 : 0;
+}
+
+// --- group services: the handle is checked, the class is the caller's affair
+
+uint32_t CWJNodeClassProc::GroupGetPeer(uint32_t group, uint32_t* peers, uint32_t* count) {
+  CWJNode::OBJ_S* u = m_pNode->ObjUnit(group);
+  return u ? m_pNode->m_pGroup->GetPeer(u->instance, peers, count) : 0;
+}
+
+uint32_t CWJNodeClassProc::GroupGetNear(uint32_t group, uint32_t* peers, uint32_t* count) {
+  CWJNode::OBJ_S* u = m_pNode->ObjUnit(group);
+  return u ? m_pNode->m_pGroup->GetNear(u->instance, peers, count) : 0;
+}
+
+uint32_t CWJNodeClassProc::GroupIsNear(uint32_t group, uint32_t peer, uint32_t count) {
+  CWJNode::OBJ_S* u = m_pNode->ObjUnit(group);
+  return u ? m_pNode->m_pGroup->IsNear(u->instance, peer, count) : 0;
+}
+
+uint32_t CWJNodeClassProc::GroupGetMaster(uint32_t group) {
+  CWJNode::OBJ_S* u = m_pNode->ObjUnit(group);
+  return u ? m_pNode->m_pGroup->GetMaster(u->instance) : 0;
+}
+
+uint32_t CWJNodeClassProc::GroupPeerSync(uint32_t peer, uint32_t online) {
+  return m_pNode->m_pGroup->HelperPeerStatus(peer, online, 0);
+}
+
+uint32_t CWJNodeClassProc::GroupPeerDelete(uint32_t peer) { return m_pNode->m_pGroup->HelperPeerStatus(peer, 0, 1); }
+
+// --- object services
+
+uint32_t CWJNodeClassProc::ObjAdd(const char* name, uint32_t classId, uint32_t group, uint32_t flag,
+                                  IWJNodeProc* proc) {
+  return m_pNode->ObjAdd(name, classId, group, flag, proc);
+}
+
+uint32_t CWJNodeClassProc::ObjDelete(uint32_t object) {
+  if (!m_pNode->ObjUnit(object)) return 0;
+  m_pNode->ObjDelete(object);
+  return 1;
+}
+
+uint32_t CWJNodeClassProc::ObjDisp(uint32_t object, uint32_t mask) { return m_pNode->ObjDisp(object, mask); }
+uint32_t CWJNodeClassProc::ObjSync(uint32_t object, uint32_t peer, uint32_t on) {
+  return m_pNode->ObjSync(object, peer, on);
+}
+uint32_t CWJNodeClassProc::ObjNotify(uint32_t object, uint32_t code, uint32_t param0, uint32_t param1) {
+  return m_pNode->ObjNotify(object, code, param0, param1);
+}
+uint32_t CWJNodeClassProc::ObjGetID(const char* name) { return m_pNode->ObjSearch(name); }
+uint32_t CWJNodeClassProc::ObjGetName(uint32_t object, char* buffer, uint32_t size) {
+  return m_pNode->ObjGetName(object, buffer, size);
+}
+uint32_t CWJNodeClassProc::ObjGetSync(uint32_t object, uint32_t peer, uint32_t* synced) {
+  return m_pNode->ObjGetSync(object, peer, synced);
+}
+
+uint32_t CWJNodeClassProc::ObjGetInfo(uint32_t object, uint32_t* classId, uint32_t* group, uint32_t* instance,
+                                      uint32_t* firstMCast) {
+  CWJNode::OBJ_S* u = m_pNode->ObjUnit(object);
+  if (!u) return 0;
+  if (classId) *classId = u->classId;
+  if (group) *group = u->group;
+  if (instance) *instance = u->instance;
+  if (firstMCast) {
+    tagWJ_NODE_S* h = u->mcast.head;
+    *firstMCast = h ? m_pNode->MCastHandle(wjListOwner<CWJNode::MCAST_S>(h, offsetof(CWJNode::MCAST_S, objLink))) : 0;
+  }
+  return 1;
+}
+
+uint32_t CWJNodeClassProc::ObjSetOption(uint32_t object, uint32_t item, uint32_t value) {
+  CWJNode::OBJ_S* u = m_pNode->ObjUnit(object);
+  if (!u || item > 1) return 0;
+  (item == 0 ? u->option0 : u->option1) = value;
+  return 1;
+}
+
+uint32_t CWJNodeClassProc::ObjGetOption(uint32_t object, uint32_t item, uint32_t* value) {
+  CWJNode::OBJ_S* u = m_pNode->ObjUnit(object);
+  if (!u || item > 1) return 0;
+  if (value) *value = item == 0 ? u->option0 : u->option1;
+  return 1;
+}
+
+uint32_t CWJNodeClassProc::ObjCleanMCast(uint32_t object) {
+  CWJNode::OBJ_S* u = m_pNode->ObjUnit(object);
+  if (!u) return 0;
+  m_pNode->ObjCleanMCast(u);
+  return 1;
+}
+
+uint32_t CWJNodeClassProc::ObjRequest(uint32_t object, uint32_t method, const void* data, uint32_t size,
+                                      uint32_t param) {
+  return m_pNode->ObjRequestUnlocked(object, method, data, size, param);
+}
+
+uint32_t CWJNodeClassProc::ObjExtRequest(uint32_t object, uint32_t method, const void* data, uint32_t size,
+                                         uint32_t handle, uint32_t param, uint32_t textFlag) {
+  return m_pNode->ObjExtRequest(object, method, data, size, handle, param, textFlag);
+}
+
+uint32_t CWJNodeClassProc::ObjReply(uint32_t object, uint32_t error, const void* data, uint32_t size, uint32_t param,
+                                    uint32_t textFlag) {
+  return m_pNode->ObjReply(object, error, data, size, param, textFlag);
+}
+
+uint32_t CWJNodeClassProc::ObjExtReply(uint32_t object, uint32_t error, const void* data, uint32_t size,
+                                       uint32_t handle) {
+  return m_pNode->ObjExtReplyUnlocked(object, error, data, size, handle);
+}
+
+uint32_t CWJNodeClassProc::ObjGetReply(uint32_t, uint32_t*, void*, uint32_t*, uint32_t*) { return 0; }
+
+// --- services the peer and group classes call directly
+
+uint32_t CWJNodeClassProc::ObjSetName(uint32_t object, const char* name) { return m_pNode->ObjSetName(object, name); }
+
+uint32_t CWJNodeClassProc::ObjSetPeerID(uint32_t object, uint32_t id, uint32_t peer) {
+  return m_pNode->ObjSetPeerID(object, id, peer);
+}
+
+uint32_t CWJNodeClassProc::ObjGetByNode(const tagWJ_NODE_S* link) {
+  CWJNode::OBJ_S* u = m_pNode->ObjFromLink(link);
+  return u ? m_pNode->ObjHandle(u) : 0;
+}
+
+uint32_t CWJNodeClassProc::ObjDetachGroup(const tagWJ_NODE_S* link) {
+  CWJNode::OBJ_S* u = m_pNode->ObjFromLink(link);
+  if (!u) return 0;
+  u->group = 0;
+  if (u->peerMode == 2 && u->ids) std::memset(u->ids, 0, sizeof(uint32_t) * m_pNode->m_cfg[0]);
+  else if (u->peerMode == 1 && u->pairs) std::memset(u->pairs, 0, sizeof(CWJNode::PAIR_S) * u->pairCap);
+  else if (u->peerMode == 0) u->peerId = 0;
+  return 1;
+}
+
+uint32_t CWJNodeClassProc::ObjMemberChange(const tagWJ_NODE_S* link, uint32_t*, uint32_t, uint32_t) {
+  // A unit keeps the peer list it was built with: a member change has nothing to update in it.
+  return m_pNode->ObjFromLink(link) ? 1 : 0;
+}
+
+uint32_t CWJNodeClassProc::ObjSetMaster(const tagWJ_NODE_S* link, uint32_t master) {
+  CWJNode::OBJ_S* u = m_pNode->ObjFromLink(link);
+  if (!u) return 0;
+  m_pNode->ObjNotify(m_pNode->ObjHandle(u), WJ_NOTIFY_MASTER, master, 0);
+  return 1;
+}
+
+uint32_t CWJNodeClassProc::PeerCleanID(uint32_t peer, uint32_t id) { return m_pNode->PeerCleanID(peer, id); }

@@ -1,0 +1,491 @@
+// Node start and stop over the session layer, the address operations, and the
+// session layer's up-calls.
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "wjAddr.h"
+#include "wjLog.h"
+#include "wjNode.h"
+#include "wjUtil.h"
+
+namespace {
+const uint32_t kDefaults[19] = {256, 128, 512, 512, 128, 256, 64, 32, 32, 128, 32, 0, 0, 0, 0, 0, 0, 0, 1};
+}
+
+uintptr_t wjSocketGetPriv(IWJNode* node, uint32_t driver) {
+  return node ? reinterpret_cast<uintptr_t>(node->GetSocketPrivate(driver)) : 0;
+}
+
+CWJNode::CWJNode(IWJNodeSocket* socket, IWJClassPeer* peer, IWJClassGroup* group)
+    : m_info(),
+      m_cfg(),
+      m_context(nullptr),
+      m_proc(nullptr),
+      m_running(0),
+      m_pSocket(socket),
+      m_extProc(this),
+      m_classProc(this),
+      m_pPeer(peer),
+      m_pGroup(group),
+      m_extSlots(),
+      m_exts(nullptr),
+      m_extCount(0),
+      m_classes(),
+      m_timerCalls(0),
+      m_ticks(0),
+      m_seconds(0),
+      m_lastStamp(0),
+      m_objs(nullptr),
+      m_objCount(0),
+      m_hash(nullptr),
+      m_notifyAlloc(0),
+      m_notifyBound(0),
+      m_mcasts(nullptr),
+      m_mcastCount(0),
+      m_hndAlloc(0),
+      m_hndBound(0),
+      m_waiters(nullptr),
+      m_waiterCount(0),
+      m_thread(this),
+      m_threadStarted(false),
+      m_dispWord(0),
+      m_EventDisp() {
+  for (tagWJ_NODE_LIST_S* l : {&m_extFree, &m_extUsed, &m_evPosted, &m_evPostFree, &m_evNode, &m_evNodeFree,
+                               &m_classTimers, &m_objFree, &m_objUsed, &m_dispList, &m_notifyQueue, &m_notifyFree,
+                               &m_mcastFree, &m_mcastUsed, &m_mcastTimeout, &m_hndQueue, &m_hndFree, &m_resultQueue,
+                               &m_resultFree, &m_waiterFree, &m_waiterUsed})
+    wjListInit(*l);
+  m_pSocket->Attach(this);
+  m_pPeer->Attach(m_pSocket, &m_classProc);
+  m_pGroup->Attach(&m_classProc);
+  m_sectValid = pthread_mutex_init(&m_SectDisp, nullptr) == 0;
+  pthread_mutex_init(&m_hndMutex, nullptr);
+  pthread_mutex_init(&m_extMutex, nullptr);
+  bool cond = pthread_cond_init(&m_EventDisp.cond, nullptr) == 0;
+  bool mutex = pthread_mutex_init(&m_EventDisp.mutex, nullptr) == 0;
+  m_EventDisp.valid = cond && mutex;
+  SetDefaults();
+  std::srand(static_cast<unsigned>(std::time(nullptr)));
+}
+
+CWJNode::~CWJNode() {
+  if (Running() || m_threadStarted) Clean();
+  FreeTables();
+  if (m_EventDisp.valid) {
+    pthread_cond_destroy(&m_EventDisp.cond);
+    pthread_mutex_destroy(&m_EventDisp.mutex);
+  }
+  if (m_sectValid) pthread_mutex_destroy(&m_SectDisp);
+  pthread_mutex_destroy(&m_hndMutex);
+  pthread_mutex_destroy(&m_extMutex);
+  m_pPeer->Delete();
+  m_pGroup->Delete();
+  delete m_pSocket;
+}
+
+void CWJNode::Delete() {
+  Clean();
+  delete this;
+}
+
+void CWJNode::SetDefaults() {
+  std::memset(m_info, 0, sizeof(m_info));
+  std::memcpy(m_cfg, kDefaults, sizeof(m_cfg));
+}
+
+void CWJNode::MakeSocketConfig(const uint32_t* words, WJ_SOCK_CFG_S* out) {
+  uint16_t* v = out->value;
+  v[0] = static_cast<uint16_t>(words[0]);
+  v[1] = 8;
+  uint32_t sum = 0;
+  for (uint32_t i = 0; i < 4; ++i) {
+    uint16_t q = static_cast<uint16_t>(words[7 + i]);
+    uint16_t r = static_cast<uint16_t>(q + q / 2);
+    v[3 + i] = q;
+    v[7 + i] = r;
+    sum += static_cast<uint32_t>(q) + r;
+  }
+  uint32_t product = words[0] * sum;
+  uint16_t buffers = static_cast<uint16_t>(static_cast<uint64_t>(static_cast<float>(product) / 2.0f) & 0xFFFFu);
+  v[2] = buffers ? buffers : 1;
+  for (uint32_t i = 11; i <= 16; ++i) v[i] = static_cast<uint16_t>(words[i] > 65534 ? 65535 : words[i]);
+  v[17] = 0;
+  v[18] = static_cast<uint16_t>(words[17]);
+}
+
+uint32_t CWJNode::Initialize(void* context, IWJNodeProc* proc, const WJ_CFG_S* cfg) {
+  // The owner's callbacks are called unchecked from the node thread: refuse to start without them.
+  if (!proc) {
+    wjLogOut(0, "Node: Initialize: lpProc != 0");
+    return 0;
+  }
+  if (cfg && !std::memchr(cfg->info, 0, sizeof(cfg->info))) {
+    wjLogOut(0, "Node: Initialize: Client info is not a text of fewer than 128 characters!");
+    return 0;
+  }
+  m_context = context;
+  m_proc = proc;
+  if (cfg) {
+    std::memcpy(m_info, cfg->info, sizeof(m_info));
+    for (uint32_t i = 0; i <= 10; ++i)
+      if (cfg->word[i] != 0 && cfg->word[i] < 65535) m_cfg[i] = cfg->word[i];
+    for (uint32_t i = 11; i <= 18; ++i) m_cfg[i] = cfg->word[i];
+  }
+  if (!AttachClass(m_pPeer, 0, m_cfg[0])) {
+    Clean();
+    wjLogOut(0, "Node: Initialize: Attach WJ_CLASS_Peer failed!");
+    return 0;
+  }
+  if (!AttachClass(m_pGroup, 1, m_cfg[1])) {
+    Clean();
+    wjLogOut(0, "Node: Initialize: Attach WJ_CLASS_Group failed!");
+    return 0;
+  }
+  m_pPeer->SetClientInfo(m_info);
+  m_pPeer->SetSockSide(m_cfg[17]);
+  WJ_SOCK_CFG_S sc;
+  MakeSocketConfig(m_cfg, &sc);
+  m_pSocket->SetConfig(sc);
+  if (!m_pSocket->Initialize()) {
+    wjLogOut(0, "Node: Initialize: Initialize socket failed!");
+    return 0;
+  }
+  for (uint32_t i = 0; i < 16; ++i) {
+    EXTSLOT_S& e = m_extSlots[i];
+    if (!e.driver) continue;
+    if (!e.driver->Initialize(context, &m_extProc, e.size)) {
+      Clean();
+      wjLogOut(0, "Node: Initialize: Initialize extend module failed!");
+      return 0;
+    }
+    e.initialised = 1;
+  }
+  for (uint32_t i = 0; i < 16; ++i) {
+    CLASS_S& c = m_classes[i];
+    if (!c.cls) continue;
+    if (!c.cls->OnInitialize(context, &m_classProc, c.size, m_cfg[18])) {
+      Clean();
+      wjLogOut(0, "Node: Initialize: Initialize class module failed!");
+      return 0;
+    }
+    c.initialised = 1;
+  }
+  m_extCount = m_cfg[6] < 64 ? 64 : m_cfg[6];
+  m_exts = new (std::nothrow) EXT_S[m_extCount]();
+  if (!m_exts) {
+    Clean();
+    wjLogOut(0, "Node: Initialize: Alloc ext instance list failed!");
+    return 0;
+  }
+  for (uint32_t i = 0; i < m_extCount; ++i) {
+    m_exts[i].driver = 0xFFFF;
+    m_exts[i].classId = 0xFFFF;
+    m_exts[i].cookie = static_cast<uint16_t>(wjGetCookieShort(0));
+    wjListAppend(m_extFree, &m_exts[i].link);
+  }
+  m_objCount = m_cfg[2];
+  m_objs = new (std::nothrow) OBJ_S[m_objCount]();
+  if (!m_objs) {
+    m_objCount = 0;
+    Clean();
+    wjLogOut(0, "Node: Initialize: Alloc object list failed!");
+    return 0;
+  }
+  for (uint32_t i = 0; i < m_objCount; ++i) {
+    OBJ_S& u = m_objs[i];
+    u.classId = 0xFFFF;
+    u.cookie = static_cast<uint16_t>(wjGetCookieShort(0));
+    u.peerMode = 3;
+    u.instance = 0xFFFFFFFFu;
+    wjListAppend(m_objFree, &u.link);
+  }
+  m_hash = new (std::nothrow) tagWJ_NODE_LIST_S[m_objCount]();
+  if (!m_hash) {
+    Clean();
+    wjLogOut(0, "Node: Initialize: Alloc object hash table failed!");
+    return 0;
+  }
+  m_mcastCount = m_cfg[3];
+  m_mcasts = new (std::nothrow) MCAST_S[m_mcastCount]();
+  if (!m_mcasts) {
+    m_mcastCount = 0;
+    Clean();
+    wjLogOut(0, "Node: Initialize: Alloc mcast list failed!");
+    return 0;
+  }
+  for (uint32_t i = 0; i < m_mcastCount; ++i) {
+    m_mcasts[i].priority = 4;
+    m_mcasts[i].cookie = static_cast<uint16_t>(wjGetCookieShort(0));
+    wjListAppend(m_mcastFree, &m_mcasts[i].link);
+  }
+  m_waiterCount = m_cfg[3];
+  m_waiters = new (std::nothrow) WAITER_S[m_waiterCount]();
+  if (!m_waiters) {
+    m_waiterCount = 0;
+    Clean();
+    return 0;
+  }
+  for (uint32_t i = 0; i < m_waiterCount; ++i) {
+    m_waiters[i].cookie = static_cast<uint16_t>(wjGetCookieShort(0));
+    wjListAppend(m_waiterFree, &m_waiters[i].link);
+  }
+  m_notifyBound = m_cfg[5];
+  m_hndBound = m_cfg[4];
+  m_notifyAlloc = 0;
+  m_hndAlloc = 0;
+  m_dispWord.store(0);
+  m_running.store(1, std::memory_order_release);
+  if (!m_thread.Start(50)) {
+    Clean();
+    wjLogOut(0, "Node: Initialize: Start dispatch thread failed!");
+    return 0;
+  }
+  m_threadStarted = true;
+  wjLogOut(1, "Node: Initialize: success");
+  return 1;
+}
+
+// Frees every table; callers have stopped every thread that could use them.
+void CWJNode::FreeTables() {
+  pthread_mutex_lock(&m_extMutex);
+  for (tagWJ_NODE_LIST_S* l : {&m_evPosted, &m_evPostFree, &m_evNode, &m_evNodeFree})
+    while (tagWJ_NODE_S* n = wjListTakeFirst(*l)) delete wjListOwner<EXTEV_S>(n, offsetof(EXTEV_S, link));
+  pthread_mutex_unlock(&m_extMutex);
+  wjListInit(m_extFree);
+  wjListInit(m_extUsed);
+  delete[] m_exts;
+  m_exts = nullptr;
+  m_extCount = 0;
+}
+
+void CWJNode::Clean() {
+  wjLogOut(1, "Node: clean, begin");
+  m_running.store(0, std::memory_order_release);
+  if (m_threadStarted) {
+    Wake();
+    m_thread.WaitForTermination();
+    m_threadStarted = false;
+  }
+  wjLogOut(3, "Node: clean, Disp thread stop");
+  m_pSocket->Clean();
+  wjLogOut(3, "Node: clean, Socket clean");
+  for (CLASS_S& c : m_classes) {
+    if (c.cls && c.initialised) {
+      c.cls->OnClean();
+      c.initialised = 0;
+    }
+  }
+  wjLogOut(3, "Node: clean, All class clean");
+  for (EXTSLOT_S& e : m_extSlots) {
+    if (e.driver && e.initialised) {
+      e.driver->Clean();
+      e.initialised = 0;
+    }
+  }
+  wjLogOut(3, "Node: clean, All extend clean");
+  FreeTables();
+  wjLogOut(3, "Node: clean, All extend list clean");
+  for (tagWJ_NODE_LIST_S* l : {&m_resultQueue, &m_resultFree})
+    while (tagWJ_NODE_S* n = wjListTakeFirst(*l)) delete wjListOwner<RESULT_S>(n, offsetof(RESULT_S, link));
+  wjLogOut(3, "Node: clean, Free handle result");
+  for (tagWJ_NODE_LIST_S* l : {&m_notifyQueue, &m_notifyFree})
+    while (tagWJ_NODE_S* n = wjListTakeFirst(*l)) delete wjListOwner<NOTIFY_S>(n, offsetof(NOTIFY_S, link));
+  m_notifyAlloc = 0;
+  m_notifyBound = 0;
+  wjLogOut(3, "Node: clean, Free Notify");
+  pthread_mutex_lock(&m_hndMutex);
+  for (tagWJ_NODE_LIST_S* l : {&m_hndQueue, &m_hndFree}) {
+    while (tagWJ_NODE_S* n = wjListTakeFirst(*l)) {
+      HANDLE_S* h = wjListOwner<HANDLE_S>(n, offsetof(HANDLE_S, link));
+      delete[] h->buffer;
+      delete h;
+    }
+  }
+  m_hndAlloc = 0;
+  m_hndBound = 0;
+  pthread_mutex_unlock(&m_hndMutex);
+  wjLogOut(3, "Node: clean, Free Handle");
+  wjListInit(m_waiterFree);
+  wjListInit(m_waiterUsed);
+  delete[] m_waiters;
+  m_waiters = nullptr;
+  m_waiterCount = 0;
+  wjLogOut(3, "Node: clean, Free waiter");
+  for (uint32_t i = 0; i < m_mcastCount; ++i) {
+    delete[] m_mcasts[i].peers;
+    delete[] m_mcasts[i].res;
+  }
+  wjListInit(m_mcastFree);
+  wjListInit(m_mcastUsed);
+  wjListInit(m_mcastTimeout);
+  delete[] m_mcasts;
+  m_mcasts = nullptr;
+  m_mcastCount = 0;
+  wjLogOut(3, "Node: clean, Free mcastlist");
+  for (uint32_t i = 0; i < m_objCount; ++i) ObjPeerListRelease(&m_objs[i]);
+  wjListInit(m_objFree);
+  wjListInit(m_objUsed);
+  wjListInit(m_dispList);
+  delete[] m_objs;
+  m_objs = nullptr;
+  m_objCount = 0;
+  delete[] m_hash;
+  m_hash = nullptr;
+  wjLogOut(1, "Node: clean, finish");
+}
+
+uint32_t CWJNode::Reset(uint32_t value) { return m_pSocket->Reset(value); }
+uint32_t CWJNode::SetRelay(const tagWJ_RELAY_INFO_S* list, uint32_t count) { return m_pSocket->SetRelay(list, count); }
+void* CWJNode::GetSocketPrivate(uint32_t driver) { return m_pSocket->GetSocketPrivate(driver); }
+
+uint32_t CWJNode::SetAddr(const char* text) {
+  if (!text) return 0;
+  // Names are resolved before any lock is taken: a slow resolver must not stall the node.
+  WJ_ADDR_S address{};
+  uint32_t isName = 0;
+  if (!wjDomainToAddr(text, 2, &address, &isName)) return 0;
+  if (!isName && !address.address[0] && !address.address[1] && !address.address[2] && !address.address[3]) {
+    wjLogOut(0, "wjNode: SetAddr failed, addrress is not a domain and the ip is zero!");
+    return 0;
+  }
+  if (isName) std::memset(address.address, 0, sizeof(address.address));
+  if (!Lock()) return 0;
+  m_pPeer->SetLocalAddr(isName ? text : "");
+  Unlock();
+  return m_pSocket->SetAddr(&address);
+}
+
+uint32_t CWJNode::GetAddr(char* buffer, uint32_t size, uint32_t driver) {
+  if (!buffer || !Lock()) return 0;
+  uint32_t local = m_pPeer->GetLocalAddr(buffer, size);
+  Unlock();
+  if (local) return 1;
+  WJ_ADDR_S address{};
+  if (!m_pSocket->GetAddr(&address, driver)) return 0;
+  return wjAddrToStr(&address, buffer, size) ? 1 : 0;
+}
+
+int32_t CWJNode::PeerReceive(uint32_t peer, uint32_t* priority, uint32_t* object, uint32_t* code, uint32_t* param,
+                             uint32_t* extra, void* buffer, uint32_t size, uint32_t* out) {
+  if (!buffer || !size) return -4;
+  OBJ_S* u = ObjUnit(peer);
+  if (!u) return -3;
+  tagWJ_SK_BUF_S b{};
+  b.object = object ? *object : 0;
+  b.code = code ? static_cast<uint16_t>(*code) : 0xFFFF;
+  b.priority = priority ? *priority : 4;
+  b.length = size;
+  b.data = buffer;
+  int32_t r = m_pPeer->Receive(u->instance, b, 0);
+  if (r <= 0) return r;
+  if (priority) *priority = b.priority;
+  if (object) *object = b.object;
+  if (code) *code = b.code;
+  if (param) *param = b.param;
+  if (extra) *extra = b.extra;
+  if (out) *out = b.out;
+  return r;
+}
+
+uint32_t CWJNode::SocketProc(uint32_t code, uint32_t priority, uint32_t code16, uint32_t p0, uint32_t p1,
+                             uint32_t p2) {
+  if (code >= 6 || !Running() || !Lock()) return 0;
+  uint32_t r = 0;
+  switch (code) {
+    case WJ_SOCK_EVENT_REPORT:
+      if (p1 == 1) r = m_pPeer->SocketDrop(p2);
+      else if (p1 == 2) r = m_pPeer->SocketAddrChange(p2);
+      break;
+    case WJ_SOCK_EVENT_NEW:
+      r = m_pPeer->SocketNew(p2);
+      break;
+    case WJ_SOCK_EVENT_CONNECT:
+      r = m_pPeer->SocketConnect(p2);
+      break;
+    case WJ_SOCK_EVENT_ACK:
+      r = SockSend(code16, p0, p1, p2);
+      break;
+    case WJ_SOCK_EVENT_RECEIVE:
+      r = SockReceive(priority, code16, p0, p1, p2);
+      break;
+    default:
+      r = SockDelete(p1);
+      break;
+  }
+  Unlock();
+  return r;
+}
+
+uint32_t CWJNode::SockSend(uint32_t code, uint32_t bytes, uint32_t send, uint32_t peerParam) {
+  uint32_t entry = peerParam >> 16;
+  if ((peerParam & 0xFFFFu) || entry >= m_cfg[0]) return 0;
+  uint32_t peerObj = m_pPeer->GetObject(entry);
+  if (!peerObj) return 0;
+  if (send) {
+    MCAST_S* m = MCastUnit(send);
+    if (!m) return 0;
+    WJ_MCAST_RES_S copy{};
+    if (m->res) {
+      for (uint32_t i = 0; i < m->count; ++i) {
+        if (m->peers[i] == peerObj) {
+          m->res[i].acked += bytes;
+          copy = m->res[i];
+          break;
+        }
+      }
+    }
+    ++m->done;
+    OBJ_S* o = ObjUnit(m->object);
+    if (!o) {
+      MCastFreeUnit(m);
+      return 0;
+    }
+    IWJClass* cls = ObjClass(o);
+    if (!cls) return 1;
+    uint32_t r = cls->OnSend(o->instance, 0, &copy, send, peerObj);
+    // The class may have freed or reused the unit in its call.
+    if (MCastUnit(send) == m && m->done == m->count) {
+      r = cls->OnSend(o->instance, 0, &copy, send, 0);
+      wjListRemove(&m->toLink);
+    }
+    if (r && MCastUnit(send) == m) MCastFreeUnit(m);
+    return 1;
+  }
+  if (code == 1 || code == 2) {
+    OBJ_S* o = ObjUnit(peerObj);
+    if (IWJClass* cls = o ? ObjClass(o) : nullptr) cls->OnSend(o->instance, 0, nullptr, 0, peerObj);
+  }
+  return 0;
+}
+
+uint32_t CWJNode::SockReceive(uint32_t priority, uint32_t code, uint32_t target, uint32_t extra, uint32_t peerParam) {
+  if (peerParam & 0xFFFFu) return 0;
+  uint32_t entry = peerParam >> 16;
+  uint32_t peerObj = entry < m_cfg[0] ? m_pPeer->GetObject(entry) : 0;
+  if (target) {
+    OBJ_S* o = ObjUnit(target);
+    if (IWJClass* cls = o ? ObjClass(o) : nullptr) return cls->OnReceive(o->instance, priority, code, extra, peerObj);
+    m_pPeer->SendError(entry, priority, code, target, extra);
+    return 0;
+  }
+  IWJClass* peerClass = m_classes[0].cls;
+  return peerClass ? peerClass->OnReceive(entry, priority, code, extra, peerObj) : 0;
+}
+
+uint32_t CWJNode::SockDelete(uint32_t send) {
+  MCAST_S* m = MCastUnit(send);
+  if (!m) return 0;
+  wjLogOut(3, "CWJNode::SockDelete: uHandle=%u", send);
+  OBJ_S* o = ObjUnit(m->object);
+  if (!o) {
+    MCastFreeUnit(m);
+    return 0;
+  }
+  IWJClass* cls = ObjClass(o);
+  if (!cls) return 1;
+  if (cls->OnSend(o->instance, 2, nullptr, send, 0) && MCastUnit(send) == m) MCastFreeUnit(m);
+  return 1;
+}

@@ -1,0 +1,175 @@
+// Driver of address type 0: session packets and connect messages as UDP
+// datagrams over one IPv4 socket, plus the driver's own control datagrams
+// (codes 0x80-0x96) for NAT detection, introductions and hole punching, and the
+// hole table of direct paths to other clients.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "wjSockDriv.h"
+
+// An IPv4 end point inside the driver: address bytes in network order, port in
+// host order, the second field carried along.
+struct tagWJ_ADDR_IPv4_S {
+  uint32_t ip;
+  uint16_t port;
+  uint16_t second;
+};
+
+class CWJSocketUDP4 : public IWJSocketDriv {
+ public:
+  enum : uint32_t {
+    kRecvSize = 2048,
+    kMinDatagram = 5,
+    kTunnelHeader = 12,
+    kWireAddr = 8,
+    kHoleTTL = 4,
+    kServerInterval = 60,
+    kNatKeepDefault = 10,
+  };
+  // Address classes.
+  enum : uint32_t { CLASS_NONE = 0, CLASS_PUBLIC = 1, CLASS_PRIVATE = 2 };
+  // Hole flags.
+  enum : uint32_t { HOLE_PRIVATE = 1, HOLE_PUBLIC_IP = 2, HOLE_TUNNEL = 4, HOLE_NATINFO = 8 };
+
+  struct HOLE_S {
+    HOLE_S* prev;
+    HOLE_S* next;
+    void* list;
+    HOLE_S* hashPrev;
+    HOLE_S* hashNext;
+    void* bucket;
+    uint32_t flags;
+    uint32_t peerNatType;
+    uint32_t lastSendTick;
+    uint32_t lastActTick;
+    tagWJ_ADDR_IPv4_S addrMain;
+    tagWJ_ADDR_IPv4_S addrVia;
+    tagWJ_ADDR_IPv4_S addrPrivate;
+    tagWJ_ADDR_IPv4_S addrSeenLocal;
+    tagWJ_ADDR_IPv4_S addrHole;
+  };
+
+  // An external proxy named by the init proxy, and what it saw of this node.
+  struct PXY_SLOT_S {
+    tagWJ_ADDR_IPv4_S addr;
+    tagWJ_ADDR_IPv4_S seen;
+    uint32_t state;
+    uint32_t tick;
+  };
+
+  CWJSocketUDP4();
+  ~CWJSocketUDP4() override;
+  CWJSocketUDP4(const CWJSocketUDP4&) = delete;
+  CWJSocketUDP4& operator=(const CWJSocketUDP4&) = delete;
+
+  uint32_t GetPrivate(uint32_t arg) override;
+  uint32_t Initialize(IWJSocketProc* proc, uint32_t serverMode, uint32_t size) override;
+  void Clean() override;
+  uint32_t Enable(uint32_t type, uint32_t on) override;
+  int32_t Send(const WJ_ADDR_S* peer, const WJ_BUF_S* buf, const WJ_ADDR_S* via, uint32_t pathFlag) override;
+  uint32_t GetPeerInfo(const WJ_ADDR_S* peer, uint32_t* through, WJ_ADDR_S* local, WJ_ADDR_S* remote,
+                       WJ_ADDR_S* privateRemote) override;
+  void Tunnel(const WJ_ADDR_S* peer, const WJ_ADDR_S* seenFrom, const WJ_ADDR_S* ownSeen) override;
+  void Delete(const WJ_ADDR_S* peer) override;
+  uint32_t SetInitProxy(const WJ_ADDR_S* addr) override;
+  uint32_t SetLocalAddr(const WJ_ADDR_S* addr) override;
+  void SelectProc(uint32_t socket, uint32_t mask, uint32_t param, uint32_t nowMs) override;
+  void MessageProc(uint32_t kind, uint32_t a, uint32_t b) override;
+  void TimerProc(uint32_t nowMs) override;
+
+  // The public address (0 when unknown).
+  uint32_t GetLocalAddr(WJ_ADDR_S* out);
+  int Socket() const { return m_hSocket.load(); }
+  uint32_t Tick() const { return m_uTick.load(); }
+  uint32_t HoleCount() const { return m_uHoleCount; }
+  // Own address as bound (address and port).
+  WJ_ADDR_S LocalAddr();
+  static uint32_t AddrClass(uint32_t ipNetOrder);
+  // Path code of a NAT type word.
+  static uint32_t ThroughOf(uint32_t natType);
+
+ protected:
+  // Socket and sending.
+  uint32_t SockOpen();
+  void SockClose();
+  // One datagram with its own time-to-live when ttl is non-zero.
+  int32_t SockSend(const uint8_t* data, uint32_t length, const tagWJ_ADDR_IPv4_S& to, uint32_t ttl);
+  uint32_t CheckPubAddr();
+  // Puts the tunnel header in front of the payload when the head room allows;
+  // returns the descriptor to send.
+  WJ_BUF_S TunnelHeader(const WJ_BUF_S& buf);
+
+  // Receiving: one datagram read from the socket, with its source.
+  void Dispatch(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf, uint32_t nowMs);
+  void ControlProc(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf, uint32_t nowMs);
+  void ActDataTunnel(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf);
+  void DataProc(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf, const tagWJ_ADDR_IPv4_S* realSource);
+
+  // Holes (mutex held).
+  HOLE_S* HoleAlloc(const tagWJ_ADDR_IPv4_S& main);
+  void HoleFree(HOLE_S* hole);
+  HOLE_S* HoleFind(const tagWJ_ADDR_IPv4_S& main);
+  HOLE_S* HoleFindByHoleAddr(const tagWJ_ADDR_IPv4_S& addr);
+  void HoleTimer();
+  void HoleSweep();
+
+  // NAT detection, introductions, hole punching and server mode: the handlers of
+  // the control codes and the steps the data path asks of them.
+  void RequestPubAddr();
+  void SendLoopRequest();
+  void SendLoopReply(const tagWJ_ADDR_IPv4_S& to, const tagWJ_ADDR_IPv4_S& seen, uint8_t flags);
+  void SendExtHoleRequest(const tagWJ_ADDR_IPv4_S& to, uint32_t ttl);
+  uint32_t HoleSendStatusPriv(const tagWJ_ADDR_IPv4_S& peer, const tagWJ_ADDR_IPv4_S* via,
+                              tagWJ_ADDR_IPv4_S* dest);
+  uint32_t HoleSendStatusPub(const tagWJ_ADDR_IPv4_S& peer, const tagWJ_ADDR_IPv4_S* via, uint32_t pathFlag,
+                             tagWJ_ADDR_IPv4_S* dest);
+  void HelperUpdateNatPort(const tagWJ_ADDR_IPv4_S& seen);
+  void NatKeepStep();
+  void ExtLoopStep();
+  void ServerTick();
+  void ServerRefresh(const tagWJ_ADDR_IPv4_S& from);
+  void ServerDelete(uint32_t ip, uint32_t port);
+  void DetectClean();
+  void ActControl(uint8_t code, const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf, uint32_t nowMs);
+
+  static bool SameAddr(const tagWJ_ADDR_IPv4_S& a, const tagWJ_ADDR_IPv4_S& b) {
+    return a.ip == b.ip && a.port == b.port;
+  }
+  static tagWJ_ADDR_IPv4_S FromAddr(const WJ_ADDR_S& a);
+  static WJ_ADDR_S ToAddr(const tagWJ_ADDR_IPv4_S& a);
+
+  IWJSocketProc* m_pProc;
+  std::atomic<uint32_t> m_uEnable;
+  uint32_t m_uServer;
+  std::atomic<uint32_t> m_uTick;
+  uint32_t m_uLocalClass;
+  uint32_t m_uProxyClass;
+  tagWJ_ADDR_IPv4_S m_AddrLocal;
+  tagWJ_ADDR_IPv4_S m_AddrProxy;
+  tagWJ_ADDR_IPv4_S m_AddrPublic;
+  uint32_t m_uLoopTries;
+  uint32_t m_uLoopTick;
+  PXY_SLOT_S m_Pxy[3];
+  uint32_t m_uNatPending;
+  uint32_t m_uNatKeep;
+  uint32_t m_uNatType;
+  uint32_t m_uNatSymRoute;
+  uint32_t m_uNatSameIP;
+  uint32_t m_uNatPortStart;
+  uint32_t m_uNatPortRange;
+  HOLE_S* m_pHoleHead;
+  HOLE_S* m_pHoleTail;
+  uint32_t m_uHoleCount;
+  HOLE_S** m_pHoleHash;
+  uint32_t m_uHoleBuckets;
+  pthread_mutex_t m_Mutex;
+  // Opened and closed under the mutex, read by the sending threads and the socket thread.
+  std::atomic<int> m_hSocket;
+  WJ_BUF_S m_RecvBuf;
+  uint32_t m_uLoopBudget;
+  uint32_t m_uLoopCount;
+};

@@ -1,0 +1,55 @@
+// Byte layouts of the UDP/IPv4 driver's control datagrams: the code table with
+// minimum lengths and modes, the 8-byte wire address and the 12-byte tunnel
+// header. Pure: bytes in, records out.
+#pragma once
+
+#include <cstdint>
+
+struct tagWJ_ADDR_IPv4_S;
+
+enum : uint8_t {
+  WJ_UDP4_DATA_TUNNEL = 0x80,
+  WJ_UDP4_LOOP_REQUEST = 0x81,
+  WJ_UDP4_LOOP_REPLY = 0x82,
+  WJ_UDP4_PROXY_REQUEST = 0x83,
+  WJ_UDP4_PROXY_REQUEST_DOWN = 0x84,
+  WJ_UDP4_PROXY_REPLY = 0x85,
+  WJ_UDP4_PROXY_REPLY_DOWN = 0x86,
+  WJ_UDP4_DETECT_REQUEST = 0x87,
+  WJ_UDP4_DETECT_REPLY = 0x88,
+  WJ_UDP4_CNNT_REQUEST = 0x89,
+  WJ_UDP4_CNNT_REPLY = 0x8A,
+  WJ_UDP4_EXT_FULLCONE_FORWARD = 0x8B,
+  WJ_UDP4_EXT_FULLCONE_NOTIFY = 0x8C,
+  WJ_UDP4_EXT_LOOP_REQUEST = 0x8D,
+  WJ_UDP4_EXT_LOOP_REPLY = 0x8E,
+  WJ_UDP4_EXT_PXY_REQUEST = 0x8F,
+  WJ_UDP4_EXT_PXY_REQUEST_DOWN = 0x90,
+  WJ_UDP4_EXT_PXY_REPLY = 0x91,
+  WJ_UDP4_EXT_PXY_REPLY_DOWN = 0x92,
+  WJ_UDP4_EXT_CNNT_REQUEST = 0x93,
+  WJ_UDP4_EXT_CNNT_REPLY = 0x94,
+  WJ_UDP4_EXT_HOLE_REQUEST = 0x95,
+  WJ_UDP4_EXT_HOLE_REPLY = 0x96,
+  WJ_UDP4_CODE_LAST = 0x96,
+};
+
+// Modes that act on a code.
+enum : uint32_t { WJ_UDP4_MODE_CLIENT = 1, WJ_UDP4_MODE_SERVER = 2, WJ_UDP4_MODE_BOTH = 3 };
+
+enum : uint32_t { WJ_UDP4_WIRE_ADDR = 8, WJ_UDP4_TUNNEL_HEADER = 12 };
+
+// Minimum length of a control code; 0 for a code that is not one.
+uint32_t wjUdp4CtrlMinLen(uint8_t code);
+// Modes that act on a code on the main socket (0: none, such as the detect reply).
+uint32_t wjUdp4CtrlModes(uint8_t code);
+// True when a control datagram of that length is acted on in that mode; every
+// other control datagram is dropped without a word.
+bool wjUdp4CtrlAccept(const uint8_t* data, uint32_t length, uint32_t serverMode);
+
+void wjUdp4WireAddrPut(uint8_t* p, const tagWJ_ADDR_IPv4_S& a);
+void wjUdp4WireAddrGet(const uint8_t* p, tagWJ_ADDR_IPv4_S* a);
+
+// 12 bytes: 0, 0x80, 0, 0, then the sender's public address.
+void wjUdp4TunnelHeaderPut(uint8_t* p, const tagWJ_ADDR_IPv4_S& pub);
+bool wjUdp4TunnelHeaderGet(const uint8_t* p, uint32_t length, tagWJ_ADDR_IPv4_S* pub);

@@ -1,0 +1,800 @@
+// Session layer: operations, dispatch thread, timer, events, reports and the
+// table of pending incoming sessions. The wire protocol is in wjSocketProto.cpp.
+#include "wjSocket.h"
+
+#include <sys/time.h>
+
+#include <cstring>
+#include <new>
+
+#include "wjLog.h"
+
+uint32_t CWJSocketDisp::Proc() {
+  m_pSocket->DispProc();
+  return 0;
+}
+
+void CWJSocketTimer::OnTimer(uint32_t, uint32_t) { m_pSocket->Tick(); }
+
+CWJSocket::CWJSocket()
+    : m_Cfg{{32, 4, 4096, 16, 16, 16, 16, 16, 16, 16, 16, 0, 0, 0, 0, 0, 0, 1, 0}},
+      m_uStarted(0),
+      m_ProcPath(m_Proc),
+      m_pPath(&m_ProcPath),
+      m_pNode(nullptr),
+      m_uSide(0),
+      m_uTimeOut{360, 100},
+      m_uTimerId(0),
+      m_Timer(this),
+      m_Disp(this),
+      m_bSect(false),
+      m_uFlags(0),
+      m_uSignalled(0),
+      m_uWaiting(0),
+      m_uReady(0),
+      m_pSock(nullptr),
+      m_uSockCount(0),
+      m_Events{nullptr, nullptr},
+      m_pFreeEvents(nullptr),
+      m_Reports{nullptr, nullptr},
+      m_pFreeReports(nullptr),
+      m_FreeSlots{-1, -1},
+      m_UsedSlots{-1, -1},
+      m_DispList{-1, -1},
+      m_TimerList{-1, -1},
+      m_pPend(nullptr),
+      m_uPendCount(0),
+      m_uPendOrder(0),
+      m_pSendWork(nullptr),
+      m_uSendWork(0),
+      m_bManual(false) {
+  m_Proc.Attach(this);
+  m_bSect = pthread_mutex_init(&m_Sect, nullptr) == 0;
+  bool cond = pthread_cond_init(&m_WakeCond, nullptr) == 0;
+  bool mutex = pthread_mutex_init(&m_WakeMutex, nullptr) == 0;
+  m_uReady = cond && mutex ? 1 : 0;
+  if (!cond) pthread_cond_init(&m_WakeCond, nullptr);
+  if (!mutex) pthread_mutex_init(&m_WakeMutex, nullptr);
+}
+
+CWJSocket::~CWJSocket() {
+  Clean();
+  pthread_cond_destroy(&m_WakeCond);
+  pthread_mutex_destroy(&m_WakeMutex);
+  if (m_bSect) pthread_mutex_destroy(&m_Sect);
+}
+
+void CWJSocket::UsePath(IWJSocketPath* path, bool manual) {
+  if (m_uStarted) return;
+  m_pPath = path ? path : &m_ProcPath;
+  m_bManual = manual;
+}
+
+bool CWJSocket::Lock() { return m_bSect && pthread_mutex_lock(&m_Sect) == 0; }
+void CWJSocket::Unlock() { pthread_mutex_unlock(&m_Sect); }
+
+void CWJSocket::Wake() {
+  if (!m_uReady) return;
+  pthread_mutex_lock(&m_WakeMutex);
+  m_uSignalled = 1;
+  if (m_uWaiting) pthread_cond_signal(&m_WakeCond);
+  pthread_mutex_unlock(&m_WakeMutex);
+}
+
+void CWJSocket::SetConfig(const CFG_S& cfg) {
+  for (uint32_t f = 0; f <= 10; ++f)
+    if (cfg.v[f]) m_Cfg.v[f] = cfg.v[f];
+  for (uint32_t f = 11; f <= 14; ++f) m_Cfg.v[f] = cfg.v[f];
+  if (cfg.v[CFG_MINWIN]) m_Cfg.v[CFG_MINWIN] = cfg.v[CFG_MINWIN];
+  m_Cfg.v[CFG_SIDE] = cfg.v[CFG_SIDE] ? 1 : 0;
+  m_uSide = m_Cfg.v[CFG_SIDE];
+}
+
+uint32_t CWJSocket::Initialize() {
+  if (m_uStarted) return 0;
+  if (!Lock()) {
+    wjLogOut(0, "CWJSocket::Initialize, Section wait failed");
+    return 0;
+  }
+  m_uSide = m_Cfg.v[CFG_SIDE] ? 1 : 0;
+  CWJSocketProc::CFG_S pc{};
+  for (uint32_t t = 0; t < 6; ++t) pc.tryTime[t] = m_Cfg.v[CFG_TRYTIME + t];
+  pc.serverMode = m_Cfg.v[CFG_SIDE];
+  pc.size = m_Cfg.v[CFG_SLOTS];
+  if (!m_pPath || !m_pPath->PathInitialize(pc)) {
+    Unlock();
+    Clean();
+    wjLogOut(0, "CWJSocket::Initialize, Init SocketProc failed");
+    return 0;
+  }
+  m_uSockCount = m_Cfg.v[CFG_SLOTS];
+  m_pSock = new (std::nothrow) SOCK_S[m_uSockCount];
+  if (!m_pSock) {
+    m_uSockCount = 0;
+    Unlock();
+    Clean();
+    wjLogOut(0, "CWJSocket::Initialize, Alloc socket list failed");
+    return 0;
+  }
+  m_FreeSlots = m_UsedSlots = m_DispList = m_TimerList = LIST_S{-1, -1};
+  for (uint32_t i = 0; i < m_uSockCount; ++i) {
+    SOCK_S& s = m_pSock[i];
+    s.lSlot = s.lDisp = s.lTimer = LINK_S{-1, -1, 0};
+    s.peer = nullptr;
+    s.inUse = 0;
+    s.cookie = static_cast<uint16_t>(wjGetCookieShort(0));
+    s.timerMask = s.idleTicks = 0;
+    s.dispFlags = s.timerFlags = 0;
+    s.peerParam = 0xFFFFFFFFu;
+    s.localStamp = wjGetCookieLong();
+    s.remoteStamp = s.initState = s.recvHold = s.initTicks = 0;
+    s.sendStamp = s.recvStamp = 0;
+    std::memset(s.retired, 0, sizeof s.retired);
+    ChannelsInit(s);
+    ListAppend(m_FreeSlots, &SOCK_S::lSlot, i);
+  }
+  m_uPendCount = m_Cfg.v[CFG_PENDING];
+  m_pPend = new (std::nothrow) PEND_S[m_uPendCount];
+  if (!m_pPend) {
+    m_uPendCount = 0;
+    Unlock();
+    Clean();
+    wjLogOut(0, "CWJSocket::Initialize, Alloc new list failed");
+    return 0;
+  }
+  for (uint32_t i = 0; i < m_uPendCount; ++i) {
+    std::memset(&m_pPend[i], 0, sizeof m_pPend[i]);
+    m_pPend[i].cookie = static_cast<uint16_t>(wjGetCookieShort(0));
+  }
+  m_Pool.BufClean();
+  m_uSendWork = 1;
+  for (uint32_t p = 0; p < 4; ++p)
+    if (m_Cfg.v[CFG_SENDQ + p] > m_uSendWork) m_uSendWork = m_Cfg.v[CFG_SENDQ + p];
+  m_pSendWork = new (std::nothrow) BUF_S*[m_uSendWork];
+  if (!m_pSendWork) {
+    m_uSendWork = 0;
+    Unlock();
+    Clean();
+    wjLogOut(0, "CWJSocket::Initialize, Alloc socket list failed");
+    return 0;
+  }
+  m_uTimerId = m_bManual ? 0 : wjTimerAdd(50, &m_Timer, 0);
+  Unlock();
+  if (!m_bManual && !m_uTimerId) {
+    Clean();
+    wjLogOut(0, "CWJSocket::Initialize, Add Timer failed");
+    return 0;
+  }
+  m_uStarted = 1;
+  if (!m_bManual && !m_Disp.Start(50)) {
+    Clean();
+    wjLogOut(0, "CWJSocket::Initialize, Start dispatch thread failed");
+    return 0;
+  }
+  wjLogOut(1, "Socket::Initialize, success");
+  return 1;
+}
+
+void CWJSocket::Clean() {
+  wjLogOut(1, "Socket: clean, begin");
+  m_uStarted = 0;
+  if (m_Disp.IsStarted()) {
+    Wake();
+    m_Disp.WaitForTermination();
+    wjLogOut(3, "Socket: clean, Dispatch thread stop");
+  }
+  if (m_uTimerId) {
+    wjTimerDelete(m_uTimerId);
+    m_uTimerId = 0;
+    wjLogOut(3, "Socket: Clean, delete timer");
+  }
+  if (m_pPath) m_pPath->PathClean();
+  wjLogOut(3, "Socket: clean, Proc clean");
+  if (!Lock()) return;
+  wjLogOut(3, "Socket: Clean, in section");
+  for (uint32_t i = 0; i < m_uSockCount; ++i) {
+    SOCK_S& s = m_pSock[i];
+    if (s.inUse) QueuesRelease(s);
+  }
+  m_Pool.BufClean();
+  delete[] m_pSock;
+  m_pSock = nullptr;
+  m_uSockCount = 0;
+  delete[] m_pPend;
+  m_pPend = nullptr;
+  m_uPendCount = 0;
+  delete[] m_pSendWork;
+  m_pSendWork = nullptr;
+  m_uSendWork = 0;
+  for (EVENT_S* e = m_Events.head; e;) {
+    EVENT_S* n = e->next;
+    delete e;
+    e = n;
+  }
+  for (EVENT_S* e = m_pFreeEvents; e;) {
+    EVENT_S* n = e->next;
+    delete e;
+    e = n;
+  }
+  m_Events = QUEUE_S<EVENT_S>{nullptr, nullptr};
+  m_pFreeEvents = nullptr;
+  for (REPORT_S* r = m_Reports.head; r;) {
+    REPORT_S* n = r->next;
+    delete r;
+    r = n;
+  }
+  for (REPORT_S* r = m_pFreeReports; r;) {
+    REPORT_S* n = r->next;
+    delete r;
+    r = n;
+  }
+  m_Reports = QUEUE_S<REPORT_S>{nullptr, nullptr};
+  m_pFreeReports = nullptr;
+  m_Name.assign("");
+  m_uFlags = 0;
+  m_FreeSlots = m_UsedSlots = m_DispList = m_TimerList = LIST_S{-1, -1};
+  Unlock();
+  wjLogOut(1, "Socket: clean, finish");
+}
+
+uint32_t CWJSocket::Reset(uint32_t) {
+  if (!m_uStarted || !Lock()) return 0;
+  for (uint32_t i = 0; i < m_uSockCount; ++i)
+    if (m_pSock[i].inUse) SlotFree(i, true);
+  m_Name.assign("");
+  m_pPath->PathReset();
+  Unlock();
+  Wake();
+  return 0;
+}
+
+uint32_t CWJSocket::SetAddr(const WJ_ADDR_S* local) {
+  if (!local || !m_pPath || !Lock()) return 0;
+  uint32_t r = m_pPath->PathSetAddr(*local);
+  Unlock();
+  return r;
+}
+
+uint32_t CWJSocket::GetAddr(WJ_ADDR_S* out, uint32_t which) {
+  if (!out || !m_pPath || !Lock()) return 0;
+  uint32_t r = m_pPath->PathGetAddr(*out, which);
+  Unlock();
+  return r;
+}
+
+uint32_t CWJSocket::SetProxy(const WJ_ADDR_S* proxy) {
+  if (!proxy || !m_pPath || !Lock()) return 0;
+  uint32_t r = m_pPath->PathSetProxy(*proxy);
+  Unlock();
+  return r;
+}
+
+uint32_t CWJSocket::SetRelay(const tagWJ_RELAY_INFO_S* list, uint32_t count) {
+  if (count == 0) return 1;
+  if (!list || !m_pPath) return 0;
+  // Names are resolved before the lock is taken: a slow resolver must not hold
+  // up every session and the manager's thread behind it.
+  tagWJ_SOCK_RELAY_INFO_S* work = new (std::nothrow) tagWJ_SOCK_RELAY_INFO_S[count];
+  if (!work) return 0;
+  uint32_t n = 0;
+  for (uint32_t k = 0; k < count; ++k) {
+    char text[sizeof list[k].addr + 1];
+    std::memcpy(text, list[k].addr, sizeof list[k].addr);
+    text[sizeof list[k].addr] = 0;
+    WJ_ADDR_S a{};
+    if (!wjDomainToAddr(text, 2, &a, nullptr)) continue;
+    work[n].type = list[k].type;
+    work[n].load = list[k].load;
+    work[n].address = a;
+    ++n;
+  }
+  uint32_t r = 0;
+  if (Lock()) {
+    r = m_pPath->PathSetRelay(work, n);
+    Unlock();
+  }
+  delete[] work;
+  return r;
+}
+
+uint32_t CWJSocket::GetSocketPrivate(uint32_t driver) {
+  if (driver > 2 || !m_pPath) return 0;
+  return m_pPath->PathGetPrivate(driver, 0);
+}
+
+uint32_t CWJSocket::SetName(const char* name) {
+  if (!m_uStarted || !name || !Lock()) return 0;
+  if (std::strlen(name) >= 128) {
+    Unlock();
+    return 0;
+  }
+  if (!(m_Name == name)) {
+    m_Name.assign(name);
+    for (int32_t i = m_UsedSlots.head; i >= 0; i = m_pSock[i].lSlot.next) Restart(static_cast<uint32_t>(i), true);
+  }
+  Unlock();
+  return 1;
+}
+
+int32_t CWJSocket::Add(WJ_ADDR_S* address, uint32_t pending, uint32_t peerParam) {
+  if (!m_uStarted || !Lock()) return -1;
+  WJ_ADDR_S addr{};
+  PEND_S* pe = nullptr;
+  if (pending == 0) {
+    if (!address) {
+      Unlock();
+      return -1;
+    }
+    addr = *address;
+  } else {
+    uint32_t k = pending >> 16;
+    if (k >= m_uPendCount || !m_pPend[k].inUse || m_pPend[k].cookie != (pending & 0xFFFFu)) {
+      Unlock();
+      return -1;
+    }
+    pe = &m_pPend[k];
+    addr = pe->addr;
+    if (address) *address = addr;
+  }
+  uint32_t handle = 0;
+  PEER_S* known = m_pPath->PathSearch(addr, handle);
+  uint32_t si = handle >> 16;
+  int32_t result;
+  if (known && si < m_uSockCount && m_pSock[si].inUse && m_pSock[si].cookie == (handle & 0xFFFFu)) {
+    SOCK_S& s = m_pSock[si];
+    s.peerParam = peerParam;
+    s.initState = INIT_NONE;
+    Request(si, D_INIT);
+    result = static_cast<int32_t>(si);
+  } else {
+    if (m_FreeSlots.head < 0) {
+      Unlock();
+      return -1;
+    }
+    uint32_t i = static_cast<uint32_t>(m_FreeSlots.head);
+    SOCK_S& s = m_pSock[i];
+    uint16_t cookie = static_cast<uint16_t>(wjGetCookieShort(s.cookie));
+    PEER_S* peer = m_pPath->PathAdd(addr, (i << 16) | cookie);
+    if (!peer) {
+      Unlock();
+      return -1;
+    }
+    bool ok = true;
+    for (uint32_t p = 0; p < 4 && ok; ++p)
+      ok = s.send[p].queue.Create(m_Cfg.v[CFG_SENDQ + p]) && s.recv[p].queue.Create(m_Cfg.v[CFG_RECVQ + p]);
+    if (!ok) {
+      for (uint32_t p = 0; p < 4; ++p) {
+        s.send[p].queue.Release();
+        s.recv[p].queue.Release();
+      }
+      m_pPath->PathDelete(peer);
+      Unlock();
+      return -1;
+    }
+    ListRemove(m_FreeSlots, &SOCK_S::lSlot, i);
+    s.peer = peer;
+    s.cookie = cookie;
+    s.inUse = 1;
+    s.dispFlags = s.timerFlags = 0;
+    s.timerMask = s.idleTicks = 0;
+    s.peerParam = peerParam;
+    s.localStamp = wjGetCookieLong();
+    s.remoteStamp = 0;
+    s.initState = INIT_NONE;
+    s.recvHold = 0;
+    s.initTicks = 0;
+    s.sendStamp = s.recvStamp = 0;
+    std::memset(s.retired, 0, sizeof s.retired);
+    ChannelsInit(s);
+    ListAppend(m_UsedSlots, &SOCK_S::lSlot, i);
+    Request(i, D_INIT);
+    result = static_cast<int32_t>(i);
+  }
+  if (pe) {
+    SOCK_S& s = m_pSock[result];
+    if (pe->kind == 1) {
+      // The peer's query waits for an answer.
+      s.recvHold = 1;
+      s.remoteStamp = pe->stamp;
+      Request(static_cast<uint32_t>(result), D_REPLY);
+    }
+    pe->cookie = static_cast<uint16_t>(wjGetCookieShort(pe->cookie));
+    uint16_t c = pe->cookie;
+    std::memset(pe, 0, sizeof *pe);
+    pe->cookie = c;
+  }
+  Unlock();
+  return result;
+}
+
+void CWJSocket::Delete(uint32_t slot) {
+  if (!m_uStarted || !Lock()) return;
+  if (slot < m_uSockCount && m_pSock[slot].inUse) {
+    m_pSock[slot].peerParam = 0xFFFFFFFFu;
+    Request(slot, D_FREE);
+  }
+  Unlock();
+}
+
+int32_t CWJSocket::SendRemain(uint32_t slot, uint32_t priority) {
+  if (!m_uStarted) return -5;
+  if (!Lock()) return -1;
+  int32_t r = -4;
+  if (priority <= 3 && slot < m_uSockCount && m_pSock[slot].inUse)
+    r = static_cast<int32_t>(m_pSock[slot].send[priority].queue.Free());
+  Unlock();
+  return r;
+}
+
+int32_t CWJSocket::ReceiveRemain(uint32_t slot, uint32_t priority) {
+  if (!m_uStarted) return -5;
+  if (!Lock()) return -1;
+  int32_t r = -4;
+  if (priority <= 3 && slot < m_uSockCount && m_pSock[slot].inUse)
+    r = static_cast<int32_t>(ReceiveCheck(slot, priority));
+  Unlock();
+  return r;
+}
+
+uint32_t CWJSocket::SetPeerParam(uint32_t slot, uint32_t value) {
+  if (!Lock()) return 0;
+  if (slot >= m_uSockCount) {
+    Unlock();
+    return 0;
+  }
+  SOCK_S& s = m_pSock[slot];
+  s.peerParam = value;
+  if (s.initState != INIT_QUERY) Restart(slot, true);
+  Unlock();
+  return 1;
+}
+
+uint32_t CWJSocket::SetPeerProxy(uint32_t slot, const WJ_ADDR_S* proxy) {
+  if (!m_uStarted || !proxy || !Lock()) return 0;
+  uint32_t r = 0;
+  if (slot < m_uSockCount && m_pSock[slot].peer) r = m_pPath->PathSetPeerProxy(m_pSock[slot].peer, *proxy);
+  Unlock();
+  return r;
+}
+
+uint32_t CWJSocket::GetPeerName(uint32_t slot, char* buf, uint32_t size) {
+  if (!m_uStarted || !buf || !Lock()) return 0;
+  uint32_t r = 0;
+  if (slot < m_uSockCount && m_pSock[slot].inUse && m_pSock[slot].initState == INIT_DONE && size > 0) {
+    const WJ_STRING& n = m_pSock[slot].peerName;
+    uint32_t len = n.size() < size - 1 ? n.size() : size - 1;
+    std::memcpy(buf, n.c_str(), len);
+    buf[len] = 0;
+    r = 1;
+  }
+  Unlock();
+  return r;
+}
+
+uint32_t CWJSocket::GetPeerAddrInfo(uint32_t slot, uint32_t* through, WJ_ADDR_S* addrRmt, WJ_ADDR_S* tunnelLcl,
+                                    WJ_ADDR_S* tunnelRmt, WJ_ADDR_S* proxy, WJ_ADDR_S* privateRmt) {
+  if (!m_uStarted || !Lock()) return 0;
+  uint32_t r = 0;
+  if (slot < m_uSockCount && m_pSock[slot].inUse)
+    r = m_pPath->PathGetPeerAddrInfo(m_pSock[slot].peer, through, addrRmt, tunnelLcl, tunnelRmt, proxy, privateRmt);
+  Unlock();
+  return r;
+}
+
+uint32_t CWJSocket::GetPeerAddr(uint32_t slot, WJ_ADDR_S* out) {
+  if (!m_uStarted || !out || !Lock()) return 0;
+  uint32_t r = 0;
+  if (slot < m_uSockCount && m_pSock[slot].inUse) r = m_pPath->PathGetPeerAddr(m_pSock[slot].peer, out) ? 1 : 0;
+  Unlock();
+  return r;
+}
+
+uint32_t CWJSocket::Search(const WJ_ADDR_S* address) {
+  if (!m_uStarted || !address || !Lock()) return 0xFFFFFFFFu;
+  uint32_t handle = 0;
+  PEER_S* peer = m_pPath->PathSearch(*address, handle);
+  Unlock();
+  return peer ? handle : 0xFFFFFFFFu;
+}
+
+// ---- lists, requests and timers ----
+
+void CWJSocket::ListAppend(LIST_S& l, LINK_S SOCK_S::*link, uint32_t i) {
+  LINK_S& k = m_pSock[i].*link;
+  if (k.on) return;
+  k.prev = l.tail;
+  k.next = -1;
+  k.on = 1;
+  if (l.tail >= 0)
+    (m_pSock[l.tail].*link).next = static_cast<int32_t>(i);
+  else
+    l.head = static_cast<int32_t>(i);
+  l.tail = static_cast<int32_t>(i);
+}
+
+void CWJSocket::ListRemove(LIST_S& l, LINK_S SOCK_S::*link, uint32_t i) {
+  LINK_S& k = m_pSock[i].*link;
+  if (!k.on) return;
+  if (k.prev >= 0)
+    (m_pSock[k.prev].*link).next = k.next;
+  else
+    l.head = k.next;
+  if (k.next >= 0)
+    (m_pSock[k.next].*link).prev = k.prev;
+  else
+    l.tail = k.prev;
+  k = LINK_S{-1, -1, 0};
+}
+
+void CWJSocket::Request(uint32_t i, uint32_t flag) {
+  SOCK_S& s = m_pSock[i];
+  s.dispFlags |= flag;
+  ListAppend(m_DispList, &SOCK_S::lDisp, i);
+  m_uFlags.fetch_or(flag);
+  Wake();
+}
+
+void CWJSocket::SetChTimer(uint32_t i, uint32_t p, uint32_t bit) {
+  SOCK_S& s = m_pSock[i];
+  s.chTimer[p] |= bit;
+  s.timerMask = static_cast<uint16_t>(s.timerMask | (1u << p));
+  s.timerFlags |= bit;
+  ListAppend(m_TimerList, &SOCK_S::lTimer, i);
+}
+
+void CWJSocket::ClearChTimer(uint32_t i, uint32_t p, uint32_t bit) {
+  SOCK_S& s = m_pSock[i];
+  s.chTimer[p] &= ~bit;
+  if (s.chTimer[p] == 0) s.timerMask = static_cast<uint16_t>(s.timerMask & ~(1u << p));
+  if (s.timerMask == 0) s.timerFlags &= T_INIT;
+  if (s.timerFlags == 0) ListRemove(m_TimerList, &SOCK_S::lTimer, i);
+}
+
+void CWJSocket::ClearInitTimer(uint32_t i) {
+  SOCK_S& s = m_pSock[i];
+  s.timerFlags &= ~static_cast<uint32_t>(T_INIT);
+  if (s.timerFlags == 0) ListRemove(m_TimerList, &SOCK_S::lTimer, i);
+}
+
+CWJSocket::SOCK_S* CWJSocket::Known(uint32_t handle, uint32_t* index) {
+  uint32_t i = handle >> 16;
+  if (i >= m_uSockCount || m_pSock[i].cookie != (handle & 0xFFFFu)) return nullptr;
+  *index = i;
+  return &m_pSock[i];
+}
+
+// ---- events, reports, pending sessions ----
+
+void CWJSocket::EventPush(uint8_t code, uint8_t priority, uint16_t msgCode, uint32_t p0, uint32_t p1, uint32_t p2,
+                          uint32_t slot) {
+  EVENT_S* e = m_pFreeEvents;
+  if (e)
+    m_pFreeEvents = e->next;
+  else
+    e = new (std::nothrow) EVENT_S;
+  if (!e) return;
+  *e = EVENT_S{nullptr, code, priority, msgCode, p0, p1, p2, slot};
+  if (m_Events.tail)
+    m_Events.tail->next = e;
+  else
+    m_Events.head = e;
+  m_Events.tail = e;
+}
+
+void CWJSocket::EventDeliver() {
+  for (;;) {
+    if (!Lock()) return;
+    EVENT_S* e = m_Events.head;
+    if (e) {
+      m_Events.head = e->next;
+      if (!m_Events.head) m_Events.tail = nullptr;
+    }
+    Unlock();
+    if (!e) return;
+    uint32_t r = m_pNode ? m_pNode->SocketProc(e->code, e->priority, e->msgCode, e->p0, e->p1, e->p2) : 0;
+    if (!Lock()) {
+      delete e;
+      return;
+    }
+    if (r == 0 && e->code == WJ_SOCK_EVENT_NEW) PendRelease(e->p2);
+    if (r == 0 && e->code == WJ_SOCK_EVENT_RECEIVE) ReceiveDrop(e->slot, e->priority, e->msgCode, e->p0);
+    e->next = m_pFreeEvents;
+    m_pFreeEvents = e;
+    Unlock();
+  }
+}
+
+bool CWJSocket::ReportQueue(uint32_t slot, uint32_t code) {
+  REPORT_S* r = m_pFreeReports;
+  if (r)
+    m_pFreeReports = r->next;
+  else
+    r = new (std::nothrow) REPORT_S;
+  if (!r) return false;
+  *r = REPORT_S{nullptr, slot, code};
+  if (m_Reports.tail)
+    m_Reports.tail->next = r;
+  else
+    m_Reports.head = r;
+  m_Reports.tail = r;
+  m_uFlags.fetch_or(G_REPORT);
+  return true;
+}
+
+uint32_t CWJSocket::ReportPush(uint32_t slot, uint32_t code) {
+  if (!Lock()) return 0;
+  bool ok = ReportQueue(slot, code);
+  Unlock();
+  if (!ok) return 0;
+  Wake();
+  return 1;
+}
+
+void CWJSocket::StepReports() {
+  while (REPORT_S* r = m_Reports.head) {
+    m_Reports.head = r->next;
+    if (!m_Reports.head) m_Reports.tail = nullptr;
+    uint32_t param = r->slot < m_uSockCount ? m_pSock[r->slot].peerParam : 0xFFFFFFFFu;
+    EventPush(WJ_SOCK_EVENT_REPORT, 4, 0, 0, r->code, param, r->slot);
+    r->next = m_pFreeReports;
+    m_pFreeReports = r;
+  }
+}
+
+void CWJSocket::PendRecord(const WJ_ADDR_S& addr, uint16_t kind, uint32_t stamp) {
+  PEND_S* hit = nullptr;
+  PEND_S* spare = nullptr;
+  PEND_S* oldest = nullptr;
+  for (uint32_t k = 0; k < m_uPendCount; ++k) {
+    PEND_S& e = m_pPend[k];
+    if (!e.inUse) {
+      if (!spare) spare = &e;
+      continue;
+    }
+    if (std::memcmp(e.addr.address, addr.address, sizeof addr.address) == 0 && e.addr.port == addr.port) {
+      hit = &e;
+      break;
+    }
+    if (!oldest || static_cast<int32_t>(e.order - oldest->order) < 0) oldest = &e;
+  }
+  if (!hit) {
+    // A full table gives up its longest-unrefreshed entry: queries from spoofed
+    // addresses come once, a real peer repeats its own every 500 ms.
+    hit = spare ? spare : oldest;
+    if (!hit) return;
+    hit->cookie = static_cast<uint16_t>(wjGetCookieShort(hit->cookie));
+    hit->addr = addr;
+    hit->announced = 0;
+    hit->inUse = 1;
+  }
+  hit->kind = kind;
+  hit->stamp = stamp;
+  hit->order = ++m_uPendOrder;
+  m_uFlags.fetch_or(G_PENDING);
+}
+
+void CWJSocket::PendRelease(uint32_t handle) {
+  uint32_t k = handle >> 16;
+  if (k >= m_uPendCount || m_pPend[k].cookie != (handle & 0xFFFFu)) return;
+  uint16_t c = static_cast<uint16_t>(wjGetCookieShort(m_pPend[k].cookie));
+  std::memset(&m_pPend[k], 0, sizeof m_pPend[k]);
+  m_pPend[k].cookie = c;
+}
+
+void CWJSocket::StepAnnounce() {
+  for (uint32_t k = 0; k < m_uPendCount; ++k) {
+    PEND_S& e = m_pPend[k];
+    if (!e.inUse || e.announced) continue;
+    EVENT_S* before = m_Events.tail;
+    EventPush(WJ_SOCK_EVENT_NEW, 0, 0, 0, 0, (k << 16) | e.cookie, 0xFFFFFFFFu);
+    // Marked only once its event is queued, or it would never be announced.
+    if (m_Events.tail != before) e.announced = 1;
+  }
+}
+
+// ---- dispatch ----
+
+uint32_t CWJSocket::DispPass() {
+  if (!Lock()) return 0;
+  if (m_uFlags.load() & G_SESSIONS) {
+    m_uFlags.fetch_and(~static_cast<uint32_t>(G_SESSIONS));
+    for (int32_t n = m_DispList.head; n >= 0;) {
+      uint32_t i = static_cast<uint32_t>(n);
+      SOCK_S& s = m_pSock[i];
+      n = s.lDisp.next;
+      if (s.dispFlags & D_FREE) {
+        if (s.inUse)
+          SlotFree(i, true);
+        else {
+          s.dispFlags = 0;
+          ListRemove(m_DispList, &SOCK_S::lDisp, i);
+        }
+        continue;
+      }
+      if (s.dispFlags & D_EST) {
+        s.dispFlags &= ~static_cast<uint32_t>(D_EST);
+        StepEstablished(i);
+      }
+      if (s.dispFlags & D_INIT) {
+        s.dispFlags &= ~static_cast<uint32_t>(D_INIT);
+        StepInitStart(i);
+      }
+      if (s.dispFlags & D_REPLY) {
+        s.dispFlags &= ~static_cast<uint32_t>(D_REPLY);
+        StepInitReply(i);
+      }
+      if ((s.dispFlags & D_ACK) && StepAck(i)) s.dispFlags &= ~static_cast<uint32_t>(D_ACK);
+      if ((s.dispFlags & D_RECV) && StepRecv(i)) s.dispFlags &= ~static_cast<uint32_t>(D_RECV);
+      if ((s.dispFlags & D_LOSS) && StepLoss(i)) s.dispFlags &= ~static_cast<uint32_t>(D_LOSS);
+      if ((s.dispFlags & D_SEND) && StepSend(i)) s.dispFlags &= ~static_cast<uint32_t>(D_SEND);
+      if (s.dispFlags & D_READ) {
+        s.dispFlags &= ~static_cast<uint32_t>(D_READ);
+        StepRead(i);
+      }
+      if (s.dispFlags & D_DROP) {
+        s.dispFlags &= ~static_cast<uint32_t>(D_DROP);
+        StepDrop(i);
+      }
+      if (s.dispFlags == 0) {
+        ListRemove(m_DispList, &SOCK_S::lDisp, i);
+        std::memset(s.chDisp, 0, sizeof s.chDisp);
+      } else {
+        m_uFlags.fetch_or(s.dispFlags);
+      }
+    }
+  }
+  if (m_uFlags.load() & G_TIMER) {
+    m_uFlags.fetch_and(~static_cast<uint32_t>(G_TIMER));
+    for (int32_t n = m_TimerList.head; n >= 0;) {
+      uint32_t i = static_cast<uint32_t>(n);
+      n = m_pSock[i].lTimer.next;
+      StepTimer(i);
+    }
+  }
+  if (m_uFlags.load() & G_REPORT) {
+    m_uFlags.fetch_and(~static_cast<uint32_t>(G_REPORT));
+    StepReports();
+  }
+  if (m_uFlags.load() & G_PENDING) {
+    m_uFlags.fetch_and(~static_cast<uint32_t>(G_PENDING));
+    StepAnnounce();
+  }
+  Unlock();
+  EventDeliver();
+  return m_uFlags.load();
+}
+
+void CWJSocket::DispProc() {
+  if (m_pNode) m_pNode->SocketThreadStatus(1);
+  while (m_uStarted && m_uReady) {
+    pthread_mutex_lock(&m_WakeMutex);
+    if (!m_uSignalled) {
+      m_uWaiting = 1;
+      while (!m_uSignalled) pthread_cond_wait(&m_WakeCond, &m_WakeMutex);
+      m_uWaiting = 0;
+    }
+    m_uSignalled = 0;
+    pthread_mutex_unlock(&m_WakeMutex);
+    if (!m_uStarted) break;
+    if (DispPass()) {
+      pthread_mutex_lock(&m_WakeMutex);
+      m_uSignalled = 1;
+      pthread_mutex_unlock(&m_WakeMutex);
+    }
+  }
+  if (m_pNode) m_pNode->SocketThreadStatus(0);
+}
+
+void CWJSocket::Tick() {
+  if (!m_uStarted) return;
+  m_uFlags.fetch_or(G_TIMER);
+  Wake();
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  uint32_t now = static_cast<uint32_t>(tv.tv_sec) * 1000u + static_cast<uint32_t>(tv.tv_usec) / 1000u;
+  if (m_pNode) m_pNode->SocketTimer(now);
+}
+
+void CWJSocket::SocketThreadStatus(uint32_t started) {
+  if (m_pNode) m_pNode->SocketThreadStatus(started);
+}

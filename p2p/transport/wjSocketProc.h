@@ -1,0 +1,276 @@
+// The peer connection manager: the table of remote peers, the path (address
+// type) each one's packets take, the dispatch of received packets by byte 1, the
+// socket thread with its loop-back message socket, and the drivers below.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "wjAddr.h"
+#include "wjSockDriv.h"
+#include "wjSockDriv/wjSockUDP4.h"
+#include "wjSockDriv/wjSockUDP6.h"
+#include "wjSocketProcMsg.h"
+#include "wjThread.h"
+#include "wjUtil.h"
+
+// The session layer as the manager calls it, always without the manager's mutex.
+class IWJSocketSink {
+ public:
+  // A session-layer packet from source for the session handle (0: no known peer).
+  virtual void SockEventData(WJ_ADDR_S& source, WJ_BUF_S& packet, uint32_t sessionHandle) = 0;
+  // A path to the peer of the session handle came up.
+  virtual void SockEventConnect(uint32_t sessionHandle, uint32_t param) = 0;
+  // A report for a session slot (0xFFFFFF: all of them); code 2: the own address changed.
+  virtual uint32_t ReportPush(uint32_t slot, uint32_t code) = 0;
+  // The socket thread started (1) or ended (0).
+  virtual void SocketThreadStatus(uint32_t started) = 0;
+
+ protected:
+  ~IWJSocketSink() {}
+};
+
+class CWJSocketProc;
+
+class CWJSocketProcThread : public CWJThread {
+ public:
+  CWJSocketProcThread() : m_pProc(nullptr) {}
+  ~CWJSocketProcThread() override {}
+  void Attach(CWJSocketProc* proc) { m_pProc = proc; }
+  uint32_t Proc() override;
+
+ private:
+  CWJSocketProc* m_pProc;
+};
+
+class CWJSocketProc : public IWJSocketProc {
+ public:
+  struct CFG_S {
+    uint32_t tryTime[6];  // seconds per address type; 0 keeps the current value
+    uint32_t serverMode;
+    uint32_t size;        // table size hint for the drivers
+  };
+
+  // Intrusive link of one list.
+  struct LINK_S {
+    void* prev;
+    void* next;
+    void* list;
+  };
+
+  struct SOCK_PEER_S {
+    LINK_S linkList;   // peer list
+    LINK_S linkHash;   // hash bucket
+    LINK_S linkCnnt;   // connect list
+    uint32_t session;  // session index << 16 | cookie; 0 never matches
+    uint32_t lastSend;
+    uint32_t lastRecv;
+    uint32_t lastRefresh;
+    uint32_t probeSecond;
+    uint32_t probeCount;
+    uint32_t remoteType;  // type asked of the peer in connect messages
+    uint32_t pathFlag;
+    WJ_ADDR_S addrPeer;   // the key: the peer's main address
+    WJ_ADDR_S addrOwn;    // this node as the peer sees it
+    WJ_ADDR_S addrSeen;   // where packets to the peer go
+    uint32_t type;        // current address type, 6 while not connected
+    uint32_t trying;
+    uint32_t trySecond;
+    WJ_ADDR_S addrProxy;
+  };
+
+  // Back-connect record: a session packet from an unknown address, kept a few
+  // seconds so that a peer added just after is answered at once.
+  struct BACK_CNNT_S {
+    LINK_S link;
+    uint32_t second;
+    uint32_t type;
+    WJ_ADDR_S addr;
+    WJ_ADDR_S via;
+  };
+
+  struct SLOT_S {
+    IWJSocketDriv* driver;
+    uint32_t tryTime;
+    uint32_t alias;
+    uint32_t state;  // 0 off, 1 enabling, 2 ready
+    WJ_ADDR_S addrOwn;
+  };
+
+  struct SOCK_S {
+    uint32_t type;
+    uint32_t socket;
+    uint32_t events;
+    uint32_t param;
+  };
+
+  enum : uint32_t {
+    kHashBuckets = 256,
+    kMaxSockets = 16,
+    kMsgSize = 16,
+    kMsgReadSize = 256,
+    kBackCnntExpiry = 4,
+    kTryTimeOff = 3601,
+    kThreadPriority = 50,
+    kMainRequestBudget = 64,
+  };
+  enum : uint32_t { SLOT_OFF = 0, SLOT_ENABLING = 1, SLOT_READY = 2 };
+  // Socket-thread commands (target 6 or more).
+  enum : uint32_t { MSG_PEER_CNNT = 0, MSG_MAIN_CNNT = 1, MSG_PATH_UP = 2, MSG_MAIN_UP = 3, MSG_STOP = 0xFFFF };
+  enum : uint32_t { CNNT_DONE = 0, CNNT_PENDING = 1 };
+
+  CWJSocketProc();
+  ~CWJSocketProc() override;
+  CWJSocketProc(const CWJSocketProc&) = delete;
+  CWJSocketProc& operator=(const CWJSocketProc&) = delete;
+
+  // Session-layer operations.
+  void Attach(IWJSocketSink* socket);
+  uint32_t Initialize(CFG_S& cfg);
+  void Clean();
+  uint32_t Reset(uint32_t unused);
+  uint32_t SetAddr(const WJ_ADDR_S& local);
+  uint32_t GetAddr(WJ_ADDR_S& out, uint32_t which);
+  uint32_t SetProxy(const WJ_ADDR_S& proxy);
+  uint32_t SetRelay(const tagWJ_SOCK_RELAY_INFO_S* list, uint32_t count);
+  SOCK_PEER_S* Add(const WJ_ADDR_S& peer, uint32_t session);
+  SOCK_PEER_S* Search(const WJ_ADDR_S& peer, uint32_t& session);
+  void Delete(SOCK_PEER_S* peer);
+  uint32_t SetPeerProxy(SOCK_PEER_S* peer, const WJ_ADDR_S& proxy);
+  bool SetPeerParam(SOCK_PEER_S* peer, uint32_t session);
+  uint32_t GetPeerAddr(SOCK_PEER_S* peer, WJ_ADDR_S* out);
+  uint32_t GetPeerAddrInfo(SOCK_PEER_S* peer, uint32_t* through, WJ_ADDR_S* addrRmt, WJ_ADDR_S* tunnelLcl,
+                           WJ_ADDR_S* tunnelRmt, WJ_ADDR_S* proxy, WJ_ADDR_S* privateRmt);
+  uint32_t Ctrl(SOCK_PEER_S* peer, uint32_t action);
+  int32_t Send(SOCK_PEER_S* peer, const WJ_BUF_S& buf);
+  uint32_t GetPrivate(uint32_t driver, uint32_t arg);
+
+  // IWJSocketProc (the drivers).
+  void OnAddrUpdate(uint32_t type, const WJ_ADDR_S* address) override;
+  void OnSetSock(uint32_t type, uint32_t socket, uint32_t events, uint32_t param) override;
+  uint32_t OnData(uint32_t type, const WJ_ADDR_S* from, const WJ_BUF_S* buf, uint32_t interval) override;
+  uint32_t OnGetRelay(uint32_t ipVersion, uint32_t start, uint32_t relayType, WJ_ADDR_S* out) override;
+  uint32_t OnPostMessage(uint32_t target, uint32_t command, uint32_t p1, uint32_t p2) override;
+  void OnConnect(uint32_t type, const WJ_ADDR_S* peer, uint32_t action) override;
+
+  // Socket thread body.
+  uint32_t ThreadProc();
+
+  // Replaces the driver of one family of types (0 UDP4, 1 UDP6, 2 relay) before
+  // Initialize, so that the manager can run over a stand-in driver.
+  void AttachDriver(uint32_t which, IWJSocketDriv* driver);
+
+  // State read by tests and by the layers above.
+  uint32_t IsInitialized() const { return m_uInit; }
+  uint32_t Second() const { return m_uSecond; }
+  uint32_t MainType();
+  uint32_t SlotState(uint32_t type);
+  uint32_t SocketCount() const;
+  SOCK_S SocketAt(uint32_t i) const;
+  uint32_t PeerCount() const { return m_uPeerCount; }
+  // The address the message socket is bound to, and its descriptor.
+  WJ_ADDR_S MsgAddr() const { return m_MsgAddr; }
+  int MsgSocket() const { return m_hMsgSock.load(); }
+  static uint32_t HashOf(const WJ_ADDR_S& a);
+
+ private:
+  friend class CWJSocketProcThread;
+  friend class CWJSocketProcTest;  // white-box tests
+
+  struct LIST_S {
+    void* head;
+    void* tail;
+    uint32_t count;
+  };
+
+  bool Lock();
+  void Unlock();
+
+  // Peer table (mutex held).
+  SOCK_PEER_S* Find(const WJ_ADDR_S& addr);
+  void PeerReset(SOCK_PEER_S* peer);
+  void PeerFree(SOCK_PEER_S* peer);
+  void CnntListAdd(SOCK_PEER_S* peer);
+  void CnntListRemove(SOCK_PEER_S* peer);
+  void Release(uint32_t type);
+  void DisableAll();
+  uint32_t EnableDriversAtStart();
+
+  // Back-connect records (mutex held).
+  void BackCnntStore(uint32_t type, const WJ_ADDR_S& addr, const WJ_ADDR_S& via);
+  void BackCnntTake(const WJ_ADDR_S& addr);
+  void BackCnntFreeAll();
+
+  // Posting to the socket thread.
+  uint32_t PostMsg(uint32_t target, uint32_t command, uint32_t p1, uint32_t p2);
+  // 1 when the socket thread got the request.
+  uint32_t RequestPeerConnect(SOCK_PEER_S* peer);
+  uint32_t RequestMainConnect();
+  void ReportPathUp(uint32_t command, uint32_t session);
+
+  // Socket thread steps.
+  bool MessageProc();
+  void TimerProc();
+
+  // Connect procedure (mutex held). CnntTry and CnntTimer return 1 while the
+  // attempt is pending, 0 when it is done.
+  uint32_t CnntTry(SOCK_PEER_S* peer);
+  uint32_t CnntTimer(SOCK_PEER_S* peer);
+  void CnntProbe();
+  void SockCnnt(uint32_t type, const WJ_ADDR_S& from, uint8_t* msg, uint32_t length);
+  // The address a driver reported for type, or its loss (null).
+  void AddrUpdate(uint32_t type, const WJ_ADDR_S* address, uint32_t* report);
+  void Drop(uint32_t type);
+  // Runs every waiting attempt again: the main record and, when that is done, each
+  // peer of the connect list.
+  void CnntRetryAll();
+  // A ConnectRequest to destination on type for the peer address.
+  void SendFast(uint32_t type, const WJ_ADDR_S& peer, const WJ_ADDR_S& dest, uint32_t pathFlag);
+
+  template <typename T, LINK_S T::*L>
+  static void ListAppend(LIST_S& l, T* item);
+  template <typename T, LINK_S T::*L>
+  static void ListRemove(LIST_S& l, T* item);
+  template <typename T, LINK_S T::*L>
+  static T* ListNext(T* item);
+  // A relay wrapper names its sender itself: only relays and servers this node uses may send one.
+  bool IsTrustedRelay(uint32_t type, const WJ_ADDR_S& from);
+
+  IWJSocketSink* m_pSocket;
+  std::atomic<uint32_t> m_uInit;
+  uint32_t m_uServer;
+  WJ_ADDR_S m_AddrLocal4;
+  WJ_ADDR_S m_AddrLocal6;
+  WJ_ADDR_S m_AddrMain;
+  uint32_t m_uMainType;
+  uint32_t m_uMainTrying;
+  uint32_t m_uMainTrySecond;
+  WJ_ADDR_S m_AddrProxy;
+  SLOT_S m_Slot[6];
+  CWJSocketUDP4 m_SockUDP4;
+  CWJSocketUDP6 m_SockUDP6;
+  IWJSocketDriv* m_pDriv[3];  // UDP4, UDP6, relay
+  // The socket table has a lock of its own: drivers write it from inside manager
+  // operations on other threads while the socket thread reads it. Nothing is
+  // called while it is held.
+  SOCK_S m_Sock[kMaxSockets];
+  uint32_t m_uSockCount;
+  mutable pthread_mutex_t m_SockMutex;
+  LIST_S m_PeerList;
+  LIST_S* m_pHash;
+  LIST_S m_CnntList;
+  uint32_t m_uPeerCount;
+  pthread_mutex_t m_Mutex;
+  LIST_S m_BackPending;
+  LIST_S m_BackFree;
+  tagWJ_SOCK_RELAY_INFO_S* m_pRelay;
+  uint32_t m_uRelayCount;
+  CWJSocketProcThread m_Thread;
+  uint32_t m_uThreadRunning;
+  std::atomic<uint32_t> m_uSecond;
+  std::atomic<int> m_hMsgSock;
+  WJ_ADDR_S m_MsgAddr;
+  uint32_t m_uMainRequests;
+};

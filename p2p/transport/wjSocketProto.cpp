@@ -1,0 +1,999 @@
+// Session layer protocol: handshake, fragments, acknowledgements and loss
+// reports, window and credit, resends and the time-outs that end a session.
+#include <cstring>
+
+#include "wjLog.h"
+#include "wjSocket.h"
+#include "wjSocketWire.h"
+
+namespace {
+
+uint8_t* Head(const WJ_BUF_S& b) { return b.data + b.offset; }
+uint8_t FragFlags(const CWJSocketBufPool::BUF_S* b) { return b->buf.data[b->buf.offset + 2]; }
+uint32_t Payload(const CWJSocketBufPool::BUF_S* b) { return b->buf.length - WJ_SK_DATA_HEAD; }
+
+uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint32_t Get32(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+uint32_t FragObject(const CWJSocketBufPool::BUF_S* b) { return Get32(Head(b->buf) + 12); }
+uint16_t FragCode(const CWJSocketBufPool::BUF_S* b) { return Get16(Head(b->buf) + 16); }
+
+}  // namespace
+
+// ---- channels and slots ----
+
+void CWJSocket::SendChInit(SEND_CH_S& c) {
+  c.base = 0;
+  c.ackBytes = 0;
+  c.lastLoss = 0xFFFFFFFFu;
+  c.sent = c.acked = 0;
+  c.window = m_Cfg.v[CFG_MINWIN];
+  c.credit = c.ackCount = c.probeTicks = c.lossTicks = c.zeroWin = c.growthDebt = 0;
+}
+
+void CWJSocket::ChannelsInit(SOCK_S& s) {
+  for (uint32_t p = 0; p < 4; ++p) {
+    SendChInit(s.send[p]);
+    RECV_CH_S& r = s.recv[p];
+    r.base = 0;
+    r.count = 0;
+    r.advFree = 65535;
+    r.updTicks = 0;
+    s.chDisp[p] = s.chTimer[p] = 0;
+  }
+}
+
+void CWJSocket::RecvReset(SOCK_S& s, uint32_t p) {
+  RECV_CH_S& r = s.recv[p];
+  for (uint32_t k = 0; k < r.queue.Count(); ++k)
+    if (BUF_S* b = r.queue.Get(k)) m_Pool.BufFree(b);
+  while (r.queue.Count()) r.queue.Pop(nullptr);
+  r.base = 0;
+  r.count = 0;
+  r.advFree = 65535;
+  r.updTicks = 0;
+}
+
+// The receive side counts for this side's own stamp: when that stamp changed
+// (a new name, a new peer parameter), the peer starts over from sequence 0.
+void CWJSocket::RecvSync(uint32_t i) {
+  SOCK_S& s = m_pSock[i];
+  if (s.recvStamp == s.localStamp) return;
+  s.recvStamp = s.localStamp;
+  for (uint32_t p = 0; p < 4; ++p) {
+    RecvReset(s, p);
+    ClearChTimer(i, p, T_WIN);
+    s.chDisp[p] &= ~static_cast<uint32_t>(D_RECV | D_READ);
+  }
+}
+
+// The send side counts for the peer's stamp. A peer with a new stamp has reset
+// its receive side, so the queued fragments go out again from sequence 0; the
+// stamp it replaced is kept, so that a late packet bearing it is known stale.
+void CWJSocket::SendSync(uint32_t i) {
+  SOCK_S& s = m_pSock[i];
+  if (s.remoteStamp == 0 || s.sendStamp == s.remoteStamp) return;
+  if (s.sendStamp) {
+    std::memmove(s.retired + 1, s.retired, sizeof s.retired - sizeof s.retired[0]);
+    s.retired[0] = s.sendStamp;
+  }
+  s.sendStamp = s.remoteStamp;
+  for (uint32_t p = 0; p < 4; ++p) {
+    SendChInit(s.send[p]);
+    ClearChTimer(i, p, T_UNACK | T_LOSS);
+    if (s.send[p].queue.Count()) {
+      s.send[p].credit = s.send[p].window;
+      s.chDisp[p] |= D_SEND;
+      Request(i, D_SEND);
+    }
+  }
+}
+
+bool CWJSocket::IsRetired(const SOCK_S& s, uint32_t stamp) const {
+  for (uint32_t k = 0; k < kRetired; ++k)
+    if (s.retired[k] && s.retired[k] == stamp) return true;
+  return false;
+}
+
+void CWJSocket::Restart(uint32_t i, bool newStamp) {
+  SOCK_S& s = m_pSock[i];
+  s.initState = INIT_NONE;
+  if (newStamp) {
+    s.localStamp = wjGetCookieLong();
+    s.remoteStamp = 0;
+  }
+  Request(i, D_INIT);
+}
+
+void CWJSocket::QueuesRelease(SOCK_S& s) {
+  for (uint32_t p = 0; p < 4; ++p) {
+    SEND_CH_S& c = s.send[p];
+    while (c.queue.IsCreated() && c.queue.Count()) {
+      BUF_S* b = nullptr;
+      c.queue.Pop(&b);
+      if (b) m_Pool.BufFree(b);
+    }
+    if (s.recv[p].queue.IsCreated()) RecvReset(s, p);
+    c.queue.Release();
+    s.recv[p].queue.Release();
+  }
+}
+
+void CWJSocket::SlotFree(uint32_t i, bool events) {
+  SOCK_S& s = m_pSock[i];
+  ListRemove(m_DispList, &SOCK_S::lDisp, i);
+  ListRemove(m_TimerList, &SOCK_S::lTimer, i);
+  for (uint32_t p = 0; p < 4; ++p) {
+    SEND_CH_S& c = s.send[p];
+    for (uint32_t k = 0; c.queue.IsCreated() && k < c.queue.Count(); ++k)
+      if (BUF_S* b = c.queue.Get(k))
+        if (events) EventPush(WJ_SOCK_EVENT_DISCARD, 0, 0, 0, b->sendHandle, 0, i);
+  }
+  QueuesRelease(s);
+  if (s.peer) m_pPath->PathDelete(s.peer);
+  s.peer = nullptr;
+  s.cookie = static_cast<uint16_t>(wjGetCookieShort(s.cookie));
+  s.inUse = 0;
+  s.dispFlags = s.timerFlags = 0;
+  s.timerMask = s.idleTicks = 0;
+  s.peerParam = 0xFFFFFFFFu;
+  s.peerName.assign("");
+  s.localStamp = wjGetCookieLong();
+  s.remoteStamp = s.initState = s.recvHold = s.initTicks = 0;
+  s.sendStamp = s.recvStamp = 0;
+  std::memset(s.retired, 0, sizeof s.retired);
+  ChannelsInit(s);
+  ListRemove(m_UsedSlots, &SOCK_S::lSlot, i);
+  ListAppend(m_FreeSlots, &SOCK_S::lSlot, i);
+}
+
+// ---- packets out ----
+
+int32_t CWJSocket::SendInit(uint32_t i, uint8_t type) {
+  SOCK_S& s = m_pSock[i];
+  uint8_t block[256];
+  WJ_SK_INIT_S init{};
+  init.type = type;
+  init.recvStamp = s.remoteStamp;
+  init.sendStamp = s.localStamp;
+  std::memcpy(init.name, m_Name.c_str(), m_Name.size() + 1);
+  WJ_BUF_S b{block, 64, sizeof block, 0, 0};
+  b.length = wjSkInitWrite(block + 64, sizeof block - 64, init);
+  return m_pPath->PathSend(s.peer, b);
+}
+
+void CWJSocket::SendAck(uint32_t i, uint32_t p, uint8_t kind, uint16_t free) {
+  SOCK_S& s = m_pSock[i];
+  uint8_t block[256];
+  WJ_SK_ACK_S a{};
+  a.kind = kind;
+  a.priority = static_cast<uint8_t>(p);
+  a.recvStamp = s.remoteStamp;
+  a.next = s.recv[p].base + s.recv[p].count;
+  a.free = kind == WJ_SK_ACK_KIND_ACK ? free : 0;
+  WJ_BUF_S b{block, 64, sizeof block, 0, 0};
+  b.length = wjSkAckWrite(block + 64, sizeof block - 64, a);
+  m_pPath->PathSend(s.peer, b);
+}
+
+void CWJSocket::Transmit(uint32_t i, uint32_t p, uint32_t pos, bool ackRequest) {
+  SOCK_S& s = m_pSock[i];
+  if (s.initState != INIT_DONE) return;
+  BUF_S* b = s.send[p].queue.Get(pos);
+  if (!b) return;
+  wjSkDataStamp(Head(b->buf), s.remoteStamp, s.send[p].base + pos, ackRequest);
+  WJ_BUF_S copy = b->buf;
+  m_pPath->PathSend(s.peer, copy);
+}
+
+// ---- owner operations ----
+
+int32_t CWJSocket::Send(uint32_t slot, tagWJ_SK_BUF_S& buf, uint32_t options) {
+  if (!m_uStarted) return -5;
+  if (!Lock()) return -1;
+  if (slot >= m_uSockCount || !m_pSock[slot].inUse) {
+    Unlock();
+    return -4;
+  }
+  SOCK_S& s = m_pSock[slot];
+  uint32_t p = buf.uPriority > 3 ? 3 : buf.uPriority;
+  SEND_CH_S& c = s.send[p];
+  const bool stream = (options & 2) != 0;
+  const uint8_t* data = static_cast<const uint8_t*>(buf.pData);
+  uint32_t length = data ? buf.uLength : 0;
+  uint32_t pieces = (length + WJ_SK_FRAG_MAX - 1) / WJ_SK_FRAG_MAX;
+  int32_t result = 0;
+  if (!stream && pieces > c.queue.Free()) {
+    if (c.credit == 0) c.credit = c.window;
+    s.chDisp[p] |= D_SEND;
+    Request(slot, D_SEND);
+    Unlock();
+    return 0;
+  }
+  uint32_t take = pieces < c.queue.Free() ? pieces : c.queue.Free();
+  if (take > m_uSendWork) take = m_uSendWork;
+  // Every buffer of the message is taken before any is queued: a pool that runs
+  // dry part-way leaves nothing behind that the peer would join to the next message.
+  uint32_t got = 0;
+  for (; got < take; ++got) {
+    uint32_t off = got * WJ_SK_FRAG_MAX;
+    uint32_t n = length - off < WJ_SK_FRAG_MAX ? length - off : WJ_SK_FRAG_MAX;
+    BUF_S* b = m_Pool.BufAlloc(data + off, n, 0);
+    if (!b) break;
+    m_pSendWork[got] = b;
+  }
+  if (got < take) {
+    for (uint32_t k = 0; k < got; ++k) m_Pool.BufFree(m_pSendWork[k]);
+    result = -1;
+  } else if (take > 0) {
+    uint32_t bytes = 0;
+    for (uint32_t k = 0; k < take; ++k) {
+      BUF_S* b = m_pSendWork[k];
+      uint8_t flags = 0;
+      if (options & 1) flags |= WJ_SK_FLAG_OPT0;
+      if (options & 8) flags |= WJ_SK_FLAG_OPT3;
+      if (stream)
+        flags |= WJ_SK_FLAG_STREAM;
+      else if (k + 1 == pieces)
+        flags |= WJ_SK_FLAG_LAST;
+      WJ_SK_DATA_S h{};
+      h.flags = flags;
+      h.priority = static_cast<uint8_t>(p);
+      h.objectId = buf.uObjectId;
+      h.code = buf.uCode;
+      h.param = buf.uParam;
+      h.extra = buf.uExtra;
+      b->buf.offset -= WJ_SK_DATA_HEAD;
+      wjSkDataWrite(b->buf.data + b->buf.offset, WJ_SK_DATA_HEAD, h);
+      bytes += b->buf.length;
+      b->buf.length += WJ_SK_DATA_HEAD;
+      b->sendHandle = buf.hSend;
+      c.queue.Push(b);
+    }
+    buf.uPriority = p;
+    buf.uFree = c.queue.Free();
+    result = static_cast<int32_t>(bytes);
+  }
+  if (c.queue.Count()) {
+    if (c.credit == 0 && c.acked >= c.sent) c.credit = c.window;
+    s.chDisp[p] |= D_SEND;
+    Request(slot, D_SEND);
+  }
+  Unlock();
+  return result;
+}
+
+// Size of the next complete message of p (the first fragment's size for a
+// stream run); 0 when none is complete.
+uint32_t CWJSocket::ReceiveCheck(uint32_t i, uint32_t p) {
+  RECV_CH_S& r = m_pSock[i].recv[p];
+  uint32_t size = 0;
+  for (uint32_t k = 0; k < r.count; ++k) {
+    if (k >= r.queue.Count()) {
+      wjLogOut(1, "Socket::ReceiveCheck, bad buffer. uSock=%u", i);
+      return 0;
+    }
+    BUF_S* b = r.queue.Get(k);
+    if (!b) {
+      wjLogOut(1, "Socket::ReceiveCheck, bad buffer. uSock=%u", i);
+      return 0;
+    }
+    size += Payload(b);
+    if (FragFlags(b) & (WJ_SK_FLAG_LAST | WJ_SK_FLAG_STREAM)) return size;
+  }
+  return 0;
+}
+
+bool CWJSocket::MessageWaiting(SOCK_S& s, uint32_t p) {
+  RECV_CH_S& r = s.recv[p];
+  for (uint32_t k = 0; k < r.count; ++k) {
+    BUF_S* b = r.queue.Get(k);
+    if (!b) return false;
+    if (FragFlags(b) & (WJ_SK_FLAG_LAST | WJ_SK_FLAG_STREAM)) return true;
+  }
+  return false;
+}
+
+void CWJSocket::SetRead(uint32_t i, uint32_t p) {
+  m_pSock[i].chDisp[p] |= D_READ;
+  Request(i, D_READ);
+}
+
+int32_t CWJSocket::Receive(uint32_t slot, tagWJ_SK_BUF_S& buf, uint32_t) {
+  if (!Lock()) return -1;
+  if (!m_uStarted || slot >= m_uSockCount || !m_pSock[slot].inUse) {
+    Unlock();
+    return -5;
+  }
+  SOCK_S& s = m_pSock[slot];
+  uint32_t p = buf.uPriority;
+  uint32_t size = 0;
+  if (p <= 3) {
+    size = ReceiveCheck(slot, p);
+  } else {
+    for (p = 0; p < 4; ++p)
+      if ((size = ReceiveCheck(slot, p)) > 0) break;
+  }
+  if (size == 0) {
+    Unlock();
+    return 0;
+  }
+  RECV_CH_S& r = s.recv[p];
+  BUF_S* first = r.queue.Get(0);
+  const uint8_t* h = Head(first->buf);
+  if (buf.uCode < 0xFFFF && FragCode(first) != buf.uCode) {
+    SetRead(slot, p);
+    Unlock();
+    return -2;
+  }
+  if (buf.uObjectId && FragObject(first) != buf.uObjectId) {
+    SetRead(slot, p);
+    Unlock();
+    return -3;
+  }
+  if (size > buf.uLength || !buf.pData) {
+    Unlock();
+    return -6;
+  }
+  buf.hSend = 0;
+  buf.uObjectId = FragObject(first);
+  buf.uCode = FragCode(first);
+  buf.uParam = Get16(h + 18);
+  buf.uExtra = Get32(h + 20);
+  buf.uPriority = p;
+  uint8_t* out = static_cast<uint8_t*>(buf.pData);
+  uint32_t taken = 0;
+  const bool stream = (FragFlags(first) & WJ_SK_FLAG_STREAM) != 0;
+  while (r.count > 0) {
+    BUF_S* b = r.queue.Get(0);
+    if (!b) break;
+    uint8_t f = FragFlags(b);
+    if (taken > 0 && stream &&
+        (!(f & WJ_SK_FLAG_STREAM) || FragObject(b) != buf.uObjectId || FragCode(b) != buf.uCode ||
+         taken + Payload(b) > buf.uLength))
+      break;
+    std::memcpy(out + taken, Head(b->buf) + WJ_SK_DATA_HEAD, Payload(b));
+    taken += Payload(b);
+    r.queue.Pop(nullptr);
+    m_Pool.BufFree(b);
+    r.base += 1;
+    r.count -= 1;
+    if (!stream && (f & WJ_SK_FLAG_LAST)) break;
+  }
+  buf.uFree = r.count;
+  SetRead(slot, p);
+  Unlock();
+  return static_cast<int32_t>(taken);
+}
+
+void CWJSocket::ReceiveDrop(uint32_t i, uint32_t p, uint16_t code, uint32_t objectId) {
+  if (i >= m_uSockCount || p > 3 || !m_pSock[i].inUse) return;
+  RECV_CH_S& r = m_pSock[i].recv[p];
+  if (r.count == 0) {
+    wjLogOut(1, "Socket::ReceiveDrop, Not buffer. uSock=%u", i);
+    return;
+  }
+  BUF_S* first = r.queue.Get(0);
+  if (!first) {
+    wjLogOut(1, "Socket::ReceiveDrop, Null buffer. uSock=%u", i);
+    return;
+  }
+  if (FragObject(first) != objectId || FragCode(first) != code) return;
+  const bool stream = (FragFlags(first) & WJ_SK_FLAG_STREAM) != 0;
+  bool first_ = true;
+  for (;;) {
+    if (r.count == 0) {
+      wjLogOut(1, "Socket::ReceiveDrop, Not buffer. uSock=%u", i);
+      break;
+    }
+    BUF_S* b = r.queue.Get(0);
+    if (!b) {
+      wjLogOut(1, "Socket::ReceiveDrop, Null buffer. uSock=%u", i);
+      break;
+    }
+    uint8_t f = FragFlags(b);
+    if (!first_ && stream && (!(f & WJ_SK_FLAG_STREAM) || FragObject(b) != objectId || FragCode(b) != code)) break;
+    first_ = false;
+    r.queue.Pop(nullptr);
+    m_Pool.BufFree(b);
+    r.base += 1;
+    r.count -= 1;
+    if (!stream && (f & WJ_SK_FLAG_LAST)) break;
+    if (stream && r.count == 0) break;
+  }
+  SetRead(i, p);
+}
+
+// ---- packets in (socket thread) ----
+
+void CWJSocket::SockEventData(WJ_ADDR_S& source, WJ_BUF_S& packet, uint32_t handle) {
+  if (!m_uStarted || !packet.data || packet.length < 2) return;
+  if (!Lock()) return;
+  if (!m_uStarted || !m_pSock) {
+    Unlock();
+    return;
+  }
+  const uint8_t* pkt = packet.data + packet.offset;
+  bool ok = false;
+  switch (pkt[1]) {
+    case WJ_SK_TYPE_INITQ:
+    case WJ_SK_TYPE_INITR:
+      ok = RecvInit(source, pkt, packet.length, handle);
+      break;
+    case WJ_SK_TYPE_DATA:
+      ok = RecvData(source, pkt, packet.length, handle);
+      break;
+    case WJ_SK_TYPE_ACK:
+      ok = RecvAck(pkt, packet.length, handle);
+      break;
+    default:
+      break;
+  }
+  bool wake = ok && (m_uFlags.load() & G_WAKE_DATA);
+  Unlock();
+  if (wake) Wake();
+}
+
+void CWJSocket::SockEventConnect(uint32_t handle, uint32_t) {
+  if (!m_uStarted || !Lock()) return;
+  uint32_t i = 0;
+  SOCK_S* s = m_pSock ? Known(handle, &i) : nullptr;
+  if (s && s->inUse) {
+    if (s->recvHold) Request(i, D_REPLY);
+    if (s->initState != INIT_DONE) Restart(i, false);
+    for (uint32_t p = 0; p < 4; ++p) {
+      SEND_CH_S& c = s->send[p];
+      if (!c.queue.Count()) continue;
+      if (c.credit == 0) c.credit = c.window;
+      s->chDisp[p] |= D_SEND;
+      Request(i, D_SEND);
+    }
+  }
+  Unlock();
+}
+
+bool CWJSocket::RecvInit(const WJ_ADDR_S& src, const uint8_t* pkt, uint32_t len, uint32_t handle) {
+  WJ_SK_INIT_S in;
+  if (!wjSkInitRead(pkt, len, &in)) return false;
+  uint32_t i = 0;
+  SOCK_S* s = Known(handle, &i);
+  if (in.type == WJ_SK_TYPE_INITQ) {
+    if (!s) {
+      PendRecord(src, 1, in.sendStamp);
+      return true;
+    }
+    if (!s->inUse || IsRetired(*s, in.sendStamp)) return false;
+    s->peerName.assign(in.name);
+    if (in.recvStamp != s->localStamp && s->initState != INIT_QUERY) Restart(i, false);
+    s->remoteStamp = in.sendStamp;
+    s->recvHold = 1;
+    Request(i, D_REPLY);
+    return true;
+  }
+  if (!s || !s->inUse || IsRetired(*s, in.sendStamp)) return false;
+  s->peerName.assign(in.name);
+  s->remoteStamp = in.sendStamp;
+  if (in.recvStamp == s->localStamp) {
+    Request(i, D_EST);
+  } else {
+    s->initState = INIT_NONE;
+    ClearInitTimer(i);
+    Request(i, D_INIT);
+  }
+  return true;
+}
+
+bool CWJSocket::RecvData(const WJ_ADDR_S& src, const uint8_t* pkt, uint32_t len, uint32_t handle) {
+  WJ_SK_DATA_S h;
+  if (!wjSkDataRead(pkt, len, &h)) return false;
+  uint32_t i = 0;
+  SOCK_S* s = Known(handle, &i);
+  if (!s) {
+    PendRecord(src, 0, 0);
+    return true;
+  }
+  if (!s->inUse) return false;
+  if (h.recvStamp != s->localStamp) {
+    if (s->initState != INIT_QUERY) Restart(i, false);
+    return true;
+  }
+  if (s->recvHold) return false;
+  // An empty fragment would sit at the head as a message of no size that no
+  // reader can take, and block its channel for good.
+  if (len == WJ_SK_DATA_HEAD) return false;
+  RecvSync(i);
+  const uint32_t p = h.priority;
+  RECV_CH_S& r = s->recv[p];
+  const int64_t off = static_cast<int32_t>(h.sequence - r.base);
+  const int64_t count = r.count;
+  const int64_t used = r.queue.Count();
+  const int64_t size = r.queue.Size();
+  const bool asked = (h.flags & WJ_SK_FLAG_ACKREQ) != 0;
+  bool due = false;
+  if (off >= size) {
+    due = true;
+  } else if (off < count) {
+    due = asked;
+  } else {
+    BUF_S* b = m_Pool.BufAlloc(pkt, len, 1);
+    if (!b) return false;
+    uint32_t pos = static_cast<uint32_t>(off);
+    if (off < used) {
+      if (BUF_S* old = r.queue.Get(pos)) m_Pool.BufFree(old);
+    }
+    r.queue.Set(pos, b);
+    if (off == count) {
+      r.count += 1;
+      while (r.count < r.queue.Count() && r.queue.Get(r.count)) r.count += 1;
+      due = off < used || asked;
+    } else {
+      due = asked;
+    }
+  }
+  if (r.queue.Free() == 0) {
+    r.advFree = 0;
+    due = true;
+  }
+  const int64_t usedNow = r.queue.Count();
+  const int64_t highest = usedNow > off + 1 ? usedNow : off + 1;
+  if (highest > r.count)
+    SendAck(i, p, WJ_SK_ACK_KIND_LOSS, 0);
+  else if (due)
+    SendAck(i, p, WJ_SK_ACK_KIND_ACK, static_cast<uint16_t>(r.queue.Free()));
+  ClearChTimer(i, p, T_WIN);
+  s->chDisp[p] |= D_RECV;
+  Request(i, D_RECV);
+  s->idleTicks = 0;
+  return true;
+}
+
+bool CWJSocket::RecvAck(const uint8_t* pkt, uint32_t len, uint32_t handle) {
+  WJ_SK_ACK_S a;
+  if (!wjSkAckRead(pkt, len, &a)) return false;
+  uint32_t i = 0;
+  SOCK_S* s = Known(handle, &i);
+  if (!s || !s->inUse || s->initState != INIT_DONE) return false;
+  if (a.recvStamp != s->localStamp) {
+    s->initState = INIT_NONE;
+    ClearInitTimer(i);
+    Request(i, D_INIT);
+    return true;
+  }
+  // Acknowledgements count for the send side as it stands; one that still
+  // belongs to an earlier count of the peer's is not used.
+  if (s->sendStamp != s->remoteStamp) return false;
+  const uint32_t p = a.priority;
+  SEND_CH_S& c = s->send[p];
+  const uint32_t n = a.next - c.base;
+  bool moved = false;
+  if (c.acked <= n && n <= c.sent) {
+    moved = n != c.acked;
+    c.acked = static_cast<uint16_t>(n);
+  }
+  const uint16_t minWin = m_Cfg.v[CFG_MINWIN];
+  if (a.kind == WJ_SK_ACK_KIND_LOSS) {
+    // A loss report names the first fragment the peer misses; one that names
+    // nothing outstanding is late (the pipe held it back past the repair) and
+    // would stop every priority of the session until the time-out.
+    if (c.acked >= c.sent) {
+      s->idleTicks = 0;
+      return false;
+    }
+    if (a.next != c.lastLoss) {
+      if (c.window > minWin) c.window -= 1;
+      if (a.next == c.lastLoss + 1) c.growthDebt = static_cast<uint16_t>(c.growthDebt + c.window);
+      SetChTimer(i, p, T_LOSS);
+      c.lossTicks = 0;
+      c.lastLoss = a.next;
+    } else if (c.probeTicks > 30) {
+      SetChTimer(i, p, T_LOSS);
+      c.lossTicks = 0;
+    }
+  } else {
+    const uint32_t w = a.free;
+    if (!(s->chTimer[p] & T_LOSS)) {
+      c.ackCount += 1;
+      uint32_t need = c.window > c.growthDebt ? c.window : c.growthDebt;
+      if (c.ackCount >= need) {
+        c.ackCount = 0;
+        if (c.window < w / 2) c.window += 1;
+        if (c.growthDebt > 0) c.growthDebt -= 1;
+      }
+    }
+    const uint32_t out = static_cast<uint32_t>(c.sent - c.acked);
+    if (out < c.window) {
+      uint32_t a1 = c.window - out;
+      c.credit = static_cast<uint16_t>(w <= out ? 0 : (a1 < w - out ? a1 : w - out));
+    } else {
+      c.credit = 0;
+    }
+    ClearChTimer(i, p, T_LOSS);
+    c.lastLoss = 0xFFFFFFFFu;
+    if (c.acked >= c.sent) {
+      ClearChTimer(i, p, T_UNACK);
+      c.probeTicks = 0;
+      c.zeroWin = 0;
+    } else if (w == 0) {
+      c.zeroWin += 1;
+      if (c.zeroWin > 7) {
+        ClearChTimer(i, p, T_UNACK);
+        c.probeTicks = 0;
+      }
+    } else if (moved && c.zeroWin > 0) {
+      SetChTimer(i, p, T_LOSS);
+      c.lossTicks = 0;
+      c.zeroWin -= 1;
+    }
+  }
+  s->chDisp[p] |= D_ACK;
+  Request(i, D_ACK);
+  s->idleTicks = 0;
+  return true;
+}
+
+// ---- steps (dispatch thread) ----
+
+// Every priority that may send is asked again: a loss recovery on one priority
+// stops all transmission, and the requests of the others would otherwise be
+// gone with the session's when it ends.
+void CWJSocket::RearmSend(uint32_t i) {
+  SOCK_S& s = m_pSock[i];
+  for (uint32_t q = 0; q < 4; ++q) {
+    if (s.send[q].credit > 0 && s.send[q].sent < s.send[q].queue.Count()) {
+      s.chDisp[q] |= D_SEND;
+      Request(i, D_SEND);
+    }
+  }
+}
+
+void CWJSocket::StepInitStart(uint32_t i) {
+  SOCK_S& s = m_pSock[i];
+  if (!s.inUse || m_Name.size() == 0 || s.initState != INIT_NONE) return;
+  s.initState = INIT_QUERY;
+  SendInit(i, WJ_SK_TYPE_INITQ);
+  s.initTicks = 0;
+  s.timerFlags |= T_INIT;
+  ListAppend(m_TimerList, &SOCK_S::lTimer, i);
+}
+
+void CWJSocket::StepInitReply(uint32_t i) {
+  SOCK_S& s = m_pSock[i];
+  if (!s.inUse || m_Name.size() == 0) return;
+  if (SendInit(i, WJ_SK_TYPE_INITR) < 1) return;  // the hold stays until a later query
+  s.recvHold = 0;
+  // What was received so far stays: a handshake between the same two stamps
+  // goes on counting, so a fragment that arrives twice is known by its sequence.
+  RecvSync(i);
+  if (s.initState == INIT_DONE) {
+    SendSync(i);
+    for (uint32_t p = 0; p < 4; ++p) {
+      SEND_CH_S& c = s.send[p];
+      if (!c.queue.Count()) continue;
+      if (c.credit == 0) c.credit = c.window;
+      s.chDisp[p] |= D_SEND;
+      s.dispFlags |= D_SEND;
+    }
+    if (s.dispFlags & D_SEND) Request(i, D_SEND);
+  }
+}
+
+void CWJSocket::StepEstablished(uint32_t i) {
+  SOCK_S& s = m_pSock[i];
+  if (!s.inUse || m_Name.size() == 0 || s.initState != INIT_QUERY) return;
+  ClearInitTimer(i);
+  s.initState = INIT_DONE;
+  EventPush(WJ_SOCK_EVENT_CONNECT, 0, 0, 0, 0, s.peerParam, i);
+  const bool fresh = s.sendStamp != s.remoteStamp;
+  SendSync(i);
+  for (uint32_t p = 0; p < 4; ++p) {
+    SEND_CH_S& c = s.send[p];
+    if (!fresh) {
+      // The same peer again: what it acknowledged stays acknowledged, the rest
+      // goes out again behind a fresh minimum window.
+      c.sent = c.acked;
+      c.window = m_Cfg.v[CFG_MINWIN];
+      c.ackCount = c.probeTicks = c.lossTicks = c.zeroWin = c.growthDebt = 0;
+      c.lastLoss = 0xFFFFFFFFu;
+      ClearChTimer(i, p, T_UNACK | T_LOSS);
+    }
+    if (c.queue.Count()) {
+      c.credit = m_Cfg.v[CFG_MINWIN];
+      s.chDisp[p] |= D_SEND;
+      Request(i, D_SEND);
+    }
+  }
+}
+
+bool CWJSocket::StepAck(uint32_t i) {
+  SOCK_S& s = m_pSock[i];
+  uint32_t p = 0;
+  while (p < 4 && !(s.chDisp[p] & D_ACK)) ++p;
+  if (p == 4) return true;
+  SEND_CH_S& c = s.send[p];
+  uint32_t walked = 0;
+  uint32_t bytes = 0;
+  bool complete = false;
+  BUF_S* first = c.queue.Get(0);
+  for (uint32_t k = 0; k < c.acked && k < c.queue.Count(); ++k) {
+    BUF_S* b = c.queue.Get(k);
+    if (!b) break;
+    uint8_t f = FragFlags(b);
+    if (!(f & WJ_SK_FLAG_STREAM)) {
+      bytes += Payload(b);
+      walked = k + 1;
+      if (f & WJ_SK_FLAG_LAST) {
+        complete = true;
+        break;
+      }
+      continue;
+    }
+    if (k > 0 && (b->sendHandle != first->sendHandle || FragCode(b) != FragCode(first))) {
+      complete = true;
+      break;
+    }
+    bytes += Payload(b);
+    walked = k + 1;
+    if (k + 1 == c.acked) {
+      complete = true;
+      break;
+    }
+  }
+  if (!complete || walked == 0) {
+    s.chDisp[p] &= ~static_cast<uint32_t>(D_ACK);
+  } else {
+    EventPush(WJ_SOCK_EVENT_ACK, static_cast<uint8_t>(p), FragCode(first), bytes, first->sendHandle, s.peerParam, i);
+    for (uint32_t k = 0; k < walked; ++k) {
+      BUF_S* b = nullptr;
+      c.queue.Pop(&b);
+      if (b) m_Pool.BufFree(b);
+      c.base += 1;
+      c.sent -= 1;
+      c.acked -= 1;
+    }
+  }
+  if (s.chTimer[p] & T_LOSS) {
+    s.chDisp[p] |= D_LOSS;
+    Request(i, D_LOSS);
+  }
+  RearmSend(i);
+  bool more = false;
+  for (uint32_t q = 0; q < 4; ++q) {
+    if (!(s.chDisp[q] & D_ACK)) continue;
+    if (s.send[q].acked > 0)
+      more = true;
+    else
+      s.chDisp[q] &= ~static_cast<uint32_t>(D_ACK);
+  }
+  return !more;
+}
+
+bool CWJSocket::StepRecv(uint32_t i) {
+  SOCK_S& s = m_pSock[i];
+  uint32_t p = 0;
+  while (p < 4 && !(s.chDisp[p] & D_RECV)) ++p;
+  if (p == 4) return true;
+  RECV_CH_S& r = s.recv[p];
+  BUF_S* first = nullptr;
+  bool complete = false;
+  for (uint32_t k = 0; k < r.count; ++k) {
+    BUF_S* b = r.queue.Get(k);
+    if (!b) {
+      wjLogOut(1, "Socket::DispRecvData, Null buffer.");
+      break;
+    }
+    if (!first) first = b;
+    uint8_t f = FragFlags(b);
+    if (FragFlags(first) & WJ_SK_FLAG_STREAM) {
+      // A run of stream fragments is whole as far as it reaches.
+      complete = true;
+      break;
+    }
+    if (f & WJ_SK_FLAG_LAST) {
+      complete = true;
+      break;
+    }
+  }
+  if (complete) {
+    const uint8_t* h = Head(first->buf);
+    EventPush(WJ_SOCK_EVENT_RECEIVE, static_cast<uint8_t>(p), FragCode(first), FragObject(first), Get32(h + 20),
+              s.peerParam, i);
+  }
+  s.chDisp[p] &= ~static_cast<uint32_t>(D_RECV);
+  bool more = false;
+  for (uint32_t q = 0; q < 4; ++q) {
+    if (!(s.chDisp[q] & D_RECV)) continue;
+    if (s.recv[q].count > 0)
+      more = true;
+    else
+      s.chDisp[q] &= ~static_cast<uint32_t>(D_RECV);
+  }
+  return !more;
+}
+
+bool CWJSocket::StepLoss(uint32_t i) {
+  SOCK_S& s = m_pSock[i];
+  if (s.initState == INIT_QUERY) return true;
+  if (s.initState == INIT_NONE) {
+    Request(i, D_INIT);
+    return true;
+  }
+  SendSync(i);
+  uint32_t p = 0;
+  while (p < 4 && !(s.chDisp[p] & D_LOSS)) ++p;
+  if (p == 4) return true;
+  SEND_CH_S& c = s.send[p];
+  if (c.acked < c.queue.Count()) Transmit(i, p, c.acked, true);
+  s.chDisp[p] &= ~static_cast<uint32_t>(D_LOSS);
+  for (uint32_t q = 0; q < 4; ++q)
+    if (s.chDisp[q] & D_LOSS) return false;
+  return true;
+}
+
+bool CWJSocket::StepSend(uint32_t i) {
+  SOCK_S& s = m_pSock[i];
+  if (!s.inUse || s.initState == INIT_QUERY) return true;
+  if (s.initState == INIT_NONE) {
+    Request(i, D_INIT);
+    return true;
+  }
+  SendSync(i);
+  uint32_t p = 0;
+  for (; p < 4; ++p) {
+    if (s.chTimer[p] & T_LOSS) return true;
+    if (s.chDisp[p] & D_SEND) break;
+  }
+  if (p == 4) return true;
+  SEND_CH_S& c = s.send[p];
+  if (c.credit == 0) {
+    s.chDisp[p] &= ~static_cast<uint32_t>(D_SEND);
+    return true;
+  }
+  const uint32_t queued = c.queue.Count();
+  if (c.sent < queued) {
+    c.credit -= 1;
+    c.sent += 1;
+    const bool ask = c.window == c.credit + 1 || c.credit % 3 == 0 || c.sent == queued;
+    Transmit(i, p, c.sent - 1u, ask);
+    SetChTimer(i, p, T_UNACK);
+    c.probeTicks = 0;
+    if (c.credit == 0) {
+      s.chDisp[p] &= ~static_cast<uint32_t>(D_SEND);
+    } else if (c.sent == queued) {
+      s.chDisp[p] &= ~static_cast<uint32_t>(D_SEND);
+      if (c.window > m_Cfg.v[CFG_MINWIN]) c.window -= 1;
+    }
+  } else {
+    // Everything of p is out: its flag goes, or the scan would choose it forever.
+    s.chDisp[p] &= ~static_cast<uint32_t>(D_SEND);
+    for (uint32_t q = p + 1; q < 4; ++q)
+      if (s.send[q].sent < s.send[q].queue.Count()) {
+        s.chDisp[q] |= D_SEND;
+        return false;
+      }
+  }
+  for (uint32_t q = p; q < 4; ++q)
+    if (s.send[q].sent < s.send[q].queue.Count()) {
+      s.chDisp[q] |= D_SEND;
+      return false;
+    }
+  return true;
+}
+
+void CWJSocket::StepRead(uint32_t i) {
+  SOCK_S& s = m_pSock[i];
+  for (uint32_t p = 0; p < 4; ++p) {
+    s.chDisp[p] &= ~static_cast<uint32_t>(D_READ);
+    RECV_CH_S& r = s.recv[p];
+    if (r.advFree == 0) {
+      r.advFree = static_cast<uint16_t>(r.queue.Free());
+      SendAck(i, p, r.count < r.queue.Count() ? WJ_SK_ACK_KIND_LOSS : WJ_SK_ACK_KIND_ACK, r.advFree);
+      SetChTimer(i, p, T_WIN);
+      r.updTicks = 0;
+    }
+    if (MessageWaiting(s, p)) {
+      s.chDisp[p] |= D_RECV;
+      Request(i, D_RECV);
+    }
+  }
+}
+
+void CWJSocket::StepDrop(uint32_t i) {
+  SOCK_S& s = m_pSock[i];
+  if (!s.inUse) return;
+  s.initState = INIT_NONE;
+  ClearInitTimer(i);
+  if (ReportQueue(i, 1)) Wake();
+}
+
+void CWJSocket::StepTimer(uint32_t i) {
+  SOCK_S& s = m_pSock[i];
+  if (!s.inUse) return;
+  const uint32_t timeout = m_uTimeOut[m_uSide];
+  const uint16_t minWin = m_Cfg.v[CFG_MINWIN];
+  if (s.initState == INIT_QUERY) {
+    if (!(s.timerFlags & T_INIT)) return;
+    s.initTicks += 1;
+    if (s.initTicks % 10 == 0) {
+      m_pPath->PathCtrl(s.peer, 0);
+      SendInit(i, WJ_SK_TYPE_INITQ);
+    }
+    if (s.initTicks > timeout) {
+      ClearInitTimer(i);
+      s.initTicks = 0;
+      Request(i, D_DROP);
+    }
+    return;
+  }
+  if (s.initState == INIT_DONE) SendSync(i);
+  bool active = false;
+  for (uint32_t p = 0; p < 4; ++p) {
+    if (!(s.timerMask & (1u << p))) continue;
+    SEND_CH_S& c = s.send[p];
+    RECV_CH_S& r = s.recv[p];
+    if (s.chTimer[p] & T_WIN) {
+      r.updTicks += 1;
+      if (r.updTicks % 5 == 0)
+        SendAck(i, p, r.count < r.queue.Count() ? WJ_SK_ACK_KIND_LOSS : WJ_SK_ACK_KIND_ACK,
+                static_cast<uint16_t>(r.queue.Free()));
+      if (r.updTicks > timeout) {
+        ClearChTimer(i, p, T_WIN);
+        r.updTicks = 0;
+      }
+      if (r.advFree != 0) active = true;
+    }
+    if (!(s.chTimer[p] & T_LOSS) && (s.chTimer[p] & T_UNACK)) {
+      c.probeTicks += 1;
+      if (c.probeTicks % 10 == 0) {
+        m_pPath->PathCtrl(s.peer, 0);
+        if (c.sent > 0 && s.initState == INIT_DONE) {
+          Transmit(i, p, c.sent - 1u, true);
+          if (c.window > minWin) c.window -= 1;
+        }
+      }
+      if (c.probeTicks > timeout) {
+        ClearChTimer(i, p, T_UNACK);
+        c.probeTicks = 0;
+      }
+      active = true;
+    }
+    if ((s.chTimer[p] & T_LOSS) && c.acked >= c.sent) {
+      // Repaired in the meantime: nothing is missing any more.
+      ClearChTimer(i, p, T_LOSS);
+      c.lossTicks = 0;
+      RearmSend(i);
+    }
+    if (s.chTimer[p] & T_LOSS) {
+      c.lossTicks += 1;
+      if (c.lossTicks % 10 == 0) {
+        m_pPath->PathCtrl(s.peer, 0);
+        if (s.initState == INIT_DONE && c.acked < c.queue.Count()) {
+          Transmit(i, p, c.acked, true);
+          if (c.window > minWin) c.window -= 1;
+        }
+      }
+      if (c.lossTicks > timeout) {
+        ClearChTimer(i, p, T_LOSS);
+        c.lossTicks = 0;
+        RearmSend(i);
+      }
+      active = true;
+    }
+  }
+  if (!active) return;
+  s.idleTicks += 1;
+  if (s.idleTicks % 10 == 0) m_pPath->PathCtrl(s.peer, 0);
+  if (s.idleTicks > timeout) {
+    for (uint32_t p = 0; p < 4; ++p) {
+      if (!(s.timerMask & (1u << p))) continue;
+      ClearChTimer(i, p, T_WIN | T_LOSS | T_UNACK);
+      s.recv[p].updTicks = 0;
+      s.send[p].probeTicks = s.send[p].lossTicks = 0;
+    }
+    Request(i, D_DROP);
+    s.idleTicks = 0;
+    wjLogOut(3, "CWJSocket::DispTimer: Common try timeout, Sock=%u", i);
+  }
+}
+

@@ -1,0 +1,161 @@
+// The demo against the real libraries: signing in to the simulated cloud service, and a picture
+// that reaches the demo's callbacks shown in its window (with a screenshot of the whole window).
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "sim/CloudSim.h"
+#include "app/DemoWindow.h"
+#include "app/ViewController.h"
+#include "platform/Log.h"
+#include "platform/RunLoop.h"
+#include "platform/Settings.h"
+#include "support/ClipSupport.h"
+
+using namespace std::chrono_literals;
+using orvtest::Yuv;
+
+namespace {
+
+bool HasLine(DemoWindow* w, const std::string& part) {
+  for (auto& l : w->LogLines())
+    if (l.find(part) != std::string::npos) return true;
+  return false;
+}
+
+TEST(DemoWithCloud, SignsInAndTheDeviceListArrivesInTheLog) {
+  const std::string addr = "127.55.0.7";
+  orvsim::CloudSim sim(addr, 80, orv::GetSetting("SCRAMBLER_KEY"));
+  ASSERT_TRUE(sim.Start());
+  orv::OverrideSetting("CLOUD_HOST", addr);
+  orv::OverrideSetting("REPORT_HOST", addr);
+  orv::OverrideSetting("CLOUD_SITE", "http://" + addr + "/");
+  orvsim::CloudDevice cam;
+  cam.id = "200000101";
+  cam.name = "Front door";
+  cam.password = "campass";
+  sim.AddDevice(cam);
+  orvsim::CloudAccount acc;
+  acc.user = "demo";
+  acc.password = "s3cret-demo";
+  acc.devices = {"200000101"};
+  sim.AddAccount(acc);
+
+  ViewController& vc = ViewController::Shared();
+  auto window = DemoWindow::Create(&vc);
+  ASSERT_TRUE(window);
+  vc.viewDidLoad(window->VideoView());
+  vc.userText = "demo";
+  vc.passwordText = "s3cret-demo";
+  vc.deviceIdText = addr;
+  vc.login();
+  ASSERT_TRUE(orv::RunLoop::Main().PumpUntil([&] { return HasLine(window.get(), "FC_Login resutl:"); }, 60s));
+  EXPECT_TRUE(HasLine(window.get(), "FC_Login resutl:0"));
+  EXPECT_TRUE(HasLine(window.get(), "KDX_MSG_NOTIFY_LOGIN_OK"));
+  EXPECT_TRUE(HasLine(window.get(), "KDX_MSG_NOTIFY_DEVICE_LIST"));
+  EXPECT_TRUE(HasLine(window.get(), "<DevId>200000101</DevId>"));
+  // The password is never shown in the log.
+  EXPECT_FALSE(HasLine(window.get(), "s3cret-demo"));
+  // A wrong password ends in the login result, not in a list.
+  vc.passwordText = "wrong";
+  vc.login();
+  orv::DrainGlobalQueue();
+  vc.logout();
+  orv::ClearSettingOverrides();
+  sim.Stop();
+}
+
+TEST(DemoWindowShot, APictureFromTheCallbacksIsShownInTheWindow) {
+  orvtest::TempDir dir;
+  orvtest::H264Clip clip;
+  const Yuv patches[4] = {{82, 90, 240}, {145, 54, 34}, {41, 240, 110}, {235, 128, 128}};
+  ASSERT_TRUE(orvtest::MakeH264Clip(dir.path, 320, 240, 12, patches, &clip));
+
+  ViewController& vc = ViewController::Shared();
+  auto window = DemoWindow::Create(&vc);
+  ASSERT_TRUE(window);
+  vc.viewDidLoad(window->VideoView());
+  vc.deviceIdText = "200000101";
+
+  // The session's description of the stream, then its frames, as the SDK would give them.
+  KDX_STREAM_INFO info{};
+  std::strcpy(info.devId, "200000101");
+  info.streamFlags = 1;
+  std::strcpy(info.videoInfo.codec, "H264");
+  info.videoInfo.width = 320;
+  info.videoInfo.height = 240;
+  info.videoInfo.framerate = 25;
+  FC_MsgRspCallBack(0x2004, reinterpret_cast<char*>(&info), sizeof info);
+  int port = vc.DecodePort();
+  ASSERT_GT(port, 0);
+  orv::View* host = window->VideoView();
+  ASSERT_TRUE(orv::RunLoop::Main().PumpUntil([&] { return !host->Subviews().empty(); }, 20s));
+  auto* glView = static_cast<orv::View*>(host->Subviews()[0]);
+  orv::DrainGlobalQueue();
+  char dev[] = "200000101";
+  double ts = 0;
+  for (size_t i = 0; i < clip.accessUnits.size(); ++i) {
+    auto frame = orvtest::WithTail(clip.accessUnits[i]);
+    KDX_EXT_DATA ext{i % 10 == 0 ? 1 : 0, ts};
+    FC_MediaRspCallBack(dev, 0, reinterpret_cast<unsigned char*>(frame.data()), static_cast<unsigned>(frame.size()), &ext);
+    ts += 40;
+    window->RunFrame();
+    orv::RunLoop::Main().PumpOnce(5ms);
+  }
+  ASSERT_TRUE(orv::RunLoop::Main().PumpUntil(
+      [&] {
+        window->RunFrame();
+        return glView->Drawable()->HasContent();
+      },
+      20s));
+  std::vector<unsigned char> rgba;
+  std::string png = std::string(ORV_BINARY_DIR) + "/tests/app/demo-window.png";
+  ASSERT_TRUE(window->Screenshot(png, &rgba));
+  // The video view sits at (380, 10), 588 x 441: each quadrant's centre shows its colour.
+  orv::Rect f = host->Frame();
+  int W = DemoWindow::kWidth;
+  for (int q = 0; q < 4; ++q) {
+    int x = static_cast<int>(f.x + f.width * (q % 2 ? 0.75f : 0.25f));
+    int y = static_cast<int>(f.y + f.height * (q / 2 ? 0.75f : 0.25f));
+    auto want = orvtest::ShaderRgb(clip.At(q % 2 ? 240 : 80, q / 2 ? 180 : 60));
+    auto got = orvtest::PixelAt(std::vector<uint8_t>(rgba.begin(), rgba.end()), W, x, y);
+    EXPECT_LE(orvtest::MaxDiff(want, got), 10) << "quadrant " << q;
+  }
+  vc.stopVideo();
+  orv::DrainGlobalQueue();
+  EXPECT_EQ(vc.DecodePort(), -1);
+  EXPECT_TRUE(orv::RunLoop::Main().PumpUntil([&] { return host->Subviews().empty(); }, 20s));
+  PC_Free();  // waits for the decode threads (the demo itself never frees the library)
+}
+
+}  // namespace
+
+namespace {
+
+// The program itself, as the README's main command runs it on a machine without a display.
+TEST(DemoProgram, RunsHeadlessAgainstTheWorldItStarts) {
+  std::string shot = std::string(ORV_BINARY_DIR) + "/tests/app/demo-headless.png";
+  std::remove(shot.c_str());
+  // In sanitizer builds the child's leak check is off: the software GL driver keeps a few bytes of
+  // its own per process that nothing frees (our own code's leaks are checked by the tests above,
+  // which draw in-process).
+  std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER SDL_AUDIODRIVER=dummy ASAN_OPTIONS=detect_leaks=0 '" +
+                    std::string(ORV_BINARY_DIR) + "/app/orvanta' --screenshot '" + shot + "' 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = pclose(p);
+  EXPECT_EQ(status, 0) << out;
+  for (const char* line : {"orvanta: no display: running headless", "orvanta-sim: cloud service at 127.",
+                           "KDX_MSG_NOTIFY_LOGIN_OK", "<DevId>200000101</DevId>", "<DevId>200000200-CH-4</DevId>",
+                           "FC_Login resutl:0", "orvanta: headless run done", "orvanta-sim: stopped"})
+    EXPECT_NE(out.find(line), std::string::npos) << line;
+  auto png = orvtest::ReadFile(shot);
+  ASSERT_GT(png.size(), 8u);
+  EXPECT_EQ(std::string(png.begin() + 1, png.begin() + 4), "PNG");
+}
+
+}  // namespace

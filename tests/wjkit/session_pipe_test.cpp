@@ -1,0 +1,293 @@
+// Two session layers over the in-memory pipe: every message arrives once,
+// whole and in order within its priority, whatever the pipe does to packets.
+#include <gtest/gtest.h>
+
+#include "SessionPipe.h"
+
+using namespace sessiontest;
+
+namespace {
+
+// Runs a traffic plan from a to b (and a little back), feeding each side's send
+// queues as they free up, until everything arrived or the budget is spent.
+struct Traffic {
+  std::vector<Message> ab, ba;
+  size_t nextAb = 0, nextBa = 0;
+
+  static std::vector<Message> Plan(uint32_t seed, size_t count, size_t maxSize) {
+    std::mt19937 r(seed);
+    std::vector<Message> out;
+    for (size_t k = 0; k < count; ++k) {
+      Message m{};
+      m.priority = r() % 4;
+      m.objectId = r();
+      m.code = static_cast<uint16_t>(r());
+      m.param = static_cast<uint16_t>(r());
+      m.extra = r();
+      m.data = Bytes(1 + r() % maxSize, r());
+      out.push_back(m);
+    }
+    return out;
+  }
+
+  static void Feed(Side& s, uint32_t slot, const std::vector<Message>& plan, size_t& next) {
+    while (next < plan.size()) {
+      int32_t n = SendMsg(s.sock, slot, plan[next]);
+      if (n <= 0) return;  // full: try again on a later step
+      ASSERT_EQ(n, static_cast<int32_t>(plan[next].data.size()));
+      ++next;
+    }
+  }
+};
+
+std::vector<Message> OfPriority(const std::vector<Message>& all, uint32_t p) {
+  std::vector<Message> out;
+  for (const auto& m : all)
+    if (m.priority == p) out.push_back(m);
+  return out;
+}
+
+void ExpectSame(const std::vector<Message>& sent, const std::vector<Message>& got) {
+  ASSERT_EQ(got.size(), sent.size());
+  for (uint32_t p = 0; p < 4; ++p) {
+    auto s = OfPriority(sent, p), g = OfPriority(got, p);
+    ASSERT_EQ(s.size(), g.size()) << "priority " << p;
+    for (size_t k = 0; k < s.size(); ++k) EXPECT_TRUE(s[k] == g[k]) << "priority " << p << " message " << k;
+  }
+}
+
+bool Connected(Side& a, Side& b) { return a.node.connects > 0 && b.node.connects > 0; }
+
+TEST(WjSessionPipe, OpeningHandshake) {
+  Pipe pipe(7);
+  Side a(pipe, 2, "cam-a"), b(pipe, 3, "clt-b");
+  ASSERT_TRUE(a.ok && b.ok);
+  int32_t slot = a.Open(b, 0x50000);
+  ASSERT_GE(slot, 0);
+  ASSERT_TRUE(pipe.RunUntil([&] { return Connected(a, b); }, 200));
+  EXPECT_EQ(b.node.Count(WJ_SOCK_EVENT_NEW), 1u);
+  // The connect event carries each side's own peer parameter.
+  for (const auto& e : a.node.events) {
+    if (e.code == WJ_SOCK_EVENT_CONNECT) {
+      EXPECT_EQ(e.p2, 0x50000u);
+    }
+  }
+  char name[64];
+  EXPECT_EQ(a.sock.GetPeerName(static_cast<uint32_t>(slot), name, sizeof name), 1u);
+  EXPECT_STREQ(name, "clt-b");
+  EXPECT_EQ(a.sock.GetPeerName(static_cast<uint32_t>(slot), name, 4), 1u);
+  EXPECT_STREQ(name, "clt");
+  uint32_t bs = b.node.slots.begin()->second;
+  EXPECT_EQ(b.sock.GetPeerName(bs, name, sizeof name), 1u);
+  EXPECT_STREQ(name, "cam-a");
+  // Nothing starts while a side has no name.
+  Pipe quiet(1);
+  Side c(quiet, 4, nullptr), d(quiet, 5, "d");
+  ASSERT_GE(c.Open(d), 0);
+  quiet.RunUntil([] { return false; }, 100);
+  EXPECT_TRUE(c.end.m_sent.empty());
+  EXPECT_EQ(d.node.Count(WJ_SOCK_EVENT_NEW), 0u);
+}
+
+struct PipeCase {
+  const char* name;
+  Faults faults;
+};
+
+class WjSessionPipeFaults : public ::testing::TestWithParam<std::tuple<PipeCase, uint32_t>> {};
+
+TEST_P(WjSessionPipeFaults, EveryMessageOnceWholeInOrder) {
+  const PipeCase& pc = std::get<0>(GetParam());
+  const uint32_t seed = std::get<1>(GetParam());
+  Pipe pipe(seed);
+  pipe.SetFaults(pc.faults);
+  Side a(pipe, 2, "a"), b(pipe, 3, "b");
+  ASSERT_TRUE(a.ok && b.ok);
+  int32_t slot = a.Open(b);
+  ASSERT_GE(slot, 0);
+  ASSERT_TRUE(pipe.RunUntil([&] { return Connected(a, b); }, 3000)) << pc.name;
+  Traffic t;
+  t.ab = Traffic::Plan(seed * 31 + 1, 60, 5000);
+  t.ba = Traffic::Plan(seed * 31 + 2, 15, 3000);
+  uint32_t bslot = b.node.slots.begin()->second;
+  bool done = pipe.RunUntil(
+      [&] {
+        Traffic::Feed(a, static_cast<uint32_t>(slot), t.ab, t.nextAb);
+        Traffic::Feed(b, bslot, t.ba, t.nextBa);
+        return b.node.got.size() >= t.ab.size() && a.node.got.size() >= t.ba.size() && t.nextAb == t.ab.size();
+      },
+      200000);
+  EXPECT_TRUE(done) << pc.name << ": " << b.node.got.size() << "/" << t.ab.size() << " and " << a.node.got.size()
+                    << "/" << t.ba.size();
+  // Let stray duplicates and resends drain: nothing more may arrive.
+  pipe.RunUntil([] { return false; }, 500);
+  ExpectSame(t.ab, b.node.got);
+  ExpectSame(t.ba, a.node.got);
+  EXPECT_EQ(b.node.Count(WJ_SOCK_EVENT_REPORT), 0u) << "no session was dropped";
+  // Every message sent was acknowledged to its sender, each with its byte count.
+  size_t acks = 0, bytes = 0, want = 0;
+  for (const auto& e : a.node.events)
+    if (e.code == WJ_SOCK_EVENT_ACK) {
+      ++acks;
+      bytes += e.p0;
+    }
+  for (const auto& m : t.ab) want += m.data.size();
+  EXPECT_EQ(acks, t.ab.size());
+  EXPECT_EQ(bytes, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seeds, WjSessionPipeFaults,
+    ::testing::Combine(::testing::Values(PipeCase{"clean", Faults{0, 0, 1, 1}},
+                                         PipeCase{"drops", Faults{100, 0, 1, 3}},
+                                         PipeCase{"duplicates", Faults{0, 150, 1, 3}},
+                                         PipeCase{"reorders", Faults{0, 0, 1, 40}},
+                                         PipeCase{"everything", Faults{80, 80, 1, 30}}),
+                       ::testing::Range(1u, 9u)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::to_string(std::get<1>(info.param));
+    });
+
+TEST(WjSessionPipe, PriorityZeroServedFirst) {
+  Pipe pipe(3);
+  Side a(pipe, 2, "a"), b(pipe, 3, "b");
+  uint32_t slot = static_cast<uint32_t>(a.Open(b));
+  ASSERT_TRUE(pipe.RunUntil([&] { return Connected(a, b); }, 200));
+  // Priority 3 is queued first and full; priority 0 after it, in the same instant.
+  std::vector<Message> low, high;
+  for (uint32_t k = 0; k < 12; ++k) low.push_back(Message{3, 1, 3, 0, 0, Bytes(1280, k)});
+  for (uint32_t k = 0; k < 8; ++k) high.push_back(Message{0, 1, 0, 0, 0, Bytes(1000, 100 + k)});
+  for (const auto& m : low) ASSERT_GT(SendMsg(a.sock, slot, m), 0);
+  for (const auto& m : high) ASSERT_GT(SendMsg(a.sock, slot, m), 0);
+  ASSERT_TRUE(pipe.RunUntil([&] { return b.node.got.size() == 20; }, 20000));
+  // On the wire, every priority-0 fragment went out before the first of priority 3.
+  std::map<uint32_t, size_t> firstP0;
+  size_t firstP3 = SIZE_MAX;
+  for (size_t k = 0; k < a.end.m_sent.size(); ++k) {
+    const auto& pk = a.end.m_sent[k];
+    if (pk[1] != WJ_SK_TYPE_DATA) continue;
+    uint32_t seq = (uint32_t(pk[8]) << 24) | (uint32_t(pk[9]) << 16) | (uint32_t(pk[10]) << 8) | pk[11];
+    if (pk[3] == 0 && !firstP0.count(seq)) firstP0[seq] = k;
+    if (pk[3] == 3 && firstP3 == SIZE_MAX) firstP3 = k;
+  }
+  ASSERT_EQ(firstP0.size(), 8u);
+  for (const auto& f : firstP0) EXPECT_LT(f.second, firstP3) << "sequence " << f.first;
+  ExpectSame(high, OfPriority(b.node.got, 0));
+  ExpectSame(low, OfPriority(b.node.got, 3));
+}
+
+// Restarts of the handshake in the middle of traffic: the manager reporting a
+// new path on either side, and stale or repeated init queries arriving late.
+TEST(WjSessionPipe, HandshakeRestartsLoseAndRepeatNothing) {
+  for (uint32_t seed = 11; seed < 19; ++seed) {
+    Pipe pipe(seed);
+    pipe.SetFaults(Faults{50, 50, 1, 20});
+    Side a(pipe, 2, "a"), b(pipe, 3, "b");
+    uint32_t slot = static_cast<uint32_t>(a.Open(b));
+    ASSERT_TRUE(pipe.RunUntil([&] { return Connected(a, b); }, 3000));
+    uint32_t bslot = b.node.slots.begin()->second;
+    Traffic t;
+    t.ab = Traffic::Plan(seed, 80, 4000);
+    t.ba = Traffic::Plan(seed + 100, 20, 2000);
+    std::vector<std::vector<uint8_t>> queries;
+    for (const auto& p : a.end.m_sent)
+      if (p[1] == WJ_SK_TYPE_INITQ) queries.push_back(p);
+    std::mt19937 r(seed);
+    uint64_t restarts = 0;
+    bool done = pipe.RunUntil(
+        [&] {
+          Traffic::Feed(a, slot, t.ab, t.nextAb);
+          Traffic::Feed(b, bslot, t.ba, t.nextBa);
+          if (pipe.Now() % 23 == 0) {
+            ++restarts;
+            switch (r() % 4) {
+              case 0:
+                a.sock.SockEventConnect(a.end.HandleOf(b.end.m_self), 1);
+                break;
+              case 1:
+                b.sock.SockEventConnect(b.end.HandleOf(a.end.m_self), 1);
+                break;
+              default:
+                for (const auto& p : a.end.m_sent)
+                  if (p[1] == WJ_SK_TYPE_INITQ) queries.push_back(p);
+                pipe.Hand(a.end.m_self, b.end.m_self, queries[r() % queries.size()]);
+                break;
+            }
+          }
+          return b.node.got.size() >= t.ab.size() && a.node.got.size() >= t.ba.size() && t.nextAb == t.ab.size();
+        },
+        300000);
+    EXPECT_TRUE(done) << "seed " << seed << ": " << b.node.got.size() << "/" << t.ab.size();
+    pipe.RunUntil([] { return false; }, 500);
+    EXPECT_GT(restarts, 5u);
+    EXPECT_GT(a.node.connects + b.node.connects, 2u) << "the session was established again";
+    ExpectSame(t.ab, b.node.got);
+    ExpectSame(t.ba, a.node.got);
+  }
+}
+
+TEST(WjSessionPipe, SilentPeerEndsTheSessionAfterTheTimeOut) {
+  struct Case {
+    uint16_t side;
+    uint32_t timeout;
+  } cases[] = {{0, 360}, {1, 100}};
+  for (const auto& c : cases) {
+    Pipe pipe(5);
+    CWJSocket::CFG_S cfg{};
+    cfg.v[CWJSocket::CFG_SIDE] = c.side;
+    Side a(pipe, 2, "a", &cfg), b(pipe, 3, "b");
+    EXPECT_EQ(a.sock.TimeOut(), c.timeout);
+    uint32_t slot = static_cast<uint32_t>(a.Open(b, 0x30000));
+    ASSERT_TRUE(pipe.RunUntil([&] { return Connected(a, b); }, 200));
+    b.end.m_mute = true;  // b hears everything and says nothing
+    ASSERT_GT(SendMsg(a.sock, slot, Message{1, 0, 9, 0, 0, Bytes(3000, 1)}), 0);
+    pipe.Step();
+    uint64_t start = pipe.Now();
+    ASSERT_TRUE(pipe.RunUntil([&] { return a.node.Count(WJ_SOCK_EVENT_REPORT) > 0; }, (c.timeout + 20) * 5));
+    uint64_t ticks = (pipe.Now() - start) / 5;
+    EXPECT_GE(ticks, c.timeout) << "not before the time-out";
+    EXPECT_LE(ticks, c.timeout + 2);
+    const Event* rep = nullptr;
+    for (const auto& e : a.node.events)
+      if (e.code == WJ_SOCK_EVENT_REPORT) rep = &e;
+    ASSERT_NE(rep, nullptr);
+    EXPECT_EQ(rep->p1, 1u);
+    EXPECT_EQ(rep->p2, 0x30000u);
+    EXPECT_EQ(rep->priority, 4u);
+    // The slot stays until its owner deletes it; the queued message is then discarded.
+    EXPECT_EQ(a.sock.SendRemain(slot, 1), 13);
+    a.sock.Delete(slot);
+    pipe.Step();
+    EXPECT_GE(a.node.Count(WJ_SOCK_EVENT_DISCARD), 1u);
+    EXPECT_EQ(a.sock.SendRemain(slot, 1), -4);
+  }
+}
+
+TEST(WjSessionPipe, HandshakeWithoutReplyCountsQueriesAndDrops) {
+  struct Case {
+    uint16_t side;
+    size_t queries;
+    uint32_t dropTick;
+  } cases[] = {{0, 37, 361}, {1, 11, 101}};
+  for (const auto& c : cases) {
+    Pipe pipe(5);
+    CWJSocket::CFG_S cfg{};
+    cfg.v[CWJSocket::CFG_SIDE] = c.side;
+    Side a(pipe, 2, "a", &cfg);
+    WJ_ADDR_S nobody = Addr(9, 9);
+    ASSERT_GE(a.sock.Add(&nobody, 0, 0x40000), 0);
+    pipe.Pump();
+    ASSERT_EQ(CountType(a.end.m_sent, WJ_SK_TYPE_INITQ), 1u);
+    uint32_t tick = 0;
+    while (a.node.Count(WJ_SOCK_EVENT_REPORT) == 0 && tick < 1000) {
+      a.sock.Tick();
+      ++tick;
+      pipe.Pump();
+    }
+    EXPECT_EQ(tick, c.dropTick);
+    EXPECT_EQ(CountType(a.end.m_sent, WJ_SK_TYPE_INITQ), c.queries);
+    EXPECT_GT(a.end.m_ctrls, 0u) << "each retry checks the path";
+  }
+}
+
+}  // namespace

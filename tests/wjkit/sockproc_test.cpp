@@ -1,0 +1,484 @@
+// The connection manager against a recording session layer above it and recording
+// drivers below it, with its real socket thread and message socket. The kit's clock
+// is held, so the one-second tick comes only when a test advances it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "SockFakes.h"
+#include "p2p/transport/wjLog.h"
+#include "p2p/transport/wjSocketProc.h"
+#include "p2p/transport/wjUtil.h"
+
+using namespace socktest;
+
+namespace {
+
+std::mutex g_logMutex;
+std::vector<std::string> g_log;
+void LogSink(uint32_t, const char* line) {
+  std::lock_guard<std::mutex> l(g_logMutex);
+  g_log.push_back(line);
+}
+bool Logged(const std::string& part) {
+  std::lock_guard<std::mutex> l(g_logMutex);
+  for (const auto& s : g_log)
+    if (s.find(part) != std::string::npos) return true;
+  return false;
+}
+
+class SockProc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wjTickHold(1);
+    wjLogInit(0xFFFF, "/nonexistent", "t");
+    wjLogExt(LogSink);
+    proc.Attach(&sink);
+    proc.AttachDriver(0, &udp4);
+    proc.AttachDriver(1, &udp6);
+    proc.AttachDriver(2, &tcp);
+  }
+  void TearDown() override {
+    proc.Clean();
+    wjLogInit(0, "/nonexistent", "t");
+    wjTickHold(0);
+  }
+  bool Start(uint32_t server, const WJ_ADDR_S* local = nullptr) {
+    if (local) proc.SetAddr(*local);
+    CWJSocketProc::CFG_S cfg{{0, 0, 0, 0, 0, 0}, server, 16};
+    size_t started = sink.Status().size();
+    if (proc.Initialize(cfg) != 1) return false;
+    // The thread's second begins when it starts: advancing the clock before would be lost.
+    return WaitFor([&] { return sink.Status().size() > started; });
+  }
+  // One second of the socket thread's tick.
+  void Tick() {
+    uint32_t s = proc.Second();
+    wjTickAdvance(1000);
+    proc.OnPostMessage(6, CWJSocketProc::MSG_PEER_CNNT, 0, 0);  // a wake that does nothing
+    ASSERT_TRUE(WaitFor([&] { return proc.Second() > s; }));
+  }
+  // Waits until the socket thread has handled everything posted so far.
+  void Drain() {
+    size_t n = udp4.Messages().size();
+    proc.OnPostMessage(0, 99, 0, 0);
+    ASSERT_TRUE(WaitFor([&] { return udp4.Messages().size() > n; }));
+  }
+  uint32_t Deliver(uint32_t type, const WJ_ADDR_S& from, Bytes bytes, uint32_t interval = 0) {
+    Bytes room(64, 0);
+    room.insert(room.end(), bytes.begin(), bytes.end());
+    WJ_BUF_S b{room.data(), 64, static_cast<uint32_t>(room.size()), static_cast<uint32_t>(bytes.size()), 0};
+    return proc.OnData(type, &from, &b, interval);
+  }
+
+  FakeSink sink;
+  FakeDriv udp4, udp6, tcp;
+  CWJSocketProc proc;
+};
+
+Bytes Session(uint8_t type, std::initializer_list<uint8_t> rest = {}) {
+  Bytes b(2 + rest.size(), 0);
+  b[1] = type;
+  size_t i = 2;
+  for (uint8_t x : rest) b[i++] = x;
+  return b;
+}
+
+Bytes Wrapped(const WJ_ADDR_S& inner, const Bytes& packet) {
+  Bytes b(24);
+  wjRelayWrapPut(b.data(), inner);
+  b.insert(b.end(), packet.begin(), packet.end());
+  return b;
+}
+
+TEST_F(SockProc, StartStopAndRestart) {
+  EXPECT_EQ(proc.OnPostMessage(6, 0, 0, 0), 0u) << "nothing is posted before Initialize";
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(Start(0)) << round;
+    CWJSocketProc::CFG_S again{};
+    EXPECT_EQ(proc.Initialize(again), 0u) << "a second Initialize fails";
+    EXPECT_EQ(proc.IsInitialized(), 1u);
+    WJ_ADDR_S msg = proc.MsgAddr();
+    EXPECT_EQ(wjAddrIPVer(&msg), WJ_IPVER_4);
+    EXPECT_EQ(msg.address[3], htonl(INADDR_LOOPBACK));
+    EXPECT_NE(msg.port, 0);
+    ASSERT_TRUE(WaitFor([&] { return sink.Status().size() == 2u * round + 1; }));
+    proc.Clean();
+    EXPECT_EQ(proc.IsInitialized(), 0u);
+    ASSERT_EQ(sink.Status().size(), 2u * round + 2);
+    EXPECT_EQ(sink.Status().back(), 0u) << "the thread said it ended before Clean returned";
+    EXPECT_EQ(proc.Second(), 0u);
+  }
+  EXPECT_EQ(udp4.inits, 2u);
+  EXPECT_EQ(tcp.inits, 2u);
+  EXPECT_GE(udp4.cleans, 2u);
+  EXPECT_TRUE(Logged("SocketProc::Initialize, success"));
+  EXPECT_TRUE(Logged("SocketProc::Clean, finish"));
+}
+
+TEST_F(SockProc, DriverInitFailureFailsAndCleans) {
+  udp6.initResult = 0;
+  EXPECT_FALSE(Start(0));
+  EXPECT_EQ(proc.IsInitialized(), 0u);
+  EXPECT_TRUE(Logged("CWJSocketProc::Initialize, Initialize UDP6 Socket failed"));
+  udp6.initResult = 1;
+  EXPECT_TRUE(Start(0)) << "a failed start leaves nothing behind";
+}
+
+TEST_F(SockProc, ZeroTryTimesKeepTheirValue) {
+  CWJSocketProc::CFG_S cfg{{0, 20, 0, 0, 3601, 0}, 0, 16};
+  ASSERT_EQ(proc.Initialize(cfg), 1u);
+  const uint32_t want[6] = {3, 20, 9, 3, 3601, 9};
+  for (uint32_t t = 0; t < 6; ++t) EXPECT_EQ(CWJSocketProcTest::TryTime(proc, t), want[t]) << t;
+}
+
+TEST_F(SockProc, ServerModeEnablesTheDriverOfItsLocalAddress) {
+  struct Case {
+    WJ_ADDR_S local;
+    uint32_t mainType;
+    std::vector<uint32_t> udp4, udp6;
+  } cases[] = {
+      {V4("127.0.0.2", 0), 0, {1}, {}},
+      {V6("::1", 0), 3, {}, {31}},
+      {WJ_ADDR_S{}, 6, {1}, {31}},
+  };
+  for (const auto& c : cases) {
+    FakeDriv d4, d6;
+    CWJSocketProc p;
+    p.AttachDriver(0, &d4);
+    p.AttachDriver(1, &d6);
+    p.AttachDriver(2, nullptr);
+    p.SetAddr(c.local);
+    CWJSocketProc::CFG_S cfg{{}, 1, 16};
+    ASSERT_EQ(p.Initialize(cfg), 1u) << Str(c.local);
+    EXPECT_EQ(p.MainType(), c.mainType) << Str(c.local);
+    EXPECT_EQ(d4.Enables(), c.udp4) << Str(c.local);
+    EXPECT_EQ(d6.Enables(), c.udp6) << Str(c.local);
+    p.Clean();
+  }
+  // Neither driver comes up: the start fails and both are switched off again.
+  FakeDriv d4, d6;
+  d4.enableResult = d6.enableResult = 0;
+  CWJSocketProc p;
+  p.AttachDriver(0, &d4);
+  p.AttachDriver(1, &d6);
+  p.AttachDriver(2, nullptr);
+  CWJSocketProc::CFG_S cfg{{}, 1, 16};
+  EXPECT_EQ(p.Initialize(cfg), 0u);
+  // Switched off by the start, then once more by the clean-up of the failed start.
+  EXPECT_EQ(d4.Enables(), (std::vector<uint32_t>{1, 0, 0}));
+  EXPECT_EQ(d6.Enables(), (std::vector<uint32_t>{31, 30, 30}));
+}
+
+// Byte 1 decides: session packets go up with their peer's handle, everything else stays below.
+TEST_F(SockProc, DispatchByByteOne) {
+  WJ_ADDR_S local = V4("127.0.0.2", 7000);
+  ASSERT_TRUE(Start(1, &local));
+  WJ_ADDR_S a = V4("127.0.0.3", 7001), stranger = V4("127.0.0.9", 7009);
+  CWJSocketProc::SOCK_PEER_S* peer = proc.Add(a, 0x00050007);
+  ASSERT_NE(peer, nullptr);
+  struct Case {
+    const char* what;
+    WJ_ADDR_S from;
+    Bytes bytes;
+    bool up;
+    uint32_t session;
+  } cases[] = {
+      {"session packet of a peer", a, Session(5, {1, 2, 3}), true, 0x00050007},
+      {"highest session type", a, Session(0x3F), true, 0x00050007},
+      {"session packet of a stranger", stranger, Session(1), true, 0},
+      {"control datagram", a, Session(0x80, {0, 0}), false, 0},
+      {"connect message", a, Bytes(84, 0x42), false, 0},
+      {"one byte", a, Bytes{0}, false, 0},
+      {"empty", a, Bytes{}, false, 0},
+  };
+  for (const auto& c : cases) {
+    size_t before = sink.DataCount();
+    Deliver(0, c.from, c.bytes);
+    auto got = sink.Received();
+    if (!c.up) {
+      EXPECT_EQ(got.size(), before) << c.what;
+      continue;
+    }
+    ASSERT_EQ(got.size(), before + 1) << c.what;
+    EXPECT_TRUE(Same(got.back().from, c.from)) << c.what;
+    EXPECT_EQ(got.back().bytes, c.bytes) << c.what;
+    EXPECT_EQ(got.back().session, c.session) << c.what;
+  }
+}
+
+TEST_F(SockProc, RefreshIntervalPerPeer) {
+  WJ_ADDR_S local = V4("127.0.0.2", 7000), a = V4("127.0.0.3", 7001);
+  ASSERT_TRUE(Start(1, &local));
+  proc.Add(a, 9);
+  EXPECT_EQ(Deliver(0, a, Session(5), 0), 0u) << "no interval, no refresh";
+  EXPECT_EQ(Deliver(0, a, Session(5), 2), 0u) << "added just now";
+  Tick();
+  Tick();
+  EXPECT_EQ(Deliver(0, a, Session(5), 2), 1u) << "two seconds on";
+  EXPECT_EQ(Deliver(0, a, Session(5), 2), 0u) << "refreshed just now";
+  EXPECT_EQ(Deliver(0, V4("127.0.0.4", 1), Session(5), 2), 0u) << "unknown peers are never refreshed";
+}
+
+// A relay wrapper names its sender itself: it counts only from a relay or server this node uses.
+TEST_F(SockProc, RelayWrapperOnlyFromOwnRelaysAndServers) {
+  WJ_ADDR_S proxy = V4("127.0.0.10", 9000), inner = V4("10.1.2.3", 4000), stranger = V4("127.0.0.11", 9000);
+  ASSERT_TRUE(Start(0));
+  proc.SetProxy(proxy);
+  CWJSocketProc::SOCK_PEER_S* peer = proc.Add(inner, 0x00010001);
+  ASSERT_NE(peer, nullptr);
+  Bytes packet = Session(5, {9, 9});
+
+  Deliver(0, stranger, Wrapped(inner, packet));
+  EXPECT_EQ(sink.DataCount(), 0u) << "a wrapper from anybody is dropped";
+
+  Deliver(0, proxy, Wrapped(inner, packet));
+  ASSERT_EQ(sink.DataCount(), 1u);
+  auto got = sink.Received().back();
+  EXPECT_TRUE(Same(got.from, inner)) << "handled as coming from the wrapped address";
+  EXPECT_EQ(got.session, 0x00010001u);
+  EXPECT_EQ(got.bytes, packet) << "the wrapper is taken off";
+
+  tagWJ_SOCK_RELAY_INFO_S relay{0, 0, V4("127.0.0.12", 443)};
+  ASSERT_EQ(proc.SetRelay(&relay, 1), 1u);
+  Deliver(0, relay.address, Wrapped(inner, packet));
+  EXPECT_EQ(sink.DataCount(), 2u) << "from a listed relay";
+  Deliver(1, stranger, Wrapped(inner, packet));
+  EXPECT_EQ(sink.DataCount(), 3u) << "through a relay tunnel";
+
+  // Nested wrappers, control codes inside and a cut wrapper are dropped.
+  Deliver(0, proxy, Wrapped(inner, Wrapped(inner, packet)));
+  Deliver(0, proxy, Wrapped(inner, Session(0x80, {0, 0})));
+  Bytes cut = Wrapped(inner, packet);
+  cut.resize(23);
+  Deliver(0, proxy, cut);
+  EXPECT_EQ(sink.DataCount(), 3u);
+}
+
+TEST_F(SockProc, PeerTableIgnoresTheSecondField) {
+  ASSERT_TRUE(Start(1));
+  WJ_ADDR_S a = V4("127.0.0.3", 7001, 0), a2 = V4("127.0.0.3", 7001, 55), b = V4("127.0.0.3", 7002);
+  auto* p = proc.Add(a, 1);
+  EXPECT_EQ(proc.Add(a2, 2), p) << "the second field is not part of the key";
+  EXPECT_NE(proc.Add(b, 3), p);
+  EXPECT_EQ(proc.PeerCount(), 2u);
+  uint32_t s = 0;
+  EXPECT_EQ(proc.Search(a, s), p);
+  EXPECT_EQ(s, 2u) << "the handle was replaced";
+  proc.Delete(p);
+  EXPECT_EQ(proc.Search(a, s), nullptr);
+  EXPECT_EQ(proc.PeerCount(), 1u);
+  // Bucket: the four words and the port added with wrap-around, modulo 256.
+  WJ_ADDR_S h{};
+  h.address[0] = 0xFFFFFFFF;
+  h.address[3] = 2;
+  h.port = 3;
+  EXPECT_EQ(CWJSocketProc::HashOf(h), 4u);
+}
+
+TEST_F(SockProc, ServerModeSendsOnTheMainTypeToThePeer) {
+  WJ_ADDR_S local = V4("127.0.0.2", 7000), a = V4("127.0.0.3", 7001);
+  ASSERT_TRUE(Start(1, &local));
+  auto* p = proc.Add(a, 1);
+  uint8_t block[100] = {};
+  WJ_BUF_S buf{block, 64, sizeof block, 10, 0};
+  EXPECT_EQ(proc.Send(p, buf), 10);
+  auto sent = udp4.Sends();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(Same(sent[0].to, a));
+  EXPECT_FALSE(sent[0].hasVia);
+  EXPECT_EQ(sent[0].pathFlag, 1u);
+  uint32_t through = 0;
+  WJ_ADDR_S rmt{}, lcl{}, trm{};
+  EXPECT_EQ(proc.GetPeerAddrInfo(p, &through, &rmt, &lcl, &trm, nullptr, nullptr), 1u);
+  EXPECT_EQ(through, 77u);
+  EXPECT_TRUE(Same(rmt, a));
+  EXPECT_TRUE(Same(trm, a)) << "the seen address when the driver knows none";
+  EXPECT_EQ(proc.Ctrl(p, 0), 1u);
+  EXPECT_EQ(proc.Ctrl(p, 1), 0u);
+  EXPECT_EQ(proc.GetPrivate(2, 5), 1005u);
+  EXPECT_EQ(proc.GetPrivate(3, 5), 0u);
+}
+
+// A client wraps what it sends when the peer knows it under another address than its main one.
+TEST_F(SockProc, ClientSendsInARelayWrapperGolden) {
+  ASSERT_TRUE(Start(0));
+  WJ_ADDR_S proxy = V4("127.0.0.10", 9000), main = V4("192.168.1.20", 8080, 0x0102);
+  proc.SetProxy(proxy);
+  CWJSocketProcTest::SetMain(proc, 0, main);
+  auto* p = proc.Add(proxy, 1);
+  ASSERT_EQ(CWJSocketProcTest::PeerType(proc, p), 0u) << "the proxy takes the main path at once";
+  uint8_t block[100];
+  std::memset(block, 0xEE, sizeof block);
+  block[64] = 0;
+  block[65] = 5;
+  WJ_BUF_S buf{block, 64, sizeof block, 2, 0};
+  EXPECT_EQ(proc.Send(p, buf), 2) << "own address equals the main address: no wrapper";
+  CWJSocketProcTest::SetPeerOwn(proc, p, V4("203.0.113.7", 1));
+  EXPECT_EQ(proc.Send(p, buf), 26);
+  auto sent = udp4.Sends();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].bytes, (Bytes{0, 5}));
+  const Bytes golden = {0, 0x40, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xC0, 0xA8, 1, 20, 0x1F, 0x90, 1, 2, 0, 5};
+  EXPECT_EQ(sent[1].bytes, golden);
+  EXPECT_TRUE(sent[1].hasVia);
+  EXPECT_TRUE(Same(sent[1].via, proxy));
+  // Too little head room for the wrapper: refused, nothing sent.
+  WJ_BUF_S tight{block + 41, 23, 59, 2, 0};
+  EXPECT_EQ(proc.Send(p, tight), -1);
+  EXPECT_EQ(udp4.Sends().size(), 2u);
+}
+
+TEST_F(SockProc, ClientWithoutMainPathSendsNothing) {
+  ASSERT_TRUE(Start(0));
+  auto* p = proc.Add(V4("127.0.0.3", 1), 1);
+  uint8_t block[100] = {};
+  WJ_BUF_S buf{block, 64, sizeof block, 2, 0};
+  EXPECT_EQ(proc.Send(p, buf), -1);
+  WJ_ADDR_S out = V4("1.2.3.4", 5);
+  EXPECT_EQ(proc.GetAddr(out, 2), 1u);
+  EXPECT_TRUE(Same(out, WJ_ADDR_S{})) << "no main address before the main path is up";
+  EXPECT_EQ(proc.GetPeerAddr(p, &out), 0u);
+  EXPECT_TRUE(udp4.Sends().empty());
+}
+
+// A session packet from an unknown address, then Add of it: answered at once over its path.
+TEST_F(SockProc, BackConnectAnswersAPeerAddedSoonAfter) {
+  ASSERT_TRUE(Start(0));
+  WJ_ADDR_S a = V4("127.0.0.3", 7001), via = V4("127.0.0.10", 9000);
+  proc.SetProxy(via);
+  Deliver(0, a, Session(1));
+  EXPECT_EQ(CWJSocketProcTest::BackPending(proc), 1u);
+  Tick();
+  Tick();
+  Tick();
+  proc.Add(a, 5);
+  auto sent = udp4.Sends();
+  ASSERT_EQ(sent.size(), 1u) << "a ConnectRequest back";
+  EXPECT_TRUE(Same(sent[0].to, a));
+  EXPECT_EQ(sent[0].pathFlag, 0u);
+  // ConnectRequest, flags 0x02 (not on the main type), type 0, slot 2 the peer.
+  Bytes golden(84, 0);
+  golden[1] = 0x42;
+  golden[2] = 0x02;
+  golden[56] = 127, golden[57] = 0, golden[58] = 0, golden[59] = 3, golden[60] = 0x1B, golden[61] = 0x59;
+  EXPECT_EQ(sent[0].bytes, golden);
+  EXPECT_EQ(CWJSocketProcTest::BackPending(proc), 0u) << "a record is used once";
+
+  // Four seconds on, the record has expired.
+  WJ_ADDR_S b = V4("127.0.0.4", 7002);
+  Deliver(0, b, Session(1));
+  for (int i = 0; i < 4; ++i) Tick();
+  proc.Add(b, 6);
+  EXPECT_EQ(udp4.Sends().size(), 1u);
+}
+
+TEST_F(SockProc, SocketTable) {
+  ASSERT_TRUE(Start(0));
+  proc.OnSetSock(0, 1000, 0, 0);
+  EXPECT_EQ(proc.SocketCount(), 0u) << "events 0 for an unknown socket does nothing";
+  proc.OnSetSock(6, 1000, 1, 0);
+  EXPECT_EQ(proc.SocketCount(), 0u) << "no driver type";
+  for (uint32_t s = 0; s < 17; ++s) proc.OnSetSock(0, 1000 + s, 1, s);
+  EXPECT_EQ(proc.SocketCount(), 16u) << "a seventeenth socket is not watched";
+  proc.OnSetSock(3, 1003, 2, 99);
+  auto e = proc.SocketAt(3);
+  EXPECT_EQ(e.type, 3u);
+  EXPECT_EQ(e.events, 2u);
+  EXPECT_EQ(e.param, 99u);
+  proc.OnSetSock(0, 1001, 0, 0);
+  EXPECT_EQ(proc.SocketCount(), 15u);
+  EXPECT_EQ(proc.SocketAt(1).socket, 1002u) << "later entries move up";
+  for (uint32_t s = 0; s < 17; ++s) proc.OnSetSock(0, 1000 + s, 0, 0);
+  EXPECT_EQ(proc.SocketCount(), 0u);
+}
+
+TEST_F(SockProc, WatchedSocketsReachTheirDriver) {
+  ASSERT_TRUE(Start(0));
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
+  proc.OnSetSock(3, static_cast<uint32_t>(sv[0]), 1, 0);
+  ASSERT_EQ(write(sv[1], "x", 1), 1);
+  EXPECT_TRUE(WaitFor([&] { return !udp6.Selects().empty(); }));
+  EXPECT_EQ(udp6.Selects()[0], static_cast<uint32_t>(sv[0]));
+  proc.OnSetSock(3, static_cast<uint32_t>(sv[0]), 0, 0);
+  close(sv[0]);
+  close(sv[1]);
+}
+
+TEST_F(SockProc, MessagesReachTheirTarget) {
+  ASSERT_TRUE(Start(0));
+  EXPECT_EQ(proc.OnPostMessage(3, 7, 8, 9), 1u);
+  EXPECT_EQ(proc.OnPostMessage(4, 1, 2, 3), 1u);
+  ASSERT_TRUE(WaitFor([&] { return !udp6.Messages().empty() && !tcp.Messages().empty(); }));
+  EXPECT_EQ(udp6.Messages()[0].command, 7u);
+  EXPECT_EQ(udp6.Messages()[0].p2, 9u);
+  EXPECT_EQ(tcp.Messages()[0].p1, 2u);
+  proc.OnPostMessage(6, CWJSocketProc::MSG_PATH_UP, 0x00030004, 1);
+  proc.OnPostMessage(6, CWJSocketProc::MSG_MAIN_UP, 0x00030005, 1);
+  ASSERT_TRUE(WaitFor([&] { return sink.Connects().size() == 2; }));
+  EXPECT_EQ(sink.Connects(), (std::vector<uint32_t>{0x00030004, 0x00030005}));
+}
+
+// Only the manager itself may talk to its message socket, and nothing anybody
+// sends to it stops the thread, not even an empty datagram.
+TEST_F(SockProc, MessageSocketIgnoresOtherSenders) {
+  ASSERT_TRUE(Start(0));
+  Udp other("127.0.0.1");
+  Bytes stop(16, 0);
+  stop[0] = 6;
+  stop[4] = 0xFF;
+  stop[5] = 0xFF;
+  other.SendTo(proc.MsgAddr(), stop);
+  other.SendTo(proc.MsgAddr(), Bytes{});
+  Bytes toDriver(16, 0);
+  toDriver[0] = 3;
+  other.SendTo(proc.MsgAddr(), toDriver);
+  Drain();
+  Drain();
+  EXPECT_TRUE(udp6.Messages().empty()) << "a foreign message was acted on";
+  EXPECT_EQ(sink.Status().size(), 1u) << "the thread still runs";
+  Tick();
+}
+
+TEST_F(SockProc, StopCommandsEndTheThread) {
+  for (uint32_t command : {4u, 0xFFFFu}) {
+    ASSERT_TRUE(Start(0));
+    ASSERT_TRUE(WaitFor([&] { return !sink.Status().empty() && sink.Status().back() == 1; }));
+    proc.OnPostMessage(6, command, 0, 0);
+    EXPECT_TRUE(WaitFor([&] { return sink.Status().back() == 0; })) << command;
+    proc.Clean();
+  }
+}
+
+TEST_F(SockProc, TickRunsUnderConstantTraffic) {
+  ASSERT_TRUE(Start(0));
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    while (!stop) proc.OnPostMessage(5, 1, 0, 0);
+  });
+  uint32_t timers = udp4.Timers();
+  for (int i = 0; i < 3; ++i) Tick();
+  stop = true;
+  flood.join();
+  EXPECT_GE(udp4.Timers(), timers + 3);
+  EXPECT_GE(udp6.Timers(), timers + 3);
+  EXPECT_GE(tcp.Timers(), timers + 3);
+}
+
+TEST_F(SockProc, AddressUpdatesSetTheSlot) {
+  WJ_ADDR_S local = V4("127.0.0.2", 0);
+  ASSERT_TRUE(Start(1, &local));
+  EXPECT_EQ(proc.SlotState(0), 0u);
+  WJ_ADDR_S bound = V4("127.0.0.2", 7777);
+  proc.OnAddrUpdate(0, &bound);
+  EXPECT_EQ(proc.SlotState(0), 2u);
+  EXPECT_EQ(proc.MainType(), 0u);
+  proc.OnAddrUpdate(0, nullptr);
+  EXPECT_EQ(proc.MainType(), 6u) << "the lost main type";
+  EXPECT_EQ(proc.SlotState(0), 2u) << "a lost address alone leaves the slot";
+}
+
+}  // namespace
