@@ -147,7 +147,7 @@ void CDevComControl::OnUploadAnswer(int result, const char* body) {
                                         static_cast<int>(m_transfer.fileType), Esc(m_transfer.localPath).c_str());
   if (result != 0) {
     orv::LogLine("[OnSysControlMsgRsp] dev=%s upload file request failed msgflag=%d \n", m_szDevIP, result);
-    // A refusal ends an upload in progress only: never a download, nor nothing at all.
+    // Ends an upload in progress only; a download or an idle session is left alone.
     if (m_transfer.free || !m_transfer.upload) return;
     CloseLocalFile();
     ClearTransfer();
