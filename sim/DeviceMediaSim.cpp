@@ -219,6 +219,10 @@ std::vector<long long> DeviceMediaSim::DownloadStarts() const {
   std::lock_guard<std::mutex> lock(mu_);
   return downloadStarts_;
 }
+bool DeviceMediaSim::WaitDownloadRequests(size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return downloadStarts_.size() >= n; });
+}
 bool DeviceMediaSim::WaitStalled(std::chrono::milliseconds limit) const {
   std::unique_lock<std::mutex> lock(mu_);
   return cv_.wait_for(lock, limit, [&] { return stalled_; });
@@ -427,13 +431,16 @@ bool DeviceMediaSim::HandleTransfer(const DeviceSim::Message& m) {
   std::string name = req.Attr("FileName");
   long long start = std::atoll(req.Attr("StartPos").c_str());
   std::string bytes;
-  bool found;
+  bool found, silent;
   {
     std::lock_guard<std::mutex> lock(mu_);
     downloadStarts_.push_back(start);
+    cv_.notify_all();
     auto it = served_.find(name);
     found = it != served_.end();
     if (found) bytes = it->second;
+    silent = downloadStarts_.size() > 1 && faults_.silentRequests > 0;
+    if (silent) --faults_.silentRequests;
   }
   if (!found) {
     Reply(m.conn, m.type, m.code, -1, "");
@@ -441,7 +448,10 @@ bool DeviceMediaSim::HandleTransfer(const DeviceSim::Message& m) {
   }
   Reply(m.conn, m.type, m.code, 0,
         "<RESPONSE_PARAM Port=\"7001\" Type=\"1\" FileLength=\"" + std::to_string(bytes.size()) + "\"/>");
-  StartDownload(m.conn, bytes, start);
+  if (silent)
+    StopWorker();
+  else
+    StartDownload(m.conn, bytes, start);
   return true;
 }
 

@@ -53,7 +53,10 @@ class DeviceMediaSim {
     long long stallAt = -1;       // sending stops here until the client asks again
     long long dropAt = -1;        // the connection is closed here
     long long wrongLengthAt = -1; // this message's DataLen says more bytes than follow
+    int silentRequests = 0;       // requests after the first that are answered but get no data
   };
+  // Waits (bounded) until this many download requests have come.
+  bool WaitDownloadRequests(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) const;
 
   explicit DeviceMediaSim(DeviceSim* device);
   ~DeviceMediaSim();

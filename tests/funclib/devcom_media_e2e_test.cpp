@@ -774,6 +774,29 @@ TEST_F(DevComMedia, DownloadNamesStayInTheChosenFolder) {
   EXPECT_EQ("abc", ReadFile(dir.path + "/name.bin"));
 }
 
+TEST_F(DevComMedia, SilentDeviceIsAskedAgainAfterFiveThenTenSeconds) {
+  Start("127.0.24.14");
+  TempDir dir;
+  const std::string source = Random(2 << 20, 14);
+  mediaSim_.AddServedFile("s.bin", source);
+  DeviceMediaSim::DownloadFaults f;
+  f.stallAt = 1 << 20;
+  f.silentRequests = 1;
+  mediaSim_.SetDownloadFaults(f);
+  LoginAndWait();
+  char remote[] = "s.bin";
+  ASSERT_EQ(0, sdk_->SDK_GetFileByName(handle_, 0, remote, &dir.path[0]));
+  ASSERT_TRUE(mediaSim_.WaitStalled());
+  ASSERT_TRUE(WaitProgress(1 << 20));
+  orv::AdvanceSdkClock(6);  // no data for more than five seconds
+  ASSERT_TRUE(mediaSim_.WaitDownloadRequests(2));
+  orv::AdvanceSdkClock(11);  // the re-request got nothing for more than ten seconds
+  ASSERT_TRUE(mediaSim_.WaitDownloadRequests(3));
+  ASSERT_TRUE(ev_.WaitStatus(16, 1, std::chrono::seconds(30)));
+  EXPECT_EQ((std::vector<long long>{0, 1 << 20, 1 << 20}), mediaSim_.DownloadStarts());
+  EXPECT_TRUE(ReadFile(dir.path + "/s.bin") == source);
+}
+
 TEST_F(DevComMedia, StoppedDownloadKeepsItsTemporaryFileAndReportsNothing) {
   Start("127.0.24.12");
   TempDir dir;
