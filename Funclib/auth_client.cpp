@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -45,11 +46,15 @@ VmsClientIf::VmsClientIf(VMS_CLIENT_TYPE clientType) : m_clientType(clientType) 
 }
 
 VmsClientIf::~VmsClientIf() {
+  Stop();
+  CloseConnection();
+  if (m_wakeFd >= 0) ::close(m_wakeFd);
+}
+
+void VmsClientIf::Stop() {
   m_stop.store(true);
   Wake();
   StopHeartBeat();
-  CloseConnection();
-  if (m_wakeFd >= 0) ::close(m_wakeFd);
 }
 
 void VmsClientIf::Wake() {
@@ -97,12 +102,26 @@ int VmsClientIf::OpenConnection(unsigned int address, unsigned short port) {
   peer.sin_family = AF_INET;
   peer.sin_addr.s_addr = address;
   peer.sin_port = port;
-  int rc;
-  do {
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    int e = errno;
+  // Waits as long as the connect takes, but not past a stop: a logout must not hang on an
+  // address that never answers.
+  int flags = ::fcntl(fd, F_GETFL, 0);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+  int e = rc == 0 ? 0 : errno;
+  while (e == EINPROGRESS || e == EINTR) {
+    pollfd p[2] = {{fd, POLLOUT, 0}, {m_wakeFd, POLLIN, 0}};
+    int n = ::poll(p, m_wakeFd >= 0 ? 2 : 1, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || (m_wakeFd >= 0 && p[1].revents)) {
+      e = n < 0 ? errno : ECANCELED;
+      break;
+    }
+    socklen_t len = sizeof e;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len) != 0) e = errno;
+  }
+  ::fcntl(fd, F_SETFL, flags);
+  if (e != 0) {
+    errno = e;
     orv::LogLine("VmsClientIf::openConnection():Connect socket error.");
     ::close(fd);
     return e;

@@ -15,17 +15,13 @@
 #include <set>
 #include <string>
 
+#include "Funclib/NetSDK/NetSDKSendData.h"
 #include "Funclib/NetSDK/SDKMutex.h"
 #include "Funclib/DevProto/DevPlayback.h"
 #include "Funclib/DevProto/xmlutil.h"
 
 class CNetSDKFunc;
 
-// One queued request: the envelope text in a heap buffer owned by the queue.
-typedef struct NetSDKSendData_t {
-  uint32_t len;
-  char* data;
-} NetSDKSendData_t;
 
 class CDevComControl {
  public:

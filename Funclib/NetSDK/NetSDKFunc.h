@@ -13,9 +13,7 @@
 #include "Funclib/NetSDK/StreamClass.h"
 
 class CDevComControl;
-
-struct NetSDK_IPC_ENTRY;
-typedef long (*SearchStatusCallBack_t)(long code, long index, struct NetSDK_IPC_ENTRY* entry, void* user);
+class CSearchIPC;
 
 // Out-record of SDK_LoginDev: accepted and never read or written.
 typedef struct IP_NET_DVR_DEVICEINFO {
@@ -71,6 +69,7 @@ class CNetSDKFunc {
   virtual ~CNetSDKFunc();
 
   static CNetSDKFunc* instance();
+  CSearchIPC* Search() { return m_search.get(); }
 
   // --- life cycle ---
   int SDK_Init();
@@ -153,7 +152,7 @@ class CNetSDKFunc {
   int SDK_InputRecordStream(long stream, const void* data, int len, int video, int key, double stamp);
   int SDK_StopRecordStream(long stream);
 
-  // --- LAN search (not in this build: answered as unsupported) ---
+  // --- LAN search: forwarded to the embedded search object ---
   int SDK_SetSearchStatusCallBack(SearchStatusCallBack_t cb, void* user);
   int SDK_StartSearchIPC();
   int SDK_StopSearchIPC();
@@ -193,6 +192,8 @@ class CNetSDKFunc {
   std::shared_ptr<CDevComControl> TakeDevComById(long handle);
   std::shared_ptr<CStreamClass> TakeStreamClassById(long stream);
   int QueueMatrix(long handle, const char* body, const char* who);
+
+  std::unique_ptr<CSearchIPC> m_search;
 
   CSDKMutex m_replayMutex;
   CSDKMutex m_devMutex;
