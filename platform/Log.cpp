@@ -18,6 +18,7 @@ std::mutex& LogMutex() {
 }
 LogSink g_sink = nullptr;
 void* g_sinkUser = nullptr;
+std::atomic<bool> g_quiet{false};
 
 std::atomic<int>& LevelRef() {
   static std::atomic<int> level{[] {
@@ -120,8 +121,10 @@ void LogText(const std::string& line) {
   std::string out = line;
   if (out.empty() || out.back() != '\n') out.push_back('\n');
   std::lock_guard<std::mutex> lock(LogMutex());
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  if (!g_quiet.load(std::memory_order_relaxed)) {
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+  }
   if (g_sink) {
     out.pop_back();
     g_sink(out, g_sinkUser);
@@ -196,6 +199,8 @@ std::string MaskSecrets(const std::string& text) {
   }
   return out;
 }
+
+void SetLogQuiet(bool quiet) { g_quiet.store(quiet, std::memory_order_relaxed); }
 
 void SetLogSink(LogSink sink, void* user) {
   std::lock_guard<std::mutex> lock(LogMutex());

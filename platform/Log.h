@@ -16,6 +16,11 @@ void SetLogLevel(int level);
 // elements, password fields of forms and JSON, Digest responses, and credentials in URLs.
 std::string MaskSecrets(const std::string& text);
 
+// Quiet: lines are still made (and masked where their callers mask them) and reach a sink, but
+// none is written to standard output. The fuzz targets run quiet: millions of inputs must not
+// write gigabytes of lines.
+void SetLogQuiet(bool quiet);
+
 // Tests may watch the lines (in addition to standard output). Pass nullptr to stop.
 using LogSink = void (*)(const std::string& line, void* user);
 void SetLogSink(LogSink sink, void* user);

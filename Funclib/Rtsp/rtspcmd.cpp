@@ -1,6 +1,7 @@
 #include "Funclib/Rtsp/rtspcmd.h"
 
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <cctype>
 #include <cstdio>
@@ -14,6 +15,11 @@
 #include "platform/Log.h"
 
 namespace rtsp {
+
+namespace {
+// Receive buffer asked for the video's RTP socket on the UDP transport.
+constexpr int kVideoRtpRecvBuffer = 4 << 20;
+}  // namespace
 
 std::atomic<int> g_replywait_ms{100};
 
@@ -888,7 +894,17 @@ int rtspSetup(rtsp_ctx_* ctx) {
                ctx->clientport[k]);
           return -1;
         }
-        sock_recvbuffsize(ctx->udpfd[k], 1 << 20);
+        // The video's RTP socket holds a whole key frame, which a server sends as one burst at
+        // link rate, and what follows it while this thread waits for a loaded processor: a
+        // high-definition key frame nears a megabyte, so four. The kernel may cap it
+        // (net.core.rmem_max): said once, the stream goes on with what it gave.
+        const int want = k == 0 ? kVideoRtpRecvBuffer : 1 << 20;
+        sock_recvbuffsize(ctx->udpfd[k], want);
+        int got = 0;
+        socklen_t gl = sizeof got;
+        if (getsockopt(ctx->udpfd[k], SOL_SOCKET, SO_RCVBUF, &got, &gl) == 0 && got / 2 < want)
+          loge("udp receive buffer of port %u is %d bytes, %d asked (net.core.rmem_max)\n", ctx->clientport[k], got / 2,
+               want);
       }
     }
     char transport[128];

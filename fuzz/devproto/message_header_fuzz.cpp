@@ -5,14 +5,8 @@
 #include <vector>
 
 #include "Funclib/DevProto/xmlutil.h"
-#include "platform/Log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool quiet = [] {
-    orv::SetLogLevel(0);
-    return true;
-  }();
-  (void)quiet;
   if (size < 1) return 0;
   size_t slack = data[0] % 64;
   std::vector<char> text(size - 1 + 1 + slack, '\0');

@@ -4,14 +4,8 @@
 #include <string>
 
 #include "Funclib/DevProto/DevPlayback.h"
-#include "platform/Log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool quiet = [] {
-    orv::SetLogLevel(0);
-    return true;
-  }();
-  (void)quiet;
   std::string text(reinterpret_cast<const char*>(data), size);
   __STREAM_AV_PARAM av;
   uint32_t seconds = 0;

@@ -4,14 +4,8 @@
 #include <string>
 
 #include "Funclib/DevProto/xmlutil.h"
-#include "platform/Log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool quiet = [] {
-    orv::SetLogLevel(0);
-    return true;
-  }();
-  (void)quiet;
   std::string text(reinterpret_cast<const char*>(data), size);
   const char* t = text.c_str();
 

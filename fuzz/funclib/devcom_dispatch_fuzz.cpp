@@ -5,7 +5,6 @@
 
 #include "Funclib/NetSDK/DevComControl.h"
 #include "Funclib/NetSDK/NetSDKFunc.h"
-#include "platform/Log.h"
 
 namespace {
 long OnStatus(long, long status, char* text, void*) {
@@ -24,7 +23,6 @@ long OnSerial(long, char*, unsigned long len, void*) { return len == sizeof(ALAR
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static CNetSDKFunc* sdk = [] {
-    orv::SetLogLevel(0);
     static int user = 0;
     auto* s = new CNetSDKFunc();
     s->SDK_SetStatusEventCallBack(OnStatus, &user);

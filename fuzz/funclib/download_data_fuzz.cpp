@@ -10,7 +10,6 @@
 
 #include "Funclib/NetSDK/DevComControl.h"
 #include "Funclib/NetSDK/NetSDKFunc.h"
-#include "platform/Log.h"
 
 namespace {
 std::string Envelope(const std::string& type, const std::string& code, const std::string& flag, const std::string& body) {
@@ -22,10 +21,7 @@ uint32_t Le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (st
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static CNetSDKFunc* sdk = [] {
-    orv::SetLogLevel(0);
-    return new CNetSDKFunc();
-  }();
+  static CNetSDKFunc* sdk = new CNetSDKFunc();
   static std::string dir = [] {
     char t[] = "/tmp/orv-fuzz-dl-XXXXXX";
     return std::string(mkdtemp(t));

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "Funclib/NetSDK/NetSDKRtspClass.h"
-#include "platform/Log.h"
 
 namespace {
 long OnFuzzFrame(long, unsigned long type, unsigned char* data, unsigned long len, FRAME_EXTDATA*) {
@@ -26,7 +25,6 @@ class FedStream : public CNetSDKRtspClass {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FedStream* s = [] {
-    orv::SetLogLevel(0);
     return new FedStream();
   }();
   // Each record: 1 byte type (0..2) and key flag, 2 bytes length, then the bytes.

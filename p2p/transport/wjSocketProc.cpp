@@ -112,6 +112,20 @@ void CWJSocketProc::Unlock() { pthread_mutex_unlock(&m_Mutex); }
 
 void CWJSocketProc::Attach(IWJSocketSink* socket) { m_pSocket = socket; }
 
+uint32_t CWJSocketProc::MainType() {
+  if (!Lock()) return WJ_ADDR_TYPE_NONE;
+  uint32_t t = m_uMainType;
+  Unlock();
+  return t;
+}
+
+uint32_t CWJSocketProc::SlotState(uint32_t type) {
+  if (type >= 6 || !Lock()) return SLOT_OFF;
+  uint32_t s = m_Slot[type].state;
+  Unlock();
+  return s;
+}
+
 uint32_t CWJSocketProc::HashOf(const WJ_ADDR_S& a) {
   uint32_t sum = a.address[0] + a.address[1] + a.address[2] + a.address[3] + a.port;
   return sum % kHashBuckets;
@@ -192,8 +206,8 @@ void CWJSocketProc::Clean() {
   }
   if (!Lock()) return;
   wjLogOut(3, "CWJSocketProc::Clean, In section");
-  if (m_hMsgSock >= 0) close(m_hMsgSock);
-  m_hMsgSock = -1;
+  int msg = m_hMsgSock.exchange(-1);
+  if (msg >= 0) close(msg);
   DisableAll();
   wjLogOut(3, "CWJSocketProc::Clean, Disable all the socket driver");
   static const char* const kDrivClean[3] = {"CWJSocketProc::Clean, Socket driver UDP4 clean",
@@ -736,8 +750,7 @@ CWJSocketProc::SOCK_S CWJSocketProc::SocketAt(uint32_t i) const {
 }
 
 uint32_t CWJSocketProc::PostMsg(uint32_t target, uint32_t command, uint32_t p1, uint32_t p2) {
-  int fd = m_hMsgSock;
-  if (fd < 0) return 0;
+  int fd = m_hMsgSock.load();  // without the socket the send fails (EBADF) and is logged
   uint32_t msg[4] = {target, command, p1, p2};
   sockaddr_in sa;
   std::memset(&sa, 0, sizeof sa);
@@ -771,7 +784,7 @@ uint32_t CWJSocketProc::ThreadProc() {
   pollfd fds[1 + kMaxSockets];
   while (m_uInit) {
     nfds_t n = 0;
-    fds[n++] = pollfd{m_hMsgSock, POLLIN, 0};
+    fds[n++] = pollfd{m_hMsgSock.load(), POLLIN, 0};
     pthread_mutex_lock(&m_SockMutex);
     for (uint32_t i = 0; i < m_uSockCount; ++i) {
       short ev = 0;
@@ -833,7 +846,7 @@ bool CWJSocketProc::MessageProc() {
   if (!m_uInit) return false;
   uint8_t data[kMsgReadSize];
   sockaddr_storage ss;
-  int n = wjSockRecvFrom(m_hMsgSock, data, sizeof data, &ss);
+  int n = wjSockRecvFrom(m_hMsgSock.load(), data, sizeof data, &ss);
   // A failed read, a datagram from anyone but ourselves, and one too short to be a
   // message are all ignored; none of them may stop the thread.
   if (n == WJ_SOCK_RECV_FAILED || ss.ss_family != AF_INET) return true;

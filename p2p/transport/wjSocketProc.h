@@ -165,15 +165,21 @@ class CWJSocketProc : public IWJSocketProc {
   // State read by tests and by the layers above.
   uint32_t IsInitialized() const { return m_uInit; }
   uint32_t Second() const { return m_uSecond; }
-  uint32_t MainType() const { return m_uMainType; }
-  uint32_t SlotState(uint32_t type) const { return type < 6 ? m_Slot[type].state : 0; }
+  uint32_t MainType();
+  uint32_t SlotState(uint32_t type);
   uint32_t SocketCount() const;
   SOCK_S SocketAt(uint32_t i) const;
   uint32_t PeerCount() const { return m_uPeerCount; }
   // The address the message socket is bound to, and its descriptor.
   WJ_ADDR_S MsgAddr() const { return m_MsgAddr; }
-  int MsgSocket() const { return m_hMsgSock; }
+  int MsgSocket() const { return m_hMsgSock.load(); }
   static uint32_t HashOf(const WJ_ADDR_S& a);
+  // The type tried after t within a family (ipVersion 0 the IPv4 family 0 -> 1 -> 2,
+  // any other the IPv6 family 3 -> 4 -> 5); 6 when the family is done, its first
+  // type for any t outside it.
+  static uint32_t NextType(uint32_t t, uint32_t ipVersion);
+  // Within the family of the main type, nothing below the main type is tried.
+  static uint32_t AdjustType(uint32_t t, uint32_t mainType);
 
  private:
   friend class CWJSocketProcThread;
@@ -270,7 +276,7 @@ class CWJSocketProc : public IWJSocketProc {
   CWJSocketProcThread m_Thread;
   uint32_t m_uThreadRunning;
   std::atomic<uint32_t> m_uSecond;
-  int m_hMsgSock;
+  std::atomic<int> m_hMsgSock;
   WJ_ADDR_S m_MsgAddr;
   uint32_t m_uMainRequests;
 };

@@ -313,8 +313,10 @@ TEST_F(DemoTest, FramesNeverReachAPortThatWasGivenBack) {
     Send(Stream(257, true, true));
     if (i % 3 == 0) vc().stopVideo();
   }
-  // On a loaded machine the senders may not have run yet: leave a port open until frames flowed
-  // (bounded), so the check below is about where frames went, not about the scheduler.
+  // On a loaded machine the senders may not have run yet: once the stops queued above have run,
+  // leave a port open until frames flowed (bounded), so the check below is about where frames
+  // went, not about the scheduler.
+  orv::DrainGlobalQueue();
   Send(Stream(257, true, true));
   for (int i = 0; i < 2000; ++i) {
     {

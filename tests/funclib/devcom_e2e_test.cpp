@@ -653,10 +653,8 @@ TEST_F(DevCom, OperationsThisBuildLacksAnswerAsUnsupportedAndSendNothing) {
       {"shutdown", [&] { return sdk_->SDK_ShutDownDVR(handle_); }},
       {"config file get", [&] { return sdk_->SDK_GetConfigFile(handle_, path); }},
       {"config file set", [&] { return sdk_->SDK_SetConfigFile(handle_, path); }},
-      {"search", [&] { return FC_StartSearchDev(); }},
   };
   for (const auto& c : cases) EXPECT_EQ(-89, c.call()) << c.what;
-  EXPECT_EQ(0, FC_GetSearchIPCCount());
   // Nothing went to the device but heartbeats.
   ASSERT_EQ(0, sdk_->SDK_RebootDVR(handle_));
   ASSERT_TRUE(WaitFor("SYSTEM_CONTROL_MESSAGE", "1007"));

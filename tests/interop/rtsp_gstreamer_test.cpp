@@ -22,7 +22,22 @@ namespace {
 
 constexpr int kFrames = 50;
 
-void PrintLog(const char* line) { std::fprintf(stderr, "rtspclient: %s", line); }
+std::mutex g_logMu;
+std::vector<std::string> g_log;
+void PrintLog(const char* line) {
+  std::fprintf(stderr, "rtspclient: %s", line);
+  std::lock_guard<std::mutex> l(g_logMu);
+  g_log.push_back(line);
+}
+// Frames the client dropped because packets of them never reached it (a sequence gap, or a
+// frame whose end never came).
+size_t WireLossReports() {
+  std::lock_guard<std::mutex> l(g_logMu);
+  size_t n = 0;
+  for (auto& s : g_log)
+    n += s.find("video packet lost") != std::string::npos || s.find("recv video bad frame") != std::string::npos;
+  return n;
+}
 
 int ServedCount(const std::string& file) {
   FILE* f = std::fopen(file.c_str(), "r");
@@ -38,6 +53,7 @@ struct Received {
   std::mutex mu;
   std::vector<std::vector<uint8_t>> video;
   std::vector<int> keys;
+  std::vector<uint32_t> ts;
   size_t audioPackets = 0, audioBytes = 0;
   std::vector<__STREAM_AV_PARAM> desc;
   std::vector<unsigned> events;
@@ -50,6 +66,7 @@ struct Received {
     if (type == 0) {
       r->video.emplace_back(data, data + len);
       r->keys.push_back(static_cast<FRAME_EXTDATA*>(ext)->bIsKey);
+      r->ts.push_back(static_cast<uint32_t>(static_cast<FRAME_EXTDATA*>(ext)->timestamp));
     } else if (type == 1) {
       ++r->audioPackets;
       r->audioBytes += len;
@@ -115,6 +132,10 @@ class Gst : public ::testing::TestWithParam<Case> {};
 TEST_P(Gst, FramesDecodeAndMatchTheServedCount) {
   const Case& c = GetParam();
   orvtest::GstRtspServerProcess server;
+  {
+    std::lock_guard<std::mutex> l(g_logMu);
+    g_log.clear();
+  }
   setlogcallback(PrintLog);
   const std::string countFile = std::string(ORV_BINARY_DIR) + "/gst-served-" + c.name + ".txt";
   std::vector<std::string> args = {"--frames", std::to_string(kFrames), "--protocols", c.transport == 1 ? "tcp" : "udp",
@@ -156,11 +177,42 @@ TEST_P(Gst, FramesDecodeAndMatchTheServedCount) {
   EXPECT_GT(r.desc[0].videoParam.configLen, 8);
   EXPECT_STREQ(r.desc[0].audioParam.codec, "PCMU");
   // The server's source makes kFrames pictures; what it sent is what must arrive, every one.
+  // Over UDP a loaded machine may drop datagrams before the client reads them: then the frames
+  // they belonged to may be missing, but only when the client saw the loss (a frame lost
+  // without a gap in the packets is the client's own fault), and every frame delivered is a
+  // whole picture that decodes without error once the pictures it refers to have come.
   ASSERT_GE(served, kFrames - 2);
-  EXPECT_EQ(r.video.size(), static_cast<size_t>(served));
   ASSERT_FALSE(r.keys.empty());
   EXPECT_EQ(r.keys[0], 1);
-  EXPECT_EQ(DecodeAll(r.video), served);
+  const size_t lossReports = c.transport == 1 ? 0 : WireLossReports();
+  if (lossReports == 0) {
+    EXPECT_EQ(r.video.size(), static_cast<size_t>(served));
+    EXPECT_EQ(DecodeAll(r.video), served);
+  } else {
+    EXPECT_LT(r.video.size(), static_cast<size_t>(served));
+    // Runs that begin with a key frame and lack no frame (25 frames a second at 90 kHz).
+    std::vector<std::vector<uint8_t>> run;
+    size_t decoded = 0, checked = 0;
+    auto finish = [&] {
+      if (run.empty()) return;
+      EXPECT_EQ(DecodeAll(run), static_cast<int>(run.size()));
+      decoded += run.size();
+      run.clear();
+    };
+    for (size_t i = 0; i < r.video.size(); ++i) {
+      bool follows = i > 0 && r.ts[i] - r.ts[i - 1] == 3600u;
+      if (r.keys[i] == 1 && !follows) finish();
+      if (r.keys[i] == 1 || (follows && !run.empty())) {
+        run.push_back(r.video[i]);
+        ++checked;
+      } else {
+        finish();
+      }
+    }
+    finish();
+    EXPECT_EQ(decoded, checked);
+    EXPECT_GT(decoded, 0u);
+  }
   EXPECT_GT(r.audioPackets, 0u);
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include <atomic>
 #include <chrono>
@@ -252,6 +253,19 @@ TEST_P(Variants, EveryFrameArrivesWhole) {
   ASSERT_NE(c.Play(sim.Url(), GetParam().transport, GetParam().portbase), 0);
   ASSERT_TRUE(c.Wait([&] { return c.video.size() >= Clip().size() && c.audio.size() >= Clip().size(); })) << c.video.size();
   if (GetParam().transport != 1) {
+    // The video's RTP socket can hold a key frame's burst and what follows it (4 MiB), unless the
+    // system's limit is lower.
+    int rtpFd = reinterpret_cast<rtsp::rtsp_ctx_*>(c.handle)->udpfd[0];
+    int size = 0;
+    socklen_t sl = sizeof size;
+    ASSERT_EQ(getsockopt(rtpFd, SOL_SOCKET, SO_RCVBUF, &size, &sl), 0);
+    long limit = 0;
+    if (FILE* f = std::fopen("/proc/sys/net/core/rmem_max", "r")) {
+      if (std::fscanf(f, "%ld", &limit) != 1) limit = 0;
+      std::fclose(f);
+    }
+    ASSERT_GT(limit, 0);
+    EXPECT_GE(size / 2, std::min<long>(4 << 20, limit));
     // Receiver reports on the RTCP socket after the server's sender reports.
     EXPECT_TRUE(sim.WaitFor([&] {
       for (auto& p : sim.RtcpReceived())

@@ -132,7 +132,6 @@ void CWJSocketUDP4::Clean() {
     SockClose();
     m_AddrProxy = tagWJ_ADDR_IPv4_S();
     m_AddrPublic = tagWJ_ADDR_IPv4_S();
-    m_uProxyClass = CLASS_NONE;
   }
   m_uEnable = 0;
   m_uLoopTries = m_uLoopTick = 0;
@@ -422,18 +421,23 @@ void CWJSocketUDP4::SelectProc(uint32_t socket, uint32_t mask, uint32_t, uint32_
   from.ip = s4->sin_addr.s_addr;
   from.port = ntohs(s4->sin_port);
   from.second = 0;
+  m_RecvBuf.offset = 0;
+  m_RecvBuf.length = static_cast<uint32_t>(n);
+  Dispatch(from, m_RecvBuf, nowMs);
+}
+
+void CWJSocketUDP4::Dispatch(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf, uint32_t nowMs) {
+  if (buf.length < kMinDatagram) return;
   {
     // Only our own socket's datagrams are ours: another node on the same address
     // has another port.
     Lock lock(m_Mutex);
     if (SameAddr(from, m_AddrLocal)) return;
   }
-  m_RecvBuf.offset = 0;
-  m_RecvBuf.length = static_cast<uint32_t>(n);
-  if (m_RecvBuf.data[1] >= 0x80)
-    ControlProc(from, m_RecvBuf, nowMs);
+  if (buf.data[buf.offset + 1] >= 0x80)
+    ControlProc(from, buf, nowMs);
   else
-    DataProc(from, m_RecvBuf, nullptr);
+    DataProc(from, buf, nullptr);
 }
 
 void CWJSocketUDP4::ControlProc(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf, uint32_t nowMs) {

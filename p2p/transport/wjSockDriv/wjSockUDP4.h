@@ -103,7 +103,8 @@ class CWJSocketUDP4 : public IWJSocketDriv {
   // returns the descriptor to send.
   WJ_BUF_S TunnelHeader(const WJ_BUF_S& buf);
 
-  // Receiving.
+  // Receiving: one datagram read from the socket, with its source.
+  void Dispatch(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf, uint32_t nowMs);
   void ControlProc(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf, uint32_t nowMs);
   void ActDataTunnel(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf);
   void DataProc(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf, const tagWJ_ADDR_IPv4_S* realSource);
