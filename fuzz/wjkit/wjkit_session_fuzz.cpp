@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tests/wjkit/SessionPipe.h"
+#include "tests/support/SessionPipe.h"
 
 using namespace sessiontest;
 

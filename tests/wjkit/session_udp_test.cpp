@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "SessionPipe.h"
+#include "support/SessionPipe.h"
 #include "sim/UdpLossySim.h"
 
 using namespace sessiontest;
