@@ -92,85 +92,23 @@ void deal_rtcp(rtsp_ctx_* ctx, int track, const uint8_t* pkt, int len, uint32_t 
 // ---------------------------------------------------------------------------------------------
 // Frame records in the slots.
 
-namespace {
-
-uint32_t ring_limit(const slot_ring_& r, uint32_t rstart) {
-  uint64_t d = r.delivered.load(std::memory_order_acquire);
-  if (d == r.sent) return r.slot->size;
-  uint32_t oldest = r.starts[d % kMaxInflight];
-  return rstart > oldest ? r.slot->size : oldest;
-}
-
-// Begins the next record behind the current write position.
-void ring_begin(slot_ring_& r) {
-  stream_slot_* s = r.slot;
-  uint32_t at = (s->wpos + 3u) & ~3u;
-  if (at >= s->size || s->size - at < s->reserve) at = 0;
-  s->rstart = at;
-  s->wpos = at + 8;
-  r.dropping = false;
-}
-
-// Depacketises one packet into the record under construction; moves the partial record to the
-// slot's start when it would run past the slot's end. false when it cannot be held.
-template <typename F>
-bool ring_put(slot_ring_& r, F&& unpack, int* yielded) {
-  stream_slot_* s = r.slot;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    uint32_t limit = ring_limit(r, s->rstart);
-    rtp_sink_ sink = {s->buf + s->wpos, limit > s->wpos ? limit - s->wpos : 0, 0, false, 0, RTP_NO_ISSUE, 0, 0};
-    int y = unpack(&sink);
-    if (!sink.overflow) {
-      s->wpos += sink.len;
-      *yielded = y;
-      return true;
-    }
-    if (attempt == 1 || s->rstart == 0) break;
-    uint64_t d = r.delivered.load(std::memory_order_acquire);
-    uint32_t room = s->size;
-    if (d != r.sent) {
-      uint32_t oldest = r.starts[d % kMaxInflight];
-      if (s->rstart <= oldest) break;
-      room = oldest;
-    }
-    uint32_t partial = s->wpos - s->rstart;
-    if (partial >= room) break;
-    std::memmove(s->buf, s->buf + s->rstart, partial);
-    s->rstart = 0;
-    s->wpos = partial;
-  }
-  return false;
-}
-
-// Finishes the record and hands its address to the callback thread.
-void ring_finish(rtsp_ctx_* ctx, slot_ring_& r, int type, uint32_t ts, bool key) {
-  stream_slot_* s = r.slot;
-  uint32_t len = s->wpos - s->rstart - 8;
-  uint8_t* rec = s->buf + s->rstart;
-  uint32_t head = (len << 8) | static_cast<uint32_t>(type & 3) | (key ? 4u : 0u);
-  std::memcpy(rec, &head, 4);
-  std::memcpy(rec + 4, &ts, 4);
-  uint64_t d = r.delivered.load(std::memory_order_acquire);
-  if (r.sent - d >= kMaxInflight) {
-    loge("[%s][%d]callback thread behind, frame dropped\n", ctx->host, ctx->substream);
-    s->wpos = s->rstart + 8;
-    return;
-  }
-  r.starts[r.sent % kMaxInflight] = s->rstart;
-  ++r.sent;
-  ssize_t w = ::send(ctx->pipefd[0], &rec, sizeof rec, MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (w != static_cast<ssize_t>(sizeof rec)) {
-    --r.sent;
-    loge("[%s][%d]callback pipe full, frame dropped\n", ctx->host, ctx->substream);
-    s->wpos = s->rstart + 8;
-    return;
-  }
-  ring_begin(r);
-}
-
-}  // namespace
 
 namespace {
+
+// Hands a finished record's address to the callback thread through the session's pipe.
+bool handtopipe(void* user, uint8_t* rec) {
+  rtsp_ctx_* ctx = static_cast<rtsp_ctx_*>(user);
+  return ::send(ctx->pipefd[0], &rec, sizeof rec, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof rec);
+}
+
+// Finishes the record under construction and hands it on; a dropped frame is logged.
+void finishframe(rtsp_ctx_* ctx, slot_ring_& r, int type, uint32_t ts, bool key) {
+  switch (ring_finish(r, frame_handoff_{handtopipe, ctx}, type, ts, key)) {
+    case RING_BEHIND: loge("[%s][%d]callback thread behind, frame dropped\n", ctx->host, ctx->substream); break;
+    case RING_HANDOFF_FULL: loge("[%s][%d]callback pipe full, frame dropped\n", ctx->host, ctx->substream); break;
+    case RING_HANDED: break;
+  }
+}
 
 // The depacketiser, with the line of what it could not take from the packet.
 int unpackrtph264logged(const rtp_header_& p, rtp_sink_* sink) {
@@ -256,7 +194,7 @@ void deal_video_rtp(rtsp_ctx_* ctx, uint8_t* pkt, int len, uint32_t now) {
     if (!r.dropping && s->wpos > s->rstart + 8) {
       bool key = ctx->h264 ? h264_isIFrame(s->buf + s->rstart + 8, s->wpos - s->rstart - 8)
                            : mpeg4_isIFrame(s->buf + s->rstart + 8, s->wpos - s->rstart - 8);
-      ring_finish(ctx, r, 0, p.ts, key);
+      finishframe(ctx, r, 0, p.ts, key);
     } else {
       s->wpos = s->rstart + 8;
       r.dropping = false;
@@ -288,7 +226,7 @@ void deal_audio_rtp(rtsp_ctx_* ctx, uint8_t* pkt, int len, uint32_t now) {
     r.slot->wpos = r.slot->rstart + 8;
     return;
   }
-  ring_finish(ctx, r, 1, p.ts, false);
+  finishframe(ctx, r, 1, p.ts, false);
 }
 
 int initrtpinfo(rtsp_ctx_* ctx) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Funclib/Rtsp/framering.h"
 #include "Funclib/Rtsp/mem.h"
 #include "Funclib/Rtsp/rtpunpack.h"
 #include "Funclib/Rtsp/rtspparse.h"
@@ -22,17 +23,6 @@ namespace rtsp {
 // ---------------------------------------------------------------------------------------------
 // Session context.
 
-
-// A slot used as a ring of frame records: records sent to the callback thread stay untouched
-// until it has delivered them.
-constexpr uint32_t kMaxInflight = 4096;
-struct slot_ring_ {
-  stream_slot_* slot = nullptr;
-  std::atomic<uint64_t> delivered{0};
-  uint64_t sent = 0;
-  uint32_t starts[kMaxInflight];
-  bool dropping = false;  // the frame under construction is being dropped
-};
 
 struct rtsp_ctx_ {
   char url[1024];       // the session URL (without credentials)
