@@ -1,4 +1,5 @@
-// The RTSP side of a client session: the session context, the request sequence (OPTIONS,
+// Private to the RTSP library's session units (rtspclient.cpp, rtspcmd.cpp): published to no
+// other target. The RTSP side of a client session: the session context, the request sequence (OPTIONS,
 // DESCRIBE, Digest-authenticated DESCRIBE, SETUP, PLAY, TEARDOWN), reply reading, and the RTP/RTCP
 // handling the sequence prepares. The parsers it calls are in rtspparse.h.
 #pragma once
@@ -14,6 +15,7 @@
 
 #include "Funclib/Rtsp/framering.h"
 #include "Funclib/Rtsp/mem.h"
+#include "Funclib/Rtsp/random32.h"
 #include "Funclib/Rtsp/rtpunpack.h"
 #include "Funclib/Rtsp/rtspparse.h"
 #include "Funclib/Rtsp/rtspclient.h"
@@ -109,8 +111,6 @@ int rtcp_goodbye(rtsp_ctx_* ctx, int track);
 void closeallsocks(rtsp_ctx_* ctx);
 void resetstreams(rtsp_ctx_* ctx);
 
-uint32_t random32(int type);
-unsigned simplerand(unsigned n);
 
 // Tests shorten the request wait (10 tries of 100 ms) here.
 extern std::atomic<int> g_replywait_ms;
