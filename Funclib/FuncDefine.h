@@ -304,6 +304,53 @@ typedef struct ALARM_ITEM {
   char Alarm_data[128];        /* at most 127 characters and a NUL */
 } ALARM_ITEM;
 
+
+/* ------------------------------------------------------------------------------------------ */
+/* LAN search: one device found on the local network, as it crosses FC_GetIPCInfo,             */
+/* FC_ModifyIPC, FC_RestoreIPC and the search callback. Texts hold at most their size less one. */
+
+typedef struct NetSDK_UserAccount {
+  char Username[40];
+  char Password[40];
+  char Group[32];
+  char Status[8];
+} NetSDK_UserAccount;
+
+typedef struct NetSDK_UserConfig {
+  int32_t Count;                         /* 0 to 20; the accounts behind it are zero */
+  NetSDK_UserAccount Accounts[20];
+} NetSDK_UserConfig;
+
+typedef struct NetSDK_StreamAccessConfig {
+  int32_t Auth;
+  int32_t VideoPort;
+  int32_t RTPOverRTSP;
+  int32_t PTZPort;
+  int32_t WEBPort;
+} NetSDK_StreamAccessConfig;
+
+typedef struct NetSDK_LANConfig {
+  char MacAddress[256];
+  int32_t DHCP;
+  char IPAddress[256];                   /* dotted IPv4 */
+  char Netmask[256];
+  char Gateway[256];
+  char DNS1[256];
+  char DNS2[256];
+} NetSDK_LANConfig;
+
+typedef struct NetSDK_IPC_ENTRY {
+  char SerialNumber[32];                 /* the key of the search list */
+  char DeviceType[128];
+  NetSDK_UserConfig UserConfig;
+  NetSDK_StreamAccessConfig StreamAccessConfig;
+  NetSDK_LANConfig LANConfig;
+} NetSDK_IPC_ENTRY;
+
+/* code 1: a new device at index; code 2: a known device whose record changed. entry is valid
+   during the call only; called on the search thread. */
+typedef long (*SearchStatusCallBack_t)(long code, long index, NetSDK_IPC_ENTRY* entry, void* user);
+
 #ifdef __cplusplus
 }
 #endif
@@ -381,5 +428,20 @@ ORV_STATIC_ASSERT(offsetof(USRE_VIDEOINFO, pUserData) == 12, "USRE_VIDEOINFO use
 ORV_STATIC_ASSERT(sizeof(ALARM_ITEM) == 168, "ALARM_ITEM size");
 ORV_STATIC_ASSERT(offsetof(ALARM_ITEM, Alarm_code) == 28, "ALARM_ITEM Alarm_code");
 ORV_STATIC_ASSERT(offsetof(ALARM_ITEM, Alarm_data) == 40, "ALARM_ITEM Alarm_data");
+
+ORV_STATIC_ASSERT(sizeof(NetSDK_UserAccount) == 120, "NetSDK_UserAccount size");
+ORV_STATIC_ASSERT(offsetof(NetSDK_UserAccount, Group) == 80, "NetSDK_UserAccount Group");
+ORV_STATIC_ASSERT(offsetof(NetSDK_UserAccount, Status) == 112, "NetSDK_UserAccount Status");
+ORV_STATIC_ASSERT(sizeof(NetSDK_UserConfig) == 2404, "NetSDK_UserConfig size");
+ORV_STATIC_ASSERT(sizeof(NetSDK_StreamAccessConfig) == 20, "NetSDK_StreamAccessConfig size");
+ORV_STATIC_ASSERT(sizeof(NetSDK_LANConfig) == 1540, "NetSDK_LANConfig size");
+ORV_STATIC_ASSERT(offsetof(NetSDK_LANConfig, DHCP) == 256, "NetSDK_LANConfig DHCP");
+ORV_STATIC_ASSERT(offsetof(NetSDK_LANConfig, IPAddress) == 260, "NetSDK_LANConfig IPAddress");
+ORV_STATIC_ASSERT(offsetof(NetSDK_LANConfig, DNS2) == 1284, "NetSDK_LANConfig DNS2");
+ORV_STATIC_ASSERT(sizeof(NetSDK_IPC_ENTRY) == 4124, "NetSDK_IPC_ENTRY size");
+ORV_STATIC_ASSERT(offsetof(NetSDK_IPC_ENTRY, DeviceType) == 32, "NetSDK_IPC_ENTRY DeviceType");
+ORV_STATIC_ASSERT(offsetof(NetSDK_IPC_ENTRY, UserConfig) == 160, "NetSDK_IPC_ENTRY UserConfig");
+ORV_STATIC_ASSERT(offsetof(NetSDK_IPC_ENTRY, StreamAccessConfig) == 2564, "NetSDK_IPC_ENTRY stream");
+ORV_STATIC_ASSERT(offsetof(NetSDK_IPC_ENTRY, LANConfig) == 2584, "NetSDK_IPC_ENTRY LANConfig");
 
 #endif

@@ -7,10 +7,12 @@
 #include "Funclib/FuncDefine.h"
 
 class CCSInf;
+class CVMSInf;
 
 extern MsgRspCallBack_t g_fMsgRspCallBack;
 extern MediaRecvCallBack_t g_fMediaRecvCallBack;
 extern CCSInf* g_pCSInf;
+extern CVMSInf* g_pVmsInf;
 
 namespace orv {
 

@@ -2,6 +2,8 @@
 // hands each call to the client that serves it. No state of its own beyond that, no lock.
 #include "Funclib/Funclib.h"
 
+#include <arpa/inet.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include "Funclib/CSInf.h"
 #include "Funclib/FuncGlobal.h"
 #include "Funclib/NetSDK/NetSDKFunc.h"
+#include "Funclib/VMSInf.h"
 #include "Funclib/Rtsp/rtspclient.h"
 #include "platform/Log.h"
 #include "platform/Settings.h"
@@ -16,6 +19,7 @@
 MsgRspCallBack_t g_fMsgRspCallBack = nullptr;
 MediaRecvCallBack_t g_fMediaRecvCallBack = nullptr;
 CCSInf* g_pCSInf = nullptr;
+CVMSInf* g_pVmsInf = nullptr;
 
 namespace {
 
@@ -89,6 +93,8 @@ int FC_Free(void) {
   // The direct path's live streams run on the RTSP client's pool: they stop before it goes.
   CNetSDKFunc::instance()->SDK_StopAllRealPlay();
   rtspclientdeinit();
+  delete g_pVmsInf;
+  g_pVmsInf = nullptr;
   delete g_pCSInf;
   g_pCSInf = nullptr;
   CNetSDKFunc::instance()->SDK_Cleanup();
@@ -145,16 +151,25 @@ int FC_Login(const char* user, const char* password, const char* server, unsigne
     case orv::LoginPath::kVms:
       break;
   }
-  // The VMS and media-server clients are not part of this build.
-  orv::LogLine("FC_Login(): vms login, server=%s, user=%s ", server, S(user));
-  orv::LogLine("FC_Login(): vms login failed, the VMS client is not available ");
-  return -1;
+  if (!user || !password) {
+    orv::LogLine("FC_Login(): login refused, user or password is null ");
+    return -1;
+  }
+  in_addr address{};
+  if (inet_pton(AF_INET, server, &address) != 1) {
+    orv::LogLine("FC_Login(): vms login refused, server %s is not a dotted IPv4 address ", server);
+    return -1;
+  }
+  if (!g_pVmsInf) g_pVmsInf = new CVMSInf();
+  orv::LogLine("FC_Login(): vms login, server=%s, user=%s ", server, user);
+  return g_pVmsInf->LoginVms(user, password, address.s_addr, htons(port));
 }
 
 int FC_Logout(void) {
   orv::LogLine("FC_Logout().");
   int result = 0;
   if (g_pCSInf) result = g_pCSInf->Logout();
+  if (g_pVmsInf) result = g_pVmsInf->LogOutVms();
   return result;
 }
 

@@ -12,10 +12,6 @@
 extern "C" {
 #endif
 
-/* LAN search: one found device and the search callback (record defined with the LAN search). */
-typedef struct NetSDK_IPC_ENTRY NetSDK_IPC_ENTRY;
-typedef long (*SearchStatusCallBack_t)(long code, long index, NetSDK_IPC_ENTRY* entry, void* user);
-
 /* ---- Set-up and sign-in ----------------------------------------------------------------- */
 
 int FC_init(void);

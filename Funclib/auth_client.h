@@ -44,6 +44,8 @@ class VmsClientIf {
   int getResult(const std::vector<uint8_t>& request);
 
   void StopHeartBeat();
+  // Ends the client's waits and its heartbeat without a logout message (the owner is going).
+  void Stop();
 
   // The connection failed (closed by the VMS, or a socket error) since it was opened: receives
   // fail at once until a new connection is opened, so a caller reading in a loop must pause.

@@ -18,6 +18,10 @@ const std::vector<SettingInfo> kSettings = {
     {"DEBUG_MONITOR", "127.0.0.1", "debug monitor address handed to the direct-path registry at FC_init (nothing reads it back)"},
     {"VMS_WAIT_MS", "5000", "longest wait of the VMS client for bytes from the VMS in ms; a silence that long ends a receive"},
     {"REPORT_HOST", "report.orvanta.example", "usage report service host (visit and connection-status reports)"},
+    {"DEFAULT_DNS1", "9.9.9.9", "first DNS server reported for the phone when its resolver file cannot be read"},
+    {"DEFAULT_DNS2", "1.1.1.1", "second DNS server reported for the phone when its resolver file cannot be read"},
+    {"ROUTE_FILE", "/proc/net/route", "route table read for the phone's default gateway"},
+    {"RESOLV_FILE", "/etc/resolv.conf", "resolver file read for the phone's DNS servers"},
 };
 
 std::mutex& OverrideMutex() {

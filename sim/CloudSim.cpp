@@ -1,4 +1,5 @@
 #include "sim/CloudSim.h"
+#include "sim/SimXml.h"
 
 #include <arpa/inet.h>
 #include <mbedtls/base64.h>
@@ -27,21 +28,6 @@ std::string Md5Hex(const std::string& data, bool upper) {
     out += digits[c & 15];
   }
   return out;
-}
-
-std::string XmlEscape(const std::string& s) {
-  std::string o;
-  for (char c : s) {
-    switch (c) {
-      case '<': o += "&lt;"; break;
-      case '>': o += "&gt;"; break;
-      case '&': o += "&amp;"; break;
-      case '"': o += "&quot;"; break;
-      case '\'': o += "&apos;"; break;
-      default: o += c;
-    }
-  }
-  return o;
 }
 
 std::string Lower(std::string s) {

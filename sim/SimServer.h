@@ -2,7 +2,7 @@
 //
 // A simulator derives from SimServer, implements Serve() for one accepted connection, calls
 // StartServer() from its Start() and StopServer() from its Stop() and its destructor (before its
-// own members go). The base owns the listening socket, the accept thread, the connection threads
+// own members go). A datagram peer implements OnDatagram() and calls StartDatagram() instead. The base owns the listening socket, the accept thread, the connection threads
 // and a wake pipe that ends every WaitReadable() at once when the simulator stops.
 //
 // SimFaults is the one vocabulary of wire faults; a simulator applies it to what it writes
@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -60,7 +61,16 @@ class SimServer {
 
   // One accepted connection; `index` counts from 0 in order of acceptance. The base closes fd
   // when Serve returns, so Serve must leave no other thread writing to it by then.
-  virtual void Serve(int fd, const sockaddr_in& peer, int index) = 0;
+  virtual void Serve(int fd, const sockaddr_in& peer, int index) {}
+
+  // A datagram peer: binds a UDP socket on address:port (broadcasts received too) and hands each
+  // datagram to OnDatagram on the receive thread; StopServer ends it. False as StartServer.
+  bool StartDatagram(const std::string& address, uint16_t port);
+  virtual void OnDatagram(int fd, const sockaddr_in& from, const std::string& data) {}
+  // One answer datagram as the faults say: the garbage as a datagram of its own first, then the
+  // bytes whole, cut in half (early close) or in datagrams of splitBytes each; nothing under
+  // silence or close at once. Wrong lengths do not apply: no length field travels in a datagram.
+  bool SendDatagramFaulty(int fd, const std::string& bytes, const sockaddr_in& to, const SimFaults& faults) const;
 
   // Waits until fd is readable (or hung up). False when the simulator stops or after `ms`.
   bool WaitReadable(int fd, int ms) const;
@@ -79,7 +89,10 @@ class SimServer {
   void HoldSilent(int fd, int limitMs = 60000) const;
 
  private:
+  // Waits until the listening socket is readable; false when the simulator stops.
+  bool ListenReadable() const;
   void AcceptLoop();
+  void DatagramLoop();
 
   const Threading threading_;
   std::string address_;
@@ -89,8 +102,12 @@ class SimServer {
   std::atomic<bool> running_{false};
   std::atomic<int> accepted_{0};
   std::thread acceptThread_;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::mutex threadsMutex_;
-  std::vector<std::thread> threads_;
+  std::vector<Worker> threads_;  // finished ones are joined at the next accept
 };
 
 }  // namespace orvsim

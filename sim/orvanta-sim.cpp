@@ -1,5 +1,6 @@
 // Runs the simulated world for the demo: the cloud device service on port 80 of a loopback
-// address, with a demo account and its cameras and recorder. It prints one line
+// address, with a demo account and its cameras and recorder, and a VMS on port 20001 of the same
+// address with the same account and a device tree of two domains. It prints one line
 //   ORVANTA_SIM address=A user=U password=P
 // when it serves, and runs until it is told to end (SIGINT or SIGTERM).
 #include <signal.h>
@@ -8,8 +9,11 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sim/CloudSim.h"
+#include "sim/VmsSim.h"
 #include "platform/Settings.h"
 
 namespace {
@@ -25,6 +29,32 @@ std::string RandomText(size_t n) {
     if (c < 224) s.push_back(kAlphabet[c % 56]);  // 224 = 4 x 56: every character equally likely
   }
   return s;
+}
+
+orvsim::VmsDomain VmsDomainOf(const std::string& name, const std::string& master, const std::string& masterName,
+                              const std::vector<std::pair<std::string, std::string>>& cameras) {
+  orvsim::VmsDomain d;
+  d.name = name;
+  orvsim::VmsTable base{"DevBaseInfo", {{{"DevId", master}, {"DevName", masterName}, {"Type", "200"}}}};
+  orvsim::VmsTable rel{"DevRelation", {}};
+  orvsim::VmsTable reg{"CameraRegisteredInfo", {}};
+  for (const auto& c : cameras) {
+    base.rows.push_back({{"DevId", c.first}, {"DevName", c.second}, {"Type", "1"}});
+    rel.rows.push_back({{"MasterDevId", master}, {"SlaveDevId", c.first}});
+    reg.rows.push_back({{"DevId", c.first}, {"bDoubleStream", "1"}, {"bWithPTZ", c.first == "V-101" ? "1" : "0"}});
+  }
+  d.tables = {base,
+              {"MasterBaseInfo", {{{"DevId", master}, {"DevGroupID", "G-" + name}, {"Status", "1"}}}},
+              {"DevGroupInfo", {{{"DevGroupID", "G-" + name}, {"DevGroupName", name + " site"}}}},
+              rel,
+              reg};
+  return d;
+}
+
+void VmsSetUp(orvsim::VmsSim& vms, const orvsim::VmsUser& user) {
+  vms.AddUser(user);
+  vms.SetDomains({VmsDomainOf("North", "V-100", "North recorder", {{"V-101", "Lobby"}, {"V-102", "Car park"}}),
+                  VmsDomainOf("South", "V-200", "South recorder", {{"V-201", "Loading bay"}})});
 }
 
 void Usage() {
@@ -96,14 +126,29 @@ int main(int argc, char** argv) {
   }
   cloud->AddAccount(account);
 
+  // The VMS: the same account, a recorder with two cameras in one domain and one in another.
+  orvsim::VmsSim vms(cloud->Address(), 20001);
+  orvsim::VmsUser vmsUser;
+  vmsUser.name = user;
+  vmsUser.password = password;
+  vmsUser.userId = "demo-0001";
+  VmsSetUp(vms, vmsUser);
+  bool vmsUp = vms.Start();
+
   std::printf("orvanta-sim: cloud service at %s:80 with the account %s: cameras 200000101 (Front door) and "
               "200000102 (Garden), recorder 200000200 with 4 channels\n", cloud->Address().c_str(), user.c_str());
   std::printf("orvanta-sim: live video from these devices comes over the peer-to-peer kit, which this world does not run yet\n");
+  if (vmsUp)
+    std::printf("orvanta-sim: VMS at %s:20001 with the same account: domains North (recorder with V-101 Lobby, "
+                "V-102 Car park) and South (recorder with V-201 Loading bay)\n", cloud->Address().c_str());
+  else
+    std::printf("orvanta-sim: the VMS cannot listen on port 20001 of %s\n", cloud->Address().c_str());
   std::printf("ORVANTA_SIM address=%s user=%s password=%s\n", cloud->Address().c_str(), user.c_str(), password.c_str());
   std::fflush(stdout);
 
   int sig = 0;
   sigwait(&set, &sig);
+  vms.Stop();
   cloud->Stop();
   std::printf("orvanta-sim: stopped\n");
   return 0;

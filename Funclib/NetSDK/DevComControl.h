@@ -15,17 +15,14 @@
 #include <set>
 #include <string>
 
+#include "Funclib/NetSDK/DevComSink.h"
+#include "Funclib/NetSDK/NetSDKSendData.h"
 #include "Funclib/NetSDK/SDKMutex.h"
+#include "Funclib/NetSDK/VendorId.h"
 #include "Funclib/DevProto/DevPlayback.h"
 #include "Funclib/DevProto/xmlutil.h"
 
-class CNetSDKFunc;
 
-// One queued request: the envelope text in a heap buffer owned by the queue.
-typedef struct NetSDKSendData_t {
-  uint32_t len;
-  char* data;
-} NetSDKSendData_t;
 
 class CDevComControl {
  public:
@@ -33,7 +30,9 @@ class CDevComControl {
   static const int kRequestBufferSize = 51200;
   static const int kWorkBufferSize = 512000;
 
-  explicit CDevComControl(CNetSDKFunc* owner);
+  // The session reports through `owner` (the registry, or a test's recording sink), which must
+  // outlive it.
+  explicit CDevComControl(IDevComSink* owner);
   ~CDevComControl();
   CDevComControl(const CDevComControl&) = delete;
   CDevComControl& operator=(const CDevComControl&) = delete;
@@ -173,7 +172,7 @@ class CDevComControl {
   std::atomic<int> m_nLinkState{0};
   std::atomic<bool> m_bRun{false};
   std::atomic<bool> m_bSerialStarted{false};
-  CNetSDKFunc* m_pOwner;
+  IDevComSink* m_pOwner;
   CSDKMutex m_sendMutex;
   std::list<NetSDKSendData_t> m_sendList;
   // The session's own abilities requests: those still queued (by their buffers, under the send

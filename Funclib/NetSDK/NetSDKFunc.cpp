@@ -9,16 +9,16 @@
 #include "Funclib/NetSDK/NetSDKRtspClass.h"
 #include "Funclib/NetSDK/P2PClass.h"
 #include "Funclib/NetSDK/SDKSocket.h"
+#include "Funclib/NetSDK/SearchIPC.h"
 #include "platform/Log.h"
 
 CNetSDKFunc* CNetSDKFunc::m_pInstance = nullptr;
 std::unique_ptr<CNetSDKFunc> CNetSDKFunc::m_auto_ptr;
 char g_debug_monitor_ip[32] = {0};
-std::string g_strVendorId;
 
 #define SDK_LOG(...) orv::LogLine(__VA_ARGS__)
 
-CNetSDKFunc::CNetSDKFunc() {
+CNetSDKFunc::CNetSDKFunc() : m_search(new CSearchIPC()) {
   if (m_auto_ptr.get() != this) {
     m_auto_ptr.release();  // never delete an instance that is still in use elsewhere
     m_auto_ptr.reset(this);
@@ -694,51 +694,51 @@ int CNetSDKFunc::SDK_StopRecordStream(long stream) {
   return 0;
 }
 
-// --- LAN search: not in this build --------------------------------------------------------
+// --- LAN search -----------------------------------------------------------------------------
 
-int CNetSDKFunc::SDK_SetSearchStatusCallBack(SearchStatusCallBack_t, void*) {
+int CNetSDKFunc::SDK_SetSearchStatusCallBack(SearchStatusCallBack_t cb, void* user) {
   SDK_LOG("[SDK_SetSearchStatusCallBack] Set search device callback ");
-  return NETSDK_ERR_NOT_SUPPORTED;
+  return m_search->SetSearchStatusCallBack(cb, user);
 }
 int CNetSDKFunc::SDK_StartSearchIPC() {
   SDK_LOG("[SDK_StartSearchIPC] Start search device ");
-  return NETSDK_ERR_NOT_SUPPORTED;
+  return m_search->StartSearch();
 }
 int CNetSDKFunc::SDK_StopSearchIPC() {
   SDK_LOG("[SDK_StopSearchIPC] Stop search device ");
-  return NETSDK_ERR_NOT_SUPPORTED;
+  return m_search->StopSearch();
 }
 int CNetSDKFunc::SDK_GetSearchIPCCount() {
   SDK_LOG("[SDK_GetSearchIPCCount] Get search ipc count ");
-  return 0;
+  return m_search->GetIPCCount();
 }
-int CNetSDKFunc::SDK_GetIPCInfo(long, struct NetSDK_IPC_ENTRY*) {
+int CNetSDKFunc::SDK_GetIPCInfo(long index, struct NetSDK_IPC_ENTRY* entry) {
   SDK_LOG("[SDK_GetIPCInfo] Get search ipc info ");
-  return NETSDK_ERR_NOT_SUPPORTED;
+  return m_search->GetIPCInfo(index, entry);
 }
-int CNetSDKFunc::SDK_ModifyIPC(long, struct NetSDK_IPC_ENTRY*) {
+int CNetSDKFunc::SDK_ModifyIPC(long index, struct NetSDK_IPC_ENTRY* entry) {
   SDK_LOG("[SDK_ModifyIPC] Modify ipc by ipc_entry ");
-  return NETSDK_ERR_NOT_SUPPORTED;
+  return m_search->ModifyIPC(index, entry);
 }
-int CNetSDKFunc::SDK_GetIPCInfoXML(long, char*, int) {
+int CNetSDKFunc::SDK_GetIPCInfoXML(long index, char* buf, int size) {
   SDK_LOG("[SDK_GetIPCInfoXML] Get search ipc xml info ");
-  return NETSDK_ERR_NOT_SUPPORTED;
+  return m_search->GetIPCInfoXML(index, buf, size);
 }
-int CNetSDKFunc::SDK_ModifyIPCXML(long, const char*) {
+int CNetSDKFunc::SDK_ModifyIPCXML(long index, const char* xml) {
   SDK_LOG("[SDK_ModifyIPCXML] Modify ipc by xml ");
-  return NETSDK_ERR_NOT_SUPPORTED;
+  return m_search->ModifyIPCXML(index, xml);
 }
-int CNetSDKFunc::SDK_GetOneIPAddress(char*, int) {
+int CNetSDKFunc::SDK_GetOneIPAddress(char* buf, int size) {
   SDK_LOG("[SDK_GetOneIPAddress] Get one ipc address ");
-  return NETSDK_ERR_NOT_SUPPORTED;
+  return m_search->GetOneIPAddress(buf, size);
 }
-int CNetSDKFunc::SDK_GetNetworkParam(long, char*, int) {
+int CNetSDKFunc::SDK_GetNetworkParam(long index, char* buf, int size) {
   SDK_LOG("[SDK_GetNetworkParam] Get network param ");
-  return NETSDK_ERR_NOT_SUPPORTED;
+  return m_search->GetNetworkParam(index, buf, size);
 }
-int CNetSDKFunc::SDK_RestoreIPC(long, struct NetSDK_IPC_ENTRY*) {
+int CNetSDKFunc::SDK_RestoreIPC(long index, struct NetSDK_IPC_ENTRY* entry) {
   SDK_LOG("[SDK_RestoreIPC] Restore ipc ");
-  return NETSDK_ERR_NOT_SUPPORTED;
+  return m_search->RestoreIPC(index, entry);
 }
 
 // --- fan-out --------------------------------------------------------------------------------

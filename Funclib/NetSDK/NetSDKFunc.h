@@ -9,13 +9,14 @@
 
 #include "Funclib/FuncDefine.h"
 #include "Funclib/NetSDK/CallbackFanout.h"
+#include "Funclib/NetSDK/DevComSink.h"
+#include "Funclib/NetSDK/NetSDKErrors.h"
+#include "Funclib/NetSDK/VendorId.h"
 #include "Funclib/NetSDK/SDKMutex.h"
 #include "Funclib/NetSDK/StreamClass.h"
 
 class CDevComControl;
-
-struct NetSDK_IPC_ENTRY;
-typedef long (*SearchStatusCallBack_t)(long code, long index, struct NetSDK_IPC_ENTRY* entry, void* user);
+class CSearchIPC;
 
 // Out-record of SDK_LoginDev: accepted and never read or written.
 typedef struct IP_NET_DVR_DEVICEINFO {
@@ -53,24 +54,15 @@ typedef struct NET_DVR_MATRIX_LOOP_DECINFO {
   NET_DVR_MATRIX_DECPOOL pools[16];
 } NET_DVR_MATRIX_LOOP_DECINFO;
 
-// Result codes of the direct path.
-enum {
-  NETSDK_ERR_NOT_SUPPORTED = -89,  // the device (or this build) does not support the operation
-  NETSDK_ERR_SERIAL_NOT_STARTED = -90,
-  NETSDK_ERR_UPGRADE_FILE = -93,
-  NETSDK_ERR_PTZ_CMD = -94,
-  NETSDK_ERR_PARAM = -96,
-  NETSDK_ERR_THREAD = -97,
-  NETSDK_ERR_NO_DEVICE = -103,
-};
 
-class CNetSDKFunc {
+class CNetSDKFunc : public IDevComSink {
  public:
   CNetSDKFunc();
   virtual long AudioFrameData(unsigned char* data, long len);
   virtual ~CNetSDKFunc();
 
   static CNetSDKFunc* instance();
+  CSearchIPC* Search() { return m_search.get(); }
 
   // --- life cycle ---
   int SDK_Init();
@@ -153,7 +145,7 @@ class CNetSDKFunc {
   int SDK_InputRecordStream(long stream, const void* data, int len, int video, int key, double stamp);
   int SDK_StopRecordStream(long stream);
 
-  // --- LAN search (not in this build: answered as unsupported) ---
+  // --- LAN search: forwarded to the embedded search object ---
   int SDK_SetSearchStatusCallBack(SearchStatusCallBack_t cb, void* user);
   int SDK_StartSearchIPC();
   int SDK_StopSearchIPC();
@@ -166,12 +158,13 @@ class CNetSDKFunc {
   int SDK_GetNetworkParam(long index, char* buf, int size);
   int SDK_RestoreIPC(long index, struct NetSDK_IPC_ENTRY* entry);
 
-  // --- fan-out, called by the device sessions on their threads ---
-  int OnPostDevStatusMsg(void* session, int status, char* text);
-  int OnPostAuxRspMsg(void* session, unsigned int code, unsigned int flag, const char* body);
-  int SDK_PostSerialMsg(void* session, void* item);
-  int OnFReplayMediaData(void* session, unsigned long type, unsigned char* data, unsigned long len, void* ext);
-  int OnFRePlayEventCallBack(void* session, long code, long flag, char* text);
+  // --- fan-out: the device sessions' sink, called on their threads ---
+  int OnPostDevStatusMsg(void* session, int status, char* text) override;
+  int OnPostAuxRspMsg(void* session, unsigned int code, unsigned int flag, const char* body) override;
+  int SDK_PostSerialMsg(void* session, void* item) override;
+  int OnFReplayMediaData(void* session, unsigned long type, unsigned char* data, unsigned long len,
+                         void* ext) override;
+  int OnFRePlayEventCallBack(void* session, long code, long flag, char* text) override;
 
   // Registry lookups. The reference keeps the object alive while the caller uses it, even when
   // another thread logs the device out or stops the stream meanwhile.
@@ -194,6 +187,8 @@ class CNetSDKFunc {
   std::shared_ptr<CStreamClass> TakeStreamClassById(long stream);
   int QueueMatrix(long handle, const char* body, const char* who);
 
+  std::unique_ptr<CSearchIPC> m_search;
+
   CSDKMutex m_replayMutex;
   CSDKMutex m_devMutex;
   CSDKMutex m_talkMutex;
@@ -212,5 +207,3 @@ class CNetSDKFunc {
 };
 
 extern char g_debug_monitor_ip[32];
-// Added as a VENDOR_PARAM to requests when not empty; nothing assigns it.
-extern std::string g_strVendorId;

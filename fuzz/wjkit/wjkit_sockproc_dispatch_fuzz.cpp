@@ -85,5 +85,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   w->sink[mode].outer = &buf;
   w->proc[mode].OnData(type, &from, &buf, sel & 8 ? 60 : 0);
   w->sink[mode].outer = nullptr;
+
+  // The connect message and the relay wrapper read back to the same bytes.
+  const uint8_t* p = data + 1;
+  uint32_t n = static_cast<uint32_t>(size - 1);
+  WJ_CNNT_MSG m;
+  if (wjCnntMsgGet(p, n, &m)) {
+    uint8_t out[WJ_CNNT_MSG_LEN];
+    wjCnntMsgPut(out, m);
+    if (out[0] != 0 || std::memcmp(out + 1, p + 1, WJ_CNNT_MSG_LEN - 1) != 0) std::abort();
+  }
+  WJ_ADDR_S inner;
+  if (wjRelayWrapGet(p, n, &inner)) {
+    uint8_t out[WJ_RELAY_WRAP_LEN];
+    wjRelayWrapPut(out, inner);
+    if (std::memcmp(out + 4, p + 4, WJ_RELAY_WRAP_LEN - 4) != 0 || out[1] != p[1]) std::abort();
+  }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "p2p/transport/wjSockDriv/wjSockUDP4.h"
+#include "p2p/transport/wjSockDriv/wjSockUDP4Msg.h"
 
 namespace {
 
@@ -61,5 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   w->proc[mode].outer = &buf;
   w->drv[mode].Dispatch(w->senders[(sel >> 1) % 3], buf, 0);
   w->proc[mode].outer = nullptr;
+
+  // The tunnel header reads back to the same bytes.
+  tagWJ_ADDR_IPv4_S h;
+  if (wjUdp4TunnelHeaderGet(data + 1, static_cast<uint32_t>(size - 1), &h)) {
+    uint8_t out[WJ_UDP4_TUNNEL_HEADER];
+    wjUdp4TunnelHeaderPut(out, h);
+    if (std::memcmp(out + 4, data + 5, 8) != 0) std::abort();
+  }
   return 0;
 }

@@ -750,8 +750,7 @@ CWJSocketProc::SOCK_S CWJSocketProc::SocketAt(uint32_t i) const {
 }
 
 uint32_t CWJSocketProc::PostMsg(uint32_t target, uint32_t command, uint32_t p1, uint32_t p2) {
-  int fd = m_hMsgSock.load();
-  if (fd < 0) return 0;
+  int fd = m_hMsgSock.load();  // without the socket the send fails (EBADF) and is logged
   uint32_t msg[4] = {target, command, p1, p2};
   sockaddr_in sa;
   std::memset(&sa, 0, sizeof sa);

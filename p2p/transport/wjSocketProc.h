@@ -174,6 +174,12 @@ class CWJSocketProc : public IWJSocketProc {
   WJ_ADDR_S MsgAddr() const { return m_MsgAddr; }
   int MsgSocket() const { return m_hMsgSock.load(); }
   static uint32_t HashOf(const WJ_ADDR_S& a);
+  // The type tried after t within a family (ipVersion 0 the IPv4 family 0 -> 1 -> 2,
+  // any other the IPv6 family 3 -> 4 -> 5); 6 when the family is done, its first
+  // type for any t outside it.
+  static uint32_t NextType(uint32_t t, uint32_t ipVersion);
+  // Within the family of the main type, nothing below the main type is tried.
+  static uint32_t AdjustType(uint32_t t, uint32_t mainType);
 
  private:
   friend class CWJSocketProcThread;

@@ -17,14 +17,18 @@ namespace {
 
 bool FamilyV4(uint32_t t) { return t <= WJ_ADDR_TYPE_TUNNEL4_V6; }
 
-// The next type of a family; v4 picks the IPv4 family.
-uint32_t NextType(uint32_t t, bool v4) {
+}  // namespace
+
+uint32_t CWJSocketProc::NextType(uint32_t t, uint32_t ipVersion) {
   const uint32_t none = WJ_ADDR_TYPE_NONE;
-  if (v4) return t == 0 ? 1u : t == 1 ? 2u : t == 2 ? none : 0u;
+  if (ipVersion == WJ_IPVER_4) return t == 0 ? 1u : t == 1 ? 2u : t == 2 ? none : 0u;
   return t == 3 ? 4u : t == 4 ? 5u : t == 5 ? none : 3u;
 }
 
-}  // namespace
+uint32_t CWJSocketProc::AdjustType(uint32_t t, uint32_t mainType) {
+  if (t < 6 && mainType < 6 && FamilyV4(t) == FamilyV4(mainType) && t < mainType) return mainType;
+  return t;
+}
 
 uint32_t CWJSocketProc::CnntTry(SOCK_PEER_S*) { return CNNT_DONE; }
 
@@ -119,9 +123,7 @@ void CWJSocketProc::OnConnect(uint32_t type, const WJ_ADDR_S* peer, uint32_t act
         p->trying = WJ_ADDR_TYPE_NONE;
         Release(type);
         // Within the family of the peer's proxy, and never below the main type there.
-        uint32_t n = NextType(type, wjAddrIPVer(&p->addrProxy) == WJ_IPVER_4);
-        if (n < 6 && m_uMainType < 6 && FamilyV4(n) == FamilyV4(m_uMainType) && n < m_uMainType) n = m_uMainType;
-        p->trying = n;
+        p->trying = AdjustType(NextType(type, wjAddrIPVer(&p->addrProxy)), m_uMainType);
         if (CnntTry(p) == CNNT_PENDING) CnntListAdd(p);
       }
     } else if (!(p->type == type && (p->trying == type || p->trying == WJ_ADDR_TYPE_NONE))) {

@@ -1,6 +1,8 @@
 // Shared pieces of the cloud tests: a message recorder behind the message callback.
 #pragma once
 
+#include <tinyxml.h>
+
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -40,4 +42,17 @@ inline std::vector<RecordedMsg> TakeMsgs() {
   std::vector<RecordedMsg> v;
   v.swap(Msgs());
   return v;
+}
+
+// The DevId of each Device entry of a device-list text, in order.
+inline std::vector<std::string> DeviceIds(const std::string& xml) {
+  TiXmlDocument doc;
+  doc.Parse(xml.c_str());
+  std::vector<std::string> ids;
+  const TiXmlElement* root = doc.RootElement();
+  for (const TiXmlElement* d = root ? root->FirstChildElement("Device") : nullptr; d; d = d->NextSiblingElement("Device")) {
+    const TiXmlElement* id = d->FirstChildElement("DevId");
+    ids.push_back(id && id->GetText() ? id->GetText() : "");
+  }
+  return ids;
 }

@@ -85,18 +85,6 @@ struct CloudE2E : ::testing::Test {
   }
 };
 
-std::vector<std::string> DeviceIds(const std::string& xml) {
-  TiXmlDocument doc;
-  doc.Parse(xml.c_str());
-  std::vector<std::string> ids;
-  const TiXmlElement* root = doc.RootElement();
-  for (const TiXmlElement* d = root ? root->FirstChildElement("Device") : nullptr; d; d = d->NextSiblingElement("Device")) {
-    const TiXmlElement* id = d->FirstChildElement("DevId");
-    ids.push_back(id && id->GetText() ? id->GetText() : "");
-  }
-  return ids;
-}
-
 std::vector<std::string> Paths(const std::vector<orvsim::CloudRequest>& reqs) {
   std::vector<std::string> p;
   for (const auto& r : reqs) p.push_back(r.path);

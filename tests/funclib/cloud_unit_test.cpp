@@ -101,7 +101,9 @@ TEST(FcLayer, PtzTextAndRefusals) {
   EXPECT_EQ(FC_SetAlertorAlias("CAM1", nullptr, "a"), -1);
   EXPECT_EQ(FC_GetRegImg(nullptr), -1);
   EXPECT_EQ(FC_Logout(), 0);
-  EXPECT_EQ(FC_Login("u", "p", "127.0.3.1", 20001), -1);  // no VMS client in this build
+  EXPECT_EQ(FC_Login("u", "p", "vms.example", 20001), -1);  // the VMS path needs a dotted IPv4 address
+  EXPECT_EQ(FC_Login(nullptr, "p", "127.0.3.1", 20001), -1);
+  EXPECT_EQ(g_pVmsInf, nullptr);
   EXPECT_EQ(FC_RealPlay(1, nullptr, nullptr), 0);
   EXPECT_LT(FC_LoginDev("127.0.0.1", 0, "u", "p"), 0);  // refused by the registry: port 0
   EXPECT_EQ(g_pCSInf, nullptr);  // refusals make no client

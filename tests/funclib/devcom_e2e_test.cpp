@@ -63,17 +63,10 @@ class DevCom : public ::testing::Test {
     CDevComControl::SetConnectWaitStepsForTest(0);
   }
   std::vector<DeviceSim::Message> Of(const std::string& type, const std::string& code) {
-    std::vector<DeviceSim::Message> out;
-    for (auto& m : sim_.Received())
-      if (m.type == type && m.code == code) out.push_back(m);
-    return out;
+    return sim_.ReceivedOf(type, code);
   }
   bool WaitFor(const std::string& type, const std::string& code, size_t n = 1) {
-    return sim_.WaitFor([&](const std::vector<DeviceSim::Message>& ms) {
-      size_t k = 0;
-      for (auto& m : ms) k += (m.type == type && m.code == code) ? 1 : 0;
-      return k >= n;
-    });
+    return sim_.WaitForMessages(type, code, n);
   }
 
   std::string addr_;
@@ -653,10 +646,8 @@ TEST_F(DevCom, OperationsThisBuildLacksAnswerAsUnsupportedAndSendNothing) {
       {"shutdown", [&] { return sdk_->SDK_ShutDownDVR(handle_); }},
       {"config file get", [&] { return sdk_->SDK_GetConfigFile(handle_, path); }},
       {"config file set", [&] { return sdk_->SDK_SetConfigFile(handle_, path); }},
-      {"search", [&] { return FC_StartSearchDev(); }},
   };
   for (const auto& c : cases) EXPECT_EQ(-89, c.call()) << c.what;
-  EXPECT_EQ(0, FC_GetSearchIPCCount());
   // Nothing went to the device but heartbeats.
   ASSERT_EQ(0, sdk_->SDK_RebootDVR(handle_));
   ASSERT_TRUE(WaitFor("SYSTEM_CONTROL_MESSAGE", "1007"));

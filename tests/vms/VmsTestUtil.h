@@ -20,6 +20,16 @@ inline std::unique_ptr<orvsim::VmsSim> StartVms(int n, std::string* addr) {
   return nullptr;
 }
 
+// The account the suites sign in with: "alice", user id "uid-alice", rights "10110010011".
+inline orvsim::VmsUser Alice(const std::string& password) {
+  orvsim::VmsUser u;
+  u.name = "alice";
+  u.password = password;
+  u.userId = "uid-alice";
+  u.rights = "10110010011";
+  return u;
+}
+
 inline unsigned int Ip(const std::string& addr) { return inet_addr(addr.c_str()); }
 inline unsigned short Port() { return htons(20001); }
 

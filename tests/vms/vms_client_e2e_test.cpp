@@ -2,6 +2,9 @@
 // user record, configuration requests and replies through every fault of the stream, time-outs,
 // closed connections and reconnects, the heartbeat on the SDK clock, and logout.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <string>
 #include <thread>
@@ -24,11 +27,7 @@ struct VmsClient : ::testing::Test {
   void Start(int n) {
     sim = vmstest::StartVms(n, &addr);
     ASSERT_TRUE(sim) << "no free address for the simulator";
-    orvsim::VmsUser u;
-    u.name = "alice";
-    u.password = "secret";
-    u.userId = "uid-alice";
-    u.rights = "10110010011";
+    orvsim::VmsUser u = vmstest::Alice("secret");
     u.entries = 2;
     sim->AddUser(u);
     sim->SetConfigText("<Domain DomainName=\"d1\"/>");
@@ -116,7 +115,7 @@ TEST_F(VmsClient, LoginThroughSplitGarbledAndMalformedReplies) {
 
 TEST_F(VmsClient, ConfigurationRepliesThroughFaults) {
   Start(4);
-  orv::OverrideSetting("VMS_WAIT_MS", "3000");  // long enough for the 10 MiB case on a loaded machine
+  orv::OverrideSetting("VMS_WAIT_MS", "4000");  // ample for a 10 MiB body; the silence at the end waits it out once
   VmsClientIf c(1);
   ASSERT_EQ(c.OpenConnection(vmstest::Ip(addr), vmstest::Port()), 0);
   Bytes record, req, msg;
@@ -260,6 +259,82 @@ TEST_F(VmsClient, ConfigurationWriteCarriesItsPayload) {
   EXPECT_EQ(got.clientType, sizeof payload);  // offset 64 holds the payload length here
   EXPECT_EQ(Bytes(got.plain.begin() + 1488, got.plain.end()), Bytes(payload, payload + sizeof payload));
   c.logOut();
+}
+
+// A VMS whose accept queue is full never answers the connect: a logout on another thread ends
+// the wait at once instead of after the system's connect time-out.
+TEST_F(VmsClient, ConnectThatNeverAnswersEndsAtLogout) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = vmstest::Ip("127.0.26.39");
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(lfd, 0), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(f, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    fillers.push_back(f);
+  }
+  VmsClientIf c(1);
+  int rc = -100;
+  std::thread t([&] { rc = c.OpenConnection(sa.sin_addr.s_addr, sa.sin_port); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(c.logOut(), 0);
+  t.join();
+  EXPECT_EQ(rc, ECANCELED);
+  for (int f : fillers) ::close(f);
+  ::close(lfd);
+}
+
+// The golden login request (name "alice", password "secret", request number 7), written out
+// here field by field, is what the simulator accepts: the same bytes the client's builder is
+// checked against in the unit suite.
+TEST_F(VmsClient, SimulatorAcceptsTheGoldenLoginRequest) {
+  Start(8);
+  Bytes body(1520 - 24, 0);
+  auto put = [&](size_t at, const Bytes& b) { std::copy(b.begin(), b.end(), body.begin() + (at - 24)); };
+  put(24, {7, 0, 0, 0});
+  put(28, {201, 0});
+  put(32, {'a', 'l', 'i', 'c', 'e'});
+  put(64, {1, 0, 32, 0});
+  put(1484, {32, 0, 0, 0});
+  put(1488, {0x4e, 0x7a, 0x18, 0xd2, 0xb9, 0xc4, 0xb8, 0x65, 0x28, 0x8c, 0x3e, 0x18, 0x85, 0x68, 0x4b, 0x76,
+             0x28, 0x8c, 0x3e, 0x18, 0x85, 0x68, 0x4b, 0x76, 0x28, 0x8c, 0x3e, 0x18, 0x85, 0x68, 0x4b, 0x76});
+  uLongf n = compressBound(body.size());
+  Bytes z(n);
+  ASSERT_EQ(compress(z.data(), &n, body.data(), body.size()), Z_OK);
+  Bytes msg = {'S', 'V', 'P', 'I', 5, 3, static_cast<uint8_t>(24 + n), static_cast<uint8_t>((24 + n) >> 8),
+               0xF0, 0x05, 0, 0, 0x01, 0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  msg.insert(msg.end(), z.begin(), z.begin() + static_cast<long>(n));
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = vmstest::Port();
+  sa.sin_addr.s_addr = vmstest::Ip(addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::send(fd, msg.data(), msg.size(), 0), static_cast<ssize_t>(msg.size()));
+  // The reply through the client's reader: RetCode 0 and a record the golden key opens.
+  CVmsMsgReader reader;
+  Bytes raw, reply, scratch;
+  uint8_t buf[4096];
+  while (reader.Next(&raw) != CVmsMsgReader::kMessage) {
+    ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(got, 0);
+    reader.Push(buf, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  ASSERT_EQ(orv::InflateVmsMessage(raw.data(), raw.size(), &scratch, &reply), 0);
+  Bytes request(24 + body.size());
+  std::copy(body.begin(), body.end(), request.begin() + 24);
+  Bytes record;
+  orv::LoginReplyStep step;
+  ASSERT_EQ(orv::ReadLoginReply(reply.data(), reply.size(), request.data(), "secret", &record, &step), 0);
+  EXPECT_EQ(orv::UserRecordText(record.data(), record.size(), orv::kRecUserIdAt, 32), "uid-alice");
+  EXPECT_EQ(sim->Refused(), 0);
 }
 
 }  // namespace

@@ -342,6 +342,17 @@ class CWJSocketProcTest {
     pthread_mutex_unlock(&p.m_Mutex);
     return t;
   }
+  static void SetTrying(CWJSocketProc& p, CWJSocketProc::SOCK_PEER_S* peer, uint32_t t) {
+    pthread_mutex_lock(&p.m_Mutex);
+    peer->trying = t;
+    pthread_mutex_unlock(&p.m_Mutex);
+  }
+  static uint32_t Trying(CWJSocketProc& p, CWJSocketProc::SOCK_PEER_S* peer) {
+    pthread_mutex_lock(&p.m_Mutex);
+    uint32_t t = peer->trying;
+    pthread_mutex_unlock(&p.m_Mutex);
+    return t;
+  }
   static uint32_t BackPending(CWJSocketProc& p) {
     pthread_mutex_lock(&p.m_Mutex);
     uint32_t n = p.m_BackPending.count;
@@ -349,6 +360,8 @@ class CWJSocketProcTest {
     return n;
   }
   static uint32_t TryTime(CWJSocketProc& p, uint32_t t) { return p.m_Slot[t].tryTime; }
+  // Takes the message socket away (or gives it back): every post then fails.
+  static int SwapMsgSocket(CWJSocketProc& p, int fd) { return p.m_hMsgSock.exchange(fd); }
   static int DriverSocket(CWJSocketProc& p, uint32_t which) {
     return which == 0 ? p.m_SockUDP4.Socket() : p.m_SockUDP6.Socket();
   }

@@ -482,3 +482,67 @@ TEST_F(SockProc, AddressUpdatesSetTheSlot) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SockProcTypes, FallThroughOrder) {
+  struct Case {
+    uint32_t t, ipVer, next;
+  } cases[] = {
+      {0, 0, 1}, {1, 0, 2}, {2, 0, 6}, {6, 0, 0}, {3, 0, 0}, {5, 0, 0},  // IPv4 family
+      {3, 1, 4}, {4, 1, 5}, {5, 1, 6}, {6, 1, 3}, {0, 1, 3}, {2, 1, 3},  // IPv6 family
+      {0, 2, 3}, {4, 2, 5},                                              // no IP version: IPv6 family
+  };
+  for (const auto& c : cases) EXPECT_EQ(CWJSocketProc::NextType(c.t, c.ipVer), c.next) << c.t << "/" << c.ipVer;
+  struct Adj {
+    uint32_t t, main, out;
+  } adj[] = {
+      {0, 1, 1}, {0, 2, 2}, {1, 1, 1}, {2, 1, 2}, {0, 6, 0}, {3, 4, 4}, {3, 1, 3}, {0, 4, 0}, {6, 1, 6},
+  };
+  for (const auto& a : adj) EXPECT_EQ(CWJSocketProc::AdjustType(a.t, a.main), a.out) << a.t << "/" << a.main;
+}
+
+}  // namespace
+
+TEST_F(SockProc, ServerModeTypesByAddress) {
+  ASSERT_TRUE(Start(1));  // no local address: both drivers up, no main type
+  ASSERT_EQ(proc.MainType(), 6u);
+  EXPECT_EQ(CWJSocketProcTest::PeerType(proc, proc.Add(V4("127.0.0.3", 1), 1)), 0u);
+  EXPECT_EQ(CWJSocketProcTest::PeerType(proc, proc.Add(V6("::1", 1), 2)), 3u);
+  EXPECT_EQ(CWJSocketProcTest::PeerType(proc, proc.Add(V6("fe80::1", 1), 3)), 3u);
+  EXPECT_EQ(CWJSocketProcTest::PeerType(proc, proc.Add(WJ_ADDR_S{}, 4)), 6u);
+}
+
+// A driver that finds a direct path cannot work moves the peer on to the next type of its proxy's family.
+TEST_F(SockProc, FailedDirectPathMovesToTheNextType) {
+  ASSERT_TRUE(Start(0));
+  auto* p = proc.Add(V4("127.0.0.3", 7001), 1);
+  proc.SetPeerProxy(p, V4("127.0.0.10", 9000));
+  CWJSocketProcTest::SetTrying(proc, p, 0);
+  WJ_ADDR_S a = V4("127.0.0.3", 7001);
+  proc.OnConnect(3, &a, 0);
+  EXPECT_EQ(CWJSocketProcTest::Trying(proc, p), 0u) << "only a report on the trying type counts";
+  proc.OnConnect(0, &a, 0);
+  EXPECT_EQ(CWJSocketProcTest::Trying(proc, p), 1u);
+  proc.OnConnect(1, &a, 0);
+  EXPECT_EQ(CWJSocketProcTest::Trying(proc, p), 2u);
+  WJ_ADDR_S unknown = V4("127.0.0.9", 1);
+  proc.OnConnect(2, &unknown, 0);  // unknown peers are ignored
+  EXPECT_EQ(CWJSocketProcTest::Trying(proc, p), 2u);
+}
+
+// A request that never reached the socket thread is reported as the failure it is.
+TEST_F(SockProc, FailedPostsAreFailures) {
+  ASSERT_TRUE(Start(0));
+  auto* p = proc.Add(V4("127.0.0.3", 7001), 1);
+  ASSERT_NE(p, nullptr);
+  int msg = CWJSocketProcTest::SwapMsgSocket(proc, -1);
+  EXPECT_EQ(proc.OnPostMessage(3, 0, 0, 0), 0u);
+  EXPECT_EQ(proc.SetPeerProxy(p, V4("127.0.0.10", 9000)), 0u);
+  EXPECT_EQ(proc.SetProxy(V4("127.0.0.10", 9000)), 0u);
+  EXPECT_EQ(proc.Reset(0), 0u);
+  CWJSocketProcTest::SwapMsgSocket(proc, msg);
+  EXPECT_EQ(proc.OnPostMessage(3, 0, 0, 0), 1u);
+  EXPECT_EQ(proc.SetProxy(V4("127.0.0.11", 9000)), 1u);
+  EXPECT_TRUE(Logged("CWJSocketProc: Send msg, Err="));
+}

@@ -38,19 +38,19 @@ TEST(NodeConfig, SessionLayerRecordFollowsTheQueues) {
   for (const auto& c : cases) {
     uint32_t w[19] = {c.peers, 128, 512, 512, 128, 256, 64, c.q[0], c.q[1], c.q[2], c.q[3],
                       1, 2, 3, 70000, 5, 6, 0x10009, 1};
-    WJ_SOCK_CFG_S s;
+    CWJSocket::CFG_S s;
     CWJNode::MakeSocketConfig(w, &s);
-    EXPECT_EQ(s.value[2], c.buffers) << c.peers;
-    EXPECT_EQ(s.value[0], c.peers);
-    EXPECT_EQ(s.value[1], 8);
+    EXPECT_EQ(s.v[2], c.buffers) << c.peers;
+    EXPECT_EQ(s.v[0], c.peers);
+    EXPECT_EQ(s.v[1], 8);
     for (int i = 0; i < 4; ++i) {
-      EXPECT_EQ(s.value[3 + i], c.q[i]);
-      EXPECT_EQ(s.value[7 + i], c.q[i] + c.q[i] / 2);
+      EXPECT_EQ(s.v[3 + i], c.q[i]);
+      EXPECT_EQ(s.v[7 + i], c.q[i] + c.q[i] / 2);
     }
-    EXPECT_EQ(s.value[11], 1);
-    EXPECT_EQ(s.value[14], 65535);  // above 65534
-    EXPECT_EQ(s.value[17], 0);
-    EXPECT_EQ(s.value[18], 9);  // low 16 bits of the socket side
+    EXPECT_EQ(s.v[11], 1);
+    EXPECT_EQ(s.v[14], 65535);  // above 65534
+    EXPECT_EQ(s.v[17], 0);
+    EXPECT_EQ(s.v[18], 9);  // low 16 bits of the socket side
   }
 }
 
@@ -64,7 +64,7 @@ TEST(NodeConfig, NullRecordKeepsDefaultsAndOutOfRangeWordsKeepThem) {
     EXPECT_EQ(rig.cls.Calls("OnInitialize").at(0), (Call{"OnInitialize", {64, 1}}));
     EXPECT_EQ(rig.peer->Calls("OnInitialize").at(0), (Call{"OnInitialize", {256, 1}}));
     EXPECT_EQ(rig.group->Calls("OnInitialize").at(0), (Call{"OnInitialize", {128, 1}}));
-    EXPECT_EQ(rig.socket->cfg.value[2], 6144);
+    EXPECT_EQ(rig.socket->cfg.v[2], 6144);
   }
   {
     NodeRig rig;
@@ -85,7 +85,7 @@ TEST(NodeConfig, NullRecordKeepsDefaultsAndOutOfRangeWordsKeepThem) {
     EXPECT_EQ(rig.cls.Calls("OnInitialize").at(0), (Call{"OnInitialize", {64, 0}}));
     EXPECT_EQ(rig.peer->clientInfo, "client 7");
     EXPECT_EQ(rig.peer->Calls("SetSockSide").at(0), (Call{"SetSockSide", {1}}));
-    EXPECT_EQ(rig.socket->cfg.value[18], 1);
+    EXPECT_EQ(rig.socket->cfg.v[18], 1);
   }
 }
 
@@ -106,6 +106,10 @@ TEST(NodeStart, RefusesWhatItCannotRunWith) {
   EXPECT_EQ(rig.node->ObjectRequest(0x10001, 1, nullptr, 0, 0), WJ_NODE_ERR_FAILED);
   EXPECT_EQ(rig.node->ObjectExtReply(0x10001, 0, nullptr, 0, 0), 0u);
   ASSERT_EQ(rig.node->Initialize(nullptr, &rig.owner, nullptr), 1u);
+  uint32_t a = rig.node->ObjectAdd("a", 4, 0, 0);
+  // A second start of a running node fails and leaves it running.
+  EXPECT_EQ(rig.node->Initialize(nullptr, &rig.owner, nullptr), 0u);
+  EXPECT_EQ(rig.node->ObjectGetID("a"), a);
   rig.node->Clean();
   // Classes stay attached after Clean, so a node starts once.
   EXPECT_EQ(rig.node->Initialize(nullptr, &rig.owner, nullptr), 0u);

@@ -13,15 +13,6 @@ using namespace nodetest;
 
 namespace {
 
-size_t Entries(const char* dir) {
-  size_t n = 0;
-  if (DIR* d = opendir(dir)) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
-  return n;
-}
-
 // Threads of this process with that name.
 size_t Threads(const std::string& name) {
   size_t n = 0;
@@ -175,8 +166,8 @@ TEST(NodeAddress, PassThroughsToTheSessionLayer) {
   EXPECT_EQ(rig.socket->relayCount, 2u);
   rig.socket->resetResult = 40;
   EXPECT_EQ(rig.node->Reset(2), 42u);
-  EXPECT_EQ(rig.node->GetSocketPrivate(1), &rig.socket->privateData);
-  EXPECT_EQ(wjSocketGetPriv(rig.node, 1), reinterpret_cast<uintptr_t>(&rig.socket->privateData));
+  EXPECT_EQ(rig.node->GetSocketPrivate(1), reinterpret_cast<void*>(0x5151));
+  EXPECT_EQ(wjSocketGetPriv(rig.node, 1), 0x5151u);
   EXPECT_EQ(wjSocketGetPriv(rig.node, 0), 0u);
   EXPECT_EQ(wjSocketGetPriv(nullptr, 1), 0u);
 }

@@ -4,6 +4,8 @@
 // record is kept under one mutex, and tests wait for what they expect.
 #pragma once
 
+#include <dirent.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -17,6 +19,16 @@
 #include "p2p/transport/wjLog.h"
 
 namespace nodetest {
+
+// Entries of a directory (threads in /proc/self/task, descriptors in /proc/self/fd).
+inline size_t Entries(const char* dir) {
+  size_t n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
 
 // Shared by all fakes of one node: a lock for records and a condition to wait on.
 struct Board {
@@ -46,8 +58,8 @@ inline std::ostream& operator<<(std::ostream& os, const Call& c) {
 class FakeSocket : public IWJNodeSocket {
  public:
   explicit FakeSocket(Board& b) : board(b) {}
-  void Attach(CWJNode* n) override { node = n; }
-  void SetConfig(const WJ_SOCK_CFG_S& c) override { cfg = c; }
+  void Attach(IWJSocketNode* n) override { node = n; }
+  void SetConfig(const CWJSocket::CFG_S& c) override { cfg = c; }
   uint32_t Initialize() override {
     std::lock_guard<std::mutex> l(board.mutex);
     ++initialized;
@@ -75,7 +87,7 @@ class FakeSocket : public IWJNodeSocket {
   }
   uint32_t SetProxy(const WJ_ADDR_S*) override { return 1; }
   uint32_t SetRelay(const tagWJ_RELAY_INFO_S*, uint32_t count) override { return relayCount = count, 7; }
-  void* GetSocketPrivate(uint32_t driver) override { return driver == 1 ? &privateData : nullptr; }
+  uint32_t GetSocketPrivate(uint32_t driver) override { return driver == 1 ? 0x5151u : 0u; }
   uint32_t SetName(const char*) override { return 1; }
   int32_t Add(WJ_ADDR_S*, uint32_t, uint32_t) override { return -1; }
   void Delete(uint32_t) override {}
@@ -95,15 +107,14 @@ class FakeSocket : public IWJNodeSocket {
   uint32_t Search(const WJ_ADDR_S*) override { return 0xFFFFFFFFu; }
 
   Board& board;
-  CWJNode* node = nullptr;
-  WJ_SOCK_CFG_S cfg{};
+  IWJSocketNode* node = nullptr;
+  CWJSocket::CFG_S cfg{};
   uint32_t initOk = 1;
   bool started = false;
   int initialized = 0, cleaned = 0, setAddrCalls = 0;
   uint32_t resetResult = 0, relayCount = 0, lastWhich = 99;
   bool haveAddr = false;
   WJ_ADDR_S addr{};
-  int privateData = 0;
 };
 
 // The parts of every fake class: a log of calls and an optional hook per call.
@@ -194,7 +205,7 @@ class FakeClass : public IWJClass, public Recording {
   }
   uint32_t OnReceive(uint32_t instance, uint32_t priority, uint32_t code, uint32_t extra, uint32_t peer) override {
     Log("OnReceive", {instance, priority, code, extra, peer});
-    return 1;
+    return onReceive ? onReceive(instance, priority, code, extra, peer) : 1;
   }
   uint32_t OnDisp(uint32_t instance, uint32_t mask) override {
     Log("OnDisp", {instance, mask});
@@ -220,6 +231,7 @@ class FakeClass : public IWJClass, public Recording {
   std::function<uint32_t(uint32_t, uint32_t, uint32_t)> onSend;
   std::function<void(uint32_t, uint32_t, uint32_t, uint32_t)> onNotify;
   std::function<void(uint32_t)> onTimer;
+  std::function<uint32_t(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t)> onReceive;
   std::vector<std::string> extReplyData;
 };
 
@@ -314,27 +326,27 @@ class FakePeer : public IWJClassPeer, public Recording {
   }
   // Sends to an entry whose result is set; 0 refuses a remote object id of 0 as the class does.
   int32_t Send(uint32_t entry, tagWJ_SK_BUF_S& b, uint32_t flags) override {
-    Log("Send", {entry, b.send, b.object, b.code, b.param, b.priority, b.extra, b.length, flags});
+    Log("Send", {entry, b.hSend, b.uObjectId, b.uCode, b.uParam, b.uPriority, b.uExtra, b.uLength, flags});
     if (entry >= entries.size()) return -3;
-    if (!b.object) return -5;
+    if (!b.uObjectId) return -5;
     auto it = sendResult.find(entry);
-    int32_t r = it == sendResult.end() ? static_cast<int32_t>(b.length) : it->second;
-    b.out = 9;
-    b.priority = b.priority > 3 ? 3 : b.priority;
+    int32_t r = it == sendResult.end() ? static_cast<int32_t>(b.uLength) : it->second;
+    b.uFree = 9;
+    b.uPriority = b.uPriority > 3 ? 3 : b.uPriority;
     return r;
   }
   int32_t Receive(uint32_t entry, tagWJ_SK_BUF_S& b, uint32_t) override {
-    Log("Receive", {entry, b.object, b.code, b.priority, b.length});
+    Log("Receive", {entry, b.uObjectId, b.uCode, b.uPriority, b.uLength});
     if (entry >= entries.size()) return -3;
     if (message.empty()) return 0;
-    if (b.length < message.size()) return -6;
-    std::memcpy(b.data, message.data(), message.size());
-    b.priority = 2;
-    b.object = 0x10001;
-    b.code = 0xBEEF;
-    b.param = 0x55;
-    b.extra = 77;
-    b.out = 3;
+    if (b.uLength < message.size()) return -6;
+    std::memcpy(b.pData, message.data(), message.size());
+    b.uPriority = 2;
+    b.uObjectId = 0x10001;
+    b.uCode = 0xBEEF;
+    b.uParam = 0x55;
+    b.uExtra = 77;
+    b.uFree = 3;
     return static_cast<int32_t>(message.size());
   }
   uint32_t SocketNew(uint32_t p) override { return Log("SocketNew", {p}), newResult; }
