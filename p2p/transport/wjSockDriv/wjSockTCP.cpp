@@ -220,7 +220,12 @@ void CWJSocketTCP::SelectProc(uint32_t socket, uint32_t events, uint32_t param, 
       ConnectStep(s);
       m_pProc->OnSetSock(SockType(), socket, 1, param);
     } else if (!wasUp) {
-      // A second connection of the tunnel, or a refused connect: stop asking for writes.
+      // A refused connect: this relay is given up and the next one tried at once,
+      // rather than waiting out its time limit or starting the list over.
+      SlotClean(s);
+      if (TryStep()) m_uTryStart = m_uTick;
+      return;
+    } else {
       m_pProc->OnSetSock(SockType(), socket, 1, param);
     }
   }

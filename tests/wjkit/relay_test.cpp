@@ -1,0 +1,351 @@
+// The relay driver and its tunnels against the relay stand-in on loopback, pumped by
+// the test itself: the test plays the socket thread (polls the registered sockets,
+// delivers the posted messages, gives the ticks), so no wall-clock time decides
+// anything but how long a broken build may hang.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "SockFakes.h"
+#include "p2p/transport/wjSockDriv/wjSockTCP.h"
+#include "p2p/transport/wjSockDriv/wjSockTunnel.h"
+#include "p2p/transport/wjSysNet.h"
+#include "sim/RelaySim.h"
+
+using namespace socktest;
+
+namespace {
+
+std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// The manager and the socket thread for one relay driver.
+class Pump : public IWJSocketProc {
+ public:
+  explicit Pump(std::vector<tagWJ_SOCK_RELAY_INFO_S> list) : relays(std::move(list)) { drv.Initialize(this, 0, 0); }
+  ~Pump() override { drv.Clean(); }
+
+  void OnAddrUpdate(uint32_t type, const WJ_ADDR_S* a) override {
+    updates.push_back({type, a != nullptr, a ? *a : WJ_ADDR_S{}});
+  }
+  void OnSetSock(uint32_t type, uint32_t socket, uint32_t events, uint32_t param) override {
+    std::lock_guard<std::mutex> l(m);
+    if (events)
+      socks[socket] = {type, socket, events, param};
+    else
+      socks.erase(socket);
+  }
+  uint32_t OnData(uint32_t type, const WJ_ADDR_S* from, const WJ_BUF_S* buf, uint32_t) override {
+    data.push_back({type, *from, Payload(*buf), 0});
+    return 0;
+  }
+  uint32_t OnGetRelay(uint32_t ver, uint32_t start, uint32_t kind, WJ_ADDR_S* out) override {
+    for (uint32_t i = start; i < relays.size(); ++i)
+      if (relays[i].type == kind && wjAddrIPVer(&relays[i].address) == ver) {
+        *out = relays[i].address;
+        return i + 1;
+      }
+    return 0;
+  }
+  uint32_t OnPostMessage(uint32_t target, uint32_t command, uint32_t p1, uint32_t p2) override {
+    std::lock_guard<std::mutex> l(m);
+    posts.push_back({target, command, p1, p2});
+    return 1;
+  }
+  void OnConnect(uint32_t, const WJ_ADDR_S*, uint32_t) override {}
+
+  // One round of the socket thread: posted messages, then ready sockets.
+  void Round(int ms = 20) {
+    for (;;) {
+      FakeProc::Post p;
+      {
+        std::lock_guard<std::mutex> l(m);
+        if (posts.empty()) break;
+        p = posts.front();
+        posts.pop_front();
+      }
+      drv.MessageProc(p.command, p.p1, p.p2);
+    }
+    std::vector<pollfd> fds;
+    std::vector<CWJSocketProc::SOCK_S> list;
+    {
+      std::lock_guard<std::mutex> l(m);
+      for (auto& kv : socks) {
+        short ev = 0;
+        if (kv.second.events & 1) ev |= POLLIN;
+        if (kv.second.events & 2) ev |= POLLOUT;
+        fds.push_back(pollfd{static_cast<int>(kv.first), ev, 0});
+        list.push_back(kv.second);
+      }
+    }
+    if (fds.empty() || poll(fds.data(), fds.size(), ms) <= 0) return;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      uint32_t ready = 0;
+      if (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) ready |= 1;
+      if (fds[i].revents & POLLOUT) ready |= 2;
+      ready &= list[i].events;
+      if (ready) drv.SelectProc(list[i].socket, ready, list[i].param, 0);
+    }
+  }
+  // Runs rounds until pred holds; the bound only keeps a broken build from hanging.
+  bool Until(const std::function<bool()>& pred, int ms = 10000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      Round();
+    }
+    return true;
+  }
+  bool HasOwn(uint32_t type) {
+    for (auto& u : updates)
+      if (u.type == type && u.some) return true;
+    return false;
+  }
+  bool Lost(uint32_t type) {
+    for (auto& u : updates)
+      if (u.type == type && !u.some) return true;
+    return false;
+  }
+  WJ_ADDR_S Own(uint32_t type) {
+    for (auto it = updates.rbegin(); it != updates.rend(); ++it)
+      if (it->type == type && it->some) return it->addr;
+    return WJ_ADDR_S{};
+  }
+  uint32_t Through() {
+    uint32_t t = 0;
+    drv.GetPeerInfo(nullptr, &t, nullptr, nullptr, nullptr);
+    return t;
+  }
+  int32_t SendTo(const WJ_ADDR_S& peer, const std::string& text) {
+    std::vector<uint8_t> block(64 + text.size());
+    std::memcpy(block.data() + 64, text.data(), text.size());
+    WJ_BUF_S b{block.data(), 64, static_cast<uint32_t>(block.size()), static_cast<uint32_t>(text.size()), 0};
+    return drv.Send(&peer, &b, nullptr, 0);
+  }
+
+  struct Update {
+    uint32_t type;
+    bool some;
+    WJ_ADDR_S addr;
+  };
+  std::vector<tagWJ_SOCK_RELAY_INFO_S> relays;
+  CWJSocketTCP drv;
+  std::mutex m;
+  std::map<uint32_t, CWJSocketProc::SOCK_S> socks;
+  std::deque<FakeProc::Post> posts;
+  std::vector<Update> updates;
+  std::vector<FakeProc::Data> data;
+};
+
+tagWJ_SOCK_RELAY_INFO_S Relay(uint32_t kind, const orvsim::RelaySim& sim) {
+  return tagWJ_SOCK_RELAY_INFO_S{kind, 0, V4("127.0.0.1", sim.Port())};
+}
+
+class RelayTunnel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wjGetSysNet()->NetSetProxy(0, 0, "", "", "");
+    ASSERT_TRUE(relay.Start());
+  }
+  void TearDown() override { wjGetSysNet()->NetSetProxy(0, 0, "", "", ""); }
+  orvsim::RelaySim relay;
+};
+
+}  // namespace
+
+TEST(TunnelWire, GoldenFrameAndTexts) {
+  WJ_TUNNEL_FRAME_S f{0x0102, WJ_TF_TO4, V4("10.1.2.3", 0x1F90, 7)};
+  uint8_t head[WJ_TUNNEL_HEAD];
+  wjTunnelHeadPut(head, f);
+  const uint8_t golden[WJ_TUNNEL_HEAD] = {0x01, 0x02, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0,
+                                          0,    0,    0,    0,    10, 1, 2, 3, 0x1F, 0x90, 0, 7};
+  EXPECT_EQ(0, std::memcmp(head, golden, sizeof golden));
+  WJ_TUNNEL_FRAME_S back;
+  ASSERT_TRUE(wjTunnelHeadGet(head, sizeof head, &back));
+  EXPECT_EQ(0x0102, back.length);
+  EXPECT_TRUE(Same(back.addr, f.addr));
+  EXPECT_EQ(7, back.addr.second);
+  EXPECT_FALSE(wjTunnelHeadGet(head, 23, &back));
+
+  std::string host = wjTunnelHostText(V4("127.0.0.1", 443));
+  EXPECT_EQ("127.0.0.1:443", host);
+  EXPECT_EQ("[2001:DB8:0:0:0:0:0:A]:8000", wjTunnelHostText(V6("2001:db8::a", 8000)));
+  EXPECT_EQ("CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost:127.0.0.1:443\r\nUser-Agent:wjTunnel client 1.0\r\n"
+            "Proxy-Authorization: Basic dTpw\r\n\r\n",
+            wjTunnelConnectText(host, "u", "p"));
+  // Unset credentials still send the header, of ":" alone.
+  EXPECT_NE(std::string::npos, wjTunnelConnectText(host, "", "").find("Proxy-Authorization: Basic Og==\r\n"));
+  EXPECT_EQ("GET / HTTP/1.1\r\nHost:127.0.0.1:443\r\nAccept:*/*\r\nUser-Agent:wjTunnel client 1.0\r\n"
+            "Content-Type:*/*\r\nContent-Length:0\r\nwjRelay-Cookie:0/0\r\n\r\n",
+            wjTunnelGetText(host));
+  EXPECT_EQ("POST / HTTP/1.1\r\nHost:127.0.0.1:443\r\nAccept:*/*\r\nUser-Agent:wjTunnel client 1.0\r\n"
+            "Content-Type:*/*\r\nContent-Length:1000000000000\r\nwjRelay-Cookie:12/34\r\n\r\n",
+            wjTunnelPostText(host, 12, 34));
+}
+
+TEST(TunnelWire, ProxyAndCookieAnswers) {
+  struct Case {
+    const char* text;
+    int proxy;        // wjTunnelProxyAnswer
+    int cookie;       // wjTunnelCookieAnswer
+    uint32_t a, b;    // cookie when accepted
+    uint32_t consumed;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 Connection established\r\n\r\n", 1, -1, 0, 0, 39},
+      {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n", -1, -1, 0, 0, 0},
+      {"HTTP/1.0 200 OK\r\nwjRelay-Cookie: 12/34\r\n\r\nXYZ", 1, 1, 12, 34, 42},
+      {"HTTP/1.1 200 OK\r\nwjRelay-Cookie:  7/8\r\n", 0, 0, 0, 0, 0},
+      {"HTTP/1.1 200 OK\r\nwjRelay-Cookie:78\r\n\r\n", 1, -1, 0, 0, 0},
+      {"HTTP/1.1 200 OK\r\nwjRelay-Cookie:/5\r\n\r\n", 1, -1, 0, 0, 0},
+      {"\r\n", -1, -1, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    uint32_t used = 0, ck[2] = {99, 99};
+    uint32_t len = static_cast<uint32_t>(std::strlen(c.text));
+    EXPECT_EQ(c.proxy, wjTunnelProxyAnswer(c.text, len, &used));
+    if (c.proxy == 1 && c.consumed) {
+      EXPECT_EQ(c.consumed, used);
+    }
+    EXPECT_EQ(c.cookie, wjTunnelCookieAnswer(c.text, len, &used, ck));
+    if (c.cookie == 1) {
+      EXPECT_EQ(c.a, ck[0]);
+      EXPECT_EQ(c.b, ck[1]);
+      EXPECT_EQ(c.consumed, used);
+    }
+  }
+}
+
+TEST(RelayDriver, EnableRulesAndThroughCodes) {
+  Pump p({});
+  EXPECT_EQ(0u, p.drv.Enable(WJ_ADDR_TYPE_UDP4, 1));
+  EXPECT_EQ(1u, p.drv.Enable(WJ_ADDR_TYPE_TUNNEL4, 1));
+  EXPECT_EQ(1u, p.drv.Enable(WJ_ADDR_TYPE_TUNNEL6_V4, 1));  // the same IPv4 relay connection
+  EXPECT_EQ(0u, p.drv.Enable(WJ_ADDR_TYPE_TUNNEL4_V6, 1));  // another IP version is refused
+  EXPECT_EQ(1u, p.drv.Enable(WJ_ADDR_TYPE_TUNNEL6_V4, 0));
+  p.Round(0);
+  EXPECT_EQ(static_cast<uint32_t>(WJ_IPVER_4), p.drv.RelayIPVer());
+  EXPECT_TRUE(p.Lost(WJ_ADDR_TYPE_TUNNEL6_V4));
+  EXPECT_EQ(1u, p.drv.Enable(WJ_ADDR_TYPE_TUNNEL4, 0));
+  p.Round(0);
+  EXPECT_EQ(static_cast<uint32_t>(CWJSocketTCP::kVerNone), p.drv.RelayIPVer());
+  EXPECT_EQ(0u, p.drv.GetPeerInfo(nullptr, nullptr, nullptr, nullptr, nullptr));
+  // No relay: the search finds nothing, tick after tick, and nothing is sent.
+  EXPECT_EQ(1u, p.drv.Enable(WJ_ADDR_TYPE_TUNNEL6, 1));
+  for (int i = 0; i < 3; ++i) {
+    p.drv.TimerProc(0);
+    p.Round(0);
+  }
+  EXPECT_EQ(3u, p.drv.CurrentSlot());
+  EXPECT_EQ(0u, p.Through());
+  EXPECT_EQ(-1, p.SendTo(V4("127.0.0.1", 9), "x"));
+  struct T {
+    uint32_t slot;
+    bool v4;
+    uint32_t code;
+  };
+  for (T t : {T{0, true, 16}, T{1, true, 17}, T{2, true, 18}, T{0, false, 40}, T{1, false, 41}, T{2, false, 42},
+              T{3, true, 0}})
+    EXPECT_EQ(t.code, CWJSocketTCP::Through(t.slot, t.v4));
+}
+
+TEST_F(RelayTunnel, TcpAndHttpCarryPacketsBetweenTwoNodes) {
+  for (uint32_t kind : {0u, 1u}) {
+    SCOPED_TRACE(kind);
+    // Relays of the other kinds lead the list: they are passed over.
+    std::vector<tagWJ_SOCK_RELAY_INFO_S> list;
+    if (kind == 1) list.push_back(tagWJ_SOCK_RELAY_INFO_S{0, 0, V6("::1", 1)});
+    list.push_back(Relay(kind, relay));
+    Pump a(list), b(list);
+    ASSERT_EQ(1u, a.drv.Enable(WJ_ADDR_TYPE_TUNNEL4, 1));
+    ASSERT_EQ(1u, b.drv.Enable(WJ_ADDR_TYPE_TUNNEL4, 1));
+    ASSERT_TRUE(a.Until([&] { return a.HasOwn(WJ_ADDR_TYPE_TUNNEL4); }));
+    ASSERT_TRUE(b.Until([&] { return b.HasOwn(WJ_ADDR_TYPE_TUNNEL4); }));
+    EXPECT_EQ(16u + kind, a.Through());
+    WJ_ADDR_S ownA = a.Own(WJ_ADDR_TYPE_TUNNEL4), ownB = b.Own(WJ_ADDR_TYPE_TUNNEL4);
+    EXPECT_EQ(V4("127.0.0.1", 0).address[3], ownA.address[3]);
+    EXPECT_FALSE(Same(ownA, ownB));
+    EXPECT_EQ(24 + 9, a.SendTo(ownB, "to node b"));
+    ASSERT_TRUE(b.Until([&] { return !b.data.empty(); }));
+    EXPECT_EQ("to node b", Text(b.data[0].bytes));
+    EXPECT_TRUE(Same(ownA, b.data[0].from));
+    EXPECT_EQ(static_cast<uint32_t>(WJ_ADDR_TYPE_TUNNEL4), b.data[0].type);
+    // A peer of no IP version gets nothing.
+    EXPECT_EQ(0, a.SendTo(WJ_ADDR_S{}, "x"));
+  }
+  auto heads = relay.Heads();
+  ASSERT_GE(heads.size(), 4u);
+  EXPECT_EQ(0u, heads[0].find("GET / HTTP/1.1\r\n"));
+  bool post = false;
+  for (auto& h : heads)
+    if (h.find("POST / HTTP/1.1\r\n") == 0 && (h.find("wjRelay-Cookie:12/34\r\n") != std::string::npos ||
+                                                  h.find("wjRelay-Cookie:112/134\r\n") != std::string::npos))
+      post = true;
+  EXPECT_TRUE(post);  // the cookie of the GET answer, without its blank
+}
+
+TEST_F(RelayTunnel, WireFaultsOfTheRelay) {
+  struct Case {
+    const char* name;
+    orvsim::SimFaults faults;
+    bool delivered;  // the own address arrives; otherwise the relay connection is lost
+  };
+  orvsim::SimFaults split, early, longFrame;
+  split.splitBytes = 5;
+  split.splitPauseMs = 1;
+  early.earlyClose = true;
+  longFrame.lengthDelta = 40000;
+  const Case cases[] = {{"split", split, true}, {"early close", early, false}, {"too long", longFrame, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay.SetFaults(c.faults);
+    Pump a({Relay(0, relay)});
+    ASSERT_EQ(1u, a.drv.Enable(WJ_ADDR_TYPE_TUNNEL4, 1));
+    if (c.delivered) {
+      ASSERT_TRUE(a.Until([&] { return a.HasOwn(WJ_ADDR_TYPE_TUNNEL4); }));
+      EXPECT_EQ(0u, a.drv.CurrentSlot());
+    } else {
+      ASSERT_TRUE(a.Until([&] { return a.Lost(WJ_ADDR_TYPE_TUNNEL4); }));
+      EXPECT_FALSE(a.HasOwn(WJ_ADDR_TYPE_TUNNEL4));
+      EXPECT_EQ(3u, a.drv.CurrentSlot());
+      EXPECT_TRUE(a.socks.empty());
+    }
+  }
+}
+
+TEST_F(RelayTunnel, SilentRelayGivesNoAddressAndSendsWaitForTheTunnel) {
+  orvsim::SimFaults quiet;
+  quiet.silence = true;
+  relay.SetFaults(quiet);
+  Pump a({Relay(0, relay)});
+  ASSERT_EQ(1u, a.drv.Enable(WJ_ADDR_TYPE_TUNNEL4, 1));
+  // Before the connection is up nothing is written from the sender's thread.
+  EXPECT_EQ(-1, a.SendTo(V4("127.0.0.1", 9), "early"));
+  ASSERT_TRUE(a.Until([&] { return a.drv.CurrentSlot() == 0; }));
+  for (int i = 0; i < 5; ++i) a.Round(10);
+  EXPECT_FALSE(a.HasOwn(WJ_ADDR_TYPE_TUNNEL4));
+  EXPECT_EQ(16u, a.Through());
+}
+
+TEST_F(RelayTunnel, RefusedRelayIsPassedOverAtOnce) {
+  int closed = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(closed, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+  socklen_t len = sizeof sa;
+  getsockname(closed, reinterpret_cast<sockaddr*>(&sa), &len);
+  // Bound but not listening: every connect is refused.
+  Pump a({tagWJ_SOCK_RELAY_INFO_S{0, 0, V4("127.0.0.1", ntohs(sa.sin_port))}, Relay(1, relay)});
+  ASSERT_EQ(1u, a.drv.Enable(WJ_ADDR_TYPE_TUNNEL4, 1));
+  ASSERT_TRUE(a.Until([&] { return a.HasOwn(WJ_ADDR_TYPE_TUNNEL4); }));
+  EXPECT_EQ(17u, a.Through());
+  EXPECT_FALSE(a.Lost(WJ_ADDR_TYPE_TUNNEL4));
+  close(closed);
+}
