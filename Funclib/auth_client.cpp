@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,6 +16,7 @@
 #include "Funclib/DevProto/xmlutil.h"
 #include "Funclib/auth_wipe.h"
 #include "platform/Log.h"
+#include "platform/Net.h"
 #include "platform/Settings.h"
 
 namespace {
@@ -75,27 +75,25 @@ int VmsClientIf::OpenConnection(unsigned int address, unsigned short port) {
   m_port = port;
   orv::LogLine("VmsClientIf::openConnection()...IP %#x, port %d.", address, port);
   CloseConnection();
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  orv::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
     int e = errno;
     orv::LogLine("VmsClientIf::openConnection():Create socket error.");
     return e;
   }
   int on = 1, size = kSocketBuffer;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0 ||
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0 ||
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
     int e = errno;
     orv::LogLine("VmsClientIf::openConnection():setsockopt error.");
-    ::close(fd);
     return e;
   }
   sockaddr_in local{};
   local.sin_family = AF_INET;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
     int e = errno;
     orv::LogLine("VmsClientIf::openConnection():Bind socket error.");
-    ::close(fd);
     return e;
   }
   sockaddr_in peer{};
@@ -104,31 +102,24 @@ int VmsClientIf::OpenConnection(unsigned int address, unsigned short port) {
   peer.sin_port = port;
   // Waits as long as the connect takes, but not past a stop: a logout must not hang on an
   // address that never answers.
-  int flags = ::fcntl(fd, F_GETFL, 0);
-  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
-  int e = rc == 0 ? 0 : errno;
-  while (e == EINPROGRESS || e == EINTR) {
-    pollfd p[2] = {{fd, POLLOUT, 0}, {m_wakeFd, POLLIN, 0}};
-    int n = ::poll(p, m_wakeFd >= 0 ? 2 : 1, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || (m_wakeFd >= 0 && p[1].revents)) {
-      e = n < 0 ? errno : ECANCELED;
-      break;
-    }
-    socklen_t len = sizeof e;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len) != 0) e = errno;
-  }
-  ::fcntl(fd, F_SETFL, flags);
+  orv::ConnectWait wait;
+  wait.stepMs = -1;
+  wait.wakeFd = m_wakeFd;
+  orv::ConnectDetail detail;
+  orv::ConnectResult r = orv::ConnectWithTimeout(fd.get(), peer, wait, &detail);
+  int e = r == orv::ConnectResult::kConnected  ? 0
+          : r == orv::ConnectResult::kCancelled ? ECANCELED
+          : detail.error != 0                   ? detail.error
+                                                : errno;
+  if (e == 0 && !orv::SetNonBlocking(fd.get(), false)) e = errno;
   if (e != 0) {
     errno = e;
     orv::LogLine("VmsClientIf::openConnection():Connect socket error.");
-    ::close(fd);
     return e;
   }
   m_broken.store(false);
   m_connGen.fetch_add(1);
-  m_vmsSock.store(fd);
+  m_vmsSock.store(fd.release());
   return 0;
 }
 
@@ -462,13 +453,15 @@ void VmsClientIf::HeartBeatProc() {
       m_hbCv.wait_for(lock, std::chrono::seconds(1));
       continue;
     }
+    // The next beat is due a period after this one began, not after its send returned: a clock
+    // that moved while the send ran must not push the next beat a whole period further.
+    last = nowtotimestamp();
     lock.unlock();
     std::string id = UserId();
     int rc = SendNew([&](uint32_t reqId) { return orv::MakeHeartbeat(reqId, id, m_clientType); }, nullptr);
     if (rc)
       orv::LogLine("VmsClientIf::HeartBeatProc():Send heartbeat response package failure. ret = %u.",
                    static_cast<unsigned>(errno));
-    last = nowtotimestamp();
     lock.lock();
   }
   m_hbRunning.store(false);

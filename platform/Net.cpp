@@ -34,12 +34,13 @@ ConnectResult ConnectWithTimeout(int fd, const sockaddr_in& addr, const ConnectW
   }
   for (int i = 0; i < wait.steps; ++i) {
     if (wait.keepGoing && !wait.keepGoing()) return ConnectResult::kCancelled;
-    pollfd p{fd, POLLOUT, 0};
-    int n = ::poll(&p, 1, wait.stepMs);
+    pollfd p[2] = {{fd, POLLOUT, 0}, {wait.wakeFd, POLLIN, 0}};
+    int n = ::poll(p, wait.wakeFd >= 0 ? 2 : 1, wait.stepMs);
     if (n < 0 && errno == EINTR) {
       --i;  // an interrupted wait is waited again
       continue;
     }
+    if (n > 0 && wait.wakeFd >= 0 && p[1].revents) return ConnectResult::kCancelled;
     if (n == 0) {
       if (wait.onWaitTimedOut) wait.onWaitTimedOut();
       continue;

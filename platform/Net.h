@@ -36,17 +36,19 @@ enum class ConnectResult {
   kConnected,
   kRefused,    // the peer (or the route) said no, at once or during the wait
   kTimedOut,   // every wait ran out
-  kCancelled,  // keepGoing said stop
+  kCancelled,  // keepGoing said stop, or the wake descriptor became readable
   kError,      // the descriptor could not be made non-blocking
 };
 
-// How long a connect may take: at most `steps` waits of `stepMs`. keepGoing (optional) is asked
-// before every wait and ends the attempt when it says false (a logout, the session's own clock);
+// How long a connect may take: at most `steps` waits of `stepMs` (-1: a wait without limit).
+// keepGoing (optional) is asked before every wait and ends the attempt when it says false (a
+// logout, the session's own clock); a readable wakeFd (optional) ends it at once, mid-wait;
 // onWaitTimedOut (optional) is called after each wait that ran out.
 struct ConnectWait {
   int stepMs = 100;
   int steps = 1;
   std::function<bool()> keepGoing;
+  int wakeFd = -1;
   std::function<void()> onWaitTimedOut;
 };
 

@@ -90,12 +90,12 @@ void SimServer::StopServer() {
   char b = 1;
   (void)!::write(wake_[1], &b, 1);
   if (acceptThread_.joinable()) acceptThread_.join();
-  std::vector<std::thread> threads;
+  std::vector<Worker> threads;
   {
     std::lock_guard<std::mutex> lock(threadsMutex_);
     threads.swap(threads_);
   }
-  for (auto& t : threads) t.join();
+  for (auto& w : threads) w.thread.join();
   ::close(listen_);
   ::close(wake_[0]);
   ::close(wake_[1]);
@@ -128,10 +128,22 @@ void SimServer::AcceptLoop() {
       continue;
     }
     std::lock_guard<std::mutex> lock(threadsMutex_);
-    threads_.emplace_back([this, fd, peer, index] {
-      Serve(fd, peer, index);
-      ::close(fd);
-    });
+    // A simulator that runs long (the demo's world) must not keep a thread per past connection.
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads_.push_back(Worker{std::thread([this, fd, peer, index, done] {
+                                Serve(fd, peer, index);
+                                ::close(fd);
+                                done->store(true);
+                              }),
+                              done});
   }
 }
 

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -101,8 +102,12 @@ class SimServer {
   std::atomic<bool> running_{false};
   std::atomic<int> accepted_{0};
   std::thread acceptThread_;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::mutex threadsMutex_;
-  std::vector<std::thread> threads_;
+  std::vector<Worker> threads_;  // finished ones are joined at the next accept
 };
 
 }  // namespace orvsim

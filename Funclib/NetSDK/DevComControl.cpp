@@ -17,12 +17,14 @@
 #include <tinyxml.h>
 
 #include "Funclib/FuncDefine.h"
-#include "Funclib/NetSDK/NetSDKFunc.h"
+#include "Funclib/NetSDK/NetSDKErrors.h"
 #include "Funclib/NetSDK/SDKSocket.h"
 #include "Funclib/NetSDK/SDKThread.h"
 #include "platform/Log.h"
 #include "platform/Net.h"
 #include "Funclib/DevProto/xmlutil.h"
+
+std::string g_strVendorId;
 
 namespace {
 
@@ -72,7 +74,7 @@ uint32_t CDevComControl::SessionClock() { return static_cast<uint32_t>(nowtotime
 
 void CDevComControl::SetConnectWaitStepsForTest(int steps) { g_connectWaitSteps = steps; }
 
-CDevComControl::CDevComControl(CNetSDKFunc* owner) : m_pOwner(owner), m_reader(kMaxPayload) {
+CDevComControl::CDevComControl(IDevComSink* owner) : m_pOwner(owner), m_reader(kMaxPayload) {
   std::memset(m_szDevIP, 0, sizeof m_szDevIP);
   std::memset(m_szUser, 0, sizeof m_szUser);
   std::memset(m_szPwd, 0, sizeof m_szPwd);

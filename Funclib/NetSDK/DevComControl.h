@@ -15,12 +15,13 @@
 #include <set>
 #include <string>
 
+#include "Funclib/NetSDK/DevComSink.h"
 #include "Funclib/NetSDK/NetSDKSendData.h"
 #include "Funclib/NetSDK/SDKMutex.h"
+#include "Funclib/NetSDK/VendorId.h"
 #include "Funclib/DevProto/DevPlayback.h"
 #include "Funclib/DevProto/xmlutil.h"
 
-class CNetSDKFunc;
 
 
 class CDevComControl {
@@ -29,7 +30,9 @@ class CDevComControl {
   static const int kRequestBufferSize = 51200;
   static const int kWorkBufferSize = 512000;
 
-  explicit CDevComControl(CNetSDKFunc* owner);
+  // The session reports through `owner` (the registry, or a test's recording sink), which must
+  // outlive it.
+  explicit CDevComControl(IDevComSink* owner);
   ~CDevComControl();
   CDevComControl(const CDevComControl&) = delete;
   CDevComControl& operator=(const CDevComControl&) = delete;
@@ -169,7 +172,7 @@ class CDevComControl {
   std::atomic<int> m_nLinkState{0};
   std::atomic<bool> m_bRun{false};
   std::atomic<bool> m_bSerialStarted{false};
-  CNetSDKFunc* m_pOwner;
+  IDevComSink* m_pOwner;
   CSDKMutex m_sendMutex;
   std::list<NetSDKSendData_t> m_sendList;
   // The session's own abilities requests: those still queued (by their buffers, under the send

@@ -7,7 +7,7 @@
 
 #include "Funclib/FuncDefine.h"
 #include "Funclib/NetSDK/DevComControl.h"
-#include "Funclib/NetSDK/NetSDKFunc.h"
+#include "Funclib/NetSDK/NetSDKErrors.h"
 #include "platform/Log.h"
 
 namespace {

@@ -15,7 +15,6 @@
 CNetSDKFunc* CNetSDKFunc::m_pInstance = nullptr;
 std::unique_ptr<CNetSDKFunc> CNetSDKFunc::m_auto_ptr;
 char g_debug_monitor_ip[32] = {0};
-std::string g_strVendorId;
 
 #define SDK_LOG(...) orv::LogLine(__VA_ARGS__)
 

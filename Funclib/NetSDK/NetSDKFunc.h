@@ -9,6 +9,9 @@
 
 #include "Funclib/FuncDefine.h"
 #include "Funclib/NetSDK/CallbackFanout.h"
+#include "Funclib/NetSDK/DevComSink.h"
+#include "Funclib/NetSDK/NetSDKErrors.h"
+#include "Funclib/NetSDK/VendorId.h"
 #include "Funclib/NetSDK/SDKMutex.h"
 #include "Funclib/NetSDK/StreamClass.h"
 
@@ -51,18 +54,8 @@ typedef struct NET_DVR_MATRIX_LOOP_DECINFO {
   NET_DVR_MATRIX_DECPOOL pools[16];
 } NET_DVR_MATRIX_LOOP_DECINFO;
 
-// Result codes of the direct path.
-enum {
-  NETSDK_ERR_NOT_SUPPORTED = -89,  // the device (or this build) does not support the operation
-  NETSDK_ERR_SERIAL_NOT_STARTED = -90,
-  NETSDK_ERR_UPGRADE_FILE = -93,
-  NETSDK_ERR_PTZ_CMD = -94,
-  NETSDK_ERR_PARAM = -96,
-  NETSDK_ERR_THREAD = -97,
-  NETSDK_ERR_NO_DEVICE = -103,
-};
 
-class CNetSDKFunc {
+class CNetSDKFunc : public IDevComSink {
  public:
   CNetSDKFunc();
   virtual long AudioFrameData(unsigned char* data, long len);
@@ -165,12 +158,13 @@ class CNetSDKFunc {
   int SDK_GetNetworkParam(long index, char* buf, int size);
   int SDK_RestoreIPC(long index, struct NetSDK_IPC_ENTRY* entry);
 
-  // --- fan-out, called by the device sessions on their threads ---
-  int OnPostDevStatusMsg(void* session, int status, char* text);
-  int OnPostAuxRspMsg(void* session, unsigned int code, unsigned int flag, const char* body);
-  int SDK_PostSerialMsg(void* session, void* item);
-  int OnFReplayMediaData(void* session, unsigned long type, unsigned char* data, unsigned long len, void* ext);
-  int OnFRePlayEventCallBack(void* session, long code, long flag, char* text);
+  // --- fan-out: the device sessions' sink, called on their threads ---
+  int OnPostDevStatusMsg(void* session, int status, char* text) override;
+  int OnPostAuxRspMsg(void* session, unsigned int code, unsigned int flag, const char* body) override;
+  int SDK_PostSerialMsg(void* session, void* item) override;
+  int OnFReplayMediaData(void* session, unsigned long type, unsigned char* data, unsigned long len,
+                         void* ext) override;
+  int OnFRePlayEventCallBack(void* session, long code, long flag, char* text) override;
 
   // Registry lookups. The reference keeps the object alive while the caller uses it, even when
   // another thread logs the device out or stops the stream meanwhile.
@@ -213,5 +207,3 @@ class CNetSDKFunc {
 };
 
 extern char g_debug_monitor_ip[32];
-// Added as a VENDOR_PARAM to requests when not empty; nothing assigns it.
-extern std::string g_strVendorId;

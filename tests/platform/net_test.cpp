@@ -111,6 +111,18 @@ TEST(ConnectWithTimeout, ABacklogThatDropsTheAttemptTimesOutOrIsCancelled) {
   EXPECT_EQ(orv::ConnectWithTimeout(other.get(), full, wait), orv::ConnectResult::kCancelled);
   EXPECT_EQ(asked, 2);
   EXPECT_EQ(timedOut, 1);
+
+  // A wait without limit ends when the wake descriptor becomes readable.
+  int wake[2];
+  ASSERT_EQ(0, ::pipe(wake));
+  ASSERT_EQ(1, ::write(wake[1], "x", 1));
+  orv::UniqueFd third(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  orv::ConnectWait endless;
+  endless.stepMs = -1;
+  endless.wakeFd = wake[0];
+  EXPECT_EQ(orv::ConnectWithTimeout(third.get(), full, endless), orv::ConnectResult::kCancelled);
+  ::close(wake[0]);
+  ::close(wake[1]);
 }
 
 }  // namespace

@@ -61,26 +61,6 @@ bool HaveFfmpeg() {
   return Run("command -v ffmpeg && command -v ffprobe").exitCode == 0;
 }
 
-TempDir::TempDir() {
-  std::string base = std::string(ORV_BINARY_DIR) + "/tests/support/tmp";
-  Run("mkdir -p '" + base + "'");
-  std::string tmpl = base + "/t-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back(0);
-  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
-  path = buf.data();
-}
-TempDir::~TempDir() { Run("rm -rf '" + path + "'"); }
-
-Bytes ReadFile(const std::string& path) {
-  std::string s = Slurp(path);
-  return Bytes(s.begin(), s.end());
-}
-void WriteFile(const std::string& path, const Bytes& data) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-}
-
 std::string H264Fixture(int width, int height, int fps, int slices, int seconds) {
   std::string name = "v" + std::to_string(width) + "x" + std::to_string(height) + "-" + std::to_string(fps) +
                      "fps-s" + std::to_string(slices) + "-" + std::to_string(seconds) + "s-cq5.h264";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Funclib/AVParam.h"
+#include "support/Files.h"
 
 namespace mp4test {
 
@@ -20,16 +21,9 @@ struct CmdResult {
 CmdResult Run(const std::string& cmd);
 bool HaveFfmpeg();
 
-// A fresh directory under the build tree, removed by the destructor.
-struct TempDir {
-  std::string path;
-  TempDir();
-  ~TempDir();
-  std::string File(const std::string& name) const { return path + "/" + name; }
-};
-
-Bytes ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const Bytes& data);
+using orvtest::ReadFile;
+using orvtest::TempDir;
+using orvtest::WriteFile;
 
 // Fixtures, made once per build tree and kept in ORV_BINARY_DIR/tests/mp4/fixtures.
 std::string H264Fixture(int width, int height, int fps, int slices, int seconds);
