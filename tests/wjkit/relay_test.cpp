@@ -226,3 +226,66 @@ TEST_F(RelayTunnel, RefusedRelayIsPassedOverAtOnce) {
   EXPECT_FALSE(a.Lost(WJ_ADDR_TYPE_TUNNEL4));
   close(closed);
 }
+
+// A relay that stops reading: what a full socket did not take is kept and goes out in
+// order once it reads again, so the frame stream never breaks; past what is kept a
+// frame is refused whole.
+TEST(RelayStream, ShortWritesKeepTheStreamWhole) {
+  int ls = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+  ASSERT_EQ(0, listen(ls, 4));
+  socklen_t len = sizeof sa;
+  getsockname(ls, reinterpret_cast<sockaddr*>(&sa), &len);
+  wjGetSysNet()->NetSetProxy(0, 0, "", "", "");
+  Pump a({tagWJ_SOCK_RELAY_INFO_S{0, 0, V4("127.0.0.1", ntohs(sa.sin_port))}});
+  ASSERT_EQ(1u, a.drv.Enable(WJ_ADDR_TYPE_TUNNEL4, 1));
+  ASSERT_TRUE(a.Until([&] { return a.drv.CurrentSlot() == 0; }));
+  int far = accept(ls, nullptr, nullptr);
+  ASSERT_GE(far, 0);
+  int small = 16384;
+  setsockopt(far, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  WJ_ADDR_S peer = V4("127.0.0.7", 7007);
+  std::string body(1000, 'p');
+  uint32_t accepted = 0;
+  for (uint32_t seq = 0; seq < 20000; ++seq) {
+    std::memcpy(&body[0], &seq, sizeof seq);
+    int32_t r = a.SendTo(peer, body);
+    if (r == 0) break;
+    ASSERT_EQ(24 + 1000, r);
+    ++accepted;
+  }
+  ASSERT_LT(accepted, 20000u) << "the socket and what is kept should fill";
+  ASSERT_GT(accepted, 0u);
+  // Now the relay reads: every accepted frame arrives whole, in order.
+  std::string stream;
+  // The tunnel's own-address request leads the stream.
+  size_t want = 24 + accepted * (24 + 1000);
+  ASSERT_TRUE(a.Until([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = recv(far, buf, sizeof buf, MSG_DONTWAIT)) > 0) stream.append(buf, static_cast<size_t>(n));
+    return stream.size() >= want;
+  }));
+  EXPECT_EQ(want, stream.size());
+  // The driver stops watching for writes once everything went.
+  ASSERT_TRUE(a.Until([&] {
+    std::lock_guard<std::mutex> l(a.m);
+    return !a.socks.empty() && a.socks.begin()->second.events == 1;
+  }));
+  EXPECT_EQ(WJ_TF_ASK4, static_cast<uint8_t>(stream[2]));
+  for (uint32_t seq = 0; seq < accepted; ++seq) {
+    const uint8_t* f = reinterpret_cast<const uint8_t*>(stream.data()) + 24 + seq * (24 + 1000);
+    WJ_TUNNEL_FRAME_S h;
+    ASSERT_TRUE(wjTunnelHeadGet(f, 24, &h));
+    ASSERT_EQ(1000, h.length);
+    ASSERT_EQ(WJ_TF_TO4, h.type);
+    uint32_t got;
+    std::memcpy(&got, f + 24, sizeof got);
+    ASSERT_EQ(seq, got);
+  }
+  close(far);
+  close(ls);
+}

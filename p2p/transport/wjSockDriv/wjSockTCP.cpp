@@ -225,9 +225,9 @@ void CWJSocketTCP::SelectProc(uint32_t socket, uint32_t events, uint32_t param, 
       SlotClean(s);
       if (TryStep()) m_uTryStart = m_uTick;
       return;
-    } else {
-      m_pProc->OnSetSock(SockType(), socket, 1, param);
     }
+    // On a connection that is up the tunnel has sent what it kept and stops the
+    // write watch itself once nothing is left.
   }
   if (!(events & WJ_SOCK_EVENT_READ)) return;
   for (int guard = 0; guard < 4096; ++guard) {
