@@ -219,14 +219,15 @@ TEST_F(VmsFc, LogoutThenLoginAgainListsTheDevicesAgain) {
     EXPECT_EQ(FC_Logout(), 0);
   }
   EXPECT_EQ(sim->Count(0x1401), 2u);
-  EXPECT_EQ(sim->Count(0x1415), 2u);
+  EXPECT_TRUE(sim->WaitFor(0x1415, 2, 10000));  // the logout is not answered: it may still be on its way
   // A login while a session runs logs that session out first.
   ASSERT_EQ(FC_Login("alice", "s3cret-pass", addr.c_str(), 20001), 0);
   RecordedMsg m;
   ASSERT_TRUE(WaitMsg(0x2003, &m));
   ASSERT_EQ(FC_Login("alice", "s3cret-pass", addr.c_str(), 20001), 0);
   ASSERT_TRUE(WaitMsg(0x2003, &m));
-  EXPECT_EQ(sim->Count(0x1415), 3u);
+  EXPECT_TRUE(sim->WaitFor(0x1415, 3, 10000));
+  EXPECT_EQ(sim->Count(0x1401), 4u);
 }
 
 TEST_F(VmsFc, NoVmsListeningEndsTheSessionQuietly) {
