@@ -142,11 +142,12 @@ bool CMediaStreamReader::Next(Frame* out) {
 bool CMediaStreamReader::Deliver(const UpdPackHead& last, Frame* out) {
   uint8_t* fpay = frame_.data() + sizeof(UpdPackHead);
   Frame f;
-  uint32_t keyIndex;
+  uint32_t keyIndex, index = last.frame_index;
   if (last.audio) {
     f.type = KDX_MEDIA_AUDIO;
     f.ext.flag = 1;
     keyIndex = last.frame_index;  // the video chain keeps its own key index
+    ++audioSinceVideo_;
   } else if (last.key == 1) {
     f.type = KDX_MEDIA_VIDEO;
     f.ext.flag = 1;
@@ -156,11 +157,21 @@ bool CMediaStreamReader::Deliver(const UpdPackHead& last, Frame* out) {
     f.type = KDX_MEDIA_VIDEO;
     f.ext.flag = 0;
     keyIndex = lastKeyIndex_;
+    // Consecutive video, or video whose gap is exactly the audio frames delivered since, follows
+    // on; any other gap is kept, so that the player waits for the next key frame.
+    uint32_t gap = last.frame_index - lastVideoServerIndex_ - 1;
+    if (haveVideo_) index = (gap == 0 || gap == audioSinceVideo_) ? lastVideoIndex_ + 1 : lastVideoIndex_ + 1 + gap;
+  }
+  if (f.type == KDX_MEDIA_VIDEO) {
+    haveVideo_ = true;
+    lastVideoServerIndex_ = last.frame_index;
+    lastVideoIndex_ = index;
+    audioSinceVideo_ = 0;
   }
   uint8_t* block = fpay + frameLen_;
   PutLe32(block, KDX_VIDEO_FRAME_HEADER_TAG);
   PutLe32(block + 4, 0);
-  PutLe32(block + 8, last.frame_index);
+  PutLe32(block + 8, index);
   PutLe32(block + 12, keyIndex);
   size_t length = frameLen_ + kBlock;
   if (f.type == KDX_MEDIA_VIDEO) {
@@ -172,7 +183,8 @@ bool CMediaStreamReader::Deliver(const UpdPackHead& last, Frame* out) {
   f.data = fpay;
   f.length = length;
   f.ext.timestamp = static_cast<double>(last.timestamp);
-  f.frameIndex = last.frame_index;
+  f.frameIndex = index;
+  f.serverIndex = last.frame_index;
   f.keyIndex = keyIndex;
   frameLen_ = 0;
   *out = f;

@@ -44,7 +44,8 @@ class CMediaStreamReader {
     const uint8_t* data = nullptr;  // payload + index block (+ FRAME_TAIL for video); valid until the next Next/Push
     size_t length = 0;
     KDX_EXT_DATA ext{};
-    uint32_t frameIndex = 0, keyIndex = 0;
+    uint32_t frameIndex = 0, keyIndex = 0;  // as the block carries them
+    uint32_t serverIndex = 0;               // frame_index of the packets
   };
   // Counts of what was dropped, for the caller's log.
   struct Dropped {
@@ -72,6 +73,12 @@ class CMediaStreamReader {
   size_t frameLen_ = 0;          // payload gathered
   bool assembling_ = false;
   uint32_t lastKeyIndex_ = 0;
+  // The playback library wants video frames numbered one after the other. A server may number
+  // audio and video in one sequence: the audio frames in between are then no gap.
+  bool haveVideo_ = false;
+  uint32_t lastVideoServerIndex_ = 0;  // frame_index of the last video frame delivered
+  uint32_t lastVideoIndex_ = 0;        // the index its block carried
+  uint32_t audioSinceVideo_ = 0;
   Dropped drops_;
 };
 

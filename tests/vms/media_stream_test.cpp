@@ -106,10 +106,36 @@ TEST(MediaStream, AssemblesFramesWithTheirIndexBlocksAtEverySplit) {
     EXPECT_EQ(got[2].index, 9u);
     EXPECT_EQ(got[2].keyIndex, 9u);
     EXPECT_EQ(got[2].flag, 1);
-    // Audio in the same numbering does not break the video chain.
-    EXPECT_EQ(got[3].index, 10u);
+    // Audio in the same numbering does not break the video chain: the video frame follows on.
+    EXPECT_EQ(got[3].index, 9u);
     EXPECT_EQ(got[3].keyIndex, 7u);
     EXPECT_EQ(r.Buffered(), 0u);
+  }
+}
+
+// Video blocks follow one another whether the server numbers audio with the video or apart; a
+// video frame really lost leaves its gap, so that the player waits for the next key frame.
+TEST(MediaStream, VideoBlocksChainInBothNumberingSchemes) {
+  struct Case {
+    const char* what;
+    std::vector<Pack> packs;  // 'V' key, 'P' other video, 'A' audio
+    std::vector<std::pair<uint32_t, uint32_t>> videoBlocks;
+  } cases[] = {
+      {"one sequence",
+       {{0x11, 1, 20, "K", 1}, {0x11, 2, 21, "a", 0, 1}, {0x11, 3, 22, "P"}, {0x11, 4, 23, "a", 0, 1},
+        {0x11, 5, 24, "a", 0, 1}, {0x11, 6, 25, "P"}, {0x11, 7, 26, "K", 1}, {0x11, 8, 27, "a", 0, 1}, {0x11, 9, 28, "P"}},
+       {{20, 20}, {21, 20}, {22, 20}, {26, 26}, {27, 26}}},
+      {"apart",
+       {{0x11, 1, 5, "K", 1}, {0x11, 2, 0, "a", 0, 1}, {0x11, 3, 6, "P"}, {0x11, 4, 1, "a", 0, 1}, {0x11, 5, 7, "P"}},
+       {{5, 5}, {6, 5}, {7, 5}}},
+      {"a video frame lost", {{0x11, 1, 5, "K", 1}, {0x11, 2, 6, "P"}, {0x11, 4, 8, "P"}}, {{5, 5}, {6, 5}, {8, 5}}},
+  };
+  for (const Case& c : cases) {
+    orv::CMediaStreamReader r;
+    std::vector<std::pair<uint32_t, uint32_t>> blocks;
+    for (const Got& g : Feed(&r, Bytes(c.packs), 0))
+      if (g.type == KDX_MEDIA_VIDEO) blocks.emplace_back(g.index, g.keyIndex);
+    EXPECT_EQ(blocks, c.videoBlocks) << c.what;
   }
 }
 
