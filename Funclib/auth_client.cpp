@@ -453,13 +453,15 @@ void VmsClientIf::HeartBeatProc() {
       m_hbCv.wait_for(lock, std::chrono::seconds(1));
       continue;
     }
+    // The next beat is due a period after this one began, not after its send returned: a clock
+    // that moved while the send ran must not push the next beat a whole period further.
+    last = nowtotimestamp();
     lock.unlock();
     std::string id = UserId();
     int rc = SendNew([&](uint32_t reqId) { return orv::MakeHeartbeat(reqId, id, m_clientType); }, nullptr);
     if (rc)
       orv::LogLine("VmsClientIf::HeartBeatProc():Send heartbeat response package failure. ret = %u.",
                    static_cast<unsigned>(errno));
-    last = nowtotimestamp();
     lock.lock();
   }
   m_hbRunning.store(false);
