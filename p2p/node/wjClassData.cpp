@@ -62,7 +62,9 @@ uint32_t CWJClassData::OnAdd(uint32_t object, uint32_t, uint32_t flag, uint32_t*
   d->messageUnit = d->resendCount = d->copyLength = 0;
   d->bufPeer = 0;
   std::memset(d->writeUnits, 0, sizeof d->writeUnits);
-  GetBufIOPeer(*d);  // may not be known yet; resolved again when needed
+  // The node has not finished the object while it is being added, so its group
+  // may not read yet: every operation resolves the peer again while it is 0.
+  GetBufIOPeer(*d);
   wjListAppend(m_active, &d->link);
   *instance = static_cast<uint32_t>(d - m_records);
   return 1;
@@ -222,6 +224,7 @@ uint32_t CWJClassData::BufWrite(DATA_S& d, const void* data, uint32_t size, uint
 uint32_t CWJClassData::BufRead(DATA_S& d, const void* data, uint32_t size) {
   if (!data || size != sizeof(WJ_DATA_IO_S)) return WJ_NODE_ERR_PARAM;
   WJ_DATA_IO_S& io = *static_cast<WJ_DATA_IO_S*>(const_cast<void*>(data));
+  GetBufIOPeer(d);
   uint32_t priority = 4, object = d.object, code = WJ_DATA_CODE_BUFFER, out = 0;
   int32_t n = m_proc->PeerReceive(d.bufPeer, &priority, &object, &code, nullptr, nullptr, io.data, io.length, &out);
   if (n > 0) {
@@ -244,6 +247,7 @@ uint32_t CWJClassData::BufRead(DATA_S& d, const void* data, uint32_t size) {
 uint32_t CWJClassData::BufRemain(DATA_S& d, const void* data, uint32_t size) {
   if (!data || size != sizeof(WJ_DATA_REMAIN_S)) return WJ_NODE_ERR_PARAM;
   WJ_DATA_REMAIN_S& r = *static_cast<WJ_DATA_REMAIN_S*>(const_cast<void*>(data));
+  GetBufIOPeer(d);
   int32_t v = r.direction ? m_proc->PeerSendRemain(d.bufPeer, r.priority)
                           : m_proc->PeerReceiveRemain(d.bufPeer, r.priority);
   if (v >= 0) {

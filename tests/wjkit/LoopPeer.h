@@ -33,9 +33,9 @@ class LoopPeer : public FakePeer {
     if (e >= entries.size()) return -3;
     return socket->Receive(entries[e].session, b, flags);
   }
-  // An incoming session gets a peer object of its own.
+  // An incoming session gets a peer object of its own, named by arrival.
   uint32_t SocketNew(uint32_t pending) override {
-    uint32_t object = proc->ObjAdd(("incoming-" + std::to_string(pending)).c_str(), 0, 0, 0, nullptr);
+    uint32_t object = proc->ObjAdd(("incoming-" + std::to_string(++arrivals)).c_str(), 0, 0, 0, nullptr);
     uint32_t e = 0;
     if (!object || !proc->ObjGetInfo(object, nullptr, nullptr, &e, nullptr)) return 0;
     WJ_ADDR_S from{};
@@ -68,7 +68,7 @@ class LoopPeer : public FakePeer {
     entries[e].status = 2;
   }
 
-  uint32_t incoming = 0;
+  uint32_t incoming = 0, arrivals = 0;
 };
 
 inline WJ_ADDR_S V4(const char* text) {

@@ -237,4 +237,77 @@ TEST_F(DataLoopback, MessageLargerThanItsWholeQueueIsRefusedAtOnce) {
   EXPECT_EQ(m.size(), 40960u) << "only the message that fits went out";
 }
 
+TEST_F(DataLoopback, BufferedDataIsTakenOnlyFromThePeerTheObjectWasOpenedWith) {
+  DataPair p;
+  ASSERT_TRUE(p.ok);
+  // A third node reaches B and aims a data object of its own at B's "data".
+  DataNode c;
+  ASSERT_TRUE(c.Start("nodeC", "127.0.20.3:0"));
+  char where[64];
+  WJ_ADDR_S addrB{};
+  ASSERT_TRUE(p.b.node->GetAddr(where, sizeof where, 0) && wjStrToAddr(where, &addrB));
+  uint32_t cToB = c.node->ObjectAdd("nodeB", 0, 0, 0);
+  c.Under([&] { c.peer->Connect(0, addrB); });
+  ASSERT_TRUE(c.peer->WaitCall({"Connected", {0}}));
+  ASSERT_TRUE(p.b.peer->WaitCount("Connected", 2));
+  uint32_t dataC = c.node->ObjectAdd("data", 4, cToB, kBuffered);
+  c.Under([&] { c.peer->nodeProc->ObjSetPeerID(dataC, p.dataB, cToB); });
+
+  WJ_DATA_IO_S io;
+  ASSERT_EQ(c.Write(dataC, "from C", 0, &io), WJ_NODE_OK) << "the session takes it";
+  ASSERT_EQ(p.a.Write(p.dataA, "from A", 0, &io), WJ_NODE_OK);
+  std::string m;
+  ASSERT_EQ(p.b.ReadWhole(p.dataB, &m), WJ_NODE_OK);
+  EXPECT_EQ(m, "from A");
+  uint32_t priority = 0;
+  EXPECT_EQ(p.b.Read(p.dataB, &m, &priority), WJ_NODE_ERR_NODATA) << "C's data was not kept";
+  for (auto& call : p.b.owner.Calls("OnExtRequest")) {
+    if (call.v[1] == WJ_DATA_EXT_WAITING) {
+      EXPECT_EQ(call.v[4], p.toA) << "no report names C";
+    }
+  }
+  // B's writes still go to A.
+  ASSERT_EQ(p.b.Write(p.dataB, "to A", 0, &io), WJ_NODE_OK);
+  ASSERT_EQ(p.a.ReadWhole(p.dataA, &m), WJ_NODE_OK);
+  EXPECT_EQ(m, "to A");
+  c.node->Clean();
+}
+
+TEST_F(DataLoopback, MessagesReachTheOwnerAndOtherCodesAreDropped) {
+  DataPair p;
+  ASSERT_TRUE(p.ok);
+  uint32_t msgA = p.a.node->ObjectAdd("msg", 4, p.toB, 0x10000);
+  uint32_t msgB = p.b.node->ObjectAdd("msg", 4, p.toA, 0x10000);
+  ASSERT_TRUE(msgA && msgB);
+  p.a.Under([&] { p.a.peer->nodeProc->ObjSetPeerID(msgA, msgB, p.toB); });
+  p.b.Under([&] { p.b.peer->nodeProc->ObjSetPeerID(msgB, msgA, p.toA); });
+  // A buffered write aimed at B's message object is taken there and dropped.
+  uint32_t bufA = p.a.node->ObjectAdd("stray", 4, p.toB, kBuffered);
+  p.a.Under([&] { p.a.peer->nodeProc->ObjSetPeerID(bufA, msgB, p.toB); });
+  WJ_DATA_IO_S io;
+  ASSERT_EQ(p.a.Write(bufA, "code one", 0, &io), WJ_NODE_OK);
+
+  const uint8_t bin[3] = {0, 0xFF, 7};
+  ASSERT_EQ(p.a.node->ObjectRequest(msgA, WJ_DATA_METHOD_MESSAGE, "hello", 0, 0), WJ_NODE_OK);
+  ASSERT_EQ(p.a.node->ObjectRequest(msgA, WJ_DATA_METHOD_MESSAGE, bin, 3, 0), WJ_NODE_OK);
+  ASSERT_EQ(p.a.node->ObjectRequest(msgA, WJ_DATA_METHOD_MESSAGE, "", 0, 0), WJ_NODE_OK);
+  ASSERT_TRUE(p.b.WaitExt(msgB, WJ_DATA_EXT_MESSAGE, 3));
+  std::vector<std::string> got;
+  {
+    std::lock_guard<std::mutex> l(p.b.board.mutex);
+    for (size_t i = 0; i < p.b.owner.calls.size(); ++i) {
+      const Call& call = p.b.owner.calls[i];
+      if (call.what == "OnExtRequest" && call.v[1] == WJ_DATA_EXT_MESSAGE) {
+        EXPECT_EQ(call.v[0], msgB);
+        EXPECT_EQ(call.v[4], p.toA) << "param names the sender";
+      }
+    }
+    for (auto& d : p.b.owner.requestData) got.push_back(d);
+  }
+  ASSERT_EQ(got.size(), 3u) << "the code-1 write raised nothing";
+  EXPECT_EQ(got[0], std::string("hello", 6)) << "text goes with its NUL";
+  EXPECT_EQ(got[1], std::string("\0\xFF\x07", 3));
+  EXPECT_EQ(got[2], std::string(1, 0));
+}
+
 }  // namespace
