@@ -205,6 +205,12 @@ int32_t CWJSocket::Send(uint32_t slot, tagWJ_SK_BUF_S& buf, uint32_t options) {
   uint32_t length = data ? buf.uLength : 0;
   uint32_t pieces = (length + WJ_SK_FRAG_MAX - 1) / WJ_SK_FRAG_MAX;
   int32_t result = 0;
+  // A message that needs more fragments than the whole queue holds could never
+  // be queued: refused at once rather than reported busy for ever.
+  if (!stream && pieces > c.queue.Size()) {
+    Unlock();
+    return -4;
+  }
   if (!stream && pieces > c.queue.Free()) {
     if (c.credit == 0) c.credit = c.window;
     s.chDisp[p] |= D_SEND;

@@ -491,15 +491,16 @@ struct NodeRig {
   FakeOwner owner{board};
   CWJNode* node = new CWJNode(socket, peer, group);
   uint32_t driver = 0;
+  uint32_t slot = 4;  // the class slot of cls; another may take 4 before Start
 
   NodeRig() = default;
   ~NodeRig() {
     if (node) node->Delete();
   }
   bool Start(const WJ_CFG_S* cfg = nullptr) {
-    if (!node->AttachClass(&cls, 4, 64)) return false;
+    if (!node->AttachClass(&cls, slot, 64)) return false;
     if (!node->Initialize(&board, &owner, cfg)) return false;
-    driver = node->ObjectAdd("driver", 4, 0, 0);
+    driver = node->ObjectAdd("driver", slot, 0, 0);
     return driver != 0;
   }
   // Runs f under the node lock, as class code runs.

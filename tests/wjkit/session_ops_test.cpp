@@ -122,13 +122,16 @@ TEST(WjSessionOps, SendResults) {
   ASSERT_TRUE(pr.ok);
   pr.b.end.m_mute = true;
   CWJSocket& s = pr.a.sock;
-  // Default queues hold 16 fragments: 17 do not fit and nothing is queued.
-  EXPECT_EQ(SendMsg(s, pr.slot, Message{0, 0, 0, 0, 0, Bytes(16 * 1280 + 1, 3)}), 0);
+  // Default queues hold 16 fragments: 17 could never fit, so they are refused
+  // as a bad parameter rather than reported busy, and nothing is queued.
+  EXPECT_EQ(SendMsg(s, pr.slot, Message{0, 0, 0, 0, 0, Bytes(16 * 1280 + 1, 3)}), -4);
   EXPECT_EQ(s.SendRemain(pr.slot, 0), 16);
   EXPECT_EQ(SendMsg(s, pr.slot, Message{0, 0, 0, 0, 0, {}}), 0) << "an empty message";
   EXPECT_EQ(s.SendRemain(pr.slot, 0), 16);
   // 13 of 16 taken: stream mode queues what fits (3 fragments) and says how much.
   ASSERT_EQ(SendMsg(s, pr.slot, Message{0, 0, 0, 0, 0, Bytes(13 * 1280, 4)}), 13 * 1280);
+  EXPECT_EQ(SendMsg(s, pr.slot, Message{0, 0, 0, 0, 0, Bytes(3 * 1280 + 1, 4)}), 0) << "busy: 4 fragments, 3 free";
+  EXPECT_EQ(s.SendRemain(pr.slot, 0), 3);
   tagWJ_SK_BUF_S b{};
   std::vector<uint8_t> big = Bytes(5000, 5);
   b.uPriority = 9;  // sent at 3
