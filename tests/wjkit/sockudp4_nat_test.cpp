@@ -108,6 +108,8 @@ class UDP4 : public CWJSocketUDP4 {
   uint32_t NatKeep() const { return m_uNatKeep; }
   uint32_t Pending() const { return m_uNatPending; }
   int DetectFd() const { return m_hDetect; }
+  uint32_t PendingAnswers() const { return m_uDetectCount; }
+  using CWJSocketUDP4::Dispatch;
   WJ_ADDR_S DetectAddr() const {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
@@ -374,6 +376,93 @@ TEST_F(NatDetect, NatKeepMeasurementGivesUpAtFifteen) {
   }
   EXPECT_EQ(drv.DetectFd(), -1);
   EXPECT_EQ(drv.NatKeep(), 10u);
+}
+
+Bytes Probe(uint32_t seq, uint32_t delay) {
+  Bytes b(12, 0);
+  b[1] = 0x87;
+  for (int i = 0; i < 4; ++i) {
+    b[4 + i] = static_cast<uint8_t>(seq >> (24 - 8 * i));
+    b[8 + i] = static_cast<uint8_t>(delay >> (24 - 8 * i));
+  }
+  return b;
+}
+
+bool pollfd_ready(UDP4& d) {
+  pollfd p{d.Socket(), POLLIN, 0};
+  return poll(&p, 1, 5000) == 1;
+}
+
+class DetectServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WJ_ADDR_S local = V4("127.0.0.2", 0);
+    ASSERT_EQ(drv.SetLocalAddr(&local), 1u);
+    ASSERT_EQ(drv.Initialize(&fp, 1, 16), 1u);
+    ASSERT_EQ(drv.Enable(0, 1), 1u);
+    self = drv.LocalAddr();
+  }
+  FakeProc fp;
+  UDP4 drv;
+  WJ_ADDR_S self{};
+};
+
+TEST_F(DetectServer, EchoedAtOnceAndAnsweredAfterTheDelay) {
+  Udp client("127.0.0.3");
+  const uint32_t t0 = 3000000;
+  drv.TimerProc(t0);
+  struct Case {
+    const char* what;
+    uint32_t seq, delay, dueMs;
+  } cases[] = {
+      {"the probe's own delay", 7, 65, 65000},
+      // 4294968 s times 1000 wraps to 704 ms in 32 bits.
+      {"a delay whose milliseconds overflow 32 bits is bounded, not wrapped", 8, 4294968, 120000},
+      {"the largest delay is bounded", 9, 0xFFFFFFFFu, 120000},
+  };
+  for (const Case& c : cases) {
+    Bytes probe = Probe(c.seq, c.delay);
+    ASSERT_GT(client.SendTo(self, probe), 0);
+    ASSERT_TRUE(pollfd_ready(drv)) << c.what;
+    drv.SelectProc(static_cast<uint32_t>(drv.Socket()), WJ_SOCK_EVENT_READ, 0, t0);
+    Bytes got;
+    ASSERT_TRUE(client.Recv(&got)) << c.what;
+    EXPECT_EQ(got, probe) << "echoed unchanged: " << c.what;
+    drv.TimerProc(t0 + c.dueMs - 1);
+    EXPECT_FALSE(client.Recv(&got, 100)) << "not before the delay: " << c.what;
+    drv.TimerProc(t0 + c.dueMs);
+    ASSERT_TRUE(client.Recv(&got)) << c.what;
+    Bytes reply = {0, 0x88, 0, 0, 0, 0, 0, static_cast<uint8_t>(c.seq), 0, 0, 0, 0};
+    EXPECT_EQ(got, reply) << c.what;
+    EXPECT_EQ(drv.PendingAnswers(), 0u) << c.what;
+  }
+}
+
+TEST_F(DetectServer, PendingAnswersAreBoundedAndRateLimitedPerSource) {
+  uint8_t block[64];
+  // One source, one second: only a few probes are taken.
+  tagWJ_ADDR_IPv4_S one{htonl(0x7F000003), 5000, 0};
+  for (int i = 0; i < 20; ++i) {
+    Bytes p = Probe(static_cast<uint32_t>(i), 60);
+    std::memcpy(block, p.data(), p.size());
+    WJ_BUF_S buf{block, 0, sizeof block, 12, 0};
+    drv.Dispatch(one, buf, 0);
+  }
+  EXPECT_GT(drv.PendingAnswers(), 0u);
+  EXPECT_LT(drv.PendingAnswers(), 20u);
+  // Many sources over many seconds: the list stops growing at its bound.
+  for (uint32_t tick = 0; tick < 40; ++tick) {
+    drv.TimerProc(1000 + tick * 1000);
+    for (uint32_t src = 0; src < 64; ++src) {
+      tagWJ_ADDR_IPv4_S from{htonl(0xC6120000 + src), 5000, 0};
+      Bytes p = Probe(src, 100);
+      std::memcpy(block, p.data(), p.size());
+      WJ_BUF_S buf{block, 0, sizeof block, 12, 0};
+      drv.Dispatch(from, buf, 1000 + tick * 1000);
+    }
+  }
+  EXPECT_GT(drv.PendingAnswers(), 500u);
+  EXPECT_LE(drv.PendingAnswers(), 1024u);
 }
 
 }  // namespace

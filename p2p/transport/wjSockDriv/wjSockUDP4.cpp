@@ -49,7 +49,8 @@ CWJSocketUDP4::CWJSocketUDP4()
       m_uNatKeep(kNatKeepDefault), m_uNatType(0), m_uNatSymRoute(0), m_uNatSameIP(0), m_uNatPortStart(0),
       m_uNatPortRange(0), m_pHoleHead(nullptr), m_pHoleTail(nullptr), m_uHoleCount(0), m_pHoleHash(nullptr),
       m_uHoleBuckets(0), m_hSocket(-1), m_RecvBuf(), m_uLoopBudget(0), m_uLoopCount(0),
-      m_hDetect(-1), m_uDetectWait(0), m_uDetectStart(0), m_uDetectSeq(0), m_uNowMs(0), m_Answer(), m_uAnswerTick(0) {
+      m_hDetect(-1), m_uDetectWait(0), m_uDetectStart(0), m_uDetectSeq(0), m_uNowMs(0), m_Answer(), m_uAnswerTick(0),
+      m_pDetect(nullptr), m_uDetectCount(0) {
   pthread_mutex_init(&m_Mutex, nullptr);
 }
 

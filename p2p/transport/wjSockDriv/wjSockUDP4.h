@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "wjSockDriv.h"
@@ -146,6 +147,9 @@ class CWJSocketUDP4 : public IWJSocketDriv {
   uint32_t DetectInit(uint32_t nowMs);
   int32_t DetectReceive();
   void DetectTimerProc(uint32_t nowMs);
+  // Server: a DetectRequest echoed and its answer queued; the due answers sent.
+  void DetectUp(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_S& buf, uint32_t nowMs);
+  void DetectServerStep(uint32_t nowMs);
   // True while a source may still be answered this tick (answers cost us sends).
   bool AnswerAllowed(uint32_t ip);
 
@@ -199,4 +203,14 @@ class CWJSocketUDP4 : public IWJSocketDriv {
   enum : uint32_t { kAnswerSources = 32, kAnswersPerSource = 4 };
   ANSWER_S m_Answer[kAnswerSources];
   uint32_t m_uAnswerTick;
+  // Server: delayed answers to NatKeep probes, bounded in number and in delay.
+  struct DETECT_S {
+    tagWJ_ADDR_IPv4_S addr;
+    uint32_t seq;
+    uint32_t delayMs;
+    uint32_t startMs;
+  };
+  enum : uint32_t { kDetectPending = 1024, kDetectMaxDelay = 120 };
+  DETECT_S* m_pDetect;
+  uint32_t m_uDetectCount;
 };

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "wjLog.h"
 #include "wjSockDriv/wjSockIO.h"
@@ -462,8 +463,59 @@ void CWJSocketUDP4::DetectTimerProc(uint32_t nowMs) {
   sendto(m_hDetect, msg, sizeof msg, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
 }
 
+void CWJSocketUDP4::DetectUp(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_S& buf, uint32_t nowMs) {
+  const uint8_t* p = buf.data + buf.offset;
+  // Each probe costs an echo now and an answer later: a few per source and
+  // second, a bounded list, and a delay no longer than a probe ever asks for.
+  if (!AnswerAllowed(from.ip)) return;
+  {
+    Lock lock(m_Mutex);
+    if (!m_pDetect) {
+      m_pDetect = new (std::nothrow) DETECT_S[kDetectPending];
+      if (!m_pDetect) return;
+      m_uDetectCount = 0;
+    }
+    if (m_uDetectCount >= kDetectPending) {
+      wjLogOut(1, "SocketUDP4::DetectUp, too many pending answers, request dropped");
+      return;
+    }
+    uint64_t delay = uint64_t(Get32(p + 8)) * 1000u;
+    if (delay > uint64_t(kDetectMaxDelay) * 1000u) delay = uint64_t(kDetectMaxDelay) * 1000u;
+    m_pDetect[m_uDetectCount++] = DETECT_S{from, Get32(p + 4), static_cast<uint32_t>(delay), nowMs};
+  }
+  SockSend(p, kDetectSize, from, 0);
+}
+
+void CWJSocketUDP4::DetectServerStep(uint32_t nowMs) {
+  DETECT_S due[64];
+  uint32_t n = 0;
+  {
+    Lock lock(m_Mutex);
+    uint32_t keep = 0;
+    for (uint32_t i = 0; i < m_uDetectCount; ++i) {
+      DETECT_S& d = m_pDetect[i];
+      if (nowMs - d.startMs >= d.delayMs && n < sizeof due / sizeof due[0])
+        due[n++] = d;  // the rest of a burst goes with the next ticks
+      else
+        m_pDetect[keep++] = d;
+    }
+    m_uDetectCount = keep;
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    uint8_t msg[kDetectSize] = {0, WJ_UDP4_DETECT_REPLY, 0, 0};
+    Put32(msg + 4, due[i].seq);
+    SockSend(msg, sizeof msg, due[i].addr, 0);
+  }
+}
+
 void CWJSocketUDP4::DetectClean() {
-  if (m_uServer) return;
+  if (m_uServer) {
+    Lock lock(m_Mutex);
+    delete[] m_pDetect;
+    m_pDetect = nullptr;
+    m_uDetectCount = 0;
+    return;
+  }
   if (m_hDetect >= 0) close(m_hDetect);
   m_hDetect = -1;
   m_uDetectWait = m_uDetectStart = m_uDetectSeq = 0;
@@ -495,6 +547,9 @@ void CWJSocketUDP4::ActControl(uint8_t code, const tagWJ_ADDR_IPv4_S& from, WJ_B
     case WJ_UDP4_EXT_FULLCONE_NOTIFY:
       ActExtFullConeNotify(from, buf);
       break;
+    case WJ_UDP4_DETECT_REQUEST:
+      DetectUp(from, buf, nowMs);
+      break;
     default:
       break;  // introductions, hole punching and server mode: not in yet
   }
@@ -507,6 +562,6 @@ uint32_t CWJSocketUDP4::HoleSendStatusPub(const tagWJ_ADDR_IPv4_S&, const tagWJ_
                                           tagWJ_ADDR_IPv4_S*) {
   return 0;
 }
-void CWJSocketUDP4::ServerTick() {}
+void CWJSocketUDP4::ServerTick() { DetectServerStep(m_uNowMs); }
 void CWJSocketUDP4::ServerRefresh(const tagWJ_ADDR_IPv4_S&) {}
 void CWJSocketUDP4::ServerDelete(uint32_t, uint32_t) {}
