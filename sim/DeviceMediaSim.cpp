@@ -177,6 +177,10 @@ void DeviceMediaSim::SetLosePack(int packNumber) {
   std::lock_guard<std::mutex> lock(mu_);
   losePack_ = packNumber;
 }
+void DeviceMediaSim::SetBadLengthPack(int packNumber) {
+  std::lock_guard<std::mutex> lock(mu_);
+  badLengthPack_ = packNumber;
+}
 int DeviceMediaSim::FramesSent() const {
   std::lock_guard<std::mutex> lock(mu_);
   return framesSent_;
@@ -214,6 +218,10 @@ void DeviceMediaSim::SetDownloadFaults(const DownloadFaults& faults) {
 std::vector<long long> DeviceMediaSim::DownloadStarts() const {
   std::lock_guard<std::mutex> lock(mu_);
   return downloadStarts_;
+}
+bool DeviceMediaSim::WaitDownloadRequests(size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return downloadStarts_.size() >= n; });
 }
 bool DeviceMediaSim::WaitStalled(std::chrono::milliseconds limit) const {
   std::unique_lock<std::mutex> lock(mu_);
@@ -356,11 +364,16 @@ void DeviceMediaSim::PlaybackLoop(int conn, std::vector<ClipFrame> clip) {
         if (i >= clip.size()) return;
       }
     }
-    for (const std::string& pack : CutIntoPacks(clip[i], static_cast<uint32_t>(i), maxData, &seq)) {
+    for (std::string pack : CutIntoPacks(clip[i], static_cast<uint32_t>(i), maxData, &seq)) {
       bool lose;
       {
         std::lock_guard<std::mutex> lock(mu_);
-        lose = packNumber++ == losePack_;
+        lose = packNumber == losePack_;
+        if (packNumber == badLengthPack_) {
+          uint16_t len = static_cast<uint16_t>(static_cast<uint8_t>(pack[10]) | (static_cast<uint8_t>(pack[11]) << 8));
+          PutLe(pack, 10, static_cast<uint16_t>(len + 1), 2);
+        }
+        ++packNumber;
       }
       if (!lose && !device_->SendTo(conn, DeviceSim::Frame(DataMessage(4, 0, static_cast<long long>(pack.size()), pack))))
         return;
@@ -418,13 +431,16 @@ bool DeviceMediaSim::HandleTransfer(const DeviceSim::Message& m) {
   std::string name = req.Attr("FileName");
   long long start = std::atoll(req.Attr("StartPos").c_str());
   std::string bytes;
-  bool found;
+  bool found, silent;
   {
     std::lock_guard<std::mutex> lock(mu_);
     downloadStarts_.push_back(start);
+    cv_.notify_all();
     auto it = served_.find(name);
     found = it != served_.end();
     if (found) bytes = it->second;
+    silent = downloadStarts_.size() > 1 && faults_.silentRequests > 0;
+    if (silent) --faults_.silentRequests;
   }
   if (!found) {
     Reply(m.conn, m.type, m.code, -1, "");
@@ -432,7 +448,10 @@ bool DeviceMediaSim::HandleTransfer(const DeviceSim::Message& m) {
   }
   Reply(m.conn, m.type, m.code, 0,
         "<RESPONSE_PARAM Port=\"7001\" Type=\"1\" FileLength=\"" + std::to_string(bytes.size()) + "\"/>");
-  StartDownload(m.conn, bytes, start);
+  if (silent)
+    StopWorker();
+  else
+    StartDownload(m.conn, bytes, start);
   return true;
 }
 

@@ -53,7 +53,10 @@ class DeviceMediaSim {
     long long stallAt = -1;       // sending stops here until the client asks again
     long long dropAt = -1;        // the connection is closed here
     long long wrongLengthAt = -1; // this message's DataLen says more bytes than follow
+    int silentRequests = 0;       // requests after the first that are answered but get no data
   };
+  // Waits (bounded) until this many download requests have come.
+  bool WaitDownloadRequests(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) const;
 
   explicit DeviceMediaSim(DeviceSim* device);
   ~DeviceMediaSim();
@@ -76,6 +79,8 @@ class DeviceMediaSim {
   void SetHoldAfter(int frames);
   // The pack with this number (counted over the whole playback, from 0) is not sent.
   void SetLosePack(int packNumber);
+  // The head of the pack with this number announces one byte more than it carries.
+  void SetBadLengthPack(int packNumber);
   int FramesSent() const;
 
   // --- talk -----------------------------------------------------------------------------------
@@ -132,6 +137,7 @@ class DeviceMediaSim {
   bool holding_ = false;
   long seekTo_ = -1;
   int losePack_ = -1;
+  int badLengthPack_ = -1;
   int framesSent_ = 0;
 
   int talkResult_ = 0;

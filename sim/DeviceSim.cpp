@@ -319,6 +319,25 @@ std::vector<DeviceSim::Message> DeviceSim::ReceivedOfType(const std::string& typ
   return out;
 }
 
+std::vector<DeviceSim::Message> DeviceSim::ReceivedOf(const std::string& type, const std::string& code) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<Message> out;
+  for (const auto& m : received_)
+    if (m.type == type && m.code == code) out.push_back(m);
+  return out;
+}
+
+bool DeviceSim::WaitForMessages(const std::string& type, const std::string& code, size_t n,
+                                std::chrono::milliseconds limit) const {
+  return WaitFor(
+      [&](const std::vector<Message>& ms) {
+        size_t k = 0;
+        for (const auto& m : ms) k += (m.type == type && m.code == code) ? 1 : 0;
+        return k >= n;
+      },
+      limit);
+}
+
 int DeviceSim::Connections() const {
   std::lock_guard<std::mutex> lock(mu_);
   return accepted_;

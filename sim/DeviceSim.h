@@ -90,6 +90,10 @@ class DeviceSim : public SimServer {
   // --- inspection ----------------------------------------------------------------------------
   std::vector<Message> Received() const;
   std::vector<Message> ReceivedOfType(const std::string& type) const;
+  std::vector<Message> ReceivedOf(const std::string& type, const std::string& code) const;
+  // Waits (bounded) until n messages of (type, code) have come.
+  bool WaitForMessages(const std::string& type, const std::string& code, size_t n = 1,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) const;
   int Connections() const;      // accepted so far
   int OpenConnections() const;  // open now
   void ClearReceived();

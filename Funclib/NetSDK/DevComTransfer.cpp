@@ -147,6 +147,8 @@ void CDevComControl::OnUploadAnswer(int result, const char* body) {
                                         static_cast<int>(m_transfer.fileType), Esc(m_transfer.localPath).c_str());
   if (result != 0) {
     orv::LogLine("[OnSysControlMsgRsp] dev=%s upload file request failed msgflag=%d \n", m_szDevIP, result);
+    // Ends an upload in progress only; a download or an idle session is left alone.
+    if (m_transfer.free || !m_transfer.upload) return;
     CloseLocalFile();
     ClearTransfer();
     PostTransferStatus(SDK_STATUS_UPLOAD_FAILED, cannotOpen);
@@ -193,7 +195,7 @@ void CDevComControl::SendUploadFileData() {
       std::memcpy(m_pWorkBuf, head.data(), head.size());
       std::memset(m_pWorkBuf + head.size(), 0, 4);
       count = std::fread(m_pWorkBuf + headLen, 1, kChunk, m_pLocalFile);
-      if (count == static_cast<size_t>(kChunk) || count > 0) {
+      if (count > 0) {
         int ret;
         if (count == static_cast<size_t>(kChunk)) {
           ret = SendData(m_pWorkBuf, static_cast<unsigned int>(headLen + count));

@@ -22,6 +22,14 @@ namespace {
 
 const char kSearchType[] = "SYSTEM_SEARCHIPC_MESSAGE";
 
+// The search object whose thread this is, if any.
+thread_local const CSearchIPC* t_searchOwner = nullptr;
+
+struct ThreadStart {
+  CSearchIPC* self;
+  uint64_t run;
+};
+
 // Received texts are logged with their Password values masked: search replies carry the
 // devices' accounts.
 std::string Masked(const char* text) { return orv::MaskSecrets(text ? text : ""); }
@@ -97,13 +105,17 @@ int CSearchIPC::SetSearchStatusCallBack(SearchStatusCallBack_t cb, void* user) {
 
 void CSearchIPC::StopThreadAndWait() {
   m_bRun = false;
+  ++m_runGen;
   {
     std::lock_guard<std::mutex> lock(m_sockMutex);
     CloseSocktFd();
   }
   Wake();
+  // Called from the search callback, the caller is a search thread itself: it ends when the
+  // callback returns, so only the others are waited for.
+  const int self = t_searchOwner == this ? 1 : 0;
   std::unique_lock<std::mutex> lock(m_threadMutex);
-  m_threadEnded.wait(lock, [this] { return !m_threadActive; });
+  m_threadEnded.wait(lock, [this, self] { return m_threads <= self; });
 }
 
 int CSearchIPC::StartSearch() {
@@ -118,16 +130,19 @@ int CSearchIPC::StartSearch() {
     std::memset(m_netParams, 0, sizeof m_netParams);
   }
   if (m_wakeFd < 0) m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  const uint64_t run = ++m_runGen;
   m_bRun = true;
   {
     std::lock_guard<std::mutex> lock(m_threadMutex);
-    m_threadActive = true;
+    ++m_threads;
   }
-  if (SDK_ThreadSpawn(&CSearchIPC::ThreadFunc, kThreadStack, this) != 0) {
+  ThreadStart* first = new ThreadStart{this, run};
+  if (SDK_ThreadSpawn(&CSearchIPC::ThreadFunc, kThreadStack, first) != 0) {
+    delete first;
     m_bRun = false;
     {
       std::lock_guard<std::mutex> lock(m_threadMutex);
-      m_threadActive = false;
+      --m_threads;
     }
     orv::LogLine("[CSearchIPC] task spawn SearchIPC failed ");
     return -97;
@@ -137,6 +152,7 @@ int CSearchIPC::StartSearch() {
 
 int CSearchIPC::StopSearch() {
   m_bRun = false;
+  ++m_runGen;
   {
     std::lock_guard<std::mutex> lock(m_sockMutex);
     CloseSocktFd();
@@ -293,10 +309,14 @@ int CSearchIPC::GetIPCInfoXML(long index, char* buf, int size) {
 // --- the search thread ----------------------------------------------------------------------
 
 void* CSearchIPC::ThreadFunc(void* arg) {
-  CSearchIPC* self = static_cast<CSearchIPC*>(arg);
-  self->ThreadProc();
+  ThreadStart start = *static_cast<ThreadStart*>(arg);
+  delete static_cast<ThreadStart*>(arg);
+  CSearchIPC* self = start.self;
+  t_searchOwner = self;
+  self->ThreadProc(start.run);
+  t_searchOwner = nullptr;
   std::lock_guard<std::mutex> lock(self->m_threadMutex);
-  self->m_threadActive = false;
+  --self->m_threads;
   self->m_threadEnded.notify_all();
   return nullptr;
 }
@@ -321,10 +341,10 @@ void CSearchIPC::WaitWake(int ms) {
   }
 }
 
-void CSearchIPC::ThreadProc() {
+void CSearchIPC::ThreadProc(uint64_t run) {
   int32_t lastSearch = 0;
   bool searched = false;
-  while (m_bRun) {
+  while (Running(run)) {
     int fd;
     uint64_t gen;
     {
@@ -333,7 +353,7 @@ void CSearchIPC::ThreadProc() {
       gen = m_sockGen;
     }
     if (fd < 0) {
-      if (Connect() != 0) {
+      if (Connect(run) != 0) {
         orv::LogLine("[CSearchIPC] Connect failed ");
         WaitWake(1000);
       }
@@ -357,8 +377,8 @@ void CSearchIPC::ThreadProc() {
     int rc;
     do {
       rc = poll(p, wakeFd >= 0 ? 2 : 1, 1000);
-    } while (rc < 0 && errno == EINTR && m_bRun);
-    if (!m_bRun) break;
+    } while (rc < 0 && errno == EINTR && Running(run));
+    if (!Running(run)) break;
     if (rc < 0) {
       std::lock_guard<std::mutex> lock(m_sockMutex);
       if (m_sockGen == gen) CloseSocktFd();
@@ -378,19 +398,18 @@ void CSearchIPC::ThreadProc() {
     if (p[0].revents & POLLIN) {
       ReceiveData(gen);
     } else if (p[0].revents & POLLOUT) {
-      if (SendQueue(gen) > 0) break;
+      if (SendQueue(run, gen) > 0) break;
     }
   }
-  if (!m_bRun) {
-    std::lock_guard<std::mutex> lock(m_sockMutex);
-    CloseSocktFd();
-  }
+  // The socket goes with the last run; a search started meanwhile (from the callback) keeps it.
+  std::lock_guard<std::mutex> lock(m_sockMutex);
+  if (!m_bRun) CloseSocktFd();
 }
 
-int CSearchIPC::Connect() {
+int CSearchIPC::Connect(uint64_t run) {
   std::lock_guard<std::mutex> lock(m_sockMutex);
+  if (!Running(run)) return -1;
   CloseSocktFd();
-  if (!m_bRun) return -1;
   int fd = WS_socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) {
     orv::LogLine("[CSearchIPC] fail to create socket : %s \n", std::strerror(WS_getSocketErr()));
@@ -460,10 +479,10 @@ int CSearchIPC::PutToSendData(NetSDKSendData_t data) {
 }
 
 // Sends the queue in order; 1 when the run flag was found clear (the thread ends).
-int CSearchIPC::SendQueue(uint64_t gen) {
+int CSearchIPC::SendQueue(uint64_t run, uint64_t gen) {
   bool failed = false;
   for (;;) {
-    if (!m_bRun) return 1;
+    if (!Running(run)) return 1;
     NetSDKSendData_t d;
     {
       CSDKLock lock(m_sendMutex);

@@ -53,7 +53,7 @@ class CSearchIPC {
 
   // What the search thread does with one received datagram (cut to kRecvSize bytes): the header is
   // read and a search reply goes to ResponseMessageHandle. Public so that a test or a fuzzer can
-  // hand it datagrams without a socket. 0, or -1 when data is null.
+  // hand it datagrams without a socket, while no search thread runs. 0, or -1 when data is null.
   int HandleReceived(const char* data, size_t len);
   int ResponseMessageHandle(char* text, int len);
 
@@ -84,12 +84,14 @@ class CSearchIPC {
 
  private:
   static void* ThreadFunc(void* arg);
-  void ThreadProc();
-  int Connect();
+  void ThreadProc(uint64_t run);
+  // The search of this run is still wanted: the run flag is set and no later start or stop came.
+  bool Running(uint64_t run) const { return m_bRun && m_runGen == run; }
+  int Connect(uint64_t run);
   int CloseSocktFd();
   int SendMsgToIPC(int code, const char* body);
   int PutToSendData(NetSDKSendData_t data);
-  int SendQueue(uint64_t gen);
+  int SendQueue(uint64_t run, uint64_t gen);
   int SendData(const char* text, unsigned int len, uint64_t gen);
   int ReceiveData(uint64_t gen);
   long OnSearchIPCCallBack(long code, long index, NetSDK_IPC_ENTRY* entry);
@@ -122,10 +124,13 @@ class CSearchIPC {
   uint32_t m_assigned[kAssignedSlots] = {};
 
   std::atomic<bool> m_bRun{false};
-  // The search thread's life: StartSearch and the destructor wait for an old thread to end.
+  // Each start and stop begins a new run; a thread ends as soon as its run is over.
+  std::atomic<uint64_t> m_runGen{0};
+  // The search threads' life: StartSearch and the destructor wait for old threads to end (all but
+  // the caller's own, when the search callback starts the search again).
   std::mutex m_threadMutex;
   std::condition_variable m_threadEnded;
-  bool m_threadActive = false;
+  int m_threads = 0;
   std::mutex m_startMutex;
   // An eventfd that cuts the thread's wait short; made by the first StartSearch, so that an
   // object that never searches holds no descriptor.

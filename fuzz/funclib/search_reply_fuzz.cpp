@@ -1,12 +1,10 @@
 // Datagrams of the LAN search as the search thread hands them over (up to 20480 bytes; longer ones
 // are cut), then the same bytes as the text of an XML modify against the device found.
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "Funclib/NetSDK/SearchIPC.h"
-#include "platform/Log.h"
 
 namespace {
 long OnDevice(long code, long index, NetSDK_IPC_ENTRY* e, void*) {
@@ -22,11 +20,6 @@ long OnDevice(long code, long index, NetSDK_IPC_ENTRY* e, void*) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool quiet = [] {
-    orv::SetLogLevel(0);
-    return std::freopen("/dev/null", "w", stdout) != nullptr;
-  }();
-  (void)quiet;
   if (size > 2 * CSearchIPC::kRecvSize) return 0;
   CSearchIPC s;
   s.SetSearchStatusCallBack(&OnDevice, nullptr);

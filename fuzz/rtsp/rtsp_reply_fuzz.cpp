@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Funclib/Rtsp/rtspcmd.h"
+#include "Funclib/Rtsp/rtspparse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* text = reinterpret_cast<const char*>(data);

@@ -1,12 +1,13 @@
-// Runs a test body in a forked child inside a private user and network namespace, where the test
-// may broadcast, open raw sockets and set up interfaces without touching the machine's network.
-// The phone's side is a veth interface "eth0" (its peer "cam0" has no address), given the
-// addresses and default route of the test's choice. The body uses the usual EXPECT/ASSERT macros;
-// their failures are printed by the child and make its exit code non-zero.
+// Runs a test body inside a private user and network namespace, where the test may broadcast,
+// open raw sockets and set up interfaces without touching the machine's network. The test binary
+// starts itself again for that one test under `unshare -rn` (a process started afresh, so this
+// works under the thread sanitizer too, whose helper thread forbids unsharing in a fork), after
+// the network set-up has run with the system's "ip" tool. The phone's side is a veth interface
+// "eth0" (its peer "cam0" has no address) with the addresses and default route of the test's
+// choice. The body uses the usual EXPECT/ASSERT macros; the inner run prints their failures.
 #pragma once
 
-#include <fcntl.h>
-#include <sched.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,40 +19,12 @@
 
 #include <gtest/gtest.h>
 
+extern char** environ;
+
 namespace netsdktest {
 
 constexpr int kNoNamespace = 77;
-
-inline bool WriteFile(const char* path, const std::string& text) {
-  int fd = ::open(path, O_WRONLY);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  return ok;
-}
-
-// In the child: the namespace with lo up and root mapped to the caller's user.
-inline bool EnterNamespace() {
-  uid_t uid = ::getuid();
-  gid_t gid = ::getgid();
-  if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
-  WriteFile("/proc/self/setgroups", "deny");
-  if (!WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n")) return false;
-  if (!WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n")) return false;
-  return std::system("ip link set lo up >/dev/null 2>&1") == 0;
-}
-
-// Runs each command of the network set-up with the system's "ip" tool; false at the first that fails.
-inline bool RunIp(const std::vector<std::string>& commands) {
-  for (const auto& c : commands) {
-    std::string line = "ip " + c + " >/dev/null 2>&1";
-    if (std::system(line.c_str()) != 0) {
-      std::fprintf(stderr, "namespace set-up failed: %s\n", line.c_str());
-      return false;
-    }
-  }
-  return true;
-}
+constexpr char kInnerVar[] = "ORV_NETNS_TEST";
 
 // The phone at `address` (with its prefix length) on eth0, further addresses on eth0, and the
 // default route through `gateway`.
@@ -64,25 +37,51 @@ inline std::vector<std::string> PhoneNetwork(const std::string& address, const s
   return c;
 }
 
-// Forks, enters the namespace, sets up the network and runs body in the child. The child's exit
-// code: 0 passed, kNoNamespace when no namespace (or no set-up) can be made here, else failed.
-inline int RunInNamespace(const std::vector<std::string>& commands, const std::function<void()>& body) {
+// Runs a program found on PATH with the given environment; its exit code, 127 when it cannot be
+// started, 101 when it did not exit.
+inline int Spawn(std::vector<std::string> args, std::vector<std::string> env) {
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
   std::fflush(stdout);
-  pid_t pid = ::fork();
-  if (pid < 0) return 100;
-  if (pid == 0) {
-    if (!EnterNamespace() || !RunIp(commands)) _exit(kNoNamespace);
-    body();
-    std::fflush(stdout);
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
+  pid_t pid;
+  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return 127;
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 101;
   return WEXITSTATUS(status);
 }
 
+// In the outer run: starts the inner run and returns its exit code (0 passed, kNoNamespace when
+// no namespace or no set-up can be made here, else failed). In the inner run: runs body and
+// returns 0, its failures being the inner run's own.
+inline int RunInNamespace(const std::vector<std::string>& commands, const std::function<void()>& body) {
+  const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string name = std::string(t->test_suite_name()) + "." + t->name();
+  const char* inner = std::getenv(kInnerVar);
+  if (inner && name == inner) {
+    body();
+    return 0;
+  }
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::string(*e).rfind(std::string(kInnerVar) + "=", 0) != 0) env.push_back(*e);
+  if (Spawn({"unshare", "-rn", "true"}, env) != 0) return kNoNamespace;
+  std::string script = "ip link set lo up >/dev/null 2>&1 || exit 77";
+  for (const auto& c : commands)
+    script += "; ip " + c + " >/dev/null 2>&1 || { echo 'namespace set-up failed: ip " + c + "'; exit 77; }";
+  script += "; exec \"$0\" --gtest_filter=\"$1\"";
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return kNoNamespace;
+  self[n] = '\0';
+  env.push_back(std::string(kInnerVar) + "=" + name);
+  return Spawn({"unshare", "-rn", "sh", "-c", script, self, name}, env);
+}
+
 // In the test body: skips with the reason when the namespace could not be made, else expects the
-// child to have passed.
+// inner run to have passed.
 #define ORV_EXPECT_NAMESPACE_PASSED(rc)                                                            \
   do {                                                                                            \
     if ((rc) == ::netsdktest::kNoNamespace)                                                       \

@@ -63,17 +63,10 @@ class DevCom : public ::testing::Test {
     CDevComControl::SetConnectWaitStepsForTest(0);
   }
   std::vector<DeviceSim::Message> Of(const std::string& type, const std::string& code) {
-    std::vector<DeviceSim::Message> out;
-    for (auto& m : sim_.Received())
-      if (m.type == type && m.code == code) out.push_back(m);
-    return out;
+    return sim_.ReceivedOf(type, code);
   }
   bool WaitFor(const std::string& type, const std::string& code, size_t n = 1) {
-    return sim_.WaitFor([&](const std::vector<DeviceSim::Message>& ms) {
-      size_t k = 0;
-      for (auto& m : ms) k += (m.type == type && m.code == code) ? 1 : 0;
-      return k >= n;
-    });
+    return sim_.WaitForMessages(type, code, n);
   }
 
   std::string addr_;

@@ -230,17 +230,10 @@ class DevComMedia : public ::testing::Test {
     sdk_->SDK_SetReplayDataCallBack(nullptr, &media_);
   }
   std::vector<DeviceSim::Message> Of(const std::string& type, const std::string& code) {
-    std::vector<DeviceSim::Message> out;
-    for (auto& m : sim_.Received())
-      if (m.type == type && m.code == code) out.push_back(m);
-    return out;
+    return sim_.ReceivedOf(type, code);
   }
   bool WaitFor(const std::string& type, const std::string& code, size_t n = 1) {
-    return sim_.WaitFor([&](const std::vector<DeviceSim::Message>& ms) {
-      size_t k = 0;
-      for (auto& m : ms) k += (m.type == type && m.code == code) ? 1 : 0;
-      return k >= n;
-    });
+    return sim_.WaitForMessages(type, code, n);
   }
   // Waits (bounded) until the session reports progress at exactly this count.
   bool WaitProgress(long long at) {
@@ -382,12 +375,18 @@ TEST_F(DevComMedia, RecorderRangePlaysBackAndALostPackCostsOnlyItsFrame) {
   EXPECT_EQ(3001, ev_.Replies()[repliesBefore].code);
   EXPECT_NE(std::string::npos, ev_.Replies()[repliesBefore].body.find("<RECORD Start=\"09:00:00\""));
 
-  // The pack after the first frame's is lost: the second frame (audio) never comes, the rest do.
-  mediaSim_.SetLosePack(static_cast<int>((clip[0].bytes.size() + 699) / 700));
+  // The pack after the first frame's is lost, and the head of the fourth frame's (audio, one
+  // pack) says it is longer than it is: those two frames never come, the rest do.
+  int firstPacks = static_cast<int>((clip[0].bytes.size() + 699) / 700);
+  int thirdPacks = static_cast<int>((clip[2].bytes.size() + 699) / 700);
+  mediaSim_.SetLosePack(firstPacks);
+  mediaSim_.SetBadLengthPack(firstPacks + 1 + thirdPacks);
   ASSERT_EQ(0, sdk_->SDK_NVRReplayByTime(handle_, 2, time));
   ASSERT_TRUE(WaitFor("NVR_REPLAY_MESSAGE", "3002"));
   EXPECT_EQ(DeviceSim::Envelope("NVR_REPLAY_MESSAGE", "3002", "0", rangeBody), Of("NVR_REPLAY_MESSAGE", "3002")[0].text);
-  ASSERT_TRUE(media_.WaitFrames(clip.size()));  // the description and every frame but one
+  auto expected = Indices(0, clip.size(), 1);
+  expected.erase(std::find(expected.begin(), expected.end(), 3u));
+  ASSERT_TRUE(media_.WaitFrames(1 + expected.size()));  // the description and every frame but two
   auto frames = media_.Frames();
   ASSERT_EQ(SDK_DATA_AV_PARAM, frames[0].type);
   __STREAM_AV_PARAM av;
@@ -396,7 +395,7 @@ TEST_F(DevComMedia, RecorderRangePlaysBackAndALostPackCostsOnlyItsFrame) {
   EXPECT_EQ(1, av.bHaveAudio);
   EXPECT_EQ(1280, av.videoParam.width);
   EXPECT_STREQ("PCMU", av.audioParam.codec);
-  ExpectFramesEqual(clip, std::vector<Played>(frames.begin() + 1, frames.end()), Indices(0, clip.size(), 1));
+  ExpectFramesEqual(clip, std::vector<Played>(frames.begin() + 1, frames.end()), expected);
   // The 3012 description is not a reply.
   for (auto& r : ev_.Replies()) EXPECT_NE(3012, r.code);
 
@@ -420,6 +419,11 @@ TEST_F(DevComMedia, RecorderRangePlaysBackAndALostPackCostsOnlyItsFrame) {
   }
   EXPECT_EQ(-1, sdk_->SDK_ControlNVRReplay(handle_, 2, 0, 0, time));
   EXPECT_EQ(-1, sdk_->SDK_ControlNVRReplay(handle_, 2, 8, 0, time));
+  // A time text that does not fit its request is refused, not cut.
+  std::string longTime(1000, '9');
+  EXPECT_EQ(-96, sdk_->SDK_SearchNVRRecByTime(handle_, 2, &longTime[0]));
+  EXPECT_EQ(-96, sdk_->SDK_NVRReplayByTime(handle_, 2, &longTime[0]));
+  EXPECT_EQ(-96, sdk_->SDK_ControlNVRReplay(handle_, 2, 6, 0, &longTime[0]));
 }
 
 TEST_F(DevComMedia, RecorderDescriptionOfTheWrongSizeIsReportedNotCopied) {
@@ -551,6 +555,29 @@ TEST_F(DevComMedia, ReadOnlyFirmwareUploadsWholeInChunks) {
   EXPECT_EQ(-1, sdk_->SDK_GetUpgradeState(handle_));
 }
 
+TEST_F(DevComMedia, ProgressOfAnUploadPastTwentyOneMegabytesNeverWraps) {
+  Start("127.0.24.13");
+  TempDir dir;
+  std::string path = dir.path + "/big.bin";
+  const size_t size = 24u << 20;
+  WriteFile(path, Random(size, 13));
+  LoginAndWait();
+  auto dev = sdk_->FindDevComById(handle_);
+  ASSERT_NE(nullptr, dev);
+  std::vector<int> seen;  // the progress at each report, read on the session thread
+  ev_.SetOnStatus([&](const netsdktest::StatusEvent& e) {
+    if (e.status == 54) seen.push_back(dev->GetUploadProgress());
+  });
+  ASSERT_EQ(0, sdk_->SDK_Upgrade(handle_, &path[0]));
+  ASSERT_TRUE(ev_.WaitStatus(14, 1, std::chrono::seconds(60)));
+  ev_.SetOnStatus(nullptr);
+  ASSERT_EQ(size / 163840, seen.size());
+  for (size_t i = 0; i < seen.size(); ++i)
+    EXPECT_EQ(static_cast<int>(static_cast<long long>(i + 1) * 163840 * 100 / size), seen[i]) << i;
+  ASSERT_TRUE(mediaSim_.WaitUpload(path));
+  EXPECT_EQ(size, mediaSim_.Uploads()[path].size());
+}
+
 TEST_F(DevComMedia, UploadRefusalsAndTheEmptyFile) {
   Start("127.0.24.7");
   TempDir dir;
@@ -603,6 +630,8 @@ struct DownloadCase {
   DeviceMediaSim::DownloadFaults faults;
   bool needClock;  // the session must notice a silence
 };
+
+void PrintTo(const DownloadCase& c, std::ostream* os) { *os << c.what; }
 
 class DevComDownload : public DevComMedia, public ::testing::WithParamInterface<DownloadCase> {};
 
@@ -743,6 +772,29 @@ TEST_F(DevComMedia, DownloadNamesStayInTheChosenFolder) {
   ASSERT_EQ(0, sdk_->SDK_GetFileByName(handle_, 0, ok, &dir.path[0]));
   ASSERT_TRUE(ev_.WaitStatus(16));
   EXPECT_EQ("abc", ReadFile(dir.path + "/name.bin"));
+}
+
+TEST_F(DevComMedia, SilentDeviceIsAskedAgainAfterFiveThenTenSeconds) {
+  Start("127.0.24.14");
+  TempDir dir;
+  const std::string source = Random(2 << 20, 14);
+  mediaSim_.AddServedFile("s.bin", source);
+  DeviceMediaSim::DownloadFaults f;
+  f.stallAt = 1 << 20;
+  f.silentRequests = 1;
+  mediaSim_.SetDownloadFaults(f);
+  LoginAndWait();
+  char remote[] = "s.bin";
+  ASSERT_EQ(0, sdk_->SDK_GetFileByName(handle_, 0, remote, &dir.path[0]));
+  ASSERT_TRUE(mediaSim_.WaitStalled());
+  ASSERT_TRUE(WaitProgress(1 << 20));
+  orv::AdvanceSdkClock(6);  // no data for more than five seconds
+  ASSERT_TRUE(mediaSim_.WaitDownloadRequests(2));
+  orv::AdvanceSdkClock(11);  // the re-request got nothing for more than ten seconds
+  ASSERT_TRUE(mediaSim_.WaitDownloadRequests(3));
+  ASSERT_TRUE(ev_.WaitStatus(16, 1, std::chrono::seconds(30)));
+  EXPECT_EQ((std::vector<long long>{0, 1 << 20, 1 << 20}), mediaSim_.DownloadStarts());
+  EXPECT_TRUE(ReadFile(dir.path + "/s.bin") == source);
 }
 
 TEST_F(DevComMedia, StoppedDownloadKeepsItsTemporaryFileAndReportsNothing) {

@@ -6,6 +6,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -16,8 +17,9 @@
 
 #include "Funclib/DevProto/xmlutil.h"
 #include "Funclib/Funclib.h"
+#include "Funclib/NetSDK/NetSDKFunc.h"
 #include "support/LogCapture.h"
-#include "NetNamespace.h"
+#include "funclib/NetNamespace.h"
 #include "sim/LanCameraSim.h"
 
 namespace {
@@ -41,9 +43,10 @@ class Reports {
     self->cv_.notify_all();
     return 0;
   }
-  bool WaitFor(long code, const std::string& serial, int timeoutMs = 10000) {
+  bool WaitFor(long code, const std::string& serial, int count = 1, int timeoutMs = 10000) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return CountLocked(code, serial) > 0; });
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                        [&] { return CountLocked(code, serial) >= count; });
   }
   int Count(long code, const std::string& serial) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -275,6 +278,22 @@ TEST(LanSearch, ModifyAndRestoreReachTheNamedCameraWithTheirTexts) {
     EXPECT_EQ(got.ip, "192.168.1.66");
     EXPECT_EQ(got.dhcp, 1);
     EXPECT_EQ(got.videoPort, 8554);
+
+    // The XML form: a text with stream settings only modifies with an empty LAN part; the stored
+    // record stays until the camera answers the next search.
+    const char* xml =
+        "<X><MESSAGE_BODY><MediaStreamConfig><StreamAccess VideoPort=\"7000\" WEBPort=\"81\" />"
+        "</MediaStreamConfig></MESSAGE_BODY></X>";
+    ASSERT_EQ(CNetSDKFunc::instance()->SDK_ModifyIPCXML(b, xml), 0);
+    const std::string xmlModify = Message(2, LanFragment("SN-B", "", 0, "", "", "", "", "") + StreamFragment(0, 7000, 0, 0, 81));
+    ASSERT_TRUE(sim.WaitFor([&](const std::vector<LanCameraSim::Message>& m) {
+      for (const auto& x : m)
+        if (x.code == "2" && x.text == xmlModify) return true;
+      return false;
+    })) << "expected " << xmlModify;
+    ASSERT_EQ(FC_GetIPCInfo(b, &e), 0);
+    EXPECT_STREQ(e.LANConfig.IPAddress, "192.168.1.66");
+    EXPECT_EQ(e.StreamAccessConfig.VideoPort, 9999);
     FC_StopSearchDev();
   });
   ORV_EXPECT_NAMESPACE_PASSED(rc);
@@ -313,6 +332,36 @@ TEST(LanSearch, IdleSearchWaitsInsteadOfSpinningAndRestartReportsAgain) {
     EXPECT_EQ(reports.List()[0].index, 0);
     EXPECT_EQ(FC_GetSearchIPCCount(), 1);
     FC_StopSearchDev();
+  });
+  ORV_EXPECT_NAMESPACE_PASSED(rc);
+}
+
+// The callback may call the search's operations, starting the search again among them: the
+// thread it runs on then ends by itself and a new search reports the device afresh.
+struct Restarter {
+  Reports reports;
+  std::atomic<int> calls{0};
+  static long On(long code, long index, NetSDK_IPC_ENTRY* e, void* user) {
+    auto* self = static_cast<Restarter*>(user);
+    if (self->calls++ == 0) {
+      EXPECT_EQ(FC_StartSearchDev(), 0);
+    }
+    return Reports::On(code, index, e, &self->reports);
+  }
+};
+
+TEST(LanSearch, TheCallbackMayStartTheSearchAgain) {
+  int rc = netsdktest::RunInNamespace(kNet, [] {
+    LanCameraSim sim;
+    ASSERT_TRUE(sim.Start());
+    sim.AddCamera(Cam("SN-A", "NVS-2100", "192.168.1.31"));
+    orv::SetSdkClockForTest(5000000);
+    Restarter r;
+    ASSERT_EQ(FC_SetSearchDevStatusCallBack(&Restarter::On, &r), 0);
+    ASSERT_EQ(FC_StartSearchDev(), 0);
+    ASSERT_TRUE(r.reports.WaitFor(1, "SN-A", 2)) << "the search started from the callback found nothing";
+    EXPECT_EQ(FC_GetSearchIPCCount(), 1);
+    EXPECT_EQ(FC_StopSearchDev(), 0);
   });
   ORV_EXPECT_NAMESPACE_PASSED(rc);
 }

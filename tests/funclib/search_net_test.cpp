@@ -20,7 +20,7 @@
 
 #include "Funclib/NetSDK/NetSDKFunc.h"
 #include "Funclib/NetSDK/SearchIPC.h"
-#include "NetNamespace.h"
+#include "funclib/NetNamespace.h"
 #include "platform/Settings.h"
 #include "sim/LanCameraSim.h"
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Funclib/Rtsp/rtspcmd.h"
+#include "Funclib/Rtsp/rtspparse.h"
 #include "sim/RtspSim.h"
 
 using namespace rtsp;
@@ -183,7 +184,7 @@ TEST(RtspSdp, AudioCodecSources) {
     sdp_mediainfo_ v, a;
     sdp_parse(sdp.data(), sdp.size(), &v, &a);
     __STREAM_AV_PARAM rec;
-    sdp_build_avparam(v, a, &rec);
+    EXPECT_EQ(sdp_build_avparam(v, a, &rec), c.have == 1) << c.audio;
     EXPECT_EQ(rec.bHaveAudio, c.have) << c.audio;
     EXPECT_STREQ(rec.audioParam.codec, c.codec) << c.audio;
     EXPECT_EQ(rec.audioParam.samplerate, c.rate) << c.audio;
@@ -194,6 +195,28 @@ TEST(RtspSdp, AudioCodecSources) {
       EXPECT_EQ(rec.audioParam.framerate, 8);
     }
   }
+}
+
+// The parser logs nothing itself: it returns what it could not read, in the order met, and
+// keeps what it could.
+TEST(RtspSdp, UnreadableAttributesAreReturnedInOrder) {
+  const std::string sdp =
+      "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:zz\r\na=rtpmap:96 H264/90000\r\na=x-dimensions:wide\r\n"
+      "a=fmtp:96 config=0g;sprop-parameter-sets=!!\r\na=x-framerate:fast\r\n"
+      "m=audio 0 RTP/AVP 0\r\na=rtpmap:0\r\n";
+  sdp_mediainfo_ v, a;
+  auto issues = sdp_parse(sdp.data(), sdp.size(), &v, &a);
+  EXPECT_EQ(issues, (std::vector<sdp_issue_>{SDP_BAD_RTPMAP, SDP_BAD_DIMENSIONS, SDP_BAD_CONFIG, SDP_BAD_FRAMERATE,
+                                             SDP_BAD_SPROP, SDP_BAD_RTPMAP}));
+  EXPECT_STREQ(v.codec, "H264");
+  EXPECT_EQ(v.configlen, 0);
+  EXPECT_STREQ(sdp_issue_text(SDP_BAD_RTPMAP), "sdp_parse, a=rtpmap: fail\n");
+  EXPECT_STREQ(sdp_issue_text(SDP_BAD_SPROP), "sdp_parse, sprop-parameter-sets fail\n");
+  const std::string good = "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n";
+  EXPECT_TRUE(sdp_parse(good.data(), good.size(), &v, &a).empty());
+  EXPECT_EQ(sdp_static_clock(0), 8000);
+  EXPECT_EQ(sdp_static_clock(13), 0);
+  EXPECT_EQ(sdp_static_clock(25), 0);
 }
 
 TEST(RtspSdp, StandardServerGivesConfigAndSizeFromSpropParameterSets) {

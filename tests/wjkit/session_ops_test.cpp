@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "SessionPipe.h"
+#include "support/SessionPipe.h"
 
 using namespace sessiontest;
 

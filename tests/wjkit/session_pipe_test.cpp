@@ -2,7 +2,7 @@
 // whole and in order within its priority, whatever the pipe does to packets.
 #include <gtest/gtest.h>
 
-#include "SessionPipe.h"
+#include "support/SessionPipe.h"
 
 using namespace sessiontest;
 
@@ -288,6 +288,41 @@ TEST(WjSessionPipe, HandshakeWithoutReplyCountsQueriesAndDrops) {
     EXPECT_EQ(CountType(a.end.m_sent, WJ_SK_TYPE_INITQ), c.queries);
     EXPECT_GT(a.end.m_ctrls, 0u) << "each retry checks the path";
   }
+}
+
+// A side that takes a new stamp (a new peer parameter) starts a new count; the
+// init packets it sent under its old stamp, arriving late, change nothing.
+TEST(WjSessionPipe, NewStampStartsOverAndOldInitPacketsAreStale) {
+  Pipe pipe(21);
+  Side a(pipe, 2, "a"), b(pipe, 3, "b");
+  uint32_t slot = static_cast<uint32_t>(a.Open(b));
+  ASSERT_TRUE(pipe.RunUntil([&] { return Connected(a, b); }, 200));
+  uint32_t bslot = b.node.slots.begin()->second;
+  std::vector<std::vector<uint8_t>> old;
+  for (const auto& p : b.end.m_sent)
+    if (p[1] == WJ_SK_TYPE_INITQ || p[1] == WJ_SK_TYPE_INITR) old.push_back(p);
+  ASSERT_FALSE(old.empty());
+  std::vector<Message> first{Message{1, 1, 1, 0, 0, Bytes(3000, 1)}, Message{2, 2, 2, 0, 0, Bytes(10, 2)}};
+  for (const auto& m : first) ASSERT_GT(SendMsg(a.sock, slot, m), 0);
+  ASSERT_TRUE(pipe.RunUntil([&] { return b.node.got.size() == 2 && a.sock.SendRemain(slot, 1) == 16; }, 500));
+  ASSERT_EQ(b.sock.SetPeerParam(bslot, b.node.slots.begin()->first), 1u);
+  ASSERT_TRUE(pipe.RunUntil([&] { return a.node.connects >= 2 && b.node.connects >= 2; }, 1000));
+  uint32_t connectsA = a.node.connects;
+  size_t sentA = a.end.m_sent.size();
+  for (const auto& p : old) pipe.Hand(b.end.m_self, a.end.m_self, p);
+  pipe.RunUntil([] { return false; }, 100);
+  EXPECT_EQ(a.node.connects, connectsA) << "no restart for a replaced stamp";
+  EXPECT_EQ(CountType(std::vector<std::vector<uint8_t>>(a.end.m_sent.begin() + static_cast<long>(sentA), a.end.m_sent.end()),
+                      WJ_SK_TYPE_INITR),
+            0u)
+      << "and no reply to it";
+  std::vector<Message> second{Message{1, 3, 3, 0, 0, Bytes(5000, 3)}, Message{0, 4, 4, 0, 0, Bytes(1, 4)}};
+  for (const auto& m : second) ASSERT_GT(SendMsg(a.sock, slot, m), 0);
+  ASSERT_TRUE(pipe.RunUntil([&] { return b.node.got.size() == 4; }, 2000));
+  pipe.RunUntil([] { return false; }, 200);
+  std::vector<Message> all = first;
+  all.insert(all.end(), second.begin(), second.end());
+  ExpectSame(all, b.node.got);
 }
 
 }  // namespace

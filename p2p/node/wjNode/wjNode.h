@@ -94,7 +94,7 @@ class IWJNode {
 };
 
 // 0 for a null node, else the node's session-layer driver data.
-uintptr_t wjSocketGetPriv(IWJNode* node, uint32_t driver);
+uint32_t wjSocketGetPriv(IWJNode* node, uint32_t driver);
 
 class CWJNode;
 
@@ -202,9 +202,10 @@ class CWJNodeThread : public CWJThread {
   CWJNode* m_pNode;
 };
 
-class CWJNode : public IWJNode {
+class CWJNode : public IWJNode, public IWJSocketNode {
  public:
-  // The node owns all three and deletes them with itself.
+  // The node owns all three and deletes them with itself; a null socket is the
+  // real session layer.
   CWJNode(IWJNodeSocket* socket, IWJClassPeer* peer, IWJClassGroup* group);
   ~CWJNode() override;
   CWJNode(const CWJNode&) = delete;
@@ -237,16 +238,17 @@ class CWJNode : public IWJNode {
   void Delete() override;
 
   // Up-calls of the session layer (its dispatch thread and its timer thread).
-  uint32_t SocketProc(uint32_t code, uint32_t priority, uint32_t code16, uint32_t p0, uint32_t p1, uint32_t p2);
-  void SocketTimer(uint32_t stamp);
-  void SocketThreadStatus(uint32_t started);
+  uint32_t SocketProc(uint32_t code, uint32_t priority, uint32_t code16, uint32_t p0, uint32_t p1,
+                      uint32_t p2) override;
+  void SocketTimer(uint32_t stamp) override;
+  void SocketThreadStatus(uint32_t started) override;
 
   // The name hash: a long name's hash depends only on what follows its last reset.
   static uint32_t NameHash(const char* name);
 
   // Configuration words as Initialize took them, and the session layer's record built from them.
   const uint32_t* ConfigWords() const { return m_cfg; }
-  static void MakeSocketConfig(const uint32_t* words, WJ_SOCK_CFG_S* out);
+  static void MakeSocketConfig(const uint32_t* words, CWJSocket::CFG_S* out);
 
  private:
   friend class CWJNodeClassProc;

@@ -78,17 +78,17 @@ int32_t CWJNodeClassProc::PeerSend(uint32_t peer, uint32_t* priority, uint32_t o
   CWJNode::OBJ_S* u = m_pNode->ObjUnit(peer);
   if (!u) return -3;
   tagWJ_SK_BUF_S b{};
-  b.object = object;
-  b.code = static_cast<uint16_t>(code);
-  b.param = static_cast<uint16_t>(param);
-  b.priority = priority ? *priority : 4;
-  b.extra = extra;
-  b.length = size;
-  b.data = data;
+  b.uObjectId = object;
+  b.uCode = static_cast<uint16_t>(code);
+  b.uParam = static_cast<uint16_t>(param);
+  b.uPriority = priority ? *priority : 4;
+  b.uExtra = extra;
+  b.uLength = size;
+  b.pData = data;
   int32_t r = m_pNode->m_pPeer->Send(u->instance, b, 0);
   if (r > 0) {
-    if (priority) *priority = b.priority;
-    if (freeSlots) *freeSlots = b.out;
+    if (priority) *priority = b.uPriority;
+    if (freeSlots) *freeSlots = b.uFree;
   }
   return r;
 }

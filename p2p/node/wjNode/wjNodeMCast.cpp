@@ -364,18 +364,18 @@ int32_t CWJNode::MCastSend(uint32_t handle, uint32_t param, const void* data, ui
     uint32_t pi = list[i] >> 16;
     if (pi >= m_objCount || !IsPeerEntry(m_objs[pi].instance)) continue;
     tagWJ_SK_BUF_S b{};
-    b.send = handle;
-    b.object = ObjPeerListGetObjID(oi, list[i]);
-    b.code = m->method;
-    b.param = static_cast<uint16_t>(param);
-    b.priority = m->priority;
-    b.extra = m->param;
-    b.length = size;
-    b.data = const_cast<void*>(data);
+    b.hSend = handle;
+    b.uObjectId = ObjPeerListGetObjID(oi, list[i]);
+    b.uCode = m->method;
+    b.uParam = static_cast<uint16_t>(param);
+    b.uPriority = m->priority;
+    b.uExtra = m->param;
+    b.uLength = size;
+    b.pData = const_cast<void*>(data);
     int32_t r = m_pPeer->Send(m_objs[pi].instance, b, flags);
     if (m->res && i < m->capacity) {
       m->res[i].result = r;
-      m->res[i].free = r > 0 ? b.out : 0;
+      m->res[i].free = r > 0 ? b.uFree : 0;
       if (r > 0) m->res[i].queued += static_cast<uint32_t>(r);
     }
     ++tried;

@@ -15,8 +15,9 @@ namespace {
 const uint32_t kDefaults[19] = {256, 128, 512, 512, 128, 256, 64, 32, 32, 128, 32, 0, 0, 0, 0, 0, 0, 0, 1};
 }
 
-uintptr_t wjSocketGetPriv(IWJNode* node, uint32_t driver) {
-  return node ? reinterpret_cast<uintptr_t>(node->GetSocketPrivate(driver)) : 0;
+uint32_t wjSocketGetPriv(IWJNode* node, uint32_t driver) {
+  // The drivers' private data is a 32-bit word that travels as a pointer here.
+  return node ? static_cast<uint32_t>(reinterpret_cast<uintptr_t>(node->GetSocketPrivate(driver))) : 0;
 }
 
 CWJNode::CWJNode(IWJNodeSocket* socket, IWJClassPeer* peer, IWJClassGroup* group)
@@ -25,7 +26,7 @@ CWJNode::CWJNode(IWJNodeSocket* socket, IWJClassPeer* peer, IWJClassGroup* group
       m_context(nullptr),
       m_proc(nullptr),
       m_running(0),
-      m_pSocket(socket),
+      m_pSocket(socket ? socket : new CWJNodeSocket()),
       m_extProc(this),
       m_classProc(this),
       m_pPeer(peer),
@@ -96,8 +97,8 @@ void CWJNode::SetDefaults() {
   std::memcpy(m_cfg, kDefaults, sizeof(m_cfg));
 }
 
-void CWJNode::MakeSocketConfig(const uint32_t* words, WJ_SOCK_CFG_S* out) {
-  uint16_t* v = out->value;
+void CWJNode::MakeSocketConfig(const uint32_t* words, CWJSocket::CFG_S* out) {
+  uint16_t* v = out->v;
   v[0] = static_cast<uint16_t>(words[0]);
   v[1] = 8;
   uint32_t sum = 0;
@@ -117,6 +118,8 @@ void CWJNode::MakeSocketConfig(const uint32_t* words, WJ_SOCK_CFG_S* out) {
 }
 
 uint32_t CWJNode::Initialize(void* context, IWJNodeProc* proc, const WJ_CFG_S* cfg) {
+  // A running node is left alone: its thread reads what a new start would rewrite.
+  if (Running()) return 0;
   // The owner's callbacks are called unchecked from the node thread: refuse to start without them.
   if (!proc) {
     wjLogOut(0, "Node: Initialize: lpProc != 0");
@@ -146,7 +149,7 @@ uint32_t CWJNode::Initialize(void* context, IWJNodeProc* proc, const WJ_CFG_S* c
   }
   m_pPeer->SetClientInfo(m_info);
   m_pPeer->SetSockSide(m_cfg[17]);
-  WJ_SOCK_CFG_S sc;
+  CWJSocket::CFG_S sc;
   MakeSocketConfig(m_cfg, &sc);
   m_pSocket->SetConfig(sc);
   if (!m_pSocket->Initialize()) {
@@ -339,7 +342,9 @@ void CWJNode::Clean() {
 
 uint32_t CWJNode::Reset(uint32_t value) { return m_pSocket->Reset(value); }
 uint32_t CWJNode::SetRelay(const tagWJ_RELAY_INFO_S* list, uint32_t count) { return m_pSocket->SetRelay(list, count); }
-void* CWJNode::GetSocketPrivate(uint32_t driver) { return m_pSocket->GetSocketPrivate(driver); }
+void* CWJNode::GetSocketPrivate(uint32_t driver) {
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(m_pSocket->GetSocketPrivate(driver)));
+}
 
 uint32_t CWJNode::SetAddr(const char* text) {
   if (!text) return 0;
@@ -374,19 +379,19 @@ int32_t CWJNode::PeerReceive(uint32_t peer, uint32_t* priority, uint32_t* object
   OBJ_S* u = ObjUnit(peer);
   if (!u) return -3;
   tagWJ_SK_BUF_S b{};
-  b.object = object ? *object : 0;
-  b.code = code ? static_cast<uint16_t>(*code) : 0xFFFF;
-  b.priority = priority ? *priority : 4;
-  b.length = size;
-  b.data = buffer;
+  b.uObjectId = object ? *object : 0;
+  b.uCode = code ? static_cast<uint16_t>(*code) : 0xFFFF;
+  b.uPriority = priority ? *priority : 4;
+  b.uLength = size;
+  b.pData = buffer;
   int32_t r = m_pPeer->Receive(u->instance, b, 0);
   if (r <= 0) return r;
-  if (priority) *priority = b.priority;
-  if (object) *object = b.object;
-  if (code) *code = b.code;
-  if (param) *param = b.param;
-  if (extra) *extra = b.extra;
-  if (out) *out = b.out;
+  if (priority) *priority = b.uPriority;
+  if (object) *object = b.uObjectId;
+  if (code) *code = b.uCode;
+  if (param) *param = b.uParam;
+  if (extra) *extra = b.uExtra;
+  if (out) *out = b.uFree;
   return r;
 }
 
