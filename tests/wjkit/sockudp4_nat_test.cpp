@@ -121,14 +121,6 @@ class UDP4 : public CWJSocketUDP4 {
   }
 };
 
-template <typename D>
-bool Pump(D& d, int ms = 5000) {
-  pollfd p{d.Socket(), POLLIN, 0};
-  if (poll(&p, 1, ms) != 1) return false;
-  d.SelectProc(static_cast<uint32_t>(d.Socket()), WJ_SOCK_EVENT_READ, 0, 0);
-  return true;
-}
-
 void PutAddr(Bytes& b, size_t at, const WJ_ADDR_S& a) {
   tagWJ_ADDR_IPv4_S t{a.address[3], a.port, a.second};
   wjUdp4WireAddrPut(b.data() + at, t);
@@ -152,17 +144,29 @@ bool RecvCode(Udp& u, uint8_t code, Bytes* out) {
   return false;
 }
 
-class NatDetect : public ::testing::Test {
+// A driver on 127.0.0.2; a client's init proxy counts as public (loopback
+// stands in for the public side).
+class OnLoopback : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void Start(uint32_t server, const WJ_ADDR_S* initProxy) {
     WJ_ADDR_S local = V4("127.0.0.2", 0);
     ASSERT_EQ(drv.SetLocalAddr(&local), 1u);
-    ASSERT_EQ(drv.Initialize(&fp, 0, 16), 1u);
-    ASSERT_EQ(drv.SetInitProxy(&proxy.addr), 1u);
-    drv.ProxyPublic();  // loopback stands in for the public side
+    ASSERT_EQ(drv.Initialize(&fp, server, 16), 1u);
+    if (initProxy) {
+      ASSERT_EQ(drv.SetInitProxy(initProxy), 1u);
+      drv.ProxyPublic();
+    }
     ASSERT_EQ(drv.Enable(0, 1), 1u);
     self = drv.LocalAddr();
   }
+  FakeProc fp;
+  UDP4 drv;
+  WJ_ADDR_S self{};
+};
+
+class NatDetect : public OnLoopback {
+ protected:
+  void SetUp() override { Start(0, &proxy.addr); }
   // The init proxy's answer: public address, external proxies, stored NAT information.
   Bytes Reply(const WJ_ADDR_S& pub, std::initializer_list<const WJ_ADDR_S*> pxy, uint8_t flags = 0,
               Bytes nat = Bytes(12, 0)) {
@@ -179,9 +183,6 @@ class NatDetect : public ::testing::Test {
     return b;
   }
   Udp proxy{"127.0.0.3"};
-  FakeProc fp;
-  UDP4 drv;
-  WJ_ADDR_S self{};
   WJ_ADDR_S pub = V4("127.0.0.2", 40000);
 };
 
@@ -388,23 +389,9 @@ Bytes Probe(uint32_t seq, uint32_t delay) {
   return b;
 }
 
-bool pollfd_ready(UDP4& d) {
-  pollfd p{d.Socket(), POLLIN, 0};
-  return poll(&p, 1, 5000) == 1;
-}
-
-class DetectServer : public ::testing::Test {
+class DetectServer : public OnLoopback {
  protected:
-  void SetUp() override {
-    WJ_ADDR_S local = V4("127.0.0.2", 0);
-    ASSERT_EQ(drv.SetLocalAddr(&local), 1u);
-    ASSERT_EQ(drv.Initialize(&fp, 1, 16), 1u);
-    ASSERT_EQ(drv.Enable(0, 1), 1u);
-    self = drv.LocalAddr();
-  }
-  FakeProc fp;
-  UDP4 drv;
-  WJ_ADDR_S self{};
+  void SetUp() override { Start(1, nullptr); }
 };
 
 TEST_F(DetectServer, EchoedAtOnceAndAnsweredAfterTheDelay) {
@@ -423,8 +410,7 @@ TEST_F(DetectServer, EchoedAtOnceAndAnsweredAfterTheDelay) {
   for (const Case& c : cases) {
     Bytes probe = Probe(c.seq, c.delay);
     ASSERT_GT(client.SendTo(self, probe), 0);
-    ASSERT_TRUE(pollfd_ready(drv)) << c.what;
-    drv.SelectProc(static_cast<uint32_t>(drv.Socket()), WJ_SOCK_EVENT_READ, 0, t0);
+    ASSERT_TRUE(Pump(drv, t0)) << c.what;
     Bytes got;
     ASSERT_TRUE(client.Recv(&got)) << c.what;
     EXPECT_EQ(got, probe) << "echoed unchanged: " << c.what;

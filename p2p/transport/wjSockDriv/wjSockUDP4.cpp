@@ -32,7 +32,9 @@ class Lock {
   bool ok_;
 };
 
-sockaddr_in SockAddr(const tagWJ_ADDR_IPv4_S& a) {
+}  // namespace
+
+sockaddr_in CWJSocketUDP4::SockAddr(const tagWJ_ADDR_IPv4_S& a) {
   sockaddr_in sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sin_family = AF_INET;
@@ -40,8 +42,6 @@ sockaddr_in SockAddr(const tagWJ_ADDR_IPv4_S& a) {
   sa.sin_port = htons(a.port);
   return sa;
 }
-
-}  // namespace
 
 CWJSocketUDP4::CWJSocketUDP4()
     : m_pProc(nullptr), m_uEnable(0), m_uServer(0), m_uTick(0), m_uLocalClass(0), m_uProxyClass(0), m_AddrLocal(),

@@ -4,6 +4,7 @@
 // hole table of direct paths to other clients.
 #pragma once
 
+#include <netinet/in.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -157,6 +158,7 @@ class CWJSocketUDP4 : public IWJSocketDriv {
     return a.ip == b.ip && a.port == b.port;
   }
   static tagWJ_ADDR_IPv4_S FromAddr(const WJ_ADDR_S& a);
+  static sockaddr_in SockAddr(const tagWJ_ADDR_IPv4_S& a);
   static WJ_ADDR_S ToAddr(const tagWJ_ADDR_IPv4_S& a);
 
   IWJSocketProc* m_pProc;

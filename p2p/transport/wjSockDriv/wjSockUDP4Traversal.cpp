@@ -49,15 +49,6 @@ enum : uint32_t {
   kDetectSize = 12,
 };
 
-sockaddr_in SockAddr4(const tagWJ_ADDR_IPv4_S& a) {
-  sockaddr_in sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = a.ip;
-  sa.sin_port = htons(a.port);
-  return sa;
-}
-
 void Put32(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 24);
   p[1] = static_cast<uint8_t>(v >> 16);
@@ -381,7 +372,7 @@ uint32_t CWJSocketUDP4::DetectInit(uint32_t nowMs) {
   }
   tagWJ_ADDR_IPv4_S bindTo = local;
   bindTo.port = 0;
-  sockaddr_in sa = SockAddr4(bindTo);
+  sockaddr_in sa = SockAddr(bindTo);
   if (!wjSockNonBlock(fd) || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     int err = errno;
     close(fd);
@@ -398,7 +389,7 @@ uint32_t CWJSocketUDP4::DetectInit(uint32_t nowMs) {
     Put32(msg + 4, m_uDetectSeq);
     Put32(msg + 8, m_uDetectWait + kDetectStep);
   }
-  sockaddr_in to = SockAddr4(proxy);
+  sockaddr_in to = SockAddr(proxy);
   sendto(fd, msg, sizeof msg, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
   return 1;
 }
@@ -459,7 +450,7 @@ void CWJSocketUDP4::DetectTimerProc(uint32_t nowMs) {
     Put32(msg + 8, m_uDetectWait + kDetectStep);
     proxy = m_AddrProxy;
   }
-  sockaddr_in to = SockAddr4(proxy);
+  sockaddr_in to = SockAddr(proxy);
   sendto(m_hDetect, msg, sizeof msg, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
 }
 
