@@ -34,15 +34,6 @@ class UDP4 : public CWJSocketUDP4 {
   static tagWJ_ADDR_IPv4_S From(const WJ_ADDR_S& a) { return FromAddr(a); }
 };
 
-// Waits until the driver's socket is readable and hands it over as the socket thread would.
-template <typename D>
-bool Pump(D& d, int ms = 5000) {
-  pollfd p{d.Socket(), POLLIN, 0};
-  if (poll(&p, 1, ms) != 1) return false;
-  d.SelectProc(static_cast<uint32_t>(d.Socket()), WJ_SOCK_EVENT_READ, 0, 0);
-  return true;
-}
-
 Bytes Pkt(std::initializer_list<uint8_t> b) { return Bytes(b); }
 
 class UDP4Driver : public ::testing::Test {

@@ -32,7 +32,9 @@ class Lock {
   bool ok_;
 };
 
-sockaddr_in SockAddr(const tagWJ_ADDR_IPv4_S& a) {
+}  // namespace
+
+sockaddr_in CWJSocketUDP4::SockAddr(const tagWJ_ADDR_IPv4_S& a) {
   sockaddr_in sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sin_family = AF_INET;
@@ -41,14 +43,14 @@ sockaddr_in SockAddr(const tagWJ_ADDR_IPv4_S& a) {
   return sa;
 }
 
-}  // namespace
-
 CWJSocketUDP4::CWJSocketUDP4()
     : m_pProc(nullptr), m_uEnable(0), m_uServer(0), m_uTick(0), m_uLocalClass(0), m_uProxyClass(0), m_AddrLocal(),
       m_AddrProxy(), m_AddrPublic(), m_uLoopTries(0), m_uLoopTick(0), m_Pxy(), m_uNatPending(0),
       m_uNatKeep(kNatKeepDefault), m_uNatType(0), m_uNatSymRoute(0), m_uNatSameIP(0), m_uNatPortStart(0),
       m_uNatPortRange(0), m_pHoleHead(nullptr), m_pHoleTail(nullptr), m_uHoleCount(0), m_pHoleHash(nullptr),
-      m_uHoleBuckets(0), m_hSocket(-1), m_RecvBuf(), m_uLoopBudget(0), m_uLoopCount(0) {
+      m_uHoleBuckets(0), m_hSocket(-1), m_RecvBuf(), m_uLoopBudget(0), m_uLoopCount(0),
+      m_hDetect(-1), m_uDetectWait(0), m_uDetectStart(0), m_uDetectSeq(0), m_uNowMs(0), m_Answer(), m_uAnswerTick(0),
+      m_pDetect(nullptr), m_uDetectCount(0) {
   pthread_mutex_init(&m_Mutex, nullptr);
 }
 
@@ -522,8 +524,9 @@ void CWJSocketUDP4::MessageProc(uint32_t kind, uint32_t a, uint32_t b) {
   }
 }
 
-void CWJSocketUDP4::TimerProc(uint32_t) {
+void CWJSocketUDP4::TimerProc(uint32_t nowMs) {
   ++m_uTick;
+  m_uNowMs = nowMs;
   if (!m_uEnable) return;
   if (!m_uServer) {
     RequestPubAddr();

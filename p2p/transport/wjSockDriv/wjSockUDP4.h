@@ -4,9 +4,11 @@
 // hole table of direct paths to other clients.
 #pragma once
 
+#include <netinet/in.h>
 #include <pthread.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "wjSockDriv.h"
@@ -57,8 +59,9 @@ class CWJSocketUDP4 : public IWJSocketDriv {
   struct PXY_SLOT_S {
     tagWJ_ADDR_IPv4_S addr;
     tagWJ_ADDR_IPv4_S seen;
-    uint32_t state;
+    uint32_t state;  // bit 0: the proxy did not answer
     uint32_t tick;
+    uint32_t tries;  // requests sent without an answer
   };
 
   CWJSocketUDP4();
@@ -135,11 +138,27 @@ class CWJSocketUDP4 : public IWJSocketDriv {
   void ServerDelete(uint32_t ip, uint32_t port);
   void DetectClean();
   void ActControl(uint8_t code, const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf, uint32_t nowMs);
+  void ActLoopReply(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_S& buf, uint32_t nowMs);
+  void ActExtLoopRequest(const tagWJ_ADDR_IPv4_S& from);
+  void ActExtLoopReply(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_S& buf);
+  void ActExtFullConeForward(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf);
+  void ActExtFullConeNotify(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_S& buf);
+  void SendExtLoopRequest();
+  uint32_t HelperCheckNatInfo();
+  uint32_t DetectInit(uint32_t nowMs);
+  int32_t DetectReceive();
+  void DetectTimerProc(uint32_t nowMs);
+  // Server: a DetectRequest echoed and its answer queued; the due answers sent.
+  void DetectUp(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_S& buf, uint32_t nowMs);
+  void DetectServerStep(uint32_t nowMs);
+  // True while a source may still be answered this tick (answers cost us sends).
+  bool AnswerAllowed(uint32_t ip);
 
   static bool SameAddr(const tagWJ_ADDR_IPv4_S& a, const tagWJ_ADDR_IPv4_S& b) {
     return a.ip == b.ip && a.port == b.port;
   }
   static tagWJ_ADDR_IPv4_S FromAddr(const WJ_ADDR_S& a);
+  static sockaddr_in SockAddr(const tagWJ_ADDR_IPv4_S& a);
   static WJ_ADDR_S ToAddr(const tagWJ_ADDR_IPv4_S& a);
 
   IWJSocketProc* m_pProc;
@@ -172,4 +191,28 @@ class CWJSocketUDP4 : public IWJSocketDriv {
   WJ_BUF_S m_RecvBuf;
   uint32_t m_uLoopBudget;
   uint32_t m_uLoopCount;
+  // NatKeep measurement (client).
+  int m_hDetect;
+  uint32_t m_uDetectWait;
+  uint32_t m_uDetectStart;
+  uint32_t m_uDetectSeq;
+  uint32_t m_uNowMs;
+  // Answers given per source in the current tick.
+  struct ANSWER_S {
+    uint32_t ip;
+    uint32_t count;
+  };
+  enum : uint32_t { kAnswerSources = 32, kAnswersPerSource = 4 };
+  ANSWER_S m_Answer[kAnswerSources];
+  uint32_t m_uAnswerTick;
+  // Server: delayed answers to NatKeep probes, bounded in number and in delay.
+  struct DETECT_S {
+    tagWJ_ADDR_IPv4_S addr;
+    uint32_t seq;
+    uint32_t delayMs;
+    uint32_t startMs;
+  };
+  enum : uint32_t { kDetectPending = 1024, kDetectMaxDelay = 120 };
+  DETECT_S* m_pDetect;
+  uint32_t m_uDetectCount;
 };
