@@ -3,7 +3,9 @@
 // receive gates of the client role.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "NodeFakes.h"
 #include "p2p/node/wjPeer/wjClassPeer.h"
@@ -167,6 +169,75 @@ TEST(WjClassPeer, UnbuiltRequestsAreRefused) {
   ASSERT_NE(srv, 0u);
   char login[512] = "user";
   EXPECT_EQ(rig.node->ObjectRequest(srv, 32, login, sizeof login, 0), WJ_NODE_ERR_METHOD);
+}
+
+}  // namespace
+
+namespace {
+
+// The requests the class answers itself (binary records; the markup forms are
+// the record suite's).
+std::vector<char> DigestRecord(const char* data, const char* value) {
+  std::vector<char> r(384, 0);
+  std::strcpy(r.data(), data);
+  std::strcpy(r.data() + 256, value);
+  return r;
+}
+std::vector<char> CheckRecord(uint32_t check, const char* value, const char* option) {
+  std::vector<char> r(260, 0);
+  std::memcpy(r.data(), &check, 4);
+  std::strcpy(r.data() + 4, value);
+  std::strcpy(r.data() + 132, option);
+  return r;
+}
+
+TEST(WjClassPeer, InfoDigestAndCheckRequests) {
+  PeerRig rig;
+  ASSERT_TRUE(rig.Start(4, 0));
+  uint32_t cam = rig.Add("cam", 0x10000);
+  ASSERT_NE(cam, 0u);
+  const uint32_t pending = static_cast<uint32_t>(-1);
+
+  EXPECT_EQ(rig.node->ObjectRequest(cam, 38, nullptr, 0, 77), pending);
+  ASSERT_TRUE(rig.board.WaitFor([&] { return rig.owner.replyData.size() >= 1; }));
+  std::string info;
+  {
+    std::lock_guard<std::mutex> l(rig.board.mutex);
+    info = rig.owner.replyData[0];
+  }
+  ASSERT_EQ(info.size(), 128u);
+  uint32_t type = 1, through = 0;
+  std::memcpy(&type, info.data(), 4);
+  std::memcpy(&through, info.data() + 4, 4);
+  EXPECT_EQ(type, 0u);
+  EXPECT_EQ(through, 65535u) << "no session yet";
+  EXPECT_EQ(info.find_first_not_of('\0', 8), std::string::npos) << "all six addresses zero";
+
+  std::vector<char> gen = DigestRecord("secret", "");
+  EXPECT_EQ(rig.node->ObjectRequest(cam, 39, gen.data(), 384, 78), pending);
+  ASSERT_TRUE(rig.board.WaitFor([&] { return rig.owner.replyData.size() >= 2; }));
+  std::string reply;
+  {
+    std::lock_guard<std::mutex> l(rig.board.mutex);
+    reply = rig.owner.replyData[1];
+  }
+  ASSERT_EQ(reply.size(), 384u);
+  EXPECT_EQ(reply.find_first_not_of('\0'), 256u) << "Data comes back empty";
+  EXPECT_EQ(std::strlen(reply.c_str() + 256), 44u) << "base64 of 32 bytes";
+
+  std::vector<char> noValue = DigestRecord("secret", ""), wrong = DigestRecord("secret", "AAAA");
+  EXPECT_EQ(rig.node->ObjectRequest(cam, 40, noValue.data(), 384, 0), WJ_NODE_ERR_PARAM);
+  EXPECT_EQ(rig.node->ObjectRequest(cam, 40, wrong.data(), 384, 0), WJ_NODE_ERR_DENIED);
+  EXPECT_EQ(rig.node->ObjectRequest(cam, 39, gen.data(), 383, 0), WJ_NODE_ERR_PARAM);
+
+  std::vector<char> st1 = CheckRecord(1, "1", ""), st3 = CheckRecord(1, "3", ""), ty1 = CheckRecord(0, "1", "");
+  EXPECT_EQ(rig.node->ObjectRequest(cam, 41, st1.data(), 260, 0), 0u) << "a new peer is in status 1";
+  EXPECT_EQ(rig.node->ObjectRequest(cam, 41, st3.data(), 260, 0), WJ_NODE_ERR_NOTAVAIL);
+  EXPECT_EQ(rig.node->ObjectRequest(cam, 41, ty1.data(), 260, 0), WJ_NODE_ERR_CHECK);
+
+  int flag = 1;
+  EXPECT_EQ(rig.node->ObjectRequest(cam, 256, &flag, 0, 0), WJ_NODE_ERR_NOTAVAIL) << "client role";
+  EXPECT_EQ(rig.node->ObjectRequest(cam, 256, nullptr, 0, 0), WJ_NODE_ERR_PARAM);
 }
 
 }  // namespace

@@ -141,3 +141,52 @@ TEST(WjPeerRecord, OwnerAnswersInBothForms) {
 }
 
 }  // namespace
+
+namespace {
+
+WJ_PEER_CHECK_S Check(uint32_t check, const char* value, const char* option) {
+  WJ_PEER_CHECK_S c{};
+  c.check = check;
+  std::strcpy(c.value, value);
+  std::strcpy(c.option, option);
+  return c;
+}
+
+TEST(WjPeerRecord, CheckInfoComparesStatusAndMaskedType) {
+  struct Case {
+    uint32_t check;
+    const char* value;
+    const char* option;
+    uint32_t status, type, want;
+  } cases[] = {
+      {1, "2", "", 2, 0, 0},
+      {1, "3", "", 2, 0, 6},
+      {1, "0", "", 0, 0, 2},
+      {1, "4", "", 2, 0, 2},
+      {1, "x", "", 2, 0, 2},
+      {0, "7", "", 0, 7, 0},                            // no Mask, no Opera: all bits equal
+      {0, "7", "(Mask){0}", 0, 7, 0},                   // Mask 0 means all bits
+      {0, "0x7", "", 0, 7, 2},
+      {0, "15", "(Mask){3}", 0, 0x103, 0},              // 3 == 3 under the mask
+      {0, "1", "(Opera){1}", 1, 2, 0},                  // V < T
+      {0, "3", "(Opera){1}", 1, 2, 21},
+      {0, "3", "(Opera){2}", 1, 2, 0},                  // V > T
+      {0, "2", "(Opera){3}", 1, 2, 21},                 // not equal
+      {0, "2", "(Opera){4}", 1, 2, 0},                  // V <= T
+      {0, "1", "(Opera){5}", 1, 2, 21},                 // V >= T
+      {0, "4294967295", "(Opera){2}", 1, 1, 0},         // unsigned compare
+      {0, "1", "(Opera){6}", 1, 1, 2},
+      {0, "1", "(Mask){-1}", 1, 1, 2},
+      {2, "1", "", 1, 1, 2},
+  };
+  for (const Case& c : cases) {
+    WJ_PEER_CHECK_S k = Check(c.check, c.value, c.option);
+    EXPECT_EQ(wjPeerCheck(&k, c.status, c.type), c.want) << c.check << " " << c.value << " " << c.option;
+  }
+  WJ_PEER_CHECK_S k;
+  ASSERT_EQ(wjPeerReadCheck(1, "(Check){0}(Value){5}(Option){&AOpera&B&E3&F}", 0, &k), 0u);
+  EXPECT_STREQ(k.option, "(Opera){3}");
+  EXPECT_EQ(wjPeerReadCheck(0, "abc", 259, &k), 2u);
+}
+
+}  // namespace

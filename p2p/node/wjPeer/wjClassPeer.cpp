@@ -6,6 +6,7 @@
 
 #include "wjLog.h"
 #include "wjPeerProto.h"
+#include "wjPeerRecord.h"
 #include "wjUtil.h"
 
 namespace {
@@ -212,11 +213,62 @@ void CWJClassPeer::OnDelete(uint32_t instance) {
   if (e && e->object) Clean(*e);
 }
 
-uint32_t CWJClassPeer::OnRequest(uint32_t instance, uint32_t, const void*, uint32_t, uint32_t) {
+uint32_t CWJClassPeer::OnRequest(uint32_t instance, uint32_t method, const void* data, uint32_t size, uint32_t param) {
   if (instance >= GetSize()) return WJ_NODE_ERR_OBJECT;
-  if (m_entries[instance].status == 0) return WJ_NODE_ERR_NOTAVAIL;
-  // Login, logout, calls, messages and the other requests are not built yet.
-  return WJ_NODE_ERR_METHOD;
+  ENTRY_S& e = m_entries[instance];
+  if (e.status == 0) return WJ_NODE_ERR_NOTAVAIL;
+  switch (method) {
+    case 38: return ReqGetInfo(e, param);
+    case 39: return ReqDigest(e, 1, data, size, param);
+    case 40: return ReqDigest(e, 0, data, size, param);
+    case 41: return ReqCheckInfo(e, data, size);
+    case 256:
+      if (!data) return WJ_NODE_ERR_PARAM;
+      return m_server ? 0u : static_cast<uint32_t>(WJ_NODE_ERR_NOTAVAIL);
+    default:
+      // Login, logout, calls, messages and SetAddr are not built yet.
+      return WJ_NODE_ERR_METHOD;
+  }
+}
+
+uint32_t CWJClassPeer::ReqGetInfo(ENTRY_S& e, uint32_t param) {
+  WJ_PEER_CONN_INFO_S info{};
+  info.through = 65535;
+  if ((e.status == 2 || e.status == 3) && e.session != NO_SESSION) {
+    info.type = e.type;
+    m_socket->GetAddr(&info.addrLcl, 2);
+    m_socket->GetPeerAddrInfo(e.session, &info.through, &info.addrRmt, &info.tunnelLcl, &info.tunnelRmt,
+                              &info.proxy, &info.privateRmt);
+  }
+  uint8_t out[512];
+  uint32_t n = wjPeerBuildConnInfo(m_markup, &info, out, sizeof out);
+  if (!n) return WJ_NODE_ERR_FAILED;
+  return m_proc->ObjReply(e.object, 0, out, n, param, m_markup) ? static_cast<uint32_t>(-1)
+                                                                  : static_cast<uint32_t>(WJ_NODE_ERR_FAILED);
+}
+
+uint32_t CWJClassPeer::ReqDigest(ENTRY_S& e, uint32_t form, const void* data, uint32_t size, uint32_t param) {
+  WJ_PEER_DIGEST_REQ_S req;
+  if (wjPeerReadDigestReq(m_markup, data, size, &req) != 0) return WJ_NODE_ERR_PARAM;
+  if (!form && !req.value[0]) return WJ_NODE_ERR_PARAM;
+  uint8_t digest[32];
+  uint32_t n = sizeof digest;
+  char text[64];
+  if (!DigestHash(IndexOf(&e), form, req.data, static_cast<uint32_t>(std::strlen(req.data)), digest, &n) ||
+      !wjHashToStr(digest, n, text, sizeof text))
+    return WJ_NODE_ERR_PARAM;
+  if (!form) return std::strcmp(text, req.value) == 0 ? 0u : static_cast<uint32_t>(WJ_NODE_ERR_DENIED);
+  uint8_t out[512];
+  uint32_t len = wjPeerBuildDigestReply(m_markup, text, out, sizeof out);
+  if (!len) return WJ_NODE_ERR_PARAM;
+  m_proc->ObjReply(e.object, 0, out, len, param, m_markup);
+  return static_cast<uint32_t>(-1);
+}
+
+uint32_t CWJClassPeer::ReqCheckInfo(ENTRY_S& e, const void* data, uint32_t size) {
+  WJ_PEER_CHECK_S check;
+  if (wjPeerReadCheck(m_markup, data, size, &check) != 0) return WJ_NODE_ERR_PARAM;
+  return wjPeerCheck(&check, e.status, e.type);
 }
 
 uint32_t CWJClassPeer::OnExtReply(uint32_t, uint32_t, const void*, uint32_t, uint32_t handle) {

@@ -3,13 +3,14 @@
 // a client of exactly one server peer.
 //
 // Built so far: the entry table and its lists, eviction, status, the send and
-// receive gates, digests, the once-per-second sweeps. Not yet built: the wire
-// handling of received messages, login/logout/status, object requests, the
-// session up-calls and object synchronisation; those slots refuse (method
+// receive gates, digests, and the requests GetInfo, DigGen, DigVerify, CheckInfo
+// and the role query. Not yet built: the wire handling of received messages,
+// login/logout/status, Call, Message, SetAddr, the session up-calls and object synchronisation; those slots refuse (method
 // error, message dropped, nothing sent), so no node is built over this class yet.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "wjNode.h"
@@ -118,6 +119,9 @@ class CWJClassPeer : public IWJClassPeer {
   uint32_t GetOld();
   void Clean(ENTRY_S& e);
   void LoginReset();
+  uint32_t ReqGetInfo(ENTRY_S& e, uint32_t param);
+  uint32_t ReqDigest(ENTRY_S& e, uint32_t form, const void* data, uint32_t size, uint32_t param);
+  uint32_t ReqCheckInfo(ENTRY_S& e, const void* data, uint32_t size);
   void PeerName(const ENTRY_S& e, char* name, uint32_t size);
   bool AddrIsNone(const WJ_ADDR_S& a) const;
 

@@ -178,3 +178,102 @@ uint32_t wjPeerBuildErrorText(uint32_t markup, uint32_t method, uint32_t error, 
   }
   return PutText("(Meth){" + std::to_string(method) + "}(Error){" + std::to_string(error) + "}", buf, size, 127);
 }
+
+uint32_t wjPeerBuildConnInfo(uint32_t markup, const WJ_PEER_CONN_INFO_S* info, uint8_t* buf, uint32_t size) {
+  if (!info || !buf) return 0;
+  const WJ_ADDR_S* addrs[6] = {&info->proxy, &info->addrLcl, &info->addrRmt,
+                               &info->tunnelLcl, &info->tunnelRmt, &info->privateRmt};
+  if (!markup) {
+    if (size < 128) return 0;
+    std::memcpy(buf, &info->type, 4);
+    std::memcpy(buf + 4, &info->through, 4);
+    for (int i = 0; i < 6; ++i) std::memcpy(buf + 8 + 20 * i, addrs[i], 20);
+    return 128;
+  }
+  static const char* names[6] = {"Proxy", "AddrLcl", "AddrRmt", "TunnelLcl", "TunnelRmt", "PrivateRmt"};
+  std::string t = "(Type){" + std::to_string(info->type) + "}(Through){" + std::to_string(info->through) + "}";
+  for (int i = 0; i < 6; ++i) {
+    char a[128];
+    if (!wjAddrToStr(addrs[i], a, sizeof a)) a[0] = 0;
+    t += std::string("(") + names[i] + "){" + Esc(a) + "}";
+  }
+  return PutText(t, buf, size, 384);
+}
+
+uint32_t wjPeerReadDigestReq(uint32_t markup, const void* data, uint32_t size, WJ_PEER_DIGEST_REQ_S* out) {
+  if (!data || !out) return kBad;
+  WJ_PEER_DIGEST_REQ_S r;
+  if (size == 384) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    if (!Field(p, 256, r.data) || !Field(p + 256, 128, r.value)) return kBad;
+  } else if (size == 0 && markup) {
+    Doc d(static_cast<const char*>(data));
+    if (!d.Get("Data", 255, r.data) || !d.Get("Value", 127, r.value)) return kBad;
+  } else {
+    return kBad;
+  }
+  *out = r;
+  return 0;
+}
+
+uint32_t wjPeerBuildDigestReply(uint32_t markup, const char* value, uint8_t* buf, uint32_t size) {
+  if (!value || !buf) return 0;
+  if (!markup) {
+    if (size < 384) return 0;
+    std::memset(buf, 0, 256);
+    return PutField(buf + 256, 128, value) ? 384u : 0u;
+  }
+  return PutText("(Data){}(Value){" + Esc(value) + "}", buf, size, 512);
+}
+
+uint32_t wjPeerReadCheck(uint32_t markup, const void* data, uint32_t size, WJ_PEER_CHECK_S* out) {
+  if (!data || !out) return kBad;
+  WJ_PEER_CHECK_S r;
+  if (size == 260) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    std::memcpy(&r.check, p, 4);
+    if (!Field(p + 4, 128, r.value) || !Field(p + 132, 128, r.option)) return kBad;
+  } else if (size == 0 && markup) {
+    Doc d(static_cast<const char*>(data));
+    if (!d.Number("Check", &r.check) || !d.Get("Value", 127, r.value) || !d.Get("Option", 127, r.option))
+      return kBad;
+  } else {
+    return kBad;
+  }
+  *out = r;
+  return 0;
+}
+
+namespace {
+bool Decimal(const char* v, uint32_t* out) {
+  if (!v[0] || std::strlen(v) > 10 || v[0] == '-' || v[0] == '+') return false;
+  char* end = nullptr;
+  unsigned long n = std::strtoul(v, &end, 10);
+  if (*end || n > 0xFFFFFFFFul) return false;
+  *out = static_cast<uint32_t>(n);
+  return true;
+}
+}  // namespace
+
+uint32_t wjPeerCheck(const WJ_PEER_CHECK_S* check, uint32_t status, uint32_t type) {
+  if (!check) return kBad;
+  uint32_t v = 0;
+  if (!Decimal(check->value, &v)) return kBad;
+  if (check->check == 1) {
+    if (v < 1 || v > 3) return kBad;
+    return status == v ? 0 : 6;
+  }
+  if (check->check != 0) return kBad;
+  uint32_t mask = 0, op = 0;
+  Doc d(check->option);
+  if (!d.parser || !d.text) return kBad;
+  const char* m = d.parser->GetContent(d.text.get(), "Mask");
+  if (m && !Decimal(m, &mask)) return kBad;
+  if (!mask) mask = 0xFFFFFFFFu;
+  const char* o = d.parser->GetContent(d.text.get(), "Opera");
+  if (o && !Decimal(o, &op)) return kBad;
+  if (op > 5) return kBad;
+  uint32_t a = v & mask, b = type & mask;
+  bool truth = op == 0 ? a == b : op == 1 ? a < b : op == 2 ? a > b : op == 3 ? a != b : op == 4 ? a <= b : a >= b;
+  return truth ? 0 : 21;
+}

@@ -48,3 +48,29 @@ uint32_t wjPeerBuildLoginResult(uint32_t markup, const WJ_PEER_ANSWER_S* result,
 uint32_t wjPeerBuildNameRecord(uint32_t markup, const char* name, uint8_t* buf, uint32_t size);
 uint32_t wjPeerReadOwnerStatus(uint32_t markup, const void* data, uint32_t size, WJ_PEER_OWNER_STATUS_S* out);
 uint32_t wjPeerBuildErrorText(uint32_t markup, uint32_t method, uint32_t error, uint8_t* buf, uint32_t size);
+
+// Connection information of a peer (GetInfo's answer): 128 bytes or markup.
+struct WJ_PEER_CONN_INFO_S {
+  uint32_t type;
+  uint32_t through;
+  WJ_ADDR_S proxy, addrLcl, addrRmt, tunnelLcl, tunnelRmt, privateRmt;
+};
+uint32_t wjPeerBuildConnInfo(uint32_t markup, const WJ_PEER_CONN_INFO_S* info, uint8_t* buf, uint32_t size);
+
+// DigGen and DigVerify: 384 bytes (Data[256], Value[128]) or "Data", "Value".
+struct WJ_PEER_DIGEST_REQ_S {
+  char data[256];
+  char value[128];
+};
+uint32_t wjPeerReadDigestReq(uint32_t markup, const void* data, uint32_t size, WJ_PEER_DIGEST_REQ_S* out);
+uint32_t wjPeerBuildDigestReply(uint32_t markup, const char* value, uint8_t* buf, uint32_t size);
+
+// CheckInfo: 260 bytes (u32 Check, Value[128], Option[128]) or "Check", "Value", "Option".
+struct WJ_PEER_CHECK_S {
+  uint32_t check;
+  char value[128];
+  char option[128];  // itself markup: "Mask", "Opera"
+};
+uint32_t wjPeerReadCheck(uint32_t markup, const void* data, uint32_t size, WJ_PEER_CHECK_S* out);
+// 0 true; 6 the status check is false; 21 the type check is false; 2 bad data.
+uint32_t wjPeerCheck(const WJ_PEER_CHECK_S* check, uint32_t status, uint32_t type);
