@@ -289,3 +289,49 @@ TEST(WjPeerDigest, OneEndsGeneratingFormIsTheOthersVerifyingForm) {
 }
 
 }  // namespace
+
+namespace {
+
+// The acceptance table per role, sender status and trust. Columns: code,
+// length, then the result for a server from a peer in status 1 and in status
+// 3, and for a client from an untrusted peer, a trusted peer (logged in, status
+// 2) and its server entry.
+TEST(WjPeerAccept, EachRoleTakesOnlyWhatItsSendersMaySend) {
+  const uint32_t D = WJ_PEER_DROP, T = WJ_PEER_TAKE, A = WJ_PEER_ANSWER_13;
+  struct Row {
+    uint32_t code, len, srv1, srv3, cliUntrusted, cliTrusted, cliServer;
+  } rows[] = {
+      {0, 16, A, T, D, D, D},
+      {1, 48, T, T, T, T, T},
+      {2, 48, T, T, T, T, T},
+      {3, 64, T, T, D, D, D},
+      {4, 40, D, D, D, D, T},  // a login reply only from the server the login went to
+      {5, 4, D, T, D, D, D},
+      {6, 4, D, D, D, D, D},
+      {7, 24, A, T, D, D, D},
+      {8, 56, D, D, D, D, T},  // status replies only from the server that was asked
+      {9, 5, A, T, D, T, T},
+      {10, 5, D, T, D, T, T},
+      {11, 5, A, T, D, T, T},
+      {12, 16, T, T, T, T, T},
+      {12, 15, D, D, D, D, D},
+      {12, 17, D, D, D, D, D},
+      {13, 4, D, D, D, D, T},
+      {13, 8, D, D, D, D, D},
+      {14, 4, D, D, D, D, D},
+      {0xFFFF, 4, D, D, D, D, D},
+  };
+  for (const Row& r : rows) {
+    WJ_PEER_FROM_S srv1{1, 1, 0, 0}, srv3{1, 3, 0, 0};
+    WJ_PEER_FROM_S untrusted{0, 2, 0, 0}, trusted{0, 2, 1, 0}, server{0, 1, 1, 1};
+    EXPECT_EQ(wjPeerAccept(r.code, &srv1, r.len), r.srv1) << "code " << r.code << " server, status 1";
+    EXPECT_EQ(wjPeerAccept(r.code, &srv3, r.len), r.srv3) << "code " << r.code << " server, status 3";
+    EXPECT_EQ(wjPeerAccept(r.code, &untrusted, r.len), r.cliUntrusted) << "code " << r.code << " client";
+    EXPECT_EQ(wjPeerAccept(r.code, &trusted, r.len), r.cliTrusted) << "code " << r.code << " client, trusted";
+    EXPECT_EQ(wjPeerAccept(r.code, &server, r.len), r.cliServer) << "code " << r.code << " client, server entry";
+  }
+  for (uint32_t c : {0u, 7u, 9u, 10u, 11u}) EXPECT_EQ(wjPeerRefreshes(c), 1u) << c;
+  for (uint32_t c : {1u, 2u, 3u, 4u, 5u, 6u, 12u, 13u, 14u}) EXPECT_EQ(wjPeerRefreshes(c), 0u) << c;
+}
+
+}  // namespace

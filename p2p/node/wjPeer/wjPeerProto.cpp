@@ -214,3 +214,42 @@ uint32_t wjPeerDigest(uint32_t ownStamp, uint32_t peerStamp, uint32_t form, cons
   *digestSize = 32;
   return 1;
 }
+
+uint32_t wjPeerAccept(uint32_t code, const WJ_PEER_FROM_S* f, uint32_t len) {
+  if (!f) return WJ_PEER_DROP;
+  const bool server = f->server != 0, in = f->status >= 2;
+  switch (code) {
+    case WJ_PEER_ACTIVE:
+    case WJ_PEER_STATUS_REQ:
+      return server ? (in ? WJ_PEER_TAKE : WJ_PEER_ANSWER_13) : WJ_PEER_DROP;
+    case WJ_PEER_SYNC_REPORT:
+    case WJ_PEER_SYNC_UPDATE:
+      return WJ_PEER_TAKE;
+    case WJ_PEER_LOGIN_REQ:
+      return server ? WJ_PEER_TAKE : WJ_PEER_DROP;
+    case WJ_PEER_LOGIN_REPLY:
+    case WJ_PEER_STATUS_REPLY:
+      return !server && f->fromServer ? WJ_PEER_TAKE : WJ_PEER_DROP;
+    case WJ_PEER_LOGOUT:
+      return server && in ? WJ_PEER_TAKE : WJ_PEER_DROP;
+    case WJ_PEER_CALL:
+    case WJ_PEER_MESSAGE:
+      if (server) return in ? WJ_PEER_TAKE : WJ_PEER_ANSWER_13;
+      return f->trusted ? WJ_PEER_TAKE : WJ_PEER_DROP;
+    case WJ_PEER_REPLY:
+      return (server ? in : f->trusted != 0) ? WJ_PEER_TAKE : WJ_PEER_DROP;
+    case WJ_PEER_ERROR:
+      return len == 16 ? WJ_PEER_TAKE : WJ_PEER_DROP;
+    case WJ_PEER_NOT_LOGGED:
+      return !server && f->fromServer && len == 4 ? WJ_PEER_TAKE : WJ_PEER_DROP;
+    default:  // 6 and anything above 13
+      return WJ_PEER_DROP;
+  }
+}
+
+uint32_t wjPeerRefreshes(uint32_t code) {
+  switch (code) {
+    case 1: case 2: case 3: case 4: case 5: case 12: case 13: return 0;
+    default: return code <= WJ_PEER_CODE_MAX && code != WJ_PEER_UNUSED6;
+  }
+}

@@ -98,3 +98,17 @@ uint32_t wjPeerParseError(const uint8_t* p, uint32_t len, uint32_t* unknownId); 
 // scratch holds at least size bytes. 1 with 32 in *digestSize, or 0.
 uint32_t wjPeerDigest(uint32_t ownStamp, uint32_t peerStamp, uint32_t form, const void* data, uint32_t size,
                       uint8_t* scratch, uint8_t* digest, uint32_t* digestSize);
+
+// Who may send what. The sender is known by the session a message came on.
+enum : uint32_t { WJ_PEER_DROP = 0, WJ_PEER_TAKE = 1, WJ_PEER_ANSWER_13 = 2 };
+struct WJ_PEER_FROM_S {
+  uint32_t server;      // this node's role: non-zero = server
+  uint32_t status;      // the sender's entry status
+  uint32_t trusted;     // client role: server entry, server-flagged peer, or logged in and status >= 2
+  uint32_t fromServer;  // client role: the sender is the server entry
+};
+// Login replies (4), status replies (8) and "not logged in" (13) answer what a
+// client asked of its server, so a client takes them from the server entry only.
+uint32_t wjPeerAccept(uint32_t code, const WJ_PEER_FROM_S* from, uint32_t len);
+// Whether an accepted message counts as the sender's activity.
+uint32_t wjPeerRefreshes(uint32_t code);
