@@ -3,25 +3,10 @@
 
 #include <cstring>
 
+#include "wjBytes.h"
 #include "wjUtil.h"
 
 namespace {
-
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t Get32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
 
 // Padded size of a payload string's text (NUL included), without its length word.
 uint64_t Padded(const char* s) { return (std::strlen(s) + 1 + 3) & ~static_cast<uint64_t>(3); }
@@ -58,10 +43,10 @@ uint32_t wjPeerBuildZero(uint8_t* buf, uint32_t size, uint32_t len) {
 uint32_t wjPeerBuildSync(uint8_t* buf, uint32_t size, const WJ_PEER_SYNC_S* sync) {
   if (!buf || !sync || size < 32) return 0;
   std::memset(buf, 0, 32);
-  Put32(buf, sync->handle);
-  Put32(buf + 4, sync->time0);
-  Put32(buf + 8, sync->time1);
-  Put32(buf + 12, sync->stamp);
+  wjPut32(buf, sync->handle);
+  wjPut32(buf + 4, sync->time0);
+  wjPut32(buf + 8, sync->time1);
+  wjPut32(buf + 12, sync->stamp);
   uint32_t off = 32;
   if (!Push(buf, size, &off, sync->name, 128) || !Push(buf, size, &off, sync->group, 128)) return 0;
   return off <= WJ_PEER_SYNC_MAX ? off : 0;
@@ -72,10 +57,10 @@ uint32_t wjPeerParseSync(const uint8_t* p, uint32_t len, WJ_PEER_SYNC_S* sync) {
   uint32_t off = 32;
   WJ_PEER_SYNC_S s;
   if (!Pop(p, len, &off, 128, s.name) || off >= len || !Pop(p, len, &off, 128, s.group)) return 0;
-  s.handle = Get32(p);
-  s.time0 = Get32(p + 4);
-  s.time1 = Get32(p + 8);
-  s.stamp = Get32(p + 12);
+  s.handle = wjGet32(p);
+  s.time0 = wjGet32(p + 4);
+  s.time1 = wjGet32(p + 8);
+  s.stamp = wjGet32(p + 12);
   *sync = s;
   return 1;
 }
@@ -83,9 +68,9 @@ uint32_t wjPeerParseSync(const uint8_t* p, uint32_t len, WJ_PEER_SYNC_S* sync) {
 uint32_t wjPeerBuildLoginReq(uint8_t* buf, uint32_t size, const WJ_PEER_LOGIN_REQ_S* req) {
   if (!buf || !req || size < 32) return 0;
   std::memset(buf, 0, 32);
-  Put32(buf, req->selfHandle);
-  Put32(buf + 4, req->serverHandle);
-  Put16(buf + 8, req->relogin);
+  wjPut32(buf, req->selfHandle);
+  wjPut32(buf + 4, req->serverHandle);
+  wjPut16(buf + 8, req->relogin);
   uint32_t off = 32;
   if (!Push(buf, size, &off, req->user, 128) || !Push(buf, size, &off, req->password, 128) ||
       !Push(buf, size, &off, req->param, 256) || !Push(buf, size, &off, req->client, 128))
@@ -100,9 +85,9 @@ uint32_t wjPeerParseLoginReq(const uint8_t* p, uint32_t len, WJ_PEER_LOGIN_REQ_S
   if (!Pop(p, len, &off, 128, r.user) || !Pop(p, len, &off, 128, r.password) ||
       !Pop(p, len, &off, 256, r.param) || !Pop(p, len, &off, 128, r.client))
     return 0;
-  r.selfHandle = Get32(p);
-  r.serverHandle = Get32(p + 4);
-  r.relogin = Get16(p + 8);
+  r.selfHandle = wjGet32(p);
+  r.serverHandle = wjGet32(p + 4);
+  r.relogin = wjGet16(p + 8);
   *req = r;
   return 1;
 }
@@ -110,9 +95,9 @@ uint32_t wjPeerParseLoginReq(const uint8_t* p, uint32_t len, WJ_PEER_LOGIN_REQ_S
 uint32_t wjPeerBuildLoginReply(uint8_t* buf, uint32_t size, const WJ_PEER_LOGIN_REPLY_S* reply) {
   if (!buf || !reply || size < 16) return 0;
   std::memset(buf, 0, 16);
-  Put16(buf, reply->expire);
-  Put16(buf + 2, reply->userCount);
-  Put32(buf + 4, reply->type);
+  wjPut16(buf, reply->expire);
+  wjPut16(buf + 2, reply->userCount);
+  wjPut32(buf + 4, reply->type);
   uint32_t off = 16;
   // The reader takes texts of at most 127 and 255 padded bytes.
   if (!Push(buf, size, &off, reply->session, 128) || !Push(buf, size, &off, reply->param, 256) ||
@@ -126,9 +111,9 @@ uint32_t wjPeerParseLoginReply(const uint8_t* p, uint32_t len, WJ_PEER_LOGIN_REP
   uint32_t off = 16;
   WJ_PEER_LOGIN_REPLY_S r;
   if (!Pop(p, len, &off, 128, r.session) || off >= len || !Pop(p, len, &off, 256, r.param)) return 0;
-  r.expire = Get16(p);
-  r.userCount = Get16(p + 2);
-  r.type = Get32(p + 4);
+  r.expire = wjGet16(p);
+  r.userCount = wjGet16(p + 2);
+  r.type = wjGet32(p + 4);
   *reply = r;
   return 1;
 }
@@ -150,12 +135,12 @@ uint32_t wjPeerBuildStatusReply(uint8_t* buf, uint32_t size, const WJ_PEER_STATU
   if (!buf || !reply || size < 36) return 0;
   std::memset(buf, 0, 36);
   buf[1] = 1;
-  Put16(buf + 2, reply->userCountSealed);
-  Put32(buf + 4, reply->type);
+  wjPut16(buf + 2, reply->userCountSealed);
+  wjPut32(buf + 4, reply->type);
   // The address words travel as WJ_ADDR_S holds them (network order already).
   std::memcpy(buf + 16, reply->addr.address, 16);
-  Put16(buf + 32, reply->addr.port);
-  Put16(buf + 34, reply->addr.second);
+  wjPut16(buf + 32, reply->addr.port);
+  wjPut16(buf + 34, reply->addr.second);
   uint32_t off = 36;
   return Push(buf, size, &off, reply->proxy, 128) ? off : 0;
 }
@@ -165,37 +150,37 @@ uint32_t wjPeerParseStatusReply(const uint8_t* p, uint32_t len, WJ_PEER_STATUS_R
   uint32_t off = 36;
   WJ_PEER_STATUS_REPLY_S r;
   if (!Pop(p, len, &off, 128, r.proxy)) return 0;
-  r.userCountSealed = Get16(p + 2);
-  r.type = Get32(p + 4);
+  r.userCountSealed = wjGet16(p + 2);
+  r.type = wjGet32(p + 4);
   std::memcpy(r.addr.address, p + 16, 16);
-  r.addr.port = Get16(p + 32);
-  r.addr.second = Get16(p + 34);
+  r.addr.port = wjGet16(p + 32);
+  r.addr.second = wjGet16(p + 34);
   *reply = r;
   return 1;
 }
 
 uint32_t wjPeerBuildErrorForm(uint8_t* buf, uint32_t size, uint32_t error) {
   if (!buf || size < 4) return 0;
-  Put32(buf, error);
+  wjPut32(buf, error);
   return 4;
 }
 
 uint32_t wjPeerParseErrorForm(const uint8_t* p, uint32_t len, uint32_t* error) {
   if (!p || !error || len != 4) return 0;
-  *error = Get32(p);
+  *error = wjGet32(p);
   return 1;
 }
 
 uint32_t wjPeerBuildError(uint8_t* buf, uint32_t size, uint32_t unknownId) {
   if (!buf || size < 16) return 0;
   std::memset(buf, 0, 16);
-  Put32(buf + 4, unknownId);
+  wjPut32(buf + 4, unknownId);
   return 16;
 }
 
 uint32_t wjPeerParseError(const uint8_t* p, uint32_t len, uint32_t* unknownId) {
   if (!p || !unknownId || len != 16) return 0;
-  *unknownId = Get32(p + 4);
+  *unknownId = wjGet32(p + 4);
   return 1;
 }
 
@@ -203,8 +188,8 @@ uint32_t wjPeerDigest(uint32_t ownStamp, uint32_t peerStamp, uint32_t form, cons
                       uint8_t* scratch, uint8_t* digest, uint32_t* digestSize) {
   if (!digest || !digestSize || *digestSize < 32 || (size && (!data || !scratch))) return 0;
   uint8_t a[4], b[4];
-  Put32(a, ownStamp);
-  Put32(b, peerStamp);
+  wjPut32(a, ownStamp);
+  wjPut32(b, peerStamp);
   const uint8_t* in = static_cast<const uint8_t*>(data);
   for (uint32_t i = 0; i < size; ++i) {
     uint32_t k = i & 3;
