@@ -1,0 +1,423 @@
+// The peer class's tables, entry life cycle, gates and digests.
+#include "wjClassPeer.h"
+
+#include <cstddef>
+#include <cstring>
+
+#include "wjLog.h"
+#include "wjPeerProto.h"
+#include "wjPeerRecord.h"
+#include "wjUtil.h"
+
+namespace {
+const uint32_t kRecvSize = 16384;
+}
+
+CWJClassPeer::ENTRY_S* CWJClassPeer::Entry(uint32_t index) {
+  return index < m_entries.size() ? &m_entries[index] : nullptr;
+}
+
+bool CWJClassPeer::AddrIsNone(const WJ_ADDR_S& a) const {
+  static const WJ_ADDR_S none{};
+  return std::memcmp(&a, &none, sizeof a) == 0;
+}
+
+void CWJClassPeer::Attach(IWJNodeSocket* socket, CWJNodeClassProc* proc) {
+  m_socket = socket;
+  m_proc = proc;
+}
+
+uint32_t CWJClassPeer::OnInitialize(void*, IWJClassProc*, uint32_t size, uint32_t flag) {
+  OnClean();
+  if (!m_proc || !m_socket) return 0;
+  m_markup = flag;
+  m_maxUsers = MAX_USERS;
+  m_recv.assign(kRecvSize, 0);
+  m_pending.assign(size < 512 ? 32 : size / 16, PENDING_S{});
+  wjListInit(m_pendingFree);
+  wjListInit(m_pendingUsed);
+  for (PENDING_S& p : m_pending) {
+    wjLinkInit(p.link);
+    p.session = NO_SESSION;
+    wjListAppend(m_pendingFree, &p.link);
+  }
+  m_entries.assign(size, ENTRY_S{});
+  wjListInit(m_free);
+  wjListInit(m_used);
+  wjListInit(m_create);
+  wjListInit(m_syncPending);
+  for (ENTRY_S& e : m_entries) {
+    wjLinkInit(e.link);
+    wjLinkInit(e.hashLink);
+    wjLinkInit(e.createLink);
+    wjLinkInit(e.syncLink);
+    wjListInit(e.objects);
+    e.session = NO_SESSION;
+    wjListAppend(m_free, &e.link);
+  }
+  m_hash.assign(size, tagWJ_NODE_LIST_S{nullptr, nullptr});
+  m_users = 0;
+  m_activeCounter = 0;
+  m_ready = true;
+  m_proc->ClassSetTimer(0, 1);
+  return 1;
+}
+
+void CWJClassPeer::OnClean() {
+  if (m_ready) {
+    for (ENTRY_S& e : m_entries)
+      if (e.object) Clean(e);
+    for (PENDING_S& p : m_pending)
+      if (p.session != NO_SESSION && m_socket) m_socket->Delete(p.session);
+  }
+  m_ready = false;
+  m_entries.clear();
+  m_hash.clear();
+  m_pending.clear();
+  m_digest.clear();
+  m_recv.clear();
+  m_serverEntry = NO_ENTRY;
+  m_self = 0;
+  LoginReset();
+  m_loggedIn = 0;
+  m_activePeriod = 30;
+  m_activeCounter = 0;
+  m_expiryCounter = 0;
+}
+
+void CWJClassPeer::LoginReset() {
+  m_loginPending = 0;
+  m_loginSendPending = 0;
+  if (m_loginWaiter && m_proc) m_proc->WaiterFinish(m_loginWaiter, nullptr, nullptr);
+  m_loginWaiter = 0;
+  m_user.clear();
+  m_password.clear();
+  m_param.clear();
+}
+
+void CWJClassPeer::SetStatus(ENTRY_S& e, uint32_t status) {
+  if (status == 1 && e.status != 1) wjListAppend(m_create, &e.createLink);
+  if (status != 1) wjListRemove(&e.createLink);
+  e.status = status;
+}
+
+void CWJClassPeer::PeerName(const ENTRY_S& e, char* name, uint32_t size) {
+  name[0] = 0;
+  if (!m_proc->ObjGetName(e.object, name, size)) name[0] = 0;
+}
+
+uint32_t CWJClassPeer::GetOld() {
+  const size_t createOff = offsetof(ENTRY_S, createLink), usedOff = offsetof(ENTRY_S, link);
+  ENTRY_S* pick = nullptr;
+  for (tagWJ_NODE_S* n = m_create.head; n && !pick; n = n->next) {
+    ENTRY_S* e = wjListOwner<ENTRY_S>(n, createOff);
+    if (m_server ? !(e->flags & FLAG_FIXED)
+                 : IndexOf(e) != m_serverEntry && !(e->flags & (FLAG_SERVER | FLAG_FIXED)))
+      pick = e;
+  }
+  char name[128];
+  if (!pick && !m_server) {
+    for (tagWJ_NODE_S* n = m_used.head; n; n = n->next) {
+      ENTRY_S* e = wjListOwner<ENTRY_S>(n, usedOff);
+      if (IndexOf(e) == m_serverEntry || (e->flags & (FLAG_SERVER | FLAG_FIXED))) continue;
+      if (!pick || e->lastActive < pick->lastActive) pick = e;
+    }
+    if (pick) {
+      PeerName(*pick, name, sizeof name);
+      wjLogOut(1, "ClassPeer::GetOld, Select one in using peer. uIndOld=%u, uObject=%u, szOldPeer=%s",
+               IndexOf(pick), pick->object, name);
+    }
+  }
+  if (!pick) return 0;
+  PeerName(*pick, name, sizeof name);
+  wjLogOut(0, "ClassPeer::GetOld, delete. uIndOld=%u, uObject=%u, szOldPeer=%s", IndexOf(pick), pick->object,
+           name);
+  m_proc->ObjDelete(pick->object);
+  return 1;
+}
+
+uint32_t CWJClassPeer::OnAdd(uint32_t object, uint32_t, uint32_t flag, uint32_t* instance) {
+  if (!m_ready || !instance) return 0;
+  if (flag & FLAG_SELF) {
+    if (m_self && m_self != object) m_proc->ObjDelete(m_self);
+    m_self = object;
+    *instance = GetSize();
+    return 1;
+  }
+  if ((flag & FLAG_SERVER) && m_serverEntry != NO_ENTRY) {
+    uint32_t old = m_entries[m_serverEntry].object;
+    m_proc->ObjDelete(old);
+    m_serverEntry = NO_ENTRY;
+  }
+  if (wjListEmpty(m_free)) {
+    if (!GetOld()) {
+      wjLogOut(0, "ClassPeer: OnAdd: Force to free old peer failed");
+      return 0;
+    }
+    if (wjListEmpty(m_free)) {
+      wjLogOut(0, "ClassPeer: OnAdd: ReAlloc peer peer failed");
+      return 0;
+    }
+  }
+  ENTRY_S* e = wjListOwner<ENTRY_S>(m_free.head, offsetof(ENTRY_S, link));
+  std::memset(&e->addr, 0, sizeof e->addr);
+  e->object = object;
+  e->flags = flag;
+  e->session = NO_SESSION;
+  e->work = 0;
+  e->connected = 0;
+  e->keepAlive = 90;
+  e->type = 0;
+  e->ownStamp = wjGetCookieLong();
+  e->peerStamp = e->localTime = e->peerTime = 0;
+  e->lastActive = m_second;
+  e->relogin = e->loginInProgress = 0;
+  SetStatus(*e, 1);
+  wjListAppend(m_used, &e->link);
+  if (flag & FLAG_SERVER) m_serverEntry = IndexOf(e);
+  *instance = IndexOf(e);
+  return 1;
+}
+
+void CWJClassPeer::Clean(ENTRY_S& e) {
+  while (tagWJ_NODE_S* n = e.objects.head) {
+    wjListRemove(n);
+    m_proc->ObjDetachGroup(n);
+  }
+  if (e.session != NO_SESSION && m_socket) m_socket->Delete(e.session);
+  wjListRemove(&e.hashLink);
+  std::memset(&e.addr, 0, sizeof e.addr);
+  e.work &= ~0xFFFFu;
+  wjListRemove(&e.syncLink);
+  e.object = e.flags = 0;
+  e.connected = 0;
+  e.type = 0;
+  e.ownStamp = e.peerStamp = e.localTime = e.peerTime = 0;
+  e.relogin = e.loginInProgress = 0;
+  e.session = NO_SESSION;
+  e.lastActive = m_second;
+  SetStatus(e, 0);
+  wjListPrepend(m_free, &e.link);
+  if (IndexOf(&e) == m_serverEntry) {
+    LoginReset();
+    m_serverEntry = NO_ENTRY;
+  }
+}
+
+void CWJClassPeer::OnDelete(uint32_t instance) {
+  if (instance == GetSize()) {
+    m_self = 0;
+    return;
+  }
+  ENTRY_S* e = Entry(instance);
+  if (e && e->object) Clean(*e);
+}
+
+uint32_t CWJClassPeer::OnRequest(uint32_t instance, uint32_t method, const void* data, uint32_t size, uint32_t param) {
+  if (instance >= GetSize()) return WJ_NODE_ERR_OBJECT;
+  ENTRY_S& e = m_entries[instance];
+  if (e.status == 0) return WJ_NODE_ERR_NOTAVAIL;
+  switch (method) {
+    case 38: return ReqGetInfo(e, param);
+    case 39: return ReqDigest(e, 1, data, size, param);
+    case 40: return ReqDigest(e, 0, data, size, param);
+    case 41: return ReqCheckInfo(e, data, size);
+    case 256:
+      if (!data) return WJ_NODE_ERR_PARAM;
+      return m_server ? 0u : static_cast<uint32_t>(WJ_NODE_ERR_NOTAVAIL);
+    default:
+      // Login, logout, calls, messages and SetAddr are not built yet.
+      return WJ_NODE_ERR_METHOD;
+  }
+}
+
+uint32_t CWJClassPeer::ReqGetInfo(ENTRY_S& e, uint32_t param) {
+  WJ_PEER_CONN_INFO_S info{};
+  info.through = 65535;
+  if ((e.status == 2 || e.status == 3) && e.session != NO_SESSION) {
+    info.type = e.type;
+    m_socket->GetAddr(&info.addrLcl, 2);
+    m_socket->GetPeerAddrInfo(e.session, &info.through, &info.addrRmt, &info.tunnelLcl, &info.tunnelRmt,
+                              &info.proxy, &info.privateRmt);
+  }
+  uint8_t out[512];
+  uint32_t n = wjPeerBuildConnInfo(m_markup, &info, out, sizeof out);
+  if (!n) return WJ_NODE_ERR_FAILED;
+  return m_proc->ObjReply(e.object, 0, out, n, param, m_markup) ? static_cast<uint32_t>(-1)
+                                                                  : static_cast<uint32_t>(WJ_NODE_ERR_FAILED);
+}
+
+uint32_t CWJClassPeer::ReqDigest(ENTRY_S& e, uint32_t form, const void* data, uint32_t size, uint32_t param) {
+  WJ_PEER_DIGEST_REQ_S req;
+  if (wjPeerReadDigestReq(m_markup, data, size, &req) != 0) return WJ_NODE_ERR_PARAM;
+  if (!form && !req.value[0]) return WJ_NODE_ERR_PARAM;
+  uint8_t digest[32];
+  uint32_t n = sizeof digest;
+  char text[64];
+  if (!DigestHash(IndexOf(&e), form, req.data, static_cast<uint32_t>(std::strlen(req.data)), digest, &n) ||
+      !wjHashToStr(digest, n, text, sizeof text))
+    return WJ_NODE_ERR_PARAM;
+  if (!form) return std::strcmp(text, req.value) == 0 ? 0u : static_cast<uint32_t>(WJ_NODE_ERR_DENIED);
+  uint8_t out[512];
+  uint32_t len = wjPeerBuildDigestReply(m_markup, text, out, sizeof out);
+  if (!len) return WJ_NODE_ERR_PARAM;
+  m_proc->ObjReply(e.object, 0, out, len, param, m_markup);
+  return static_cast<uint32_t>(-1);
+}
+
+uint32_t CWJClassPeer::ReqCheckInfo(ENTRY_S& e, const void* data, uint32_t size) {
+  WJ_PEER_CHECK_S check;
+  if (wjPeerReadCheck(m_markup, data, size, &check) != 0) return WJ_NODE_ERR_PARAM;
+  return wjPeerCheck(&check, e.status, e.type);
+}
+
+uint32_t CWJClassPeer::OnExtReply(uint32_t, uint32_t, const void*, uint32_t, uint32_t handle) {
+  return handle ? static_cast<uint32_t>(WJ_NODE_ERR_METHOD) : 0u;
+}
+
+uint32_t CWJClassPeer::OnSend(uint32_t, uint32_t, const WJ_MCAST_RES_S*, uint32_t, uint32_t peer) {
+  return peer == 0 ? 1 : 0;
+}
+
+// Message handling is not built yet: the session layer drops what arrives.
+uint32_t CWJClassPeer::OnReceive(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
+
+uint32_t CWJClassPeer::OnDisp(uint32_t, uint32_t) { return 0; }
+
+void CWJClassPeer::OnNotify(uint32_t instance, uint32_t code, uint32_t, uint32_t) {
+  if (instance != GetSize() || !m_socket) return;
+  if (code == 0) {
+    char name[128];
+    if (!m_proc->ObjGetName(m_self, name, sizeof name) || !m_socket->SetName(name))
+      wjLogOut(0, "Node: ClassPeer, Notify create, Set socket name failed!");
+  } else if (code == 1) {
+    m_socket->SetName("");
+  }
+}
+
+void CWJClassPeer::OnTimer(uint32_t seconds) { m_second = seconds; }
+
+uint32_t CWJClassPeer::SetLocalAddr(const char* text) {
+  if (!text) return 0;
+  m_localAddr = text;
+  return 1;
+}
+
+uint32_t CWJClassPeer::GetLocalAddr(char* buffer, uint32_t size) {
+  if (!buffer || m_localAddr.empty() || m_localAddr.size() >= size) return 0;
+  std::memcpy(buffer, m_localAddr.c_str(), m_localAddr.size() + 1);
+  return 1;
+}
+
+uint32_t CWJClassPeer::GetStatus(uint32_t entry) {
+  ENTRY_S* e = Entry(entry);
+  return e ? e->status : 0;
+}
+
+uint32_t CWJClassPeer::GetAddr(uint32_t entry, WJ_ADDR_S* address) {
+  ENTRY_S* e = Entry(entry);
+  if (!e || !address || !e->object) return 0;
+  *address = e->addr;
+  return 1;
+}
+
+uint32_t CWJClassPeer::GetSession(uint32_t entry) {
+  ENTRY_S* e = Entry(entry);
+  return e ? e->session : NO_SESSION;
+}
+
+uint32_t CWJClassPeer::GetObject(uint32_t entry) {
+  ENTRY_S* e = Entry(entry);
+  return e ? e->object : 0;
+}
+
+uint32_t CWJClassPeer::GetStamps(uint32_t entry, uint32_t* localTime, uint32_t* peerTime) {
+  ENTRY_S* e = Entry(entry);
+  if (!e || !e->object) return 0;
+  if (localTime) *localTime = e->localTime;
+  if (peerTime) *peerTime = e->peerTime;
+  return 1;
+}
+
+int32_t CWJClassPeer::Send(uint32_t entry, tagWJ_SK_BUF_S& buf, uint32_t flags) {
+  ENTRY_S* e = Entry(entry);
+  if (!e) return -3;
+  if (e->status == 0) return -5;
+  if (!m_server) {
+    if (!m_loggedIn && entry != m_serverEntry) return -4;
+    if (e->status == 1 || e->status == 2) {
+      // A peer that has been quiet a while is looked up again; the message still goes.
+      if (m_second - e->lastActive >= 8) {
+        m_proc->ObjDisp(e->object, e->status == 2 ? 2 : 1);
+        e->lastActive = m_second;
+      }
+    } else if (e->status != 3) {
+      return -5;
+    }
+  }
+  if (buf.uObjectId == 0) return -5;
+  if (e->session == NO_SESSION) return -5;
+  return m_socket->Send(e->session, buf, flags);
+}
+
+int32_t CWJClassPeer::Receive(uint32_t entry, tagWJ_SK_BUF_S& buf, uint32_t flags) {
+  ENTRY_S* e = Entry(entry);
+  if (!e) return -3;
+  if (m_server) {
+    if (e->status < 2) return -5;
+  } else if (entry != m_serverEntry && !(e->flags & FLAG_SERVER)) {
+    if (!m_loggedIn || e->status < 2) return -5;
+  }
+  if (e->session == NO_SESSION) return -5;
+  e->lastActive = m_second;
+  return m_socket->Receive(e->session, buf, flags);
+}
+
+// Incoming sessions, connects, drops and address changes are not handled yet:
+// 0 leaves the session to the layer's own time-outs.
+uint32_t CWJClassPeer::SocketNew(uint32_t) { return 0; }
+uint32_t CWJClassPeer::SocketConnect(uint32_t) { return 0; }
+uint32_t CWJClassPeer::SocketDrop(uint32_t) { return 0; }
+uint32_t CWJClassPeer::SocketAddrChange(uint32_t) { return 0; }
+
+uint32_t CWJClassPeer::AttachObj(uint32_t entry, tagWJ_NODE_S* link) {
+  ENTRY_S* e = Entry(entry);
+  if (!e || !e->object || !link) return 0;
+  wjListAppend(e->objects, link);
+  return 1;
+}
+
+uint32_t CWJClassPeer::DetachObj(uint32_t entry, tagWJ_NODE_S* link) {
+  ENTRY_S* e = Entry(entry);
+  if (!e || !link || link->list != &e->objects) return 0;
+  wjListRemove(link);
+  return 1;
+}
+
+// Object synchronisation is not built yet.
+uint32_t CWJClassPeer::ForceSync(uint32_t) { return 0; }
+uint32_t CWJClassPeer::SendSyncReport(uint32_t, uint32_t, uint32_t) { return 0; }
+
+uint32_t CWJClassPeer::SendError(uint32_t entry, uint32_t, uint32_t, uint32_t target, uint32_t extra) {
+  ENTRY_S* e = Entry(entry);
+  if (!e || e->session == NO_SESSION) return 0;
+  uint8_t payload[16];
+  wjPeerBuildError(payload, sizeof payload, target);
+  tagWJ_SK_BUF_S b{};
+  b.uObjectId = 0;
+  b.uCode = WJ_PEER_ERROR;
+  b.uPriority = 0;
+  b.uExtra = extra;
+  b.uLength = sizeof payload;
+  b.pData = payload;
+  m_socket->Send(e->session, b, 0);
+  return 1;
+}
+
+uint32_t CWJClassPeer::DigestHash(uint32_t entry, uint32_t form, const void* data, uint32_t size, uint8_t* digest,
+                                  uint32_t* digestSize) {
+  ENTRY_S* e = Entry(entry);
+  if (!e || !e->object || !digestSize || *digestSize < 32) return 0;
+  if (size > m_digest.size()) m_digest.resize(((size + 256) / 256) * 256);
+  return wjPeerDigest(e->ownStamp, e->peerStamp, form, data, size, m_digest.data(), digest, digestSize);
+}
