@@ -33,7 +33,7 @@ bool WaitFor(P pred, int ms = 10000) {
 
 // Waits until a driver's socket is readable and hands it over as the socket thread would.
 template <typename D>
-bool Pump(D& d, uint32_t nowMs = 0, int ms = 5000) {
+bool PumpDriver(D& d, uint32_t nowMs = 0, int ms = 5000) {
   pollfd p{d.Socket(), POLLIN, 0};
   if (poll(&p, 1, ms) != 1) return false;
   d.SelectProc(static_cast<uint32_t>(d.Socket()), WJ_SOCK_EVENT_READ, 0, nowMs);

@@ -111,7 +111,7 @@ TEST_F(UDP4Driver, ReceiveFilters) {
   for (const auto& c : cases) {
     size_t before = DataCount();
     ASSERT_EQ(c.from->SendTo(self, c.bytes), static_cast<ssize_t>(c.bytes.size())) << c.what;
-    ASSERT_TRUE(Pump(drv)) << c.what;
+    ASSERT_TRUE(PumpDriver(drv)) << c.what;
     if (!c.up) {
       EXPECT_EQ(DataCount(), before) << c.what;
       continue;
@@ -126,7 +126,7 @@ TEST_F(UDP4Driver, ReceiveFilters) {
   uint8_t own[8] = {0, 5, 1, 2, 3, 4, 5, 6};
   ASSERT_EQ(drv.SockSend(own, sizeof own, UDP4::From(self), 0), 8);
   size_t before = DataCount();
-  ASSERT_TRUE(Pump(drv));
+  ASSERT_TRUE(PumpDriver(drv));
   EXPECT_EQ(DataCount(), before);
 }
 
@@ -146,7 +146,7 @@ TEST_F(UDP4Driver, DataTunnelHeader) {
     Bytes inner = Pkt({0, 5, 7, 7, 7});
     ok.insert(ok.end(), inner.begin(), inner.end());
     peer.SendTo(me, ok);
-    ASSERT_TRUE(Pump(d));
+    ASSERT_TRUE(PumpDriver(d));
     {
       std::lock_guard<std::mutex> l(p.m);
       ASSERT_EQ(p.data.size(), 1u) << server;
@@ -158,7 +158,7 @@ TEST_F(UDP4Driver, DataTunnelHeader) {
     Bytes spoof = ok;
     wjUdp4TunnelHeaderPut(spoof.data(), UDP4::From(V4("127.0.0.4", 4444)));
     peer.SendTo(me, spoof);
-    ASSERT_TRUE(Pump(d));
+    ASSERT_TRUE(PumpDriver(d));
     std::lock_guard<std::mutex> l(p.m);
     EXPECT_EQ(p.data.size(), 1u) << server;
   }
@@ -383,7 +383,7 @@ TEST_F(UDP6Driver, EnableReportSendAndReceive) {
   peer.SendTo(self, Bytes{});
   peer.SendTo(self, Bytes(3000, 1));
   peer.SendTo(self, Pkt({0, 5, 2}));
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(Pump(drv));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(PumpDriver(drv));
   {
     std::lock_guard<std::mutex> l(fp.m);
     ASSERT_EQ(fp.data.size(), 2u) << "empty and cut datagrams deliver nothing";

@@ -197,7 +197,7 @@ TEST_F(NatDetect, LoopAndExternalViewsClassifyTheNat) {
   Bytes keep(12, 0);
   keep[2] = 30;  // the subnet's NatKeep, known: no measurement
   ASSERT_GT(proxy.SendTo(self, Reply(pub, {&x0.addr, &x1.addr, &x2.addr}, 0, keep)), 0);
-  ASSERT_TRUE(Pump(drv));
+  ASSERT_TRUE(PumpDriver(drv));
   EXPECT_EQ(drv.NatKeep(), 30u);
   EXPECT_EQ(drv.DetectFd(), -1);
   {
@@ -215,7 +215,7 @@ TEST_F(NatDetect, LoopAndExternalViewsClassifyTheNat) {
     ans[1] = 0x8E;
     PutAddr(ans, 4, V4("127.0.0.2", seen[i]));
     ASSERT_GT(xs[i]->SendTo(self, ans), 0);
-    ASSERT_TRUE(Pump(drv));
+    ASSERT_TRUE(PumpDriver(drv));
   }
   EXPECT_EQ(drv.NatType(), 3u);
   EXPECT_EQ(drv.Pending(), 1u);
@@ -228,31 +228,31 @@ TEST_F(NatDetect, LoopAndExternalViewsClassifyTheNat) {
 
   // The init proxy confirms it stored them.
   ASSERT_GT(proxy.SendTo(self, Reply(pub, {&x0.addr, &x1.addr, &x2.addr}, 1, keep)), 0);
-  ASSERT_TRUE(Pump(drv));
+  ASSERT_TRUE(PumpDriver(drv));
   EXPECT_EQ(drv.Pending(), 0u);
 }
 
 TEST_F(NatDetect, OnlyTheInitProxyAndTheSlotsCount) {
   Udp stranger("127.0.0.9");
   ASSERT_GT(stranger.SendTo(self, Reply(V4("127.0.0.2", 1111), {})), 0);
-  ASSERT_TRUE(Pump(drv));
+  ASSERT_TRUE(PumpDriver(drv));
   WJ_ADDR_S now{};
   drv.GetLocalAddr(&now);
   EXPECT_EQ(now.port, 0) << "a LoopReply from another node moves nothing";
 
   Udp x0("127.0.0.4");
   ASSERT_GT(proxy.SendTo(self, Reply(pub, {&x0.addr})), 0);
-  ASSERT_TRUE(Pump(drv));
+  ASSERT_TRUE(PumpDriver(drv));
   drv.GetLocalAddr(&now);
   EXPECT_TRUE(Same(now, pub));
   Bytes ans(12, 0);
   ans[1] = 0x8E;
   PutAddr(ans, 4, V4("127.0.0.2", 40000));
   ASSERT_GT(stranger.SendTo(self, ans), 0);
-  ASSERT_TRUE(Pump(drv));
+  ASSERT_TRUE(PumpDriver(drv));
   EXPECT_EQ(drv.NatType(), 0u) << "an answer from outside the slots is no observation";
   ASSERT_GT(x0.SendTo(self, ans), 0);
-  ASSERT_TRUE(Pump(drv));
+  ASSERT_TRUE(PumpDriver(drv));
   EXPECT_EQ(drv.NatType(), 2u) << "the slot agrees with the init proxy: cone";
 }
 
@@ -263,7 +263,7 @@ TEST_F(NatDetect, ExtLoopRequestAnsweredToItsSourceOnly) {
   PutAddr(req, 4, victim.addr);  // names another address
   for (int i = 0; i < 12; ++i) {
     ASSERT_GT(asker.SendTo(self, req), 0);
-    ASSERT_TRUE(Pump(drv));
+    ASSERT_TRUE(PumpDriver(drv));
   }
   Bytes got;
   int answers = 0;
@@ -278,23 +278,23 @@ TEST_F(NatDetect, ExtLoopRequestAnsweredToItsSourceOnly) {
   EXPECT_FALSE(victim.Recv(&got, 100)) << "never to the address the request names";
   drv.TimerProc(0);  // next second
   ASSERT_GT(asker.SendTo(self, req), 0);
-  ASSERT_TRUE(Pump(drv));
+  ASSERT_TRUE(PumpDriver(drv));
   EXPECT_TRUE(RecvCode(asker, 0x8E, &got));
 }
 
 TEST_F(NatDetect, FullConeTest) {
   ASSERT_GT(proxy.SendTo(self, Reply(pub, {})), 0);
-  ASSERT_TRUE(Pump(drv));
+  ASSERT_TRUE(PumpDriver(drv));
   Udp target("127.0.0.7"), other("127.0.0.8");
   Bytes fwd(20, 0);
   fwd[1] = 0x8B;
   PutAddr(fwd, 12, target.addr);
   Bytes got;
   ASSERT_GT(other.SendTo(self, fwd), 0);
-  ASSERT_TRUE(Pump(drv));
+  ASSERT_TRUE(PumpDriver(drv));
   EXPECT_FALSE(target.Recv(&got, 100)) << "only the init proxy asks for a forward";
   ASSERT_GT(proxy.SendTo(self, fwd), 0);
-  ASSERT_TRUE(Pump(drv));
+  ASSERT_TRUE(PumpDriver(drv));
   ASSERT_TRUE(target.Recv(&got));
   Bytes golden(20, 0);
   golden[1] = 0x8C;
@@ -308,16 +308,16 @@ TEST_F(NatDetect, FullConeTest) {
   PutAddr(note, 4, V4("127.0.0.9", 5555));
   PutAddr(note, 12, pub);
   ASSERT_GT(other.SendTo(self, note), 0);
-  ASSERT_TRUE(Pump(drv));
+  ASSERT_TRUE(PumpDriver(drv));
   EXPECT_EQ(drv.NatType() & 0x100, 0u) << "a notify naming another forwarder";
   PutAddr(note, 4, other.addr);
   PutAddr(note, 12, V4("127.0.0.2", 1));
   ASSERT_GT(other.SendTo(self, note), 0);
-  ASSERT_TRUE(Pump(drv));
+  ASSERT_TRUE(PumpDriver(drv));
   EXPECT_EQ(drv.NatType() & 0x100, 0u) << "a notify for another client";
   PutAddr(note, 12, pub);
   ASSERT_GT(other.SendTo(self, note), 0);
-  ASSERT_TRUE(Pump(drv));
+  ASSERT_TRUE(PumpDriver(drv));
   EXPECT_EQ(drv.NatType() & 0x100, 0x100u);
   ASSERT_TRUE(RecvCode(proxy, 0x81, &got));
   while (got[2] != 1) ASSERT_TRUE(RecvCode(proxy, 0x81, &got));
@@ -328,7 +328,7 @@ TEST_F(NatDetect, NatKeepMeasurement) {
   const uint32_t t0 = 1000000;
   drv.TimerProc(t0);
   ASSERT_GT(proxy.SendTo(self, Reply(pub, {})), 0);  // no NatKeep stored: measure
-  ASSERT_TRUE(Pump(drv));
+  ASSERT_TRUE(PumpDriver(drv));
   ASSERT_GE(drv.DetectFd(), 0);
   Bytes got;
   ASSERT_TRUE(RecvCode(proxy, 0x87, &got));
@@ -368,7 +368,7 @@ TEST_F(NatDetect, NatKeepMeasurementGivesUpAtFifteen) {
   uint32_t now = 5000;
   drv.TimerProc(now);
   ASSERT_GT(proxy.SendTo(self, Reply(pub, {})), 0);
-  ASSERT_TRUE(Pump(drv));
+  ASSERT_TRUE(PumpDriver(drv));
   ASSERT_GE(drv.DetectFd(), 0);
   for (uint32_t wait = 60; wait >= 15; wait -= 5) {
     ASSERT_GE(drv.DetectFd(), 0) << wait;
@@ -410,7 +410,7 @@ TEST_F(DetectServer, EchoedAtOnceAndAnsweredAfterTheDelay) {
   for (const Case& c : cases) {
     Bytes probe = Probe(c.seq, c.delay);
     ASSERT_GT(client.SendTo(self, probe), 0);
-    ASSERT_TRUE(Pump(drv, t0)) << c.what;
+    ASSERT_TRUE(PumpDriver(drv, t0)) << c.what;
     Bytes got;
     ASSERT_TRUE(client.Recv(&got)) << c.what;
     EXPECT_EQ(got, probe) << "echoed unchanged: " << c.what;
