@@ -91,6 +91,7 @@ struct VmsMedia : ::testing::Test {
       g_msgs.clear();
     }
     orv::OverrideSetting("MEDIA_SILENCE_MS", "600");
+    orv::OverrideSetting("MC_HEARTBEAT_MS", "200");
     vms = vmstest::StartVms(n, &addr);
     ASSERT_TRUE(vms);
     for (int a = n; a < 250 && !media; a += 40) {
@@ -243,6 +244,16 @@ TEST_F(VmsMedia, PtzAndTalkGoOutWithTheirBytes) {
   EXPECT_EQ(FC_StopTalk("C2"), -1);  // talk is open with C1 only
   ASSERT_EQ(FC_StopTalk("C1"), 0);
   ASSERT_TRUE(media->WaitFor(0x100D, 1, 10000));
+  // The heartbeat names the open watch by its session id among the unicast ones.
+  auto beatWithWatch = [&] {
+    for (const auto& r : media->Received())
+      if (r.type == 0x1016 && r.body.size() == 1528 && r.body[0] == 1 &&
+          (r.body[4] | (r.body[5] << 8)) == static_cast<int>(orvsim::MediaSim::SessionId(1)) && r.body[260] == 0)
+        return true;
+    return false;
+  };
+  for (int i = 0; i < 200 && !beatWithWatch(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(beatWithWatch());
   ASSERT_TRUE(WaitUntil([] {
     return MsgCount(KDX_MSG_RSP_PTZ_REQUEST) && MsgCount(KDX_MSG_RSP_PTZ_ACTION) && MsgCount(KDX_MSG_RSP_START_TALK) &&
            MsgCount(KDX_MSG_RSP_STOP_TALK);
