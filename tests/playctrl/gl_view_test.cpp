@@ -199,7 +199,7 @@ TEST_F(GLViewTest, ADecodeThreadDrawsWhileTheMainThreadComposes) {
   // The composed window shows the picture at the view's place.
   window->Clear(0.2f, 0.2f, 0.2f);
   window->ComposeViews();
-  std::string png = std::string(ORV_BINARY_DIR) + "/tests/view/composed.png";
+  std::string png = std::string(ORV_BINARY_DIR) + "/tests/playctrl/composed.png";
   EXPECT_TRUE(window->WritePng(png));
   std::vector<uint8_t> screen(320 * 240 * 4);
   glReadPixels(0, 0, 320, 240, GL_RGBA, GL_UNSIGNED_BYTE, screen.data());

@@ -85,7 +85,7 @@ TEST(PlaybackIntoView, TheDecodedClipIsDrawnRightWayUp) {
   // And the whole window, composed, shows it at the host's place.
   window->Clear(0, 0, 0);
   window->ComposeViews();
-  EXPECT_TRUE(window->WritePng(std::string(ORV_BINARY_DIR) + "/tests/view/playback-window.png"));
+  EXPECT_TRUE(window->WritePng(std::string(ORV_BINARY_DIR) + "/tests/playctrl/playback-window.png"));
 
   // Stopping takes the GL view down (on the decode thread, as it ends).
   ASSERT_EQ(PC_Stop(port), 0);
