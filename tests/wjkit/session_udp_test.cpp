@@ -140,7 +140,8 @@ void Transfer(const orvsim::UdpLinkFaults& faults, size_t count, size_t maxSize)
     for (size_t k = 0; k < s.size(); ++k) EXPECT_TRUE(s[k] == g[k]) << "priority " << p << " message " << k;
   }
   EXPECT_EQ(gotA.size(), ba.size());
-  EXPECT_GT(a.node.m_ticks.load(), 0u) << "the node's tick rides on the layer's timer";
+  // The node's tick rides on the layer's 50 ms timer; a fast transfer may end before the first.
+  EXPECT_TRUE(WaitFor([&] { return a.node.m_ticks.load() > 0; }, 10)) << "the node's tick rides on the layer's timer";
   if (faults.lossPerMille) {
     EXPECT_GT(link.Lost(), 0u);
   }
