@@ -335,3 +335,27 @@ TEST(WjPeerAccept, EachRoleTakesOnlyWhatItsSendersMaySend) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WjPeerAddrName, TheAddressFormIsExactlyPeerAndAColon) {
+  struct Case {
+    const char* name;
+    uint32_t want;
+  } cases[] = {
+      {"_PEER_:10:0:0:1:7000:0", 1}, {"_PEER_:", 1},   {"_PEER_", 0},   {"_PEER_X:1", 0},
+      {"x_PEER_:1", 0},              {"cam:_PEER_", 0}, {"_peer_:1", 0}, {"", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(wjPeerIsAddrName(c.name), c.want) << c.name;
+  EXPECT_EQ(wjPeerIsAddrName(nullptr), 0u);
+
+  WJ_ADDR_S a{};
+  ASSERT_EQ(wjStrToAddr("10.1.2.3:7000", &a), 1u);
+  char name[128];
+  ASSERT_EQ(wjPeerAddrName(&a, name, sizeof name), 1u);
+  EXPECT_STREQ(name, "_PEER_:10:1:2:3:7000:0");
+  EXPECT_EQ(wjPeerIsAddrName(name), 1u);
+  EXPECT_EQ(wjPeerAddrName(&a, name, 127), 0u);
+}
+
+}  // namespace

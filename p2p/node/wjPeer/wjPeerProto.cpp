@@ -238,3 +238,18 @@ uint32_t wjPeerRefreshes(uint32_t code) {
     default: return code <= WJ_PEER_CODE_MAX && code != WJ_PEER_UNUSED6;
   }
 }
+
+uint32_t wjPeerIsAddrName(const char* name) {
+  if (!name) return 0;
+  const char* colon = std::strchr(name, ':');
+  return colon && colon - name == 6 && std::strncmp(name, "_PEER_", 6) == 0;
+}
+
+uint32_t wjPeerAddrName(const WJ_ADDR_S* addr, char* buf, uint32_t size) {
+  if (!addr || !buf || size < 128) return 0;
+  char text[122];
+  if (!wjAddrToStr(addr, text, sizeof text)) return 0;
+  std::memcpy(buf, "_PEER_:", 7);
+  std::memcpy(buf + 7, text, std::strlen(text) + 1);
+  return 1;
+}

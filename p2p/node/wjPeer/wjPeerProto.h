@@ -112,3 +112,10 @@ struct WJ_PEER_FROM_S {
 uint32_t wjPeerAccept(uint32_t code, const WJ_PEER_FROM_S* from, uint32_t len);
 // Whether an accepted message counts as the sender's activity.
 uint32_t wjPeerRefreshes(uint32_t code);
+
+// Names of peers known only by their address: "_PEER_", a colon, the canonical
+// address text. A name is in this form when the text before its first colon is
+// exactly "_PEER_"; such names are never synchronised with peers.
+uint32_t wjPeerIsAddrName(const char* name);
+// The address name into buf (at least 128 bytes; the address text takes at most 121).
+uint32_t wjPeerAddrName(const WJ_ADDR_S* addr, char* buf, uint32_t size);
