@@ -8,11 +8,13 @@
 
 class CCSInf;
 class CVMSInf;
+class CMCInf;
 
 extern MsgRspCallBack_t g_fMsgRspCallBack;
 extern MediaRecvCallBack_t g_fMediaRecvCallBack;
 extern CCSInf* g_pCSInf;
 extern CVMSInf* g_pVmsInf;
+extern CMCInf* g_pMCInf;
 
 namespace orv {
 

@@ -12,6 +12,7 @@
 #include "Funclib/FuncGlobal.h"
 #include "Funclib/NetSDK/NetSDKFunc.h"
 #include "Funclib/VMSInf.h"
+#include "Funclib/MCInf.h"
 #include "Funclib/Rtsp/rtspclient.h"
 #include "platform/Log.h"
 #include "platform/Settings.h"
@@ -20,6 +21,7 @@ MsgRspCallBack_t g_fMsgRspCallBack = nullptr;
 MediaRecvCallBack_t g_fMediaRecvCallBack = nullptr;
 CCSInf* g_pCSInf = nullptr;
 CVMSInf* g_pVmsInf = nullptr;
+CMCInf* g_pMCInf = nullptr;
 
 namespace {
 
@@ -95,6 +97,8 @@ int FC_Free(void) {
   rtspclientdeinit();
   delete g_pVmsInf;
   g_pVmsInf = nullptr;
+  delete g_pMCInf;
+  g_pMCInf = nullptr;
   delete g_pCSInf;
   g_pCSInf = nullptr;
   CNetSDKFunc::instance()->SDK_Cleanup();
@@ -161,6 +165,10 @@ int FC_Login(const char* user, const char* password, const char* server, unsigne
     return -1;
   }
   if (!g_pVmsInf) g_pVmsInf = new CVMSInf();
+  if (!g_pMCInf) {
+    g_pMCInf = new CMCInf();
+    g_pMCInf->Init();
+  }
   orv::LogLine("FC_Login(): vms login, server=%s, user=%s ", server, user);
   return g_pVmsInf->LoginVms(user, password, address.s_addr, htons(port));
 }
@@ -170,6 +178,7 @@ int FC_Logout(void) {
   int result = 0;
   if (g_pCSInf) result = g_pCSInf->Logout();
   if (g_pVmsInf) result = g_pVmsInf->LogOutVms();
+  if (g_pMCInf) g_pMCInf->StopThread();
   return result;
 }
 
@@ -225,8 +234,9 @@ int FC_ModifyDevPassword(const char* devId, const char* user, const char* passwo
 /* ========================================================================================== */
 /* Live view, PTZ, talk, recording, device configuration and alertors.                        */
 /* These are served by the cloud client's device sessions (peer-to-peer and direct) and, with  */
-/* no cloud client, by the media-server client. Neither exists in this build, so each call     */
-/* answers as for a missing client.                                                            */
+/* no cloud client, by the media-server client of the VMS path. The cloud client's sessions    */
+/* do not exist in this build: without the media-server client each call answers as for a     */
+/* missing client.                                                                             */
 /* ========================================================================================== */
 
 namespace {
@@ -238,16 +248,22 @@ int NoSession(const char* fn) {
 
 int FC_AddWatch(const char* devId, int nStream, int frameType) {
   orv::LogLine("FC_AddWatch(): deviceid=%s, nStream=%d.", S(devId), nStream);
+  if (!devId) return -1;
+  if (g_pMCInf) return g_pMCInf->AddWatch(devId, nStream);
   return NoSession("FC_AddWatch()");
 }
 
 int FC_StopWatch(const char* devId) {
   orv::LogLine("FC_StopWatch(): deviceid=%s ", S(devId));
+  if (!devId) return -1;
+  if (g_pMCInf) return g_pMCInf->StopWatch(devId);
   return NoSession("FC_StopWatch()");
 }
 
 int FC_PTZAction(const char* devId, const char* cmd) {
   orv::LogLine("FC_PTZAction(): deviceid=%s.", S(devId));
+  if (!devId) return 0;
+  if (g_pMCInf) return g_pMCInf->PTZAction(devId, cmd ? cmd : "");
   NoSession("FC_PTZAction()");
   return 0;  // PTZ reports 0 when nothing could serve it
 }
@@ -264,11 +280,15 @@ int FC_PTZActionEx(const char* devId, int cmd, int panSpeed, int tiltSpeed) {
 
 int FC_StartTalk(const char* devId, bool withMic) {
   orv::LogLine("FC_StartTalk(): deviceid=%s, mic=%d.", S(devId), withMic ? 1 : 0);
+  if (!devId) return -1;
+  if (g_pMCInf) return g_pMCInf->StartTalk(devId);
   return NoSession("FC_StartTalk()");
 }
 
 int FC_StopTalk(const char* devId) {
   orv::LogLine("FC_StopTalk(): deviceid=%s.", S(devId));
+  if (!devId) return -1;
+  if (g_pMCInf) return g_pMCInf->StopTalk(devId);
   return NoSession("FC_StopTalk()");
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "Funclib/FuncGlobal.h"
+#include "Funclib/MCInf.h"
 #include "Funclib/auth_client.h"
 #include "Funclib/auth_wipe.h"
 #include "platform/Log.h"
@@ -54,11 +55,14 @@ int CVMSInf::LoginVms(const char* user, const char* password, unsigned int addre
     orv::LogLine("CVMSInf::LoginVms(): a session is running, logging it out first.");
     LogOutVms();
   }
-  std::memset(m_szUser, 0, sizeof m_szUser);
   ForgetPassword();
-  // A name longer than the client's field keeps one character more, so that the client refuses
-  // it (4874) instead of signing in as a shorter name.
-  orv::CopyVmsText(m_szUser, sizeof m_szUser, user ? user : "");
+  {
+    std::lock_guard<std::mutex> lock(m_recordMutex);  // the media-server client reads the name
+    std::memset(m_szUser, 0, sizeof m_szUser);
+    // A name longer than the client's field keeps one character more, so that the client refuses
+    // it (4874) instead of signing in as a shorter name.
+    orv::CopyVmsText(m_szUser, sizeof m_szUser, user ? user : "");
+  }
   orv::CopyVmsText(m_szPassword, sizeof m_szPassword, password ? password : "");
   m_address = address;
   m_port = port;
@@ -254,6 +258,8 @@ int CVMSInf::ParserXml(const char* text, size_t length) {
     m_masters.swap(all);
   }
   all.clear();
+  // The media-server client learns its servers from each new tree.
+  if (g_pMCInf) g_pMCInf->GetVssSvrList(Masters());
   int rc = OutputDeviceList();
   orv::LogLine("CVMSInf::ParserXml(): output device list success. device list size = %ld.", static_cast<long>(count));
   return rc;
@@ -296,6 +302,11 @@ MasterList CVMSInf::Masters() const {
 std::array<uint8_t, 612> CVMSInf::UserRecord() const {
   std::lock_guard<std::mutex> lock(m_recordMutex);
   return m_userRecord;
+}
+
+std::string CVMSInf::UserName() const {
+  std::lock_guard<std::mutex> lock(m_recordMutex);
+  return std::string(m_szUser, strnlen(m_szUser, sizeof m_szUser));
 }
 
 KDX_LOGIN_RIGHTS CVMSInf::Rights() const {

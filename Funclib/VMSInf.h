@@ -51,6 +51,8 @@ class CVMSInf {
   // The fixed part of the user record of the last successful login, and its rights.
   std::array<uint8_t, 612> UserRecord() const;
   KDX_LOGIN_RIGHTS Rights() const;
+  // The user name of the login, as the media-server requests carry it.
+  std::string UserName() const;
   // Tests: the resolver of WWW domain names (the system's by default).
   void SetResolver(VmsResolver resolve);
 

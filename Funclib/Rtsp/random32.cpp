@@ -10,7 +10,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "Funclib/Rtsp/rtspcmd.h"
+#include "Funclib/Rtsp/random32.h"
 #include "Funclib/DevProto/sdk_md5.h"
 #include "platform/Log.h"
 

@@ -1,4 +1,5 @@
-// The RTSP side of a client session: the session context, the request sequence (OPTIONS,
+// Private to the RTSP library's session units (rtspclient.cpp, rtspcmd.cpp): published to no
+// other target. The RTSP side of a client session: the session context, the request sequence (OPTIONS,
 // DESCRIBE, Digest-authenticated DESCRIBE, SETUP, PLAY, TEARDOWN), reply reading, and the RTP/RTCP
 // handling the sequence prepares. The parsers it calls are in rtspparse.h.
 #pragma once
@@ -12,76 +13,18 @@
 #include <string>
 #include <vector>
 
+#include "Funclib/Rtsp/framering.h"
 #include "Funclib/Rtsp/mem.h"
+#include "Funclib/Rtsp/random32.h"
+#include "Funclib/Rtsp/rtpunpack.h"
 #include "Funclib/Rtsp/rtspparse.h"
 #include "Funclib/Rtsp/rtspclient.h"
 
 namespace rtsp {
 
 // ---------------------------------------------------------------------------------------------
-// RTP.
-
-struct rtp_header_ {
-  uint8_t marker;
-  uint8_t pt;
-  uint16_t seq;
-  uint32_t ts;
-  uint32_t ssrc;
-  uint8_t* payload;
-  int payloadlen;
-};
-// Header of one RTP packet, honouring CSRC list, extension and padding. false when the packet is
-// shorter than its header or is no version-2 packet.
-bool rtp_parse(uint8_t* pkt, int len, rtp_header_* out);
-
-// Where depacketised bytes go (a frame-pool slot or any buffer).
-struct rtp_sink_ {
-  uint8_t* buf;
-  uint32_t cap;
-  uint32_t len;
-  bool overflow;
-  uint32_t naltypes;  // bit n set when a NAL unit of type n started in this sink
-};
-// H.264 (RFC 6184): single NAL units, STAP-A split into start-code units, FU-A and FU-B.
-// 1 when the packet yielded payload, 0 when it is to be ignored.
-int unpackrtph264(const rtp_header_& p, rtp_sink_* sink);
-// Pass-through: the whole packet is the output.
-int unpackrtpnull(const uint8_t* pkt, int len, rtp_sink_* sink);
-bool h264_isIFrame(const uint8_t* data, size_t len);
-bool mpeg4_isIFrame(const uint8_t* data, size_t len);
-
-// ---------------------------------------------------------------------------------------------
 // Session context.
 
-struct rtp_info_ {
-  uint32_t received;
-  uint32_t prevts;
-  uint32_t cumlost;
-  uint32_t prevtransit;
-  uint32_t jitter;
-  uint16_t maxseq;
-  uint16_t cycles;
-  uint32_t baseseq;
-  uint32_t lsr;
-  uint32_t srarrival;
-  int64_t lastreport;
-  uint32_t reportinterval;
-  uint64_t total;
-  uint32_t prevmarker;
-  uint32_t clockrate;
-  bool seqinit;
-};
-
-// A slot used as a ring of frame records: records sent to the callback thread stay untouched
-// until it has delivered them.
-constexpr uint32_t kMaxInflight = 4096;
-struct slot_ring_ {
-  stream_slot_* slot = nullptr;
-  std::atomic<uint64_t> delivered{0};
-  uint64_t sent = 0;
-  uint32_t starts[kMaxInflight];
-  bool dropping = false;  // the frame under construction is being dropped
-};
 
 struct rtsp_ctx_ {
   char url[1024];       // the session URL (without credentials)
@@ -165,13 +108,9 @@ void deal_audio_rtp(rtsp_ctx_* ctx, uint8_t* pkt, int len, uint32_t now);
 void deal_rtcp(rtsp_ctx_* ctx, int track, const uint8_t* pkt, int len, uint32_t now);
 int rtcp_rr(rtsp_ctx_* ctx, int track, uint32_t sourcessrc);
 int rtcp_goodbye(rtsp_ctx_* ctx, int track);
-// Builds the 60-byte receiver report with source description (and updates the loss counts).
-void rtcp_build_rr(rtp_info_* info, uint32_t ownssrc, uint32_t sourcessrc, uint32_t now, uint8_t out[60]);
 void closeallsocks(rtsp_ctx_* ctx);
 void resetstreams(rtsp_ctx_* ctx);
 
-uint32_t random32(int type);
-unsigned simplerand(unsigned n);
 
 // Tests shorten the request wait (10 tries of 100 ms) here.
 extern std::atomic<int> g_replywait_ms;

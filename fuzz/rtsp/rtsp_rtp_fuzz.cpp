@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (rtp_parse(pkt.data(), static_cast<int>(pkt.size()), &p)) {
       if (p.payloadlen < 0 || p.payload + p.payloadlen > pkt.data() + pkt.size()) __builtin_trap();
       uint8_t out[512];
-      rtp_sink_ s = {out, sizeof out, 0, false, 0};
+      rtp_sink_ s = {out, sizeof out, 0, false, 0, RTP_NO_ISSUE, 0, 0};
       unpackrtph264(p, &s);
       if (s.len > sizeof out) __builtin_trap();
     }

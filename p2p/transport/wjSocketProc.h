@@ -11,6 +11,7 @@
 #include "wjAddr.h"
 #include "wjSockDriv.h"
 #include "wjSockDriv/wjSockUDP4.h"
+#include "wjSockDriv/wjSockTCP.h"
 #include "wjSockDriv/wjSockUDP6.h"
 #include "wjSocketProcMsg.h"
 #include "wjThread.h"
@@ -226,6 +227,24 @@ class CWJSocketProc : public IWJSocketProc {
   uint32_t CnntTimer(SOCK_PEER_S* peer);
   void CnntProbe();
   void SockCnnt(uint32_t type, const WJ_ADDR_S& from, uint8_t* msg, uint32_t length);
+  // A connect record: the main record (peer null) or one peer's.
+  struct CNNT_REC_S {
+    SOCK_PEER_S* peer;
+    uint32_t* type;
+    uint32_t* trying;
+    uint32_t* trySecond;
+    WJ_ADDR_S* proxy;
+  };
+  CNNT_REC_S CnntRecord(SOCK_PEER_S* peer);
+  // The proxy itself takes the main path.
+  bool CnntIsProxy(CNNT_REC_S& r);
+  // The record's connect messages on type t: MainRequest, or ConnectRequestUp and ConnectRequest.
+  void CnntSend(SOCK_PEER_S* peer, uint32_t t);
+  bool SendCnntMsg(uint32_t t, const WJ_ADDR_S& to, WJ_CNNT_MSG& m, uint32_t pathFlag);
+  void SockCnntServer(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_MSG& m);
+  void SockRequestDown(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_MSG& m);
+  void SockCnntReply(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_MSG& m);
+  void SockMainReply(uint32_t t);
   // The address a driver reported for type, or its loss (null).
   void AddrUpdate(uint32_t type, const WJ_ADDR_S* address, uint32_t* report);
   void Drop(uint32_t type);
@@ -257,6 +276,7 @@ class CWJSocketProc : public IWJSocketProc {
   SLOT_S m_Slot[6];
   CWJSocketUDP4 m_SockUDP4;
   CWJSocketUDP6 m_SockUDP6;
+  CWJSocketTCP m_SockTCP;
   IWJSocketDriv* m_pDriv[3];  // UDP4, UDP6, relay
   // The socket table has a lock of its own: drivers write it from inside manager
   // operations on other threads while the socket thread reads it. Nothing is

@@ -3,19 +3,34 @@
 // stale-path check and the path-upgrade probe, and the connect messages.
 //
 // In server mode every peer is reached directly on the main type and the try and
-// the timer are done at once. The client-mode search for a path (trying the
-// address types in turn with the connect messages through the proxy) is not in
-// this build: a client-mode try reports done without an attempt, connect messages
-// are dropped, and a client reaches only peers whose path is set by Add (its
-// proxy, on the main path).
+// the timer are done at once; the server only forwards connect messages between
+// the clients it knows and answers MainRequests. A client tries the address types
+// of its proxy's family in turn, each for its try time, with the connect messages
+// through the proxy.
 #include <cstring>
 
 #include "wjLog.h"
 #include "wjSocketProc.h"
+#include "wjSocketProcMsg.h"
 
 namespace {
 
 bool FamilyV4(uint32_t t) { return t <= WJ_ADDR_TYPE_TUNNEL4_V6; }
+
+bool SameAddr(const WJ_ADDR_S& a, const WJ_ADDR_S& b) {
+  return std::memcmp(a.address, b.address, sizeof a.address) == 0 && a.port == b.port;
+}
+
+// The member of the family that an alias stands for (5 for 1 in the IPv4 family,
+// 2 for 4 in the IPv6 one), so that the walk through a family never leaves it.
+uint32_t InFamily(uint32_t t, uint32_t ipVersion) {
+  if (t >= 6) return t;
+  bool v4 = ipVersion == WJ_IPVER_4;
+  if (FamilyV4(t) == v4) return t;
+  if (t == WJ_ADDR_TYPE_TUNNEL6_V4) return WJ_ADDR_TYPE_TUNNEL4;
+  if (t == WJ_ADDR_TYPE_TUNNEL4_V6) return WJ_ADDR_TYPE_TUNNEL6;
+  return WJ_ADDR_TYPE_NONE;
+}
 
 }  // namespace
 
@@ -30,11 +45,305 @@ uint32_t CWJSocketProc::AdjustType(uint32_t t, uint32_t mainType) {
   return t;
 }
 
-uint32_t CWJSocketProc::CnntTry(SOCK_PEER_S*) { return CNNT_DONE; }
+CWJSocketProc::CNNT_REC_S CWJSocketProc::CnntRecord(SOCK_PEER_S* peer) {
+  if (!peer || m_uMainType == WJ_ADDR_TYPE_NONE)
+    return CNNT_REC_S{nullptr, &m_uMainType, &m_uMainTrying, &m_uMainTrySecond, &m_AddrProxy};
+  return CNNT_REC_S{peer, &peer->type, &peer->trying, &peer->trySecond, &peer->addrProxy};
+}
 
-uint32_t CWJSocketProc::CnntTimer(SOCK_PEER_S*) { return CNNT_DONE; }
+bool CWJSocketProc::CnntIsProxy(CNNT_REC_S& r) {
+  if (!r.peer || !SameAddr(r.peer->addrPeer, m_AddrProxy)) return false;
+  r.peer->type = m_uMainType;
+  r.peer->trying = WJ_ADDR_TYPE_NONE;
+  r.peer->addrProxy = m_AddrProxy;
+  return true;
+}
 
-void CWJSocketProc::SockCnnt(uint32_t, const WJ_ADDR_S&, uint8_t*, uint32_t) {}
+void CWJSocketProc::CnntSend(SOCK_PEER_S* peer, uint32_t t) {
+  IWJSocketDriv* d = m_Slot[t].driver;
+  if (!d) return;
+  WJ_CNNT_MSG m{};
+  uint8_t block[64 + WJ_CNNT_MSG_LEN];
+  WJ_BUF_S out{block, 64, sizeof block, WJ_CNNT_MSG_LEN, 0};
+  if (!peer) {
+    m.code = WJ_CNNT_MAIN_REQUEST;
+    m.flags = WJ_CNNT_F_01 | WJ_CNNT_F_04;
+    m.slot[0] = m_Slot[t].addrOwn;
+    m.slot[2] = m_AddrProxy;
+    wjCnntMsgPut(block + 64, m);
+    d->Send(&m_AddrProxy, &out, nullptr, 0);
+    return;
+  }
+  bool onMain = t == m_uMainType;
+  m.flags = onMain ? (WJ_CNNT_F_01 | WJ_CNNT_F_04 | WJ_CNNT_F_MAINTYPE) : WJ_CNNT_F_SLOT1;
+  m.type = static_cast<uint8_t>(peer->remoteType);
+  m.slot[0] = m_AddrMain;
+  if (!onMain) m.slot[1] = m_Slot[t].addrOwn;
+  m.slot[2] = peer->addrPeer;
+  m.code = WJ_CNNT_REQUEST_UP;
+  wjCnntMsgPut(block + 64, m);
+  d->Send(&peer->addrProxy, &out, &peer->addrProxy, peer->pathFlag);
+  m.code = WJ_CNNT_REQUEST;
+  wjCnntMsgPut(block + 64, m);
+  out = WJ_BUF_S{block, 64, sizeof block, WJ_CNNT_MSG_LEN, 0};
+  d->Send(&peer->addrPeer, &out, &peer->addrProxy, peer->pathFlag);
+}
+
+uint32_t CWJSocketProc::CnntTry(SOCK_PEER_S* peer) {
+  if (m_uServer) return CNNT_DONE;
+  CNNT_REC_S r = CnntRecord(peer);
+  uint32_t ver = wjAddrIPVer(r.proxy);
+  if (*r.type < 6 || ver == WJ_IPVER_NONE) return CNNT_DONE;
+  if (CnntIsProxy(r)) return CNNT_DONE;
+  uint32_t t = *r.trying;
+  if (t == WJ_ADDR_TYPE_NONE) t = NextType(t, ver);
+  // Each pass moves t on within the family: four passes reach 6 at the latest.
+  for (int pass = 0; pass < 8; ++pass) {
+    if (r.peer) t = AdjustType(t, m_uMainType);
+    *r.trying = t;
+    if (t == WJ_ADDR_TYPE_NONE) return CNNT_PENDING;
+    uint32_t a = m_Slot[t].alias, u = t;
+    if (a < 6 && m_Slot[a].state != SLOT_OFF) *r.trying = u = a;
+    SLOT_S& s = m_Slot[u];
+    if (s.tryTime >= kTryTimeOff) {
+      t = NextType(t, ver);
+      continue;
+    }
+    if (s.state == SLOT_READY) {
+      CnntSend(r.peer, u);
+      *r.trySecond = m_uSecond;
+      return CNNT_PENDING;
+    }
+    if (s.state == SLOT_ENABLING) return CNNT_PENDING;
+    if (s.driver && s.driver->Enable(u, 1)) {
+      s.state = SLOT_ENABLING;
+      *r.trySecond = m_uSecond;
+      return CNNT_PENDING;
+    }
+    wjLogOut(0, "SocketProc::SockConnectTry, Enable driver failed, AddrTrying=%u", u);
+    t = NextType(t, ver);
+  }
+  *r.trying = WJ_ADDR_TYPE_NONE;
+  return CNNT_PENDING;
+}
+
+uint32_t CWJSocketProc::CnntTimer(SOCK_PEER_S* peer) {
+  if (m_uServer) return CNNT_DONE;
+  CNNT_REC_S r = CnntRecord(peer);
+  uint32_t ver = wjAddrIPVer(r.proxy);
+  if (*r.type < 6 || ver == WJ_IPVER_NONE) return CNNT_DONE;
+  if (CnntIsProxy(r)) return CNNT_DONE;
+  uint32_t t = *r.trying;
+  if (t == WJ_ADDR_TYPE_NONE) return CNNT_DONE;
+  uint32_t now = m_uSecond;
+  if (now - *r.trySecond <= m_Slot[t].tryTime) {
+    if (m_Slot[t].state == SLOT_READY) CnntSend(r.peer, t);
+    return CNNT_PENDING;
+  }
+  *r.trying = WJ_ADDR_TYPE_NONE;
+  Release(t);
+  uint32_t n = NextType(InFamily(t, ver), ver);
+  if (r.peer && m_uMainType < 6) n = AdjustType(n, m_uMainType);
+  *r.trying = n;
+  if (r.peer && n == WJ_ADDR_TYPE_NONE) {
+    uint32_t c = r.peer->remoteType;
+    if (c == WJ_ADDR_TYPE_TUNNEL4_V6 || c == WJ_ADDR_TYPE_TUNNEL6_V4) {
+      r.peer->remoteType = WJ_ADDR_TYPE_NONE;
+      return CNNT_DONE;
+    }
+    c = NextType(c, ver);
+    if (m_uMainType < 6) c = AdjustType(c, m_uMainType);
+    r.peer->remoteType = c;
+    if (c == WJ_ADDR_TYPE_NONE) return CNNT_DONE;
+  }
+  if (CnntTry(r.peer) == CNNT_DONE) *r.trySecond = now;
+  return CNNT_PENDING;
+}
+
+bool CWJSocketProc::SendCnntMsg(uint32_t t, const WJ_ADDR_S& to, WJ_CNNT_MSG& m, uint32_t pathFlag) {
+  if (t >= 6 || !m_Slot[t].driver) return false;
+  uint8_t block[64 + WJ_CNNT_MSG_LEN];
+  WJ_BUF_S out{block, 64, sizeof block, WJ_CNNT_MSG_LEN, 0};
+  wjCnntMsgPut(block + 64, m);
+  return m_Slot[t].driver->Send(&to, &out, nullptr, pathFlag) > 0;
+}
+
+void CWJSocketProc::SockCnntServer(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_MSG& m) {
+  switch (m.code) {
+    case WJ_CNNT_MAIN_REQUEST:
+      if (++m_uMainRequests > kMainRequestBudget) return;
+      m.code = WJ_CNNT_MAIN_REPLY;
+      m.flags |= WJ_CNNT_F_SLOT1;
+      m.slot[1] = from;
+      SendCnntMsg(t, from, m, 0);
+      return;
+    case WJ_CNNT_REQUEST_UP:
+    case WJ_CNNT_REPLY_UP: {
+      // Only between clients this server serves: it is nobody's reflector.
+      const WJ_ADDR_S& to = m.code == WJ_CNNT_REQUEST_UP ? m.slot[2] : m.slot[0];
+      if (!Find(from) || !Find(to)) {
+        char a[64], b[64];
+        wjAddrToReadable(&from, a, sizeof a);
+        wjAddrToReadable(&to, b, sizeof b);
+        wjLogOut(2, "SocketProc: connect message between unknown peers dropped, From=%s, To=%s", a, b);
+        return;
+      }
+      m.code = m.code == WJ_CNNT_REQUEST_UP ? WJ_CNNT_REQUEST_DOWN : WJ_CNNT_REPLY_DOWN;
+      SendCnntMsg(t, to, m, 0);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void CWJSocketProc::SockRequestDown(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_MSG& m) {
+  uint32_t f = (m.flags & WJ_CNNT_F_MAINTYPE) ? 1 : 0;
+  uint32_t c = WJ_ADDR_TYPE_NONE, ver = wjAddrIPVer(&m_AddrMain);
+  bool ready = false;
+  for (uint32_t r = m.type, pass = 0; r < 6 && pass < 8; ++pass) {
+    SLOT_S& s = m_Slot[r];
+    if (s.state == SLOT_ENABLING || s.state == SLOT_READY) {
+      c = r;
+      ready = s.state == SLOT_READY;
+      break;
+    }
+    if (s.driver && s.driver->Enable(r, 1)) {
+      c = r;
+      break;
+    }
+    r = NextType(InFamily(r, ver), ver);
+    if (m_uMainType < 6) r = AdjustType(r, m_uMainType);
+  }
+  if (c == WJ_ADDR_TYPE_NONE) {
+    if (SOCK_PEER_S* x = Find(m.slot[0])) {
+      if (x->type < 6 && m_uSecond - x->trySecond >= 60) {
+        PeerReset(x);
+        RequestPeerConnect(x);
+      }
+      x->pathFlag = f;
+    }
+    c = m_uMainType;
+  }
+  if (c < 6 && m_Slot[c].state == SLOT_READY) {
+    WJ_CNNT_MSG a{};
+    a.code = WJ_CNNT_TRYING;
+    a.flags = WJ_CNNT_F_01 | WJ_CNNT_F_04 | WJ_CNNT_F_ANSWER;
+    a.type = static_cast<uint8_t>(c);
+    a.slot[0] = m.slot[0];
+    a.slot[2] = m.slot[2];
+    SendCnntMsg(c, (m.flags & WJ_CNNT_F_SLOT1) ? m.slot[1] : m.slot[0], a, f);
+  }
+  m.code = WJ_CNNT_REPLY_UP;
+  m.type = static_cast<uint8_t>(c);
+  if (ready) {
+    m.flags |= WJ_CNNT_F_SLOT3;
+    m.slot[3] = m_Slot[c].addrOwn;
+  }
+  m.flags |= WJ_CNNT_F_ANSWER;
+  SendCnntMsg(t, from, m, f);
+}
+
+void CWJSocketProc::SockCnntReply(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_MSG& m) {
+  char text[4][64], src[64];
+  for (int i = 0; i < 4; ++i) wjAddrToReadable(&m.slot[i], text[i], sizeof text[i]);
+  wjAddrToReadable(&from, src, sizeof src);
+  wjLogOut(3, "SocketProc: SockCnntReply. AddrType=%u, AddrSrcMain=%s, AddrSrcTunnel=%s, AddrDstMain=%s, AddrDstTunnel=%s",
+           t, text[0], text[1], text[2], text[3]);
+  SOCK_PEER_S* y = Find(m.slot[2]);
+  if (!y) return;
+  // The reply moves the path to where it came from: it must answer this node's own
+  // request, and a path that is up moves only by a reply from its own far end.
+  if (!SameAddr(m.slot[0], m_AddrMain) || (y->type < 6 && (y->type != t || !SameAddr(from, y->addrSeen)))) {
+    wjLogOut(2, "SocketProc: SockCnntReply refused, AddrType=%u, From=%s", t, src);
+    return;
+  }
+  y->addrOwn = m.slot[1];
+  if (!SameAddr(y->addrOwn, m_AddrMain) && m_Slot[t].driver) m_Slot[t].driver->Tunnel(&y->addrPeer, &from, &y->addrOwn);
+  y->addrSeen = from;
+  uint32_t now = m_uSecond;
+  uint32_t oldTrying = y->trying;
+  y->type = t;
+  y->trying = WJ_ADDR_TYPE_NONE;
+  if (oldTrying != t) Release(oldTrying);
+  y->trySecond = y->lastSend = y->lastRecv = now;
+  y->remoteType = WJ_ADDR_TYPE_NONE;
+  CnntListRemove(y);
+  if (m.flags & WJ_CNNT_F_ANSWER) y->pathFlag = 1;
+  ReportPathUp(MSG_PATH_UP, y->session);
+}
+
+void CWJSocketProc::SockMainReply(uint32_t t) {
+  if (t != m_uMainTrying) return;
+  m_AddrMain = m_Slot[t].addrOwn;
+  m_uMainType = t;
+  m_uMainTrying = WJ_ADDR_TYPE_NONE;
+  if (SOCK_PEER_S* p = Find(m_AddrProxy)) {
+    p->type = t;
+    p->trying = WJ_ADDR_TYPE_NONE;
+    p->addrProxy = m_AddrProxy;
+    p->addrOwn = m_AddrMain;
+    CnntListRemove(p);
+    ReportPathUp(MSG_MAIN_UP, p->session);
+  }
+  char text[64];
+  wjAddrToReadable(&m_AddrMain, text, sizeof text);
+  wjLogOut(3, "SocketProc: SockMainReply. AddrType=%u, AddrMain=%s", t, text);
+  CnntRetryAll();
+}
+
+void CWJSocketProc::SockCnnt(uint32_t t, const WJ_ADDR_S& from, uint8_t* msg, uint32_t length) {
+  WJ_CNNT_MSG m;
+  if (t >= 6 || !wjCnntMsgGet(msg, length, &m)) return;
+  if (m_uServer) {
+    SockCnntServer(t, from, m);
+    return;
+  }
+  uint32_t f = (m.flags & WJ_CNNT_F_MAINTYPE) ? 1 : 0;
+  switch (m.code) {
+    case WJ_CNNT_TRYING:
+      if (SOCK_PEER_S* y = Find(m.slot[2])) {
+        if (m.flags & WJ_CNNT_F_ANSWER) y->pathFlag = 1;
+        if (y->type == WJ_ADDR_TYPE_NONE) SendFast(t, y->addrPeer, from, y->pathFlag);
+      }
+      return;
+    case WJ_CNNT_REQUEST: {
+      m.code = WJ_CNNT_REPLY;
+      m.flags |= WJ_CNNT_F_SLOT1 | WJ_CNNT_F_SLOT3 | WJ_CNNT_F_ANSWER;
+      m.slot[1] = from;
+      m.slot[3] = m_Slot[t].addrOwn;
+      SendCnntMsg(t, from, m, f);
+      if (SOCK_PEER_S* x = Find(m.slot[0])) {
+        x->lastRecv = m_uSecond;
+        x->pathFlag = f;
+        if (x->type == WJ_ADDR_TYPE_NONE) SendFast(t, x->addrPeer, from, f);
+      }
+      return;
+    }
+    case WJ_CNNT_REPLY:
+      SockCnntReply(t, from, m);
+      return;
+    case WJ_CNNT_REQUEST_DOWN:
+      // Forwarded messages come only from a server this node or its peers use.
+      if (IsTrustedRelay(t, from)) SockRequestDown(t, from, m);
+      return;
+    case WJ_CNNT_REPLY_DOWN:
+      if (!IsTrustedRelay(t, from)) return;
+      if (SOCK_PEER_S* y = Find(m.slot[2])) {
+        if (m.flags & WJ_CNNT_F_ANSWER) y->pathFlag = 1;
+        if (y->type < 6) return;
+        y->remoteType = m.type;
+        if (y->trying < 6)
+          SendFast(y->trying, y->addrPeer, (m.flags & WJ_CNNT_F_SLOT3) ? m.slot[3] : y->addrPeer, y->pathFlag);
+      }
+      return;
+    case WJ_CNNT_MAIN_REPLY:
+      if (SameAddr(from, m_AddrProxy)) SockMainReply(t);
+      return;
+    default:
+      return;
+  }
+}
 
 void CWJSocketProc::CnntRetryAll() {
   if (CnntTry(nullptr) != CNNT_DONE) return;

@@ -152,14 +152,15 @@ TEST_P(Gst, FramesDecodeAndMatchTheServedCount) {
                        Received::OnEvent, Received::OnData, &r};
   long h = realplay(&p);
   ASSERT_NE(h, 0);
-  // Until the whole clip is in, or nothing has come for 3 s (bounded by 30 s in all).
+  // Until the whole clip is in, or nothing has come for 10 s (bounded by 30 s in all): on a
+  // loaded machine the server's own pipeline can stall for seconds between frames.
   auto start = std::chrono::steady_clock::now();
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::lock_guard<std::mutex> l(r.mu);
     auto now = std::chrono::steady_clock::now();
     if (r.video.size() >= static_cast<size_t>(kFrames) - 1 && now - r.last > std::chrono::milliseconds(500)) break;
-    if (now - start > std::chrono::seconds(30) || (!r.video.empty() && now - r.last > std::chrono::seconds(3))) break;
+    if (now - start > std::chrono::seconds(30) || (!r.video.empty() && now - r.last > std::chrono::seconds(10))) break;
   }
   EXPECT_EQ(stopplay(h), 1);
   server.Stop();

@@ -357,14 +357,15 @@ TEST(RtpHeader, CsrcExtensionPaddingAndShortPackets) {
   for (auto& c : bad) EXPECT_FALSE(rtp_parse(c.pkt.data(), static_cast<int>(c.pkt.size()), &r));
 }
 
-std::vector<uint8_t> Unpack(std::vector<uint8_t> pkt, int* yielded, uint32_t* types = nullptr) {
+std::vector<uint8_t> Unpack(std::vector<uint8_t> pkt, int* yielded, uint32_t* types = nullptr, int* issue = nullptr) {
   rtp_header_ r;
   EXPECT_TRUE(rtp_parse(pkt.data(), static_cast<int>(pkt.size()), &r));
   std::vector<uint8_t> out(4096);
-  rtp_sink_ s = {out.data(), static_cast<uint32_t>(out.size()), 0, false, 0};
+  rtp_sink_ s = {out.data(), static_cast<uint32_t>(out.size()), 0, false, 0, RTP_NO_ISSUE, 0, 0};
   *yielded = unpackrtph264(r, &s);
   out.resize(s.len);
   if (types) *types = s.naltypes;
+  if (issue) *issue = s.issue;
   return out;
 }
 
@@ -374,33 +375,36 @@ TEST(RtpH264, Depacketiser) {
     std::vector<uint8_t> payload;
     int yielded;
     std::vector<uint8_t> out;
+    int issue = RTP_NO_ISSUE;  // what the depacketiser leaves for its caller to log
   } cases[] = {
       {"single NAL", {0x41, 0x9a, 0x01}, 1, {0, 0, 0, 1, 0x41, 0x9a, 0x01}},
       {"single NAL with start code", {0, 0, 0, 1, 0x41, 0x9a}, 1, {0, 0, 0, 1, 0x41, 0x9a}},
       {"STAP-A split", {0x78, 0, 3, 0x67, 0x42, 0x1e, 0, 2, 0x68, 0xce}, 1,
        {0, 0, 0, 1, 0x67, 0x42, 0x1e, 0, 0, 0, 1, 0x68, 0xce}},
-      {"STAP-A with a size past the end keeps the units before", {0x78, 0, 2, 0x09, 0x10, 0, 9, 0x67}, 1, {0, 0, 0, 1, 0x09, 0x10}},
-      {"STAP-A of nothing", {0x78, 0, 5}, 0, {}},
+      {"STAP-A with a size past the end keeps the units before", {0x78, 0, 2, 0x09, 0x10, 0, 9, 0x67}, 1, {0, 0, 0, 1, 0x09, 0x10},
+       RTP_BAD_STAPA},
+      {"STAP-A of nothing", {0x78, 0, 5}, 0, {}, RTP_BAD_STAPA},
       {"FU-A start", {0x7c, 0x85, 0xb8, 0x00}, 1, {0, 0, 0, 1, 0x65, 0xb8, 0x00}},
       {"FU-A middle", {0x7c, 0x05, 0x11, 0x22}, 1, {0x11, 0x22}},
       {"FU-A end", {0x7c, 0x45, 0x33}, 1, {0x33}},
       {"FU-A without payload", {0x7c, 0x85}, 0, {}},
       {"FU-A without header", {0x7c}, 0, {}},
       {"FU-B start skips the DON", {0x7d, 0x85, 0x00, 0x07, 0xb8}, 1, {0, 0, 0, 1, 0x65, 0xb8}},
-      {"MTAP16 ignored", {0x7a, 0, 1, 2, 3}, 0, {}},
-      {"type 0 ignored", {0x00, 1, 2}, 0, {}},
+      {"MTAP16 ignored", {0x7a, 0, 1, 2, 3}, 0, {}, RTP_INTERLEAVED},
+      {"type 0 ignored", {0x00, 1, 2}, 0, {}, RTP_UNDEFINED_NAL},
   };
   for (auto& c : cases) {
-    int y = -1;
-    EXPECT_EQ(Unpack(Rtp(c.payload), &y), c.out) << c.what;
+    int y = -1, issue = -1;
+    EXPECT_EQ(Unpack(Rtp(c.payload), &y, nullptr, &issue), c.out) << c.what;
     EXPECT_EQ(y, c.yielded) << c.what;
+    EXPECT_EQ(issue, c.issue) << c.what;
   }
   // The sink never runs past its capacity.
   std::vector<uint8_t> pkt = Rtp(std::vector<uint8_t>(100, 0x41));
   rtp_header_ r;
   ASSERT_TRUE(rtp_parse(pkt.data(), static_cast<int>(pkt.size()), &r));
   uint8_t small[50];
-  rtp_sink_ s = {small, sizeof small, 0, false, 0};
+  rtp_sink_ s = {small, sizeof small, 0, false, 0, RTP_NO_ISSUE, 0, 0};
   unpackrtph264(r, &s);
   EXPECT_TRUE(s.overflow);
   EXPECT_LE(s.len, sizeof small);

@@ -462,3 +462,57 @@ TEST_F(Pool, AudioPacketsFollowOneAnother) {
 }
 
 }  // namespace
+
+namespace {
+
+// The frame ring on its own: a slot ring and a hand-off that records what it is given (or
+// refuses), no session context.
+struct Handoff {
+  std::vector<uint8_t*> taken;
+  bool accept = true;
+  static bool Hand(void* user, uint8_t* rec) {
+    auto* h = static_cast<Handoff*>(user);
+    if (!h->accept) return false;
+    h->taken.push_back(rec);
+    return true;
+  }
+};
+
+TEST_F(Pool, FrameRingHandsRecordsOnAndSaysWhyOneIsDropped) {
+  ASSERT_GT(meminit(1), 0);
+  slot_ring_ r;
+  r.slot = allocstream(STREAM_AUDIO);
+  ASSERT_NE(r.slot, nullptr);
+  ring_begin(r);
+  Handoff h;
+  const frame_handoff_ to{Handoff::Hand, &h};
+  auto put = [&](const std::vector<uint8_t>& bytes) {
+    int y = 0;
+    return ring_put(r, [&](rtp_sink_* s) { return rtp_sink_put(s, bytes.data(), bytes.size()) ? 1 : 0; }, &y);
+  };
+  ASSERT_TRUE(put({1, 2, 3}));
+  ASSERT_TRUE(put({4}));
+  EXPECT_EQ(ring_finish(r, to, 1, 77, false), RING_HANDED);
+  ASSERT_EQ(h.taken.size(), 1u);
+  uint32_t head, ts;
+  std::memcpy(&head, h.taken[0], 4);
+  std::memcpy(&ts, h.taken[0] + 4, 4);
+  EXPECT_EQ(head, (4u << 8) | 1u);
+  EXPECT_EQ(ts, 77u);
+  EXPECT_EQ(std::vector<uint8_t>(h.taken[0] + 8, h.taken[0] + 12), (std::vector<uint8_t>{1, 2, 3, 4}));
+  // A refusing consumer: the frame is dropped and its record emptied for the next one.
+  h.accept = false;
+  ASSERT_TRUE(put({9, 9}));
+  EXPECT_EQ(ring_finish(r, to, 1, 78, false), RING_HANDOFF_FULL);
+  EXPECT_EQ(r.sent, 1u);
+  EXPECT_EQ(r.slot->wpos, r.slot->rstart + 8);
+  // Too many records waiting for the consumer: dropped without being offered.
+  h.accept = true;
+  r.sent = r.delivered.load() + kMaxInflight;
+  ASSERT_TRUE(put({5}));
+  EXPECT_EQ(ring_finish(r, to, 1, 79, false), RING_BEHIND);
+  EXPECT_EQ(h.taken.size(), 1u);
+  freestream(r.slot);
+}
+
+}  // namespace

@@ -45,6 +45,8 @@ TEST(NodeStartStop, StartsAndStopsInOrderAndAgainWithANewNode) {
     ASSERT_TRUE(rig.Start());
     EXPECT_TRUE(log.Has("Node: Initialize: success"));
     EXPECT_TRUE(rig.socket->started);
+    // The thread names itself once it runs: wait (bounded) for it, then there is exactly one.
+    for (int i = 0; i < 2000 && Threads("wjNode") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(Threads("wjNode"), 1u);
     uint32_t a = rig.node->ObjectAdd("a", 4, 0, 0);
     rig.Under([&] {

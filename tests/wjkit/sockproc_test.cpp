@@ -546,3 +546,151 @@ TEST_F(SockProc, FailedPostsAreFailures) {
   EXPECT_EQ(proc.SetProxy(V4("127.0.0.11", 9000)), 1u);
   EXPECT_TRUE(Logged("CWJSocketProc: Send msg, Err="));
 }
+
+namespace {
+
+WJ_CNNT_MSG Cnnt(const Bytes& b) {
+  WJ_CNNT_MSG m{};
+  EXPECT_TRUE(wjCnntMsgGet(b.data(), static_cast<uint32_t>(b.size()), &m));
+  return m;
+}
+
+Bytes CnntBytes(uint8_t code, uint8_t flags, uint8_t type, std::initializer_list<WJ_ADDR_S> slots) {
+  WJ_CNNT_MSG m{code, flags, type, {}};
+  int i = 0;
+  for (const WJ_ADDR_S& a : slots) m.slot[i++] = a;
+  Bytes b(WJ_CNNT_MSG_LEN);
+  wjCnntMsgPut(b.data(), m);
+  return b;
+}
+
+}  // namespace
+
+// The main path: UDP4 first, then the relay types after each try time; a MainReply
+// counts only from the proxy that was asked and only on the type being tried.
+TEST_F(SockProc, MainPathTriesTypesInTurnAndTakesTheProxysReply) {
+  ASSERT_TRUE(Start(0));
+  WJ_ADDR_S proxy = V4("127.0.0.10", 9000), pub = V4("127.0.0.2", 7000), relayOwn = V4("127.0.0.2", 41000);
+  proc.SetProxy(proxy);
+  Drain();
+  EXPECT_EQ(proc.SlotState(0), CWJSocketProc::SLOT_ENABLING);
+  proc.OnAddrUpdate(0, &pub);
+  auto sent = udp4.Sends();
+  ASSERT_FALSE(sent.empty());
+  // MainRequest golden: code 'H', flags 0x05, type 0, own address, -, proxy, -.
+  Bytes golden = CnntBytes(WJ_CNNT_MAIN_REQUEST, 0x05, 0, {pub, WJ_ADDR_S{}, proxy, WJ_ADDR_S{}});
+  EXPECT_EQ(golden, sent.back().bytes);
+  EXPECT_TRUE(Same(proxy, sent.back().to));
+  EXPECT_EQ(0x48, golden[1]);
+  EXPECT_EQ(0x05, golden[2]);
+  EXPECT_EQ(0x1B, golden[4 + 16]);  // slot 0 port 7000 big-endian
+  EXPECT_EQ(0x58, golden[4 + 17]);
+  for (int i = 0; i < 4; ++i) Tick();  // more than the 3 seconds of type 0
+  Drain();
+  auto en = tcp.Enables();
+  ASSERT_FALSE(en.empty());
+  EXPECT_EQ(11u, en.back()) << "type 1 enabled after type 0's try time";
+  proc.OnAddrUpdate(1, &relayOwn);
+  ASSERT_FALSE(tcp.Sends().empty());
+  EXPECT_EQ(WJ_CNNT_MAIN_REQUEST, tcp.Sends().back().bytes[1]);
+  Bytes reply = CnntBytes(WJ_CNNT_MAIN_REPLY, 0x07, 0, {relayOwn, relayOwn, proxy, WJ_ADDR_S{}});
+  Deliver(1, V4("127.0.0.66", 9000), reply);  // a stranger's reply
+  EXPECT_EQ(6u, proc.MainType());
+  Deliver(0, proxy, reply);  // not the type being tried
+  EXPECT_EQ(6u, proc.MainType());
+  Deliver(1, proxy, reply);
+  EXPECT_EQ(1u, proc.MainType());
+  WJ_ADDR_S main{};
+  proc.GetAddr(main, 2);
+  EXPECT_TRUE(Same(relayOwn, main));
+}
+
+// The server forwards connect messages only between clients it knows and answers at
+// most 64 MainRequests a second.
+TEST_F(SockProc, ServerForwardsOnlyBetweenKnownClients) {
+  WJ_ADDR_S local = V4("127.0.0.10", 9000);
+  ASSERT_TRUE(Start(1, &local));
+  WJ_ADDR_S x = V4("127.0.0.2", 7000), y = V4("127.0.0.3", 7000), stranger = V4("127.0.0.9", 1);
+  proc.Add(x, 1);
+  proc.Add(y, 2);
+  struct Case {
+    const char* name;
+    uint8_t code;
+    WJ_ADDR_S from, s0, s2;
+    bool forwarded;
+    uint8_t asCode;
+    WJ_ADDR_S to;
+  };
+  const Case cases[] = {
+      {"request up", WJ_CNNT_REQUEST_UP, x, x, y, true, WJ_CNNT_REQUEST_DOWN, y},
+      {"reply up", WJ_CNNT_REPLY_UP, y, x, y, true, WJ_CNNT_REPLY_DOWN, x},
+      {"to a stranger", WJ_CNNT_REQUEST_UP, x, x, stranger, false, 0, {}},
+      {"from a stranger", WJ_CNNT_REQUEST_UP, stranger, stranger, y, false, 0, {}},
+      {"reply to a stranger", WJ_CNNT_REPLY_UP, y, stranger, y, false, 0, {}},
+      {"client code", WJ_CNNT_REQUEST, x, x, y, false, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    udp4.ClearSends();
+    Bytes msg = CnntBytes(c.code, 0x15, 6, {c.s0, WJ_ADDR_S{}, c.s2, WJ_ADDR_S{}});
+    Deliver(0, c.from, msg);
+    auto sent = udp4.Sends();
+    ASSERT_EQ(c.forwarded ? 1u : 0u, sent.size());
+    if (!c.forwarded) continue;
+    EXPECT_TRUE(Same(c.to, sent[0].to));
+    Bytes expect = msg;
+    expect[1] = c.asCode;
+    EXPECT_EQ(expect, sent[0].bytes);
+  }
+  udp4.ClearSends();
+  Bytes req = CnntBytes(WJ_CNNT_MAIN_REQUEST, 0x05, 0, {x, WJ_ADDR_S{}, local, WJ_ADDR_S{}});
+  for (int i = 0; i < 70; ++i) Deliver(0, x, req);
+  auto sent = udp4.Sends();
+  ASSERT_EQ(64u, sent.size());
+  WJ_CNNT_MSG r = Cnnt(sent[0].bytes);
+  EXPECT_EQ(WJ_CNNT_MAIN_REPLY, r.code);
+  EXPECT_EQ(0x07, r.flags);
+  EXPECT_TRUE(Same(x, r.slot[1]));
+  Tick();
+  Deliver(0, x, req);
+  EXPECT_EQ(65u, udp4.Sends().size()) << "the next second answers again";
+}
+
+// A ConnectRequest is answered in place; a ConnectReply connects the peer only when it
+// answers this node's own request, and a path that is up moves only by its own far end.
+TEST_F(SockProc, ConnectRequestAndReplyBetweenClients) {
+  ASSERT_TRUE(Start(0));
+  WJ_ADDR_S proxy = V4("127.0.0.10", 9000), me = V4("127.0.0.2", 7000), y = V4("127.0.0.3", 7000);
+  proc.OnAddrUpdate(0, &me);
+  CWJSocketProcTest::SetMain(proc, 0, me);
+  auto* p = proc.Add(y, 0x00010002);
+  proc.SetPeerProxy(p, proxy);
+  Drain();
+  udp4.ClearSends();
+  // Y asks: the answer goes back where it came from, with how we see it and our own address.
+  Deliver(0, y, CnntBytes(WJ_CNNT_REQUEST, 0x15, 0, {y, WJ_ADDR_S{}, me, WJ_ADDR_S{}}));
+  auto sent = udp4.Sends();
+  ASSERT_GE(sent.size(), 2u);
+  WJ_CNNT_MSG a = Cnnt(sent[0].bytes);
+  EXPECT_EQ(WJ_CNNT_REPLY, a.code);
+  EXPECT_EQ(0x15 | 0x2A, a.flags);
+  EXPECT_TRUE(Same(y, a.slot[1]));
+  EXPECT_TRUE(Same(me, a.slot[3]));
+  EXPECT_TRUE(Same(y, sent[0].to));
+  EXPECT_EQ(1u, sent[0].pathFlag);
+  EXPECT_EQ(WJ_CNNT_REQUEST, Cnnt(sent[1].bytes).code) << "a known peer not yet connected is asked back";
+
+  Bytes notOurs = CnntBytes(WJ_CNNT_REPLY, 0x3F, 0, {V4("127.0.0.8", 1), me, y, y});
+  Deliver(0, y, notOurs);
+  EXPECT_EQ(6u, CWJSocketProcTest::PeerType(proc, p));
+  Bytes reply = CnntBytes(WJ_CNNT_REPLY, 0x3F, 0, {me, me, y, y});
+  Deliver(0, y, reply);
+  EXPECT_EQ(0u, CWJSocketProcTest::PeerType(proc, p));
+  ASSERT_TRUE(WaitFor([&] { return !sink.Connects().empty(); }));
+  EXPECT_EQ(0x00010002u, sink.Connects().back());
+  // A reply from elsewhere does not take the path that is up.
+  Deliver(0, V4("127.0.0.66", 4444), reply);
+  WJ_ADDR_S rmt{}, tunnelRmt{};
+  proc.GetPeerAddrInfo(p, nullptr, &rmt, nullptr, &tunnelRmt, nullptr, nullptr);
+  EXPECT_TRUE(Same(y, tunnelRmt));
+}

@@ -1,0 +1,25 @@
+// The media stream of a watch, in pieces whose sizes the input chooses: every frame handed out
+// must lie within the reader's buffer with its trailer.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "Funclib/MediaStreamReader.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  size_t piece = 1 + data[0] % 64;
+  orv::CMediaStreamReader r;
+  for (size_t at = 1; at < size;) {
+    size_t n = piece < size - at ? piece : size - at;
+    r.Push(data + at, n);
+    at += n;
+    orv::CMediaStreamReader::Frame f;
+    while (r.Next(&f)) {
+      if (f.length < 16) abort();
+      volatile uint8_t last = f.data[f.length - 1];
+      (void)last;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,291 @@
+// The relay driver and its tunnels against the relay stand-in on loopback, pumped by
+// the test itself: the test plays the socket thread (polls the registered sockets,
+// delivers the posted messages, gives the ticks), so no wall-clock time decides
+// anything but how long a broken build may hang.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "RelayPump.h"
+#include "SockFakes.h"
+#include "p2p/transport/wjSockDriv/wjSockTCP.h"
+#include "p2p/transport/wjSockDriv/wjSockTunnel.h"
+#include "p2p/transport/wjSysNet.h"
+#include "sim/RelaySim.h"
+
+using namespace socktest;
+
+namespace {
+
+class RelayTunnel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wjGetSysNet()->NetSetProxy(0, 0, "", "", "");
+    ASSERT_TRUE(relay.Start());
+  }
+  void TearDown() override { wjGetSysNet()->NetSetProxy(0, 0, "", "", ""); }
+  orvsim::RelaySim relay;
+};
+
+}  // namespace
+
+TEST(TunnelWire, GoldenFrameAndTexts) {
+  WJ_TUNNEL_FRAME_S f{0x0102, WJ_TF_TO4, V4("10.1.2.3", 0x1F90, 7)};
+  uint8_t head[WJ_TUNNEL_HEAD];
+  wjTunnelHeadPut(head, f);
+  const uint8_t golden[WJ_TUNNEL_HEAD] = {0x01, 0x02, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0,
+                                          0,    0,    0,    0,    10, 1, 2, 3, 0x1F, 0x90, 0, 7};
+  EXPECT_EQ(0, std::memcmp(head, golden, sizeof golden));
+  WJ_TUNNEL_FRAME_S back;
+  ASSERT_TRUE(wjTunnelHeadGet(head, sizeof head, &back));
+  EXPECT_EQ(0x0102, back.length);
+  EXPECT_TRUE(Same(back.addr, f.addr));
+  EXPECT_EQ(7, back.addr.second);
+  EXPECT_FALSE(wjTunnelHeadGet(head, 23, &back));
+
+  std::string host = wjTunnelHostText(V4("127.0.0.1", 443));
+  EXPECT_EQ("127.0.0.1:443", host);
+  EXPECT_EQ("[2001:DB8:0:0:0:0:0:A]:8000", wjTunnelHostText(V6("2001:db8::a", 8000)));
+  EXPECT_EQ("CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost:127.0.0.1:443\r\nUser-Agent:wjTunnel client 1.0\r\n"
+            "Proxy-Authorization: Basic dTpw\r\n\r\n",
+            wjTunnelConnectText(host, "u", "p"));
+  // Unset credentials still send the header, of ":" alone.
+  EXPECT_NE(std::string::npos, wjTunnelConnectText(host, "", "").find("Proxy-Authorization: Basic Og==\r\n"));
+  EXPECT_EQ("GET / HTTP/1.1\r\nHost:127.0.0.1:443\r\nAccept:*/*\r\nUser-Agent:wjTunnel client 1.0\r\n"
+            "Content-Type:*/*\r\nContent-Length:0\r\nwjRelay-Cookie:0/0\r\n\r\n",
+            wjTunnelGetText(host));
+  EXPECT_EQ("POST / HTTP/1.1\r\nHost:127.0.0.1:443\r\nAccept:*/*\r\nUser-Agent:wjTunnel client 1.0\r\n"
+            "Content-Type:*/*\r\nContent-Length:1000000000000\r\nwjRelay-Cookie:12/34\r\n\r\n",
+            wjTunnelPostText(host, 12, 34));
+}
+
+TEST(TunnelWire, ProxyAndCookieAnswers) {
+  struct Case {
+    const char* text;
+    int proxy;        // wjTunnelProxyAnswer
+    int cookie;       // wjTunnelCookieAnswer
+    uint32_t a, b;    // cookie when accepted
+    uint32_t consumed;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 Connection established\r\n\r\n", 1, -1, 0, 0, 39},
+      {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n", -1, -1, 0, 0, 0},
+      {"HTTP/1.0 200 OK\r\nwjRelay-Cookie: 12/34\r\n\r\nXYZ", 1, 1, 12, 34, 42},
+      {"HTTP/1.1 200 OK\r\nwjRelay-Cookie:  7/8\r\n", 0, 0, 0, 0, 0},
+      {"HTTP/1.1 200 OK\r\nwjRelay-Cookie:78\r\n\r\n", 1, -1, 0, 0, 0},
+      {"HTTP/1.1 200 OK\r\nwjRelay-Cookie:/5\r\n\r\n", 1, -1, 0, 0, 0},
+      {"\r\n", -1, -1, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    uint32_t used = 0, ck[2] = {99, 99};
+    uint32_t len = static_cast<uint32_t>(std::strlen(c.text));
+    EXPECT_EQ(c.proxy, wjTunnelProxyAnswer(c.text, len, &used));
+    if (c.proxy == 1 && c.consumed) {
+      EXPECT_EQ(c.consumed, used);
+    }
+    EXPECT_EQ(c.cookie, wjTunnelCookieAnswer(c.text, len, &used, ck));
+    if (c.cookie == 1) {
+      EXPECT_EQ(c.a, ck[0]);
+      EXPECT_EQ(c.b, ck[1]);
+      EXPECT_EQ(c.consumed, used);
+    }
+  }
+}
+
+TEST(RelayDriver, EnableRulesAndThroughCodes) {
+  Pump p({});
+  EXPECT_EQ(0u, p.drv.Enable(WJ_ADDR_TYPE_UDP4, 1));
+  EXPECT_EQ(1u, p.drv.Enable(WJ_ADDR_TYPE_TUNNEL4, 1));
+  EXPECT_EQ(1u, p.drv.Enable(WJ_ADDR_TYPE_TUNNEL6_V4, 1));  // the same IPv4 relay connection
+  EXPECT_EQ(0u, p.drv.Enable(WJ_ADDR_TYPE_TUNNEL4_V6, 1));  // another IP version is refused
+  EXPECT_EQ(1u, p.drv.Enable(WJ_ADDR_TYPE_TUNNEL6_V4, 0));
+  p.Round(0);
+  EXPECT_EQ(static_cast<uint32_t>(WJ_IPVER_4), p.drv.RelayIPVer());
+  EXPECT_TRUE(p.Lost(WJ_ADDR_TYPE_TUNNEL6_V4));
+  EXPECT_EQ(1u, p.drv.Enable(WJ_ADDR_TYPE_TUNNEL4, 0));
+  p.Round(0);
+  EXPECT_EQ(static_cast<uint32_t>(CWJSocketTCP::kVerNone), p.drv.RelayIPVer());
+  EXPECT_EQ(0u, p.drv.GetPeerInfo(nullptr, nullptr, nullptr, nullptr, nullptr));
+  // No relay: the search finds nothing, tick after tick, and nothing is sent.
+  EXPECT_EQ(1u, p.drv.Enable(WJ_ADDR_TYPE_TUNNEL6, 1));
+  for (int i = 0; i < 3; ++i) {
+    p.drv.TimerProc(0);
+    p.Round(0);
+  }
+  EXPECT_EQ(3u, p.drv.CurrentSlot());
+  EXPECT_EQ(0u, p.Through());
+  EXPECT_EQ(-1, p.SendTo(V4("127.0.0.1", 9), "x"));
+  struct T {
+    uint32_t slot;
+    bool v4;
+    uint32_t code;
+  };
+  for (T t : {T{0, true, 16}, T{1, true, 17}, T{2, true, 18}, T{0, false, 40}, T{1, false, 41}, T{2, false, 42},
+              T{3, true, 0}})
+    EXPECT_EQ(t.code, CWJSocketTCP::Through(t.slot, t.v4));
+}
+
+TEST_F(RelayTunnel, TcpAndHttpCarryPacketsBetweenTwoNodes) {
+  for (uint32_t kind : {0u, 1u}) {
+    SCOPED_TRACE(kind);
+    // Relays of the other kinds lead the list: they are passed over.
+    std::vector<tagWJ_SOCK_RELAY_INFO_S> list;
+    if (kind == 1) list.push_back(tagWJ_SOCK_RELAY_INFO_S{0, 0, V6("::1", 1)});
+    list.push_back(Relay(kind, relay));
+    Pump a(list), b(list);
+    ASSERT_EQ(1u, a.drv.Enable(WJ_ADDR_TYPE_TUNNEL4, 1));
+    ASSERT_EQ(1u, b.drv.Enable(WJ_ADDR_TYPE_TUNNEL4, 1));
+    ASSERT_TRUE(a.Until([&] { return a.HasOwn(WJ_ADDR_TYPE_TUNNEL4); }));
+    ASSERT_TRUE(b.Until([&] { return b.HasOwn(WJ_ADDR_TYPE_TUNNEL4); }));
+    EXPECT_EQ(16u + kind, a.Through());
+    WJ_ADDR_S ownA = a.Own(WJ_ADDR_TYPE_TUNNEL4), ownB = b.Own(WJ_ADDR_TYPE_TUNNEL4);
+    EXPECT_EQ(V4("127.0.0.1", 0).address[3], ownA.address[3]);
+    EXPECT_FALSE(Same(ownA, ownB));
+    EXPECT_EQ(24 + 9, a.SendTo(ownB, "to node b"));
+    ASSERT_TRUE(b.Until([&] { return !b.data.empty(); }));
+    EXPECT_EQ("to node b", Text(b.data[0].bytes));
+    EXPECT_TRUE(Same(ownA, b.data[0].from));
+    EXPECT_EQ(static_cast<uint32_t>(WJ_ADDR_TYPE_TUNNEL4), b.data[0].type);
+    // A peer of no IP version gets nothing.
+    EXPECT_EQ(0, a.SendTo(WJ_ADDR_S{}, "x"));
+  }
+  auto heads = relay.Heads();
+  ASSERT_GE(heads.size(), 4u);
+  EXPECT_EQ(0u, heads[0].find("GET / HTTP/1.1\r\n"));
+  bool post = false;
+  for (auto& h : heads)
+    if (h.find("POST / HTTP/1.1\r\n") == 0 && (h.find("wjRelay-Cookie:12/34\r\n") != std::string::npos ||
+                                                  h.find("wjRelay-Cookie:112/134\r\n") != std::string::npos))
+      post = true;
+  EXPECT_TRUE(post);  // the cookie of the GET answer, without its blank
+}
+
+TEST_F(RelayTunnel, WireFaultsOfTheRelay) {
+  struct Case {
+    const char* name;
+    orvsim::SimFaults faults;
+    bool delivered;  // the own address arrives; otherwise the relay connection is lost
+  };
+  orvsim::SimFaults split, early, longFrame;
+  split.splitBytes = 5;
+  split.splitPauseMs = 1;
+  early.earlyClose = true;
+  longFrame.lengthDelta = 40000;
+  const Case cases[] = {{"split", split, true}, {"early close", early, false}, {"too long", longFrame, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay.SetFaults(c.faults);
+    Pump a({Relay(0, relay)});
+    ASSERT_EQ(1u, a.drv.Enable(WJ_ADDR_TYPE_TUNNEL4, 1));
+    if (c.delivered) {
+      ASSERT_TRUE(a.Until([&] { return a.HasOwn(WJ_ADDR_TYPE_TUNNEL4); }));
+      EXPECT_EQ(0u, a.drv.CurrentSlot());
+    } else {
+      ASSERT_TRUE(a.Until([&] { return a.Lost(WJ_ADDR_TYPE_TUNNEL4); }));
+      EXPECT_FALSE(a.HasOwn(WJ_ADDR_TYPE_TUNNEL4));
+      EXPECT_EQ(3u, a.drv.CurrentSlot());
+      EXPECT_TRUE(a.socks.empty());
+    }
+  }
+}
+
+TEST_F(RelayTunnel, SilentRelayGivesNoAddressAndSendsWaitForTheTunnel) {
+  orvsim::SimFaults quiet;
+  quiet.silence = true;
+  relay.SetFaults(quiet);
+  Pump a({Relay(0, relay)});
+  ASSERT_EQ(1u, a.drv.Enable(WJ_ADDR_TYPE_TUNNEL4, 1));
+  // Before the connection is up nothing is written from the sender's thread.
+  EXPECT_EQ(-1, a.SendTo(V4("127.0.0.1", 9), "early"));
+  ASSERT_TRUE(a.Until([&] { return a.drv.CurrentSlot() == 0; }));
+  for (int i = 0; i < 5; ++i) a.Round(10);
+  EXPECT_FALSE(a.HasOwn(WJ_ADDR_TYPE_TUNNEL4));
+  EXPECT_EQ(16u, a.Through());
+}
+
+TEST_F(RelayTunnel, RefusedRelayIsPassedOverAtOnce) {
+  int closed = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(closed, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+  socklen_t len = sizeof sa;
+  getsockname(closed, reinterpret_cast<sockaddr*>(&sa), &len);
+  // Bound but not listening: every connect is refused.
+  Pump a({tagWJ_SOCK_RELAY_INFO_S{0, 0, V4("127.0.0.1", ntohs(sa.sin_port))}, Relay(1, relay)});
+  ASSERT_EQ(1u, a.drv.Enable(WJ_ADDR_TYPE_TUNNEL4, 1));
+  ASSERT_TRUE(a.Until([&] { return a.HasOwn(WJ_ADDR_TYPE_TUNNEL4); }));
+  EXPECT_EQ(17u, a.Through());
+  EXPECT_FALSE(a.Lost(WJ_ADDR_TYPE_TUNNEL4));
+  close(closed);
+}
+
+// A relay that stops reading: what a full socket did not take is kept and goes out in
+// order once it reads again, so the frame stream never breaks; past what is kept a
+// frame is refused whole.
+TEST(RelayStream, ShortWritesKeepTheStreamWhole) {
+  int ls = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+  ASSERT_EQ(0, listen(ls, 4));
+  socklen_t len = sizeof sa;
+  getsockname(ls, reinterpret_cast<sockaddr*>(&sa), &len);
+  wjGetSysNet()->NetSetProxy(0, 0, "", "", "");
+  Pump a({tagWJ_SOCK_RELAY_INFO_S{0, 0, V4("127.0.0.1", ntohs(sa.sin_port))}});
+  ASSERT_EQ(1u, a.drv.Enable(WJ_ADDR_TYPE_TUNNEL4, 1));
+  ASSERT_TRUE(a.Until([&] { return a.drv.CurrentSlot() == 0; }));
+  int far = accept(ls, nullptr, nullptr);
+  ASSERT_GE(far, 0);
+  int small = 16384;
+  setsockopt(far, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  WJ_ADDR_S peer = V4("127.0.0.7", 7007);
+  std::string body(1000, 'p');
+  uint32_t accepted = 0;
+  for (uint32_t seq = 0; seq < 20000; ++seq) {
+    std::memcpy(&body[0], &seq, sizeof seq);
+    int32_t r = a.SendTo(peer, body);
+    if (r == 0) break;
+    ASSERT_EQ(24 + 1000, r);
+    ++accepted;
+  }
+  ASSERT_LT(accepted, 20000u) << "the socket and what is kept should fill";
+  ASSERT_GT(accepted, 0u);
+  // Now the relay reads: every accepted frame arrives whole, in order.
+  std::string stream;
+  // The tunnel's own-address request leads the stream.
+  size_t want = 24 + accepted * (24 + 1000);
+  ASSERT_TRUE(a.Until([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = recv(far, buf, sizeof buf, MSG_DONTWAIT)) > 0) stream.append(buf, static_cast<size_t>(n));
+    return stream.size() >= want;
+  }));
+  EXPECT_EQ(want, stream.size());
+  // The driver stops watching for writes once everything went.
+  ASSERT_TRUE(a.Until([&] {
+    std::lock_guard<std::mutex> l(a.m);
+    return !a.socks.empty() && a.socks.begin()->second.events == 1;
+  }));
+  EXPECT_EQ(WJ_TF_ASK4, static_cast<uint8_t>(stream[2]));
+  for (uint32_t seq = 0; seq < accepted; ++seq) {
+    const uint8_t* f = reinterpret_cast<const uint8_t*>(stream.data()) + 24 + seq * (24 + 1000);
+    WJ_TUNNEL_FRAME_S h;
+    ASSERT_TRUE(wjTunnelHeadGet(f, 24, &h));
+    ASSERT_EQ(1000, h.length);
+    ASSERT_EQ(WJ_TF_TO4, h.type);
+    uint32_t got;
+    std::memcpy(&got, f + 24, sizeof got);
+    ASSERT_EQ(seq, got);
+  }
+  close(far);
+  close(ls);
+}
