@@ -51,6 +51,7 @@ void CWJClassData::OnClean() {
   wjListInit(m_free);
   wjListInit(m_active);
   wjListInit(m_resend);
+  m_proc = nullptr;  // the node may be gone by the time the owner destroys the class
 }
 
 uint32_t CWJClassData::OnAdd(uint32_t object, uint32_t, uint32_t flag, uint32_t* instance) {

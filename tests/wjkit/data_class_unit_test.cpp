@@ -12,8 +12,8 @@ using namespace nodetest;
 namespace {
 
 struct DataRig {
+  CWJClassData data;  // outlives the node, which cleans it when it stops
   NodeRig rig;
-  CWJClassData data;
   uint32_t peer = 0, obj = 0;
   bool Start(uint32_t flag) {
     rig.slot = 5;
