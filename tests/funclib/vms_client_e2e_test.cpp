@@ -14,7 +14,7 @@
 #include "Funclib/auth_client.h"
 #include "support/LogCapture.h"
 #include "platform/Settings.h"
-#include "vms/VmsTestUtil.h"
+#include "funclib/VmsTestUtil.h"
 
 namespace {
 

@@ -126,7 +126,7 @@ const char kPython[] = "/usr/bin/python3";
 
 // Runs the script with the input lines on its standard input; its output lines.
 std::vector<std::string> RunPython(const std::string& script, const std::string& input) {
-  std::string dir = ORV_BINARY_DIR "/tests/vms";
+  std::string dir = ORV_BINARY_DIR "/tests/funclib";
   std::string py = dir + "/crosscheck.py", in = dir + "/crosscheck.in";
   std::ofstream(py) << script;
   std::ofstream(in) << input;

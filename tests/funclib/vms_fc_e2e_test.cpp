@@ -19,7 +19,7 @@
 #include "support/LogCapture.h"
 #include "funclib/CloudTestUtil.h"
 #include "platform/Settings.h"
-#include "vms/VmsTestUtil.h"
+#include "funclib/VmsTestUtil.h"
 
 namespace {
 
