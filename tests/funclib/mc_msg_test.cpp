@@ -1,11 +1,13 @@
 // Media-server control datagrams: request bytes at their offsets, compression, and the reply
 // parser's checks before it reads anything.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <zlib.h>
 
 #include <cstring>
 #include <vector>
 
+#include "Funclib/MCInf.h"
 #include "Funclib/MCMsg.h"
 
 namespace {
@@ -200,6 +202,23 @@ TEST(McMsg, ShortBodiesAreNotReadPastTheirEnd) {
   EXPECT_STREQ(ev.devId, "cam");
   KDX_ALARM_INFO al;
   EXPECT_FALSE(orv::ReadAlarm(std::vector<uint8_t>(47, 0), &al));
+}
+
+}  // namespace
+
+namespace {
+
+// A request the kernel refuses to send is reported as failed, never as sent.
+TEST(McInfSend, ARefusedSendIsReportedAsFailed) {
+  CMCInf mc;
+  ASSERT_EQ(mc.Init(), 0);
+  SessionObject s{};
+  std::strcpy(s.devId, "cam");
+  s.serverAddr = htonl(INADDR_BROADCAST);  // the socket may not broadcast: sendto fails
+  s.serverPort = 9;
+  EXPECT_EQ(mc.SendAddWatchMsg(s), CMCInf::kSendFailed);
+  s.serverAddr = htonl(INADDR_LOOPBACK);  // the same request to a plain address goes out
+  EXPECT_EQ(mc.SendAddWatchMsg(s), 0);
 }
 
 }  // namespace
