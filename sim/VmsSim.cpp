@@ -1,5 +1,7 @@
 #include "sim/VmsSim.h"
 
+#include "sim/SimXml.h"
+
 #include <mbedtls/des.h>
 #include <mbedtls/sha1.h>
 #include <netinet/in.h>
@@ -41,20 +43,6 @@ std::string TextAt(const Bytes& m, size_t at, size_t max) {
   return s;
 }
 
-std::string XmlAttr(const std::string& s) {
-  std::string o;
-  for (char c : s) {
-    switch (c) {
-      case '<': o += "&lt;"; break;
-      case '>': o += "&gt;"; break;
-      case '&': o += "&amp;"; break;
-      case '"': o += "&quot;"; break;
-      default: o += c;
-    }
-  }
-  return o;
-}
-
 }  // namespace
 
 VmsSim::VmsSim(std::string address, uint16_t port)
@@ -93,12 +81,12 @@ Bytes VmsSim::DesEcbDecrypt(const uint8_t key[8], const Bytes& data) {
 std::string VmsSim::ConfigXml(const std::vector<VmsDomain>& domains) {
   std::string x = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
   for (const VmsDomain& d : domains) {
-    x += "<Domain DomainName=\"" + XmlAttr(d.name) + "\">\n";
+    x += "<Domain DomainName=\"" + XmlEscape(d.name) + "\">\n";
     for (const VmsTable& t : d.tables) {
-      x += " <Table name=\"" + XmlAttr(t.name) + "\">\n";
+      x += " <Table name=\"" + XmlEscape(t.name) + "\">\n";
       for (const auto& row : t.rows) {
         x += "  <Row>";
-        for (const auto& f : row) x += "<Field name=\"" + XmlAttr(f.first) + "\" value=\"" + XmlAttr(f.second) + "\"/>";
+        for (const auto& f : row) x += "<Field name=\"" + XmlEscape(f.first) + "\" value=\"" + XmlEscape(f.second) + "\"/>";
         x += "</Row>\n";
       }
       x += " </Table>\n";
