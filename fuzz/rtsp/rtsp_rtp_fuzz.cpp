@@ -1,12 +1,15 @@
-// RTP and RTCP packets from outside bytes through the depacketiser and the frame records of a
-// session's slots. Input: packets, each a 1-byte channel (0..3) and a 2-byte length before it.
+// RTP and RTCP packets from outside bytes: directly through the depacketiser, the frame ring and
+// the receive statistics with their receiver report, then through a session's packet handlers.
+// Input: packets, each a 1-byte channel (0..3) and a 2-byte length before it.
 #include <sys/socket.h>
 
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "Funclib/Rtsp/framering.h"
 #include "Funclib/Rtsp/mem.h"
+#include "Funclib/Rtsp/rtpunpack.h"
 #include "Funclib/Rtsp/rtspcmd.h"
 #include "Funclib/Rtsp/sock.h"
 
@@ -48,11 +51,55 @@ void Drain(rtsp::rtsp_ctx_* ctx, bool deliver) {
   }
 }
 
+// The frame ring on its own slot, with a consumer that checks every record it is handed and
+// counts it delivered when the input says so.
+struct PureRing {
+  rtsp::slot_ring_ ring;
+  uint64_t held = 0;
+  rtsp::rtp_info_ info{};
+  static bool Hand(void* user, uint8_t* rec) {
+    auto* self = static_cast<PureRing*>(user);
+    rtsp::stream_slot_* slot = self->ring.slot;
+    uint32_t head;
+    std::memcpy(&head, rec, 4);
+    uint32_t len = head >> 8;
+    if (rec < slot->buf || rec + 8 + len > slot->buf + slot->size) __builtin_trap();
+    ++self->held;
+    return true;
+  }
+  void Reset() {
+    ring.delivered.store(ring.sent);
+    held = 0;
+    ring.slot->wpos = 0;
+    rtsp::ring_begin(ring);
+    std::memset(&info, 0, sizeof info);
+  }
+  void Packet(const rtsp::rtp_header_& p, uint32_t now, bool deliver) {
+    rtsp::updateinfo_rtp(&info, p.seq, p.ts, now, 90000);
+    uint8_t rr[60];
+    rtsp::rtcp_build_rr(&info, 1, p.ssrc, now, rr);
+    int yielded = 0;
+    if (!rtsp::ring_put(ring, [&](rtsp::rtp_sink_* sk) { return rtsp::unpackrtph264(p, sk); }, &yielded))
+      ring.slot->wpos = ring.slot->rstart + 8;
+    if (p.marker && ring.slot->wpos > ring.slot->rstart + 8) {
+      bool key = rtsp::h264_isIFrame(ring.slot->buf + ring.slot->rstart + 8, ring.slot->wpos - ring.slot->rstart - 8);
+      (void)rtsp::ring_finish(ring, rtsp::frame_handoff_{Hand, this}, 0, p.ts, key);
+    }
+    if (deliver) ring.delivered.store(ring.sent);
+  }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace rtsp;
   static rtsp_ctx_* ctx = MakeCtx();
+  static PureRing* pure = [] {
+    auto* r = new PureRing;
+    r->ring.slot = rtsp::allocstream(rtsp::STREAM_SUB);
+    return r;
+  }();
+  pure->Reset();
   // Fresh state for every input; records still in flight are taken as delivered.
   Drain(ctx, true);
   ctx->vring.delivered.store(ctx->vring.sent);
@@ -80,6 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       rtp_sink_ s = {out, sizeof out, 0, false, 0, RTP_NO_ISSUE, 0, 0};
       unpackrtph264(p, &s);
       if (s.len > sizeof out) __builtin_trap();
+      if (ch == 0) pure->Packet(p, static_cast<uint32_t>(k * 40), !keep);
     }
     switch (ch) {
       case 0: deal_video_rtp(ctx, pkt.data(), static_cast<int>(pkt.size()), static_cast<uint32_t>(k * 40)); break;
