@@ -13,7 +13,8 @@
 #include <tinyxml.h>
 
 #include "Funclib/DevProto/xmlutil.h"
-#include "Funclib/NetSDK/NetSDKFunc.h"
+#include "Funclib/NetSDK/NetSDKErrors.h"
+#include "Funclib/NetSDK/VendorId.h"
 #include "Funclib/NetSDK/SDKSocket.h"
 #include "Funclib/NetSDK/SDKThread.h"
 #include "platform/Log.h"
@@ -103,7 +104,7 @@ int CSearchIPC::SetSearchStatusCallBack(SearchStatusCallBack_t cb, void* user) {
   return 0;
 }
 
-void CSearchIPC::StopThreadAndWait() {
+void CSearchIPC::EndRun() {
   m_bRun = false;
   ++m_runGen;
   {
@@ -111,6 +112,10 @@ void CSearchIPC::StopThreadAndWait() {
     CloseSocktFd();
   }
   Wake();
+}
+
+void CSearchIPC::StopThreadAndWait() {
+  EndRun();
   // Called from the search callback, the caller is a search thread itself: it ends when the
   // callback returns, so only the others are waited for.
   const int self = t_searchOwner == this ? 1 : 0;
@@ -151,13 +156,7 @@ int CSearchIPC::StartSearch() {
 }
 
 int CSearchIPC::StopSearch() {
-  m_bRun = false;
-  ++m_runGen;
-  {
-    std::lock_guard<std::mutex> lock(m_sockMutex);
-    CloseSocktFd();
-  }
-  Wake();
+  EndRun();
   return 0;
 }
 

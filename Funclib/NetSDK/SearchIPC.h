@@ -97,6 +97,8 @@ class CSearchIPC {
   long OnSearchIPCCallBack(long code, long index, NetSDK_IPC_ENTRY* entry);
   void Wake();
   void WaitWake(int ms);
+  // Ends the running search: its thread sees a new run number and its socket closed.
+  void EndRun();
   void StopThreadAndWait();
   // Takes the old address out of the table of assigned addresses and puts the new one in
   // (m_mutex held).

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "Funclib/NetSDK/NetSDKFunc.h"
+#include "Funclib/NetSDK/NetSDKErrors.h"
 #include "Funclib/NetSDK/SDKSocket.h"
 #include "Funclib/NetSDK/SDKThread.h"
 #include "Funclib/NetSDK/SearchIPC.h"
