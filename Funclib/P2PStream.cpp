@@ -348,6 +348,8 @@ std::string StreamStopBody(int streamId, int channel) {
 }  // namespace
 
 int CP2PStream::AddWatch(const char* devId, int stream, int frameType, int channel) {
+  // A refused session ends: nothing queued now would ever go out.
+  if (m_nState == kStateRefused) return -111;
   m_nStream = stream;
   m_nFrameType = frameType;
   m_nChannel = channel;
@@ -359,8 +361,6 @@ int CP2PStream::AddWatch(const char* devId, int stream, int frameType, int chann
   switch (m_nState.load()) {
     case kStateLoginFailed:
       return -109;
-    case kStateRefused:
-      return -111;
     default:
       // Not yet connected: the request waits in the queue and goes out once authenticated, so
       // the watch has been taken.
@@ -686,15 +686,17 @@ void CP2PStream::HandlePayload(char* payload, int length) {
     OnMedia(payload, length);
     return;
   }
-  // The header parse may rewrite its text: it works on a copy, the payload keeps any binary tail.
-  std::vector<char> text(payload, payload + length);
+  // The header parse may rewrite its text: it works on a copy of the text alone; the payload keeps
+  // any binary tail (an alarm picture rides behind its envelope).
+  std::vector<char> text(payload, payload + P2PTextLength(payload, length));
   text.push_back('\0');
   text.push_back('\0');
   orv::LogLine("p2p: DevId=%s, wjRead got message: %s\n", m_szDevId, Masked(text.data()).c_str());
   char type[kXmlHeaderValueSize], code[kXmlHeaderValueSize], flag[kXmlHeaderValueSize];
   int r = GetMessageHeader(text.data(), text.size(), type, code, flag);
   if (r != 0) {
-    orv::LogLine("p2p: DevId=%s, recv bad message: %s, ret=%d\n", m_szDevId, Masked(payload).c_str(), r);
+    orv::LogLine("p2p: DevId=%s, recv bad message: %s, ret=%d\n", m_szDevId,
+                 Masked(std::string(payload, text.size() - 2).c_str()).c_str(), r);
     return;
   }
   Dispatch(payload, type, code, flag, length);

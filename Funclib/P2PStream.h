@@ -27,6 +27,15 @@
 class CCSInf;
 class AudioRecoder;
 
+// Length of the XML text at the start of a payload: up to the end of its root element, or to the
+// first NUL when there is no closing tag.
+inline int P2PTextLength(const char* payload, int length) {
+  static const char kEnd[] = "</XML_VELMAR>";
+  const void* at = memmem(payload, static_cast<size_t>(length), kEnd, sizeof kEnd - 1);
+  if (at) return static_cast<int>(static_cast<const char*>(at) - payload) + static_cast<int>(sizeof kEnd - 1);
+  return static_cast<int>(strnlen(payload, static_cast<size_t>(length)));
+}
+
 // Copies at most size - 1 characters of src and a NUL: the session's texts are cut to their fields.
 inline void P2PCopyText(char* dst, size_t size, const char* src) {
   if (!size) return;

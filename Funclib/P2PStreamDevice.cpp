@@ -429,8 +429,9 @@ void CP2PStream::OnAlarmPicture(const char* payload, int payloadLen) {
   int result = 0;
   char lenText[kXmlTextOutSize];
   std::memset(lenText, 0, sizeof lenText);
-  if (GetPictureLen(payload, lenText) != 0) {
-    orv::LogLine("p2p: get alarm picture file len failed, xml=%s \n", orv::MaskSecrets(payload).c_str());
+  std::string text(payload, static_cast<size_t>(P2PTextLength(payload, payloadLen)));
+  if (GetPictureLen(text.c_str(), lenText) != 0) {
+    orv::LogLine("p2p: get alarm picture file len failed, xml=%s \n", orv::MaskSecrets(text).c_str());
     result = -4;
   } else {
     long fileLen = std::atol(lenText);
