@@ -130,11 +130,14 @@ class FakeKit : public IP2PKit {
     cv_.notify_all();
   }
   // A device frame as the device writes it: three kit messages.
+  // The three go in together: frames pushed from two threads never interleave.
   void PushFrame(const std::string& payload) {
     std::string head = Head(static_cast<int32_t>(payload.size()));
-    PushMessage(head.substr(0, 4));
-    PushMessage(head.substr(4, 4));
-    PushMessage(payload);
+    std::lock_guard<std::mutex> lock(mu_);
+    inbound_.push_back(head.substr(0, 4));
+    inbound_.push_back(head.substr(4, 4));
+    inbound_.push_back(payload);
+    cv_.notify_all();
   }
   void SetEventError(int e) {
     std::lock_guard<std::mutex> lock(mu_);
