@@ -154,8 +154,9 @@ class CWJSocketUDP4 : public IWJSocketDriv {
   // Socket and sending.
   uint32_t SockOpen();
   void SockClose();
-  // One datagram with its own time-to-live when ttl is non-zero.
-  int32_t SockSend(const uint8_t* data, uint32_t length, const tagWJ_ADDR_IPv4_S& to, uint32_t ttl);
+  // One datagram with its own time-to-live when ttl is non-zero. Every datagram
+  // of the driver leaves through here (a test may take them instead).
+  virtual int32_t SockSend(const uint8_t* data, uint32_t length, const tagWJ_ADDR_IPv4_S& to, uint32_t ttl);
   uint32_t CheckPubAddr();
   // Puts the tunnel header in front of the payload when the head room allows;
   // returns the descriptor to send.
