@@ -10,7 +10,7 @@
 #include "Funclib/CSInf.h"
 #include "Funclib/FuncGlobal.h"
 #include "Funclib/MP4/mp4.h"
-#include "Funclib/NetSDK/RecordPath.h"
+#include "Funclib/RecordFile.h"
 #include "platform/Log.h"
 #include "platform/Settings.h"
 
@@ -865,17 +865,11 @@ int CP2PStream::StartRecordLocked(const char* dir, int seconds) {
   if (dir != m_szRecDir) P2PCopyText(m_szRecDir, sizeof m_szRecDir, dir);
   m_nSegSeconds = seconds;
   CloseRecordLocked();
-  std::time_t now = std::time(nullptr);
-  struct tm lt;
-  localtime_r(&now, &lt);
   const LIVE_STREAM_PARAM_t& p = m_streamParam;
-  // The date is in the name, so files of different days never share one; the device identifier
-  // comes from the cloud list and is made a plain file name first.
+  // The rule of every recording: dated, so files of different days never share a name; the
+  // device identifier comes from the cloud list and is made a plain file name first.
   std::string id = orv::SafeFileName(m_szDevId);
-  if (id.empty()) id = "device";
-  char base[400];
-  std::snprintf(base, sizeof base, "%s-%04d%02d%02d-%02d%02d%02d-%s", id.c_str(), lt.tm_year + 1900, lt.tm_mon + 1,
-                lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec, p.AudioEnable ? "av" : "vv");
+  std::string base = (id.empty() ? std::string() : id + "-") + orv::RecordDateTime() + (p.AudioEnable ? "-av" : "-vv");
   NetSDK_VIDEO_PARAM v;
   std::memset(&v, 0, sizeof v);
   P2PCopyText(v.codec, sizeof v.codec, p.VideoEncoder);

@@ -3,13 +3,13 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
-#include "Funclib/NetSDK/RecordPath.h"
 #include "Funclib/NetSDK/SDKThread.h"
+#include "Funclib/RecordFile.h"
 #include "Funclib/MP4/mp4.h"
 #include "Funclib/DevProto/xmlutil.h"
 #include "platform/Log.h"
+
 
 CStreamClass::CStreamClass(CNetSDKFunc* owner) : m_pOwner(owner) {
   std::memset(&m_param, 0, sizeof m_param);
@@ -139,10 +139,6 @@ void CStreamClass::CloseFileLocked() {
 
 int CStreamClass::OpenNextFileLocked() {
   CloseFileLocked();
-  std::time_t now = std::time(nullptr);
-  struct tm lt;
-  localtime_r(&now, &lt);
-
   std::string base;
   if (m_fRecFileName) {
     char name[512];
@@ -151,17 +147,11 @@ int CStreamClass::OpenNextFileLocked() {
     name[sizeof name - 1] = '\0';
     base = orv::SafeFileName(name);
   }
-  if (base.empty()) {
-    // The date goes into the name so that recordings of different days never share one.
-    char name[96];
-    std::snprintf(name, sizeof name, "%04d-%02d-%02d-%02d-%02d-%02d-%s-%d", lt.tm_year + 1900, lt.tm_mon + 1,
-                  lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec, m_avParam.bHaveAudio ? "av" : "vv",
-                  m_param.substream);
-    base = name;
-  }
+  // The date goes into the name so that recordings of different days never share one.
+  if (base.empty())
+    base = orv::RecordDateTime() + (m_avParam.bHaveAudio ? "-av-" : "-vv-") + std::to_string(m_param.substream);
   NetSDK_VIDEO_PARAM* v = m_avParam.bHaveVideo ? &m_avParam.videoParam : nullptr;
   NetSDK_AUDIO_PARAM* a = m_avParam.bHaveAudio ? &m_avParam.audioParam : nullptr;
-  // An earlier recording of the same name is never overwritten: the next free name is taken.
   std::string path;
   m_hMp4 = orv::OpenNewRecordFile(m_szRecDir, base, v, a, &path);
   if (!m_hMp4) {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Funclib/MP4/mp4.h"
-#include "Funclib/NetSDK/RecordPath.h"
+#include "Funclib/RecordFile.h"
 #include "Funclib/P2PStream.h"
 #include "platform/Settings.h"
 #include "support/Files.h"
@@ -849,8 +849,8 @@ TEST_F(P2PStreamTest, RecordingNeedsALiveViewAndNamesFilesSafelyWithoutOverwriti
   struct tm lt;
   localtime_r(&now, &lt);
   char date[48];
-  std::snprintf(date, sizeof date, "%04d%02d%02d", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday);
-  EXPECT_EQ(first.rfind(dir.path + "/.._evil_dev_id-" + date + "-", 0), 0u) << first;
+  std::snprintf(date, sizeof date, "%04d-%02d-%02d-", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday);
+  EXPECT_EQ(first.rfind(dir.path + "/.._evil_dev_id-" + date, 0), 0u) << first;
   EXPECT_EQ(first.substr(first.size() - 7), "-av.mp4");
   EXPECT_EQ(first.find('\\'), std::string::npos);
   // Opened again: a new file, the first one kept.
