@@ -179,9 +179,12 @@ void CWJSocketProc::SockCnntServer(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_MS
       return;
     case WJ_CNNT_REQUEST_UP:
     case WJ_CNNT_REPLY_UP: {
-      // Only between clients this server serves: it is nobody's reflector.
+      // Only between clients this server serves: it is nobody's reflector. A client
+      // whose path is a relay tunnel speaks from the relay's address, so the sender
+      // counts as known when the client the message names as its sender is.
       const WJ_ADDR_S& to = m.code == WJ_CNNT_REQUEST_UP ? m.slot[2] : m.slot[0];
-      if (!Find(from) || !Find(to)) {
+      const WJ_ADDR_S& sender = m.code == WJ_CNNT_REQUEST_UP ? m.slot[0] : m.slot[2];
+      if (!(Find(from) || Find(sender)) || !Find(to)) {
         char a[64], b[64];
         wjAddrToReadable(&from, a, sizeof a);
         wjAddrToReadable(&to, b, sizeof b);
