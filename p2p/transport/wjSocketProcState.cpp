@@ -317,6 +317,10 @@ void CWJSocketProc::SockCnnt(uint32_t t, const WJ_ADDR_S& from, uint8_t* msg, ui
       m.slot[3] = m_Slot[t].addrOwn;
       SendCnntMsg(t, from, m, f);
       if (SOCK_PEER_S* x = Find(m.slot[0])) {
+        // A peer that asks from elsewhere than the path this node has for it has left
+        // that path (it starts over on another): answering there alone would leave
+        // this side sending into the old one, so it is given up and asked back here.
+        if (x->type < 6 && (x->type != t || !SameAddr(from, x->addrSeen))) PeerReset(x);
         x->lastRecv = m_uSecond;
         x->pathFlag = f;
         if (x->type == WJ_ADDR_TYPE_NONE) SendFast(t, x->addrPeer, from, f);

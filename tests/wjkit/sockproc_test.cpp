@@ -701,4 +701,25 @@ TEST_F(SockProc, ConnectRequestAndReplyBetweenClients) {
   WJ_ADDR_S rmt{}, tunnelRmt{};
   proc.GetPeerAddrInfo(p, nullptr, &rmt, nullptr, &tunnelRmt, nullptr, nullptr);
   EXPECT_TRUE(Same(y, tunnelRmt));
+
+  // Y asks again on its path: answered, the path stays.
+  udp4.ClearSends();
+  Deliver(0, y, CnntBytes(WJ_CNNT_REQUEST, 0x15, 0, {y, WJ_ADDR_S{}, me, WJ_ADDR_S{}}));
+  ASSERT_EQ(1u, udp4.Sends().size());
+  EXPECT_EQ(0u, CWJSocketProcTest::PeerType(proc, p));
+  // Y asks from elsewhere: it has left this path, so the path is given up and Y is
+  // asked back where it now is.
+  WJ_ADDR_S elsewhere = V4("127.0.0.67", 5555);
+  udp4.ClearSends();
+  Deliver(0, elsewhere, CnntBytes(WJ_CNNT_REQUEST, 0x15, 0, {y, WJ_ADDR_S{}, me, WJ_ADDR_S{}}));
+  auto back = udp4.Sends();
+  ASSERT_EQ(2u, back.size());
+  EXPECT_EQ(WJ_CNNT_REPLY, Cnnt(back[0].bytes).code);
+  EXPECT_EQ(WJ_CNNT_REQUEST, Cnnt(back[1].bytes).code);
+  EXPECT_TRUE(Same(elsewhere, back[1].to));
+  EXPECT_EQ(6u, CWJSocketProcTest::PeerType(proc, p));
+  Deliver(0, elsewhere, reply);
+  EXPECT_EQ(0u, CWJSocketProcTest::PeerType(proc, p));
+  proc.GetPeerAddrInfo(p, nullptr, &rmt, nullptr, &tunnelRmt, nullptr, nullptr);
+  EXPECT_TRUE(Same(elsewhere, tunnelRmt));
 }
