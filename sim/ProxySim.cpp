@@ -158,9 +158,10 @@ void ProxySim::Serve(int fd, const sockaddr_in&, int) {
     f = faults_;
   }
   if (a == Answer::kSilence) f.silence = true;
-  std::string answer = AnswerFor(head, a, user, pass);
+  std::string answer = AnswerFor(head, a == Answer::kSilence ? Answer::kForbidden : a, user, pass);
   if (!answer.empty()) {
-    if (SendFaulty(fd, answer, f)) HoldSilent(fd);
+    // A refusal or a cut answer ends the connection; silence holds it.
+    if (SendFaulty(fd, answer, f) && f.silence) HoldSilent(fd);
     return;
   }
   size_t sp = head.find(' ', 8);

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "RelayPump.h"
@@ -17,6 +18,9 @@
 #include "p2p/transport/wjSockDriv/wjSockTCP.h"
 #include "p2p/transport/wjSockDriv/wjSockTunnel.h"
 #include "p2p/transport/wjSysNet.h"
+#include "p2p/transport/wjLog.h"
+#include "p2p/transport/wjUtil.h"
+#include "sim/ProxySim.h"
 #include "sim/RelaySim.h"
 
 using namespace socktest;
@@ -288,4 +292,101 @@ TEST(RelayStream, ShortWritesKeepTheStreamWhole) {
   }
   close(far);
   close(ls);
+}
+
+namespace {
+
+std::mutex g_proxyLogMutex;
+std::vector<std::string> g_proxyLog;
+void ProxyLogSink(uint32_t, const char* line) {
+  std::lock_guard<std::mutex> l(g_proxyLogMutex);
+  g_proxyLog.push_back(line);
+}
+
+}  // namespace
+
+// The tunnel through the proxy stand-in: only a 200 with the configured credentials
+// opens it; every refusal, a cut or overlong status line ends it, silence leaves it
+// waiting without an address. The password reaches no log line.
+TEST_F(RelayTunnel, ProxyAnswersOpenOrEndTheTunnel) {
+  using Answer = orvsim::ProxySim::Answer;
+  enum Outcome { kOpens, kEnds, kWaits };
+  struct Case {
+    const char* name;
+    Answer answer;
+    const char* user;  // what the node is configured with
+    const char* pass;
+    uint32_t kind;
+    size_t split;  // answer written in pieces of this many bytes
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"tcp, right credentials", Answer::kTunnel, "relayuser", "s3cret", 0, 0, kOpens},
+      {"http, right credentials", Answer::kTunnel, "relayuser", "s3cret", 1, 0, kOpens},
+      {"answer split in pieces", Answer::kTunnel, "relayuser", "s3cret", 0, 3, kOpens},
+      {"407 without credentials", Answer::kTunnel, "", "", 0, 0, kEnds},
+      {"407 wrong password", Answer::kTunnel, "relayuser", "wrong", 0, 0, kEnds},
+      {"403", Answer::kForbidden, "relayuser", "s3cret", 0, 0, kEnds},
+      {"502", Answer::kBadGateway, "relayuser", "s3cret", 1, 0, kEnds},
+      {"cut status line", Answer::kCutStatus, "relayuser", "s3cret", 0, 0, kEnds},
+      {"overlong status line", Answer::kLongStatus, "relayuser", "s3cret", 0, 0, kEnds},
+      {"silence", Answer::kSilence, "relayuser", "s3cret", 0, 0, kWaits},
+  };
+  wjLogInit(0xFFFF, "/nonexistent", "t");
+  wjLogExt(ProxyLogSink);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvsim::ProxySim proxy;
+    proxy.SetCredentials("relayuser", "s3cret");
+    proxy.SetAnswer(c.answer);
+    orvsim::SimFaults f;
+    f.splitBytes = c.split;
+    f.splitPauseMs = 1;
+    proxy.SetFaults(f);
+    ASSERT_TRUE(proxy.Start());
+    std::string at = "127.0.0.1:" + std::to_string(proxy.Port());
+    wjGetSysNet()->NetSetProxy(0, 1, at.c_str(), c.user, c.pass);
+    const int forwarded = relay.Forwarded();
+    Pump a({Relay(c.kind, relay)});
+    ASSERT_EQ(1u, a.drv.Enable(WJ_ADDR_TYPE_TUNNEL4, 1));
+    ASSERT_TRUE(a.Until([&] { return !proxy.Heads().empty(); }));
+    // The Basic header is built from the configured credentials alone.
+    std::string cred = std::string(c.user) + ":" + c.pass;
+    char b64[129] = {};
+    ASSERT_TRUE(wjBase64Encode(cred.data(), static_cast<uint32_t>(cred.size()), b64, sizeof b64));
+    EXPECT_NE(std::string::npos,
+              proxy.Heads()[0].find("\r\nProxy-Authorization: Basic " + std::string(b64) + "\r\n"));
+    EXPECT_EQ(0u, proxy.Heads()[0].find("CONNECT 127.0.0.1:" + std::to_string(relay.Port()) + " HTTP/1.1\r\n"));
+    switch (c.outcome) {
+      case kOpens: {
+        Pump b({Relay(c.kind, relay)});
+        ASSERT_EQ(1u, b.drv.Enable(WJ_ADDR_TYPE_TUNNEL4, 1));
+        ASSERT_TRUE(a.Until([&] { return a.HasOwn(WJ_ADDR_TYPE_TUNNEL4); }));
+        ASSERT_TRUE(b.Until([&] { return b.HasOwn(WJ_ADDR_TYPE_TUNNEL4); }));
+        EXPECT_EQ(16u + c.kind, a.Through());
+        EXPECT_GT(a.SendTo(b.Own(WJ_ADDR_TYPE_TUNNEL4), "past the proxy"), 0);
+        ASSERT_TRUE(b.Until([&] { return !b.data.empty(); }));
+        EXPECT_EQ("past the proxy", Text(b.data[0].bytes));
+        EXPECT_EQ(c.kind == 1 ? 4 : 2, proxy.Tunnels()) << "each connection of each node through the proxy";
+        break;
+      }
+      case kEnds:
+        ASSERT_TRUE(a.Until([&] { return a.Lost(WJ_ADDR_TYPE_TUNNEL4); }));
+        EXPECT_FALSE(a.HasOwn(WJ_ADDR_TYPE_TUNNEL4));
+        EXPECT_EQ(forwarded, relay.Forwarded());
+        break;
+      case kWaits:
+        for (int i = 0; i < 10; ++i) a.Round(10);
+        EXPECT_FALSE(a.HasOwn(WJ_ADDR_TYPE_TUNNEL4));
+        EXPECT_FALSE(a.Lost(WJ_ADDR_TYPE_TUNNEL4));
+        EXPECT_EQ(0, a.SendTo(V4("127.0.0.1", 9), "not yet")) << "nothing goes before the proxy has answered";
+        break;
+    }
+  }
+  wjLogInit(0, "/nonexistent", "t");
+  std::lock_guard<std::mutex> l(g_proxyLogMutex);
+  for (const std::string& line : g_proxyLog) {
+    EXPECT_EQ(std::string::npos, line.find("s3cret")) << line;
+    EXPECT_EQ(std::string::npos, line.find("cmVsYXl1c2VyOnMzY3JldA")) << line;
+  }
 }
