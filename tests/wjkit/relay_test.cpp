@@ -390,3 +390,106 @@ TEST_F(RelayTunnel, ProxyAnswersOpenOrEndTheTunnel) {
     EXPECT_EQ(std::string::npos, line.find("cmVsYXl1c2VyOnMzY3JldA")) << line;
   }
 }
+
+// Every frame type on the wire, byte for byte, between a tunnel and a bare socket that
+// plays the relay: the node's requests for its own addresses (4, 6) and its payloads
+// for an IPv4 and an IPv6 peer (0, 2) as written; the relay's answers (5, 7), payloads
+// from both kinds of peer (1, 3) and a type no one knows (9, skipped) as read.
+TEST(RelayStream, EveryFrameTypeGolden) {
+  int ls = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+  ASSERT_EQ(0, listen(ls, 4));
+  socklen_t len = sizeof sa;
+  getsockname(ls, reinterpret_cast<sockaddr*>(&sa), &len);
+  wjGetSysNet()->NetSetProxy(0, 0, "", "", "");
+  Pump a({tagWJ_SOCK_RELAY_INFO_S{0, 0, V4("127.0.0.1", ntohs(sa.sin_port))}});
+  ASSERT_EQ(1u, a.drv.Enable(WJ_ADDR_TYPE_TUNNEL4, 1));
+  ASSERT_EQ(1u, a.drv.Enable(WJ_ADDR_TYPE_TUNNEL6_V4, 1));
+  ASSERT_TRUE(a.Until([&] { return a.drv.CurrentSlot() == 0; }));
+  int far = accept(ls, nullptr, nullptr);
+  ASSERT_GE(far, 0);
+  auto readExactly = [&](size_t n) {
+    std::string got;
+    a.Until([&] {
+      char buf[512];
+      ssize_t r = recv(far, buf, std::min(sizeof buf, n - got.size()), MSG_DONTWAIT);
+      if (r > 0) got.append(buf, static_cast<size_t>(r));
+      return got.size() >= n;
+    });
+    return Bytes(got.begin(), got.end());
+  };
+  // Both own addresses are asked for once the tunnel stands.
+  const Bytes ask = {0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                     0, 0, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(ask, readExactly(ask.size()));
+  EXPECT_EQ(24 + 2, a.SendTo(V4("192.0.2.7", 0x1F90, 3), "ab"));
+  EXPECT_EQ(24 + 2, a.SendTo(V6("2001:db8::5", 0x2345), "cd"));
+  const Bytes sent = {0,    2,    0, 0, 0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 192, 0, 2, 7, 0x1F, 0x90, 0, 3, 'a', 'b',
+                      0,    2,    2, 0, 0x20, 1, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0,   0, 0, 5, 0x23, 0x45, 0, 0,
+                      'c', 'd'};
+  EXPECT_EQ(sent, readExactly(sent.size()));
+
+  const Bytes answers = {
+      0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 198, 51, 100, 4, 0x9C, 0x40, 0, 0,                   // own IPv4
+      0, 0, 7, 0, 0x20, 1, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9, 0x9C, 0x41, 0, 0,                // own IPv6
+      0, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 192, 0, 2, 7, 0x1F, 0x90, 0, 3, 'x', 'y',            // from IPv4
+      0, 1, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, '?',                         // unknown
+      0, 2, 3, 0, 0x20, 1, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0x23, 0x45, 0, 0, 'z', 'w'};    // from IPv6
+  ASSERT_EQ(static_cast<ssize_t>(answers.size()), send(far, answers.data(), answers.size(), MSG_NOSIGNAL));
+  ASSERT_TRUE(a.Until([&] { return a.data.size() == 2 && a.HasOwn(WJ_ADDR_TYPE_TUNNEL6_V4); }));
+  EXPECT_TRUE(Same(V4("198.51.100.4", 40000), a.Own(WJ_ADDR_TYPE_TUNNEL4)));
+  EXPECT_TRUE(Same(V6("2001:db8::9", 40001), a.Own(WJ_ADDR_TYPE_TUNNEL6_V4)));
+  EXPECT_EQ(static_cast<uint32_t>(WJ_ADDR_TYPE_TUNNEL4), a.data[0].type);
+  EXPECT_TRUE(Same(V4("192.0.2.7", 0x1F90), a.data[0].from));
+  EXPECT_EQ(3, a.data[0].from.second);
+  EXPECT_EQ("xy", Text(a.data[0].bytes));
+  EXPECT_EQ(static_cast<uint32_t>(WJ_ADDR_TYPE_TUNNEL6_V4), a.data[1].type);
+  EXPECT_TRUE(Same(V6("2001:db8::5", 0x2345), a.data[1].from));
+  EXPECT_EQ("zw", Text(a.data[1].bytes));
+  close(far);
+  close(ls);
+}
+
+// Relays whose connects never complete (a listener whose queue is full drops every
+// further connect): each kind's relay is given up once more than its time limit has
+// passed, in driver ticks (one a second), TCP after 3, HTTP after 5, the WebSocket
+// kind at once; with none left the search starts over with TCP on the next tick.
+TEST(RelayDriver, PendingRelaysAreGivenUpAfterTheirTimeLimits) {
+  int ls = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+  ASSERT_EQ(0, listen(ls, 0));
+  socklen_t len = sizeof sa;
+  getsockname(ls, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    fillers.push_back(c);
+  }
+  wjGetSysNet()->NetSetProxy(0, 0, "", "", "");
+  WJ_ADDR_S pending = V4("127.0.0.1", ntohs(sa.sin_port));
+  Pump a({tagWJ_SOCK_RELAY_INFO_S{0, 0, pending}, tagWJ_SOCK_RELAY_INFO_S{1, 0, pending},
+          tagWJ_SOCK_RELAY_INFO_S{2, 0, pending}});
+  ASSERT_EQ(1u, a.drv.Enable(WJ_ADDR_TYPE_TUNNEL4, 1));
+  a.Round(0);
+  // Expected trying slot after each tick; 3: every kind given up for this round.
+  const uint32_t expect[] = {0, 0, 0, 1, 1, 1, 1, 1, 1, 3, 0, 0, 0, 0, 1};
+  ASSERT_EQ(0u, a.drv.TryingSlot());
+  for (size_t tick = 0; tick < sizeof expect / sizeof expect[0]; ++tick) {
+    a.drv.TimerProc(0);
+    a.Round(0);
+    ASSERT_EQ(expect[tick], a.drv.TryingSlot()) << "after tick " << tick + 1;
+    ASSERT_EQ(3u, a.drv.CurrentSlot()) << "no connect completes";
+    std::lock_guard<std::mutex> l(a.m);
+    ASSERT_EQ(expect[tick] == 1 ? 2u : expect[tick] == 0 ? 1u : 0u, a.socks.size()) << "the tried relay's sockets";
+  }
+  EXPECT_FALSE(a.HasOwn(WJ_ADDR_TYPE_TUNNEL4));
+  for (int c : fillers) close(c);
+  close(ls);
+}
