@@ -37,6 +37,46 @@ class RelayTunnel : public ::testing::Test {
   orvsim::RelaySim relay;
 };
 
+// A TCP socket bound to 127.0.0.1 on a port of the system's choice, listening with the
+// backlog given (none: bound only, so every connect is refused); -1 on failure.
+int LoopbackSocket(int backlog, uint16_t* port, sockaddr_in* bound = nullptr) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || (backlog >= 0 && listen(fd, backlog) != 0) ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  *port = ntohs(sa.sin_port);
+  if (bound) *bound = sa;
+  return fd;
+}
+
+
+// A bare socket as the relay of one node's TCP tunnel, and the end it accepted.
+struct BareRelay {
+  ~BareRelay() {
+    if (far >= 0) close(far);
+    if (ls >= 0) close(ls);
+  }
+  // Switches the types on (no proxy) and takes the tunnel's connection.
+  bool Connect(std::initializer_list<uint32_t> types) {
+    wjGetSysNet()->NetSetProxy(0, 0, "", "", "");
+    for (uint32_t t : types)
+      if (ls < 0 || a.drv.Enable(t, 1) != 1) return false;
+    if (!a.Until([&] { return a.drv.CurrentSlot() == 0; })) return false;
+    far = accept(ls, nullptr, nullptr);
+    return far >= 0;
+  }
+  uint16_t port = 0;
+  int ls = LoopbackSocket(4, &port);
+  Pump a{{tagWJ_SOCK_RELAY_INFO_S{0, 0, V4("127.0.0.1", port)}}};
+  int far = -1;
+};
+
 }  // namespace
 
 TEST(TunnelWire, GoldenFrameAndTexts) {
@@ -215,15 +255,11 @@ TEST_F(RelayTunnel, SilentRelayGivesNoAddressAndSendsWaitForTheTunnel) {
 }
 
 TEST_F(RelayTunnel, RefusedRelayIsPassedOverAtOnce) {
-  int closed = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, bind(closed, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
-  socklen_t len = sizeof sa;
-  getsockname(closed, reinterpret_cast<sockaddr*>(&sa), &len);
+  uint16_t port = 0;
+  int closed = LoopbackSocket(-1, &port);
+  ASSERT_GE(closed, 0);
   // Bound but not listening: every connect is refused.
-  Pump a({tagWJ_SOCK_RELAY_INFO_S{0, 0, V4("127.0.0.1", ntohs(sa.sin_port))}, Relay(1, relay)});
+  Pump a({tagWJ_SOCK_RELAY_INFO_S{0, 0, V4("127.0.0.1", port)}, Relay(1, relay)});
   ASSERT_EQ(1u, a.drv.Enable(WJ_ADDR_TYPE_TUNNEL4, 1));
   ASSERT_TRUE(a.Until([&] { return a.HasOwn(WJ_ADDR_TYPE_TUNNEL4); }));
   EXPECT_EQ(17u, a.Through());
@@ -235,20 +271,10 @@ TEST_F(RelayTunnel, RefusedRelayIsPassedOverAtOnce) {
 // order once it reads again, so the frame stream never breaks; past what is kept a
 // frame is refused whole.
 TEST(RelayStream, ShortWritesKeepTheStreamWhole) {
-  int ls = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
-  ASSERT_EQ(0, listen(ls, 4));
-  socklen_t len = sizeof sa;
-  getsockname(ls, reinterpret_cast<sockaddr*>(&sa), &len);
-  wjGetSysNet()->NetSetProxy(0, 0, "", "", "");
-  Pump a({tagWJ_SOCK_RELAY_INFO_S{0, 0, V4("127.0.0.1", ntohs(sa.sin_port))}});
-  ASSERT_EQ(1u, a.drv.Enable(WJ_ADDR_TYPE_TUNNEL4, 1));
-  ASSERT_TRUE(a.Until([&] { return a.drv.CurrentSlot() == 0; }));
-  int far = accept(ls, nullptr, nullptr);
-  ASSERT_GE(far, 0);
+  BareRelay r;
+  ASSERT_TRUE(r.Connect({WJ_ADDR_TYPE_TUNNEL4}));
+  Pump& a = r.a;
+  int far = r.far;
   int small = 16384;
   setsockopt(far, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   WJ_ADDR_S peer = V4("127.0.0.7", 7007);
@@ -290,8 +316,6 @@ TEST(RelayStream, ShortWritesKeepTheStreamWhole) {
     std::memcpy(&got, f + 24, sizeof got);
     ASSERT_EQ(seq, got);
   }
-  close(far);
-  close(ls);
 }
 
 namespace {
@@ -396,21 +420,10 @@ TEST_F(RelayTunnel, ProxyAnswersOpenOrEndTheTunnel) {
 // for an IPv4 and an IPv6 peer (0, 2) as written; the relay's answers (5, 7), payloads
 // from both kinds of peer (1, 3) and a type no one knows (9, skipped) as read.
 TEST(RelayStream, EveryFrameTypeGolden) {
-  int ls = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
-  ASSERT_EQ(0, listen(ls, 4));
-  socklen_t len = sizeof sa;
-  getsockname(ls, reinterpret_cast<sockaddr*>(&sa), &len);
-  wjGetSysNet()->NetSetProxy(0, 0, "", "", "");
-  Pump a({tagWJ_SOCK_RELAY_INFO_S{0, 0, V4("127.0.0.1", ntohs(sa.sin_port))}});
-  ASSERT_EQ(1u, a.drv.Enable(WJ_ADDR_TYPE_TUNNEL4, 1));
-  ASSERT_EQ(1u, a.drv.Enable(WJ_ADDR_TYPE_TUNNEL6_V4, 1));
-  ASSERT_TRUE(a.Until([&] { return a.drv.CurrentSlot() == 0; }));
-  int far = accept(ls, nullptr, nullptr);
-  ASSERT_GE(far, 0);
+  BareRelay r;
+  ASSERT_TRUE(r.Connect({WJ_ADDR_TYPE_TUNNEL4, WJ_ADDR_TYPE_TUNNEL6_V4}));
+  Pump& a = r.a;
+  int far = r.far;
   auto readExactly = [&](size_t n) {
     std::string got;
     a.Until([&] {
@@ -449,8 +462,6 @@ TEST(RelayStream, EveryFrameTypeGolden) {
   EXPECT_EQ(static_cast<uint32_t>(WJ_ADDR_TYPE_TUNNEL6_V4), a.data[1].type);
   EXPECT_TRUE(Same(V6("2001:db8::5", 0x2345), a.data[1].from));
   EXPECT_EQ("zw", Text(a.data[1].bytes));
-  close(far);
-  close(ls);
 }
 
 // Relays whose connects never complete (a listener whose queue is full drops every
@@ -458,14 +469,10 @@ TEST(RelayStream, EveryFrameTypeGolden) {
 // passed, in driver ticks (one a second), TCP after 3, HTTP after 5, the WebSocket
 // kind at once; with none left the search starts over with TCP on the next tick.
 TEST(RelayDriver, PendingRelaysAreGivenUpAfterTheirTimeLimits) {
-  int ls = socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t port = 0;
   sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
-  ASSERT_EQ(0, listen(ls, 0));
-  socklen_t len = sizeof sa;
-  getsockname(ls, reinterpret_cast<sockaddr*>(&sa), &len);
+  int ls = LoopbackSocket(0, &port, &sa);
+  ASSERT_GE(ls, 0);
   std::vector<int> fillers;
   for (int i = 0; i < 4; ++i) {
     int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -473,7 +480,7 @@ TEST(RelayDriver, PendingRelaysAreGivenUpAfterTheirTimeLimits) {
     fillers.push_back(c);
   }
   wjGetSysNet()->NetSetProxy(0, 0, "", "", "");
-  WJ_ADDR_S pending = V4("127.0.0.1", ntohs(sa.sin_port));
+  WJ_ADDR_S pending = V4("127.0.0.1", port);
   Pump a({tagWJ_SOCK_RELAY_INFO_S{0, 0, pending}, tagWJ_SOCK_RELAY_INFO_S{1, 0, pending},
           tagWJ_SOCK_RELAY_INFO_S{2, 0, pending}});
   ASSERT_EQ(1u, a.drv.Enable(WJ_ADDR_TYPE_TUNNEL4, 1));
