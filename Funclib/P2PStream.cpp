@@ -53,7 +53,7 @@ std::string RecorderAudioCodec(const char* name) {
 
 IP2PKit* P2PKitDefault() {
   std::lock_guard<std::mutex> lock(g_kitMutex);
-  return g_pKitDefault;
+  return g_pKitDefault ? g_pKitDefault : P2PKitWj();
 }
 
 void SetP2PKitDefault(IP2PKit* kit) {
