@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "Funclib/P2PStream.h"
+#include "PlayCtrl/PlayCtrl.h"
+#include "playctrl/PlayTestUtil.h"
 #include "platform/Settings.h"
 #include "sim/RtspSim.h"
 #include "sim/p2pcamera/P2PCameraKit.h"
@@ -146,17 +148,49 @@ TEST_F(P2PKitE2E, LiveViewRecordingAndAReopenedSessionThroughTheKit) {
     auto r = mp4test::Run("ffmpeg -v error -xerror -i " + file + " -f null - 2>&1");
     EXPECT_EQ(r.exitCode, 0) << r.out;
   }
-  // Every frame the camera sent reached the callback whole, in order.
+  // Every video frame reached the callback whole, and the playback library decodes them all.
   auto frames = sink.MediaFrames();
+  PC_Init();
+  int port = PC_GetProt();
+  ASSERT_EQ(PC_OpenStream(port, reinterpret_cast<char*>(&info.videoInfo), sizeof info.videoInfo, 0, 0), 0);
+  pctest::Collector pictures;
+  PC_SetDecCallBack(port, pctest::Collector::Callback, &pictures);
+  PC_Play(port, nullptr);
+  size_t fed = 0;
+  unsigned ts = 0;
   for (auto& m : frames) {
     if (m.type != KDX_MEDIA_VIDEO) continue;
     FRAME_TAIL t;
     std::memcpy(&t, m.bytes.data() + m.bytes.size() - 12, 12);
     EXPECT_EQ(t.tag, KDX_FRAME_TAIL_TAG);
+    if (fed >= 40) continue;
+    while (PC_InputVideoData(port, const_cast<char*>(m.bytes.data()), static_cast<int>(m.bytes.size()), m.flag,
+                             ts) == PC_E_FULL)
+      std::this_thread::sleep_for(5ms);
+    ++ts;
+    ++fed;
   }
+  // The decoder gives a picture out when the next frame comes: the first frame again pushes out the last.
+  for (auto& m : frames)
+    if (m.type == KDX_MEDIA_VIDEO) {
+      PC_InputVideoData(port, const_cast<char*>(m.bytes.data()), static_cast<int>(m.bytes.size()), 1, ts);
+      break;
+    }
+  pictures.WaitFor(fed, 30);
+  PC_Stop(port);
+  PC_FreeProt(port);
+  PC_Free();
+  size_t decoded = 0;
+  {
+    std::lock_guard<std::mutex> l(pictures.m);
+    for (const auto& it : pictures.items) decoded += it.info.nStreamType == 1;
+  }
+  EXPECT_GE(decoded, fed);
   // The camera closes the kit session: the session opens a new one and asks for the stream again.
+  // The kit may see the camera's peer offline for a while and let the first opens time out (its
+  // own 10-second open time-out), so the bound is generous.
   camera.Core().CloseSession();
-  ASSERT_TRUE(camera.Core().WaitFor("LIVE_STREAM_MESSAGE", "CMD_STREAM_START", 2, 40s));
+  ASSERT_TRUE(camera.Core().WaitFor("LIVE_STREAM_MESSAGE", "CMD_STREAM_START", 2, 120s));
   size_t n = VideoFrames();
   ASSERT_TRUE(WaitVideo(n + 10));
   EXPECT_GE(camera.Sessions(), 2);
