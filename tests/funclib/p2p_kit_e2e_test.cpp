@@ -26,6 +26,7 @@
 #include "support/AudioTestSupport.h"
 #include "support/Files.h"
 #include "support/Mp4TestUtil.h"
+#include "funclib/MuLawCheck.h"
 #include "funclib/P2PTestKit.h"
 
 namespace {
@@ -217,43 +218,22 @@ TEST_F(P2PKitE2E, TalkFromTheDiskMicrophoneReachesTheCamera) {
   orvtest::DiskAudio disk;
   std::vector<int16_t> mic(8192);
   for (size_t i = 0; i < mic.size(); ++i) mic[i] = static_cast<int16_t>(7000 * std::sin(i * 0.07));
-  {
-    std::ofstream f(disk.in, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(mic.data()), static_cast<std::streamsize>(mic.size() * 2));
-  }
-  static CP2PStream* target = nullptr;
-  CP2PStream::SetMicrophoneSinkForTest([](const char* devId, KDX_AudioData p) {
-    return target ? target->InputAudioData(devId, p) : -1;
-  });
+  ASSERT_TRUE(p2ptest::WriteMicrophone(disk.in, mic));
   Start();
-  target = s.get();
+  p2ptest::MicToSession route(s.get());
   ASSERT_EQ(s->AddWatch("1234567", 1, 0, -1), 0);
   ASSERT_TRUE(sink.WaitMessage(KDX_MSG_RSP_ADD_WATCH, 40s));
   ASSERT_EQ(s->StartTalk("1234567", true), 0);
   ASSERT_TRUE(sink.WaitMessage(KDX_MSG_RSP_START_TALK, 20s));
   EXPECT_TRUE(camera.Core().WaitTalkBytes(mic.size(), 30s));
   s->StopTalk("1234567");
-  target = nullptr;
-  CP2PStream::SetMicrophoneSinkForTest(nullptr);
   // The camera's audio is the mu-law of the samples, in order: every packet's sequence follows.
   auto seq = camera.Core().TalkSequence();
   ASSERT_FALSE(seq.empty());
   for (size_t i = 0; i < seq.size(); ++i) EXPECT_EQ(seq[i], i);
   if (!mp4test::HaveFfmpeg()) return;
-  std::string got = camera.Core().TalkAudio().substr(0, mic.size());
-  std::string ul = disk.dir + "/cam.ul", dec = disk.dir + "/cam.raw";
-  ASSERT_TRUE(orvtest::WriteFile(ul, got.data(), got.size()));
-  auto r = mp4test::Run("ffmpeg -v error -y -f mulaw -ar 8000 -ac 1 -i " + ul + " -f s16le " + dec);
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  auto raw = orvtest::ReadFile(dec);
-  ASSERT_EQ(raw.size(), got.size() * 2);
-  int bad = 0;
-  for (size_t i = 0; i < got.size(); ++i) {
-    int d = static_cast<int16_t>(raw[2 * i] | (raw[2 * i + 1] << 8));
-    int step = 8 << ((~static_cast<unsigned char>(got[i]) >> 4) & 7);
-    if (std::abs(d - mic[i]) > step / 2 + 4) ++bad;
-  }
-  EXPECT_EQ(bad, 0);
+  std::string err;
+  EXPECT_EQ(p2ptest::MuLawMismatches(camera.Core().TalkAudio().substr(0, mic.size()), mic, disk.dir, &err), 0) << err;
 }
 
 }  // namespace
