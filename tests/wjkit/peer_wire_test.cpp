@@ -578,3 +578,33 @@ TEST(PeerWireServer, MarkupTextsToTheOwnerEscapeWhatPeersSent) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PeerWireClient, SetAddrTakesOnlyServerAndFixedPeersAndUnusedAddresses) {
+  ClientRig rig;
+  ASSERT_TRUE(rig.WithCamera());
+  auto setAddr = [&](uint32_t object, const WJ_ADDR_S& a, const char* proxy = "") {
+    uint8_t rec[148] = {};
+    std::memcpy(rec, &a, sizeof a);
+    std::snprintf(reinterpret_cast<char*>(rec) + 20, 128, "%s", proxy);
+    return rig.node->ObjectRequest(object, 37, rec, sizeof rec, 0);
+  };
+  uint32_t fixed = rig.node->ObjectAdd("_CMR_fixed", 0, 0, CWJClassPeer::FLAG_FIXED);
+  ASSERT_NE(fixed, 0u);
+  EXPECT_EQ(setAddr(rig.cam, Addr4(10, 0, 0, 50, 1)), WJ_NODE_ERR_DENIED) << "an ordinary peer";
+  EXPECT_EQ(setAddr(fixed, rig.camAddr), WJ_NODE_ERR_ADDRUSED) << "the camera's address, checked first";
+  EXPECT_EQ(setAddr(fixed, WJ_ADDR_S{}), WJ_NODE_ERR_PARAM) << "no address";
+  EXPECT_EQ(setAddr(fixed, Addr4(10, 0, 0, 51, 1), "not an address!"), WJ_NODE_ERR_PARAM);
+  EXPECT_EQ(setAddr(fixed, Addr4(10, 0, 0, 51, 1), "10.0.0.52:7000"), 0u);
+  EXPECT_EQ(rig.Status(fixed), 2u);
+  // A new server address drops every ordinary peer and restarts the session layer.
+  uint32_t resets = rig.socket->resets;
+  EXPECT_EQ(setAddr(rig.server, Addr4(10, 0, 0, 60, 6000)), 0u);
+  char name[128];
+  EXPECT_EQ(rig.node->ObjectGetName(rig.cam, name, sizeof name), 0u);
+  EXPECT_EQ(rig.node->ObjectGetName(fixed, name, sizeof name), 1u);
+  EXPECT_EQ(rig.socket->resets, resets + 1);
+}
+
+}  // namespace
