@@ -288,6 +288,32 @@ TEST_F(RealNat, SymmetricPairSweepsAndFindsNoDirectPath) {
   EXPECT_FALSE(GotFrom(b, pa)) << "no datagram of a reached b directly";
 }
 
+TEST_F(RealNat, SymmetricToFullConeGetsAHoleFromTheConeSide) {
+  BUILD_OR_SKIP("sym fc pr");
+  World(3);
+  Node& a = Start("c11", "10.1.0.2", 0);
+  Node& b = Start("c21", "10.2.0.2", 0);
+  ASSERT_TRUE(Until([&] { return (a.drv.NatType() & 0xFF) == 3 && (b.drv.NatType() & 0x1FF) == 0x102; }, 40))
+      << std::hex << a.drv.NatType() << " " << b.drv.NatType();
+  // The cone side cannot guess a's ports; a's own connect message, from the port
+  // its NAT picked for b, gets through b's full cone and becomes b's hole.
+  ASSERT_TRUE(Punch(a, b, 30, false));
+  EXPECT_TRUE(Connected(a, Pub(b)));
+  WJ_ADDR_S remote{};
+  EXPECT_EQ(Through(b, Pub(a), &remote), 8u);
+  EXPECT_EQ(remote.address[3], Pub(a).address[3]);
+  EXPECT_NE(remote.port, Pub(a).port) << "not the port a's NAT gave the server";
+  EXPECT_EQ(Through(a, Pub(b)), 5u);
+  uint32_t seq = 0;
+  EXPECT_TRUE(Until(
+      [&] {
+        SendTo(b, a, ++seq);
+        return GotFrom(a, Pub(b));
+      },
+      10))
+      << "and back through the hole";
+}
+
 TEST_F(RealNat, TwoBehindOneNatMeetOnTheLan) {
   BUILD_OR_SKIP("pr2 pr");
   World(2);
