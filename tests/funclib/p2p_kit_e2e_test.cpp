@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "Funclib/P2PStream.h"
+#include "platform/AudioQueue.h"
 #include "PlayCtrl/PlayCtrl.h"
 #include "playctrl/PlayTestUtil.h"
 #include "platform/Settings.h"
@@ -96,6 +97,9 @@ class P2PKitE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     orvsim::UseRealKitNodes();
+    // Sound is made available once per process on the main thread, as the application does at
+    // start; SDL keeps what it made there for the process's life.
+    orv::InitAudio();
     std::string users = "_CMR_1234567 cam-pass 272\nCLIENTS " + orv::GetSetting("P2P_USER") + " " +
                         orv::GetSetting("P2P_PASSWORD");
     ASSERT_TRUE(server.Start("127.0.22.1", users)) << "the rendezvous server did not start";
