@@ -581,7 +581,9 @@ void CUPnPStream::Thread() {
     if (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
       // 5. One frame; a failed read closes the connection and the next pass reconnects.
       if (ReceiveData() != 0) {
-        CloseConnection();
+        // A read cut short by a stop is no failure: the connection stays for the stop request
+        // that may just have gone out on it (closing with zero linger could discard it).
+        if (m_bRunning) CloseConnection();
         continue;
       }
     }
@@ -783,6 +785,9 @@ int CUPnPStream::SendData(const char* data, int len) {
 }
 
 int CUPnPStream::SendAuthMsgToDev() {
+  // The request's time is taken before it goes out: the answer (or the clock) may move on
+  // while it is being sent.
+  int32_t sentAt = nowtotimestamp();
   std::string id = Id();
   char body[512];
   {
@@ -799,11 +804,12 @@ int CUPnPStream::SendAuthMsgToDev() {
     orv::LogLine("UPnP: %s send auth message failed, ret=%d \n", id.c_str(), ret);
   else
     orv::LogLine("UPnP: %s send auth message success \n", id.c_str());
-  m_dwLastAuthTime = nowtotimestamp();
+  m_dwLastAuthTime = sentAt;
   return ret;
 }
 
 int CUPnPStream::SendHeartbeatMsgToDev() {
+  int32_t sentAt = nowtotimestamp();
   char buf[1024];
   int n = MakeXMLRequest(buf, sizeof buf, "AUXPTZ_HEARTBEAT_MESSAGE", "CMD_HEARTBEAT", "0", "");
   int ret = n > 0 ? SendData(buf, n) : -1;
@@ -811,7 +817,7 @@ int CUPnPStream::SendHeartbeatMsgToDev() {
     orv::LogLine("UPnP: %s send heartbeat failed \n", Id().c_str());
   else if (orv::LogLevel() >= 1)
     orv::LogLine("UPnP: %s send heartbeat success \n", Id().c_str());
-  m_dwLastHeartbeat = nowtotimestamp();
+  m_dwLastHeartbeat = sentAt;
   return ret;
 }
 
