@@ -152,6 +152,7 @@ class CCSInf : public IUPnPStreamOwner {
   // Tells the service that the device's public ports did not answer; the exchange's result.
   int ResetUPnPPort(const char* devId, int cmdPort, int videoPort);
 
+  // null: the build's own sessions again.
   static void SetP2PSessionMaker(CSP2PSessionMaker maker);
   // The list's lock: every reader and writer of the entries and their session pointers holds it
   // (a direct session's thread reaches the list through OnChangeP2PStream).

@@ -11,13 +11,13 @@
 
 namespace {
 
-CSP2PSessionMaker g_p2pMaker = nullptr;
+CSP2PSessionMaker g_p2pMaker = &MakeCP2PStreamSession;
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
 }  // namespace
 
-void CCSInf::SetP2PSessionMaker(CSP2PSessionMaker maker) { g_p2pMaker = maker; }
+void CCSInf::SetP2PSessionMaker(CSP2PSessionMaker maker) { g_p2pMaker = maker ? maker : &MakeCP2PStreamSession; }
 
 void CCSInf::EndSessions(std::vector<Sessions>& gone) {
   for (auto& s : gone) {
@@ -36,10 +36,6 @@ const char* CCSInf::SessionName(const CSDevInfo_t* d) { return d->nDevType == 20
 int CCSInf::SessionChannel(const CSDevInfo_t* d) { return d->nDevType == 200 ? d->nChannelIndex : -1; }
 
 ICSP2PSession* CCSInf::MakeP2PSession(CSDevInfo_t* d, const char* name) {
-  if (!g_p2pMaker) {
-    orv::LogLine("CCSInf: DevId=%s no peer-to-peer session can be made in this build \n", d->szDevId);
-    return nullptr;
-  }
   d->pStream = g_p2pMaker(name, d->szLoginUser, d->szLoginPass, d->szP2PServer, d->szRelayList, this);
   return d->pStream;
 }

@@ -1,6 +1,5 @@
-// What the cloud client asks of a device entry's peer-to-peer session. The peer-to-peer session
-// unit installs a maker (CCSInf::SetP2PSessionMaker); until one is installed, an entry served over
-// peer-to-peer gets no session and its operations answer as for a missing session.
+// What the cloud client asks of a device entry's peer-to-peer session: CP2PStream in this build
+// (MakeCP2PStreamSession); tests install a maker of their own (CCSInf::SetP2PSessionMaker).
 #pragma once
 
 #include "Funclib/FuncDefine.h"
@@ -44,3 +43,7 @@ class ICSP2PSession {
 // channel) over the peer-to-peer server and relays of its entry; it reports to `client`.
 typedef ICSP2PSession* (*CSP2PSessionMaker)(const char* name, const char* user, const char* password,
                                             const char* p2pServer, const char* relayList, CCSInf* client);
+
+// The sessions of this build: CP2PStream over the installed peer-to-peer kit.
+ICSP2PSession* MakeCP2PStreamSession(const char* name, const char* user, const char* password, const char* p2pServer,
+                                     const char* relayList, CCSInf* client);

@@ -25,6 +25,8 @@ const std::vector<SettingInfo> kSettings = {
     {"DEFAULT_DNS2", "1.1.1.1", "second DNS server reported for the phone when its resolver file cannot be read"},
     {"ROUTE_FILE", "/proc/net/route", "route table read for the phone's default gateway"},
     {"RESOLV_FILE", "/etc/resolv.conf", "resolver file read for the phone's DNS servers"},
+    {"P2P_USER", "test", "kit client account the device sessions sign in to the peer-to-peer server with"},
+    {"P2P_PASSWORD", "7c2a9e04b61d83f5a0e4c9b27d1f6e38", "password of that kit client account (32 hexadecimal digits)"},
 };
 
 std::mutex& OverrideMutex() {
