@@ -458,6 +458,7 @@ void CUPnPStream::ClearSendQueue() {
 }
 
 void CUPnPStream::AttachConnectionForTest(int fd, bool ownFraming) {
+  CloseConnection();
   m_iSockFd = fd;
   m_bKdxStream = ownFraming;
   m_bRunning = true;
