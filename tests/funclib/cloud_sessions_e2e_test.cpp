@@ -419,6 +419,25 @@ TEST_F(CloudSessions, ChangingToTheDirectSessionNeedsAPublicAddressAndPorts) {
   ASSERT_TRUE(Recorder::Get().WaitVideo(5));
 }
 
+TEST_F(CloudSessions, ADirectSessionWithItsOwnVideoPortPlaysTheDevicesRtspStream) {
+  StartWorld(109);
+  orvsim::RtspSim::Script script;
+  script.user = "admin";
+  script.password = "campass";
+  script.loops = 0;
+  ASSERT_TRUE(dev_.StartStream(script, sessiontest::Clip()));
+  int videoPort = dev_.StreamPort();
+  WithEntry("CAM0001", [&](CSDevInfo_t* d) { d->nWanVideoPort = videoPort; });
+  EXPECT_EQ(0, g_pCSInf->OnChangeUPnPStream("CAM0001", true, 0));
+  ASSERT_TRUE(Recorder::Get().WaitMsg(KDX_MSG_RSP_ADD_WATCH));
+  ASSERT_TRUE(Recorder::Get().WaitVideo(10));
+  for (auto& f : Recorder::Get().Frames()) EXPECT_EQ("CAM0001", f.devId);
+  EXPECT_TRUE(dev_.ReceivedOfType("LIVE_STREAM_MESSAGE").empty());  // the video is not on the command port
+  EXPECT_EQ(0, FC_PTZAction("CAM0001", "<cmd>up</cmd>"));  // commands are
+  ASSERT_TRUE(dev_.WaitForMessages("PTZ_CONTROL_MESSAGE", "PTZ_CMD"));
+  EXPECT_EQ(1, FC_StopWatch("CAM0001"));  // the RTSP client's stop result
+}
+
 TEST_F(CloudSessions, AChangedDevicePasswordReachesBothSessions) {
   StartWorld(106);
   EXPECT_EQ(58, FC_GetP2PDevConfig("CAM0001", 1));
