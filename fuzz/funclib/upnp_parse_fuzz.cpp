@@ -5,30 +5,12 @@
 #include <cstring>
 #include <vector>
 
-#include "Funclib/FuncGlobal.h"
 #include "Funclib/UPnPStream.h"
-
-namespace {
-
-int OnMedia(char*, unsigned type, unsigned char* data, unsigned len, KDX_EXT_DATA*) {
-  if (type == KDX_MEDIA_VIDEO && len < sizeof(FRAME_TAIL)) __builtin_trap();  // the tail is always there
-  volatile unsigned char c = len ? data[len - 1] : 0;
-  (void)c;
-  return 0;
-}
-
-int OnMsg(unsigned, char* data, unsigned len) {
-  volatile char c = len ? data[len - 1] : 0;
-  (void)c;
-  return 0;
-}
-
-}  // namespace
+#include "fuzz/funclib/UPnPFuzzCallbacks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static CUPnPStream* s = [] {
-    g_fMediaRecvCallBack = OnMedia;
-    g_fMsgRspCallBack = OnMsg;
+    upnpfuzz::Install();
     auto* p = new CUPnPStream(nullptr);
     p->StartTalk();  // talk replies are taken only while talk is requested
     return p;

@@ -2,10 +2,6 @@
 // simulator, then each device operation routed to the entry's direct session (the device
 // simulator on loopback) or to its peer-to-peer session (a recording stand-in behind the
 // session maker), the session replacement rules, the hand-over both ways and the logout.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +27,8 @@ namespace {
 
 using orvsim::DeviceSim;
 using sessiontest::Recorder;
+using sessiontest::UnusedPort;
+using sessiontest::WaitUntil;
 
 const char kKey1[] = "orvanta_test_scramble_key";
 
@@ -119,26 +117,6 @@ ICSP2PSession* MakeFake(const char* name, const char* user, const char* password
   }
   g_p2p.Add(std::to_string(n) + " made " + name + " " + user + " " + server + " " + relays);
   return new FakeP2P(n);
-}
-
-bool WaitUntil(const std::function<bool()>& pred, int ms = 20000) {
-  for (int waited = 0; waited < ms; waited += 10) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
-
-uint16_t UnusedPort(const char* addr) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  inet_pton(AF_INET, addr, &sa.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
 }
 
 class CloudSessions : public ::testing::Test {
