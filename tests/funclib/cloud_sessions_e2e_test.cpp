@@ -312,6 +312,26 @@ TEST_F(CloudSessions, ADirectEntryWatchesOverItsPublicAddressWhileConfigurationS
   ASSERT_TRUE(dev_.WaitForMessages("LIVE_STREAM_MESSAGE", "CMD_STREAM_START", 2));
 }
 
+TEST_F(CloudSessions, ConnectionModeOneUsesTheLocalAddressAndPortsAndOthersAreRefused) {
+  StartWorld(110);
+  std::string ip = addr_;
+  int port = dev_.Port();
+  WithEntry("CAM0001", [&](CSDevInfo_t* d) {
+    d->nConnectMode = 1;
+    std::snprintf(d->szLanIp, sizeof d->szLanIp, "%s", ip.c_str());
+    d->nLanCmdPort = d->nLanVideoPort = port;
+    std::snprintf(d->szWanIp, sizeof d->szWanIp, "0.0.0.0");
+    d->nWanCmdPort = d->nWanVideoPort = 0;
+  });
+  int r = FC_AddWatch("CAM0001", 0, 0);
+  EXPECT_TRUE(r == 0 || r == -112) << r;
+  EXPECT_EQ(1, Transport("CAM0001"));
+  ASSERT_TRUE(Recorder::Get().WaitVideo(5));
+  WithEntry("NVR0001-CH-1", [](CSDevInfo_t* d) { d->nConnectMode = 7; });
+  EXPECT_EQ(-103, FC_AddWatch("NVR0001-CH-1", 0, 0));
+  EXPECT_TRUE(g_p2p.Calls().empty());
+}
+
 TEST_F(CloudSessions, AFailedDirectLoginFallsBackToPeerToPeerInTheSameCall) {
   StartWorld(103);
   WithEntry("CAM0001", [](CSDevInfo_t* d) {
