@@ -398,6 +398,21 @@ TEST_F(CloudSessions, AGivenBackDeviceMovesToPeerToPeerAndIsFetchedAgain) {
   WithEntry("CAM0001", [](CSDevInfo_t* d) { EXPECT_EQ(0, d->nRefresh); });
 }
 
+TEST_F(CloudSessions, AnUnreachableDeviceWhosePortReportFailsIsNotFetchedAgain) {
+  orv::OverrideSetting("UPNP_RETRY_MS", "10");
+  StartWorld(111, false);
+  orvsim::CloudFault cut;
+  cut.closeAtOnce = true;
+  cloud_->SetFault("/ajax/postupnperror.php", cut);
+  SelectDirect("CAM0001");
+  FC_AddWatch("CAM0001", 1, 0);  // nothing listens: five attempts, then the hand-over
+  ASSERT_TRUE(WaitUntil([] { return g_p2p.Has("1 made CAM0001 admin p2p.example relay1.sim.invalid"); }));
+  EXPECT_TRUE(g_p2p.Has("1 AddWatch CAM0001 1 0 -1"));  // the watch asked for goes on there
+  EXPECT_EQ(0, Transport("CAM0001"));
+  WithEntry("CAM0001", [](CSDevInfo_t* d) { EXPECT_EQ(0, d->nRefresh); });
+  EXPECT_EQ(1u, cloud_->RequestsTo("/ajax/postupnperror.php").size());
+}
+
 TEST_F(CloudSessions, ChangingToTheDirectSessionNeedsAPublicAddressAndPorts) {
   StartWorld(105);
   EXPECT_EQ(0, FC_AddWatch("NVR0001-CH-1", 0, 0));
