@@ -260,9 +260,17 @@ class FakeProc : public IWJSocketProc {
     posts.push_back({target, command, p1, p2});
     return 1;
   }
-  void OnConnect(uint32_t type, const WJ_ADDR_S* peer, uint32_t action) override {}
+  void OnConnect(uint32_t type, const WJ_ADDR_S* peer, uint32_t action) override {
+    std::lock_guard<std::mutex> l(m);
+    connects.push_back({*peer, action});
+  }
+  struct Connect {
+    WJ_ADDR_S peer;
+    uint32_t action;
+  };
 
   std::mutex m;
+  std::vector<Connect> connects;
   std::vector<WJ_ADDR_S> updates;
   std::vector<bool> updateNull;
   std::vector<CWJSocketProc::SOCK_S> socks;

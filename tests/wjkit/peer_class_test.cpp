@@ -161,16 +161,6 @@ TEST(WjClassPeer, LocalAddressTextNeedsRoomForItsNul) {
   EXPECT_STREQ(buf, "10.0.0.1:7000");
 }
 
-// Requests the class does not serve yet are refused plainly, never reported as done.
-TEST(WjClassPeer, UnbuiltRequestsAreRefused) {
-  PeerRig rig;
-  ASSERT_TRUE(rig.Start(2, 0));
-  uint32_t srv = rig.Add("srv", CWJClassPeer::FLAG_SERVER);
-  ASSERT_NE(srv, 0u);
-  char login[512] = "user";
-  EXPECT_EQ(rig.node->ObjectRequest(srv, 32, login, sizeof login, 0), WJ_NODE_ERR_METHOD);
-}
-
 }  // namespace
 
 namespace {

@@ -182,6 +182,8 @@ class CWJNodeClassProc : public IWJClassProc {
   uint32_t GroupPeerSync(uint32_t peer, uint32_t online);
   uint32_t GroupPeerDelete(uint32_t peer);
   uint32_t PeerCleanID(uint32_t peer, uint32_t id);
+  // Reads a live waiter without finishing it: 1 with its object and parameters, else 0.
+  uint32_t WaiterGet(uint32_t waiter, uint32_t* object, uint32_t* param0, uint32_t* param1);
 
  private:
   CWJNode* m_pNode;
@@ -433,6 +435,7 @@ class CWJNode : public IWJNode, public IWJSocketNode {
   void ObjCleanMCast(OBJ_S* u);
   uint32_t WaiterAlloc(uint32_t object, uint32_t seconds, uint32_t param0, uint32_t param1);
   uint32_t WaiterFinish(uint32_t waiter, uint32_t* param0, uint32_t* param1);
+  WAITER_S* WaiterUnit(uint32_t waiter);
   void DispMCast();
   void DispWaiter();
 

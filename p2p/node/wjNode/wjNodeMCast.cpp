@@ -422,11 +422,16 @@ uint32_t CWJNode::WaiterAlloc(uint32_t object, uint32_t seconds, uint32_t param0
   return (static_cast<uint32_t>(w - m_waiters) << 16) | w->cookie;
 }
 
-uint32_t CWJNode::WaiterFinish(uint32_t waiter, uint32_t* param0, uint32_t* param1) {
+CWJNode::WAITER_S* CWJNode::WaiterUnit(uint32_t waiter) {
   uint32_t index = waiter >> 16;
-  if (!m_waiters || index >= m_waiterCount) return 0;
+  if (!m_waiters || index >= m_waiterCount) return nullptr;
   WAITER_S* w = &m_waiters[index];
-  if (w->cookie != (waiter & 0xFFFFu) || w->link.list != &m_waiterUsed) return 0;
+  return w->cookie == (waiter & 0xFFFFu) && w->link.list == &m_waiterUsed ? w : nullptr;
+}
+
+uint32_t CWJNode::WaiterFinish(uint32_t waiter, uint32_t* param0, uint32_t* param1) {
+  WAITER_S* w = WaiterUnit(waiter);
+  if (!w) return 0;
   if (param0) *param0 = w->param0;
   if (param1) *param1 = w->param1;
   uint32_t object = w->object;
@@ -555,4 +560,13 @@ uint32_t CWJNodeClassProc::WaiterAlloc(uint32_t object, uint32_t seconds, uint32
 
 uint32_t CWJNodeClassProc::WaiterFinish(uint32_t waiter, uint32_t* param0, uint32_t* param1) {
   return m_pNode->WaiterFinish(waiter, param0, param1);
+}
+
+uint32_t CWJNodeClassProc::WaiterGet(uint32_t waiter, uint32_t* object, uint32_t* param0, uint32_t* param1) {
+  CWJNode::WAITER_S* w = m_pNode->WaiterUnit(waiter);
+  if (!w) return 0;
+  if (object) *object = w->object;
+  if (param0) *param0 = w->param0;
+  if (param1) *param1 = w->param1;
+  return 1;
 }

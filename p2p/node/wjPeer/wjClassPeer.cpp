@@ -1,6 +1,8 @@
 // The peer class's tables, entry life cycle, gates and digests.
 #include "wjClassPeer.h"
 
+#include <sys/time.h>
+
 #include <cstddef>
 #include <cstring>
 
@@ -22,6 +24,67 @@ bool CWJClassPeer::AddrIsNone(const WJ_ADDR_S& a) const {
   return std::memcmp(&a, &none, sizeof a) == 0;
 }
 
+CWJClassPeer::ENTRY_S* CWJClassPeer::EntryOf(uint32_t object) {
+  if (!object || !m_proc) return nullptr;
+  uint32_t classId = 0xFFFF, instance = 0xFFFFFFFFu;
+  if (!m_proc->ObjGetInfo(object, &classId, nullptr, &instance, nullptr) || classId != 0) return nullptr;
+  ENTRY_S* e = Entry(instance);
+  return e && e->object == object ? e : nullptr;
+}
+
+bool CWJClassPeer::IsServerLike(const ENTRY_S& e) const {
+  return IndexOf(&e) == m_serverEntry || (e.flags & FLAG_SERVER);
+}
+
+void CWJClassPeer::SetWork(ENTRY_S& e, uint32_t bits) {
+  if (!e.object) return;
+  e.work |= bits;
+  if (!e.syncLink.list) wjListAppend(m_syncPending, &e.syncLink);
+}
+
+void CWJClassPeer::ClearWork(ENTRY_S& e, uint32_t bits) {
+  e.work &= ~bits;
+  if (!(e.work & 0xFFFFu)) wjListRemove(&e.syncLink);
+}
+
+uint32_t CWJClassPeer::NowMs() {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  return static_cast<uint32_t>(static_cast<uint64_t>(tv.tv_sec) * 1000u + static_cast<uint64_t>(tv.tv_usec) / 1000u);
+}
+
+bool CWJClassPeer::SendDirect(ENTRY_S& e, uint16_t code, uint32_t extra, const void* data, uint32_t len) {
+  if (e.session == NO_SESSION) return false;
+  tagWJ_SK_BUF_S b{};
+  b.uCode = code;
+  b.uPriority = 0;
+  b.uExtra = extra;
+  b.uLength = len;
+  b.pData = const_cast<void*>(data);
+  return m_socket->Send(e.session, b, 0) > 0;
+}
+
+bool CWJClassPeer::SendPeerReply(uint32_t object, uint16_t code, uint32_t peer, uint32_t extra, uint16_t param,
+                                 const void* data, uint32_t len) {
+  uint32_t unit = m_proc->MCastAlloc(object, code, 0, &peer, 1, 0, 3, extra);
+  if (!unit) return false;
+  bool ok = m_proc->MCastSend(unit, param, data, len, 0, 0) == 0;
+  m_proc->MCastFree(unit);
+  return ok;
+}
+
+void CWJClassPeer::ErrorToOwner(ENTRY_S& e, uint32_t method, uint32_t error) {
+  uint8_t text[128];
+  uint32_t n = wjPeerBuildErrorText(m_markup, method, error, text, sizeof text);
+  if (n) m_proc->ObjExtRequest(e.object, 1, text, n, 0, e.object, m_markup);
+}
+
+uint32_t CWJClassPeer::PendingUsed() const {
+  uint32_t n = 0;
+  for (const tagWJ_NODE_S* p = m_pendingUsed.head; p; p = p->next) ++n;
+  return n;
+}
+
 void CWJClassPeer::Attach(IWJNodeSocket* socket, CWJNodeClassProc* proc) {
   m_socket = socket;
   m_proc = proc;
@@ -29,7 +92,7 @@ void CWJClassPeer::Attach(IWJNodeSocket* socket, CWJNodeClassProc* proc) {
 
 uint32_t CWJClassPeer::OnInitialize(void*, IWJClassProc*, uint32_t size, uint32_t flag) {
   OnClean();
-  if (!m_proc || !m_socket) return 0;
+  if (!m_proc || !m_socket || size == 0) return 0;
   m_markup = flag;
   m_maxUsers = MAX_USERS;
   m_recv.assign(kRecvSize, 0);
@@ -52,6 +115,7 @@ uint32_t CWJClassPeer::OnInitialize(void*, IWJClassProc*, uint32_t size, uint32_
     wjLinkInit(e.createLink);
     wjLinkInit(e.syncLink);
     wjListInit(e.objects);
+    wjListInit(e.updates);
     e.session = NO_SESSION;
     wjListAppend(m_free, &e.link);
   }
@@ -83,6 +147,7 @@ void CWJClassPeer::OnClean() {
   m_activePeriod = 30;
   m_activeCounter = 0;
   m_expiryCounter = 0;
+  m_users = 0;
 }
 
 void CWJClassPeer::LoginReset() {
@@ -108,9 +173,13 @@ void CWJClassPeer::PeerName(const ENTRY_S& e, char* name, uint32_t size) {
 
 uint32_t CWJClassPeer::GetOld() {
   const size_t createOff = offsetof(ENTRY_S, createLink), usedOff = offsetof(ENTRY_S, link);
+  // A peer made for a session nobody asked for never pushes out one that is
+  // connected or logged in.
+  auto spared = [this](const ENTRY_S* e) { return m_unsolicited && (e->connected || e->status == 3); };
   ENTRY_S* pick = nullptr;
   for (tagWJ_NODE_S* n = m_create.head; n && !pick; n = n->next) {
     ENTRY_S* e = wjListOwner<ENTRY_S>(n, createOff);
+    if (spared(e)) continue;
     if (m_server ? !(e->flags & FLAG_FIXED)
                  : IndexOf(e) != m_serverEntry && !(e->flags & (FLAG_SERVER | FLAG_FIXED)))
       pick = e;
@@ -119,7 +188,7 @@ uint32_t CWJClassPeer::GetOld() {
   if (!pick && !m_server) {
     for (tagWJ_NODE_S* n = m_used.head; n; n = n->next) {
       ENTRY_S* e = wjListOwner<ENTRY_S>(n, usedOff);
-      if (IndexOf(e) == m_serverEntry || (e->flags & (FLAG_SERVER | FLAG_FIXED))) continue;
+      if (IndexOf(e) == m_serverEntry || (e->flags & (FLAG_SERVER | FLAG_FIXED)) || spared(e)) continue;
       if (!pick || e->lastActive < pick->lastActive) pick = e;
     }
     if (pick) {
@@ -170,6 +239,8 @@ uint32_t CWJClassPeer::OnAdd(uint32_t object, uint32_t, uint32_t flag, uint32_t*
   e->type = 0;
   e->ownStamp = wjGetCookieLong();
   e->peerStamp = e->localTime = e->peerTime = 0;
+  e->queue = nullptr;
+  e->qCap = e->qUsed = e->qOn = e->qOff = 0;
   e->lastActive = m_second;
   e->relogin = e->loginInProgress = 0;
   SetStatus(*e, 1);
@@ -185,8 +256,9 @@ void CWJClassPeer::Clean(ENTRY_S& e) {
     m_proc->ObjDetachGroup(n);
   }
   if (e.session != NO_SESSION && m_socket) m_socket->Delete(e.session);
-  wjListRemove(&e.hashLink);
+  HashRemove(e);
   std::memset(&e.addr, 0, sizeof e.addr);
+  FreeSyncWork(e);
   e.work &= ~0xFFFFu;
   wjListRemove(&e.syncLink);
   e.object = e.flags = 0;
@@ -218,6 +290,11 @@ uint32_t CWJClassPeer::OnRequest(uint32_t instance, uint32_t method, const void*
   ENTRY_S& e = m_entries[instance];
   if (e.status == 0) return WJ_NODE_ERR_NOTAVAIL;
   switch (method) {
+    case 32: return ReqLogin(e, data, size, param);
+    case 33: return ReqLogout(e);
+    case 35: return ReqCall(e, data, size, param);
+    case 36: return ReqMessage(e, data, size, param);
+    case 37: return ReqSetAddr(e, data, size);
     case 38: return ReqGetInfo(e, param);
     case 39: return ReqDigest(e, 1, data, size, param);
     case 40: return ReqDigest(e, 0, data, size, param);
@@ -226,7 +303,6 @@ uint32_t CWJClassPeer::OnRequest(uint32_t instance, uint32_t method, const void*
       if (!data) return WJ_NODE_ERR_PARAM;
       return m_server ? 0u : static_cast<uint32_t>(WJ_NODE_ERR_NOTAVAIL);
     default:
-      // Login, logout, calls, messages and SetAddr are not built yet.
       return WJ_NODE_ERR_METHOD;
   }
 }
@@ -271,31 +347,159 @@ uint32_t CWJClassPeer::ReqCheckInfo(ENTRY_S& e, const void* data, uint32_t size)
   return wjPeerCheck(&check, e.status, e.type);
 }
 
-uint32_t CWJClassPeer::OnExtReply(uint32_t, uint32_t, const void*, uint32_t, uint32_t handle) {
-  return handle ? static_cast<uint32_t>(WJ_NODE_ERR_METHOD) : 0u;
+uint32_t CWJClassPeer::OnExtReply(uint32_t, uint32_t error, const void* data, uint32_t size, uint32_t handle) {
+  if (!handle) return 0;
+  uint32_t object = 0, method = 0, instance = 0, param = 0;
+  if (!m_proc->MCastGetInfo(handle, &object, &method, &instance, &param)) {
+    m_proc->MCastFree(handle);
+    wjLogOut(0, "ClassPeer::OnExtReply, MCastGetInfo failed");
+    return 1;
+  }
+  // Every unit that waits for the owner's answer sits on the self object; a
+  // handle of another object's unit is not the owner's to spend.
+  if (!m_self || object != m_self) return WJ_NODE_ERR_PARAM;
+  uint32_t r;
+  switch (method) {
+    case WJ_PEER_LOGIN_REPLY: r = m_server ? ExtRepLogin(handle, error, data, size, param) : 4u; break;
+    case 6: r = m_server ? ExtRepLogout(handle) : 4u; break;
+    case WJ_PEER_STATUS_REPLY: r = m_server ? ExtRepStatus(handle, error, data, size, param) : 4u; break;
+    case WJ_PEER_REPLY: r = ExtRepCall(handle, error, data, size); break;
+    default: r = WJ_NODE_ERR_METHOD; break;
+  }
+  // A handler that kept the unit answers 0.
+  if (r != 0) m_proc->MCastFree(handle);
+  return r;
 }
 
-uint32_t CWJClassPeer::OnSend(uint32_t, uint32_t, const WJ_MCAST_RES_S*, uint32_t, uint32_t peer) {
-  return peer == 0 ? 1 : 0;
+uint32_t CWJClassPeer::OnSend(uint32_t instance, uint32_t kind, const WJ_MCAST_RES_S*, uint32_t, uint32_t peer) {
+  if (peer == 0) return 1;
+  if (kind != 0) return 0;
+  if (ENTRY_S* e = Entry(instance)) {
+    if (e->object) SendMaskInst(*e);
+  }
+  return 0;
 }
 
-// Message handling is not built yet: the session layer drops what arrives.
-uint32_t CWJClassPeer::OnReceive(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
-
-uint32_t CWJClassPeer::OnDisp(uint32_t, uint32_t) { return 0; }
-
-void CWJClassPeer::OnNotify(uint32_t instance, uint32_t code, uint32_t, uint32_t) {
-  if (instance != GetSize() || !m_socket) return;
-  if (code == 0) {
-    char name[128];
-    if (!m_proc->ObjGetName(m_self, name, sizeof name) || !m_socket->SetName(name))
-      wjLogOut(0, "Node: ClassPeer, Notify create, Set socket name failed!");
-  } else if (code == 1) {
-    m_socket->SetName("");
+void CWJClassPeer::OnNotify(uint32_t instance, uint32_t code, uint32_t p0, uint32_t p1) {
+  if (!m_ready) return;
+  if (instance == GetSize()) {
+    if (code == WJ_NOTIFY_CREATE) {
+      char name[128];
+      if (!m_proc->ObjGetName(m_self, name, sizeof name) || !m_socket->SetName(name)) {
+        wjLogOut(0, "Node: ClassPeer, Notify create, Set socket name failed!");
+        return;
+      }
+      for (tagWJ_NODE_S* n = m_used.head; n; n = n->next) {
+        ENTRY_S* e = wjListOwner<ENTRY_S>(n, offsetof(ENTRY_S, link));
+        if (e->status >= 2 && !SendSyncReport(e->object, 0, 1)) SetWork(*e, WORK_SELF_SYNC);
+      }
+    } else if (code == WJ_NOTIFY_DELETE) {
+      m_socket->SetName("");
+    }
+    return;
+  }
+  ENTRY_S* ep = Entry(instance);
+  if (!ep || !ep->object) return;
+  ENTRY_S& e = *ep;
+  switch (code) {
+    case WJ_NOTIFY_CREATE:
+      if (!m_server && m_serverEntry != NO_ENTRY && IndexOf(&e) != m_serverEntry &&
+          !(e.flags & (FLAG_SERVER | FLAG_FIXED)))
+        m_proc->ObjDisp(e.object, 1);
+      break;
+    case WJ_NOTIFY_DELETE: {
+      SendSyncReport(e.object, 0, 0);
+      SetStatus(e, 1);
+      for (tagWJ_NODE_S* n = e.objects.head; n; n = n->next) ExtRequestSync(e, m_proc->ObjGetByNode(n), 0);
+      m_proc->GroupPeerSync(e.object, 0);
+      break;
+    }
+    case WJ_NOTIFY_SYNC:
+      if (!m_server && IndexOf(&e) == m_serverEntry && p1 == 1) {
+        if (m_loginPending) m_proc->ObjDisp(e.object, 4);
+        else if (m_loggedIn && SendActive()) m_activeCounter = 0;
+      }
+      HelperSetPeerSync(e, p1);
+      break;
+    case WJ_NOTIFY_WAITER:
+      if (p0 == WAIT_LOGIN) {
+        uint32_t waiter = m_loginWaiter;
+        m_loginPending = m_loginSendPending = 0;
+        m_loginWaiter = 0;
+        if (waiter) m_proc->ObjReply(e.object, WJ_NODE_ERR_TIMEOUT, nullptr, 0, p1, m_markup);
+      } else if (p0 == WAIT_STATUS) {
+        SendStatusOrQueue(e);
+        ErrorToOwner(e, 32, WJ_NODE_ERR_LOGIN);
+      } else if (p0 == WAIT_CALL) {
+        m_proc->ObjReply(e.object, WJ_NODE_ERR_TIMEOUT, nullptr, 0, p1, m_markup);
+      }
+      break;
+    case NOTIFY_SYNC_REQ:
+      ExtRequestSync(e, p0, p1);
+      break;
+    case NOTIFY_DROP:
+      if (m_server) {
+        if (e.status < 2) m_proc->ObjDelete(e.object);
+        else ExtRequestLogout(e);
+      } else {
+        SendStatusOrQueue(e);
+      }
+      break;
+    case NOTIFY_SERVER_DROP:
+    case NOTIFY_ADDR_CHANGE:
+      if (m_server) break;
+      if (!m_loggedIn) {
+        if (m_loginPending && !SendSyncReport(e.object, 0, 1)) SetWork(e, WORK_SELF_SYNC);
+      } else {
+        ErrorToOwner(e, 32, WJ_NODE_ERR_LOGIN);
+      }
+      break;
+    default:
+      break;
   }
 }
 
-void CWJClassPeer::OnTimer(uint32_t seconds) { m_second = seconds; }
+void CWJClassPeer::OnTimer(uint32_t seconds) {
+  m_second = seconds;
+  if (!m_ready) return;
+  for (tagWJ_NODE_S* n = m_syncPending.head; n;) {
+    tagWJ_NODE_S* next = n->next;
+    SendMaskInst(*wjListOwner<ENTRY_S>(n, offsetof(ENTRY_S, syncLink)));
+    n = next;
+  }
+  if (!m_server && m_serverEntry != NO_ENTRY) {
+    ENTRY_S& srv = m_entries[m_serverEntry];
+    if (m_loggedIn) {
+      if (++m_activeCounter >= m_activePeriod && SendActive()) m_activeCounter = 0;
+      if (seconds % 3 == 0) {
+        for (tagWJ_NODE_S* n = m_used.head; n;) {
+          tagWJ_NODE_S* next = n->next;
+          ENTRY_S* e = wjListOwner<ENTRY_S>(n, offsetof(ENTRY_S, link));
+          if (e->status == 1 && !IsServerLike(*e) && seconds - e->lastActive > 17) {
+            char name[128];
+            PeerName(*e, name, sizeof name);
+            wjLogOut(3, "ClassPeer, Delete in create status. Peer=%s", name);
+            m_proc->ObjDelete(e->object);
+            if (next && next->list != &m_used) break;
+          }
+          n = next;
+        }
+      }
+    } else if (m_loginPending) {
+      if (!SendSyncReport(srv.object, 0, 1)) SetWork(srv, WORK_SELF_SYNC);
+    }
+  }
+  if (m_server && m_self && ++m_expiryCounter >= 3) {
+    m_expiryCounter = 0;
+    HelperCheckExpire();
+  }
+  for (tagWJ_NODE_S* n = m_pendingUsed.head; n;) {
+    tagWJ_NODE_S* next = n->next;
+    PENDING_S* p = wjListOwner<PENDING_S>(n, offsetof(PENDING_S, link));
+    if (seconds - p->arrival >= 6) SockNewDelete(*p, false);
+    n = next;
+  }
+}
 
 uint32_t CWJClassPeer::SetLocalAddr(const char* text) {
   if (!text) return 0;
@@ -373,44 +577,12 @@ int32_t CWJClassPeer::Receive(uint32_t entry, tagWJ_SK_BUF_S& buf, uint32_t flag
   return m_socket->Receive(e->session, buf, flags);
 }
 
-// Incoming sessions, connects, drops and address changes are not handled yet:
-// 0 leaves the session to the layer's own time-outs.
-uint32_t CWJClassPeer::SocketNew(uint32_t) { return 0; }
-uint32_t CWJClassPeer::SocketConnect(uint32_t) { return 0; }
-uint32_t CWJClassPeer::SocketDrop(uint32_t) { return 0; }
-uint32_t CWJClassPeer::SocketAddrChange(uint32_t) { return 0; }
-
-uint32_t CWJClassPeer::AttachObj(uint32_t entry, tagWJ_NODE_S* link) {
-  ENTRY_S* e = Entry(entry);
-  if (!e || !e->object || !link) return 0;
-  wjListAppend(e->objects, link);
-  return 1;
-}
-
-uint32_t CWJClassPeer::DetachObj(uint32_t entry, tagWJ_NODE_S* link) {
-  ENTRY_S* e = Entry(entry);
-  if (!e || !link || link->list != &e->objects) return 0;
-  wjListRemove(link);
-  return 1;
-}
-
-// Object synchronisation is not built yet.
-uint32_t CWJClassPeer::ForceSync(uint32_t) { return 0; }
-uint32_t CWJClassPeer::SendSyncReport(uint32_t, uint32_t, uint32_t) { return 0; }
-
 uint32_t CWJClassPeer::SendError(uint32_t entry, uint32_t, uint32_t, uint32_t target, uint32_t extra) {
   ENTRY_S* e = Entry(entry);
   if (!e || e->session == NO_SESSION) return 0;
   uint8_t payload[16];
   wjPeerBuildError(payload, sizeof payload, target);
-  tagWJ_SK_BUF_S b{};
-  b.uObjectId = 0;
-  b.uCode = WJ_PEER_ERROR;
-  b.uPriority = 0;
-  b.uExtra = extra;
-  b.uLength = sizeof payload;
-  b.pData = payload;
-  m_socket->Send(e->session, b, 0);
+  SendDirect(*e, WJ_PEER_ERROR, extra, payload, sizeof payload);
   return 1;
 }
 

@@ -2,11 +2,11 @@
 // (self) object. Runs as a login/rendezvous server (socket side non-zero) or as
 // a client of exactly one server peer.
 //
-// Built so far: the entry table and its lists, eviction, status, the send and
-// receive gates, digests, and the requests GetInfo, DigGen, DigVerify, CheckInfo
-// and the role query. Not yet built: the wire handling of received messages,
-// login/logout/status, Call, Message, SetAddr, the session up-calls and object synchronisation; those slots refuse (method
-// error, message dropped, nothing sent), so no node is built over this class yet.
+// The class is split by concern: tables, gates, notify and timer here
+// (wjClassPeer.cpp); received messages and sync reports (wjClassPeerRecv.cpp);
+// login, logout and status (wjClassPeerLogin.cpp); the application's requests
+// (wjClassPeerReq.cpp); sessions (wjClassPeerSess.cpp); sync queues
+// (wjClassPeerSync.cpp). Every slot runs under the node lock.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,8 @@
 #include "wjNode.h"
 #include "wjNodeClass.h"
 #include "wjNodeList.h"
+#include "wjPeerResolve.h"
+#include "wjString.h"
 
 class CWJClassPeer : public IWJClassPeer {
  public:
@@ -82,6 +84,49 @@ class CWJClassPeer : public IWJClassPeer {
   uint32_t PendingCapacity() const { return static_cast<uint32_t>(m_pending.size()); }
   uint32_t ServerEntry() const { return m_serverEntry; }
   uint32_t LoggedIn() const { return m_loggedIn; }
+  uint32_t UserCount() const { return m_users; }
+  uint32_t PendingUsed() const;
+  // The entry with this address, or a value not below the entry count.
+  uint32_t PeerSearch(const WJ_ADDR_S& address);
+  uint32_t Connected(uint32_t entry) { return entry < m_entries.size() ? m_entries[entry].connected : 0; }
+  uint32_t Work(uint32_t entry) { return entry < m_entries.size() ? m_entries[entry].work : 0; }
+  uint32_t QueueCapacity(uint32_t entry) { return entry < m_entries.size() ? m_entries[entry].qCap : 0; }
+  uint32_t QueueWaiting(uint32_t entry, uint32_t on) {
+    return entry < m_entries.size() ? (on ? m_entries[entry].qOn : m_entries[entry].qOff) : 0;
+  }
+
+  // Work flags of an entry.
+  enum : uint32_t {
+    WORK_SELF_SYNC = 1,
+    WORK_STATUS = 4,
+    WORK_OBJ_SYNC = 16,
+    WORK_OBJ_DELETE = 32,
+    WORK_UPDATES = 64,
+  };
+  // The class's own notify codes.
+  enum : uint32_t {
+    NOTIFY_SYNC_REQ = 257,
+    NOTIFY_DROP = 258,
+    NOTIFY_SERVER_DROP = 259,
+    NOTIFY_ADDR_CHANGE = 260,
+  };
+  // Waiter kinds and their time-outs in seconds.
+  enum : uint32_t { WAIT_LOGIN = 0, WAIT_STATUS = 1, WAIT_CALL = 2 };
+
+ private:
+  struct SYNC_PAIR_S {
+    uint32_t object;
+    uint32_t flags;  // 16 sync report waiting, 32 delete report waiting
+  };
+ public:
+  struct SYNC_UPDATE_S {
+    tagWJ_NODE_S link;
+    uint32_t handle;
+    uint32_t reportTime;
+    uint32_t ownTime;
+    WJ_STRING name;
+    WJ_STRING group;
+  };
 
  private:
   struct ENTRY_S {
@@ -106,24 +151,101 @@ class CWJClassPeer : public IWJClassPeer {
     uint32_t peerStamp;
     uint32_t localTime;
     uint32_t peerTime;
+    SYNC_PAIR_S* queue;  // object sync queue
+    uint16_t qCap, qUsed, qOn, qOff;
+    tagWJ_NODE_LIST_S updates;  // SYNC_UPDATE_S
   };
   struct PENDING_S {
     tagWJ_NODE_S link;
     uint32_t session;
     uint32_t arrival;
+    WJ_ADDR_S addr;
   };
 
   ENTRY_S* Entry(uint32_t index);
   uint32_t IndexOf(const ENTRY_S* e) const { return static_cast<uint32_t>(e - m_entries.data()); }
+  // The entry of a peer object (class 0, its entry holding it), else null.
+  ENTRY_S* EntryOf(uint32_t object);
   void SetStatus(ENTRY_S& e, uint32_t status);
   uint32_t GetOld();
   void Clean(ENTRY_S& e);
   void LoginReset();
+  void PeerName(const ENTRY_S& e, char* name, uint32_t size);
+  bool AddrIsNone(const WJ_ADDR_S& a) const;
+  bool IsServerLike(const ENTRY_S& e) const;
+  void SetWork(ENTRY_S& e, uint32_t bits);
+  void ClearWork(ENTRY_S& e, uint32_t bits);
+  static uint32_t NowMs();
+  // One message straight on the entry's session (codes 1, 2, 12); true when queued.
+  bool SendDirect(ENTRY_S& e, uint16_t code, uint32_t extra, const void* data, uint32_t len);
+  // One message through a unit on `object` to one peer, freed after the send; true when sent.
+  bool SendPeerReply(uint32_t object, uint16_t code, uint32_t peer, uint32_t extra, uint16_t param, const void* data,
+                     uint32_t len);
+  void ErrorToOwner(ENTRY_S& e, uint32_t method, uint32_t error);
+
+  // Requests.
   uint32_t ReqGetInfo(ENTRY_S& e, uint32_t param);
   uint32_t ReqDigest(ENTRY_S& e, uint32_t form, const void* data, uint32_t size, uint32_t param);
   uint32_t ReqCheckInfo(ENTRY_S& e, const void* data, uint32_t size);
-  void PeerName(const ENTRY_S& e, char* name, uint32_t size);
-  bool AddrIsNone(const WJ_ADDR_S& a) const;
+  uint32_t ReqCall(ENTRY_S& e, const void* data, uint32_t size, uint32_t param);
+  uint32_t ReqMessage(ENTRY_S& e, const void* data, uint32_t size, uint32_t param);
+  uint32_t ReqSetAddr(ENTRY_S& e, const void* data, uint32_t size);
+  uint32_t ExtRepCall(uint32_t mcast, uint32_t error, const void* data, uint32_t size);
+
+  // Received messages.
+  void RecvSyncReport(ENTRY_S& e, uint32_t len);
+  void RecvSyncUpdate(ENTRY_S& e, uint32_t len);
+  void RecvCall(ENTRY_S& e, uint32_t param, uint32_t extra, uint32_t len);
+  void RecvReply(ENTRY_S& e, uint32_t param, uint32_t extra, uint32_t len);
+  void RecvMessage(ENTRY_S& e, uint32_t len);
+
+  // Login, logout and status.
+  uint32_t ReqLogin(ENTRY_S& e, const void* data, uint32_t size, uint32_t param);
+  uint32_t ReqLogout(ENTRY_S& e);
+  void SendLogin();
+  bool SendActive();
+  void RecvLoginRequest(ENTRY_S& e, uint32_t extra, uint32_t len);
+  uint32_t ExtRepLogin(uint32_t mcast, uint32_t error, const void* data, uint32_t size, uint32_t param);
+  void RecvLoginReply(ENTRY_S& e, uint32_t param, uint32_t extra, uint32_t len);
+  void HelperLogout();
+  void ExtRequestLogout(ENTRY_S& e);
+  uint32_t ExtRepLogout(uint32_t mcast);
+  void HelperResetStatus(ENTRY_S& e, bool groupRemoval);
+  void HelperCheckExpire();
+  uint32_t SendStatus(ENTRY_S& e);
+  void SendStatusOrQueue(ENTRY_S& e);
+  void RecvStatusRequest(ENTRY_S& e, uint32_t extra, uint32_t len);
+  uint32_t ExtRepStatus(uint32_t mcast, uint32_t error, const void* data, uint32_t size, uint32_t param);
+  void RecvStatusReply(ENTRY_S& e, uint32_t param, uint32_t extra, uint32_t len);
+  void PeerOffline(ENTRY_S& e);
+  bool StatusReplyFor(ENTRY_S& asker, const ENTRY_S& target, uint32_t* len, uint8_t* out, uint32_t size);
+
+  // Sessions.
+  void HashAdd(ENTRY_S& e);
+  void HashRemove(ENTRY_S& e);
+  PENDING_S* Pending(uint32_t index) { return index < m_pending.size() ? &m_pending[index] : nullptr; }
+  uint32_t PendingIndex(const PENDING_S* p) const { return static_cast<uint32_t>(p - m_pending.data()); }
+  void SockNewDelete(PENDING_S& p, bool keepSession);
+  uint32_t SockNewPeerCreate(PENDING_S& p, const char* name);
+  void SockNewPeerMove(PENDING_S& p, ENTRY_S& e);
+  PENDING_S* PendingFrom(const WJ_ADDR_S& addr);
+  uint32_t SocketConnectAtServer(uint32_t param);
+  uint32_t SocketConnectAtClient(uint32_t param);
+
+  // Object synchronisation.
+  uint32_t SelfSync(ENTRY_S& e);  // sync report of the peer object, or work bit 0
+  void SyncOneObject(ENTRY_S& e, uint32_t object, uint32_t on);
+  void ObjSyncAdd(ENTRY_S& e, uint32_t object, uint32_t on);
+  void ObjSyncDelete(ENTRY_S& e, uint32_t pair, uint32_t on);
+  void SendMaskInst(ENTRY_S& e);
+  bool SyncUpdateSend(ENTRY_S& e, uint32_t handle, uint32_t reportTime, uint32_t ownTime, const char* name,
+                      const char* group);
+  void SyncUpdateAdd(ENTRY_S& e, uint32_t handle, uint32_t reportTime, uint32_t ownTime, const char* name,
+                     const char* group);
+  void FreeSyncWork(ENTRY_S& e);
+  void HelperSetPeerSync(ENTRY_S& e, uint32_t inStep);
+  void ExtRequestSync(ENTRY_S& e, uint32_t object, uint32_t inStep);
+  void AttachedEach(ENTRY_S& e, uint32_t on);
 
   IWJNodeSocket* m_socket = nullptr;
   CWJNodeClassProc* m_proc = nullptr;
@@ -150,6 +272,10 @@ class CWJClassPeer : public IWJClassPeer {
   uint32_t m_activeCounter = 0;
   uint32_t m_expiryCounter = 0;
   uint32_t m_second = 0;
+  // Set while a peer is made for a session nobody asked for: eviction then
+  // spares peers that are connected or logged in.
+  bool m_unsolicited = false;
+  CWJPeerResolve m_resolve;
   std::vector<uint8_t> m_recv;
   std::vector<uint8_t> m_digest;
 };

@@ -168,6 +168,24 @@ uint32_t wjPeerReadOwnerStatus(uint32_t markup, const void* data, uint32_t size,
   return 0;
 }
 
+uint32_t wjPeerReadSetAddr(uint32_t markup, const void* data, uint32_t size, WJ_PEER_SETADDR_S* out) {
+  if (!data || !out) return kBad;
+  WJ_PEER_SETADDR_S r;
+  if (size == 148) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    std::memcpy(&r.addr, p, sizeof r.addr);
+    if (!Field(p + 20, 128, r.proxy)) return kBad;
+  } else if (size == 0 && markup) {
+    Doc d(static_cast<const char*>(data));
+    char a[128];
+    if (!d.Get("Addr", 127, a) || !wjStrToAddr(a, &r.addr) || !d.Get("Proxy", 127, r.proxy)) return kBad;
+  } else {
+    return kBad;
+  }
+  *out = r;
+  return 0;
+}
+
 uint32_t wjPeerBuildErrorText(uint32_t markup, uint32_t method, uint32_t error, uint8_t* buf, uint32_t size) {
   if (!buf) return 0;
   if (!markup) {

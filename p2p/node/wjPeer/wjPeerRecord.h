@@ -47,6 +47,12 @@ uint32_t wjPeerReadLoginAnswer(uint32_t markup, const void* data, uint32_t size,
 uint32_t wjPeerBuildLoginResult(uint32_t markup, const WJ_PEER_ANSWER_S* result, uint8_t* buf, uint32_t size);
 uint32_t wjPeerBuildNameRecord(uint32_t markup, const char* name, uint8_t* buf, uint32_t size);
 uint32_t wjPeerReadOwnerStatus(uint32_t markup, const void* data, uint32_t size, WJ_PEER_OWNER_STATUS_S* out);
+// SetAddr: 148 bytes (WJ_ADDR_S Addr, Proxy[128]) or "Addr" (canonical text), "Proxy".
+struct WJ_PEER_SETADDR_S {
+  WJ_ADDR_S addr;
+  char proxy[128];
+};
+uint32_t wjPeerReadSetAddr(uint32_t markup, const void* data, uint32_t size, WJ_PEER_SETADDR_S* out);
 uint32_t wjPeerBuildErrorText(uint32_t markup, uint32_t method, uint32_t error, uint8_t* buf, uint32_t size);
 
 // Connection information of a peer (GetInfo's answer): 128 bytes or markup.

@@ -10,29 +10,9 @@
 
 #include "wjLog.h"
 #include "wjSockDriv/wjSockIO.h"
+#include "wjSockDriv/wjSockUDP4Lock.h"
 #include "wjSockDriv/wjSockUDP4Msg.h"
 #include "wjSocketProcMsg.h"
-
-namespace {
-
-// The four bytes of an address in network order, for the log texts.
-#define IP4(a) reinterpret_cast<const uint8_t*>(&(a).ip)[0], reinterpret_cast<const uint8_t*>(&(a).ip)[1], \
-               reinterpret_cast<const uint8_t*>(&(a).ip)[2], reinterpret_cast<const uint8_t*>(&(a).ip)[3]
-
-class Lock {
- public:
-  explicit Lock(pthread_mutex_t& m) : m_(m), ok_(pthread_mutex_lock(&m) == 0) {}
-  ~Lock() {
-    if (ok_) pthread_mutex_unlock(&m_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  pthread_mutex_t& m_;
-  bool ok_;
-};
-
-}  // namespace
 
 sockaddr_in CWJSocketUDP4::SockAddr(const tagWJ_ADDR_IPv4_S& a) {
   sockaddr_in sa;
@@ -50,7 +30,10 @@ CWJSocketUDP4::CWJSocketUDP4()
       m_uNatPortRange(0), m_pHoleHead(nullptr), m_pHoleTail(nullptr), m_uHoleCount(0), m_pHoleHash(nullptr),
       m_uHoleBuckets(0), m_hSocket(-1), m_RecvBuf(), m_uLoopBudget(0), m_uLoopCount(0),
       m_hDetect(-1), m_uDetectWait(0), m_uDetectStart(0), m_uDetectSeq(0), m_uNowMs(0), m_Answer(), m_uAnswerTick(0),
-      m_pDetect(nullptr), m_uDetectCount(0) {
+      m_pDetect(nullptr), m_uDetectCount(0), m_pCltHash(nullptr), m_pCltHead(nullptr), m_pCltTail(nullptr),
+      m_uCltCount(0), m_pCltCursor(nullptr), m_pPxy(nullptr), m_pPxyHash(nullptr), m_uPxyN(0), m_uPxyCount(0),
+      m_uPxyFreeHead(kIdx), m_uPxyFreeTail(kIdx), m_uPxyUsedHead(kIdx), m_uPxyUsedTail(kIdx), m_uPxySortHead(kIdx),
+      m_uRand(0x2545F491u) {
   pthread_mutex_init(&m_Mutex, nullptr);
 }
 
@@ -108,6 +91,11 @@ uint32_t CWJSocketUDP4::Initialize(IWJSocketProc* proc, uint32_t serverMode, uin
     return 0;
   }
   if (serverMode) {
+    ServerClean();
+    if (!ServerInit(size)) {
+      Clean();
+      return 0;
+    }
     m_uLoopBudget = size < 1280 ? 128 : size / 10;
     m_uLoopCount = 0;
   } else {
@@ -125,8 +113,9 @@ uint32_t CWJSocketUDP4::Initialize(IWJSocketProc* proc, uint32_t serverMode, uin
 
 void CWJSocketUDP4::Clean() {
   DetectClean();
+  ServerClean();
   {
-    Lock lock(m_Mutex);
+    CWJUdp4Lock lock(m_Mutex);
     while (m_pHoleHead) HoleFree(m_pHoleHead);
     delete[] m_pHoleHash;
     m_pHoleHash = nullptr;
@@ -158,13 +147,13 @@ uint32_t CWJSocketUDP4::SockOpen() {
   if (!wjSockNonBlock(fd)) {
     wjLogOut(0, "SocketUDP4::SockOpen, ioctlsocket failed, errno=%d", errno);
   } else if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf) != 0) {
-    wjLogOut(0, "SocketUDP4::SockOpen, set send buffer size failed, errno=%d, IP=%u.%u.%u.%u", errno, IP4(l));
+    wjLogOut(0, "SocketUDP4::SockOpen, set send buffer size failed, errno=%d, IP=%u.%u.%u.%u", errno, WJ_IP4(l));
   } else if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0) {
-    wjLogOut(0, "SocketUDP4::SockOpen, set recv buffer size failed, errno=%d, IP=%u.%u.%u.%u", errno, IP4(l));
+    wjLogOut(0, "SocketUDP4::SockOpen, set recv buffer size failed, errno=%d, IP=%u.%u.%u.%u", errno, WJ_IP4(l));
   } else if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    wjLogOut(0, "SocketUDP4::SockOpen, Bind socket failed, errno=%d, IP=%u.%u.%u.%u", errno, IP4(l));
+    wjLogOut(0, "SocketUDP4::SockOpen, Bind socket failed, errno=%d, IP=%u.%u.%u.%u", errno, WJ_IP4(l));
   } else if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    wjLogOut(0, "SocketUDP4::SockOpen, getsockname failed, errno=%d, IP=%u.%u.%u.%u", errno, IP4(l));
+    wjLogOut(0, "SocketUDP4::SockOpen, getsockname failed, errno=%d, IP=%u.%u.%u.%u", errno, WJ_IP4(l));
   } else {
     m_AddrLocal.ip = sa.sin_addr.s_addr;
     m_AddrLocal.port = ntohs(sa.sin_port);
@@ -181,7 +170,7 @@ void CWJSocketUDP4::SockClose() {
 }
 
 WJ_ADDR_S CWJSocketUDP4::LocalAddr() {
-  Lock lock(m_Mutex);
+  CWJUdp4Lock lock(m_Mutex);
   return ToAddr(m_AddrLocal);
 }
 
@@ -212,7 +201,7 @@ int32_t CWJSocketUDP4::SockSend(const uint8_t* data, uint32_t length, const tagW
     int value = static_cast<int>(ttl);
     std::memcpy(CMSG_DATA(c), &value, sizeof value);
     wjLogOut(3, "SocketUDP4::SockSend with TTL, m_hSocket=%u, uSize=%u, Addr=%u.%u.%u.%u:%u",
-             static_cast<unsigned>(fd), length, IP4(to), static_cast<unsigned>(to.port));
+             static_cast<unsigned>(fd), length, WJ_IP4(to), static_cast<unsigned>(to.port));
   }
   ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
   return n < 0 ? -1 : static_cast<int32_t>(n);
@@ -222,7 +211,7 @@ uint32_t CWJSocketUDP4::CheckPubAddr() {
   bool post = false, loop = false;
   uint32_t result;
   {
-    Lock lock(m_Mutex);
+    CWJUdp4Lock lock(m_Mutex);
     if (m_AddrPublic.ip != 0) return 1;
     if (!m_uServer && m_uLocalClass == CLASS_PUBLIC) {
       m_AddrPublic = m_AddrLocal;
@@ -246,7 +235,7 @@ uint32_t CWJSocketUDP4::Enable(uint32_t, uint32_t on) {
   if (on) {
     if (m_uEnable) return 1;
     {
-      Lock lock(m_Mutex);
+      CWJUdp4Lock lock(m_Mutex);
       if (!lock.ok() || !SockOpen()) return 0;
       m_uLocalClass = AddrClass(m_AddrLocal.ip);
     }
@@ -255,7 +244,7 @@ uint32_t CWJSocketUDP4::Enable(uint32_t, uint32_t on) {
     CheckPubAddr();
     if (!m_uServer) {
       {
-        Lock lock(m_Mutex);
+        CWJUdp4Lock lock(m_Mutex);
         m_uLoopTries = 0;
       }
       RequestPubAddr();
@@ -269,7 +258,7 @@ uint32_t CWJSocketUDP4::Enable(uint32_t, uint32_t on) {
     int fd = m_hSocket.load();
     if (fd >= 0) m_pProc->OnSetSock(WJ_ADDR_TYPE_UDP4, static_cast<uint32_t>(fd), 0, 0);
   }
-  Lock lock(m_Mutex);
+  CWJUdp4Lock lock(m_Mutex);
   m_AddrPublic = tagWJ_ADDR_IPv4_S();
   m_uLoopTries = 0;
   m_uLoopTick = m_uTick;
@@ -282,7 +271,7 @@ WJ_BUF_S CWJSocketUDP4::TunnelHeader(const WJ_BUF_S& buf) {
   if (buf.offset > 11) {
     tagWJ_ADDR_IPv4_S pub;
     {
-      Lock lock(m_Mutex);
+      CWJUdp4Lock lock(m_Mutex);
       pub = m_AddrPublic;
     }
     out.offset -= kTunnelHeader;
@@ -299,7 +288,7 @@ int32_t CWJSocketUDP4::Send(const WJ_ADDR_S* peer, const WJ_BUF_S* buf, const WJ
   uint32_t proxyClass, ownPublic;
   tagWJ_ADDR_IPv4_S proxy;
   {
-    Lock lock(m_Mutex);
+    CWJUdp4Lock lock(m_Mutex);
     proxyClass = m_uProxyClass;
     proxy = m_AddrProxy;
     ownPublic = m_AddrPublic.ip;
@@ -309,12 +298,12 @@ int32_t CWJSocketUDP4::Send(const WJ_ADDR_S* peer, const WJ_BUF_S* buf, const WJ
   if (AddrClass(to.ip) != CLASS_PUBLIC) return -1;
   if (ownPublic == 0) {
     if (!CheckPubAddr()) return -1;
-    Lock lock(m_Mutex);
+    CWJUdp4Lock lock(m_Mutex);
     ownPublic = m_AddrPublic.ip;
   }
   if (SameAddr(to, proxy)) {
     {
-      Lock lock(m_Mutex);
+      CWJUdp4Lock lock(m_Mutex);
       m_uLoopTick = m_uTick.load();  // data to the server keeps the mapping open too
     }
     WJ_BUF_S out = TunnelHeader(*buf);
@@ -324,7 +313,7 @@ int32_t CWJSocketUDP4::Send(const WJ_ADDR_S* peer, const WJ_BUF_S* buf, const WJ
   if (via) viaAddr = FromAddr(*via);
   uint32_t status;
   {
-    Lock lock(m_Mutex);
+    CWJUdp4Lock lock(m_Mutex);
     if (!lock.ok()) return -1;
     status = to.ip == ownPublic ? HoleSendStatusPriv(to, via ? &viaAddr : nullptr, &dest)
                                 : HoleSendStatusPub(to, via ? &viaAddr : nullptr, pathFlag, &dest);
@@ -338,7 +327,7 @@ uint32_t CWJSocketUDP4::GetPeerInfo(const WJ_ADDR_S* peer, uint32_t* through, WJ
                                     WJ_ADDR_S* privateRemote) {
   if (!m_uEnable || !peer) return 0;
   if (m_uServer) return 1;
-  Lock lock(m_Mutex);
+  CWJUdp4Lock lock(m_Mutex);
   if (!lock.ok()) return 0;
   tagWJ_ADDR_IPv4_S p = FromAddr(*peer);
   if (HOLE_S* h = HoleFind(p)) {
@@ -368,13 +357,13 @@ void CWJSocketUDP4::Tunnel(const WJ_ADDR_S* peer, const WJ_ADDR_S*, const WJ_ADD
   tagWJ_ADDR_IPv4_S p = FromAddr(*peer), seen = FromAddr(*ownSeen);
   uint32_t pub;
   {
-    Lock lock(m_Mutex);
+    CWJUdp4Lock lock(m_Mutex);
     pub = m_AddrPublic.ip;
   }
   if (p.ip == pub) return;
   if (seen.ip == pub) {
-    wjLogOut(3, "SocketUDP4::Tunnel, stAddrMain=%u.%u.%u.%u:%u, AddrHole=%u.%u.%u.%u:%u", IP4(p),
-             static_cast<unsigned>(p.port), IP4(seen), static_cast<unsigned>(seen.port));
+    wjLogOut(3, "SocketUDP4::Tunnel, stAddrMain=%u.%u.%u.%u:%u, AddrHole=%u.%u.%u.%u:%u", WJ_IP4(p),
+             static_cast<unsigned>(p.port), WJ_IP4(seen), static_cast<unsigned>(seen.port));
     HelperUpdateNatPort(seen);
   }
 }
@@ -385,7 +374,7 @@ void CWJSocketUDP4::Delete(const WJ_ADDR_S* peer) {
 }
 
 uint32_t CWJSocketUDP4::SetInitProxy(const WJ_ADDR_S* addr) {
-  Lock lock(m_Mutex);
+  CWJUdp4Lock lock(m_Mutex);
   if (!lock.ok() || !addr) return 0;
   m_AddrProxy = FromAddr(*addr);
   m_uProxyClass = AddrClass(m_AddrProxy.ip);
@@ -393,7 +382,7 @@ uint32_t CWJSocketUDP4::SetInitProxy(const WJ_ADDR_S* addr) {
 }
 
 uint32_t CWJSocketUDP4::SetLocalAddr(const WJ_ADDR_S* addr) {
-  Lock lock(m_Mutex);
+  CWJUdp4Lock lock(m_Mutex);
   if (!lock.ok() || !addr) return 0;
   m_AddrLocal = FromAddr(*addr);
   m_uLocalClass = AddrClass(m_AddrLocal.ip);
@@ -402,7 +391,7 @@ uint32_t CWJSocketUDP4::SetLocalAddr(const WJ_ADDR_S* addr) {
 
 uint32_t CWJSocketUDP4::GetLocalAddr(WJ_ADDR_S* out) {
   if (!out) return 0;
-  Lock lock(m_Mutex);
+  CWJUdp4Lock lock(m_Mutex);
   *out = ToAddr(m_AddrPublic);
   return 1;
 }
@@ -433,7 +422,7 @@ void CWJSocketUDP4::Dispatch(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf, uint3
   {
     // Only our own socket's datagrams are ours: another node on the same address
     // has another port.
-    Lock lock(m_Mutex);
+    CWJUdp4Lock lock(m_Mutex);
     if (SameAddr(from, m_AddrLocal)) return;
   }
   if (buf.data[buf.offset + 1] >= 0x80)
@@ -456,7 +445,7 @@ void CWJSocketUDP4::ActDataTunnel(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf) 
   tagWJ_ADDR_IPv4_S h;
   if (!wjUdp4TunnelHeaderGet(buf.data + buf.offset, buf.length, &h)) return;
   if (!m_uServer) {
-    Lock lock(m_Mutex);
+    CWJUdp4Lock lock(m_Mutex);
     HOLE_S* hole = HoleFind(h);
     // The header only names the sender; it proves nothing. Data whose header names
     // another address than its source counts only when it comes from the hole
@@ -464,9 +453,9 @@ void CWJSocketUDP4::ActDataTunnel(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf) 
     if (!SameAddr(h, from) && !(hole && SameAddr(hole->addrHole, from))) return;
     if (hole) hole->lastActTick = m_uTick;
   } else if (!SameAddr(h, from)) {
-    SendLoopReply(from, from, 0);
+    SendLoopReply(from, 0, nullptr, nullptr);
     wjLogOut(3, "SocketUDP4::ActDataTunnel, Public address changed. Addr=%u.%u.%u.%u:%u, AddrOld=%u.%u.%u.%u:%u",
-             IP4(from), static_cast<unsigned>(from.port), IP4(h), static_cast<unsigned>(h.port));
+             WJ_IP4(from), static_cast<unsigned>(from.port), WJ_IP4(h), static_cast<unsigned>(h.port));
     return;
   }
   buf.offset += kTunnelHeader;
@@ -483,7 +472,7 @@ void CWJSocketUDP4::DataProc(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf, const
   }
   tagWJ_ADDR_IPv4_S report = from;
   {
-    Lock lock(m_Mutex);
+    CWJUdp4Lock lock(m_Mutex);
     if (!lock.ok() || m_AddrPublic.ip == 0) return;
     if (!SameAddr(from, m_AddrProxy)) {
       if (AddrClass(from.ip) != CLASS_PUBLIC) {
@@ -555,11 +544,12 @@ CWJSocketUDP4::HOLE_S* CWJSocketUDP4::HoleFindByHoleAddr(const tagWJ_ADDR_IPv4_S
 }
 
 CWJSocketUDP4::HOLE_S* CWJSocketUDP4::HoleAlloc(const tagWJ_ADDR_IPv4_S& main) {
-  if (!m_pHoleHash || m_uHoleBuckets == 0) return nullptr;
+  if (!m_pHoleHash || m_uHoleBuckets == 0 || m_uHoleCount >= kHoleMax) return nullptr;
   HOLE_S* h = new (std::nothrow) HOLE_S();
   if (!h) return nullptr;
   h->lastSendTick = h->lastActTick = m_uTick;
   h->addrMain = main;
+  h->addrMain.second = 0;
   uint32_t b = (main.ip + main.port) % m_uHoleBuckets;
   h->bucket = &m_pHoleHash[b];
   h->hashNext = m_pHoleHash[b];
@@ -616,13 +606,13 @@ void CWJSocketUDP4::HoleSweep() {
 void CWJSocketUDP4::HoleTimer() {
   uint32_t type;
   {
-    Lock lock(m_Mutex);
+    CWJUdp4Lock lock(m_Mutex);
     if (m_uProxyClass != CLASS_PUBLIC || m_AddrPublic.ip == 0) return;
     type = m_uNatType & 0xFF;
   }
   if (type == 0) ExtLoopStep();
   if (type > 3) return;
-  Lock lock(m_Mutex);
+  CWJUdp4Lock lock(m_Mutex);
   if (!lock.ok()) return;
   HoleSweep();
   if (type != 3) return;

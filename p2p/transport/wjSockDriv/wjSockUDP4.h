@@ -12,14 +12,10 @@
 #include <cstdint>
 
 #include "wjSockDriv.h"
+#include "wjSockDriv/wjSockUDP4Msg.h"
 
-// An IPv4 end point inside the driver: address bytes in network order, port in
-// host order, the second field carried along.
-struct tagWJ_ADDR_IPv4_S {
-  uint32_t ip;
-  uint16_t port;
-  uint16_t second;
-};
+
+struct WJ_UDP4_NAT_S;
 
 class CWJSocketUDP4 : public IWJSocketDriv {
  public:
@@ -31,6 +27,10 @@ class CWJSocketUDP4 : public IWJSocketDriv {
     kHoleTTL = 4,
     kServerInterval = 60,
     kNatKeepDefault = 10,
+    // A peer names how many consecutive ports we fire at; each costs a datagram.
+    kSweepMax = 32,
+    // Every hole sends datagrams of its own; a bounded table bounds them.
+    kHoleMax = 1024,
   };
   // Address classes.
   enum : uint32_t { CLASS_NONE = 0, CLASS_PUBLIC = 1, CLASS_PRIVATE = 2 };
@@ -62,6 +62,61 @@ class CWJSocketUDP4 : public IWJSocketDriv {
     uint32_t state;  // bit 0: the proxy did not answer
     uint32_t tick;
     uint32_t tries;  // requests sent without an answer
+  };
+
+  // Server mode: who the clients are, per public IPv4 address, subnet and port,
+  // and the external proxies handed out to them.
+  struct EXT_PXY_S;
+  // A client's proxy slot, linked into the reference list of the proxy it names.
+  struct PXY_REF_S {
+    PXY_REF_S* prev;
+    PXY_REF_S* next;
+    uint32_t index;  // kPxyNone, kPxyRemoved or the proxy entry's index
+  };
+  struct CLT_NAT_S {
+    CLT_NAT_S* prev;
+    CLT_NAT_S* next;
+    uint32_t natKeep, natType, symRoute, sameIP, portStart, portRange;
+    uint32_t subnet;  // first three bytes of the local address, network order
+    uint32_t lastActive;
+    uint32_t infoTick;
+  };
+  struct CLT_PORT_S {
+    CLT_PORT_S* prev;
+    CLT_PORT_S* next;
+    uint32_t port;
+    uint32_t lastActive;
+    tagWJ_ADDR_IPv4_S local;
+  };
+  struct CLT_IP_S {
+    CLT_IP_S* prev;
+    CLT_IP_S* next;
+    CLT_IP_S* hashNext;
+    uint32_t ip;
+    uint32_t lastActive;
+    uint32_t lastPort;
+    PXY_REF_S slot[3];
+    CLT_NAT_S* natHead;
+    CLT_PORT_S* portHead;
+  };
+  struct EXT_PXY_S {
+    uint32_t used;
+    uint32_t prev, next;    // free or used list, by index
+    uint32_t sPrev, sNext;  // sorted list
+    uint32_t hashNext;
+    tagWJ_ADDR_IPv4_S addr;
+    PXY_REF_S* refHead;
+    uint32_t lastActive;
+  };
+  enum : uint32_t {
+    kCltBuckets = 4096,
+    kPxyNone = 0xFFFF,
+    kPxyRemoved = 0xFFFFFF,
+    kIdx = 0xFFFFFFFF,
+    kCltIdle = 120,
+    kCltExpiry = 121,
+    kNatInfoAge = 3600,
+    kSweepBatch = 128,
   };
 
   CWJSocketUDP4();
@@ -99,8 +154,9 @@ class CWJSocketUDP4 : public IWJSocketDriv {
   // Socket and sending.
   uint32_t SockOpen();
   void SockClose();
-  // One datagram with its own time-to-live when ttl is non-zero.
-  int32_t SockSend(const uint8_t* data, uint32_t length, const tagWJ_ADDR_IPv4_S& to, uint32_t ttl);
+  // One datagram with its own time-to-live when ttl is non-zero. Every datagram
+  // of the driver leaves through here (a test may take them instead).
+  virtual int32_t SockSend(const uint8_t* data, uint32_t length, const tagWJ_ADDR_IPv4_S& to, uint32_t ttl);
   uint32_t CheckPubAddr();
   // Puts the tunnel header in front of the payload when the head room allows;
   // returns the descriptor to send.
@@ -124,13 +180,70 @@ class CWJSocketUDP4 : public IWJSocketDriv {
   // the control codes and the steps the data path asks of them.
   void RequestPubAddr();
   void SendLoopRequest();
-  void SendLoopReply(const tagWJ_ADDR_IPv4_S& to, const tagWJ_ADDR_IPv4_S& seen, uint8_t flags);
+  void SendLoopReply(const tagWJ_ADDR_IPv4_S& to, uint8_t flags, CLT_IP_S* client, CLT_NAT_S* nat);
   void SendExtHoleRequest(const tagWJ_ADDR_IPv4_S& to, uint32_t ttl);
   uint32_t HoleSendStatusPriv(const tagWJ_ADDR_IPv4_S& peer, const tagWJ_ADDR_IPv4_S* via,
                               tagWJ_ADDR_IPv4_S* dest);
   uint32_t HoleSendStatusPub(const tagWJ_ADDR_IPv4_S& peer, const tagWJ_ADDR_IPv4_S* via, uint32_t pathFlag,
                              tagWJ_ADDR_IPv4_S* dest);
   void HelperUpdateNatPort(const tagWJ_ADDR_IPv4_S& seen);
+
+  // Introductions and hole punching (mutex held unless said otherwise).
+  void HoleSendExtProxy(HOLE_S* hole, const tagWJ_ADDR_IPv4_S& to, const tagWJ_ADDR_IPv4_S* addrs, uint32_t n);
+  uint32_t HelperFillCnntLocal(const tagWJ_ADDR_IPv4_S& reference, tagWJ_ADDR_IPv4_S* out, uint32_t max);
+  void HoleSendExtCnnt(HOLE_S* hole, const tagWJ_ADDR_IPv4_S* addrs, uint32_t n);
+  void HoleSendCnnt(HOLE_S* hole, bool toMain);
+  void SendProxyRequest(const tagWJ_ADDR_IPv4_S& via, const tagWJ_ADDR_IPv4_S& target);
+  // The external proxy request again for every hole still without a hole address.
+  void HoleResendExtProxy();
+  // True when from may speak for the introductions of hole (or of a new one).
+  bool IsIntroducer(const tagWJ_ADDR_IPv4_S& from, const HOLE_S* hole);
+  // Without the mutex: they take it around their hole work.
+  void ActProxyRequestDown(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf);
+  void ActProxyReplyDown(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_S& buf);
+  void ActCnntRequest(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf);
+  void ActCnntReply(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_S& buf);
+  void ActExtPxyRequestDown(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf);
+  void ActExtPxyReplyDown(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_S& buf);
+  void ActExtCnntRequest(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf);
+  void ActExtCnntReply(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_S& buf);
+  void ActExtHoleRequest(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf);
+  void ActExtHoleReply(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_S& buf);
+  // Relays of the introductions.
+  void RelayProxy(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf);
+  void RelayExtPxy(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf);
+  // The node knows the address as a peer it may relay to.
+  bool RelayTargetKnown(const tagWJ_ADDR_IPv4_S& to);
+
+  // Server mode (socket thread only).
+  bool ServerInit(uint32_t size);
+  void ServerClean();
+  void ActLoopRequest(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_S& buf);
+  CLT_IP_S* CltIPFind(uint32_t ip);
+  CLT_IP_S* CltIPAdd(uint32_t ip);
+  void CltIPSelectExtPxy(CLT_IP_S* client);
+  void CltIPReleaseSlots(CLT_IP_S* client);
+  void CltIPDelete(CLT_IP_S* client);
+  void CltIPTestFullCone(CLT_IP_S* client);
+  CLT_NAT_S* CltNatAdd(CLT_IP_S* client, const tagWJ_ADDR_IPv4_S& local, const WJ_UDP4_NAT_S& info);
+  void CltNatDelete(CLT_IP_S* client, CLT_NAT_S* nat);
+  void CltNatNotify(CLT_IP_S* client, CLT_NAT_S* nat, uint32_t port);
+  // The subnet entry of the subnet, deleting idle entries on the way.
+  CLT_NAT_S* CltNatWalk(CLT_IP_S* client, uint32_t subnet);
+  CLT_PORT_S* CltPortAdd(CLT_IP_S* client, uint32_t port, const tagWJ_ADDR_IPv4_S& local);
+  void CltPortDelete(CLT_IP_S* client, CLT_PORT_S* port);
+  // The port entry of the port, deleting idle entries on the way.
+  CLT_PORT_S* CltPortWalk(CLT_IP_S* client, uint32_t port);
+  void ExtPxyInit(uint32_t n);
+  void ExtPxyClean();
+  uint32_t ExtPxyFind(const tagWJ_ADDR_IPv4_S& addr);
+  uint32_t ExtPxyAdd(const tagWJ_ADDR_IPv4_S& addr);
+  void ExtPxyUpdate(uint32_t index);
+  void ExtPxyDelete(uint32_t index);
+  // The external proxy eligibility of a client: only what the server saw itself.
+  static bool ExtPxyEligible(const CLT_NAT_S* nat, const tagWJ_ADDR_IPv4_S& source,
+                             const tagWJ_ADDR_IPv4_S& local);
+  static uint32_t Subnet(uint32_t ip);
   void NatKeepStep();
   void ExtLoopStep();
   void ServerTick();
@@ -215,4 +328,18 @@ class CWJSocketUDP4 : public IWJSocketDriv {
   enum : uint32_t { kDetectPending = 1024, kDetectMaxDelay = 120 };
   DETECT_S* m_pDetect;
   uint32_t m_uDetectCount;
+  // Server tables.
+  CLT_IP_S** m_pCltHash;
+  CLT_IP_S* m_pCltHead;
+  CLT_IP_S* m_pCltTail;
+  uint32_t m_uCltCount;
+  CLT_IP_S* m_pCltCursor;
+  EXT_PXY_S* m_pPxy;
+  uint32_t* m_pPxyHash;
+  uint32_t m_uPxyN;
+  uint32_t m_uPxyCount;
+  uint32_t m_uPxyFreeHead, m_uPxyFreeTail;
+  uint32_t m_uPxyUsedHead, m_uPxyUsedTail;
+  uint32_t m_uPxySortHead;
+  uint32_t m_uRand;
 };

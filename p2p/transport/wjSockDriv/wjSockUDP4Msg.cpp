@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "wjBytes.h"
+
 #include "wjSockDriv/wjSockUDP4.h"
 
 namespace {
@@ -84,5 +86,53 @@ void wjUdp4TunnelHeaderPut(uint8_t* p, const tagWJ_ADDR_IPv4_S& pub) {
 bool wjUdp4TunnelHeaderGet(const uint8_t* p, uint32_t length, tagWJ_ADDR_IPv4_S* pub) {
   if (!p || length < WJ_UDP4_TUNNEL_HEADER || p[1] != WJ_UDP4_DATA_TUNNEL) return false;
   wjUdp4WireAddrGet(p + 4, pub);
+  return true;
+}
+
+uint32_t wjUdp4AddrListPut(uint8_t* p, uint8_t code, uint8_t flag, const tagWJ_ADDR_IPv4_S* a, uint32_t n) {
+  p[0] = 0;
+  p[1] = code;
+  p[2] = flag;
+  p[3] = 0;
+  for (uint32_t i = 0; i < n; ++i) wjUdp4WireAddrPut(p + 4 + WJ_UDP4_WIRE_ADDR * i, a[i]);
+  return 4 + WJ_UDP4_WIRE_ADDR * n;
+}
+
+void wjUdp4AddrListGet(const uint8_t* p, uint32_t i, tagWJ_ADDR_IPv4_S* a) {
+  wjUdp4WireAddrGet(p + 4 + WJ_UDP4_WIRE_ADDR * i, a);
+}
+
+void wjUdp4ExtPxyPut(uint8_t* p, const WJ_UDP4_EXT_PXY_S& m) {
+  std::memset(p, 0, WJ_UDP4_EXT_PXY_SIZE);
+  p[1] = m.code;
+  p[2] = m.flag;
+  wjUdp4WireAddrPut(p + 4, m.relaySeen);
+  wjUdp4WireAddrPut(p + 12, m.reqPub);
+  wjUdp4WireAddrPut(p + 20, m.target);
+  for (int i = 0; i < 3; ++i) {
+    wjUdp4WireAddrPut(p + 28 + 8 * i, m.reqCnnt[i]);
+    wjUdp4WireAddrPut(p + 52 + 8 * i, m.tgtCnnt[i]);
+  }
+  wjPut16(p + 76, m.reqNatType);
+  p[78] = m.reqRoute;
+  wjPut16(p + 80, m.tgtNatType);
+  p[82] = m.tgtRoute;
+}
+
+bool wjUdp4ExtPxyGet(const uint8_t* p, uint32_t length, WJ_UDP4_EXT_PXY_S* m) {
+  if (!p || length < WJ_UDP4_EXT_PXY_SIZE) return false;
+  m->code = p[1];
+  m->flag = p[2];
+  wjUdp4WireAddrGet(p + 4, &m->relaySeen);
+  wjUdp4WireAddrGet(p + 12, &m->reqPub);
+  wjUdp4WireAddrGet(p + 20, &m->target);
+  for (int i = 0; i < 3; ++i) {
+    wjUdp4WireAddrGet(p + 28 + 8 * i, &m->reqCnnt[i]);
+    wjUdp4WireAddrGet(p + 52 + 8 * i, &m->tgtCnnt[i]);
+  }
+  m->reqNatType = wjGet16(p + 76);
+  m->reqRoute = p[78];
+  m->tgtNatType = wjGet16(p + 80);
+  m->tgtRoute = p[82];
   return true;
 }

@@ -5,7 +5,13 @@
 
 #include <cstdint>
 
-struct tagWJ_ADDR_IPv4_S;
+// An IPv4 end point inside the driver: address bytes in network order, port in
+// host order, the second field carried along.
+struct tagWJ_ADDR_IPv4_S {
+  uint32_t ip;
+  uint16_t port;
+  uint16_t second;
+};
 
 enum : uint8_t {
   WJ_UDP4_DATA_TUNNEL = 0x80,
@@ -53,3 +59,29 @@ void wjUdp4WireAddrGet(const uint8_t* p, tagWJ_ADDR_IPv4_S* a);
 // 12 bytes: 0, 0x80, 0, 0, then the sender's public address.
 void wjUdp4TunnelHeaderPut(uint8_t* p, const tagWJ_ADDR_IPv4_S& pub);
 bool wjUdp4TunnelHeaderGet(const uint8_t* p, uint32_t length, tagWJ_ADDR_IPv4_S* pub);
+
+// Control datagrams made of addresses only: 0, code, flag, 0, then n wire
+// addresses (ProxyRequest and CnntRequest families n = 5, ExtCnnt n = 4,
+// ExtHole and ExtFullCone n = 2). Returns the length written, 4 + 8n.
+uint32_t wjUdp4AddrListPut(uint8_t* p, uint8_t code, uint8_t flag, const tagWJ_ADDR_IPv4_S* a, uint32_t n);
+// The address at index i of such a datagram (at 4 + 8i).
+void wjUdp4AddrListGet(const uint8_t* p, uint32_t i, tagWJ_ADDR_IPv4_S* a);
+
+enum : uint32_t { WJ_UDP4_PROXY_SIZE = 44, WJ_UDP4_EXT_PXY_SIZE = 84, WJ_UDP4_EXT_CNNT_SIZE = 36, WJ_UDP4_HOLE_SIZE = 20 };
+
+// The external proxy exchange (ExtPxyRequest ... ExtPxyReplyDown).
+struct WJ_UDP4_EXT_PXY_S {
+  uint8_t code;
+  uint8_t flag;                  // 1 in a reply: the target asks for a new request
+  tagWJ_ADDR_IPv4_S relaySeen;   // the requester as the relaying node saw it
+  tagWJ_ADDR_IPv4_S reqPub;      // requester's public address
+  tagWJ_ADDR_IPv4_S target;      // target's main address
+  tagWJ_ADDR_IPv4_S reqCnnt[3];  // requester's connect addresses
+  tagWJ_ADDR_IPv4_S tgtCnnt[3];  // target's connect addresses
+  uint16_t reqNatType;
+  uint8_t reqRoute;
+  uint16_t tgtNatType;
+  uint8_t tgtRoute;
+};
+void wjUdp4ExtPxyPut(uint8_t* p, const WJ_UDP4_EXT_PXY_S& m);
+bool wjUdp4ExtPxyGet(const uint8_t* p, uint32_t length, WJ_UDP4_EXT_PXY_S* m);

@@ -121,3 +121,28 @@ void wjUdp4NatClassify(const tagWJ_ADDR_IPv4_S* obs, uint32_t n, uint16_t initPo
   nat->portRange = step > 10 ? step : 10;
   nat->portStart = lastPort;
 }
+
+WJ_UDP4_CNNT_PLAN_S wjUdp4PlanRequestDown(uint32_t reqType, uint32_t reqRoute, uint32_t ownType, uint32_t ownRoute,
+                                          bool inRange) {
+  if ((reqType & 0xFF) != 3) return {1, 0, 0};
+  if ((ownType & 0xFF) != 3) return {3, 0, 0};
+  if (ownRoute == 3) return {reqRoute == 3 ? 0u : 3u, 0, 0};
+  if (reqRoute != 3) return {3, 0, 0};
+  // The requester predicts its ports by offset; our own port prediction must
+  // match the address it aims at, else it has to ask again.
+  return {0, inRange ? 0u : 1u, 0};
+}
+
+WJ_UDP4_CNNT_PLAN_S wjUdp4PlanReplyDown(uint32_t tgtType, uint32_t tgtRoute, uint32_t ownType, uint32_t ownRoute,
+                                        uint32_t flag) {
+  if ((tgtType & 0xFF) != 3) return {1, 0, 0};
+  if ((ownType & 0xFF) != 3) return {3, 0, 0};
+  if (tgtRoute == 0) return {1, 0, 0};
+  if (ownRoute == 0) return {1, 0, 0};
+  if (tgtRoute == 3) {
+    if (ownRoute == 3) return {0, 0, 1};
+    return {3, 0, 0};
+  }
+  if (ownRoute == 3) return {0, flag & 1u, 0};
+  return {3, 0, 0};
+}

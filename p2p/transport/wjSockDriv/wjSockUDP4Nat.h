@@ -52,3 +52,18 @@ void wjUdp4AddrMsgPut(uint8_t* p, uint8_t code, const tagWJ_ADDR_IPv4_S& a);
 // ports of the init proxy and of external proxy 0. Leaves natKeep alone.
 void wjUdp4NatClassify(const tagWJ_ADDR_IPv4_S* obs, uint32_t count, uint16_t initPort, uint16_t slot0Port,
                        WJ_UDP4_NAT_S* nat);
+
+// How many of the peer's connect addresses to fire at, after the external proxy
+// exchange. Types are NAT type words (only the low byte counts).
+struct WJ_UDP4_CNNT_PLAN_S {
+  uint32_t count;   // connect addresses to use, 0-3
+  uint32_t resend;  // 1: ask for (or send) the external proxy request again
+  uint32_t giveUp;  // 1: no direct path can be predicted
+};
+// The target's side, on ExtPxyRequestDown; inRange: the target address the
+// request names lies on the own same IP within port start .. start + range - 1.
+WJ_UDP4_CNNT_PLAN_S wjUdp4PlanRequestDown(uint32_t reqType, uint32_t reqRoute, uint32_t ownType, uint32_t ownRoute,
+                                          bool inRange);
+// The requester's side, on ExtPxyReplyDown; flag: byte 2 of the reply.
+WJ_UDP4_CNNT_PLAN_S wjUdp4PlanReplyDown(uint32_t tgtType, uint32_t tgtRoute, uint32_t ownType, uint32_t ownRoute,
+                                        uint32_t flag);

@@ -1,11 +1,6 @@
 // NAT detection and keep-alive of the UDP/IPv4 driver: the loop exchange with
 // the init proxy, the external proxies' observations and the classification of
 // the own NAT, the full-cone test and the NatKeep measurement.
-//
-// Introductions, hole punching and server mode are not in yet: their control
-// codes are dropped after the length and mode check, and a client behind a public
-// init proxy opens no holes of its own (its Send to another client returns -1,
-// which the session layer treats as a datagram lost).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/select.h>
@@ -16,27 +11,15 @@
 #include <cstring>
 #include <new>
 
+#include "wjBytes.h"
 #include "wjLog.h"
 #include "wjSockDriv/wjSockIO.h"
+#include "wjSockDriv/wjSockUDP4Lock.h"
 #include "wjSockDriv/wjSockUDP4.h"
 #include "wjSockDriv/wjSockUDP4Msg.h"
 #include "wjSockDriv/wjSockUDP4Nat.h"
 
 namespace {
-
-#define IP4(a) reinterpret_cast<const uint8_t*>(&(a).ip)[0], reinterpret_cast<const uint8_t*>(&(a).ip)[1], \
-               reinterpret_cast<const uint8_t*>(&(a).ip)[2], reinterpret_cast<const uint8_t*>(&(a).ip)[3]
-#define IPN(v) reinterpret_cast<const uint8_t*>(&(v))[0], reinterpret_cast<const uint8_t*>(&(v))[1], \
-               reinterpret_cast<const uint8_t*>(&(v))[2], reinterpret_cast<const uint8_t*>(&(v))[3]
-
-class Lock {
- public:
-  explicit Lock(pthread_mutex_t& m) : m_(m) { pthread_mutex_lock(&m_); }
-  ~Lock() { pthread_mutex_unlock(&m_); }
-
- private:
-  pthread_mutex_t& m_;
-};
 
 enum : uint32_t {
   kLoopTriesFast = 3,
@@ -49,23 +32,13 @@ enum : uint32_t {
   kDetectSize = 12,
 };
 
-void Put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
-uint32_t Get32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
 
 }  // namespace
 
 void CWJSocketUDP4::RequestPubAddr() {
   bool ext = false;
   {
-    Lock lock(m_Mutex);
+    CWJUdp4Lock lock(m_Mutex);
     if (m_uServer || m_uProxyClass != CLASS_PUBLIC) return;
     if (m_uLocalClass == CLASS_PUBLIC && m_uNatType != 0) return;
     uint32_t interval;
@@ -87,7 +60,7 @@ void CWJSocketUDP4::SendLoopRequest() {
   uint8_t msg[WJ_UDP4_LOOP_SIZE];
   tagWJ_ADDR_IPv4_S to;
   {
-    Lock lock(m_Mutex);
+    CWJUdp4Lock lock(m_Mutex);
     tagWJ_ADDR_IPv4_S slots[3];
     for (int i = 0; i < 3; ++i) {
       slots[i] = m_Pxy[i].addr;
@@ -100,29 +73,19 @@ void CWJSocketUDP4::SendLoopRequest() {
   if (to.ip != 0) SockSend(msg, sizeof msg, to, 0);
 }
 
-void CWJSocketUDP4::SendLoopReply(const tagWJ_ADDR_IPv4_S& to, const tagWJ_ADDR_IPv4_S& seen, uint8_t flags) {
-  // The server's answer: the client's address as seen. Which external proxies and
-  // what NAT information go with it is the server mode's choice.
-  uint8_t msg[WJ_UDP4_LOOP_SHORT] = {};
-  msg[1] = WJ_UDP4_LOOP_REPLY;
-  msg[2] = flags;
-  wjUdp4WireAddrPut(msg + 4, seen);
-  SockSend(msg, sizeof msg, to, 0);
-}
-
 void CWJSocketUDP4::ActLoopReply(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_S& buf, uint32_t nowMs) {
   WJ_UDP4_LOOP_REPLY_S r;
   if (!wjUdp4LoopReplyGet(buf.data + buf.offset, buf.length, &r)) return;
   bool ext = false, detect = false;
   tagWJ_ADDR_IPv4_S pub;
   {
-    Lock lock(m_Mutex);
+    CWJUdp4Lock lock(m_Mutex);
     if (!SameAddr(from, m_AddrProxy)) return;
     uint32_t oldIP = m_AddrPublic.ip;
     m_AddrPublic = r.pub;
     pub = r.pub;
     m_uLoopTries = 0;
-    wjLogOut(3, "SocketUDP4::ActLoopReply, AddrPub=%u.%u.%u.%u:%u", IP4(pub), unsigned(pub.port));
+    wjLogOut(3, "SocketUDP4::ActLoopReply, AddrPub=%u.%u.%u.%u:%u", WJ_IP4(pub), unsigned(pub.port));
     if (r.hasNat) {
       if (m_uNatPending == 0) {
         if (r.nat.natKeep >= kDetectFloor) {
@@ -142,10 +105,11 @@ void CWJSocketUDP4::ActLoopReply(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_S& 
           m_uNatPortRange = r.nat.portRange;
           m_uNatPortStart = r.nat.portStart;
         }
+        HoleResendExtProxy();
         wjLogOut(3,
                  "SocketUDP4::ActLoopReply, NatType=%u, NatFlag=%u, NatKeep=%u, SymmetRute=%u, "
                  "SameIP=%u.%u.%u.%u, uPortStart=%u, uPortRange=%u",
-                 m_uNatType & 0xFF, m_uNatType & ~0xFFu, m_uNatKeep, m_uNatSymRoute, IPN(m_uNatSameIP),
+                 m_uNatType & 0xFF, m_uNatType & ~0xFFu, m_uNatKeep, m_uNatSymRoute, WJ_IPN(m_uNatSameIP),
                  m_uNatPortStart, m_uNatPortRange);
       } else if (r.flags & 1) {
         m_uNatPending = 0;
@@ -170,8 +134,8 @@ void CWJSocketUDP4::ActLoopReply(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_S& 
     }
     wjLogOut(3,
              "SocketUDP4::ActLoopReply, Pxy0=%u.%u.%u.%u:%u, Pxy1=%u.%u.%u.%u:%u, Pxy2=%u.%u.%u.%u:%u",
-             IP4(m_Pxy[0].addr), unsigned(m_Pxy[0].addr.port), IP4(m_Pxy[1].addr), unsigned(m_Pxy[1].addr.port),
-             IP4(m_Pxy[2].addr), unsigned(m_Pxy[2].addr.port));
+             WJ_IP4(m_Pxy[0].addr), unsigned(m_Pxy[0].addr.port), WJ_IP4(m_Pxy[1].addr), unsigned(m_Pxy[1].addr.port),
+             WJ_IP4(m_Pxy[2].addr), unsigned(m_Pxy[2].addr.port));
     detect = m_uNatKeep < kDetectFloor;
   }
   if (ext) SendExtLoopRequest();
@@ -191,7 +155,7 @@ void CWJSocketUDP4::SendExtLoopRequest() {
   bool loop = false;
   uint8_t msg[WJ_UDP4_EXT_LOOP_SIZE];
   {
-    Lock lock(m_Mutex);
+    CWJUdp4Lock lock(m_Mutex);
     wjUdp4AddrMsgPut(msg, WJ_UDP4_EXT_LOOP_REQUEST, m_AddrPublic);
     uint32_t tick = m_uTick;
     for (int i = 0; i < 3; ++i) {
@@ -237,17 +201,17 @@ void CWJSocketUDP4::ActExtLoopRequest(const tagWJ_ADDR_IPv4_S& from) {
   uint8_t msg[WJ_UDP4_EXT_LOOP_SIZE];
   wjUdp4AddrMsgPut(msg, WJ_UDP4_EXT_LOOP_REPLY, from);
   SockSend(msg, sizeof msg, from, 0);
-  wjLogOut(3, "SocketUDP4::ActExtLoopRequest finish, Addr=%u.%u.%u.%u:%u", IP4(from), unsigned(from.port));
+  wjLogOut(3, "SocketUDP4::ActExtLoopRequest finish, Addr=%u.%u.%u.%u:%u", WJ_IP4(from), unsigned(from.port));
 }
 
 void CWJSocketUDP4::ActExtLoopReply(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_S& buf) {
   tagWJ_ADDR_IPv4_S seen;
   wjUdp4WireAddrGet(buf.data + buf.offset + 4, &seen);
   seen.second = 0;
-  wjLogOut(3, "SocketUDP4::ActExtLoopReply, AddrPubExt=%u.%u.%u.%u:%u", IP4(seen), unsigned(seen.port));
+  wjLogOut(3, "SocketUDP4::ActExtLoopReply, AddrPubExt=%u.%u.%u.%u:%u", WJ_IP4(seen), unsigned(seen.port));
   bool check = false;
   {
-    Lock lock(m_Mutex);
+    CWJUdp4Lock lock(m_Mutex);
     for (PXY_SLOT_S& s : m_Pxy) {
       if (s.addr.ip == 0 || !SameAddr(s.addr, from)) continue;
       check = !SameAddr(s.seen, seen);
@@ -263,7 +227,7 @@ void CWJSocketUDP4::ActExtLoopReply(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_
 uint32_t CWJSocketUDP4::HelperCheckNatInfo() {
   WJ_UDP4_NAT_S nat;
   {
-    Lock lock(m_Mutex);
+    CWJUdp4Lock lock(m_Mutex);
     uint32_t tick = m_uTick;
     for (const PXY_SLOT_S& s : m_Pxy) {
       bool settled = s.addr.ip == 0 || s.seen.ip != 0 || s.tries > kSettleTries || tick - s.tick >= kSettleSeconds;
@@ -288,10 +252,11 @@ uint32_t CWJSocketUDP4::HelperCheckNatInfo() {
       m_uNatPortRange = nat.portRange;
     }
     m_uNatPending = 1;
+    HoleResendExtProxy();
     wjLogOut(3,
              "SocketUDP4::HelperCheckNatInfo, NatType=%u, NatFlag=%u, NatKeep=%u, SymmetRute=%u, "
              "SameIP=%u.%u.%u.%u, uPortStart=%u, uPortRange=%u",
-             m_uNatType & 0xFF, m_uNatType & ~0xFFu, m_uNatKeep, m_uNatSymRoute, IPN(m_uNatSameIP), m_uNatPortStart,
+             m_uNatType & 0xFF, m_uNatType & ~0xFFu, m_uNatKeep, m_uNatSymRoute, WJ_IPN(m_uNatSameIP), m_uNatPortStart,
              m_uNatPortRange);
   }
   SendLoopRequest();
@@ -301,13 +266,14 @@ uint32_t CWJSocketUDP4::HelperCheckNatInfo() {
 void CWJSocketUDP4::HelperUpdateNatPort(const tagWJ_ADDR_IPv4_S& seen) {
   bool loop = false;
   {
-    Lock lock(m_Mutex);
+    CWJUdp4Lock lock(m_Mutex);
     if ((m_uNatType & 0xFF) != 3 || (m_uNatSymRoute != 1 && m_uNatSymRoute != 2)) return;
     if (seen.ip != m_uNatSameIP || seen.port <= m_uNatPortStart) return;
     m_uNatPortStart = seen.port;
     wjLogOut(3, "SocketUDP4::HelperUpdateNatPort, Changed. uPort=%u", m_uNatPortStart);
     if (m_uNatSymRoute == 2) {
       m_uNatPending = 1;
+      HoleResendExtProxy();
       loop = true;
     }
   }
@@ -320,7 +286,7 @@ void CWJSocketUDP4::ActExtFullConeForward(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_
   wjUdp4WireAddrGet(p + 12, &target);
   uint8_t msg[WJ_UDP4_FULLCONE_SIZE];
   {
-    Lock lock(m_Mutex);
+    CWJUdp4Lock lock(m_Mutex);
     // Only the init proxy runs the test; anyone else would turn us into a
     // reflector towards an address of their choice.
     if (!SameAddr(from, m_AddrProxy) || HoleFind(target)) return;
@@ -338,7 +304,7 @@ void CWJSocketUDP4::ActExtFullConeNotify(const tagWJ_ADDR_IPv4_S& from, const WJ
   wjUdp4WireAddrGet(p + 12, &target);
   bool loop;
   {
-    Lock lock(m_Mutex);
+    CWJUdp4Lock lock(m_Mutex);
     if (!SameAddr(target, m_AddrPublic)) return;
     // The forwarder names itself; only its own datagram proves the NAT let it in.
     if (!SameAddr(forwarder, from)) return;
@@ -360,7 +326,7 @@ void CWJSocketUDP4::ActExtFullConeNotify(const tagWJ_ADDR_IPv4_S& from, const WJ
 uint32_t CWJSocketUDP4::DetectInit(uint32_t nowMs) {
   tagWJ_ADDR_IPv4_S local, proxy;
   {
-    Lock lock(m_Mutex);
+    CWJUdp4Lock lock(m_Mutex);
     if (m_uLocalClass == CLASS_PUBLIC || m_hDetect >= 0) return 0;
     local = m_AddrLocal;
     proxy = m_AddrProxy;
@@ -376,18 +342,18 @@ uint32_t CWJSocketUDP4::DetectInit(uint32_t nowMs) {
   if (!wjSockNonBlock(fd) || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     int err = errno;
     close(fd);
-    wjLogOut(0, "CWJSocketUDP4::DetectInit, Bind detect socket failed, err=%d, IP=%u.%u.%u.%u", err, IP4(local));
+    wjLogOut(0, "CWJSocketUDP4::DetectInit, Bind detect socket failed, err=%d, IP=%u.%u.%u.%u", err, WJ_IP4(local));
     return 0;
   }
   uint8_t msg[kDetectSize] = {0, WJ_UDP4_DETECT_REQUEST, 0, 0};
   {
-    Lock lock(m_Mutex);
+    CWJUdp4Lock lock(m_Mutex);
     m_hDetect = fd;
     m_uDetectWait = kDetectFirstWait;
     m_uDetectStart = nowMs;
     ++m_uDetectSeq;
-    Put32(msg + 4, m_uDetectSeq);
-    Put32(msg + 8, m_uDetectWait + kDetectStep);
+    wjPut32(msg + 4, m_uDetectSeq);
+    wjPut32(msg + 8, m_uDetectWait + kDetectStep);
   }
   sockaddr_in to = SockAddr(proxy);
   sendto(fd, msg, sizeof msg, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
@@ -410,12 +376,12 @@ int32_t CWJSocketUDP4::DetectReceive() {
   uint8_t b[kDetectSize];
   ssize_t n = recv(fd, b, sizeof b, MSG_TRUNC);
   if (n != static_cast<ssize_t>(kDetectSize) || b[1] != WJ_UDP4_DETECT_REPLY) return 0;
-  return Get32(b + 4) == m_uDetectSeq ? 1 : 0;
+  return wjGet32(b + 4) == m_uDetectSeq ? 1 : 0;
 }
 
 void CWJSocketUDP4::DetectTimerProc(uint32_t nowMs) {
   {
-    Lock lock(m_Mutex);
+    CWJUdp4Lock lock(m_Mutex);
     if (m_uProxyClass != CLASS_PUBLIC || m_hDetect < 0) return;
   }
   int32_t got = DetectReceive();
@@ -423,7 +389,7 @@ void CWJSocketUDP4::DetectTimerProc(uint32_t nowMs) {
   for (int i = 0; got == 0 && i < 16; ++i) got = DetectReceive();
   if (got == 1) {
     {
-      Lock lock(m_Mutex);
+      CWJUdp4Lock lock(m_Mutex);
       m_uNatKeep = m_uDetectWait;
       m_uNatPending = 1;
     }
@@ -443,11 +409,11 @@ void CWJSocketUDP4::DetectTimerProc(uint32_t nowMs) {
   uint8_t msg[kDetectSize] = {0, WJ_UDP4_DETECT_REQUEST, 0, 0};
   tagWJ_ADDR_IPv4_S proxy;
   {
-    Lock lock(m_Mutex);
+    CWJUdp4Lock lock(m_Mutex);
     m_uDetectStart = nowMs;
     ++m_uDetectSeq;
-    Put32(msg + 4, m_uDetectSeq);
-    Put32(msg + 8, m_uDetectWait + kDetectStep);
+    wjPut32(msg + 4, m_uDetectSeq);
+    wjPut32(msg + 8, m_uDetectWait + kDetectStep);
     proxy = m_AddrProxy;
   }
   sockaddr_in to = SockAddr(proxy);
@@ -460,7 +426,7 @@ void CWJSocketUDP4::DetectUp(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_S& buf,
   // second, a bounded list, and a delay no longer than a probe ever asks for.
   if (!AnswerAllowed(from.ip)) return;
   {
-    Lock lock(m_Mutex);
+    CWJUdp4Lock lock(m_Mutex);
     if (!m_pDetect) {
       m_pDetect = new (std::nothrow) DETECT_S[kDetectPending];
       if (!m_pDetect) return;
@@ -470,9 +436,9 @@ void CWJSocketUDP4::DetectUp(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_S& buf,
       wjLogOut(1, "SocketUDP4::DetectUp, too many pending answers, request dropped");
       return;
     }
-    uint64_t delay = uint64_t(Get32(p + 8)) * 1000u;
+    uint64_t delay = uint64_t(wjGet32(p + 8)) * 1000u;
     if (delay > uint64_t(kDetectMaxDelay) * 1000u) delay = uint64_t(kDetectMaxDelay) * 1000u;
-    m_pDetect[m_uDetectCount++] = DETECT_S{from, Get32(p + 4), static_cast<uint32_t>(delay), nowMs};
+    m_pDetect[m_uDetectCount++] = DETECT_S{from, wjGet32(p + 4), static_cast<uint32_t>(delay), nowMs};
   }
   SockSend(p, kDetectSize, from, 0);
 }
@@ -481,7 +447,7 @@ void CWJSocketUDP4::DetectServerStep(uint32_t nowMs) {
   DETECT_S due[64];
   uint32_t n = 0;
   {
-    Lock lock(m_Mutex);
+    CWJUdp4Lock lock(m_Mutex);
     uint32_t keep = 0;
     for (uint32_t i = 0; i < m_uDetectCount; ++i) {
       DETECT_S& d = m_pDetect[i];
@@ -494,14 +460,14 @@ void CWJSocketUDP4::DetectServerStep(uint32_t nowMs) {
   }
   for (uint32_t i = 0; i < n; ++i) {
     uint8_t msg[kDetectSize] = {0, WJ_UDP4_DETECT_REPLY, 0, 0};
-    Put32(msg + 4, due[i].seq);
+    wjPut32(msg + 4, due[i].seq);
     SockSend(msg, sizeof msg, due[i].addr, 0);
   }
 }
 
 void CWJSocketUDP4::DetectClean() {
   if (m_uServer) {
-    Lock lock(m_Mutex);
+    CWJUdp4Lock lock(m_Mutex);
     delete[] m_pDetect;
     m_pDetect = nullptr;
     m_uDetectCount = 0;
@@ -541,18 +507,49 @@ void CWJSocketUDP4::ActControl(uint8_t code, const tagWJ_ADDR_IPv4_S& from, WJ_B
     case WJ_UDP4_DETECT_REQUEST:
       DetectUp(from, buf, nowMs);
       break;
+    case WJ_UDP4_LOOP_REQUEST:
+      ActLoopRequest(from, buf);
+      break;
+    case WJ_UDP4_PROXY_REQUEST:
+    case WJ_UDP4_PROXY_REPLY:
+      RelayProxy(from, buf);
+      break;
+    case WJ_UDP4_PROXY_REQUEST_DOWN:
+      ActProxyRequestDown(from, buf);
+      break;
+    case WJ_UDP4_PROXY_REPLY_DOWN:
+      ActProxyReplyDown(from, buf);
+      break;
+    case WJ_UDP4_CNNT_REQUEST:
+      ActCnntRequest(from, buf);
+      break;
+    case WJ_UDP4_CNNT_REPLY:
+      ActCnntReply(from, buf);
+      break;
+    case WJ_UDP4_EXT_PXY_REQUEST:
+    case WJ_UDP4_EXT_PXY_REPLY:
+      RelayExtPxy(from, buf);
+      break;
+    case WJ_UDP4_EXT_PXY_REQUEST_DOWN:
+      ActExtPxyRequestDown(from, buf);
+      break;
+    case WJ_UDP4_EXT_PXY_REPLY_DOWN:
+      ActExtPxyReplyDown(from, buf);
+      break;
+    case WJ_UDP4_EXT_CNNT_REQUEST:
+      ActExtCnntRequest(from, buf);
+      break;
+    case WJ_UDP4_EXT_CNNT_REPLY:
+      ActExtCnntReply(from, buf);
+      break;
+    case WJ_UDP4_EXT_HOLE_REQUEST:
+      ActExtHoleRequest(from, buf);
+      break;
+    case WJ_UDP4_EXT_HOLE_REPLY:
+      ActExtHoleReply(from, buf);
+      break;
     default:
-      break;  // introductions, hole punching and server mode: not in yet
+      break;
   }
 }
 
-uint32_t CWJSocketUDP4::HoleSendStatusPriv(const tagWJ_ADDR_IPv4_S&, const tagWJ_ADDR_IPv4_S*, tagWJ_ADDR_IPv4_S*) {
-  return 0;
-}
-uint32_t CWJSocketUDP4::HoleSendStatusPub(const tagWJ_ADDR_IPv4_S&, const tagWJ_ADDR_IPv4_S*, uint32_t,
-                                          tagWJ_ADDR_IPv4_S*) {
-  return 0;
-}
-void CWJSocketUDP4::ServerTick() { DetectServerStep(m_uNowMs); }
-void CWJSocketUDP4::ServerRefresh(const tagWJ_ADDR_IPv4_S&) {}
-void CWJSocketUDP4::ServerDelete(uint32_t, uint32_t) {}

@@ -1,0 +1,547 @@
+// Login, logout, keep-alive and status exchange, in the client and the server role.
+#include <cstddef>
+#include <cstring>
+
+#include "wjClassPeer.h"
+#include "wjLog.h"
+#include "wjPeerProto.h"
+#include "wjPeerRecord.h"
+#include "wjUtil.h"
+
+namespace {
+uint32_t Max(uint32_t a, uint32_t b) { return a > b ? a : b; }
+}  // namespace
+
+uint32_t CWJClassPeer::SelfSync(ENTRY_S& e) {
+  if (SendSyncReport(e.object, 0, 1)) return 1;
+  SetWork(e, WORK_SELF_SYNC);
+  return 0;
+}
+
+// --- client: login request and reply
+
+uint32_t CWJClassPeer::ReqLogin(ENTRY_S& e, const void* data, uint32_t size, uint32_t param) {
+  if (!data) return WJ_NODE_ERR_PARAM;
+  if (m_serverEntry == NO_ENTRY) return WJ_NODE_ERR_NOTAVAIL;
+  if (IndexOf(&e) != m_serverEntry) return WJ_NODE_ERR_OBJECT;
+  WJ_PEER_LOGIN_S login;
+  if (wjPeerReadLogin(m_markup, data, size, &login) != 0 || !login.user[0]) return WJ_NODE_ERR_PARAM;
+  if (m_loginPending) return WJ_NODE_ERR_REFUSED;
+  m_user = login.user;
+  m_password = login.password;
+  m_param = login.param;
+  std::memset(&login, 0, sizeof login);
+  m_loggedIn = 0;
+  if (m_loginWaiter) m_proc->WaiterFinish(m_loginWaiter, nullptr, nullptr);
+  m_loginWaiter = 0;
+  uint32_t waiter = m_proc->WaiterAlloc(e.object, 20, WAIT_LOGIN, param);
+  if (!waiter) return WJ_NODE_ERR_FAILED;
+  const uint32_t server = e.object;
+  if (m_self) {
+    char name[128];
+    if (!m_proc->ObjGetName(m_self, name, sizeof name) || m_user != name) m_proc->ObjDelete(m_self);
+  }
+  if (!m_self) {
+    if (uint32_t other = m_proc->ObjGetID(m_user.c_str())) {
+      // The user may not take the name of the server peer it logs in to.
+      if (other == server) {
+        m_proc->WaiterFinish(waiter, nullptr, nullptr);
+        return WJ_NODE_ERR_PARAM;
+      }
+      m_proc->ObjDelete(other);
+    }
+    if (!m_proc->ObjAdd(m_user.c_str(), 0, 0, 0x10001, nullptr) || !m_self) {
+      m_proc->WaiterFinish(waiter, nullptr, nullptr);
+      return WJ_NODE_ERR_FAILED;
+    }
+  }
+  ENTRY_S* srv = EntryOf(server);
+  if (!srv) {
+    m_proc->WaiterFinish(waiter, nullptr, nullptr);
+    return WJ_NODE_ERR_FAILED;
+  }
+  m_loginPending = 1;
+  m_loginSendPending = 1;
+  m_loginWaiter = waiter;
+  ClearWork(*srv, WORK_SELF_SYNC);
+  SelfSync(*srv);
+  return static_cast<uint32_t>(-1);
+}
+
+void CWJClassPeer::SendLogin() {
+  if (m_serverEntry == NO_ENTRY || !m_loginPending || !m_loginSendPending) return;
+  ENTRY_S& srv = m_entries[m_serverEntry];
+  uint32_t peer = srv.object;
+  bool sent = false;
+  uint32_t unit = m_proc->MCastAlloc(srv.object, WJ_PEER_LOGIN_REQ, 0, &peer, 1, 0, 3, m_loginWaiter);
+  if (unit) {
+    WJ_PEER_LOGIN_REQ_S req{};
+    req.selfHandle = m_self;
+    req.serverHandle = srv.object;
+    req.relogin = static_cast<uint16_t>(m_loggedIn & 0xFFFFu);
+    bool ok = m_user.size() < sizeof req.user && m_param.size() < sizeof req.param &&
+              m_clientInfo.size() < sizeof req.client;
+    if (ok) {
+      std::memcpy(req.user, m_user.c_str(), m_user.size() + 1);
+      std::memcpy(req.param, m_param.c_str(), m_param.size() + 1);
+      std::memcpy(req.client, m_clientInfo.c_str(), m_clientInfo.size() + 1);
+      if (srv.flags & FLAG_DIGEST) {
+        uint8_t digest[32];
+        uint32_t n = sizeof digest;
+        ok = DigestHash(m_serverEntry, 1, m_password.data(), static_cast<uint32_t>(m_password.size()), digest, &n) &&
+             wjHashToStr(digest, n, req.password, sizeof req.password);
+      } else {
+        ok = m_password.size() < sizeof req.password;
+        if (ok) std::memcpy(req.password, m_password.c_str(), m_password.size() + 1);
+      }
+    }
+    uint8_t out[WJ_PEER_LOGIN_REQ_MAX];
+    uint32_t n = ok ? wjPeerBuildLoginReq(out, sizeof out, &req) : 0;
+    std::memset(&req, 0, sizeof req);
+    sent = n && m_proc->MCastSend(unit, 0, out, n, 0, 0) == 0;
+    std::memset(out, 0, sizeof out);
+    if (!sent) m_proc->MCastFree(unit);
+  }
+  if (!sent) {
+    uint32_t kind = 0, param = 0;
+    m_proc->WaiterFinish(m_loginWaiter, &kind, &param);
+    m_proc->ObjReply(srv.object, WJ_NODE_ERR_LOGIN, nullptr, 0, param, m_markup);
+    m_loginPending = 0;
+    m_loginWaiter = 0;
+  }
+  m_loginSendPending = 0;
+}
+
+bool CWJClassPeer::SendActive() {
+  if (m_serverEntry == NO_ENTRY) return false;
+  uint32_t object = m_entries[m_serverEntry].object;
+  uint32_t unit = m_proc->MCastAlloc(object, WJ_PEER_ACTIVE, 0, nullptr, 0, 0, 3, 0);
+  uint8_t zero[16] = {};
+  if (unit && m_proc->MCastSend(unit, 0, zero, sizeof zero, 0, 0) == 0) return true;
+  if (unit) m_proc->MCastFree(unit);
+  wjLogOut(3, "CWJClassPeer::OnTimer, Send active failed");
+  return false;
+}
+
+void CWJClassPeer::RecvLoginReply(ENTRY_S& e, uint32_t param, uint32_t extra, uint32_t len) {
+  // Only the answer to the login now pending counts.
+  if (!m_loginWaiter || extra != m_loginWaiter) return;
+  uint32_t error = 0;
+  WJ_PEER_LOGIN_REPLY_S reply{};
+  if (param & 1) {
+    if (!wjPeerParseErrorForm(m_recv.data(), len, &error)) return;
+  } else if (!wjPeerParseLoginReply(m_recv.data(), len, &reply)) {
+    // Malformed: the waiter stays, so the application still hears of a time-out.
+    return;
+  }
+  uint32_t kind = 0, waiterParam = 0;
+  m_proc->WaiterFinish(m_loginWaiter, &kind, &waiterParam);
+  m_loginPending = m_loginSendPending = 0;
+  m_loginWaiter = 0;
+  uint8_t out[WJ_PEER_TEXT_MAX];
+  uint32_t n = 0;
+  if (error) {
+    if (m_self) m_proc->ObjDelete(m_self);
+  } else {
+    m_activePeriod = Max(reply.expire, 30);
+    m_activeCounter = 0;
+    ++m_loggedIn;
+    WJ_PEER_ANSWER_S result{};
+    result.expire = reply.expire;
+    result.type = reply.type;
+    std::memcpy(result.session, reply.session, sizeof result.session);
+    std::memcpy(result.param, reply.param, sizeof result.param);
+    n = wjPeerBuildLoginResult(m_markup, &result, out, sizeof out);
+  }
+  if (waiterParam) m_proc->ObjReply(e.object, error, n ? out : nullptr, n, waiterParam, m_markup);
+  if (!error) m_proc->ObjDisp(e.object, 8);
+  wjLogOut(3, "Node: ClassPeer, Login: reply success");
+}
+
+uint32_t CWJClassPeer::ReqLogout(ENTRY_S& e) {
+  if (m_serverEntry == NO_ENTRY) return WJ_NODE_ERR_NOTAVAIL;
+  if (IndexOf(&e) != m_serverEntry) return WJ_NODE_ERR_PARAM;
+  LoginReset();
+  if (m_loggedIn) {
+    uint32_t unit = m_proc->MCastAlloc(e.object, WJ_PEER_LOGOUT, 0, nullptr, 0, 0, 3, 0);
+    uint8_t zero[4] = {};
+    if (unit) {
+      m_proc->MCastSend(unit, 0, zero, sizeof zero, 0, 0);
+      m_proc->MCastFree(unit);
+    }
+    m_loggedIn = 0;
+  }
+  return 0;
+}
+
+void CWJClassPeer::HelperLogout() {
+  if (!m_loggedIn || m_serverEntry == NO_ENTRY) return;
+  ENTRY_S& srv = m_entries[m_serverEntry];
+  uint8_t text[128];
+  uint32_t n = wjPeerBuildErrorText(m_markup, 32, WJ_NODE_ERR_LOGOUT, text, sizeof text);
+  if (n && m_proc->ObjExtRequest(srv.object, 1, text, n, 0, srv.object, m_markup)) {
+    LoginReset();
+    m_loggedIn = 0;
+  }
+}
+
+// --- server: login request, the owner's answer, logout and expiry
+
+void CWJClassPeer::RecvLoginRequest(ENTRY_S& e, uint32_t extra, uint32_t len) {
+  WJ_PEER_LOGIN_REQ_S req;
+  if (!m_self || !wjPeerParseLoginReq(m_recv.data(), len, &req) || m_users >= m_maxUsers) return;
+  char self[128];
+  if (m_proc->ObjGetName(m_self, self, sizeof self) && std::strcmp(self, req.user) == 0) {
+    wjLogOut(3, "Node: ClassPeer, LoginReq: Peer name is same with the server!");
+    return;
+  }
+  char addr[128];
+  if (!wjAddrToStr(&e.addr, addr, sizeof addr)) addr[0] = 0;
+  // The name the client announced on its session is the name it will be known
+  // by: it must be the user the owner admits, or one user's password would
+  // sign in another name.
+  char announced[128];
+  if (e.session == NO_SESSION || !m_socket->GetPeerName(e.session, announced, sizeof announced) ||
+      std::strcmp(announced, req.user) != 0) {
+    wjLogOut(1, "ClassPeer::RecvLoginRequest, announced name is not the user. User=%s, Addr=%s", req.user, addr);
+    std::memset(&req, 0, sizeof req);
+    return;
+  }
+  m_proc->ObjSetPeerID(e.object, req.selfHandle, e.object);
+  m_proc->ObjSetPeerID(m_self, req.serverHandle, e.object);
+  e.relogin = req.relogin;
+  e.loginInProgress = 1;
+  WJ_PEER_LOGIN_S login{};
+  std::memcpy(login.user, req.user, sizeof login.user);
+  std::memcpy(login.password, req.password, sizeof login.password);
+  std::memcpy(login.param, req.param, sizeof login.param);
+  uint8_t out[WJ_PEER_TEXT_MAX];
+  uint32_t n = wjPeerBuildOwnerLogin(m_markup, &e.addr, &login, req.client, out, sizeof out);
+  std::memset(&login, 0, sizeof login);
+  std::memset(req.password, 0, sizeof req.password);
+  uint32_t peer = e.object;
+  uint32_t unit = n ? m_proc->MCastAlloc(m_self, WJ_PEER_LOGIN_REPLY, 0, &peer, 1, 0, 3, extra) : 0;
+  bool asked = unit && m_proc->ObjExtRequest(m_self, 32, out, n, unit, e.object, m_markup);
+  std::memset(out, 0, sizeof out);
+  if (!asked) {
+    if (unit) m_proc->MCastFree(unit);
+    wjLogOut(0, "ClassPeer::RecvLoginRequest, ObjExtRequest failed. User=%s, Addr=%s", req.user, addr);
+    return;
+  }
+  wjLogOut(1, "ClassPeer::RecvLoginRequest: User=%s, Addr=%s, Stamp=%u", req.user, addr, NowMs());
+}
+
+uint32_t CWJClassPeer::ExtRepLogin(uint32_t unit, uint32_t error, const void* data, uint32_t size, uint32_t) {
+  uint32_t peer = 0, count = 1;
+  if (!m_proc->MCastGetPeer(unit, &peer, &count) || count == 0) {
+    wjLogOut(1, "ClassPeer::ExtRepLogin. MCastGetPeer failed");
+    return 1;
+  }
+  ENTRY_S* ep = EntryOf(peer);
+  if (!ep) {
+    wjLogOut(1, "ClassPeer::ExtRepLogin. ObjGetInfo failed");
+    return 1;
+  }
+  ENTRY_S& e = *ep;
+  if (m_users >= m_maxUsers) {
+    wjLogOut(1, "ClassPeer::ExtRepLogin. Max user limit");
+    error = WJ_NODE_ERR_REFUSED;
+  }
+  uint8_t out[WJ_PEER_TEXT_MAX];
+  uint32_t len = 0;
+  uint16_t param = 0;
+  char name[128];
+  if (error == 0) {
+    if (!data) return 2;
+    WJ_PEER_ANSWER_S answer;
+    if (wjPeerReadLoginAnswer(m_markup, data, size, &answer) != 0) return 2;
+    WJ_PEER_LOGIN_REPLY_S reply{};
+    reply.expire = static_cast<uint16_t>(answer.expire);
+    reply.userCount = static_cast<uint16_t>(m_users);
+    reply.type = answer.type;
+    std::memcpy(reply.session, answer.session, sizeof reply.session);
+    std::memcpy(reply.param, answer.param, sizeof reply.param);
+    len = wjPeerBuildLoginReply(out, sizeof out, &reply);
+    if (!len) return 2;
+    param = m_markup ? 2 : 0;
+    char announced[128];
+    if (e.session == NO_SESSION || !m_socket->GetPeerName(e.session, announced, sizeof announced) || !announced[0])
+      return 2;
+    uint32_t older = m_proc->ObjGetID(announced);
+    if (older && older != e.object) {
+      if (ENTRY_S* o = EntryOf(older)) {
+        HelperResetStatus(*o, e.relogin == 0);
+        if (m_users) --m_users;
+      }
+    }
+    uint32_t keep = 3u * reply.expire + 3u;
+    e.keepAlive = static_cast<uint16_t>(Max(keep, 90) > 0xFFFF ? 0xFFFF : Max(keep, 90));
+    m_proc->ObjSetName(e.object, announced);
+    e.lastActive = m_second;
+    e.type = answer.type;
+    e.loginInProgress = 0;
+    SetStatus(e, 3);
+    ClearWork(e, WORK_SELF_SYNC);
+    SelfSync(e);
+    ++m_users;
+    wjLogOut(1, "ClassPeer::ExtRepLogin, success. Peer=%s, UserCountNow=%u, MaxUser=%u, Stamp=%u", announced,
+             m_users, m_maxUsers, NowMs());
+    std::memcpy(name, announced, sizeof name);
+  } else {
+    PeerName(e, name, sizeof name);
+    HelperResetStatus(e, true);
+    len = wjPeerBuildErrorForm(out, sizeof out, error);
+    param = 1;
+    wjLogOut(1, "ClassPeer::ExtRepLogin, failed. Peer=%s, UserCountNow=%u, MaxUser=%u, iErr=%d", name, m_users,
+             m_maxUsers, static_cast<int32_t>(error));
+  }
+  if (m_proc->MCastSend(unit, param, out, len, 0, 0) != 0) {
+    wjLogOut(0, "ClassPeer::ExtRepLogin: Send login reply failed, szPeer=%s", name);
+    return 1;
+  }
+  return 0;
+}
+
+void CWJClassPeer::ExtRequestLogout(ENTRY_S& e) {
+  if (!m_server) return;
+  char name[128];
+  PeerName(e, name, sizeof name);
+  uint8_t out[WJ_PEER_TEXT_MAX];
+  uint32_t n = wjPeerBuildNameRecord(m_markup, name, out, sizeof out);
+  uint32_t peer = e.object;
+  uint32_t unit = n && m_self ? m_proc->MCastAlloc(m_self, 6, 0, &peer, 1, 0, 3, e.object) : 0;
+  if (unit && !m_proc->ObjExtRequest(m_self, 33, out, n, unit, e.object, m_markup)) m_proc->MCastFree(unit);
+  // Counted down here only: the owner's answer finds the entry reset already.
+  if (e.status == 3 && m_users) --m_users;
+  HelperResetStatus(e, true);
+}
+
+uint32_t CWJClassPeer::ExtRepLogout(uint32_t unit) {
+  uint32_t peer = 0, count = 1;
+  if (!m_proc->MCastGetPeer(unit, &peer, &count) || count == 0) return 1;
+  ENTRY_S* e = EntryOf(peer);
+  if (!e) return 1;
+  char name[128];
+  PeerName(*e, name, sizeof name);
+  wjLogOut(1, "ClassPeer::ExtRepLogout. finish. Peer=%s, UserCountNow=%u, MaxUser=%u, Stamp=%u", name, m_users,
+           m_maxUsers, NowMs());
+  return 1;
+}
+
+void CWJClassPeer::HelperResetStatus(ENTRY_S& e, bool groupRemoval) {
+  if (!m_server) return;
+  char name[128];
+  PeerName(e, name, sizeof name);
+  if (!wjPeerIsAddrName(name)) {
+    if (groupRemoval) m_proc->GroupPeerDelete(e.object);
+    for (tagWJ_NODE_S* n = e.objects.head; n; n = n->next) ExtRequestSync(e, m_proc->ObjGetByNode(n), 0);
+    SendSyncReport(e.object, 0, 0);
+    char addrName[128];
+    if (wjPeerAddrName(&e.addr, addrName, sizeof addrName)) m_proc->ObjSetName(e.object, addrName);
+  }
+  e.type = 0;
+  e.loginInProgress = 0;
+  SetStatus(e, 1);
+}
+
+void CWJClassPeer::HelperCheckExpire() {
+  uint32_t counted = 0;
+  for (tagWJ_NODE_S* n = m_used.head; n;) {
+    tagWJ_NODE_S* next = n->next;
+    ENTRY_S& e = *wjListOwner<ENTRY_S>(n, offsetof(ENTRY_S, link));
+    uint32_t idle = m_second - e.lastActive;
+    char name[128];
+    if (e.status == 2 || e.status == 3) {
+      if (idle < e.keepAlive) {
+        ++counted;
+      } else {
+        PeerName(e, name, sizeof name);
+        wjLogOut(1, "ClassPeer, Peer active timeout, drop it. Peer=%s", name);
+        ExtRequestLogout(e);
+      }
+    } else if (e.status == 1) {
+      bool loginWait = e.loginInProgress != 0;
+      if (idle >= (loginWait ? 30u : 6u)) {
+        PeerName(e, name, sizeof name);
+        wjLogOut(1, loginWait ? "ClassPeer, Delete in login status. Peer=%s" : "ClassPeer, Delete in create status. Peer=%s",
+                 name);
+        m_proc->ObjDelete(e.object);
+      }
+    }
+    n = next && next->list == &m_used ? next : nullptr;
+  }
+  m_users = counted;
+}
+
+// --- status requests and replies
+
+uint32_t CWJClassPeer::SendStatus(ENTRY_S& e) {
+  if (m_server || m_serverEntry == NO_ENTRY || IndexOf(&e) == m_serverEntry) return 1;
+  char name[128];
+  PeerName(e, name, sizeof name);
+  if (!name[0]) {
+    wjLogOut(3, "CWJClassPeer::SendStatus, Get peer name failed. uPrivID=%u, uSock=%u, Stamp=%u", IndexOf(&e),
+             e.session, NowMs());
+    return 1;
+  }
+  uint32_t waiter = m_proc->WaiterAlloc(e.object, 5, WAIT_STATUS, 0);
+  if (!waiter) return 0;
+  uint32_t server = m_entries[m_serverEntry].object;
+  uint32_t unit = m_proc->MCastAlloc(server, WJ_PEER_STATUS_REQ, 0, &server, 1, 0, 3, waiter);
+  uint8_t out[256];
+  uint32_t n = wjPeerBuildStatusReq(out, sizeof out, name);
+  if (unit && n && m_proc->MCastSend(unit, 0, out, n, 0, 0) == 0) return 1;
+  if (unit) m_proc->MCastFree(unit);
+  m_proc->WaiterFinish(waiter, nullptr, nullptr);
+  return 0;
+}
+
+void CWJClassPeer::SendStatusOrQueue(ENTRY_S& e) {
+  if (!SendStatus(e)) SetWork(e, WORK_STATUS);
+}
+
+bool CWJClassPeer::StatusReplyFor(ENTRY_S& asker, const ENTRY_S& target, uint32_t* len, uint8_t* out,
+                                  uint32_t size) {
+  WJ_PEER_STATUS_REPLY_S r{};
+  r.type = target.type;
+  r.addr = target.addr;
+  if (!GetLocalAddr(r.proxy, sizeof r.proxy)) {
+    WJ_ADDR_S own{};
+    uint32_t which = wjAddrIPVer(&target.addr) == WJ_IPVER_6 ? 1 : 0;
+    if (!m_socket->GetAddr(&own, which) || !wjAddrToStr(&own, r.proxy, sizeof r.proxy)) r.proxy[0] = 0;
+  }
+  uint8_t count[2] = {static_cast<uint8_t>(m_users >> 8), static_cast<uint8_t>(m_users)}, sealed[2];
+  wjCertCrypt(count, sealed, 2, asker.ownStamp, asker.peerStamp);
+  r.userCountSealed = static_cast<uint16_t>((sealed[0] << 8) | sealed[1]);
+  *len = wjPeerBuildStatusReply(out, size, &r);
+  return *len != 0;
+}
+
+void CWJClassPeer::RecvStatusRequest(ENTRY_S& e, uint32_t extra, uint32_t len) {
+  char name[128];
+  if (!m_self || !wjPeerParseStatusReq(m_recv.data(), len, name, sizeof name)) return;
+  uint32_t object = m_proc->ObjGetID(name);
+  uint32_t peer = e.object;
+  uint32_t unit = m_proc->MCastAlloc(m_self, WJ_PEER_STATUS_REPLY, 0, &peer, 1, 0, 3, extra);
+  if (!unit) {
+    wjLogOut(3, "Node: ClassPeer, StatusReq: Alloc MCast failed, User=%s, Stamp=%u", name, NowMs());
+    return;
+  }
+  if (!object) {
+    uint8_t out[WJ_PEER_TEXT_MAX];
+    uint32_t n = wjPeerBuildNameRecord(m_markup, name, out, sizeof out);
+    if (!n || !m_proc->ObjExtRequest(m_self, 34, out, n, unit, e.object, m_markup)) m_proc->MCastFree(unit);
+    return;
+  }
+  uint8_t out[256];
+  uint32_t n = 0;
+  uint16_t param = 0;
+  ENTRY_S* target = EntryOf(object);
+  // Anything but a logged-in peer (including objects that are no peers) is offline.
+  if (!target || target->status != 3 || !StatusReplyFor(e, *target, &n, out, sizeof out)) {
+    n = wjPeerBuildErrorForm(out, sizeof out, WJ_NODE_ERR_LOGOUT);
+    param = 1;
+  }
+  if (m_proc->MCastSend(unit, param, out, n, 0, 0) != 0)
+    wjLogOut(3, "Node: ClassPeer, StatusReq: Send reply failed, User=%s, Stamp=%u", name, NowMs());
+  m_proc->MCastFree(unit);
+}
+
+uint32_t CWJClassPeer::ExtRepStatus(uint32_t unit, uint32_t error, const void* data, uint32_t size, uint32_t) {
+  uint32_t peer = 0, count = 1;
+  if (!m_proc->MCastGetPeer(unit, &peer, &count) || count == 0) return 1;
+  ENTRY_S* asker = EntryOf(peer);
+  if (!asker) return 1;
+  uint8_t out[256];
+  uint32_t n = 0;
+  uint16_t param = 0;
+  if (error) {
+    n = wjPeerBuildErrorForm(out, sizeof out, error);
+    param = 1;
+  } else {
+    WJ_PEER_OWNER_STATUS_S st;
+    if (wjPeerReadOwnerStatus(m_markup, data, size, &st) != 0) return 2;
+    WJ_PEER_STATUS_REPLY_S r{};
+    r.type = st.type;
+    r.addr = st.addr;
+    std::memcpy(r.proxy, st.proxy, sizeof r.proxy);
+    uint8_t cnt[2] = {static_cast<uint8_t>(m_users >> 8), static_cast<uint8_t>(m_users)}, sealed[2];
+    wjCertCrypt(cnt, sealed, 2, asker->ownStamp, asker->peerStamp);
+    r.userCountSealed = static_cast<uint16_t>((sealed[0] << 8) | sealed[1]);
+    n = wjPeerBuildStatusReply(out, sizeof out, &r);
+    if (!n) return 2;
+  }
+  // The unit is freed by the caller either way; a lost reply is repeated by the asker's waiter.
+  m_proc->MCastSend(unit, param, out, n, 0, 0);
+  return 1;
+}
+
+void CWJClassPeer::PeerOffline(ENTRY_S& e) {
+  if (e.status < 2) return;
+  m_proc->ObjSetPeerID(e.object, 0, e.object);
+  m_proc->ObjNotify(e.object, NOTIFY_SYNC_REQ, e.object, 0);
+  SetStatus(e, 1);
+}
+
+void CWJClassPeer::RecvStatusReply(ENTRY_S&, uint32_t param, uint32_t extra, uint32_t len) {
+  // The reply must answer a status request: another kind of waiter is left alone.
+  uint32_t object = 0, kind = 0;
+  if (!m_proc->WaiterGet(extra, &object, &kind, nullptr) || kind != WAIT_STATUS) return;
+  m_proc->WaiterFinish(extra, nullptr, nullptr);
+  ENTRY_S* tp = EntryOf(object);
+  if (!tp) return;
+  ENTRY_S& t = *tp;
+  WJ_PEER_STATUS_REPLY_S r;
+  if ((param & 1) || len <= 36 || !wjPeerParseStatusReply(m_recv.data(), len, &r) || AddrIsNone(r.addr)) {
+    PeerOffline(t);
+    return;
+  }
+  WJ_ADDR_S relay{};
+  bool haveRelay = false;
+  if (r.proxy[0]) {
+    int32_t found = m_resolve.Lookup(r.proxy, &relay);
+    if (found == 0) {
+      PeerOffline(t);
+      return;
+    }
+    haveRelay = found > 0 && wjAddrIPVer(&relay) != WJ_IPVER_NONE;
+  }
+  char name[128];
+  PeerName(t, name, sizeof name);
+  if (!name[0]) return;
+  const uint32_t index = IndexOf(&t);
+  auto same = [](const WJ_ADDR_S& a, const WJ_ADDR_S& b) {
+    return std::memcmp(a.address, b.address, sizeof a.address) == 0 && a.port == b.port;
+  };
+  if (!AddrIsNone(t.addr) && !same(t.addr, r.addr)) {
+    if (t.session != NO_SESSION) m_socket->Delete(t.session);
+    t.session = NO_SESSION;
+    t.connected = 0;
+    HashRemove(t);
+    std::memset(&t.addr, 0, sizeof t.addr);
+  }
+  if (PENDING_S* p = PendingFrom(r.addr)) {
+    char announced[128];
+    bool named = m_socket->GetPeerName(p->session, announced, sizeof announced) && announced[0];
+    if (named ? std::strcmp(announced, name) == 0 : (AddrIsNone(t.addr) || same(t.addr, r.addr)))
+      SockNewPeerMove(*p, t);
+    else
+      SockNewDelete(*p, false);
+  }
+  if (AddrIsNone(t.addr)) {
+    WJ_ADDR_S to = r.addr;
+    int32_t slot = m_socket->Add(&to, 0, index << 16);
+    if (slot < 0) return;
+    t.addr = r.addr;
+    t.session = static_cast<uint32_t>(slot);
+    t.connected = 0;
+    HashAdd(t);
+  }
+  if (haveRelay && t.session != NO_SESSION) m_socket->SetPeerProxy(t.session, &relay);
+  t.type = r.type;
+  SetStatus(t, 2);
+  if (t.connected) {
+    ClearWork(t, WORK_SELF_SYNC);
+    SelfSync(t);
+  }
+}

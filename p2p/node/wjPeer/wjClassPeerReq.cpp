@@ -1,0 +1,113 @@
+// The application's requests on peer objects that go to the wire: calls,
+// messages and setting a peer's address.
+#include <cstring>
+#include <vector>
+
+#include "wjClassPeer.h"
+#include "wjLog.h"
+#include "wjPeerProto.h"
+#include "wjPeerRecord.h"
+
+namespace {
+// The bytes to send: a text (size 0) goes with its NUL and param 2.
+bool Payload(const void* data, uint32_t size, uint32_t* len, uint16_t* param) {
+  if (!data) return false;
+  if (size == 0) {
+    size_t n = strnlen(static_cast<const char*>(data), WJ_PEER_RECV_MAX);
+    if (n >= WJ_PEER_RECV_MAX) return false;
+    *len = static_cast<uint32_t>(n) + 1;
+    *param = 2;
+  } else {
+    if (size > WJ_PEER_RECV_MAX) return false;
+    *len = size;
+    *param = 0;
+  }
+  return true;
+}
+}  // namespace
+
+uint32_t CWJClassPeer::ReqCall(ENTRY_S& e, const void* data, uint32_t size, uint32_t param) {
+  uint32_t len = 0;
+  uint16_t wire = 0;
+  if (!Payload(data, size, &len, &wire)) return WJ_NODE_ERR_PARAM;
+  uint32_t waiter = m_proc->WaiterAlloc(e.object, 10, WAIT_CALL, param);
+  if (!waiter) return WJ_NODE_ERR_NOTAVAIL;
+  uint32_t peer = e.object;
+  uint32_t unit = m_proc->MCastAlloc(e.object, WJ_PEER_CALL, 0, &peer, 1, 0, 3, waiter);
+  if (unit && m_proc->MCastSend(unit, wire, data, len, 0, 0) == 0) return static_cast<uint32_t>(-1);
+  if (unit) m_proc->MCastFree(unit);
+  m_proc->WaiterFinish(waiter, nullptr, nullptr);
+  return WJ_NODE_ERR_REFUSED;
+}
+
+uint32_t CWJClassPeer::ReqMessage(ENTRY_S& e, const void* data, uint32_t size, uint32_t param) {
+  uint32_t len = 0;
+  uint16_t wire = 0;
+  if (!Payload(data, size, &len, &wire)) return WJ_NODE_ERR_PARAM;
+  uint32_t peer = e.object;
+  uint32_t unit = m_proc->MCastAlloc(e.object, WJ_PEER_MESSAGE, 0, &peer, 1, 0, 3, param);
+  if (!unit) {
+    wjLogOut(2, "ClassPeer::ReqMessage, MCast alloc failed");
+    return WJ_NODE_ERR_FAILED;
+  }
+  if (m_proc->MCastSend(unit, wire, data, len, 0, 0) != 0) {
+    WJ_MCAST_RES_S res{};
+    uint32_t count = 1;
+    m_proc->MCastGetRes(unit, &peer, &res, &count, 0);
+    char name[128];
+    PeerName(e, name, sizeof name);
+    wjLogOut(2, "ClassPeer::ReqMessage, Send failed. Peer=%s, SocketErr=%d", name, res.result);
+    m_proc->MCastFree(unit);
+    return WJ_NODE_ERR_REFUSED;
+  }
+  return 0;
+}
+
+uint32_t CWJClassPeer::ReqSetAddr(ENTRY_S& e, const void* data, uint32_t size) {
+  WJ_PEER_SETADDR_S req;
+  if (wjPeerReadSetAddr(m_markup, data, size, &req) != 0 || wjAddrIPVer(&req.addr) == WJ_IPVER_NONE)
+    return WJ_NODE_ERR_PARAM;
+  const uint32_t index = IndexOf(&e);
+  uint32_t other = PeerSearch(req.addr);
+  if (other != NO_ENTRY && other != index) return WJ_NODE_ERR_ADDRUSED;
+  if (!(e.flags & (FLAG_SERVER | FLAG_FIXED))) return WJ_NODE_ERR_DENIED;
+  WJ_ADDR_S relay{};
+  if (e.flags & FLAG_SERVER) {
+    if (!m_socket->SetProxy(&req.addr)) return WJ_NODE_ERR_FAILED;
+    std::vector<uint32_t> ordinary;
+    for (tagWJ_NODE_S* n = m_used.head; n; n = n->next) {
+      ENTRY_S* o = wjListOwner<ENTRY_S>(n, offsetof(ENTRY_S, link));
+      if (o != &e && !IsServerLike(*o) && !(o->flags & FLAG_FIXED)) ordinary.push_back(o->object);
+    }
+    for (uint32_t object : ordinary) m_proc->ObjDelete(object);
+    m_socket->Reset(0);
+  } else if (req.proxy[0]) {
+    // Names are looked up off the node lock; until the answer is in, the request fails and may be repeated.
+    int32_t found = m_resolve.Lookup(req.proxy, &relay);
+    if (found < 0) return WJ_NODE_ERR_FAILED;
+    if (found == 0 || wjAddrIPVer(&relay) == WJ_IPVER_NONE) return WJ_NODE_ERR_PARAM;
+  }
+  HashRemove(e);
+  if (e.session != NO_SESSION) m_socket->Delete(e.session);
+  e.session = NO_SESSION;
+  e.connected = 0;
+  std::memset(&e.addr, 0, sizeof e.addr);
+  if (PENDING_S* p = PendingFrom(req.addr)) {
+    SockNewPeerMove(*p, e);
+  } else {
+    WJ_ADDR_S to = req.addr;
+    int32_t slot = m_socket->Add(&to, 0, index << 16);
+    if (slot < 0) return WJ_NODE_ERR_FAILED;
+    if (!m_socket->SetPeerProxy(static_cast<uint32_t>(slot), &relay)) {
+      m_socket->Delete(static_cast<uint32_t>(slot));
+      return WJ_NODE_ERR_FAILED;
+    }
+    e.session = static_cast<uint32_t>(slot);
+    e.addr = req.addr;
+    HashAdd(e);
+  }
+  SetStatus(e, 2);
+  ClearWork(e, WORK_SELF_SYNC);
+  SelfSync(e);
+  return 0;
+}

@@ -1,0 +1,518 @@
+// Introductions and hole punching of the UDP/IPv4 driver: what Send does for a
+// peer behind another public address (the external proxy exchange, connect
+// messages and port sweeps) or behind the same NAT (the proxy exchange and
+// connect messages to the LAN address), the handlers of those messages and the
+// relaying of the introductions.
+//
+// A message that moves a hole is taken only from the node that may speak for it:
+// introductions from the init proxy or the node that introduced the hole, hole
+// addresses from the peer's own public IPv4 address (or its known LAN address).
+#include <cstring>
+
+#include "wjBytes.h"
+#include "wjLog.h"
+#include "wjSockDriv/wjSockUDP4.h"
+#include "wjSockDriv/wjSockUDP4Lock.h"
+#include "wjSockDriv/wjSockUDP4Msg.h"
+#include "wjSockDriv/wjSockUDP4Nat.h"
+
+namespace {
+
+tagWJ_ADDR_IPv4_S At(const uint8_t* p, uint32_t offset) {
+  tagWJ_ADDR_IPv4_S a;
+  wjUdp4WireAddrGet(p + offset, &a);
+  return a;
+}
+
+void PutAt(uint8_t* p, uint32_t offset, const tagWJ_ADDR_IPv4_S& a) { wjUdp4WireAddrPut(p + offset, a); }
+
+// Bare address, as the tables compare it.
+tagWJ_ADDR_IPv4_S Bare(tagWJ_ADDR_IPv4_S a) {
+  a.second = 0;
+  return a;
+}
+
+}  // namespace
+
+// ---- sending towards a peer ----
+
+uint32_t CWJSocketUDP4::HoleSendStatusPub(const tagWJ_ADDR_IPv4_S& peer, const tagWJ_ADDR_IPv4_S* via,
+                                          uint32_t pathFlag, tagWJ_ADDR_IPv4_S* dest) {
+  HOLE_S* h = HoleFind(peer);
+  if (!h) h = HoleFindByHoleAddr(peer);
+  uint32_t tick = m_uTick;
+  if (!h) {
+    h = HoleAlloc(peer);
+    if (!h) return 0;  // the table is full: no new path now
+    if (via) {
+      HoleSendExtProxy(h, *via, nullptr, 0);
+      h->addrVia = Bare(*via);
+    }
+    h->lastSendTick = tick;
+    *dest = peer;
+    return pathFlag ? 5 : 1;
+  }
+  uint32_t result;
+  if (h->addrHole.ip != 0) {
+    *dest = h->addrHole;
+    result = 1 | ((h->flags & HOLE_TUNNEL) ? 2 : 0);
+  } else {
+    *dest = h->addrMain;
+    result = (pathFlag && !(h->flags & HOLE_NATINFO)) ? 5 : 1;
+    if (via) {
+      HoleSendExtProxy(h, *via, nullptr, 0);
+      h->addrVia = Bare(*via);
+    }
+  }
+  h->lastSendTick = tick;
+  return result;
+}
+
+uint32_t CWJSocketUDP4::HoleSendStatusPriv(const tagWJ_ADDR_IPv4_S& peer, const tagWJ_ADDR_IPv4_S* via,
+                                           tagWJ_ADDR_IPv4_S* dest) {
+  HOLE_S* h = HoleFind(peer);
+  uint32_t tick = m_uTick;
+  if (!h) {
+    h = HoleAlloc(peer);
+    if (!h) return 0;
+    if (via) {
+      SendProxyRequest(*via, peer);
+      h->addrVia = Bare(*via);
+    }
+    h->lastSendTick = tick;
+    return 0;
+  }
+  if (h->flags & HOLE_PRIVATE) {
+    *dest = h->addrHole;
+  } else if (h->flags & HOLE_PUBLIC_IP) {
+    *dest = AddrClass(h->addrHole.ip) != CLASS_PUBLIC ? h->addrMain : h->addrHole;
+  } else if (h->addrPrivate.ip != 0) {
+    HoleSendCnnt(h, static_cast<int32_t>(h->lastSendTick - h->lastActTick) >= 3);
+    *dest = h->addrPrivate;
+  } else {
+    if (via) {
+      SendProxyRequest(*via, peer);
+      h->addrVia = Bare(*via);
+    }
+    return 0;
+  }
+  h->lastSendTick = tick;
+  return 1 | ((h->flags & HOLE_TUNNEL) ? 2 : 0);
+}
+
+void CWJSocketUDP4::SendProxyRequest(const tagWJ_ADDR_IPv4_S& via, const tagWJ_ADDR_IPv4_S& target) {
+  tagWJ_ADDR_IPv4_S a[5] = {m_AddrPublic, m_AddrLocal, {}, Bare(target), {}};
+  uint8_t msg[WJ_UDP4_PROXY_SIZE];
+  wjUdp4AddrListPut(msg, WJ_UDP4_PROXY_REQUEST, 0, a, 5);
+  SockSend(msg, sizeof msg, via, 0);
+}
+
+uint32_t CWJSocketUDP4::HelperFillCnntLocal(const tagWJ_ADDR_IPv4_S& reference, tagWJ_ADDR_IPv4_S* out,
+                                            uint32_t max) {
+  if (max == 0) return 0;
+  for (uint32_t i = 0; i < max; ++i) out[i] = tagWJ_ADDR_IPv4_S();
+  if ((m_uNatType & 0xFF) != 3) {
+    out[0] = Bare(m_AddrPublic);
+  } else {
+    out[0].ip = m_uNatSameIP;
+    out[0].port = m_AddrPublic.port;
+    if (m_uNatSymRoute == 1 || m_uNatSymRoute == 2) {
+      out[0].port = static_cast<uint16_t>(m_uNatPortStart);
+      out[0].second = static_cast<uint16_t>(m_uNatPortRange);
+    } else if (m_uNatSymRoute == 3) {
+      // The port of each destination lies at a fixed offset from the init proxy's.
+      uint32_t d = m_AddrProxy.port > reference.port ? uint32_t(m_AddrProxy.port - reference.port)
+                                                     : uint32_t(m_AddrProxy.port) + 65536u - reference.port;
+      uint32_t v = m_AddrPublic.port > d ? m_AddrPublic.port - d : m_AddrPublic.port + 65536u - d;
+      v &= 0xFFFF;
+      if (v < 1024) v += 1024;
+      out[0].port = static_cast<uint16_t>(v);
+      out[0].second = 1;
+    }
+  }
+  uint32_t n = 1;
+  if (m_uNatType & WJ_UDP4_NAT_MULTI_IP)
+    for (const PXY_SLOT_S& s : m_Pxy)
+      if (n < max && s.seen.ip != 0 && s.seen.ip != out[0].ip) out[n++] = Bare(s.seen);
+  return n;
+}
+
+void CWJSocketUDP4::HoleSendExtProxy(HOLE_S* h, const tagWJ_ADDR_IPv4_S& to, const tagWJ_ADDR_IPv4_S* addrs,
+                                     uint32_t n) {
+  WJ_UDP4_EXT_PXY_S m{};
+  m.code = WJ_UDP4_EXT_PXY_REQUEST;
+  m.reqPub = Bare(m_AddrPublic);
+  m.target = h->addrMain;
+  HelperFillCnntLocal(n ? addrs[0] : h->addrMain, m.reqCnnt, 3);
+  if (n) {
+    for (uint32_t i = 0; i < n && i < 3; ++i) m.tgtCnnt[i] = addrs[i];
+  } else {
+    m.tgtCnnt[0] = h->addrMain;
+  }
+  m.reqNatType = static_cast<uint16_t>(m_uNatType);
+  m.reqRoute = static_cast<uint8_t>(m_uNatSymRoute);
+  uint8_t msg[WJ_UDP4_EXT_PXY_SIZE];
+  wjUdp4ExtPxyPut(msg, m);
+  SockSend(msg, sizeof msg, to, 0);
+}
+
+void CWJSocketUDP4::HoleResendExtProxy() {
+  for (HOLE_S* h = m_pHoleHead; h; h = h->next)
+    if (h->addrHole.ip == 0 && h->addrMain.ip != m_AddrPublic.ip && h->addrVia.ip != 0)
+      HoleSendExtProxy(h, h->addrVia, nullptr, 0);
+}
+
+void CWJSocketUDP4::HoleSendExtCnnt(HOLE_S* h, const tagWJ_ADDR_IPv4_S* addrs, uint32_t n) {
+  h->lastSendTick = m_uTick;
+  tagWJ_ADDR_IPv4_S main = h->addrMain;
+  if (!addrs || n == 0) {
+    addrs = &main;
+    n = 1;
+  }
+  tagWJ_ADDR_IPv4_S a[4] = {{}, Bare(m_AddrPublic), h->addrMain, Bare(m_AddrLocal)};
+  uint8_t msg[WJ_UDP4_EXT_CNNT_SIZE];
+  auto copy = [&](const tagWJ_ADDR_IPv4_S& to) {
+    a[0] = Bare(to);
+    wjUdp4AddrListPut(msg, WJ_UDP4_EXT_CNNT_REQUEST, 0, a, 4);
+    SockSend(msg, sizeof msg, a[0], 0);
+  };
+  if (h->addrHole.ip != 0 && !SameAddr(h->addrHole, h->addrMain)) {
+    copy(h->addrHole);
+    wjLogOut(3, "SocketUDP4::HoleSendExtCnnt, hole addr. AddrHole=%u.%u.%u.%u:%u", WJ_IP4P(h->addrHole));
+    return;
+  }
+  if (!SameAddr(h->addrMain, addrs[0])) {
+    copy(h->addrMain);
+    wjLogOut(3, "SocketUDP4::HoleSendExtCnnt, main addr. AddrPub=%u.%u.%u.%u:%u", WJ_IP4P(h->addrMain));
+  }
+  // The peer chooses the range; every port costs a datagram, so it is capped.
+  uint32_t r = addrs[0].second ? addrs[0].second : 1;
+  if (r > kSweepMax) r = kSweepMax;
+  for (uint32_t i = 0; i < r; ++i) {
+    tagWJ_ADDR_IPv4_S to{addrs[0].ip, static_cast<uint16_t>(addrs[0].port + i), 0};
+    copy(to);
+  }
+  wjLogOut(3, "SocketUDP4::HoleSendExtCnnt, first. AddrCnnt=%u.%u.%u.%u:%u, PortRange=%u", WJ_IP4P(addrs[0]), r);
+  for (uint32_t i = 1; i < n; ++i) {
+    if (addrs[i].ip == 0) continue;
+    copy(addrs[i]);
+    wjLogOut(3, "SocketUDP4::HoleSendExtCnnt, Extend. AddrCnnt=%u.%u.%u.%u:%u", WJ_IP4P(addrs[i]));
+  }
+}
+
+void CWJSocketUDP4::HoleSendCnnt(HOLE_S* h, bool toMain) {
+  h->lastSendTick = m_uTick;
+  tagWJ_ADDR_IPv4_S a[5] = {Bare(m_AddrPublic), Bare(m_AddrLocal), {}, h->addrMain, {}};
+  uint8_t msg[WJ_UDP4_PROXY_SIZE];
+  auto copy = [&](const tagWJ_ADDR_IPv4_S& to) {
+    a[2] = Bare(to);
+    wjUdp4AddrListPut(msg, WJ_UDP4_CNNT_REQUEST, 1, a, 5);
+    SockSend(msg, sizeof msg, a[2], 0);
+  };
+  if (h->addrHole.ip != 0) copy(h->addrHole);
+  if (h->addrPrivate.ip != 0) copy(h->addrPrivate);
+  if (toMain) copy(h->addrMain);
+}
+
+bool CWJSocketUDP4::IsIntroducer(const tagWJ_ADDR_IPv4_S& from, const HOLE_S* h) {
+  if (m_AddrProxy.ip != 0 && SameAddr(from, m_AddrProxy)) return true;
+  return h && h->addrVia.ip != 0 && SameAddr(from, h->addrVia);
+}
+
+// ---- relaying ----
+
+bool CWJSocketUDP4::RelayTargetKnown(const tagWJ_ADDR_IPv4_S& to) {
+  if (m_uServer) {
+    CLT_IP_S* c = CltIPFind(to.ip);
+    if (!c) return false;
+    for (CLT_PORT_S* e = c->portHead; e; e = e->next)
+      if (e->port == to.port) return true;
+    return false;
+  }
+  CWJUdp4Lock lock(m_Mutex);
+  return lock.ok() && HoleFind(Bare(to)) != nullptr;
+}
+
+void CWJSocketUDP4::RelayProxy(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf) {
+  uint8_t* p = buf.data + buf.offset;
+  tagWJ_ADDR_IPv4_S to;
+  if (p[1] == WJ_UDP4_PROXY_REQUEST) {
+    to = At(p, 28);
+    p[1] = WJ_UDP4_PROXY_REQUEST_DOWN;
+    PutAt(p, 20, from);
+  } else {
+    to = At(p, 20);
+    p[1] = WJ_UDP4_PROXY_REPLY_DOWN;
+  }
+  // Introductions go only to clients this server has seen at that address.
+  if (!RelayTargetKnown(to)) return;
+  SockSend(p, WJ_UDP4_PROXY_SIZE, Bare(to), 0);
+}
+
+void CWJSocketUDP4::RelayExtPxy(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf) {
+  uint8_t* p = buf.data + buf.offset;
+  tagWJ_ADDR_IPv4_S to;
+  if (p[1] == WJ_UDP4_EXT_PXY_REQUEST) {
+    to = At(p, 20);
+    PutAt(p, 4, from);
+    p[1] = WJ_UDP4_EXT_PXY_REQUEST_DOWN;
+  } else {
+    to = At(p, 4);
+    p[1] = WJ_UDP4_EXT_PXY_REPLY_DOWN;
+  }
+  if (!RelayTargetKnown(to)) return;
+  SockSend(p, WJ_UDP4_EXT_PXY_SIZE, Bare(to), 0);
+}
+
+// ---- peers behind the same NAT ----
+
+void CWJSocketUDP4::ActProxyRequestDown(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf) {
+  uint8_t* p = buf.data + buf.offset;
+  tagWJ_ADDR_IPv4_S req = Bare(At(p, 4)), reqPriv = Bare(At(p, 12)), target = At(p, 28);
+  CWJUdp4Lock lock(m_Mutex);
+  if (!lock.ok() || target.ip != m_AddrPublic.ip) return;
+  HOLE_S* h = HoleFind(req);
+  if (!IsIntroducer(from, h)) return;
+  p[1] = WJ_UDP4_PROXY_REPLY;
+  PutAt(p, 36, Bare(m_AddrLocal));
+  SockSend(p, WJ_UDP4_PROXY_SIZE, from, 0);
+  if (!h) h = HoleAlloc(req);
+  if (!h) return;
+  h->addrPrivate = reqPriv;
+  if (h->addrVia.ip == 0) h->addrVia = Bare(from);
+  HoleSendCnnt(h, false);
+  wjLogOut(3, "SocketUDP4::ActProxyRequestDown, AddrSrc=%u.%u.%u.%u:%u, AddrSrcPriv=%u.%u.%u.%u:%u", WJ_IP4P(req),
+           WJ_IP4P(reqPriv));
+}
+
+void CWJSocketUDP4::ActProxyReplyDown(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_S& buf) {
+  const uint8_t* p = buf.data + buf.offset;
+  tagWJ_ADDR_IPv4_S dst = Bare(At(p, 28)), dstPriv = Bare(At(p, 36));
+  CWJUdp4Lock lock(m_Mutex);
+  if (!lock.ok()) return;
+  HOLE_S* h = HoleFind(dst);
+  if (!h || !IsIntroducer(from, h)) return;
+  h->addrPrivate = dstPriv;
+  HoleSendCnnt(h, false);
+  wjLogOut(3, "SocketUDP4::ActProxyReplyDown, AddrDst=%u.%u.%u.%u:%u, AddrDstPriv=%u.%u.%u.%u:%u", WJ_IP4P(dst),
+           WJ_IP4P(dstPriv));
+}
+
+namespace {
+
+// Where a connect message from the peer of the hole came from. Returns false
+// when the source may not move the hole: a LAN source counts only once the
+// introduction named it as the peer's LAN address.
+bool CnntSource(CWJSocketUDP4::HOLE_S* h, const tagWJ_ADDR_IPv4_S& from, const tagWJ_ADDR_IPv4_S& seenLocal) {
+  if (from.ip == h->addrMain.ip) {
+    h->flags |= CWJSocketUDP4::HOLE_PUBLIC_IP;
+    if (!(h->flags & CWJSocketUDP4::HOLE_PRIVATE)) {
+      h->addrHole = from;
+      h->addrSeenLocal = seenLocal;
+    }
+    return true;
+  }
+  if (CWJSocketUDP4::AddrClass(from.ip) != CWJSocketUDP4::CLASS_PUBLIC && from.ip != 0 &&
+      h->addrPrivate.ip == from.ip && h->addrPrivate.port == from.port) {
+    h->flags |= CWJSocketUDP4::HOLE_PRIVATE;
+    h->addrHole = from;
+    h->addrSeenLocal = seenLocal;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void CWJSocketUDP4::ActCnntRequest(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf) {
+  uint8_t* p = buf.data + buf.offset;
+  tagWJ_ADDR_IPv4_S sender = Bare(At(p, 4)), seenLocal = Bare(At(p, 20));
+  CWJUdp4Lock lock(m_Mutex);
+  if (!lock.ok()) return;
+  HOLE_S* h = HoleFind(sender);
+  if (!h) h = HoleAlloc(sender);
+  if (h && CnntSource(h, from, seenLocal)) {
+    if (p[2] & 1) h->flags |= HOLE_TUNNEL;
+    wjLogOut(3, "SocketUDP4::ActCnntRequest. AddrPub=%u.%u.%u.%u:%u, Addr=%u.%u.%u.%u:%u, Private=%u, LocalNat=%u",
+             WJ_IP4P(sender), WJ_IP4P(from), (h->flags & HOLE_PRIVATE) ? 1u : 0u,
+             (h->flags & HOLE_PUBLIC_IP) ? 1u : 0u);
+  }
+  p[1] = WJ_UDP4_CNNT_REPLY;
+  p[2] = 2;
+  PutAt(p, 20, from);
+  PutAt(p, 28, Bare(m_AddrPublic));
+  PutAt(p, 36, Bare(m_AddrLocal));
+  SockSend(p, WJ_UDP4_PROXY_SIZE, from, 0);
+}
+
+void CWJSocketUDP4::ActCnntReply(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_S& buf) {
+  const uint8_t* p = buf.data + buf.offset;
+  tagWJ_ADDR_IPv4_S replier = Bare(At(p, 28)), seenLocal = Bare(At(p, 20));
+  CWJUdp4Lock lock(m_Mutex);
+  if (!lock.ok()) return;
+  HOLE_S* h = HoleFind(replier);
+  if (!h || !CnntSource(h, from, seenLocal)) return;
+  h->lastActTick = m_uTick;
+  if (p[2] & 2) h->flags |= HOLE_TUNNEL;
+  wjLogOut(3, "SocketUDP4::ActCnntReply. AddrPub=%u.%u.%u.%u:%u, Addr=%u.%u.%u.%u:%u, Private=%u, LocalNat=%u",
+           WJ_IP4P(replier), WJ_IP4P(from), (h->flags & HOLE_PRIVATE) ? 1u : 0u,
+           (h->flags & HOLE_PUBLIC_IP) ? 1u : 0u);
+}
+
+// ---- peers behind other public addresses ----
+
+void CWJSocketUDP4::ActExtPxyRequestDown(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf) {
+  uint8_t* p = buf.data + buf.offset;
+  WJ_UDP4_EXT_PXY_S m;
+  if (!wjUdp4ExtPxyGet(p, buf.length, &m)) return;
+  tagWJ_ADDR_IPv4_S req = Bare(m.reqPub);
+  CWJUdp4Lock lock(m_Mutex);
+  if (!lock.ok()) return;
+  HOLE_S* h = HoleFind(req);
+  // Only an introducer may make us fire connect messages at an address.
+  if (!IsIntroducer(from, h)) return;
+  bool inRange = m.tgtCnnt[0].ip == m_uNatSameIP && m.tgtCnnt[0].port >= m_uNatPortStart &&
+                 m.tgtCnnt[0].port < m_uNatPortStart + m_uNatPortRange;
+  WJ_UDP4_CNNT_PLAN_S plan = wjUdp4PlanRequestDown(m.reqNatType, m.reqRoute, m_uNatType, m_uNatSymRoute, inRange);
+  if (plan.resend)
+    wjLogOut(3, "SocketUDP4::ActExtPxyRequestDown, Dest connect port not match, need to resend proxy request.");
+  wjLogOut(3,
+           "SocketUDP4::ActExtPxyRequestDown, AddrSrc=%u.%u.%u.%u:%u, NatType=%u, NatFlag=%u, uSymmetRuteSrc=%u, "
+           "AddrCnnt0=%u.%u.%u.%u:%u, AddrCnnt1=%u.%u.%u.%u:%u, AddrCnnt2=%u.%u.%u.%u:%u, uUseCnntSize=%u",
+           WJ_IP4P(req), m.reqNatType & 0xFFu, m.reqNatType & 0xFF00u, unsigned(m.reqRoute), WJ_IP4P(m.reqCnnt[0]),
+           WJ_IP4P(m.reqCnnt[1]), WJ_IP4P(m.reqCnnt[2]), plan.count);
+  if (!h) {
+    h = HoleAlloc(req);
+    if (h) h->addrVia = Bare(from);
+  }
+  if (h) {
+    if (plan.count) HoleSendExtCnnt(h, m.reqCnnt, plan.count);
+    h->peerNatType = m.reqNatType;
+    h->flags |= HOLE_NATINFO;
+  }
+  HelperFillCnntLocal(m.reqCnnt[0], m.tgtCnnt, 3);
+  m.tgtNatType = static_cast<uint16_t>(m_uNatType);
+  m.tgtRoute = static_cast<uint8_t>(m_uNatSymRoute);
+  m.code = WJ_UDP4_EXT_PXY_REPLY;
+  m.flag = plan.resend ? 1 : 0;
+  wjUdp4ExtPxyPut(p, m);
+  SockSend(p, WJ_UDP4_EXT_PXY_SIZE, from, 0);
+}
+
+void CWJSocketUDP4::ActExtPxyReplyDown(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_S& buf) {
+  WJ_UDP4_EXT_PXY_S m;
+  if (!wjUdp4ExtPxyGet(buf.data + buf.offset, buf.length, &m)) return;
+  tagWJ_ADDR_IPv4_S target = Bare(m.target);
+  WJ_UDP4_CNNT_PLAN_S plan;
+  {
+    CWJUdp4Lock lock(m_Mutex);
+    if (!lock.ok()) return;
+    HOLE_S* h = HoleFind(target);
+    // A reply decides on giving up a path and on our port prediction: only the
+    // node that introduced the hole (or our init proxy) may send it.
+    if (!IsIntroducer(from, h)) return;
+    plan = wjUdp4PlanReplyDown(m.tgtNatType, m.tgtRoute, m_uNatType, m_uNatSymRoute, m.flag);
+    if (h) {
+      if (plan.resend)
+        HoleSendExtProxy(h, from, m.tgtCnnt, 3);
+      else if (plan.count)
+        HoleSendExtCnnt(h, m.tgtCnnt, plan.count);
+      h->peerNatType = m.tgtNatType;
+      h->flags |= HOLE_NATINFO;
+    }
+    wjLogOut(3,
+             "SocketUDP4::ActExtPxyReplyDown, AddrDst=%u.%u.%u.%u:%u, NatType=%u, NatFlag=%u, uSymmetRuteDst=%u, "
+             "AddrCnnt0=%u.%u.%u.%u:%u, AddrCnnt1=%u.%u.%u.%u:%u, AddrCnnt2=%u.%u.%u.%u:%u, uUseCnntSize=%u",
+             WJ_IP4P(target), m.tgtNatType & 0xFFu, m.tgtNatType & 0xFF00u, unsigned(m.tgtRoute),
+             WJ_IP4P(m.tgtCnnt[0]), WJ_IP4P(m.tgtCnnt[1]), WJ_IP4P(m.tgtCnnt[2]), plan.count);
+  }
+  HelperUpdateNatPort(Bare(m.relaySeen));
+  if (plan.giveUp && m_pProc) {
+    WJ_ADDR_S t = ToAddr(target);
+    m_pProc->OnConnect(WJ_ADDR_TYPE_UDP4, &t, 0);
+  }
+}
+
+void CWJSocketUDP4::ActExtCnntRequest(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf) {
+  uint8_t* p = buf.data + buf.offset;
+  tagWJ_ADDR_IPv4_S seen = Bare(At(p, 4)), sender = Bare(At(p, 12)), priv = Bare(At(p, 28));
+  bool accepted = false;
+  {
+    CWJUdp4Lock lock(m_Mutex);
+    if (!lock.ok()) return;
+    // The peer's datagrams leave from its own public IPv4 address, whatever port
+    // its NAT picks; from elsewhere nobody may name the hole.
+    if (from.ip == sender.ip && sender.ip != m_AddrPublic.ip) {
+      HOLE_S* h = HoleFind(sender);
+      if (!h) h = HoleAlloc(sender);
+      if (h) {
+        if (!SameAddr(seen, m_AddrPublic)) h->flags |= HOLE_TUNNEL;
+        h->addrSeenLocal = seen;
+        h->addrHole = from;
+        h->addrPrivate = priv;
+        accepted = true;
+        wjLogOut(3, "SocketUDP4::ActExtCnntRequest, AddrSrc=%u.%u.%u.%u:%u, AddrHole=%u.%u.%u.%u:%u, "
+                    "AddrPrivRmt=%u.%u.%u.%u:%u",
+                 WJ_IP4P(sender), WJ_IP4P(from), WJ_IP4P(priv));
+      }
+    }
+    p[1] = WJ_UDP4_EXT_CNNT_REPLY;
+    PutAt(p, 4, from);
+    PutAt(p, 28, Bare(m_AddrLocal));
+  }
+  SockSend(p, WJ_UDP4_EXT_CNNT_SIZE, from, 0);
+  if (accepted) HelperUpdateNatPort(seen);
+}
+
+void CWJSocketUDP4::ActExtCnntReply(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_S& buf) {
+  const uint8_t* p = buf.data + buf.offset;
+  tagWJ_ADDR_IPv4_S seen = Bare(At(p, 4)), target = Bare(At(p, 20)), priv = Bare(At(p, 28));
+  bool connected = false;
+  {
+    CWJUdp4Lock lock(m_Mutex);
+    if (!lock.ok()) return;
+    HOLE_S* h = HoleFind(target);
+    if (h && from.ip == h->addrMain.ip) {
+      if (!SameAddr(seen, m_AddrPublic)) h->flags |= HOLE_TUNNEL;
+      h->addrSeenLocal = seen;
+      h->addrHole = from;
+      h->addrPrivate = priv;
+      h->lastActTick = m_uTick;
+      connected = true;
+      wjLogOut(3, "SocketUDP4::ActExtCnntReply, AddrDst=%u.%u.%u.%u:%u, AddrHole=%u.%u.%u.%u:%u, "
+                  "AddrPrivRmt=%u.%u.%u.%u:%u",
+               WJ_IP4P(target), WJ_IP4P(from), WJ_IP4P(priv));
+    } else if (h) {
+      return;  // a reply from elsewhere than the peer proves nothing
+    }
+  }
+  HelperUpdateNatPort(seen);
+  if (connected && m_pProc) {
+    WJ_ADDR_S t = ToAddr(target);
+    m_pProc->OnConnect(WJ_ADDR_TYPE_UDP4, &t, 1);
+  }
+}
+
+void CWJSocketUDP4::ActExtHoleRequest(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf) {
+  uint8_t* p = buf.data + buf.offset;
+  tagWJ_ADDR_IPv4_S sender = Bare(At(p, 4));
+  {
+    CWJUdp4Lock lock(m_Mutex);
+    if (!lock.ok()) return;
+    HOLE_S* h = HoleFind(sender);
+    if (h && from.ip == h->addrMain.ip) h->addrHole = from;
+    p[1] = WJ_UDP4_EXT_HOLE_REPLY;
+    PutAt(p, 4, Bare(m_AddrPublic));
+  }
+  SockSend(p, WJ_UDP4_HOLE_SIZE, from, 0);
+}
+
+void CWJSocketUDP4::ActExtHoleReply(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_S& buf) {
+  tagWJ_ADDR_IPv4_S target = Bare(At(buf.data + buf.offset, 12));
+  CWJUdp4Lock lock(m_Mutex);
+  if (!lock.ok()) return;
+  HOLE_S* h = HoleFind(target);
+  if (!h || from.ip != h->addrMain.ip) return;
+  h->addrHole = from;
+  h->lastActTick = m_uTick;
+}

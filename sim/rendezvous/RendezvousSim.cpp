@@ -1,0 +1,259 @@
+// The rendezvous server: a server-mode node and its owner.
+#include "sim/rendezvous/RendezvousSim.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "wjClassPeer.h"
+#include "wjAddr.h"
+
+namespace orvsim {
+
+namespace {
+
+const char kServerName[] = "wjMonitorSvr";
+
+// The rendezvous server keeps no groups: its group class takes no objects.
+class NoGroups : public IWJClassGroup {
+ public:
+  void Delete() override { delete this; }
+  uint32_t OnInitialize(void*, IWJClassProc*, uint32_t, uint32_t) override { return 1; }
+  void OnClean() override {}
+  uint32_t OnAdd(uint32_t, uint32_t, uint32_t, uint32_t*) override { return 0; }
+  void OnDelete(uint32_t) override {}
+  uint32_t OnRequest(uint32_t, uint32_t, const void*, uint32_t, uint32_t) override { return WJ_NODE_ERR_METHOD; }
+  uint32_t OnExtReply(uint32_t, uint32_t, const void*, uint32_t, uint32_t) override { return 0; }
+  uint32_t OnSend(uint32_t, uint32_t, const WJ_MCAST_RES_S*, uint32_t, uint32_t peer) override { return peer == 0; }
+  uint32_t OnReceive(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { return 0; }
+  uint32_t OnDisp(uint32_t, uint32_t) override { return 0; }
+  void OnNotify(uint32_t, uint32_t, uint32_t, uint32_t) override {}
+  void OnExtend(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override {}
+  void OnTimer(uint32_t) override {}
+  void Attach(CWJNodeClassProc*) override {}
+  uint32_t AttachObj(uint32_t, tagWJ_NODE_S*) override { return 0; }
+  uint32_t DetachObj(uint32_t, tagWJ_NODE_S*) override { return 0; }
+  uint32_t GetPeer(uint32_t, uint32_t*, uint32_t* count) override {
+    if (count) *count = 0;
+    return 1;
+  }
+  uint32_t GetNear(uint32_t, uint32_t*, uint32_t* count) override {
+    if (count) *count = 0;
+    return 1;
+  }
+  uint32_t IsNear(uint32_t, uint32_t, uint32_t) override { return 0; }
+  uint32_t GetMaster(uint32_t) override { return 0; }
+  uint32_t HelperPeerStatus(uint32_t, uint32_t, uint32_t) override { return 1; }
+};
+
+// A text field of a record, which must hold its NUL.
+bool Field(const uint8_t* p, size_t n, std::string* out) {
+  const void* nul = std::memchr(p, 0, n);
+  if (!nul) return false;
+  out->assign(reinterpret_cast<const char*>(p), static_cast<const uint8_t*>(nul) - p);
+  return true;
+}
+
+void PutField(uint8_t* p, size_t n, const std::string& s) {
+  std::memset(p, 0, n);
+  std::memcpy(p, s.data(), s.size() < n - 1 ? s.size() : n - 1);
+}
+
+}  // namespace
+
+RendezvousSim::RendezvousSim() = default;
+
+RendezvousSim::~RendezvousSim() { Stop(); }
+
+bool RendezvousSim::Start(const std::string& host, uint16_t port, uint32_t peers) {
+  if (node_) return false;
+  CWJNode* node = new CWJNode(nullptr, new CWJClassPeer, new NoGroups);
+  std::string where = host + ":" + std::to_string(port);
+  WJ_CFG_S cfg{};
+  std::snprintf(cfg.info, sizeof cfg.info, "%s", "wjServer");
+  cfg.word[0] = peers;
+  cfg.word[17] = 1;  // server side: the drivers listen from the start
+  if (!node->SetAddr(where.c_str()) || !node->Initialize(this, this, &cfg)) {
+    node->Delete();
+    return false;
+  }
+  node_ = node;
+  self_ = node->ObjectAdd(kServerName, 0, 0, 0x10001);
+  char text[128];
+  if (!self_ || !node->GetAddr(text, sizeof text, 0) || !wjStrToAddr(text, &addr_)) {
+    Stop();
+    return false;
+  }
+  address_ = text;
+  return true;
+}
+
+void RendezvousSim::Stop() {
+  IWJNode* node = node_.load();
+  if (!node) return;
+  // The node thread may still read these until the node stops.
+  node->Clean();
+  node_ = nullptr;
+  self_ = 0;
+  node->Delete();
+}
+
+void RendezvousSim::AddUser(const std::string& name, const std::string& password, uint32_t type) {
+  std::lock_guard<std::mutex> l(mutex_);
+  users_[name] = User{password, type};
+}
+
+void RendezvousSim::SetAnswer(const Answer& a) {
+  std::lock_guard<std::mutex> l(mutex_);
+  answer_ = a;
+}
+
+void RendezvousSim::SetSilent(bool silent) {
+  std::lock_guard<std::mutex> l(mutex_);
+  silent_ = silent;
+}
+
+std::vector<std::string> RendezvousSim::Events() {
+  std::lock_guard<std::mutex> l(mutex_);
+  return events_;
+}
+
+std::vector<std::string> RendezvousSim::Users() {
+  std::lock_guard<std::mutex> l(mutex_);
+  std::vector<std::string> r;
+  for (const auto& u : online_)
+    if (u.second > 0) r.push_back(u.first);
+  return r;
+}
+
+std::vector<std::string> RendezvousSim::PeerNames() {
+  std::vector<std::string> r;
+  IWJNode* node = node_.load();
+  for (uint32_t o = node ? node->ObjectEnum(0, 0) : 0; o; o = node->ObjectEnum(o, 0)) {
+    if (o == self_) continue;
+    r.push_back(PeerName(o));
+  }
+  return r;
+}
+
+bool RendezvousSim::WaitEvent(const std::string& event) {
+  std::unique_lock<std::mutex> l(mutex_);
+  // The bound only keeps a broken build from hanging a test.
+  return cond_.wait_for(l, std::chrono::seconds(30), [&] {
+    for (const auto& e : events_)
+      if (e == event) return true;
+    return false;
+  });
+}
+
+void RendezvousSim::Record(const std::string& event) {
+  {
+    std::lock_guard<std::mutex> l(mutex_);
+    events_.push_back(event);
+  }
+  cond_.notify_all();
+}
+
+std::string RendezvousSim::PeerName(uint32_t peer) {
+  char name[128];
+  IWJNode* node = node_.load();
+  return node && node->ObjectGetName(peer, name, sizeof name) ? name : "";
+}
+
+void RendezvousSim::OnReply(uint32_t, uint32_t, const void*, uint32_t, uint32_t) {}
+
+bool RendezvousSim::PasswordMatches(uint32_t peer, const std::string& stored, const std::string& given) {
+  if (stored == given) return true;
+  // A client may send its password as the digest bound to this pair of peers.
+  uint8_t rec[384] = {};
+  if (stored.size() >= 256 || given.size() >= 128) return false;
+  std::memcpy(rec, stored.data(), stored.size());
+  std::memcpy(rec + 256, given.data(), given.size());
+  uint32_t r = node_.load()->ObjectRequest(peer, 40, rec, sizeof rec, 0);
+  std::memset(rec, 0, sizeof rec);
+  return r == 0;
+}
+
+// The client's login: address[20], user[128], password[128], param[256], client[128].
+int32_t RendezvousSim::Login(uint32_t object, const uint8_t* rec, uint32_t size, uint32_t handle, uint32_t peer) {
+  std::string user, pass, param, client;
+  if (size != 660 || !Field(rec + 20, 128, &user) || !Field(rec + 148, 128, &pass) ||
+      !Field(rec + 276, 256, &param) || !Field(rec + 532, 128, &client)) {
+    node_.load()->ObjectExtReply(object, WJ_NODE_ERR_PARAM, nullptr, 0, handle);
+    return -1;
+  }
+  bool known = false, silent = false;
+  User u;
+  Answer a;
+  {
+    std::lock_guard<std::mutex> l(mutex_);
+    auto it = users_.find(user);
+    known = it != users_.end();
+    if (known) u = it->second;
+    a = answer_;
+    silent = silent_;
+  }
+  bool ok = known && PasswordMatches(peer, u.password, pass);
+  pass.assign(pass.size(), '\0');
+  if (silent) {
+    Record("unanswered " + user);
+    return -1;
+  }
+  if (!ok) {
+    node_.load()->ObjectExtReply(object, WJ_NODE_ERR_LOGIN, nullptr, 0, handle);
+    Record("refused " + user);
+    return -1;
+  }
+  // The answer: u16 Expire (in the first word), u32 Type at 4, session[128] at 8, param[256] at 136.
+  uint8_t out[392] = {};
+  std::memcpy(out, &a.expire, 2);
+  std::memcpy(out + 4, &u.type, 4);
+  PutField(out + 8, 128, a.session);
+  PutField(out + 136, 256, a.param);
+  {
+    std::lock_guard<std::mutex> l(mutex_);
+    ++online_[user];
+  }
+  node_.load()->ObjectExtReply(object, 0, out, sizeof out, handle);
+  Record("login " + user);
+  return -1;
+}
+
+int32_t RendezvousSim::OnExtRequest(uint32_t object, uint32_t method, const void* data, uint32_t size,
+                                    uint32_t handle, uint32_t param) {
+  if (!node_ || object != self_) return 0;
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  std::string text;
+  switch (method) {
+    case 32:
+      return Login(object, p, size, handle, param);
+    case 33:  // a client logged out or was dropped: name[128]
+      if (size == 128 && Field(p, 128, &text)) {
+        {
+          std::lock_guard<std::mutex> l(mutex_);
+          if (online_[text] > 0) --online_[text];
+        }
+        Record("logout " + text);
+      }
+      return 0;
+    case 34:  // a peer asked for a name nobody logged in with: name[128]
+      if (size == 128 && Field(p, 128, &text)) Record("query " + text);
+      return WJ_NODE_ERR_LOGOUT;
+    case 35: {  // a call: "%u:%s"; method 16 reports connection information
+      text.assign(static_cast<const char*>(data), size ? size : std::strlen(static_cast<const char*>(data)));
+      if (!text.empty() && text.back() == 0) text.pop_back();
+      std::string who = PeerName(param);
+      Record((text.rfind("16:", 0) == 0 ? "report " : "call ") + who + " " + text);
+      node_.load()->ObjectExtReply(object, 0, "0", 0, handle);
+      return -1;
+    }
+    case 36:
+      text.assign(static_cast<const char*>(data), size ? size : std::strlen(static_cast<const char*>(data)));
+      if (!text.empty() && text.back() == 0) text.pop_back();
+      Record("message " + PeerName(param) + " " + text);
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace orvsim
