@@ -82,12 +82,13 @@ struct GroupRig {
 
   ~GroupRig() { node->Delete(); }
   // Own peer "me" at 10.0.0.50 unless another address is given.
-  bool Start(uint32_t peers = 64, const char* own = "10.0.0.50:1") {
+  bool Start(uint32_t peers = 64, const char* own = "10.0.0.50:1", uint32_t units = 0) {
     socket->haveAddr = true;
     socket->addr = V4(own);
     WJ_CFG_S cfg{};
     cfg.word[0] = peers;
     cfg.word[2] = peers * 2 + 64;
+    cfg.word[3] = units;  // multicast units; 0 keeps the default
     cfg.word[18] = 0;
     if (!node->AttachClass(&cls, 5, 16) || !node->Initialize(&board, &owner, &cfg)) return false;
     driver = node->ObjectAdd("driver", 5, 0, 0);

@@ -167,8 +167,8 @@ TEST(GroupClass, AtMost256MembersBesidesTheOwnPeer) {
 struct HostRig : GroupRig {
   uint32_t g = 0;
   std::map<std::string, uint32_t> p;
-  bool Setup(uint32_t flags, std::vector<int> members) {
-    if (!Start()) return false;
+  bool Setup(uint32_t flags, std::vector<int> members, uint32_t units = 0) {
+    if (!Start(64, "10.0.0.50:1", units)) return false;
     g = node->ObjectAdd("g", 1, 0, flags);
     for (int i = 1; i <= 9; ++i) {
       std::string n = "P" + std::to_string(i);
@@ -520,6 +520,82 @@ TEST(GroupClass, JoinRetriedUntilItGoesOut) {
   r.Tick(12);
   EXPECT_EQ(To(r, host), (std::vector<std::string>{"join"}));
   EXPECT_EQ(r.Pending(g), 0u);
+}
+
+TEST(GroupClass, RetriedUpdatesAroundTheWindowStillGoOut) {
+  // An update the batch sent past the window (to a member told about everyone, or about one
+  // announced to everyone) is not dropped by the window test when it is retried.
+  struct Case {
+    const char* to;
+    uint32_t toFlags;
+    const char* about;
+    uint32_t aboutFlags;
+  } cases[] = {{"P1", 0, "P5", F::MEMBER_ANNOUNCED}, {"P1", F::MEMBER_ALL, "P5", 0}};
+  for (const auto& c : cases) {
+    HostRig r;
+    ASSERT_TRUE(r.Setup(F::FLAG_HOST | F::FLAG_RING, {2, 3, 4, 6, 7, 8, 9}));
+    ASSERT_EQ(r.Modify(r.g, 1, {{c.to, c.toFlags}}), WJ_NODE_OK);
+    r.Settle();
+    r.SendResult(r.p[c.to], 0);
+    ASSERT_EQ(r.Modify(r.g, 1, {{c.about, c.aboutFlags}}), WJ_NODE_OK);
+    EXPECT_FALSE(Has(To(r, r.p[c.to]), std::string("+") + c.about));
+    ASSERT_EQ(r.Pending(r.g) & F::PEND_ADD, static_cast<uint32_t>(F::PEND_ADD)) << c.toFlags;
+    r.SendsGo();
+    r.Tick(12);
+    EXPECT_TRUE(Has(To(r, r.p[c.to]), std::string("+") + c.about)) << c.toFlags << "/" << c.aboutFlags;
+    EXPECT_EQ(r.Pending(r.g), 0u);
+  }
+}
+
+TEST(GroupClass, UpdatesWaitWhenNoMulticastUnitIsFree) {
+  // Three units: the replies to P1 and P2 keep theirs until acknowledged, P3's takes the last.
+  HostRig r;
+  ASSERT_TRUE(r.Setup(F::FLAG_HOST, {1, 2}, 3));
+  r.Deliver(r.g, r.p["P3"], WJ_GROUP_REF_REQUEST, RefRequest(1));
+  EXPECT_EQ(To(r, r.p["P3"]), (std::vector<std::string>{"reply:P1,P2,P3"}));
+  EXPECT_TRUE(To(r, r.p["P1"]).empty()) << "no unit for the batch";
+  EXPECT_EQ(r.Pending(r.g), static_cast<uint32_t>(F::PEND_ADD));
+  // Unacknowledged units expire after 3 s; the waiting updates then go out.
+  r.Tick(45);
+  EXPECT_EQ(To(r, r.p["P1"]), (std::vector<std::string>{"+P3"}));
+  EXPECT_EQ(To(r, r.p["P2"]), (std::vector<std::string>{"+P3"}));
+  EXPECT_EQ(r.Pending(r.g), 0u);
+}
+
+TEST(GroupClass, MasterForAMemberWhosePeerIsGoneWaitsForItsReturn) {
+  HostRig r;
+  ASSERT_TRUE(r.Setup(F::FLAG_HOST | F::FLAG_MASTER, {1}));
+  ASSERT_EQ(r.Modify(r.g, 1, {{"P3", 0}}), WJ_NODE_OK);
+  r.node->ObjectDelete(r.p["P3"]);
+  ASSERT_EQ(r.MemberPeer(r.g, "P3"), 0u);
+  r.peer->ClearSent();
+  ASSERT_EQ(r.node->ObjectRequest(r.g, WJ_GROUP_METHOD_MASTER, "(Peer){P1}", 0, 0), WJ_NODE_OK);
+  EXPECT_EQ(To(r, r.p["P1"]), (std::vector<std::string>{"master:P1"}));
+  EXPECT_EQ(r.peer->Sent().size(), 1u) << "nothing went anywhere for the member without a peer";
+  EXPECT_EQ(r.Pending(r.g), static_cast<uint32_t>(F::PEND_MASTER));
+  uint32_t back = r.Peer("P3", "10.0.0.3:1");
+  r.Under([&] { r.peer->nodeProc->GroupPeerSync(back, 1); });
+  r.Tick(12);
+  EXPECT_TRUE(Has(To(r, back), "master:P1"));
+  EXPECT_EQ(r.Pending(r.g), 0u);
+}
+
+TEST(GroupClass, SyncsOwedForADetachedObjectAreDropped) {
+  MemberRig r;
+  ASSERT_TRUE(r.Setup(F::FLAG_MODIFY));
+  ASSERT_EQ(r.Modify(r.g, 1, {{"P1", 0}}), WJ_NODE_OK);
+  r.Settle();
+  r.Under([&] { r.peer->syncResult = 0; });
+  uint32_t a = r.node->ObjectAdd("att", 5, r.g, 0);
+  ASSERT_NE(a, 0u);
+  const uint32_t syncBits = F::PEND_SYNC_ON | F::PEND_SYNC_OFF;
+  EXPECT_EQ(r.Pending(r.g) & syncBits, static_cast<uint32_t>(F::PEND_SYNC_ON)) << "P1 could not be offered the object";
+  r.node->ObjectDelete(a);
+  EXPECT_EQ(r.Pending(r.g) & syncBits, 0u);
+  r.Under([&] { r.peer->syncResult = 1; });
+  r.peer->Clear();
+  r.Tick(12);
+  EXPECT_EQ(r.peer->Count("SendSyncReport"), 0u) << "nothing is offered for an object that is gone";
 }
 
 }  // namespace
