@@ -70,6 +70,40 @@ class GroupPeer : public FakePeer {
   bool autoSync = true;
 };
 
+// Peer names of a group's members in ring order, the own peer's included; `under`
+// runs a function under the node lock.
+template <typename Under>
+std::vector<std::string> RingOf(IWJNode* node, CWJClassGroup* cls, uint32_t groupObj, Under under) {
+  std::vector<std::string> r;
+  uint32_t inst = 0xFFFFFFFF;
+  if (!groupObj || !node->ObjectGetInstID(groupObj, &inst)) return r;
+  under([&] {
+    if (const CWJGroupRing* ring = cls->Ring(inst))
+      for (const auto& m : ring->Members()) r.push_back(m->name);
+  });
+  return r;
+}
+
+// The name of the group's master peer object, "" for none.
+template <typename Under>
+std::string MasterOf(IWJNode* node, IWJClassProc*& proc, uint32_t groupObj, Under under) {
+  uint32_t master = 0;
+  under([&] { master = proc->GroupGetMaster(groupObj); });
+  char text[128] = "";
+  if (master) node->ObjectGetName(master, text, sizeof text);
+  return text;
+}
+
+// Waits, bounded, for nodes on loopback to settle on what `want` says.
+template <typename F>
+bool Converge(F want) {
+  for (int i = 0; i < 2000; ++i) {
+    if (want()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return want();
+}
+
 struct GroupRig {
   Board board;
   FakeSocket* socket = new FakeSocket(board);
@@ -129,13 +163,7 @@ struct GroupRig {
     node->SocketProc(WJ_SOCK_EVENT_RECEIVE, 0, code, groupObj, 0, Inst(from) << 16);
   }
   std::vector<std::string> Names(uint32_t groupObj) {
-    std::vector<std::string> r;
-    uint32_t inst = Inst(groupObj);  // the node lock is not taken twice
-    Under([&] {
-      if (const CWJGroupRing* ring = group->Ring(inst))
-        for (const auto& m : ring->Members()) r.push_back(m->name);
-    });
-    return r;
+    return RingOf(node, group, groupObj, [this](const std::function<void()>& f) { Under(f); });
   }
   // The peer handle a member of that name holds; 0xFFFFFFFF for no member.
   uint32_t MemberPeer(uint32_t groupObj, const char* name) {

@@ -9,8 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "LoopPeer.h"
-#include "p2p/node/wjClassGroup.h"
+#include "GroupRig.h"
 #include "p2p/transport/wjTimer.h"
 #include "p2p/transport/wjBytes.h"
 #include "p2p/transport/wjUtil.h"
@@ -110,35 +109,13 @@ struct GroupNode {
     return node->ObjectAdd(n, 0, 0, 1) && chan && node->GetAddr(where, sizeof where, 0) && wjStrToAddr(where, &addr);
   }
   void Under(const std::function<void()>& f) { node->ObjectRequest(chan, 999, &f, 0, 0); }
-  // Peer names of the group's members in ring order, own peer included.
   std::vector<std::string> Ring() {
-    std::vector<std::string> r;
-    uint32_t inst = 0xFFFFFFFF;
-    if (!g || !node->ObjectGetInstID(g, &inst)) return r;
-    Under([&] {
-      if (const CWJGroupRing* ring = group->Ring(inst))
-        for (const auto& m : ring->Members()) r.push_back(m->name);
-    });
-    return r;
+    return RingOf(node, group, g, [this](const std::function<void()>& f) { Under(f); });
   }
   std::string Master() {
-    uint32_t master = 0;
-    Under([&] { master = cls.proc->GroupGetMaster(g); });
-    char text[128] = "";
-    if (master) node->ObjectGetName(master, text, sizeof text);
-    return text;
+    return MasterOf(node, cls.proc, g, [this](const std::function<void()>& f) { Under(f); });
   }
 };
-
-// Waits, bounded, until every node sees what `want` says.
-template <typename F>
-bool Converge(F want) {
-  for (int i = 0; i < 4000; ++i) {
-    if (want()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return want();
-}
 
 class GroupLoopback : public ::testing::Test {
  protected:

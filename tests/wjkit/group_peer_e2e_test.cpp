@@ -8,11 +8,15 @@
 #include <thread>
 #include <vector>
 
+#include "GroupRig.h"
 #include "PeerWorld.h"
 #include "p2p/node/wjClassGroup.h"
 #include "p2p/transport/wjTimer.h"
 #include "sim/rendezvous/RendezvousSim.h"
 
+using nodetest::Converge;
+using nodetest::MasterOf;
+using nodetest::RingOf;
 using peertest::KitNode;
 
 namespace {
@@ -22,33 +26,12 @@ struct GroupKitNode : KitNode {
   uint32_t team = 0;
   explicit GroupKitNode(CWJClassGroup* c = new CWJClassGroup()) : KitNode(c), cls(c) {}
   std::vector<std::string> Ring() {
-    std::vector<std::string> r;
-    uint32_t inst = 0xFFFFFFFF;
-    if (!team || !node->ObjectGetInstID(team, &inst)) return r;
-    Under([&] {
-      if (const CWJGroupRing* ring = cls->Ring(inst))
-        for (const auto& m : ring->Members()) r.push_back(m->name);
-    });
-    return r;
+    return RingOf(node, cls, team, [this](const std::function<void()>& f) { Under(f); });
   }
   std::string Master() {
-    uint32_t master = 0;
-    Under([&] { master = driverCls.proc->GroupGetMaster(team); });
-    char text[128] = "";
-    if (master) node->ObjectGetName(master, text, sizeof text);
-    return text;
+    return MasterOf(node, driverCls.proc, team, [this](const std::function<void()>& f) { Under(f); });
   }
 };
-
-// Waits, bounded, for the nodes to settle on what `want` says.
-template <typename F>
-bool Converge(F want) {
-  for (int i = 0; i < 2000; ++i) {
-    if (want()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return want();
-}
 
 class GroupPeerE2E : public ::testing::Test {
  protected:
