@@ -70,6 +70,22 @@ class GroupPeer : public FakePeer {
   bool autoSync = true;
 };
 
+// An owner that keeps a text request (size 0) as its text.
+class TextOwner : public FakeOwner {
+ public:
+  explicit TextOwner(Board& b) : FakeOwner(b) {}
+  int32_t OnExtRequest(uint32_t object, uint32_t method, const void* data, uint32_t size, uint32_t handle,
+                       uint32_t param) override {
+    const char* d = static_cast<const char*>(data);
+    {
+      std::lock_guard<std::mutex> l(board.mutex);
+      requestData.push_back(!d ? std::string() : size ? std::string(d, size) : std::string(d));
+    }
+    Log("OnExtRequest", {object, method, size, handle, param});
+    return requestResult;
+  }
+};
+
 // Peer names of a group's members in ring order, the own peer's included; `under`
 // runs a function under the node lock.
 template <typename Under>
@@ -110,20 +126,20 @@ struct GroupRig {
   GroupPeer* peer = new GroupPeer(board);
   CWJClassGroup* group = new CWJClassGroup();
   FakeClass cls{board};  // the driver object and objects attached to groups
-  FakeOwner owner{board};
+  TextOwner owner{board};
   CWJNode* node = new CWJNode(socket, peer, group);
   uint32_t driver = 0, self = 0;
 
   ~GroupRig() { node->Delete(); }
   // Own peer "me" at 10.0.0.50 unless another address is given.
-  bool Start(uint32_t peers = 64, const char* own = "10.0.0.50:1", uint32_t units = 0) {
+  bool Start(uint32_t peers = 64, const char* own = "10.0.0.50:1", uint32_t units = 0, uint32_t markup = 0) {
     socket->haveAddr = true;
     socket->addr = V4(own);
     WJ_CFG_S cfg{};
     cfg.word[0] = peers;
     cfg.word[2] = peers * 2 + 64;
     cfg.word[3] = units;  // multicast units; 0 keeps the default
-    cfg.word[18] = 0;
+    cfg.word[18] = markup;
     if (!node->AttachClass(&cls, 5, 16) || !node->Initialize(&board, &owner, &cfg)) return false;
     driver = node->ObjectAdd("driver", 5, 0, 0);
     self = node->ObjectAdd("me", 0, 0, 1);

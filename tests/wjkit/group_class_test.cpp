@@ -598,4 +598,33 @@ TEST(GroupClass, SyncsOwedForADetachedObjectAreDropped) {
   EXPECT_EQ(r.peer->Count("SendSyncReport"), 0u) << "nothing is offered for an object that is gone";
 }
 
+TEST(GroupClass, MarkupRequestsAndReportsCarryEscapedNames) {
+  GroupRig r;
+  ASSERT_TRUE(r.Start(64, "10.0.0.50:1", 0, 1));
+  uint32_t g = r.node->ObjectAdd("g", 1, 0, F::FLAG_REPORT | F::FLAG_MASTER);
+  const std::string odd = "a(b){c}", enc = omlEncode(odd.c_str()).c_str();
+  ASSERT_NE(enc, odd);
+  std::string req = "(Action){1}(PeerList){(" + enc + "){3}(P2){0}}";
+  ASSERT_EQ(r.node->ObjectRequest(g, WJ_GROUP_METHOD_MODIFY, req.c_str(), 0, 0), WJ_NODE_OK);
+  EXPECT_EQ(r.Names(g).size(), 2u);
+  EXPECT_NE(r.node->ObjectGetID(odd.c_str()), 0u) << "the member's peer object has the decoded name";
+  r.Settle();
+  auto reports = r.Ext(WJ_GROUP_EXT_MEMBERS);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].second, "(MemberNum){2}(Action){1}(PeerList){(" + enc + "){3}(P2){0}}");
+
+  r.Deliver(g, r.node->ObjectGetID("P2"), WJ_GROUP_MASTER, MasterMsg(odd));
+  r.Settle();
+  auto asked = r.Ext(WJ_GROUP_EXT_MASTER);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].second, "(Peer){" + enc + "}");
+  EXPECT_EQ(asked[0].first.v[2], 0u) << "a text goes without a size";
+  EXPECT_EQ(r.node->ObjectRequest(g, WJ_GROUP_METHOD_MASTER, ("(Peer){" + std::string(128, 'x') + "}").c_str(), 0, 0),
+            WJ_NODE_ERR_PARAM);
+  EXPECT_EQ(r.node->ObjectRequest(g, WJ_GROUP_METHOD_MASTER, "(Peer){P2}", 0, 0), WJ_NODE_OK);
+  uint32_t p2 = r.node->ObjectGetID("P2"), master = 0;
+  r.Under([&] { master = r.cls.proc->GroupGetMaster(g); });
+  EXPECT_EQ(master, p2);
+}
+
 }  // namespace
