@@ -511,13 +511,15 @@ TEST_F(CloudSessions, LogoutDuringAHandOverWaitsForTheSessionThread) {
   EXPECT_EQ(-103, FC_AddWatch("CAM0001", 0, 0));
 }
 
-// Without a stand-in the entry's session is the peer-to-peer stream itself: with no kit in this
-// process it reports its failed start (0x200C), named for the recorder.
+// Without a stand-in the entry's session is the peer-to-peer stream itself: it reports the start
+// of its kit instance (0x200D, or 0x200C when the kit refuses), named for the recorder.
 TEST_F(CloudSessions, TheBuildsOwnPeerToPeerSessionServesTheEntries) {
   StartWorld(108);
   CCSInf::SetP2PSessionMaker(nullptr);
   FC_AddWatch("NVR0001-CH-2", 0, 0);
-  auto m = Recorder::Get().MsgsOf(KDX_MSG_NOTIFY_P2P_INIT_FAILED);
+  auto m = Recorder::Get().MsgsOf(KDX_MSG_NOTIFY_P2P_INIT_OK);
+  auto failed = Recorder::Get().MsgsOf(KDX_MSG_NOTIFY_P2P_INIT_FAILED);
+  m.insert(m.end(), failed.begin(), failed.end());
   ASSERT_EQ(1u, m.size());
   KDX_MSG_RESULT res;
   ASSERT_EQ(sizeof res, m[0].data.size());
