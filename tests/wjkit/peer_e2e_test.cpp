@@ -102,6 +102,30 @@ TEST_F(PeerE2E, ALoginTheServerNeverAnswersTimesOutAfterTwentySeconds) {
   EXPECT_EQ(n.peer->LoggedIn(), 0u);
 }
 
+// With the digest flag on its server peer the client sends the password as a
+// digest bound to the pair of peers; the server's owner verifies it with
+// DigVerify. The password itself reaches no log line on either side.
+TEST_F(PeerE2E, ADigestLoginIsVerifiedAndNoPasswordIsLogged) {
+  nodetest::KitLog log;
+  KitNode n;
+  ASSERT_TRUE(n.Start("127.0.19.6:0"));
+  ASSERT_NE(n.ServerAt(server.Address(), 0x10002 | CWJClassPeer::FLAG_DIGEST), 0u);
+  ASSERT_EQ(n.Login("_CLT_alice", "alice-pass", 3), static_cast<uint32_t>(-1));
+  KitNode::Reply r;
+  ASSERT_TRUE(n.WaitReply(n.server, 3, &r));
+  EXPECT_EQ(r.error, 0u);
+  EXPECT_TRUE(server.WaitEvent("login _CLT_alice"));
+  EXPECT_TRUE(log.Contains("RecvLoginRequest: User=_CLT_alice")) << "the log was on";
+  EXPECT_FALSE(log.Contains("alice-pass"));
+  KitNode wrong;
+  ASSERT_TRUE(wrong.Start("127.0.19.7:0"));
+  ASSERT_NE(wrong.ServerAt(server.Address(), 0x10002 | CWJClassPeer::FLAG_DIGEST), 0u);
+  ASSERT_EQ(wrong.Login("_CLT_alice", "alice-pasS", 4), static_cast<uint32_t>(-1));
+  ASSERT_TRUE(wrong.WaitReply(wrong.server, 4, &r));
+  EXPECT_EQ(r.error, WJ_NODE_ERR_LOGIN);
+  EXPECT_FALSE(log.Contains("alice-pasS"));
+}
+
 // A client and a camera both logged in: the client finds the camera through the
 // server, opens a session to it by name, and both sides come in step.
 class PeerPair : public PeerE2E {

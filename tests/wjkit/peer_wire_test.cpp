@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "PeerWire.h"
 #include "p2p/node/wjPeer/wjPeerRecord.h"
@@ -605,6 +606,107 @@ TEST(PeerWireClient, SetAddrTakesOnlyServerAndFixedPeersAndUnusedAddresses) {
   EXPECT_EQ(rig.node->ObjectGetName(rig.cam, name, sizeof name), 0u);
   EXPECT_EQ(rig.node->ObjectGetName(fixed, name, sizeof name), 1u);
   EXPECT_EQ(rig.socket->resets, resets + 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PeerWireServer, ADroppedSessionLogsItsClientOutOrDeletesAPeerThatNeverLoggedIn) {
+  ServerRig rig;
+  ASSERT_TRUE(rig.Up("_CLT_x"));
+  uint32_t other = rig.Client(Addr4(10, 0, 0, 8, 7001), "_CLT_y", 0x00030005);
+  ASSERT_NE(other, 0u);
+  ASSERT_TRUE(rig.LogIn("_CLT_x"));
+  uint32_t y = rig.node->ObjectGetID(("_PEER_:" + std::string("0:0:0:a000008:7001:0")).c_str());
+  ASSERT_NE(y, 0u);
+  rig.node->SocketProc(WJ_SOCK_EVENT_REPORT, 0, 0, 0, 1, rig.socket->Param(other));
+  rig.Settle();
+  char name[128];
+  EXPECT_EQ(rig.node->ObjectGetName(y, name, sizeof name), 0u) << "never logged in: deleted";
+  rig.node->SocketProc(WJ_SOCK_EVENT_REPORT, 0, 0, 0, 1, rig.socket->Param(rig.slot));
+  rig.Settle();
+  auto out = rig.Requests(33);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(std::string(out[0].data.c_str()), "_CLT_x");
+  EXPECT_EQ(rig.Status(rig.client), 1u);
+  EXPECT_EQ(rig.peer->UserCount(), 0u);
+}
+
+TEST(PeerWireClient, DropsOfTheServerAndOfPeersAreToldOrAskedAgain) {
+  ClientRig rig;
+  ASSERT_TRUE(rig.WithCamera());
+  uint32_t fixed = rig.node->ObjectAdd("_CMR_fixed", 0, 0, CWJClassPeer::FLAG_FIXED);
+  uint8_t rec[148] = {};
+  WJ_ADDR_S at = Addr4(10, 0, 0, 70, 70);
+  std::memcpy(rec, &at, sizeof at);
+  ASSERT_EQ(rig.node->ObjectRequest(fixed, 37, rec, sizeof rec, 0), 0u);
+  uint32_t fixedSlot = rig.socket->nextSlot - 1;
+  // A fixed peer's drop is nobody's concern.
+  EXPECT_EQ(rig.node->SocketProc(WJ_SOCK_EVENT_REPORT, 0, 0, 0, 1, rig.socket->Param(fixedSlot)), 0u);
+  // The camera's drop: the server is asked about it again.
+  size_t asked = rig.socket->Sent(WJ_PEER_STATUS_REQ).size();
+  EXPECT_EQ(rig.node->SocketProc(WJ_SOCK_EVENT_REPORT, 0, 0, 0, 1, rig.socket->Param(rig.camSlot)), 1u);
+  rig.Settle();
+  EXPECT_EQ(rig.socket->Sent(WJ_PEER_STATUS_REQ).size(), asked + 1);
+  // The server's drop while logged in: the owner hears that the login is lost.
+  EXPECT_EQ(rig.node->SocketProc(WJ_SOCK_EVENT_REPORT, 0, 0, 0, 1, rig.socket->Param(rig.srvSlot)), 1u);
+  rig.Settle();
+  auto err = rig.Requests(1);
+  ASSERT_EQ(err.size(), 1u);
+  uint32_t meth = 0, code = 0;
+  std::memcpy(&meth, err[0].data.data(), 4);
+  std::memcpy(&code, err[0].data.data() + 4, 4);
+  EXPECT_EQ(meth, 32u);
+  EXPECT_EQ(code, WJ_NODE_ERR_LOGIN);
+  // So does an address change of the node.
+  EXPECT_EQ(rig.node->SocketProc(WJ_SOCK_EVENT_REPORT, 0, 0, 0, 2, 0), 1u);
+  rig.Settle();
+  EXPECT_EQ(rig.Requests(1).size(), 2u);
+}
+
+TEST(PeerWireClient, CreatedPeersIdleMoreThanSeventeenSecondsGo) {
+  ClientRig rig;
+  ASSERT_TRUE(rig.LoggedIn());
+  uint32_t ghost = rig.node->ObjectAdd("_CMR_ghost", 0, 0, 0x10000);
+  ASSERT_NE(ghost, 0u);
+  char name[128];
+  // The status request is never answered; its waiter repeats it.
+  rig.Advance(16);
+  EXPECT_EQ(rig.node->ObjectGetName(ghost, name, sizeof name), 1u);
+  EXPECT_GE(rig.socket->Sent(WJ_PEER_STATUS_REQ).size(), 3u) << "asked again every five seconds";
+  rig.Advance(6);
+  EXPECT_EQ(rig.node->ObjectGetName(ghost, name, sizeof name), 0u);
+  EXPECT_EQ(rig.node->ObjectGetName(rig.server, name, sizeof name), 1u) << "the server peer stays";
+}
+
+TEST(PeerResolve, NumericTextsAtOnceNamesOffTheCallersThread) {
+  CWJPeerResolve r;
+  struct Case {
+    const char* text;
+    int32_t result;
+    uint16_t port;
+  } cases[] = {
+      {"10.0.0.1:7000", 1, 7000}, {"[::1]:80", 1, 80}, {"0:0:0:a000001:6000:0", 1, 6000},
+      {"10.0.0.1:70000", 0, 0},   {"bad name!", 0, 0}, {"", 0, 0},
+  };
+  for (const Case& c : cases) {
+    WJ_ADDR_S a{};
+    EXPECT_EQ(r.Lookup(c.text, &a), c.result) << c.text;
+    if (c.result == 1) {
+      EXPECT_EQ(a.port, c.port) << c.text;
+    }
+  }
+  WJ_ADDR_S a{};
+  EXPECT_EQ(r.Lookup("localhost:5000", &a), -1) << "a name is looked up in the background";
+  int32_t got = -1;
+  for (int i = 0; i < 2000 && got < 0; ++i) {
+    got = r.Lookup("localhost:5000", &a);
+    if (got < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(got, 1);
+  EXPECT_EQ(a.port, 5000);
+  EXPECT_NE(wjAddrIPVer(&a), static_cast<uint32_t>(WJ_IPVER_NONE));
 }
 
 }  // namespace
