@@ -314,7 +314,7 @@ struct ClientRig : WireRig {
     return true;
   }
   // Sends the login and returns the login request as sent (its extra names the waiter).
-  bool LoginSent(Msg* login) {
+  bool LoginSent(Msg* login, size_t nth = 1) {
     char rec[512] = {};
     std::strcpy(rec, "_CLT_me");
     std::strcpy(rec + 128, "pw");
@@ -322,7 +322,7 @@ struct ClientRig : WireRig {
     // The server answers the offer of its peer object with its own handle.
     Deliver(srvSlot, WJ_PEER_SYNC_UPDATE, SyncMsg(0x00020003, "wjMonitorSvr"));
     self = peer->GetSelf();
-    return socket->WaitSent(WJ_PEER_LOGIN_REQ, 1, login);
+    return socket->WaitSent(WJ_PEER_LOGIN_REQ, nth, login);
   }
   bool LoggedIn() {
     Msg login;
@@ -707,6 +707,45 @@ TEST(PeerResolve, NumericTextsAtOnceNamesOffTheCallersThread) {
   ASSERT_EQ(got, 1);
   EXPECT_EQ(a.port, 5000);
   EXPECT_NE(wjAddrIPVer(&a), static_cast<uint32_t>(WJ_IPVER_NONE));
+}
+
+}  // namespace
+
+namespace {
+
+// The layer gives a peer it knows its old session again: the pending record's
+// expiry must not close the session the logged-in entry still uses.
+TEST(PeerWireServer, AReconnectOnTheSameSessionKeepsItWithTheEntry) {
+  ServerRig rig;
+  ASSERT_TRUE(rig.Up("_CLT_x"));
+  ASSERT_TRUE(rig.LogIn("_CLT_x"));
+  const uint32_t entryParam = rig.Instance(rig.client) << 16;
+  rig.socket->reuse = true;
+  ASSERT_EQ(rig.Incoming(rig.from, "_CLT_x", 0x00090005), rig.slot);
+  rig.Advance(7);
+  EXPECT_FALSE(rig.socket->Deleted(rig.slot));
+  EXPECT_EQ(rig.socket->Param(rig.slot), entryParam);
+}
+
+TEST(PeerWireClient, FixedPeersOutliveTheIdleSweep) {
+  ClientRig rig;
+  ASSERT_TRUE(rig.LoggedIn());
+  uint32_t fixed = rig.node->ObjectAdd("_CMR_fixed", 0, 0, CWJClassPeer::FLAG_FIXED);
+  uint8_t rec[148] = {};
+  WJ_ADDR_S at = Addr4(10, 0, 0, 70, 70);
+  std::memcpy(rec, &at, sizeof at);
+  ASSERT_EQ(rig.node->ObjectRequest(fixed, 37, rec, sizeof rec, 0), 0u);
+  // A new login sets every other peer back to created.
+  Msg login;
+  rig.node->ObjectRequest(rig.server, 33, nullptr, 0, 0);
+  ASSERT_TRUE(rig.LoginSent(&login, 2));
+  rig.Deliver(rig.srvSlot, WJ_PEER_LOGIN_REPLY, LoginReplyOk(0), 0, login.extra, rig.server);
+  ASSERT_EQ(rig.peer->LoggedIn(), 1u);
+  rig.Settle();
+  EXPECT_EQ(rig.Status(fixed), 1u);
+  rig.Advance(25);
+  char name[128];
+  EXPECT_EQ(rig.node->ObjectGetName(fixed, name, sizeof name), 1u);
 }
 
 }  // namespace
