@@ -62,6 +62,13 @@ struct ServerRig : WireRig {
     client = node->ObjectGetID(want);
     return self && slot && client;
   }
+  // The owner was told once that `user` logged out, and nobody counts as logged in.
+  void ExpectOneLogout(const char* user) {
+    auto out = Requests(33);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(std::string(out[0].data.c_str()), user);
+    EXPECT_EQ(peer->UserCount(), 0u);
+  }
   // Logs the session's client in; the owner admits it with the given answer.
   bool LogIn(const char* user, uint16_t expire = 0, uint32_t type = 7, uint16_t relogin = 0, uint32_t s = 0) {
     if (!s) s = slot;
@@ -251,12 +258,9 @@ TEST(PeerWireServer, SilentClientsAreLoggedOutAfterTheirKeepAlive) {
   EXPECT_EQ(rig.Status(rig.client), 3u) << "the Active message restarted the count";
   EXPECT_TRUE(rig.Requests(33).empty());
   rig.Advance(15);
-  auto out = rig.Requests(33);
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(std::string(out[0].data.c_str()), "_CLT_x");
+  rig.ExpectOneLogout("_CLT_x");
   // Logged out it is a created peer again, which the next checks delete for its silence.
   EXPECT_LE(rig.Status(rig.client), 1u);
-  EXPECT_EQ(rig.peer->UserCount(), 0u);
 }
 
 TEST(PeerWireServer, PendingSessionsFromOneAddressKeepTheNewestAndExpire) {
@@ -329,6 +333,13 @@ struct ClientRig : WireRig {
     if (!ToServer() || !LoginSent(&login)) return false;
     Deliver(srvSlot, WJ_PEER_LOGIN_REPLY, LoginReplyOk(0), 0, login.extra, server);
     return peer->LoggedIn() == 1;
+  }
+  // A fixed peer the application points at an address; 0 when refused.
+  uint32_t FixedAt(const WJ_ADDR_S& at) {
+    uint32_t fixed = node->ObjectAdd("_CMR_fixed", 0, 0, CWJClassPeer::FLAG_FIXED);
+    uint8_t rec[148] = {};
+    std::memcpy(rec, &at, sizeof at);
+    return fixed && node->ObjectRequest(fixed, 37, rec, sizeof rec, 0) == 0 ? fixed : 0;
   }
   // Finds the camera through the server and comes in step with it.
   bool WithCamera() {
@@ -626,21 +637,15 @@ TEST(PeerWireServer, ADroppedSessionLogsItsClientOutOrDeletesAPeerThatNeverLogge
   EXPECT_EQ(rig.node->ObjectGetName(y, name, sizeof name), 0u) << "never logged in: deleted";
   rig.node->SocketProc(WJ_SOCK_EVENT_REPORT, 0, 0, 0, 1, rig.socket->Param(rig.slot));
   rig.Settle();
-  auto out = rig.Requests(33);
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(std::string(out[0].data.c_str()), "_CLT_x");
+  rig.ExpectOneLogout("_CLT_x");
   EXPECT_EQ(rig.Status(rig.client), 1u);
-  EXPECT_EQ(rig.peer->UserCount(), 0u);
 }
 
 TEST(PeerWireClient, DropsOfTheServerAndOfPeersAreToldOrAskedAgain) {
   ClientRig rig;
   ASSERT_TRUE(rig.WithCamera());
-  uint32_t fixed = rig.node->ObjectAdd("_CMR_fixed", 0, 0, CWJClassPeer::FLAG_FIXED);
-  uint8_t rec[148] = {};
-  WJ_ADDR_S at = Addr4(10, 0, 0, 70, 70);
-  std::memcpy(rec, &at, sizeof at);
-  ASSERT_EQ(rig.node->ObjectRequest(fixed, 37, rec, sizeof rec, 0), 0u);
+  uint32_t fixed = rig.FixedAt(Addr4(10, 0, 0, 70, 70));
+  ASSERT_NE(fixed, 0u);
   uint32_t fixedSlot = rig.socket->nextSlot - 1;
   // A fixed peer's drop is nobody's concern.
   EXPECT_EQ(rig.node->SocketProc(WJ_SOCK_EVENT_REPORT, 0, 0, 0, 1, rig.socket->Param(fixedSlot)), 0u);
@@ -730,11 +735,8 @@ TEST(PeerWireServer, AReconnectOnTheSameSessionKeepsItWithTheEntry) {
 TEST(PeerWireClient, FixedPeersOutliveTheIdleSweep) {
   ClientRig rig;
   ASSERT_TRUE(rig.LoggedIn());
-  uint32_t fixed = rig.node->ObjectAdd("_CMR_fixed", 0, 0, CWJClassPeer::FLAG_FIXED);
-  uint8_t rec[148] = {};
-  WJ_ADDR_S at = Addr4(10, 0, 0, 70, 70);
-  std::memcpy(rec, &at, sizeof at);
-  ASSERT_EQ(rig.node->ObjectRequest(fixed, 37, rec, sizeof rec, 0), 0u);
+  uint32_t fixed = rig.FixedAt(Addr4(10, 0, 0, 70, 70));
+  ASSERT_NE(fixed, 0u);
   // A new login sets every other peer back to created.
   Msg login;
   rig.node->ObjectRequest(rig.server, 33, nullptr, 0, 0);
