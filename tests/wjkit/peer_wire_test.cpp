@@ -751,3 +751,31 @@ TEST(PeerWireClient, FixedPeersOutliveTheIdleSweep) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PeerWireClient, LoginRecordsThatDoNotFitAreRefused) {
+  ClientRig rig;
+  ASSERT_TRUE(rig.ToServer());
+  std::vector<char> rec(513, 0);
+  std::strcpy(rec.data(), "_CLT_me");
+  EXPECT_EQ(rig.node->ObjectRequest(rig.server, 32, rec.data(), 511, 0), WJ_NODE_ERR_PARAM);
+  EXPECT_EQ(rig.node->ObjectRequest(rig.server, 32, rec.data(), 513, 0), WJ_NODE_ERR_PARAM);
+  std::vector<char> noNul(512, 'u');
+  EXPECT_EQ(rig.node->ObjectRequest(rig.server, 32, noNul.data(), 512, 0), WJ_NODE_ERR_PARAM);
+  std::vector<char> empty(512, 0);
+  EXPECT_EQ(rig.node->ObjectRequest(rig.server, 32, empty.data(), 512, 0), WJ_NODE_ERR_PARAM) << "no user";
+  EXPECT_EQ(rig.node->ObjectRequest(rig.server, 32, nullptr, 512, 0), WJ_NODE_ERR_PARAM);
+  EXPECT_EQ(rig.peer->GetSelf(), 0u) << "nothing was started";
+}
+
+TEST(PeerWireClient, OutOfStepTheServerKeepsItsAddressAndAPeerIsCreatedAgain) {
+  ClientRig rig;
+  ASSERT_TRUE(rig.WithCamera());
+  rig.Deliver(rig.camSlot, WJ_PEER_SYNC_UPDATE, SyncMsg(0, "_CMR_a"));
+  EXPECT_EQ(rig.Status(rig.cam), 1u);
+  rig.Deliver(rig.srvSlot, WJ_PEER_SYNC_UPDATE, SyncMsg(0, "wjMonitorSvr"));
+  EXPECT_EQ(rig.Status(rig.server), 2u);
+}
+
+}  // namespace
