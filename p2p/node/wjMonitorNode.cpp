@@ -66,6 +66,8 @@ CWJMonitorNode::~CWJMonitorNode() {
 uint32_t CWJMonitorNode::Initialize(uint32_t uSessMax, const char* lpszSvrName, const WJ_ADDR_S& svrAddr,
                                     const char* lpszClass, const tagWJ_RELAY_INFO_S* pRelay, uint32_t uRelayNum,
                                     const uint32_t* settings) {
+  // Whatever an earlier start left goes first: a failure leaves the wrapper clean.
+  Clean();
   if (uSessMax > SESS_MAX) {
     dprintf_level(0, "MonitorNode::Initialize, Session number limit: %u", static_cast<uint32_t>(SESS_MAX));
     return 0;
