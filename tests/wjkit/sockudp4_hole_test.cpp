@@ -470,6 +470,34 @@ TEST_F(Udp4InMemory, PeersOnTwoPublicAddressesPunchAHole) {
   EXPECT_EQ(replyDown[0].out.bytes[81], 2) << "b's NAT type";
   EXPECT_FALSE(w.Sent(0x93).empty());
   EXPECT_FALSE(w.Sent(0x94).empty());
+  // Each message of the exchange, whole.
+  const tagWJ_ADDR_IPv4_S aLan = A4("10.1.0.2", 4000), bLan = A4("10.2.0.2", 5000);
+  auto extPxy = [&](uint8_t code, Bytes bConnect, Bytes bType) {
+    return Cat({{0, code, 0, 0}, Wire(aPub), Wire(aPub), Wire(bPub), Wire(aPub), Bytes(16, 0), bConnect, Bytes(16, 0),
+                {0, 2, 0, 0}, bType});
+  };
+  EXPECT_EQ(down[0].out.bytes, extPxy(0x90, Wire(bPub), {0, 0, 0, 0}));
+  auto reply = w.Sent(0x91);
+  ASSERT_EQ(reply.size(), 1u);
+  EXPECT_TRUE(Eq(reply[0].out.to, kV));
+  EXPECT_EQ(reply[0].out.bytes, extPxy(0x91, Wire(bPub), {0, 2, 0, 0}));
+  EXPECT_EQ(replyDown[0].out.bytes, extPxy(0x92, Wire(bPub), {0, 2, 0, 0}));
+  bool bAnswered = false, aAnswered = false;
+  for (const World::Seen& x : w.Sent(0x94)) {
+    if (Eq(x.fromPub, aPub) && Eq(x.out.to, bPub)) {
+      EXPECT_EQ(x.out.bytes, Cat({{0, 0x94, 0, 0}, Wire(bPub), Wire(bPub), Wire(aPub), Wire(aLan)}));
+      aAnswered = true;
+    }
+    if (Eq(x.fromPub, bPub) && Eq(x.out.to, aPub)) {
+      EXPECT_EQ(x.out.bytes, Cat({{0, 0x94, 0, 0}, Wire(aPub), Wire(aPub), Wire(bPub), Wire(bLan)}));
+      bAnswered = true;
+    }
+  }
+  EXPECT_TRUE(aAnswered && bAnswered);
+  auto holeReplies = w.Sent(0x96);
+  ASSERT_FALSE(holeReplies.empty()) << "b's hole request passed a's NAT, opened by a's own";
+  EXPECT_TRUE(Eq(holeReplies[0].out.to, bPub));
+  EXPECT_EQ(holeReplies[0].out.bytes, Cat({{0, 0x96, 0, 0}, Wire(aPub), Wire(aPub)}));
   for (Drv* d : {&a, &b}) {
     ASSERT_FALSE(d->proc.connects.empty());
     EXPECT_EQ(d->proc.connects.back().action, 1u);
@@ -506,8 +534,20 @@ TEST_F(Udp4InMemory, PeersBehindOneNatMeetOnTheLan) {
   auto down = w.Sent(0x84);
   ASSERT_EQ(down.size(), 1u);
   EXPECT_TRUE(Eq(down[0].out.to, bPub));
-  ASSERT_EQ(w.Sent(0x86).size(), 1u);
-  EXPECT_FALSE(w.Sent(0x89).empty());
+  EXPECT_EQ(down[0].out.bytes, Cat({{0, 0x84, 0, 0}, Wire(aPub), Wire(aLan), Wire(aPub), Wire(bPub), Bytes(8, 0)}));
+  auto reply = w.Sent(0x85);
+  ASSERT_EQ(reply.size(), 1u);
+  EXPECT_TRUE(Eq(reply[0].out.to, kV));
+  EXPECT_EQ(reply[0].out.bytes, Cat({{0, 0x85, 0, 0}, Wire(aPub), Wire(aLan), Wire(aPub), Wire(bPub), Wire(bLan)}));
+  auto replyDown = w.Sent(0x86);
+  ASSERT_EQ(replyDown.size(), 1u);
+  EXPECT_TRUE(Eq(replyDown[0].out.to, aPub));
+  EXPECT_EQ(replyDown[0].out.bytes,
+            Cat({{0, 0x86, 0, 0}, Wire(aPub), Wire(aLan), Wire(aPub), Wire(bPub), Wire(bLan)}));
+  auto cnnt = w.Sent(0x89);
+  ASSERT_FALSE(cnnt.empty());
+  EXPECT_TRUE(Eq(cnnt[0].out.to, aLan)) << "b answers the introduction at a's LAN address";
+  EXPECT_EQ(cnnt[0].out.bytes, Cat({{0, 0x89, 1, 0}, Wire(bPub), Wire(bLan), Wire(aLan), Wire(aPub), Bytes(8, 0)}));
   EXPECT_FALSE(w.Sent(0x8A).empty());
   for (Drv* d : {&a, &b}) {
     CWJSocketUDP4::HOLE_S h = d->Hole(d == &a ? bPub : aPub);
