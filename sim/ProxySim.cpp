@@ -1,12 +1,14 @@
 #include "ProxySim.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <mbedtls/base64.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -113,10 +115,20 @@ int ProxySim::ConnectTarget(const std::string& hostPort, const std::string& bind
     ::close(fd);
     return -1;
   }
+  // A target that never answers must not hold the proxy past its stop.
+  int flags = ::fcntl(fd, F_GETFL, 0);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int err = 0;
+  socklen_t len = sizeof err;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
+    pollfd p[2] = {{fd, POLLOUT, 0}, {WakeFd(), POLLIN, 0}};
+    if (errno != EINPROGRESS || ::poll(p, 2, 10000) <= 0 || p[1].revents ||
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+      ::close(fd);
+      return -1;
+    }
   }
+  ::fcntl(fd, F_SETFL, flags);
   return fd;
 }
 

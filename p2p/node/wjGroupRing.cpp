@@ -66,13 +66,28 @@ void CWJGroupRing::Clear() {
   m_count = 0;
 }
 
+void CWJGroupRing::MarkSelf(WJ_GROUP_MEMBER_S* m) {
+  if (!m || m == m_self || IndexOf(m) == m_ring.size()) return;
+  if (m_self) ++m_count;  // the one it replaces counts as a member again
+  m_self = m;
+  --m_count;
+}
+
+uint32_t CWJGroupRing::NeedsMove(const WJ_GROUP_MEMBER_S* m, const WJ_ADDR_S& addr) const {
+  size_t i = IndexOf(m);
+  if (i == m_ring.size()) return 0;
+  bool before = i > 0 && wjAddrCompare(&m_ring[i - 1]->addr, &addr) >= 0;
+  bool after = i + 1 < m_ring.size() && wjAddrCompare(&m_ring[i + 1]->addr, &addr) <= 0;
+  return before || after ? 1 : 0;
+}
+
 uint32_t CWJGroupRing::AdjustPos(WJ_GROUP_MEMBER_S* m, const WJ_ADDR_S& addr) {
   size_t i = IndexOf(m);
   if (i == m_ring.size()) return 0;
-  m->addr = addr;
+  bool moves = NeedsMove(m, addr) != 0;
   bool before = i > 0 && wjAddrCompare(&m_ring[i - 1]->addr, &addr) >= 0;
-  bool after = i + 1 < m_ring.size() && wjAddrCompare(&m_ring[i + 1]->addr, &addr) <= 0;
-  if (!before && !after) return 0;
+  m->addr = addr;
+  if (!moves) return 0;
   std::unique_ptr<WJ_GROUP_MEMBER_S> own = std::move(m_ring[i]);
   m_ring.erase(m_ring.begin() + static_cast<std::ptrdiff_t>(i));
   size_t at;
@@ -90,7 +105,10 @@ uint32_t CWJGroupRing::AdjustPos(WJ_GROUP_MEMBER_S* m, const WJ_ADDR_S& addr) {
 }
 
 void CWJGroupRing::Window(const WJ_GROUP_MEMBER_S* m, uint32_t n, uint32_t mask, WJ_GROUP_MEMBER_S** slots) const {
-  if (n > MAX_WINDOW) n = MAX_WINDOW;
+  Fill(m, n < MAX_WINDOW ? n : MAX_WINDOW, mask, slots);
+}
+
+void CWJGroupRing::Fill(const WJ_GROUP_MEMBER_S* m, uint32_t n, uint32_t mask, WJ_GROUP_MEMBER_S** slots) const {
   for (uint32_t k = 0; k < n; ++k) slots[k] = nullptr;
   const int64_t size = static_cast<int64_t>(m_ring.size());
   const int64_t i = static_cast<int64_t>(IndexOf(m));
@@ -126,10 +144,12 @@ void CWJGroupRing::Window(const WJ_GROUP_MEMBER_S* m, uint32_t n, uint32_t mask,
 
 uint32_t CWJGroupRing::IsNear(const WJ_GROUP_MEMBER_S* m, const WJ_GROUP_MEMBER_S* who, uint32_t n,
                               uint32_t mask) const {
-  if (!m || !who || m == who) return 0;
-  WJ_GROUP_MEMBER_S* slots[MAX_WINDOW];
-  Window(m, n, mask, slots);
-  for (uint32_t k = 0; k < n && k < MAX_WINDOW; ++k)
+  if (!m || !who || m == who || !n) return 0;
+  // More slots than members are never filled.
+  if (n > m_ring.size() * 2 + 2) n = static_cast<uint32_t>(m_ring.size() * 2 + 2);
+  std::vector<WJ_GROUP_MEMBER_S*> slots(n);
+  Fill(m, n, mask, slots.data());
+  for (uint32_t k = 0; k < n; ++k)
     if (slots[k] == who) return 1;
   return 0;
 }

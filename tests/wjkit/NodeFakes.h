@@ -12,7 +12,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "p2p/node/wjNode/wjNode.h"
@@ -28,6 +30,19 @@ inline size_t Entries(const char* dir) {
     closedir(d);
   }
   return n;
+}
+
+// Waits, bounded, until the process runs no more threads than it did before
+// (the thread sanitizer keeps one of its own).
+inline bool ThreadsBackTo(size_t before) {
+#ifdef __SANITIZE_THREAD__
+  before += 1;
+#endif
+  for (int i = 0; i < 2000; ++i) {
+    if (Entries("/proc/self/task") <= before) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return Entries("/proc/self/task") <= before;
 }
 
 // Shared by all fakes of one node: a lock for records and a condition to wait on.

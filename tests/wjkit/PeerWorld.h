@@ -32,12 +32,16 @@ struct KitNode : IWJNodeProc {
   Board board;
   CWJClassPeer* peer = new CWJClassPeer;
   nodetest::FakeClass driverCls{board};
-  CWJNode* node = new CWJNode(nullptr, peer, new nodetest::FakeGroup(board));
+  IWJClassGroup* group;  // the node owns it
+  CWJNode* node;
   uint32_t driver = 0, server = 0;
   std::vector<Reply> replies;
   std::vector<Request> requests;
   std::function<int32_t(const Request&)> onRequest;
 
+  // A stand-in group class unless the kit's own is given.
+  explicit KitNode(IWJClassGroup* g = nullptr)
+      : group(g ? g : new nodetest::FakeGroup(board)), node(new CWJNode(nullptr, peer, group)) {}
   ~KitNode() { node->Delete(); }
 
   bool Start(const char* addr, uint32_t peers = 16, uint32_t markup = 0) {

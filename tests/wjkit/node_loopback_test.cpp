@@ -107,17 +107,7 @@ TEST(NodeLoopback, TwoServerNodesExchangeClassMessagesAndLeaveNothingBehind) {
   }
   // No descriptor, thread or timer slot is left behind.
   EXPECT_EQ(Entries("/proc/self/fd"), fds);
-#ifdef __SANITIZE_THREAD__
-  const size_t helpers = 1;  // the sanitizer's own thread
-#else
-  const size_t helpers = 0;
-#endif
-  bool settled = false;
-  for (int i = 0; i < 2000 && !settled; ++i) {
-    settled = Entries("/proc/self/task") <= threads + helpers;
-    if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(settled) << Entries("/proc/self/task") << " threads, " << threads << " before";
+  EXPECT_TRUE(ThreadsBackTo(threads)) << Entries("/proc/self/task") << " threads, " << threads << " before";
   struct NoOp : IWJTimerProc {
     void OnTimer(uint32_t, uint32_t) override {}
   } noop;

@@ -121,14 +121,18 @@ class World {
       Node* n = nodes[i];
       n->proc.OnPostMessage(6, CWJSocketProc::MSG_PEER_CNNT, 0, 0);  // a wake that does nothing
       ASSERT_TRUE(WaitFor([&] { return n->proc.Second() > before[i]; }));
-      n->proc.MainType();  // the tick holds the mutex to its end
-      uint32_t marker = 0xFF000000u + ++markers_;
-      n->proc.OnPostMessage(6, CWJSocketProc::MSG_PATH_UP, marker, 0);
-      ASSERT_TRUE(WaitFor([&] {
-        for (uint32_t c : n->sink.Connects())
-          if (c == marker) return true;
-        return false;
-      }));
+      // The socket thread takes its messages in order, after the tick: once a first
+      // marker is through, the tick has ended and what it posted waits in line; once a
+      // second is through, that has been handled too.
+      for (int round = 0; round < 2; ++round) {
+        uint32_t marker = 0xFF000000u + ++markers_;
+        n->proc.OnPostMessage(6, CWJSocketProc::MSG_PATH_UP, marker, 0);
+        ASSERT_TRUE(WaitFor([&] {
+          for (uint32_t c : n->sink.Connects())
+            if (c == marker) return true;
+          return false;
+        }));
+      }
     }
   }
 
@@ -140,7 +144,8 @@ class World {
   }
 
   // A packet from a to b arrives (sent again while it does not: a relay's datagram may
-  // be lost on a loaded machine, a path may not).
+  // be lost on a loaded machine, a path may not; the far side's path may come up a
+  // moment after the near side's).
   static bool Passes(Node& a, CWJSocketProc::SOCK_PEER_S* peer, Node& b, uint32_t session, const WJ_ADDR_S& from,
                      uint8_t tag) {
     Bytes packet = {0, 5, tag, 'p', 'k', 't'};
@@ -148,7 +153,11 @@ class World {
       std::vector<uint8_t> block(64 + packet.size());
       std::copy(packet.begin(), packet.end(), block.begin() + 64);
       WJ_BUF_S buf{block.data(), 64, static_cast<uint32_t>(block.size()), static_cast<uint32_t>(packet.size()), 0};
-      if (a.proc.Send(peer, buf) <= 0) return false;
+      // A side whose path is still coming up refuses the packet (and asks for the path).
+      if (a.proc.Send(peer, buf) <= 0) {
+        WaitFor([&] { return CWJSocketProcTest::PeerType(a.proc, peer) < 6; }, 500);
+        continue;
+      }
       if (WaitFor(
               [&] {
                 for (const auto& d : b.sink.Received())

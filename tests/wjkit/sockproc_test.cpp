@@ -723,3 +723,59 @@ TEST_F(SockProc, ConnectRequestAndReplyBetweenClients) {
   proc.GetPeerAddrInfo(p, nullptr, &rmt, nullptr, &tunnelRmt, nullptr, nullptr);
   EXPECT_TRUE(Same(elsewhere, tunnelRmt));
 }
+
+// A peer's attempt with the tick advanced: each own type of the family for its try
+// time (UDP4 3 s, the relay types 9 s each), then again with the remote type cursor
+// at 0, 1 and 2 in turn (carried in byte 3 of every ConnectRequestUp); after the last
+// pass the attempt ends and the peer leaves the connect list.
+TEST_F(SockProc, PeerAttemptWalksEveryTypeForEachRemoteCursor) {
+  ASSERT_TRUE(Start(0));
+  WJ_ADDR_S proxy = V4("127.0.0.10", 9000), me = V4("127.0.0.2", 7000), y = V4("127.0.0.3", 7000);
+  proc.SetProxy(proxy);
+  Drain();
+  proc.OnAddrUpdate(0, &me);
+  Deliver(0, proxy, CnntBytes(WJ_CNNT_MAIN_REPLY, 0x07, 0, {me, me, proxy, WJ_ADDR_S{}}));
+  ASSERT_EQ(0u, proc.MainType());
+  auto* p = proc.Add(y, 0x00010002);
+  proc.SetPeerProxy(p, proxy);
+  ASSERT_TRUE(WaitFor([&] { return CWJSocketProcTest::Trying(proc, p) == 0; }));
+  // The remote type cursor of the ConnectRequestUp messages sent since the last look.
+  auto cursors = [&] {
+    std::vector<uint32_t> seen;
+    for (const auto& s : udp4.Sends())
+      if (s.bytes.size() == WJ_CNNT_MSG_LEN && s.bytes[1] == WJ_CNNT_REQUEST_UP) seen.push_back(s.bytes[3]);
+    udp4.ClearSends();
+    return seen;
+  };
+  const uint32_t passCursor[4] = {6, 0, 1, 2};
+  uint32_t second = 0;
+  for (uint32_t pass = 0; pass < 4; ++pass) {
+    SCOPED_TRACE("pass " + std::to_string(pass));
+    struct Segment {
+      uint32_t type, seconds;
+    } const segments[] = {{0, 4}, {1, 10}, {2, 10}};
+    for (const Segment& seg : segments) {
+      for (uint32_t i = 0; i < seg.seconds; ++i, ++second) {
+        if (second > 0) {
+          ASSERT_NO_FATAL_FAILURE(Tick());
+        }
+        Drain();
+        ASSERT_EQ(seg.type, CWJSocketProcTest::Trying(proc, p)) << "second " << second;
+        auto c = cursors();
+        if (seg.type == 0) {
+          ASSERT_FALSE(c.empty()) << "asked again every second on the ready type, second " << second;
+          for (uint32_t v : c) ASSERT_EQ(passCursor[pass], v) << "second " << second;
+        } else {
+          ASSERT_TRUE(c.empty()) << "a relay type that has no address yet sends nothing";
+        }
+      }
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(Tick());
+  Drain();
+  EXPECT_EQ(6u, CWJSocketProcTest::Trying(proc, p)) << "the attempt has ended";
+  EXPECT_EQ(6u, CWJSocketProcTest::PeerType(proc, p));
+  for (int i = 0; i < 5; ++i) ASSERT_NO_FATAL_FAILURE(Tick());
+  Drain();
+  EXPECT_TRUE(cursors().empty()) << "nothing more is sent for it";
+}

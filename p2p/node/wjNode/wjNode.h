@@ -93,6 +93,10 @@ class IWJNode {
   virtual ~IWJNode() {}
 };
 
+// A node over the real session layer with the kit's peer and group classes; not
+// started. Null when memory runs out.
+IWJNode* wjNewNode();
+
 // 0 for a null node, else the node's session-layer driver data.
 uint32_t wjSocketGetPriv(IWJNode* node, uint32_t driver);
 

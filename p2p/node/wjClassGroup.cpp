@@ -1,0 +1,1034 @@
+#include "wjClassGroup.h"
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "wjAddr.h"
+#include "wjBytes.h"
+
+namespace {
+
+// A name field of a request: NUL within its 128 bytes.
+bool NameFits(const char* name) { return std::memchr(name, 0, 128) != nullptr; }
+
+}  // namespace
+
+CWJClassGroup::~CWJClassGroup() { OnClean(); }
+
+void CWJClassGroup::Delete() { delete this; }
+
+// ---------------------------------------------------------------- lifecycle
+
+uint32_t CWJClassGroup::OnInitialize(void*, IWJClassProc* proc, uint32_t size, uint32_t flag) {
+  OnClean();
+  m_proc = proc;
+  m_markup = flag;
+  m_parser = wjNewOMLParser();
+  m_string = wjNewString("");
+  m_work = new (std::nothrow) uint8_t[WORK_SIZE];
+  m_out = new (std::nothrow) uint8_t[WORK_SIZE];
+  if (size) m_entries = new (std::nothrow) GROUP_S[size];
+  if (!proc || !m_parser || !m_string || !m_work || !m_out || (size && !m_entries)) {
+    OnClean();
+    return 0;
+  }
+  m_count = size;
+  for (uint32_t i = 0; i < size; ++i) {
+    GROUP_S& g = m_entries[i];
+    wjLinkInit(g.link);
+    wjLinkInit(g.pendLink);
+    wjListInit(g.objects);
+    g.state = g.pending = g.object = g.host = g.flags = g.master = 0;
+    g.nearCount = DEFAULT_NEAR;
+    wjListAppend(m_free, &g.link);
+  }
+  m_proc->ClassSetTimer(1, 1);
+  return 1;
+}
+
+void CWJClassGroup::OnClean() {
+  for (uint32_t i = 0; i < m_count; ++i) MemberClean(m_entries[i]);
+  delete[] m_entries;
+  m_entries = nullptr;
+  m_count = 0;
+  wjListInit(m_free);
+  wjListInit(m_active);
+  wjListInit(m_pending);
+  delete[] m_work;
+  m_work = nullptr;
+  delete[] m_out;
+  m_out = nullptr;
+  std::vector<TEMP_S>().swap(m_temp);
+  if (m_string) m_string->Delete();
+  m_string = nullptr;
+  if (m_parser) m_parser->Delete();
+  m_parser = nullptr;
+}
+
+CWJClassGroup::GROUP_S* CWJClassGroup::Entry(uint32_t instance) {
+  if (instance >= m_count || !(m_entries[instance].state & STATE_ACTIVE)) return nullptr;
+  return &m_entries[instance];
+}
+
+const CWJClassGroup::GROUP_S* CWJClassGroup::Entry(uint32_t instance) const {
+  if (instance >= m_count || !(m_entries[instance].state & STATE_ACTIVE)) return nullptr;
+  return &m_entries[instance];
+}
+
+const CWJGroupRing* CWJClassGroup::Ring(uint32_t instance) const {
+  const GROUP_S* g = Entry(instance);
+  return g ? &g->ring : nullptr;
+}
+
+uint32_t CWJClassGroup::NearCount(uint32_t instance) const {
+  const GROUP_S* g = Entry(instance);
+  return g ? g->nearCount : 0;
+}
+
+uint32_t CWJClassGroup::Pending(uint32_t instance) const {
+  const GROUP_S* g = Entry(instance);
+  return g ? g->pending : 0;
+}
+
+uint32_t CWJClassGroup::OnAdd(uint32_t object, uint32_t group, uint32_t flag, uint32_t* instance) {
+  tagWJ_NODE_S* head = m_free.head;
+  if (!head || !instance) return 0;
+  GROUP_S& g = *wjListOwner<GROUP_S>(head, offsetof(GROUP_S, link));
+  m_self = m_proc->PeerGetSelf();
+  if (flag & FLAG_INDEX) {
+    try {
+      g.index.assign(NAME_BUCKETS, std::vector<WJ_GROUP_MEMBER_S*>());
+    } catch (const std::bad_alloc&) {
+      return 0;
+    }
+  }
+  g.state = STATE_ACTIVE;
+  g.pending = 0;
+  g.object = object;
+  g.host = group;
+  g.flags = flag;
+  g.master = 0;
+  g.masterName.assign("");
+  g.nearCount = DEFAULT_NEAR;
+  wjListAppend(m_active, &g.link);
+  *instance = static_cast<uint32_t>(&g - m_entries);
+  return 1;
+}
+
+void CWJClassGroup::OnDelete(uint32_t instance) {
+  if (instance >= m_count) return;
+  GROUP_S& g = m_entries[instance];
+  while (tagWJ_NODE_S* link = wjListTakeFirst(g.objects)) m_node->ObjDetachGroup(link);
+  MemberClean(g);
+  g.state = g.pending = g.object = g.host = g.flags = g.master = 0;
+  g.masterName.assign("");
+  g.nearCount = DEFAULT_NEAR;
+  std::vector<std::vector<WJ_GROUP_MEMBER_S*>>().swap(g.index);
+  wjListRemove(&g.pendLink);
+  wjListPrepend(m_free, &g.link);
+}
+
+std::vector<uint32_t> CWJClassGroup::Attached(GROUP_S& g) {
+  std::vector<uint32_t> objects;
+  for (tagWJ_NODE_S* n = g.objects.head; n; n = n->next)
+    if (uint32_t h = m_node->ObjGetByNode(n)) objects.push_back(h);
+  return objects;
+}
+
+void CWJClassGroup::Debug(GROUP_S& g, const char* format, ...) {
+  char line[8192];
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  // The line goes whole with its CR LF and NUL, or not at all.
+  if (n < 0 || static_cast<size_t>(n) + 3 > sizeof line) return;
+  line[n] = '\r';
+  line[n + 1] = '\n';
+  line[n + 2] = 0;
+  m_proc->ObjExtRequest(g.object, WJ_GROUP_EXT_DEBUG, line, static_cast<uint32_t>(n) + 3, 0, 0, m_markup);
+}
+
+// ---------------------------------------------------------------- requests
+
+uint32_t CWJClassGroup::OnRequest(uint32_t instance, uint32_t method, const void* data, uint32_t size,
+                                  uint32_t) {
+  GROUP_S* g = Entry(instance);
+  if (!g) return WJ_NODE_ERR_NOTAVAIL;
+  switch (method) {
+    case WJ_GROUP_METHOD_SETOPTION:
+      return SetOption(*g, data, size);
+    case WJ_GROUP_METHOD_MODIFY:
+      return Modify(*g, data, size);
+    case WJ_GROUP_METHOD_MASTER:
+      return Master(*g, data, size);
+    default:
+      return WJ_NODE_ERR_METHOD;
+  }
+}
+
+bool CWJClassGroup::LoadMarkup(const void* data) {
+  return m_string->Assign(static_cast<const char*>(data)) != 0;
+}
+
+uint32_t CWJClassGroup::SetOption(GROUP_S& g, const void* data, uint32_t size) {
+  if (!data) return WJ_NODE_ERR_PARAM;
+  uint32_t item = 0;
+  char value[256];
+  if (size) {
+    if (size != sizeof(WJ_GROUP_OPTION_S)) return WJ_NODE_ERR_PARAM;
+    const WJ_GROUP_OPTION_S* o = static_cast<const WJ_GROUP_OPTION_S*>(data);
+    if (!std::memchr(o->value, 0, sizeof o->value)) return WJ_NODE_ERR_PARAM;
+    item = o->item;
+    std::memcpy(value, o->value, sizeof value);
+  } else {
+    if (!LoadMarkup(data)) return WJ_NODE_ERR_FAILED;
+    const char* it = m_parser->GetContent(m_string, "Item");
+    if (!it) return WJ_NODE_ERR_PARAM;
+    item = static_cast<uint32_t>(std::strtoul(it, nullptr, 10));
+    const char* v = m_parser->GetContent(m_string, "Value");
+    if (!v || std::strlen(v) > 255) return WJ_NODE_ERR_PARAM;
+    std::memcpy(value, v, std::strlen(v) + 1);
+  }
+  if (item != 0) return WJ_NODE_ERR_PARAM;
+  uint64_t v = std::strtoull(value, nullptr, 10);
+  if (v & 1) ++v;
+  if (v > 0xFFFFFFFEu) v = 0xFFFFFFFEu;
+  g.nearCount = v < 7 ? static_cast<uint32_t>(DEFAULT_NEAR) : static_cast<uint32_t>(v);
+  return WJ_NODE_OK;
+}
+
+uint32_t CWJClassGroup::Modify(GROUP_S& g, const void* data, uint32_t size) {
+  if (!data) return WJ_NODE_ERR_PARAM;
+  uint32_t action = 0;
+  std::vector<WJ_GROUP_PEER_S> list;
+  try {
+    if (size) {
+      if (size < sizeof(WJ_GROUP_MODIFY_S) || (size - 4) % sizeof(WJ_GROUP_PEER_S)) return WJ_NODE_ERR_PARAM;
+      const WJ_GROUP_MODIFY_S* head = static_cast<const WJ_GROUP_MODIFY_S*>(data);
+      if (head->count != (size - 4) / sizeof(WJ_GROUP_PEER_S)) return WJ_NODE_ERR_PARAM;
+      action = head->action;
+      list.resize(head->count);
+      std::memcpy(list.data(), static_cast<const uint8_t*>(data) + 4, size - 4);
+      for (const auto& e : list)
+        if (!NameFits(e.name)) return WJ_NODE_ERR_PARAM;
+    } else {
+      if (!LoadMarkup(data)) return WJ_NODE_ERR_FAILED;
+      const char* a = m_parser->GetContent(m_string, "Action");
+      if (!a) return WJ_NODE_ERR_PARAM;
+      action = static_cast<uint32_t>(std::strtoul(a, nullptr, 10));
+      for (uint32_t i = 0;; ++i) {
+        IWJString* child = m_parser->GetEle(m_string, "PeerList.", 1, i);
+        if (!child) break;
+        const char* name = m_parser->GetName(child, "");
+        const char* flags = m_parser->GetContent(child, "");
+        bool ok = name && *name && std::strlen(name) < 128 && flags && *flags;
+        WJ_GROUP_PEER_S e{};
+        if (ok) {
+          std::memcpy(e.name, name, std::strlen(name) + 1);
+          e.flags = static_cast<uint32_t>(std::strtoul(flags, nullptr, 10));
+        }
+        child->Delete();
+        if (!ok) return WJ_NODE_ERR_PARAM;
+        list.push_back(e);
+      }
+    }
+    m_temp.resize(list.empty() ? 1 : list.size());
+  } catch (const std::bad_alloc&) {
+    return WJ_NODE_ERR_FAILED;
+  }
+
+  uint32_t noted = 0;
+  for (const auto& e : list) {
+    if (action) {
+      uint32_t peer = PeerOf(e.name, true);
+      m_temp[noted++] = TEMP_S{peer, e.flags, e.name};
+      if (WJ_GROUP_MEMBER_S* m = MemberAdd(g, e.name, peer, e.flags, STATUS_MODIFY)) {
+        SendUpdateAll(g, m, 1);
+        SendModifyAll(g, m, 1);
+      }
+    } else {
+      uint32_t peer = PeerOf(e.name, false);
+      if (WJ_GROUP_MEMBER_S* m = MemberByPeer(g, peer)) {
+        SendUpdateAll(g, m, 0);
+        SendModifyAll(g, m, 0);
+      }
+      if (WJ_GROUP_MEMBER_S* m = MemberSearch(g, e.name)) {
+        m_temp[noted++] = TEMP_S{peer, e.flags, e.name};
+        MemberDelete(g, m);
+      }
+    }
+  }
+  SyncAll(g, m_temp.data(), noted, action ? 1 : 0, true);
+  Changed(g, m_temp.data(), noted, action ? 1 : 0, 0);
+  return WJ_NODE_OK;
+}
+
+uint32_t CWJClassGroup::Master(GROUP_S& g, const void* data, uint32_t size) {
+  if (!(g.flags & FLAG_MASTER)) return WJ_NODE_ERR_DENIED;
+  if (!data) return WJ_NODE_ERR_PARAM;
+  char name[128];
+  if (size) {
+    if (size != sizeof name || !NameFits(static_cast<const char*>(data))) return WJ_NODE_ERR_PARAM;
+    std::memcpy(name, data, sizeof name);
+  } else {
+    if (!LoadMarkup(data)) return WJ_NODE_ERR_FAILED;
+    const char* p = m_parser->GetContent(m_string, "Peer");
+    if (!p || std::strlen(p) > 127) return WJ_NODE_ERR_PARAM;
+    std::memcpy(name, p, std::strlen(p) + 1);
+  }
+  if (name[0]) {
+    g.masterName.assign(name);
+    g.master = m_proc->ObjGetID(name);
+    g.state |= STATE_MASTER_HERE;
+  } else {
+    g.masterName.assign("");
+    g.master = 0;
+    g.state &= ~static_cast<uint32_t>(STATE_MASTER_HERE);
+  }
+  MasterToAll(g);
+  m_proc->ObjDisp(g.object, 2);
+  return WJ_NODE_OK;
+}
+
+uint32_t CWJClassGroup::OnExtReply(uint32_t instance, uint32_t error, const void*, uint32_t, uint32_t handle) {
+  GROUP_S* g = Entry(instance);
+  if (!g) return WJ_NODE_ERR_NOTAVAIL;
+  if ((handle >> 16) != WJ_GROUP_EXT_MASTER) return WJ_NODE_ERR_METHOD;
+  // The owner refused a master another peer announced.
+  if (error) g->master = 0;
+  return WJ_NODE_OK;
+}
+
+// ---------------------------------------------------------------- node services
+
+uint32_t CWJClassGroup::AttachObj(uint32_t instance, tagWJ_NODE_S* link) {
+  GROUP_S* g = Entry(instance);
+  if (!g || !link) return 0;
+  wjListAppend(g->objects, link);
+  uint32_t object = m_node->ObjGetByNode(link);
+  SyncOneObject(*g, object, nullptr, 0, 1, 0);
+  m_node->ObjSetMaster(link, g->master);
+  return 1;
+}
+
+uint32_t CWJClassGroup::DetachObj(uint32_t instance, tagWJ_NODE_S* link) {
+  GROUP_S* g = Entry(instance);
+  if (!g || !link) return 0;
+  uint32_t object = m_node->ObjGetByNode(link);
+  m_node->ObjSetMaster(link, 0);
+  for (const auto& m : g->ring.Members())
+    if (m.get() != g->ring.Self() && m->peer) m_proc->ObjSync(object, m->peer, 0);
+  // Synchronisations still owed for the object would be retried for ever once it is gone.
+  for (size_t i = g->pendingMembers.size(); i-- > 0;) {
+    WJ_GROUP_MEMBER_S* m = g->pendingMembers[i];
+    WorkDrop(m, m->syncs, object, PEND_SYNC_ON);
+    if (!m->pending) g->pendingMembers.erase(g->pendingMembers.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  RecomputePending(*g);
+  wjListRemove(link);
+  return 1;
+}
+
+uint32_t CWJClassGroup::GetPeer(uint32_t instance, uint32_t* peers, uint32_t* count) {
+  if (!count) return 1;
+  GROUP_S* g = Entry(instance);
+  if (!g) {
+    *count = 0;
+    return 0;
+  }
+  if (!peers) {
+    *count = g->ring.Count();
+    return 1;
+  }
+  uint32_t n = 0;
+  for (const auto& m : g->ring.Members()) {
+    if (n >= *count) break;
+    if (m.get() == g->ring.Self()) continue;
+    if (!m->peer) m->peer = m_proc->ObjGetID(m->name);
+    if (!m->peer || m->peer == m_self) continue;
+    peers[n++] = m->peer;
+  }
+  *count = n;
+  return 1;
+}
+
+WJ_GROUP_MEMBER_S* CWJClassGroup::FindSelf(GROUP_S& g) {
+  if (WJ_GROUP_MEMBER_S* s = g.ring.Self()) return s;
+  WJ_GROUP_MEMBER_S* m = m_self ? g.ring.FindPeer(m_self) : nullptr;
+  if (m) g.ring.MarkSelf(m);
+  return m;
+}
+
+uint32_t CWJClassGroup::GetNear(uint32_t instance, uint32_t* peers, uint32_t* count) {
+  GROUP_S* g = Entry(instance);
+  if (!count) return 0;
+  if (!g || !peers || !FindSelf(*g)) {
+    *count = 0;
+    return 0;
+  }
+  return g->ring.GetNear(peers, count);
+}
+
+uint32_t CWJClassGroup::IsNear(uint32_t instance, uint32_t peer, uint32_t count) {
+  GROUP_S* g = Entry(instance);
+  WJ_GROUP_MEMBER_S* self = g ? FindSelf(*g) : nullptr;
+  if (!self || !peer || peer == m_self) return 0;
+  return g->ring.IsNear(self, g->ring.FindPeer(peer), count, 0);
+}
+
+uint32_t CWJClassGroup::GetMaster(uint32_t instance) {
+  GROUP_S* g = Entry(instance);
+  return g ? g->master : 0;
+}
+
+uint32_t CWJClassGroup::HelperPeerStatus(uint32_t peer, uint32_t online, uint32_t deleted) {
+  char name[128];
+  if (!m_proc || !m_proc->ObjGetName(peer, name, sizeof name)) return 0;
+  for (tagWJ_NODE_S* n = m_active.head; n; n = n->next) {
+    GROUP_S& g = *wjListOwner<GROUP_S>(n, offsetof(GROUP_S, link));
+    WJ_GROUP_MEMBER_S* m = MemberSearch(g, name);
+    if (!m) continue;
+    m->peer = peer;
+    TEMP_S t{peer, m->flags, m->name};
+    if (online && !deleted) {
+      MemberAdjustPos(g, m);
+      SyncAll(g, &t, 1, 1, true);
+      continue;
+    }
+    bool remove = deleted || (g.flags & FLAG_OFFLINE);
+    bool goes = m->status == STATUS_JOINED || (g.flags & FLAG_OFFLINE);
+    if (remove && goes) {
+      SendUpdateAll(g, m, 0);
+      SendModifyAll(g, m, 0);
+    }
+    // Only forgotten here: the peer is gone or out of step, a message would not reach it.
+    SyncOneObject(g, g.object, &t, 1, 0, 0);
+    for (uint32_t object : Attached(g)) SyncOneObject(g, object, &t, 1, 0, 0);
+    if (remove) {
+      if (goes) MemberDelete(g, m);
+      else m->peer = 0;
+    }
+  }
+  return 1;
+}
+
+// ---------------------------------------------------------------- members
+
+uint32_t CWJClassGroup::Bucket(const char* name) { return CWJNode::NameHash(name) % NAME_BUCKETS; }
+
+WJ_GROUP_MEMBER_S* CWJClassGroup::MemberSearch(GROUP_S& g, const char* name) {
+  if (!name) return nullptr;
+  if (!(g.flags & FLAG_INDEX) || g.index.size() != NAME_BUCKETS) return g.ring.Find(name);
+  for (WJ_GROUP_MEMBER_S* m : g.index[Bucket(name)])
+    if (std::strcmp(m->name, name) == 0) return m;
+  return nullptr;
+}
+
+WJ_GROUP_MEMBER_S* CWJClassGroup::MemberByPeer(GROUP_S& g, uint32_t peer) { return g.ring.FindPeer(peer); }
+
+uint32_t CWJClassGroup::PeerOf(const char* name, bool create) {
+  uint32_t peer = m_proc->ObjGetID(name);
+  if (!peer && create) peer = m_proc->ObjAdd(name, 0, 0, 0x10000, nullptr);
+  return peer;
+}
+
+WJ_GROUP_MEMBER_S* CWJClassGroup::MemberAdd(GROUP_S& g, const char* name, uint32_t peer, uint32_t flags,
+                                            uint32_t status) {
+  if (WJ_GROUP_MEMBER_S* m = MemberSearch(g, name)) {
+    m->peer = m_proc->ObjGetID(name);
+    m->status |= status;
+    m->flags = flags;
+    return m;
+  }
+  uint32_t p = peer ? peer : m_proc->ObjGetID(name);
+  WJ_ADDR_S addr{};
+  if (p) m_proc->PeerGetAddr(p, &addr);
+  WJ_GROUP_MEMBER_S* m = nullptr;
+  try {
+    m = g.ring.Add(name, p, flags, addr, status, p && p == m_self);
+    if (m && (g.flags & FLAG_INDEX) && g.index.size() == NAME_BUCKETS) g.index[Bucket(name)].push_back(m);
+  } catch (const std::bad_alloc&) {
+    if (m) g.ring.Remove(name);
+    return nullptr;
+  }
+  return m;
+}
+
+void CWJClassGroup::MemberDelete(GROUP_S& g, WJ_GROUP_MEMBER_S* m) {
+  uint32_t peer = m->peer;
+  for (size_t i = 0; i < g.pendingMembers.size(); ++i) {
+    if (g.pendingMembers[i] != m) continue;
+    g.pendingMembers.erase(g.pendingMembers.begin() + static_cast<std::ptrdiff_t>(i));
+    break;
+  }
+  // Updates still owed to others about this member are void now.
+  if (peer) {
+    for (WJ_GROUP_MEMBER_S* x : g.pendingMembers) WorkDrop(x, x->updates, peer, PEND_ADD);
+    for (size_t i = g.pendingMembers.size(); i-- > 0;)
+      if (!g.pendingMembers[i]->pending) g.pendingMembers.erase(g.pendingMembers.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  if (g.index.size() == NAME_BUCKETS) {
+    auto& b = g.index[Bucket(m->name)];
+    for (size_t i = 0; i < b.size(); ++i) {
+      if (b[i] != m) continue;
+      b.erase(b.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  }
+  g.ring.Remove(m->name);
+  RecomputePending(g);
+}
+
+void CWJClassGroup::MemberClean(GROUP_S& g) {
+  g.pendingMembers.clear();
+  g.pending = 0;
+  wjListRemove(&g.pendLink);
+  g.ring.Clear();
+  for (auto& b : g.index) b.clear();
+}
+
+uint32_t CWJClassGroup::MemberAdjustPos(GROUP_S& g, WJ_GROUP_MEMBER_S* m) {
+  if (m_self && m->peer == m_self) g.ring.MarkSelf(m);
+  WJ_ADDR_S addr = m->addr;
+  m_proc->PeerGetAddr(m->peer, &addr);
+  if (!g.ring.NeedsMove(m, addr)) {
+    m->addr = addr;
+    return 0;
+  }
+  // In ring mode its old neighbours are told it went and its new ones that it came.
+  if (g.flags & FLAG_RING) SendUpdateAll(g, m, 0);
+  g.ring.AdjustPos(m, addr);
+  if (g.flags & FLAG_RING) SendUpdateAll(g, m, 1);
+  return 1;
+}
+
+// ---------------------------------------------------------------- pending work
+
+void CWJClassGroup::SetPending(GROUP_S& g, uint32_t bits) {
+  g.pending |= bits;
+  if (!g.pendLink.list) wjListAppend(m_pending, &g.pendLink);
+}
+
+bool CWJClassGroup::WorkAdd(WJ_GROUP_WORKLIST_S& l, uint32_t key, uint32_t bit, uint32_t low) {
+  if (!key) return false;
+  uint32_t which = bit == low ? 0 : 1;
+  WJ_GROUP_WORK_S* free = nullptr;
+  for (auto& e : l.items) {
+    if (e.key == key) {
+      if (!(e.bits & bit)) {
+        e.bits |= bit;
+        ++l.count[which];
+      }
+      return true;
+    }
+    if (!e.key && !free) free = &e;
+  }
+  if (!free) {
+    try {
+      l.items.resize(l.items.size() + 32, WJ_GROUP_WORK_S{0, 0});
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    free = &l.items[l.items.size() - 32];
+  }
+  free->key = key;
+  free->bits = bit;
+  ++l.used;
+  ++l.count[which];
+  return true;
+}
+
+bool CWJClassGroup::WorkClear(WJ_GROUP_MEMBER_S* m, WJ_GROUP_WORKLIST_S& l, size_t k, uint32_t bits, uint32_t low) {
+  WJ_GROUP_WORK_S& e = l.items[k];
+  for (uint32_t which = 0; which < 2; ++which) {
+    uint32_t bit = low << which;
+    if (!(bits & bit) || !(e.bits & bit)) continue;
+    e.bits &= ~bit;
+    if (!--l.count[which]) m->pending &= ~bit;
+  }
+  if (e.key && !e.bits) {
+    e.key = 0;
+    --l.used;
+  }
+  if (l.used) return true;
+  std::vector<WJ_GROUP_WORK_S>().swap(l.items);
+  l.count[0] = l.count[1] = 0;
+  m->pending &= ~(low | (low << 1));
+  return false;
+}
+
+void CWJClassGroup::WorkDrop(WJ_GROUP_MEMBER_S* m, WJ_GROUP_WORKLIST_S& l, uint32_t key, uint32_t low) {
+  for (size_t k = 0; key && k < l.items.size(); ++k) {
+    if (l.items[k].key != key) continue;
+    WorkClear(m, l, k, low | (low << 1), low);
+    return;
+  }
+}
+
+void CWJClassGroup::MemberWork(GROUP_S& g, WJ_GROUP_MEMBER_S* m, uint32_t bit, uint32_t key) {
+  if (bit == PEND_ADD || bit == PEND_REMOVE) {
+    if (!WorkAdd(m->updates, key, bit, PEND_ADD)) return;
+  } else if (bit == PEND_SYNC_ON || bit == PEND_SYNC_OFF) {
+    if (!WorkAdd(m->syncs, key, bit, PEND_SYNC_ON)) return;
+  }
+  m->pending |= bit;
+  bool listed = false;
+  for (WJ_GROUP_MEMBER_S* x : g.pendingMembers) listed |= x == m;
+  if (!listed) {
+    try {
+      g.pendingMembers.push_back(m);
+    } catch (const std::bad_alloc&) {
+      m->pending &= ~bit;
+      return;
+    }
+  }
+  SetPending(g, bit);
+}
+
+void CWJClassGroup::RecomputePending(GROUP_S& g) {
+  uint32_t bits = g.pending & PEND_JOIN;
+  for (WJ_GROUP_MEMBER_S* m : g.pendingMembers) bits |= m->pending;
+  g.pending = bits;
+  if (!bits) wjListRemove(&g.pendLink);
+  else SetPending(g, 0);
+}
+
+void CWJClassGroup::SendMaskInst(GROUP_S& g) {
+  if ((g.pending & PEND_JOIN) && SendRefRequest(g, 1)) g.pending &= ~static_cast<uint32_t>(PEND_JOIN);
+  if (g.pending & PEND_MEMBER_BITS) {
+    // Sends here never add or remove members, so the list holds still.
+    for (size_t i = 0; i < g.pendingMembers.size();) {
+      WJ_GROUP_MEMBER_S* m = g.pendingMembers[i];
+      for (uint32_t bit : {static_cast<uint32_t>(PEND_ADD), static_cast<uint32_t>(PEND_REMOVE)}) {
+        if (!(m->pending & bit)) continue;
+        for (size_t k = 0; k < m->updates.items.size(); ++k) {
+          WJ_GROUP_WORK_S& e = m->updates.items[k];
+          if (!e.key || !(e.bits & bit)) continue;
+          WJ_GROUP_MEMBER_S* about = MemberByPeer(g, e.key);
+          if (about && SendUpdate(g, m, about, bit == PEND_ADD ? 1 : 0) && !WorkClear(m, m->updates, k, bit, PEND_ADD))
+            break;
+        }
+      }
+      for (uint32_t bit : {static_cast<uint32_t>(PEND_SYNC_ON), static_cast<uint32_t>(PEND_SYNC_OFF)}) {
+        if (!(m->pending & bit)) continue;
+        for (size_t k = 0; k < m->syncs.items.size(); ++k) {
+          WJ_GROUP_WORK_S& e = m->syncs.items[k];
+          if (!e.key || !(e.bits & bit)) continue;
+          if (m->peer && m_proc->ObjSync(e.key, m->peer, bit == PEND_SYNC_ON ? 1 : 0) &&
+              !WorkClear(m, m->syncs, k, bit, PEND_SYNC_ON))
+            break;
+        }
+      }
+      if ((m->pending & PEND_MASTER) && SendMaster(g, m)) m->pending &= ~static_cast<uint32_t>(PEND_MASTER);
+      if ((m->pending & PEND_REPLY) && SendRefReply(g, m)) m->pending &= ~static_cast<uint32_t>(PEND_REPLY);
+      if (!m->pending) g.pendingMembers.erase(g.pendingMembers.begin() + static_cast<std::ptrdiff_t>(i));
+      else ++i;
+    }
+  }
+  RecomputePending(g);
+}
+
+void CWJClassGroup::OnTimer(uint32_t) {
+  for (tagWJ_NODE_S* n = m_pending.head; n;) {
+    tagWJ_NODE_S* next = n->next;
+    SendMaskInst(*wjListOwner<GROUP_S>(n, offsetof(GROUP_S, pendLink)));
+    n = next;
+  }
+}
+
+uint32_t CWJClassGroup::OnSend(uint32_t instance, uint32_t kind, const WJ_MCAST_RES_S*, uint32_t, uint32_t peer) {
+  if (!peer) return 1;
+  if (kind != 0) return 0;
+  // An acknowledgement: the queue towards that peer drained a little.
+  if (GROUP_S* g = Entry(instance)) {
+    if (g->pendLink.list) SendMaskInst(*g);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- senders
+
+uint32_t CWJClassGroup::SendOne(GROUP_S& g, uint32_t code, uint32_t peer, const uint8_t* data, uint32_t size) {
+  // A member whose peer the node does not know yet waits for it.
+  if (!peer || !size) return 0;
+  uint32_t unit = m_proc->MCastAlloc(g.object, code, 0, &peer, 1, 0, 3, 0);
+  if (!unit) return 0;
+  int32_t r = m_proc->MCastSend(unit, 0, data, size, 0, 0);
+  if (r == 0) return 1;  // the node frees the unit once the peer acknowledged or after 3 s
+  m_proc->MCastFree(unit);
+  return r < 0 ? 1 : 0;
+}
+
+uint32_t CWJClassGroup::SendRefRequest(GROUP_S& g, uint32_t action) {
+  if (!g.host) return 1;
+  Debug(g, "CWJClassGroup::SendRefRequest, uPrivID=%u", static_cast<uint32_t>(&g - m_entries));
+  uint32_t n = wjGroupPackRefRequest(m_out, WORK_SIZE, action);
+  return SendOne(g, WJ_GROUP_REF_REQUEST, g.host, m_out, n);
+}
+
+uint32_t CWJClassGroup::SendRefReply(GROUP_S& g, WJ_GROUP_MEMBER_S* m) {
+  if (!(g.flags & FLAG_HOST)) return 1;
+  Debug(g, "CWJClassGroup::SendRefReply, uPrivID=%u", static_cast<uint32_t>(&g - m_entries));
+  if (m->flags & MEMBER_MUTE) return 1;
+  std::vector<WJ_GROUP_MEMBER_S*> listed;
+  if (!(g.flags & FLAG_RING) || (m->flags & MEMBER_ALL)) {
+    for (const auto& x : g.ring.Members())
+      if (!(x->flags & MEMBER_HIDDEN)) listed.push_back(x.get());
+  } else {
+    WJ_GROUP_MEMBER_S* slots[CWJGroupRing::MAX_WINDOW];
+    uint32_t n = WindowWidth(g);
+    g.ring.Window(m, n, MEMBER_ANNOUNCED | MEMBER_HIDDEN, slots);
+    for (uint32_t i = 0; i < n; ++i)
+      if (slots[i]) listed.push_back(slots[i]);
+    for (const auto& x : g.ring.Members()) {
+      if (listed.size() >= 32) break;
+      if (x.get() != m && (x->flags & MEMBER_ANNOUNCED) && !(x->flags & MEMBER_HIDDEN)) listed.push_back(x.get());
+    }
+    listed.push_back(m);
+  }
+  uint32_t len = wjGroupReplyBegin(m_out, WORK_SIZE);
+  for (WJ_GROUP_MEMBER_S* x : listed) {
+    uint32_t next = wjGroupReplyAdd(m_out, WORK_SIZE, len, x->flags, x->name);
+    if (!next) break;  // the list ends with the last entry that fits
+    len = next;
+  }
+  return SendOne(g, WJ_GROUP_REF_REPLY, m->peer, m_out, len);
+}
+
+uint32_t CWJClassGroup::SendMaster(GROUP_S& g, WJ_GROUP_MEMBER_S* m) {
+  uint32_t n = wjGroupPackMaster(m_out, WORK_SIZE, g.masterName.c_str());
+  return SendOne(g, WJ_GROUP_MASTER, m->peer, m_out, n);
+}
+
+void CWJClassGroup::MasterToAll(GROUP_S& g) {
+  for (const auto& m : g.ring.Members())
+    if (m.get() != g.ring.Self() && !SendMaster(g, m.get())) MemberWork(g, m.get(), PEND_MASTER, 0);
+}
+
+void CWJClassGroup::SendMasterAll(GROUP_S& g, uint32_t except) {
+  uint32_t first = except;
+  for (const auto& m : g.ring.Members())
+    if (m->peer && m->peer != except) first = m->peer;
+  uint32_t unit = m_proc->MCastAlloc(g.object, WJ_GROUP_MASTER, 0, &first, 1, 0, 3, 0);
+  uint32_t n = wjGroupPackMaster(m_out, WORK_SIZE, g.masterName.c_str());
+  for (const auto& m : g.ring.Members()) {
+    if (m.get() == g.ring.Self() || (m->peer && m->peer == except)) continue;
+    int32_t r = unit && m->peer ? m_proc->MCastSend(unit, 0, m_out, n, m->peer, 0) : 1;
+    if (r != 0 && r != -1) MemberWork(g, m.get(), PEND_MASTER, 0);
+  }
+  if (unit) m_proc->MCastFree(unit);
+}
+
+uint32_t CWJClassGroup::SendUpdate(GROUP_S& g, WJ_GROUP_MEMBER_S* to, WJ_GROUP_MEMBER_S* about, uint32_t action) {
+  if (!(g.flags & (FLAG_HOST | FLAG_MODIFY)) || (to->flags & MEMBER_MUTE) || (about->flags & MEMBER_HIDDEN))
+    return 1;
+  // The window tests apply between ordinary members only: a member told about
+  // everyone, or one announced to everyone, was sent this update past the window.
+  if ((g.flags & FLAG_RING) && !(to->flags & MEMBER_ALL) && !(about->flags & MEMBER_ANNOUNCED)) {
+    if (!g.ring.IsNear(to, about, g.nearCount, MEMBER_ANNOUNCED | MEMBER_HIDDEN)) return 1;
+    if (!g.ring.IsNear(about, to, g.nearCount, MEMBER_ALL | MEMBER_MUTE)) return 1;
+  }
+  uint32_t n = wjGroupPackRefUpdate(m_out, WORK_SIZE, action, about->flags, about->name);
+  return SendOne(g, WJ_GROUP_REF_UPDATE, to->peer, m_out, n);
+}
+
+void CWJClassGroup::BatchUpdate(GROUP_S& g, uint32_t unit, WJ_GROUP_MEMBER_S* to, WJ_GROUP_MEMBER_S* about,
+                                uint32_t action) {
+  uint32_t n = wjGroupPackRefUpdate(m_out, WORK_SIZE, action, about->flags, about->name);
+  if (!n) return;
+  // Without a unit, or towards a peer not known yet, the update waits like one that found the queue full.
+  int32_t r = unit && to->peer ? m_proc->MCastSend(unit, 0, m_out, n, to->peer, 0) : 1;
+  if (r != 0 && r != -1) MemberWork(g, to, action ? PEND_ADD : PEND_REMOVE, about->peer);
+}
+
+void CWJClassGroup::SendUpdateAll(GROUP_S& g, WJ_GROUP_MEMBER_S* m, uint32_t action) {
+  if (!(g.flags & (FLAG_HOST | FLAG_MODIFY)) || (m->flags & MEMBER_HIDDEN)) return;
+  uint32_t peer = m->peer;
+  uint32_t unit = m_proc->MCastAlloc(g.object, WJ_GROUP_REF_UPDATE, 0, &peer, 1, 0, 3, 0);
+  if (!(g.flags & FLAG_RING) || (m->flags & MEMBER_ANNOUNCED)) {
+    for (const auto& x : g.ring.Members())
+      if (x.get() != m && !(x->flags & MEMBER_MUTE)) BatchUpdate(g, unit, x.get(), m, action);
+  } else {
+    const uint32_t n = WindowWidth(g), half = n / 2;
+    WJ_GROUP_MEMBER_S* slots[CWJGroupRing::MAX_WINDOW];
+    g.ring.Window(m, n, MEMBER_ALL | MEMBER_ANNOUNCED | MEMBER_MUTE | MEMBER_HIDDEN, slots);
+    for (uint32_t i = 0; i < n; ++i) {
+      WJ_GROUP_MEMBER_S* x = slots[i];
+      if (!x) continue;
+      // The member across m from x: it slides into or out of x's window as m comes or goes.
+      WJ_GROUP_MEMBER_S* y = i < half ? (i + half < n ? slots[i + half] : nullptr) : slots[i - half];
+      bool yOutside = y && !g.ring.IsNear(x, y, n, 0);
+      if (action) {
+        if (yOutside) BatchUpdate(g, unit, x, y, 0);
+        BatchUpdate(g, unit, x, m, 1);
+      } else {
+        BatchUpdate(g, unit, x, m, 0);
+        if (yOutside) BatchUpdate(g, unit, x, y, 1);
+      }
+    }
+    for (const auto& x : g.ring.Members())
+      if (x.get() != m && (x->flags & MEMBER_ALL)) BatchUpdate(g, unit, x.get(), m, action);
+  }
+  if (unit) m_proc->MCastFree(unit);
+}
+
+void CWJClassGroup::SendModifyAll(GROUP_S& g, WJ_GROUP_MEMBER_S* m, uint32_t action) {
+  if (!(g.flags & (FLAG_HOST | FLAG_MODIFY)) || (m->flags & MEMBER_MUTE)) return;
+  uint32_t peer = m->peer;
+  uint32_t unit = m_proc->MCastAlloc(g.object, WJ_GROUP_REF_UPDATE, 0, &peer, 1, 0, 3, 0);
+  if ((g.flags & FLAG_RING) && !(m->flags & MEMBER_ALL)) {
+    const uint32_t n = WindowWidth(g);
+    WJ_GROUP_MEMBER_S* slots[CWJGroupRing::MAX_WINDOW];
+    g.ring.Window(m, n, MEMBER_ANNOUNCED | MEMBER_HIDDEN, slots);
+    for (uint32_t i = 0; i < n; ++i)
+      if (slots[i]) BatchUpdate(g, unit, m, slots[i], action);
+    for (const auto& x : g.ring.Members())
+      if ((x->flags & MEMBER_ANNOUNCED) && !(x->flags & MEMBER_HIDDEN)) BatchUpdate(g, unit, m, x.get(), action);
+  } else {
+    for (const auto& x : g.ring.Members())
+      if (!(x->flags & MEMBER_HIDDEN)) BatchUpdate(g, unit, m, x.get(), action);
+  }
+  if (unit) m_proc->MCastFree(unit);
+}
+
+// ---------------------------------------------------------------- receivers
+
+uint32_t CWJClassGroup::OnReceive(uint32_t instance, uint32_t priority, uint32_t, uint32_t, uint32_t peer) {
+  GROUP_S* g = Entry(instance);
+  if (!g || !m_work) return 0;
+  uint32_t prio = priority, object = g->object, code = 0xFFFF, param = 0, extra = 0;
+  int32_t n = m_proc->PeerReceive(peer, &prio, &object, &code, &param, &extra, m_work, WORK_SIZE - 1, nullptr);
+  if (n <= 0) return 0;
+  uint32_t size = static_cast<uint32_t>(n);
+  switch (code) {
+    case WJ_GROUP_REF_REQUEST:
+      RecvRefRequest(*g, m_work, size, peer);
+      return 1;
+    case WJ_GROUP_REF_REPLY:
+      RecvRefReply(*g, m_work, size, peer, param);
+      return 1;
+    case WJ_GROUP_REF_UPDATE:
+      RecvRefUpdate(*g, m_work, size, peer);
+      return 1;
+    case WJ_GROUP_MASTER:
+      RecvMaster(*g, m_work, size, peer);
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+void CWJClassGroup::RecvRefRequest(GROUP_S& g, const uint8_t* data, uint32_t size, uint32_t peer) {
+  uint32_t action = 0;
+  if (!wjGroupParseRefRequest(data, size, &action)) return;
+  if (action && !(g.flags & FLAG_HOST)) return;
+  char name[128];
+  if (!m_proc->ObjGetName(peer, name, sizeof name)) return;
+  Debug(g, "CWJClassGroup::RecvRefRequest, szName=%s, uStatus=%u", name, m_proc->PeerGetStatus(peer));
+  if (action) {
+    WJ_GROUP_MEMBER_S* m = MemberAdd(g, name, 0, 0, STATUS_JOINED);
+    if (!m) return;
+    TEMP_S one{m->peer, m->flags, m->name};
+    for (uint32_t object : Attached(g)) SyncOneObject(g, object, &one, 1, 1, 0);
+    if (!SendRefReply(g, m)) MemberWork(g, m, PEND_REPLY, 0);
+    SendUpdateAll(g, m, 1);
+    if (g.master && !SendMaster(g, m)) MemberWork(g, m, PEND_MASTER, 0);
+  } else {
+    WJ_GROUP_MEMBER_S* m = MemberByPeer(g, peer);
+    if (!m) return;
+    SendUpdateAll(g, m, 0);
+    MemberDelete(g, m);
+    TEMP_S one{peer, 0, name};
+    for (uint32_t object : Attached(g)) SyncOneObject(g, object, &one, 1, 0, 1);
+  }
+  Debug(g, "CWJClassGroup::RecvRefRequest, szName=%s, ulAction=%u", name, action);
+  TEMP_S change{peer, 0, name};
+  Changed(g, &change, 1, action, peer);
+}
+
+void CWJClassGroup::RecvRefReply(GROUP_S& g, const uint8_t* data, uint32_t size, uint32_t peer, uint32_t param) {
+  if ((param & 1) || !g.host || peer != g.host || size < WJ_GROUP_HEAD) return;
+  uint32_t count = wjGet16(data);
+  if (count > m_proc->PeerGetSize()) return;
+  std::vector<WJ_GROUP_ENTRY_S> entries;
+  try {
+    entries.resize(count ? count : 1);
+    if (m_temp.size() < entries.size()) m_temp.resize(entries.size());
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  Debug(g, "CWJClassGroup::RecvRefReply, uPrivID=%u", static_cast<uint32_t>(&g - m_entries));
+  int32_t got = wjGroupParseRefReply(data, size, nullptr, entries.data(), count);
+  if (got < 0) return;
+  uint32_t n = static_cast<uint32_t>(got);
+  // Every peer object is looked up or made first: making one may take an old peer's place.
+  for (uint32_t i = 0; i < n; ++i) m_temp[i] = TEMP_S{PeerOf(entries[i].name, true), entries[i].flags, entries[i].name};
+  for (uint32_t i = 0; i < n; ++i) MemberAdd(g, m_temp[i].name, m_temp[i].peer, m_temp[i].flags, STATUS_LEARNED);
+  for (uint32_t i = 0; i < n; ++i)
+    if (m_temp[i].peer != g.host) SyncOneObject(g, g.object, &m_temp[i], 1, 1, 0);
+  for (uint32_t object : Attached(g)) SyncOneObject(g, object, m_temp.data(), n, 1, 0);
+  Changed(g, m_temp.data(), n, 1, peer);
+}
+
+void CWJClassGroup::RecvRefUpdate(GROUP_S& g, const uint8_t* data, uint32_t size, uint32_t peer) {
+  uint32_t action = 0, flags = 0;
+  const char* text = nullptr;
+  if (!wjGroupParseRefUpdate(data, size, &action, &flags, &text)) return;
+  char name[128];
+  std::memcpy(name, text, std::strlen(text) + 1);
+  const uint32_t instance = static_cast<uint32_t>(&g - m_entries);
+  Debug(g, "CWJClassGroup::RecvRefUpdate, uPrivID=%u, pszPeer=%s", instance, name);
+  if (!(g.flags & FLAG_MODIFY) && !(g.host && peer == g.host)) {
+    uint32_t known = m_proc->ObjGetID(name);
+    if (!MemberSearch(g, name) && !(known && known == m_self)) {
+      Debug(g, "CWJClassGroup::RecvRefUpdate, Check modify option failed, uPrivID=%u, pszPeer=%s", instance, name);
+      return;
+    }
+  }
+  uint32_t about = PeerOf(name, true);
+  if (!about) return;
+  if (!action) {
+    if (WJ_GROUP_MEMBER_S* m = MemberSearch(g, name)) MemberDelete(g, m);
+  } else {
+    MemberAdd(g, name, about, flags, STATUS_LEARNED);
+  }
+  TEMP_S t{about, flags, name};
+  if (about != peer && g.host && peer == g.host) SyncOneObject(g, g.object, &t, 1, action, 1);
+  for (uint32_t object : Attached(g)) SyncOneObject(g, object, &t, 1, action, 1);
+  Changed(g, &t, 1, action, peer);
+}
+
+void CWJClassGroup::RecvMaster(GROUP_S& g, const uint8_t* data, uint32_t size, uint32_t peer) {
+  if (!(g.flags & FLAG_MASTER)) return;
+  const char* name = nullptr;
+  if (!wjGroupParseMaster(data, size, &name)) return;
+  if (*name) {
+    g.masterName.assign(name);
+    g.master = m_proc->ObjGetID(name);
+  } else {
+    g.masterName.assign("");
+    g.master = 0;
+  }
+  m_proc->ObjDisp(g.object, 2);
+  if (g.flags & FLAG_HOST) SendMasterAll(g, peer);
+  if (m_markup) {
+    WJ_STRING text = "(Peer){" + omlEncode(g.masterName.c_str()) + "}";
+    m_proc->ObjExtRequest(g.object, WJ_GROUP_EXT_MASTER, text.c_str(), text.size() + 1, WJ_GROUP_EXT_MASTER << 16, peer,
+                          m_markup);
+  } else {
+    char record[128] = {0};
+    std::memcpy(record, g.masterName.c_str(), g.masterName.size() + 1);
+    m_proc->ObjExtRequest(g.object, WJ_GROUP_EXT_MASTER, record, sizeof record, WJ_GROUP_EXT_MASTER << 16, peer,
+                          m_markup);
+  }
+}
+
+// ---------------------------------------------------------------- objects and reports
+
+void CWJClassGroup::SyncOneObject(GROUP_S& g, uint32_t object, const TEMP_S* noted, uint32_t count, uint32_t on,
+                                  uint32_t force) {
+  if (!object) object = g.object;
+  auto one = [&](uint32_t peer) {
+    if (!peer) return;
+    if (on || force) {
+      if (m_proc->ObjSync(object, peer, on)) return;
+      if (WJ_GROUP_MEMBER_S* m = MemberByPeer(g, peer)) MemberWork(g, m, on ? PEND_SYNC_ON : PEND_SYNC_OFF, object);
+    } else {
+      m_node->ObjSetPeerID(object, 0, peer);
+    }
+  };
+  if (noted) {
+    for (uint32_t i = 0; i < count; ++i) one(noted[i].peer);
+    return;
+  }
+  std::vector<uint32_t> peers;
+  for (const auto& m : g.ring.Members())
+    if (m.get() != g.ring.Self()) peers.push_back(m->peer);
+  for (uint32_t p : peers) one(p);
+}
+
+void CWJClassGroup::SyncAll(GROUP_S& g, const TEMP_S* noted, uint32_t count, uint32_t on, bool groupToo) {
+  if (groupToo) SyncOneObject(g, g.object, noted, count, on, on ? 0 : 1);
+  for (uint32_t object : Attached(g)) SyncOneObject(g, object, noted, count, on, on ? 0 : 1);
+}
+
+void CWJClassGroup::Changed(GROUP_S& g, const TEMP_S* changes, uint32_t count, uint32_t action, uint32_t param) {
+  std::vector<uint32_t> peers;
+  for (uint32_t i = 0; i < count; ++i) peers.push_back(changes[i].peer);
+  for (tagWJ_NODE_S* n = g.objects.head; n; n = n->next)
+    m_node->ObjMemberChange(n, peers.data(), count, action);
+  Report(g, changes, count, action, param);
+}
+
+void CWJClassGroup::Report(GROUP_S& g, const TEMP_S* changes, uint32_t count, uint32_t action, uint32_t param) {
+  if (!(g.flags & FLAG_REPORT)) return;
+  std::vector<char> buf;
+  uint32_t size = 0;
+  try {
+    if (m_markup) {
+      buf.resize(160u * count + 48u);
+      size_t at = 0;
+      auto put = [&](const char* format, auto... args) {
+        if (at >= buf.size()) return;
+        int k = std::snprintf(&buf[at], buf.size() - at, format, args...);
+        at = k < 0 ? buf.size() : at + static_cast<size_t>(k);
+      };
+      put("(MemberNum){%u}(Action){%u}(PeerList){", g.ring.Count(), action);
+      for (uint32_t i = 0; i < count; ++i) put("(%s){%u}", omlEncode(changes[i].name).c_str(), changes[i].flags & 0xFF);
+      put("%s", "}");
+      if (at >= buf.size()) return;  // a text that does not fit is not reported
+      size = static_cast<uint32_t>(at) + 1;
+    } else {
+      size = static_cast<uint32_t>(sizeof(WJ_GROUP_REPORT_S) + sizeof(WJ_GROUP_PEER_S) * count);
+      buf.assign(size, 0);
+      WJ_GROUP_REPORT_S head{g.ring.Count(), static_cast<uint16_t>(action), static_cast<uint16_t>(count)};
+      std::memcpy(buf.data(), &head, sizeof head);
+      for (uint32_t i = 0; i < count; ++i) {
+        WJ_GROUP_PEER_S e{};
+        std::strncpy(e.name, changes[i].name, sizeof e.name - 1);
+        e.flags = changes[i].flags & 0xFF;
+        std::memcpy(buf.data() + sizeof head + sizeof e * i, &e, sizeof e);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  m_proc->ObjExtRequest(g.object, WJ_GROUP_EXT_MEMBERS, buf.data(), size, 0, param, m_markup);
+}
+
+// ---------------------------------------------------------------- node thread
+
+uint32_t CWJClassGroup::OnDisp(uint32_t instance, uint32_t mask) {
+  GROUP_S* g = Entry(instance);
+  if (!g) return 0;
+  if (mask & 1)
+    for (uint32_t object : Attached(*g)) SyncOneObject(*g, object, nullptr, 0, 1, 0);
+  if (mask & 2)
+    for (tagWJ_NODE_S* n = g->objects.head; n; n = n->next) m_node->ObjSetMaster(n, g->master);
+  return 0;
+}
+
+void CWJClassGroup::OnNotify(uint32_t instance, uint32_t code, uint32_t p0, uint32_t p1) {
+  GROUP_S* g = Entry(instance);
+  if (!g) return;
+  if (code == WJ_NOTIFY_DELETE) {
+    if (g->host) SendRefRequest(*g, 0);
+    return;
+  }
+  if (code != WJ_NOTIFY_SYNC || !p1) return;
+  // The group object came into step with peer p0.
+  if (!(g->flags & FLAG_HOST) && g->host && g->host == p0 && !SendRefRequest(*g, 1)) SetPending(*g, PEND_JOIN);
+  if ((g->flags & FLAG_MODIFY)) {
+    WJ_GROUP_MEMBER_S* m = MemberByPeer(*g, p0);
+    if (m && (m->status & STATUS_MODIFY)) SendModifyAll(*g, m, 1);
+  }
+  if (!(g->flags & FLAG_HOST) && (g->state & STATE_MASTER_HERE) && g->master && (!g->host || p0 == g->host)) {
+    WJ_GROUP_MEMBER_S* m = MemberByPeer(*g, p0);
+    if (m && !SendMaster(*g, m)) MemberWork(*g, m, PEND_MASTER, 0);
+  }
+}
