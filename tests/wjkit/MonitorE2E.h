@@ -20,8 +20,6 @@
 #include <vector>
 
 #include "MonitorRig.h"
-#include "NodeFakes.h"
-#include "p2p/node/wjPeer/wjClassPeer.h"
 
 extern char** environ;
 
@@ -110,13 +108,6 @@ class ServerProcess {
   int in_ = -1, out_ = -1;
   std::string buf_;
 };
-
-inline nodetest::Board& KitBoard() {
-  static nodetest::Board b;
-  return b;
-}
-// The kit's node with its peer class; the monitor puts no object in a group object.
-inline IWJNode* RealNode() { return new CWJNode(nullptr, new CWJClassPeer, new nodetest::FakeGroup(KitBoard())); }
 
 struct Ev {
   uint32_t sess, event, prio;
@@ -217,7 +208,7 @@ class MonitorE2E : public MonitorRig {
  protected:
   void SetUp() override {
     MonitorRig::SetUp();
-    g_pfnMonitorNewNode = &RealNode;
+    g_pfnMonitorNewNode = &wjNewNode;  // the kit's own node, as outside the tests
     g_monitorManualTick = 0;
     s_uLogMask = 1;
     ASSERT_TRUE(server.Start("127.0.21.1"));

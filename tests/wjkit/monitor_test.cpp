@@ -761,7 +761,7 @@ TEST(MonitorNodeCalls, TableSharedByTwoThreads) {
   node.CallFree(0xFFFF0000u);
   EXPECT_EQ(node.CallsInUse(), 0u);
   node.Clean();
-  g_pfnMonitorNewNode = nullptr;
+  g_pfnMonitorNewNode = &wjNewNode;
   World::Get().Reset();
 }
 
