@@ -64,9 +64,14 @@ class ServerProcess {
     for (std::string l = ReadLine(); l.rfind("event ", 0) == 0; l = ReadLine()) v.push_back(l.substr(6));
     return v;
   }
-  bool HasEvent(const std::string& part) {
-    for (auto& e : Events())
-      if (e.find(part) != std::string::npos) return true;
+  // Waits until the server has recorded an event holding that text.
+  bool WaitEvent(const std::string& part) {
+    auto until = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < until) {
+      for (auto& e : Events())
+        if (e.find(part) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     return false;
   }
   void Stop() {

@@ -38,7 +38,7 @@ TEST_F(MonitorE2E, CloseReachesTheCamera) {
   ASSERT_TRUE(camera->Wait(WJ_EVENT_CLOSE, camSess));
   EXPECT_EQ(wjWrite(client->h, sess, "x", 1, 0), WJ_ERROR_BADSESS);
   // The closed session was reported to the server on its way out.
-  EXPECT_TRUE(server.HasEvent("report " + client->Self() + " 16:(_CMR_cam1)"));
+  EXPECT_TRUE(server.WaitEvent("report " + client->Self() + " 16:(_CMR_cam1)"));
   // Handles die with their instance.
   uint32_t h = client->h, open = 0;
   client.reset();
