@@ -172,7 +172,11 @@ class FakeNode : public IWJNode {
     }
     uint32_t result = 0;
     bool handled = false;
-    auto hook = World::Get().onRequest;
+    std::function<bool(FakeNode&, Request&, void*, uint32_t*)> hook;
+    {
+      std::lock_guard<std::mutex> l(World::Get().mutex);
+      hook = World::Get().onRequest;
+    }
     if (hook) handled = hook(*this, r, const_cast<void*>(data), &result);
     if (!handled) result = Default(r, const_cast<void*>(data));
     {

@@ -137,6 +137,40 @@ TEST_F(Monitor, UnresolvableServerBacksOff) {
   EXPECT_EQ(NodesMade(), 0u);
 }
 
+// A node that does not start, or a login that cannot be sent, is tried again
+// five seconds on; a refused login request stops the node it was sent on.
+TEST_F(Monitor, FailedNodeStartsWaitFiveSeconds) {
+  {
+    std::lock_guard<std::mutex> l(World::Get().mutex);
+    World::Get().initFails = 1;
+  }
+  uint32_t h = Make(0);
+  ASSERT_TRUE(M(h)->WaitIdle());
+  EXPECT_EQ(Lines::Count("Monitor: NodeStart: Init node failed"), 1u);
+  size_t nodes = NodesMade();
+  // The login request is refused by the next node: it is stopped at once.
+  std::unique_lock<std::mutex> hookLock(World::Get().mutex);
+  World::Get().onRequest = [](FakeNode&, Request& r, void*, uint32_t* result) {
+    if (r.method != 32) return false;
+    *result = WJ_NODE_ERR_PARAM;
+    return true;
+  };
+  hookLock.unlock();
+  Seconds(h, 4);
+  EXPECT_EQ(NodesMade(), nodes);
+  Seconds(h, 1);
+  EXPECT_EQ(NodesMade(), nodes + 1);
+  EXPECT_TRUE(Lines::Has("MonitorNode: Login request, iErr=2"));
+  EXPECT_TRUE(Lines::Has("Monitor: NodeStart: Login failed"));
+  {
+    std::lock_guard<std::mutex> l(World::Get().mutex);
+    EXPECT_TRUE(World::Get().nodes.back()->gone);
+    World::Get().onRequest = nullptr;
+  }
+  Seconds(h, 5);
+  Login(h);
+}
+
 TEST_F(Monitor, EventTimeoutCountsOnlyItsOwnTicks) {
   uint32_t h = Make(0);
   CWJMonitor* m = M(h);
