@@ -24,21 +24,16 @@
 #include <thread>
 #include <vector>
 
+#include "BenchTime.h"
 #include "p2p/node/wjDataMsg.h"
 #include "p2p/wj.h"
 #include "sim/rendezvous/RendezvousSim.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Now() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
-
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+using benchtime::Clock;
+using benchtime::CpuSeconds;
+using benchtime::Now;
 
 long RssKiB() {
   FILE* f = std::fopen("/proc/self/statm", "r");
