@@ -1,8 +1,10 @@
 // Runs the simulated world for the demo: the cloud device service on port 80 of a loopback
 // address, with a demo account and its cameras and recorder, and a VMS on port 20001 of the same
-// address with the same account and a device tree of two domains. It prints one line
-//   ORVANTA_SIM address=A user=U password=P
-// when it serves, and runs until it is told to end (SIGINT or SIGTERM).
+// address with the same account and a device tree of two domains, and the kit's rendezvous server.
+// It prints one line
+//   ORVANTA_SIM address=A rendezvous=R user=U password=P
+// (R the rendezvous server's canonical address text, or "none") when it serves, and runs until it
+// is told to end (SIGINT or SIGTERM).
 #include <signal.h>
 
 #include <cstdio>
@@ -14,7 +16,9 @@
 
 #include "sim/CloudSim.h"
 #include "sim/VmsSim.h"
+#include "sim/rendezvous/RendezvousSim.h"
 #include "platform/Settings.h"
+#include "wjTimer.h"
 
 namespace {
 
@@ -135,6 +139,12 @@ int main(int argc, char** argv) {
   VmsSetUp(vms, vmsUser);
   bool vmsUp = vms.Start();
 
+  // The kit's rendezvous server: the SDK's kit account as a client, each device as a camera.
+  orvsim::RendezvousSim rendezvous;
+  rendezvous.AddUser("_CLT_" + orv::GetSetting("P2P_USER"), orv::GetSetting("P2P_PASSWORD"));
+  for (const Dev& d : devs) rendezvous.AddUser(std::string("_CMR_") + d.id, cloud->Device(d.id).password);
+  bool rendezvousUp = wjTimerInit(68) && rendezvous.Start(cloud->Address());
+
   std::printf("orvanta-sim: cloud service at %s:80 with the account %s: cameras 200000101 (Front door) and "
               "200000102 (Garden), recorder 200000200 with 4 channels\n", cloud->Address().c_str(), user.c_str());
   std::printf("orvanta-sim: live video from these devices comes over the peer-to-peer kit, which this world does not run yet\n");
@@ -143,12 +153,20 @@ int main(int argc, char** argv) {
                 "V-102 Car park) and South (recorder with V-201 Loading bay)\n", cloud->Address().c_str());
   else
     std::printf("orvanta-sim: the VMS cannot listen on port 20001 of %s\n", cloud->Address().c_str());
-  std::printf("ORVANTA_SIM address=%s user=%s password=%s\n", cloud->Address().c_str(), user.c_str(), password.c_str());
+  if (rendezvousUp)
+    std::printf("orvanta-sim: the kit's rendezvous server at %s (the kit account and every device may log in)\n",
+                rendezvous.AddressText().c_str());
+  else
+    std::printf("orvanta-sim: the kit's rendezvous server cannot serve on %s\n", cloud->Address().c_str());
+  std::printf("ORVANTA_SIM address=%s rendezvous=%s user=%s password=%s\n", cloud->Address().c_str(),
+              rendezvousUp ? rendezvous.AddressText().c_str() : "none", user.c_str(), password.c_str());
   std::fflush(stdout);
 
   int sig = 0;
   sigwait(&set, &sig);
   vms.Stop();
+  rendezvous.Stop();
+  wjTimerClean();
   cloud->Stop();
   std::printf("orvanta-sim: stopped\n");
   return 0;
