@@ -869,7 +869,8 @@ int CP2PStream::StartRecordLocked(const char* dir, int seconds) {
   // The rule of every recording: dated, so files of different days never share a name; the
   // device identifier comes from the cloud list and is made a plain file name first.
   std::string id = orv::SafeFileName(m_szDevId);
-  std::string base = (id.empty() ? std::string() : id + "-") + orv::RecordDateTime() + (p.AudioEnable ? "-av" : "-vv");
+  if (id.empty()) id = "device";
+  std::string base = id + "-" + orv::RecordDateTime() + (p.AudioEnable ? "-av" : "-vv");
   NetSDK_VIDEO_PARAM v;
   std::memset(&v, 0, sizeof v);
   P2PCopyText(v.codec, sizeof v.codec, p.VideoEncoder);

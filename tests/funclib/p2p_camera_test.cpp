@@ -15,6 +15,7 @@
 
 #include "Funclib/AudioRecoder.h"
 #include "Funclib/P2PStream.h"
+#include "platform/AudioQueue.h"
 #include "sim/P2PCameraSim.h"
 #include "support/AudioTestSupport.h"
 #include "support/Files.h"
@@ -61,6 +62,9 @@ class P2PCameraTest : public ::testing::Test {
                 [this] { kit.PushEvent(p2pkit::kEventClose); }}) {}
   void SetUp() override {
     orv::SetSdkClockForTest(1700000000);
+    // Sound is made available once per process on the main thread, as the application does at
+    // start; SDL keeps what it made there for the process's life.
+    orv::InitAudio();
     kit.camera = &camera;
     kit.eventWaitMs = 20;
     camera.SetAccount("admin", "s3cret");

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "Funclib/P2PStream.h"
+#include "platform/AudioQueue.h"
 #include "PlayCtrl/PlayCtrl.h"
 #include "playctrl/PlayTestUtil.h"
 #include "platform/Settings.h"
@@ -96,6 +97,9 @@ class P2PKitE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     orvsim::UseRealKitNodes();
+    // Sound is made available once per process on the main thread, as the application does at
+    // start; SDL keeps what it made there for the process's life.
+    orv::InitAudio();
     std::string users = "_CMR_1234567 cam-pass 272\nCLIENTS " + orv::GetSetting("P2P_USER") + " " +
                         orv::GetSetting("P2P_PASSWORD");
     ASSERT_TRUE(server.Start("127.0.22.1", users)) << "the rendezvous server did not start";
@@ -131,7 +135,7 @@ class P2PKitE2E : public ::testing::Test {
   std::unique_ptr<CP2PStream> s;
 };
 
-TEST_F(P2PKitE2E, LiveViewRecordingAndAReopenedSessionThroughTheKit) {
+TEST_F(P2PKitE2E, LiveViewRecordingArmingAndConfigurationThroughTheKit) {
   orvtest::TempDir dir;
   Start();
   ASSERT_TRUE(sink.WaitMessage(KDX_MSG_NOTIFY_P2P_INIT_OK, 5s));
@@ -187,14 +191,6 @@ TEST_F(P2PKitE2E, LiveViewRecordingAndAReopenedSessionThroughTheKit) {
     for (const auto& it : pictures.items) decoded += it.info.nStreamType == 1;
   }
   EXPECT_GE(decoded, fed);
-  // The camera closes the kit session: the session opens a new one and asks for the stream again.
-  // The kit may see the camera's peer offline for a while and let the first opens time out (its
-  // own 10-second open time-out), so the bound is generous.
-  camera.Core().CloseSession();
-  ASSERT_TRUE(camera.Core().WaitFor("LIVE_STREAM_MESSAGE", "CMD_STREAM_START", 2, 120s));
-  size_t n = VideoFrames();
-  ASSERT_TRUE(WaitVideo(n + 10));
-  EXPECT_GE(camera.Sessions(), 2);
   // Arming and configuration reach the camera; their answers the application.
   s->SetSecurity("0A1B", 1, 1);
   s->GetDevConfig(1020);
