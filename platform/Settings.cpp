@@ -18,12 +18,15 @@ const std::vector<SettingInfo> kSettings = {
     {"DEBUG_MONITOR", "127.0.0.1", "debug monitor address handed to the direct-path registry at FC_init (nothing reads it back)"},
     {"VMS_WAIT_MS", "5000", "longest wait of the VMS client for bytes from the VMS in ms; a silence that long ends a receive"},
     {"MC_HEARTBEAT_MS", "10000", "period of the media-server client's heartbeats in ms"},
+    {"UPNP_RETRY_MS", "1000", "pause in ms of a direct device session after a failed connection attempt"},
     {"MEDIA_SILENCE_MS", "10000", "silence in ms after which a VMS-path media receiver reconnects"},
     {"REPORT_HOST", "report.orvanta.example", "usage report service host (visit and connection-status reports)"},
     {"DEFAULT_DNS1", "9.9.9.9", "first DNS server reported for the phone when its resolver file cannot be read"},
     {"DEFAULT_DNS2", "1.1.1.1", "second DNS server reported for the phone when its resolver file cannot be read"},
     {"ROUTE_FILE", "/proc/net/route", "route table read for the phone's default gateway"},
     {"RESOLV_FILE", "/etc/resolv.conf", "resolver file read for the phone's DNS servers"},
+    {"P2P_USER", "test", "kit client account the device sessions sign in to the peer-to-peer server with"},
+    {"P2P_PASSWORD", "7c2a9e04b61d83f5a0e4c9b27d1f6e38", "password of that kit client account (32 hexadecimal digits)"},
 };
 
 std::mutex& OverrideMutex() {

@@ -83,6 +83,7 @@ bool DeviceSim::StartStream(const RtspSim::Script& script, const std::vector<H26
 }
 
 void DeviceSim::Stop() {
+  EndLive();
   if (rtsp_) {
     rtsp_->Stop();
     rtsp_.reset();
@@ -174,6 +175,7 @@ void DeviceSim::Handle(Conn* c, const std::string& payload) {
     handler = handler_;
   }
   if (handler && handler(m)) return;
+  if (HandleLive(c, m)) return;
   Reply reply;
   bool haveReply = true;
   std::string replyBody;
@@ -216,6 +218,119 @@ void DeviceSim::Handle(Conn* c, const std::string& payload) {
   std::string frame = FrameWithLength(static_cast<int32_t>(faults.AnnouncedLength(text.size())), text);
   std::lock_guard<std::mutex> lock(c->writeMutex);
   if (c->fd >= 0 && !SendFaulty(c->fd, frame, faults)) ::shutdown(c->fd, SHUT_RDWR);
+}
+
+std::string DeviceSim::MediaPayload(uint8_t frameType, uint32_t timestamp, const std::string& data) {
+  std::string p;
+  PutLe32(p, static_cast<int32_t>(0x1A2B3C4Du));
+  p.push_back(0);
+  p.push_back(static_cast<char>(frameType));
+  p.push_back(0);
+  p.push_back(0);
+  PutLe32(p, static_cast<int32_t>(data.size()));
+  PutLe32(p, static_cast<int32_t>(timestamp));
+  return p + data;
+}
+
+void DeviceSim::SetLiveStream(const LiveStream& s) {
+  std::lock_guard<std::mutex> lock(mu_);
+  live_.reset(new LiveStream(s));
+}
+
+void DeviceSim::StopMedia() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++liveGeneration_;
+}
+
+void DeviceSim::EndLive() {
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++liveGeneration_;
+    t.swap(liveThread_);
+  }
+  if (t.joinable()) t.join();
+}
+
+bool DeviceSim::HandleLive(Conn* c, const Message& m) {
+  if (m.type != "LIVE_STREAM_MESSAGE") return false;
+  LiveStream s;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!live_) return false;
+    s = *live_;
+  }
+  EndLive();
+  std::string body;
+  int flag = 0;
+  if (m.code == "CMD_STREAM_START") {
+    flag = s.startFlag;
+    std::string config;
+    for (const auto& au : s.video) {
+      for (const auto& n : au.nals)
+        if (!n.empty() && ((n[0] & 0x1F) == 7 || (n[0] & 0x1F) == 8)) {
+          config += std::string("\0\0\0\1", 4);
+          config.append(n.begin(), n.end());
+        }
+      if (!config.empty()) break;
+    }
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char b : config) {
+      hex.push_back(kHex[b >> 4]);
+      hex.push_back(kHex[b & 15]);
+    }
+    body = "<TRANS_PARAM StreamID=\"" + std::to_string(s.streamId) + "\" VideoStream=\"0\" AudioEnable=\"" +
+           (s.audio ? "1" : "0") + "\" UseTcp=\"1\" />\n<VIDEO_PARAM Encoder=\"H264\" Width=\"" +
+           std::to_string(s.width) + "\" Height=\"" + std::to_string(s.height) + "\" Framerate=\"" +
+           std::to_string(s.fps) + "\" Bitrate=\"512000\" Config=\"" + hex + "\" />";
+    if (s.audio)
+      body += "\n<AUDIO_PARAM Encoder=\"PCMU\" SampleRate=\"8000\" SampleWidth=\"16\" Channels=\"1\" Bitrate=\"64000\" />";
+    if (flag != 0) body.clear();
+  }
+  WriteTo(c, Frame(Envelope(m.type, m.code, std::to_string(flag), body)));
+  if (m.code == "CMD_STREAM_START" && flag == 0) {
+    std::lock_guard<std::mutex> lock(mu_);
+    unsigned g = ++liveGeneration_;
+    liveThread_ = std::thread(&DeviceSim::LiveLoop, this, c, g);
+  }
+  return true;
+}
+
+void DeviceSim::LiveLoop(Conn* c, unsigned generation) {
+  LiveStream s;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!live_) return;
+    s = *live_;
+  }
+  auto current = [&] {
+    std::lock_guard<std::mutex> lock(mu_);
+    return liveGeneration_ == generation && Running() && c->open;
+  };
+  uint32_t index = 0, keyIndex = 0, ts = 0;
+  for (int loop = 0; s.loops == 0 || loop < s.loops; ++loop) {
+    for (const auto& au : s.video) {
+      if (!current()) return;
+      std::string data;
+      for (const auto& n : au.nals) {
+        data += std::string("\0\0\0\1", 4);
+        data.append(n.begin(), n.end());
+      }
+      if (au.key) keyIndex = index;
+      PutLe32(data, static_cast<int32_t>(0x1A2B3C4Du));
+      PutLe32(data, 0);
+      PutLe32(data, static_cast<int32_t>(index));
+      PutLe32(data, static_cast<int32_t>(keyIndex));
+      bool ok = WriteTo(c, Frame(MediaPayload(au.key ? 1 : 0, ts, data)));
+      if (ok) ++mediaFrames_;
+      if (ok && s.audio) ok = WriteTo(c, Frame(MediaPayload(2, ts, std::string(160, '\x55'))));
+      if (!ok) return;
+      ++index;
+      ts += 3600;
+      std::this_thread::sleep_for(std::chrono::milliseconds(s.intervalMs));
+    }
+  }
 }
 
 bool DeviceSim::WriteTo(Conn* c, const std::string& bytes) {

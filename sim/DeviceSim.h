@@ -87,6 +87,27 @@ class DeviceSim : public SimServer {
   uint16_t StreamPort() const { return rtsp_ ? rtsp_->Port() : 0; }
   RtspSim* Stream() { return rtsp_.get(); }
 
+  // --- live stream on the command connection ---------------------------------------------------
+  // While set, "CMD_STREAM_START" is answered with this stream's description and its frames follow
+  // as media payloads on the same connection, one picture every intervalMs; "CMD_STREAM_STOP" ends
+  // them. A video frame ends in a frame-index block and has frame type 1 when it is a key frame,
+  // else 0; each picture is followed by a 160-byte G.711 frame (type 2) when audio is set.
+  struct LiveStream {
+    std::vector<H264AccessUnit> video;
+    bool audio = true;
+    int intervalMs = 5;
+    int loops = 0;       // times the clip is sent (0: until stopped)
+    int streamId = 77;
+    int width = 320, height = 240, fps = 25;
+    int startFlag = 0;   // non-zero: the start is refused with this flag and no media follow
+  };
+  void SetLiveStream(const LiveStream& s);
+  // Fault: the stream stops sending; the connection and the answers go on.
+  void StopMedia();
+  int MediaFramesSent() const { return mediaFrames_.load(); }
+  // The payload of one media frame as the device writes it.
+  static std::string MediaPayload(uint8_t frameType, uint32_t timestamp, const std::string& data);
+
   // --- inspection ----------------------------------------------------------------------------
   std::vector<Message> Received() const;
   std::vector<Message> ReceivedOfType(const std::string& type) const;
@@ -124,6 +145,9 @@ class DeviceSim : public SimServer {
   };
 
   void Serve(int fd, const sockaddr_in& peer, int index) override;
+  bool HandleLive(Conn* c, const Message& m);
+  void LiveLoop(Conn* c, unsigned generation);
+  void EndLive();
   void ConnLoop(Conn* c);
   void Handle(Conn* c, const std::string& payload);
   bool WriteTo(Conn* c, const std::string& bytes);
@@ -146,6 +170,10 @@ class DeviceSim : public SimServer {
   std::map<std::pair<std::string, std::string>, Reply> replies_;
   std::unique_ptr<RtspSim> rtsp_;
   Handler handler_;
+  std::unique_ptr<LiveStream> live_;
+  std::thread liveThread_;
+  unsigned liveGeneration_ = 0;  // a new start, a stop or StopMedia ends the stream before
+  std::atomic<int> mediaFrames_{0};
 };
 
 }  // namespace orvsim

@@ -1,37 +1,15 @@
 #include "Funclib/NetSDK/StreamClass.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "Funclib/NetSDK/SDKThread.h"
+#include "Funclib/RecordFile.h"
 #include "Funclib/MP4/mp4.h"
 #include "Funclib/DevProto/xmlutil.h"
 #include "platform/Log.h"
 
-namespace {
-
-// A name the application's callback gave: it must stay one plain file name inside the recording
-// directory, so separators and control characters become '_' and dot-only names are refused.
-std::string SafeFileName(const char* raw) {
-  std::string name;
-  for (const char* p = raw; *p; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    name.push_back((c == '/' || c == '\\' || c < 0x20 || c == 0x7F) ? '_' : static_cast<char>(c));
-  }
-  if (name.find_first_not_of('.') == std::string::npos) return std::string();
-  return name;
-}
-
-bool FileExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-}  // namespace
 
 CStreamClass::CStreamClass(CNetSDKFunc* owner) : m_pOwner(owner) {
   std::memset(&m_param, 0, sizeof m_param);
@@ -161,39 +139,21 @@ void CStreamClass::CloseFileLocked() {
 
 int CStreamClass::OpenNextFileLocked() {
   CloseFileLocked();
-  std::time_t now = std::time(nullptr);
-  struct tm lt;
-  localtime_r(&now, &lt);
-
   std::string base;
   if (m_fRecFileName) {
     char name[512];
     std::memset(name, 0, sizeof name);
     m_fRecFileName(m_lHandle, name, sizeof name, m_pRecFileNameUser);
     name[sizeof name - 1] = '\0';
-    base = SafeFileName(name);
+    base = orv::SafeFileName(name);
   }
-  if (base.empty()) {
-    // The date goes into the name so that recordings of different days never share one.
-    char name[96];
-    std::snprintf(name, sizeof name, "%04d-%02d-%02d-%02d-%02d-%02d-%s-%d", lt.tm_year + 1900, lt.tm_mon + 1,
-                  lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec, m_avParam.bHaveAudio ? "av" : "vv",
-                  m_param.substream);
-    base = name;
-  }
-  std::string dir = m_szRecDir;
-  if (!dir.empty() && dir.back() != '/') dir += '/';
-
+  // The date goes into the name so that recordings of different days never share one.
+  if (base.empty())
+    base = orv::RecordDateTime() + (m_avParam.bHaveAudio ? "-av-" : "-vv-") + std::to_string(m_param.substream);
   NetSDK_VIDEO_PARAM* v = m_avParam.bHaveVideo ? &m_avParam.videoParam : nullptr;
   NetSDK_AUDIO_PARAM* a = m_avParam.bHaveAudio ? &m_avParam.audioParam : nullptr;
-  // An earlier recording of the same name is never overwritten: the next free name is taken.
   std::string path;
-  for (int n = 0; n < 1000; ++n) {
-    path = dir + base + (n ? "-" + std::to_string(n) : std::string()) + ".mp4";
-    if (FileExists(path)) continue;
-    m_hMp4 = (v || a) ? ZV_MP4_OpenWrite(path.c_str(), v, a) : nullptr;
-    if (m_hMp4 || !FileExists(path)) break;
-  }
+  m_hMp4 = orv::OpenNewRecordFile(m_szRecDir, base, v, a, &path);
   if (!m_hMp4) {
     orv::LogLine("[StartRecord] Start record failed,open write error=%d, file=%s", 0, path.c_str());
     return -1;

@@ -1,6 +1,6 @@
 // Records and markup texts from the application or the server's owner: the
 // first byte picks the reader and the form; what a reader takes must build again.
-// Seeds: login (0/1), answer (2/3), check (4/5), digest (6/7), owner status (8/9).
+// Seeds: login (0/1), answer (2/3), check (4/5), digest (6/7), owner status (8/9), SetAddr (10/11).
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const void* in = markup ? static_cast<const void*>(text.c_str()) : rec.data();
   uint32_t n = markup ? 0 : static_cast<uint32_t>(rec.size());
   uint8_t out[2048];
-  switch ((data[0] >> 1) % 5) {
+  switch ((data[0] >> 1) % 6) {
     case 0: {
       WJ_PEER_LOGIN_S l;
       if (wjPeerReadLogin(markup, in, n, &l) != 0) break;
@@ -43,6 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       WJ_PEER_DIGEST_REQ_S d;
       if (wjPeerReadDigestReq(markup, in, n, &d) != 0) break;
       if (!wjPeerBuildDigestReply(markup, d.value, out, sizeof out)) std::abort();
+      break;
+    }
+    case 5: {
+      WJ_PEER_SETADDR_S a;
+      if (wjPeerReadSetAddr(markup, in, n, &a) != 0) break;
+      if (strnlen(a.proxy, sizeof a.proxy) >= sizeof a.proxy) std::abort();
       break;
     }
     default: {

@@ -648,8 +648,10 @@ bool CWJSocketProc::IsTrustedRelay(uint32_t type, const WJ_ADDR_S& from) {
   // Packets of the relay types come through a relay server this node opened.
   if (type < 6 && type != WJ_ADDR_TYPE_UDP4 && type != WJ_ADDR_TYPE_UDP6) return true;
   if (!IsZero(m_AddrProxy) && SameAddr(from, m_AddrProxy)) return true;
+  // A relay passes packets on to peers without a tunnel from ports of its own host:
+  // the relay is its host, whatever the port.
   for (uint32_t i = 0; i < m_uRelayCount; ++i)
-    if (SameAddr(from, m_pRelay[i].address)) return true;
+    if (std::memcmp(from.address, m_pRelay[i].address.address, sizeof from.address) == 0) return true;
   for (SOCK_PEER_S* p = static_cast<SOCK_PEER_S*>(m_PeerList.head); p; p = ListNext<PEER_LIST>(p))
     if (!IsZero(p->addrProxy) && SameAddr(from, p->addrProxy)) return true;
   return false;

@@ -179,9 +179,12 @@ void CWJSocketProc::SockCnntServer(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_MS
       return;
     case WJ_CNNT_REQUEST_UP:
     case WJ_CNNT_REPLY_UP: {
-      // Only between clients this server serves: it is nobody's reflector.
+      // Only between clients this server serves: it is nobody's reflector. A client
+      // whose path is a relay tunnel speaks from the relay's address, so the sender
+      // counts as known when the client the message names as its sender is.
       const WJ_ADDR_S& to = m.code == WJ_CNNT_REQUEST_UP ? m.slot[2] : m.slot[0];
-      if (!Find(from) || !Find(to)) {
+      const WJ_ADDR_S& sender = m.code == WJ_CNNT_REQUEST_UP ? m.slot[0] : m.slot[2];
+      if (!(Find(from) || Find(sender)) || !Find(to)) {
         char a[64], b[64];
         wjAddrToReadable(&from, a, sizeof a);
         wjAddrToReadable(&to, b, sizeof b);
@@ -314,6 +317,10 @@ void CWJSocketProc::SockCnnt(uint32_t t, const WJ_ADDR_S& from, uint8_t* msg, ui
       m.slot[3] = m_Slot[t].addrOwn;
       SendCnntMsg(t, from, m, f);
       if (SOCK_PEER_S* x = Find(m.slot[0])) {
+        // A peer that asks from elsewhere than the path this node has for it has left
+        // that path (it starts over on another): answering there alone would leave
+        // this side sending into the old one, so it is given up and asked back here.
+        if (x->type < 6 && (x->type != t || !SameAddr(from, x->addrSeen))) PeerReset(x);
         x->lastRecv = m_uSecond;
         x->pathFlag = f;
         if (x->type == WJ_ADDR_TYPE_NONE) SendFast(t, x->addrPeer, from, f);

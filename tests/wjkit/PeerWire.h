@@ -253,6 +253,7 @@ struct WireRig : IWJNodeProc {
     return inst;
   }
   uint32_t Status(uint32_t object) { return peer->GetStatus(Instance(object)); }
+  CWJNodeClassProc* NodeProcOf() { return static_cast<CWJNodeClassProc*>(driverCls.proc); }
   std::vector<Req> Requests(uint32_t method) {
     std::lock_guard<std::mutex> l(board.mutex);
     std::vector<Req> r;
@@ -271,7 +272,10 @@ struct WireRig : IWJNodeProc {
   }
   int32_t OnExtRequest(uint32_t object, uint32_t method, const void* data, uint32_t size, uint32_t handle,
                        uint32_t param) override {
-    Req r{object, method, handle, param, data ? std::string(static_cast<const char*>(data), size) : ""};
+    // A text comes with size 0.
+    Req r{object, method, handle, param,
+          data ? std::string(static_cast<const char*>(data), size ? size : std::strlen(static_cast<const char*>(data)))
+               : ""};
     {
       std::lock_guard<std::mutex> l(board.mutex);
       requests.push_back(r);

@@ -190,3 +190,37 @@ TEST(WjPeerRecord, CheckInfoComparesStatusAndMaskedType) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WjPeerRecord, SetAddrInBothForms) {
+  std::vector<uint8_t> rec(148, 0);
+  WJ_ADDR_S a{};
+  a.address[3] = 0x0100000A;
+  a.port = 6000;
+  std::memcpy(rec.data(), &a, sizeof a);
+  std::memcpy(rec.data() + 20, "10.0.0.2:7000", 13);
+  WJ_PEER_SETADDR_S r;
+  ASSERT_EQ(wjPeerReadSetAddr(0, rec.data(), 148, &r), 0u);
+  EXPECT_EQ(std::memcmp(&r.addr, &a, sizeof a), 0);
+  EXPECT_STREQ(r.proxy, "10.0.0.2:7000");
+  ASSERT_EQ(wjPeerReadSetAddr(1, "(Addr){0:0:0:a000001:6000:0}(Proxy){}", 0, &r), 0u);
+  EXPECT_EQ(r.addr.port, 6000);
+  EXPECT_EQ(r.proxy[0], 0);
+  struct Case {
+    const char* what;
+    uint32_t markup, size;
+    const void* data;
+  } bad[] = {
+      {"147 bytes", 0, 147, rec.data()},
+      {"149 bytes", 0, 149, rec.data()},
+      {"no Proxy", 1, 0, "(Addr){0:0:0:a000001:6000:0}"},
+      {"a text where a record is due", 0, 0, "(Addr){0:0:0:a000001:6000:0}(Proxy){}"},
+  };
+  for (const Case& c : bad) EXPECT_EQ(wjPeerReadSetAddr(c.markup, c.data, c.size, &r), 2u) << c.what;
+  std::vector<uint8_t> noNul(rec);
+  std::memset(noNul.data() + 20, 'x', 128);
+  EXPECT_EQ(wjPeerReadSetAddr(0, noNul.data(), 148, &r), 2u) << "a Proxy without its NUL";
+}
+
+}  // namespace

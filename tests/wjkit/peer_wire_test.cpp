@@ -9,6 +9,8 @@
 #include "PeerWire.h"
 #include "p2p/node/wjPeer/wjPeerRecord.h"
 #include "p2p/transport/wjAddr.h"
+#include "p2p/transport/wjOML.h"
+#include "p2p/transport/wjString.h"
 
 using namespace peerwire;
 
@@ -270,6 +272,339 @@ TEST(PeerWireServer, PendingSessionsFromOneAddressKeepTheNewestAndExpire) {
   rig.Advance(7);
   EXPECT_EQ(rig.peer->PendingUsed(), 0u);
   EXPECT_TRUE(rig.socket->Deleted(2)) << "an unbound session is closed";
+}
+
+}  // namespace
+
+namespace {
+
+std::string LoginReplyOk(uint16_t expire) {
+  WJ_PEER_LOGIN_REPLY_S r{};
+  r.expire = expire;
+  r.type = 3;
+  std::snprintf(r.session, sizeof r.session, "S");
+  uint8_t out[512];
+  return Bytes(out, wjPeerBuildLoginReply(out, sizeof out, &r));
+}
+
+std::string StatusReplyOk(const WJ_ADDR_S& at, uint32_t type) {
+  WJ_PEER_STATUS_REPLY_S r{};
+  r.type = type;
+  r.addr = at;
+  std::snprintf(r.proxy, sizeof r.proxy, "0:0:0:a000001:7000:0");
+  uint8_t out[256];
+  return Bytes(out, wjPeerBuildStatusReply(out, sizeof out, &r));
+}
+
+// A client logged in to its server on slot 1, and in step with camera "_CMR_a" on slot 2.
+struct ClientRig : WireRig {
+  uint32_t server = 0, cam = 0, self = 0;
+  const uint32_t srvSlot = 1, camSlot = 2;
+  WJ_ADDR_S srvAddr = Addr4(10, 0, 0, 1, 6000), camAddr = Addr4(10, 0, 0, 9, 9000);
+
+  bool ToServer(uint32_t entries = 8) {
+    if (!Start(entries, 0)) return false;
+    server = node->ObjectAdd("wjMonitorSvr", 0, 0, 0x10002);
+    uint8_t rec[148] = {};
+    std::memcpy(rec, &srvAddr, sizeof srvAddr);
+    if (!server || node->ObjectRequest(server, 37, rec, sizeof rec, 0) != 0) return false;
+    socket->Name(srvSlot, "wjMonitorSvr");
+    node->SocketProc(WJ_SOCK_EVENT_CONNECT, 0, 0, 0, 0, socket->Param(srvSlot));
+    return true;
+  }
+  // Sends the login and returns the login request as sent (its extra names the waiter).
+  bool LoginSent(Msg* login) {
+    char rec[512] = {};
+    std::strcpy(rec, "_CLT_me");
+    std::strcpy(rec + 128, "pw");
+    if (node->ObjectRequest(server, 32, rec, sizeof rec, 0x44) != kPending) return false;
+    // The server answers the offer of its peer object with its own handle.
+    Deliver(srvSlot, WJ_PEER_SYNC_UPDATE, SyncMsg(0x00020003, "wjMonitorSvr"));
+    self = peer->GetSelf();
+    return socket->WaitSent(WJ_PEER_LOGIN_REQ, 1, login);
+  }
+  bool LoggedIn() {
+    Msg login;
+    if (!ToServer() || !LoginSent(&login)) return false;
+    Deliver(srvSlot, WJ_PEER_LOGIN_REPLY, LoginReplyOk(0), 0, login.extra, server);
+    return peer->LoggedIn() == 1;
+  }
+  // Finds the camera through the server and comes in step with it.
+  bool WithCamera() {
+    if (!LoggedIn()) return false;
+    size_t asked = socket->Sent(WJ_PEER_STATUS_REQ).size();
+    cam = node->ObjectAdd("_CMR_a", 0, 0, 0x10000);
+    Msg req;
+    if (!cam || !socket->WaitSent(WJ_PEER_STATUS_REQ, asked + 1, &req)) return false;
+    Deliver(srvSlot, WJ_PEER_STATUS_REPLY, StatusReplyOk(camAddr, 0x110), 0, req.extra, server);
+    if (socket->Param(camSlot) != Instance(cam) << 16) return false;
+    socket->Name(camSlot, "_CMR_a");
+    node->SocketProc(WJ_SOCK_EVENT_CONNECT, 0, 0, 0, 0, socket->Param(camSlot));
+    Deliver(camSlot, WJ_PEER_SYNC_UPDATE, SyncMsg(0x00070001, "_CMR_a"));
+    return Status(cam) == 3;
+  }
+};
+
+TEST(PeerWireClient, OnlyTheAnswerToThePendingLoginFromTheServerLogsIn) {
+  ClientRig rig;
+  Msg login;
+  ASSERT_TRUE(rig.ToServer());
+  ASSERT_TRUE(rig.LoginSent(&login));
+  EXPECT_EQ(rig.socket->localName, "_CLT_me") << "the session layer announces the user";
+  WJ_PEER_LOGIN_REQ_S req;
+  ASSERT_EQ(wjPeerParseLoginReq(reinterpret_cast<const uint8_t*>(login.data.data()), login.data.size(), &req), 1u);
+  EXPECT_STREQ(req.user, "_CLT_me");
+  EXPECT_STREQ(req.password, "pw");
+  EXPECT_EQ(req.selfHandle, rig.self);
+  EXPECT_EQ(req.serverHandle, rig.server);
+  EXPECT_EQ(login.object, 0x00020003u) << "sent to the id the server gave";
+  // A reply that names another waiter is no answer to this login.
+  rig.Deliver(rig.srvSlot, WJ_PEER_LOGIN_REPLY, LoginReplyOk(0), 0, login.extra + 1, rig.server);
+  EXPECT_EQ(rig.peer->LoggedIn(), 0u);
+  rig.Deliver(rig.srvSlot, WJ_PEER_LOGIN_REPLY, LoginReplyOk(0).substr(0, 20), 0, login.extra, rig.server);
+  EXPECT_EQ(rig.peer->LoggedIn(), 0u) << "a malformed reply";
+  rig.Deliver(rig.srvSlot, WJ_PEER_LOGIN_REPLY, LoginReplyOk(45), 0, login.extra, rig.server);
+  EXPECT_EQ(rig.peer->LoggedIn(), 1u);
+  auto reps = rig.Replies();
+  ASSERT_EQ(reps.size(), 1u);
+  EXPECT_EQ(reps[0].object, rig.server);
+  EXPECT_EQ(reps[0].param, 0x44u);
+  ASSERT_EQ(reps[0].data.size(), 392u);
+  uint32_t expire = 0;
+  std::memcpy(&expire, reps[0].data.data(), 4);
+  EXPECT_EQ(expire, 45u);
+  // Logged in, the Active message goes out every Expire seconds.
+  size_t actives = rig.socket->Sent(WJ_PEER_ACTIVE).size();
+  rig.Advance(46);
+  EXPECT_GE(rig.socket->Sent(WJ_PEER_ACTIVE).size(), actives + 1);
+}
+
+TEST(PeerWireClient, AnswersMeantForTheServerAreTakenFromTheServerOnly) {
+  ClientRig rig;
+  ASSERT_TRUE(rig.WithCamera());
+  // A refusal "from" the camera would delete the client's own object.
+  rig.Deliver(rig.camSlot, WJ_PEER_LOGIN_REPLY, Word(WJ_NODE_ERR_LOGIN), 1, 0, rig.server);
+  EXPECT_EQ(rig.peer->GetSelf(), rig.self);
+  // A status reply from the camera could point sessions anywhere.
+  size_t before = rig.socket->addr.size();
+  rig.Deliver(rig.camSlot, WJ_PEER_STATUS_REPLY, StatusReplyOk(Addr4(6, 6, 6, 6, 6), 0), 0, 0, rig.server);
+  EXPECT_EQ(rig.socket->addr.size(), before);
+  // "Not logged in" counts only from the server and only with 4 bytes.
+  rig.Deliver(rig.camSlot, WJ_PEER_NOT_LOGGED, std::string(4, '\0'));
+  rig.Deliver(rig.srvSlot, WJ_PEER_NOT_LOGGED, std::string(8, '\0'), 0, 0, rig.server);
+  EXPECT_EQ(rig.peer->LoggedIn(), 1u);
+  EXPECT_TRUE(rig.Requests(1).empty());
+  rig.Deliver(rig.srvSlot, WJ_PEER_NOT_LOGGED, std::string(4, '\0'), 0, 0, rig.server);
+  EXPECT_EQ(rig.peer->LoggedIn(), 0u);
+  auto err = rig.Requests(1);
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_EQ(err[0].object, rig.server);
+  uint32_t meth = 0, code = 0;
+  ASSERT_EQ(err[0].data.size(), 8u);
+  std::memcpy(&meth, err[0].data.data(), 4);
+  std::memcpy(&code, err[0].data.data() + 4, 4);
+  EXPECT_EQ(meth, 32u);
+  EXPECT_EQ(code, WJ_NODE_ERR_LOGOUT);
+}
+
+TEST(PeerWireClient, AReplyFinishesOnlyACallToTheSamePeer) {
+  ClientRig rig;
+  ASSERT_TRUE(rig.WithCamera());
+  ASSERT_EQ(rig.node->ObjectRequest(rig.cam, 35, "ask", 0, 0x61), kPending);
+  Msg call;
+  ASSERT_TRUE(rig.socket->WaitSent(WJ_PEER_CALL, 1, &call));
+  EXPECT_EQ(call.param, 2u) << "a text";
+  EXPECT_EQ(call.data, std::string("ask", 4));
+  EXPECT_EQ(call.object, 0x00070001u);
+  // The server names the camera call's waiter: not its exchange.
+  rig.Deliver(rig.srvSlot, WJ_PEER_REPLY, "forged", 0, call.extra, rig.server);
+  // The camera's error form must be exactly four bytes.
+  rig.Deliver(rig.camSlot, WJ_PEER_REPLY, Word(12) + "x", 1, call.extra, rig.self);
+  EXPECT_TRUE(rig.Replies().size() == 1u) << "only the login's reply so far";
+  rig.Deliver(rig.camSlot, WJ_PEER_REPLY, Word(12), 1, call.extra, rig.self);
+  auto reps = rig.Replies();
+  ASSERT_EQ(reps.size(), 2u);
+  EXPECT_EQ(reps[1].object, rig.cam);
+  EXPECT_EQ(reps[1].error, 12u);
+  EXPECT_EQ(reps[1].param, 0x61u);
+
+  // A reply naming a status request's waiter is no call's answer: the status waiter lives on.
+  uint32_t statusWaiter = 0;
+  rig.Under([&] { statusWaiter = rig.driverCls.proc->WaiterAlloc(rig.cam, 5, CWJClassPeer::WAIT_STATUS, 0); });
+  rig.Deliver(rig.camSlot, WJ_PEER_REPLY, "late", 0, statusWaiter, rig.self);
+  EXPECT_EQ(rig.Replies().size(), 2u);
+  uint32_t live = 0;
+  rig.Under([&] { live = rig.NodeProcOf()->WaiterGet(statusWaiter, nullptr, nullptr, nullptr); });
+  EXPECT_EQ(live, 1u);
+}
+
+TEST(PeerWireClient, SyncReportsThatMayNotBeRecordedGetNoUpdate) {
+  ClientRig rig;
+  ASSERT_TRUE(rig.WithCamera());
+  uint32_t chan = rig.node->ObjectAdd("chan", 5, 0, 0);
+  ASSERT_NE(chan, 0u);
+  struct Case {
+    const char* what;
+    std::string report;
+    int updates;  // -1: none; else the handle the update carries is checked against `handle`
+    uint32_t handle;
+  } cases[] = {
+      {"36 bytes", SyncMsg(5, "chan").substr(0, 36), -1, 0},
+      {"an address-named object", SyncMsg(5, "_PEER_:0:0:0:a000009:9000:0"), -1, 0},
+      {"the peer object out of step", SyncMsg(0, "_CLT_me"), -1, 0},
+      {"an unknown name", SyncMsg(5, "nothing"), 1, 0},
+      {"an object of the node", SyncMsg(5, "chan", "_CLT_me"), 1, chan},
+  };
+  for (const Case& c : cases) {
+    size_t before = rig.socket->Sent(WJ_PEER_SYNC_UPDATE).size();
+    rig.Deliver(rig.camSlot, WJ_PEER_SYNC_REPORT, c.report);
+    auto ups = rig.socket->Sent(WJ_PEER_SYNC_UPDATE);
+    if (c.updates < 0) {
+      EXPECT_EQ(ups.size(), before) << c.what;
+      continue;
+    }
+    ASSERT_EQ(ups.size(), before + 1) << c.what;
+    WJ_PEER_SYNC_S s;
+    ASSERT_EQ(wjPeerParseSync(reinterpret_cast<const uint8_t*>(ups.back().data.data()), ups.back().data.size(), &s), 1u);
+    EXPECT_EQ(s.handle, c.handle) << c.what;
+    EXPECT_EQ(ups.back().slot, rig.camSlot);
+  }
+  // An error for an id the camera gave makes the object offered again.
+  size_t offers = rig.socket->Sent(WJ_PEER_SYNC_REPORT).size();
+  for (uint32_t len : {15u, 17u}) rig.Deliver(rig.camSlot, WJ_PEER_ERROR, std::string(len, '\0'));
+  EXPECT_EQ(rig.socket->Sent(WJ_PEER_SYNC_REPORT).size(), offers);
+  rig.Deliver(rig.camSlot, WJ_PEER_ERROR, Word(0) + Word(5) + std::string(8, '\0'));
+  EXPECT_EQ(rig.socket->Sent(WJ_PEER_SYNC_REPORT).size(), offers + 1);
+}
+
+TEST(PeerWireClient, OffersThatFindNoRoomWaitAsOnePairPerObject) {
+  ClientRig rig;
+  ASSERT_TRUE(rig.WithCamera());
+  const uint32_t entry = rig.Instance(rig.cam);
+  rig.socket->full[rig.camSlot] = 1;
+  std::vector<uint32_t> objs;
+  for (int i = 0; i < 17; ++i) objs.push_back(rig.node->ObjectAdd(("o" + std::to_string(i)).c_str(), 5, rig.cam, 0));
+  EXPECT_EQ(rig.peer->QueueCapacity(entry), 32u) << "the 17th grew the queue by 16";
+  EXPECT_EQ(rig.peer->QueueWaiting(entry, 1), 17u);
+  // Offered again while still full (the camera is in step once more): still one pair each.
+  rig.Deliver(rig.camSlot, WJ_PEER_SYNC_UPDATE, SyncMsg(0x00070001, "_CMR_a"));
+  EXPECT_EQ(rig.peer->QueueWaiting(entry, 1), 17u);
+  // Withdrawn while its offer waits: both reports wait on the one pair.
+  ASSERT_EQ(rig.node->ObjectSetGroup(objs[0], 0), 1u);
+  EXPECT_EQ(rig.peer->QueueWaiting(entry, 0), 1u);
+  EXPECT_NE(rig.peer->Work(entry) & (CWJClassPeer::WORK_OBJ_SYNC | CWJClassPeer::WORK_OBJ_DELETE), 0u);
+
+  size_t before = rig.socket->Sent(WJ_PEER_SYNC_REPORT).size();
+  {
+    std::lock_guard<std::mutex> l(rig.socket->mutex);
+    rig.socket->full.clear();
+  }
+  rig.Advance(2);
+  auto reports = rig.socket->Sent(WJ_PEER_SYNC_REPORT);
+  ASSERT_GE(reports.size(), before + 18);
+  EXPECT_EQ(rig.peer->QueueCapacity(entry), 0u) << "freed once empty";
+  EXPECT_EQ(rig.peer->Work(entry) & 0xFFFFu, 0u);
+  // o0: offered, then withdrawn (handle 0), in that order.
+  std::vector<uint32_t> o0;
+  for (size_t i = before; i < reports.size(); ++i) {
+    WJ_PEER_SYNC_S s;
+    wjPeerParseSync(reinterpret_cast<const uint8_t*>(reports[i].data.data()), reports[i].data.size(), &s);
+    if (std::string(s.name) == "o0") o0.push_back(s.handle);
+  }
+  ASSERT_EQ(o0.size(), 2u);
+  EXPECT_EQ(o0[0], objs[0]);
+  EXPECT_EQ(o0[1], 0u);
+}
+
+TEST(PeerWireClient, ASessionNobodyAskedForNeverPushesOutAConnectedPeer) {
+  ClientRig rig;
+  ASSERT_TRUE(rig.ToServer(2));
+  Msg login;
+  ASSERT_TRUE(rig.LoginSent(&login));
+  rig.Deliver(rig.srvSlot, WJ_PEER_LOGIN_REPLY, LoginReplyOk(0), 0, login.extra, rig.server);
+  rig.cam = rig.node->ObjectAdd("_CMR_a", 0, 0, 0x10000);
+  Msg req;
+  ASSERT_TRUE(rig.socket->WaitSent(WJ_PEER_STATUS_REQ, 1, &req));
+  rig.Deliver(rig.srvSlot, WJ_PEER_STATUS_REPLY, StatusReplyOk(rig.camAddr, 0), 0, req.extra, rig.server);
+  rig.socket->Name(rig.camSlot, "_CMR_a");
+  rig.node->SocketProc(WJ_SOCK_EVENT_CONNECT, 0, 0, 0, 0, rig.socket->Param(rig.camSlot));
+  ASSERT_EQ(rig.peer->Connected(rig.Instance(rig.cam)), 1u);
+  // The table is full: an unknown caller is turned away, the camera stays.
+  uint32_t slot = rig.Incoming(Addr4(10, 0, 0, 66, 666), "_CLT_eve", 0x00040009);
+  ASSERT_NE(slot, 0u);
+  EXPECT_EQ(rig.node->ObjectGetID("_CLT_eve"), 0u);
+  EXPECT_TRUE(rig.socket->Deleted(slot));
+  char name[128];
+  EXPECT_EQ(rig.node->ObjectGetName(rig.cam, name, sizeof name), 1u);
+  // The application's own new peer may still take the least active one's place.
+  EXPECT_NE(rig.node->ObjectAdd("_CMR_b", 0, 0, 0x10000), 0u);
+  EXPECT_EQ(rig.node->ObjectGetName(rig.cam, name, sizeof name), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// In markup mode the owner reads texts, and what a peer sent can add no field to them.
+TEST(PeerWireServer, MarkupTextsToTheOwnerEscapeWhatPeersSent) {
+  ServerRig rig;
+  ASSERT_TRUE(rig.Start(8, 1, 1));
+  rig.self = rig.node->ObjectAdd("wjMonitorSvr", 0, 0, 0x10001);
+  rig.slot = rig.Client(rig.from, "_CLT_x", 0x00010005);
+  ASSERT_NE(rig.slot, 0u);
+  rig.Deliver(rig.slot, WJ_PEER_LOGIN_REQ, LoginReq("_CLT_x", "p}(User){boss"), 0, 7, rig.self);
+  auto reqs = rig.Requests(32);
+  ASSERT_EQ(reqs.size(), 1u);
+  std::string text = reqs[0].data.c_str();
+  IWJOMLParser* parser = wjNewOMLParser();
+  IWJString* doc = wjNewString(text.c_str());
+  ASSERT_TRUE(parser && doc);
+  auto content = [&](const char* name) {
+    const char* v = parser->GetContent(doc, name);
+    return std::string(v ? v : "(none)");
+  };
+  EXPECT_EQ(content("User"), "_CLT_x") << text;
+  EXPECT_EQ(content("Pass"), "p}(User){boss") << text;
+  doc->Delete();
+  parser->Delete();
+  // The owner answers in markup too.
+  const char* answer = "(Expire){0}(Type){4}(Sess){s}(Param){}";
+  rig.node->ObjectExtReply(rig.self, 0, answer, 0, reqs[0].handle);
+  rig.Settle();
+  Msg reply;
+  ASSERT_TRUE(rig.socket->WaitSent(WJ_PEER_LOGIN_REPLY, 1, &reply));
+  EXPECT_EQ(reply.param, 2u) << "a markup answer";
+  EXPECT_EQ(rig.Status(rig.node->ObjectGetID("_CLT_x")), 3u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PeerWireClient, SetAddrTakesOnlyServerAndFixedPeersAndUnusedAddresses) {
+  ClientRig rig;
+  ASSERT_TRUE(rig.WithCamera());
+  auto setAddr = [&](uint32_t object, const WJ_ADDR_S& a, const char* proxy = "") {
+    uint8_t rec[148] = {};
+    std::memcpy(rec, &a, sizeof a);
+    std::snprintf(reinterpret_cast<char*>(rec) + 20, 128, "%s", proxy);
+    return rig.node->ObjectRequest(object, 37, rec, sizeof rec, 0);
+  };
+  uint32_t fixed = rig.node->ObjectAdd("_CMR_fixed", 0, 0, CWJClassPeer::FLAG_FIXED);
+  ASSERT_NE(fixed, 0u);
+  EXPECT_EQ(setAddr(rig.cam, Addr4(10, 0, 0, 50, 1)), WJ_NODE_ERR_DENIED) << "an ordinary peer";
+  EXPECT_EQ(setAddr(fixed, rig.camAddr), WJ_NODE_ERR_ADDRUSED) << "the camera's address, checked first";
+  EXPECT_EQ(setAddr(fixed, WJ_ADDR_S{}), WJ_NODE_ERR_PARAM) << "no address";
+  EXPECT_EQ(setAddr(fixed, Addr4(10, 0, 0, 51, 1), "not an address!"), WJ_NODE_ERR_PARAM);
+  EXPECT_EQ(setAddr(fixed, Addr4(10, 0, 0, 51, 1), "10.0.0.52:7000"), 0u);
+  EXPECT_EQ(rig.Status(fixed), 2u);
+  // A new server address drops every ordinary peer and restarts the session layer.
+  uint32_t resets = rig.socket->resets;
+  EXPECT_EQ(setAddr(rig.server, Addr4(10, 0, 0, 60, 6000)), 0u);
+  char name[128];
+  EXPECT_EQ(rig.node->ObjectGetName(rig.cam, name, sizeof name), 0u);
+  EXPECT_EQ(rig.node->ObjectGetName(fixed, name, sizeof name), 1u);
+  EXPECT_EQ(rig.socket->resets, resets + 1);
 }
 
 }  // namespace

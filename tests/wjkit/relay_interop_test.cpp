@@ -2,17 +2,22 @@
 // test, with and without Basic authentication, in front of the relay stand-in.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "RelayPump.h"
 #include "p2p/transport/wjSysNet.h"
 
 using namespace socktest;
+
+extern char** environ;
 
 namespace {
 
@@ -39,31 +44,72 @@ bool Accepts(uint16_t port) {
   return ok;
 }
 
+// tinyproxy as a process of its own. It is spawned, not forked: a fork of this
+// many-threaded test process (relay threads, a sanitizer's own) may hang in the child
+// before it reaches exec, which a loaded machine makes likely. Every wait is bounded by
+// the clock, not by a count of polls that a loaded machine stretches.
 class TinyProxy {
  public:
   // auth: "user password" or empty for none.
   bool Start(const std::string& auth) {
-    port = FreePort();
+    // The port is free when chosen, not when tinyproxy binds it: another program may
+    // take it in between, and then tinyproxy ends at once and another port is tried.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (StartOn(FreePort(), auth)) return true;
+      Stop();
+    }
+    return false;
+  }
+  ~TinyProxy() { Stop(); }
+  uint16_t port = 0;
+
+ private:
+  bool StartOn(uint16_t p, const std::string& auth) {
+    port = p;
     conf = ::testing::TempDir() + "tinyproxy-" + std::to_string(getpid()) + "-" + std::to_string(port) + ".conf";
     std::ofstream f(conf);
     f << "Port " << port << "\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\nMaxClients 20\nLogLevel Critical\n";
     if (!auth.empty()) f << "BasicAuth " << auth << "\n";
     f.close();
-    pid = fork();
-    if (pid == 0) {
-      execl("/usr/bin/tinyproxy", "tinyproxy", "-d", "-c", conf.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
+    std::string prog = "/usr/bin/tinyproxy", d = "-d", c = "-c";
+    char* argv[] = {&prog[0], &d[0], &c[0], &conf[0], nullptr};
+    if (posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv, environ) != 0) {
+      pid = -1;
+      return false;
     }
-    return pid > 0 && WaitFor([&] { return Accepts(port); });
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+      if (Exited()) return false;
+      // Listening, and still ours: a port taken by someone else makes tinyproxy end.
+      if (Accepts(port)) return !Exited();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
-  ~TinyProxy() {
+  bool Exited() {
+    if (pid <= 0) return true;
+    int status;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      pid = -1;
+      return true;
+    }
+    return false;
+  }
+  void Stop() {
     if (pid > 0) {
       kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!Exited() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+      }
     }
     if (!conf.empty()) std::remove(conf.c_str());
+    conf.clear();
   }
-  uint16_t port = 0;
   pid_t pid = -1;
   std::string conf;
 };

@@ -245,8 +245,12 @@ TEST_F(SockProc, RelayWrapperOnlyFromOwnRelaysAndServers) {
   ASSERT_EQ(proc.SetRelay(&relay, 1), 1u);
   Deliver(0, relay.address, Wrapped(inner, packet));
   EXPECT_EQ(sink.DataCount(), 2u) << "from a listed relay";
+  Deliver(0, V4("127.0.0.12", 50123), Wrapped(inner, packet));
+  EXPECT_EQ(sink.DataCount(), 3u) << "from another port of a listed relay's host";
   Deliver(1, stranger, Wrapped(inner, packet));
-  EXPECT_EQ(sink.DataCount(), 3u) << "through a relay tunnel";
+  EXPECT_EQ(sink.DataCount(), 4u) << "through a relay tunnel";
+  Deliver(0, V4("127.0.0.13", 443), Wrapped(inner, packet));
+  EXPECT_EQ(sink.DataCount(), 4u) << "the relay's port on another host is nobody";
 
   // Nested wrappers, control codes inside and a cut wrapper are dropped.
   Deliver(0, proxy, Wrapped(inner, Wrapped(inner, packet)));
@@ -254,7 +258,7 @@ TEST_F(SockProc, RelayWrapperOnlyFromOwnRelaysAndServers) {
   Bytes cut = Wrapped(inner, packet);
   cut.resize(23);
   Deliver(0, proxy, cut);
-  EXPECT_EQ(sink.DataCount(), 3u);
+  EXPECT_EQ(sink.DataCount(), 4u);
 }
 
 TEST_F(SockProc, PeerTableIgnoresTheSecondField) {
@@ -626,6 +630,10 @@ TEST_F(SockProc, ServerForwardsOnlyBetweenKnownClients) {
       {"reply up", WJ_CNNT_REPLY_UP, y, x, y, true, WJ_CNNT_REPLY_DOWN, x},
       {"to a stranger", WJ_CNNT_REQUEST_UP, x, x, stranger, false, 0, {}},
       {"from a stranger", WJ_CNNT_REQUEST_UP, stranger, stranger, y, false, 0, {}},
+      // A client on a relay tunnel speaks from the relay's address.
+      {"request up through a relay", WJ_CNNT_REQUEST_UP, stranger, x, y, true, WJ_CNNT_REQUEST_DOWN, y},
+      {"reply up through a relay", WJ_CNNT_REPLY_UP, stranger, x, y, true, WJ_CNNT_REPLY_DOWN, x},
+      {"through a relay to a stranger", WJ_CNNT_REQUEST_UP, stranger, x, stranger, false, 0, {}},
       {"reply to a stranger", WJ_CNNT_REPLY_UP, y, stranger, y, false, 0, {}},
       {"client code", WJ_CNNT_REQUEST, x, x, y, false, 0, {}},
   };
@@ -693,4 +701,81 @@ TEST_F(SockProc, ConnectRequestAndReplyBetweenClients) {
   WJ_ADDR_S rmt{}, tunnelRmt{};
   proc.GetPeerAddrInfo(p, nullptr, &rmt, nullptr, &tunnelRmt, nullptr, nullptr);
   EXPECT_TRUE(Same(y, tunnelRmt));
+
+  // Y asks again on its path: answered, the path stays.
+  udp4.ClearSends();
+  Deliver(0, y, CnntBytes(WJ_CNNT_REQUEST, 0x15, 0, {y, WJ_ADDR_S{}, me, WJ_ADDR_S{}}));
+  ASSERT_EQ(1u, udp4.Sends().size());
+  EXPECT_EQ(0u, CWJSocketProcTest::PeerType(proc, p));
+  // Y asks from elsewhere: it has left this path, so the path is given up and Y is
+  // asked back where it now is.
+  WJ_ADDR_S elsewhere = V4("127.0.0.67", 5555);
+  udp4.ClearSends();
+  Deliver(0, elsewhere, CnntBytes(WJ_CNNT_REQUEST, 0x15, 0, {y, WJ_ADDR_S{}, me, WJ_ADDR_S{}}));
+  auto back = udp4.Sends();
+  ASSERT_EQ(2u, back.size());
+  EXPECT_EQ(WJ_CNNT_REPLY, Cnnt(back[0].bytes).code);
+  EXPECT_EQ(WJ_CNNT_REQUEST, Cnnt(back[1].bytes).code);
+  EXPECT_TRUE(Same(elsewhere, back[1].to));
+  EXPECT_EQ(6u, CWJSocketProcTest::PeerType(proc, p));
+  Deliver(0, elsewhere, reply);
+  EXPECT_EQ(0u, CWJSocketProcTest::PeerType(proc, p));
+  proc.GetPeerAddrInfo(p, nullptr, &rmt, nullptr, &tunnelRmt, nullptr, nullptr);
+  EXPECT_TRUE(Same(elsewhere, tunnelRmt));
+}
+
+// A peer's attempt with the tick advanced: each own type of the family for its try
+// time (UDP4 3 s, the relay types 9 s each), then again with the remote type cursor
+// at 0, 1 and 2 in turn (carried in byte 3 of every ConnectRequestUp); after the last
+// pass the attempt ends and the peer leaves the connect list.
+TEST_F(SockProc, PeerAttemptWalksEveryTypeForEachRemoteCursor) {
+  ASSERT_TRUE(Start(0));
+  WJ_ADDR_S proxy = V4("127.0.0.10", 9000), me = V4("127.0.0.2", 7000), y = V4("127.0.0.3", 7000);
+  proc.SetProxy(proxy);
+  Drain();
+  proc.OnAddrUpdate(0, &me);
+  Deliver(0, proxy, CnntBytes(WJ_CNNT_MAIN_REPLY, 0x07, 0, {me, me, proxy, WJ_ADDR_S{}}));
+  ASSERT_EQ(0u, proc.MainType());
+  auto* p = proc.Add(y, 0x00010002);
+  proc.SetPeerProxy(p, proxy);
+  ASSERT_TRUE(WaitFor([&] { return CWJSocketProcTest::Trying(proc, p) == 0; }));
+  // The remote type cursor of the ConnectRequestUp messages sent since the last look.
+  auto cursors = [&] {
+    std::vector<uint32_t> seen;
+    for (const auto& s : udp4.Sends())
+      if (s.bytes.size() == WJ_CNNT_MSG_LEN && s.bytes[1] == WJ_CNNT_REQUEST_UP) seen.push_back(s.bytes[3]);
+    udp4.ClearSends();
+    return seen;
+  };
+  const uint32_t passCursor[4] = {6, 0, 1, 2};
+  uint32_t second = 0;
+  for (uint32_t pass = 0; pass < 4; ++pass) {
+    SCOPED_TRACE("pass " + std::to_string(pass));
+    struct Segment {
+      uint32_t type, seconds;
+    } const segments[] = {{0, 4}, {1, 10}, {2, 10}};
+    for (const Segment& seg : segments) {
+      for (uint32_t i = 0; i < seg.seconds; ++i, ++second) {
+        if (second > 0) {
+          ASSERT_NO_FATAL_FAILURE(Tick());
+        }
+        Drain();
+        ASSERT_EQ(seg.type, CWJSocketProcTest::Trying(proc, p)) << "second " << second;
+        auto c = cursors();
+        if (seg.type == 0) {
+          ASSERT_FALSE(c.empty()) << "asked again every second on the ready type, second " << second;
+          for (uint32_t v : c) ASSERT_EQ(passCursor[pass], v) << "second " << second;
+        } else {
+          ASSERT_TRUE(c.empty()) << "a relay type that has no address yet sends nothing";
+        }
+      }
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(Tick());
+  Drain();
+  EXPECT_EQ(6u, CWJSocketProcTest::Trying(proc, p)) << "the attempt has ended";
+  EXPECT_EQ(6u, CWJSocketProcTest::PeerType(proc, p));
+  for (int i = 0; i < 5; ++i) ASSERT_NO_FATAL_FAILURE(Tick());
+  Drain();
+  EXPECT_TRUE(cursors().empty()) << "nothing more is sent for it";
 }

@@ -349,6 +349,37 @@ TEST_F(Client, LanAddressWinsOverThePublicOne) {
   EXPECT_EQ(through, 13u) << "reached from the NAT's public address too";
 }
 
+TEST_F(Client, SymmetricHolesAreKeptOpenWhileThePeerAnswers) {
+  a.SetNat(3, 2, 4000, 10);
+  ASSERT_GT(a.SendData(b, &kV, 0), 0);
+  const tagWJ_ADDR_IPv4_S hole = A4("198.18.2.1", 5123);
+  a.In(hole, Cat({{0, 0x94, 0, 0}, Wire(aPub), Wire(aPub), Wire(b), Bytes(8, 0)}));
+  ASSERT_TRUE(Eq(a.Hole(b).addrHole, hole));
+  a.out.clear();
+  a.Tick(30);
+  EXPECT_TRUE(a.Take(0x95).empty()) << "not idle for longer than NatKeep yet";
+  a.Tick(1);
+  std::vector<Drv::Out> keep = a.Take(0x95);
+  ASSERT_EQ(keep.size(), 1u);
+  EXPECT_TRUE(Eq(keep[0].to, hole));
+  EXPECT_EQ(keep[0].ttl, 0u);
+  EXPECT_EQ(keep[0].bytes, Cat({{0, 0x95, 0, 0}, Wire(aPub), Wire(b)})) << "the peer named as we know it";
+  // The peer answers as it answers every hole request: our address in, the rest kept.
+  Bytes answer = keep[0].bytes;
+  answer[1] = 0x96;
+  PutAddrAt(answer, 4, b);
+  a.In(hole, answer);
+  a.Tick(12);
+  bool found = false;
+  a.Hole(b, &found);
+  EXPECT_TRUE(found) << "answered keep-alives keep the hole";
+  for (int i = 0; i < 40 && found; ++i) {
+    a.Tick(1);
+    a.Hole(b, &found);
+  }
+  EXPECT_FALSE(found) << "unanswered ones let it go";
+}
+
 TEST_F(Client, HoleTableIsBounded) {
   for (uint32_t i = 0; a.HoleCount() < CWJSocketUDP4::kHoleMax; ++i)
     ASSERT_NE(a.HoleAlloc(A4("198.18.40.1", static_cast<uint16_t>(1000 + i))), nullptr);

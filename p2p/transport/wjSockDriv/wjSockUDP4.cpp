@@ -564,7 +564,7 @@ CWJSocketUDP4::HOLE_S* CWJSocketUDP4::HoleAlloc(const tagWJ_ADDR_IPv4_S& main) {
   m_pHoleTail = h;
   ++m_uHoleCount;
   if (main.ip != m_AddrPublic.ip)
-    for (int i = 0; i < 3; ++i) SendExtHoleRequest(main, kHoleTTL);
+    for (int i = 0; i < 3; ++i) SendExtHoleRequest(main, main, kHoleTTL);
   return h;
 }
 
@@ -586,10 +586,10 @@ void CWJSocketUDP4::HoleFree(HOLE_S* h) {
   delete h;
 }
 
-void CWJSocketUDP4::SendExtHoleRequest(const tagWJ_ADDR_IPv4_S& to, uint32_t ttl) {
+void CWJSocketUDP4::SendExtHoleRequest(const tagWJ_ADDR_IPv4_S& to, const tagWJ_ADDR_IPv4_S& target, uint32_t ttl) {
   uint8_t msg[20] = {0, WJ_UDP4_EXT_HOLE_REQUEST, 0, 0};
   wjUdp4WireAddrPut(msg + 4, m_AddrPublic);
-  wjUdp4WireAddrPut(msg + 12, to);
+  wjUdp4WireAddrPut(msg + 12, target);
   SockSend(msg, sizeof msg, to, ttl);
 }
 
@@ -621,6 +621,7 @@ void CWJSocketUDP4::HoleTimer() {
     if (h->addrMain.ip == m_AddrPublic.ip || h->addrHole.ip == 0) continue;
     if (tick - h->lastActTick <= m_uNatKeep) continue;
     h->lastSendTick = tick;
-    SendExtHoleRequest(h->addrHole, 0);
+    // The peer is named as we know it, so that its answer finds this hole.
+    SendExtHoleRequest(h->addrHole, h->addrMain, 0);
   }
 }

@@ -181,7 +181,8 @@ class CWJSocketUDP4 : public IWJSocketDriv {
   void RequestPubAddr();
   void SendLoopRequest();
   void SendLoopReply(const tagWJ_ADDR_IPv4_S& to, uint8_t flags, CLT_IP_S* client, CLT_NAT_S* nat);
-  void SendExtHoleRequest(const tagWJ_ADDR_IPv4_S& to, uint32_t ttl);
+  // To to, naming target (the peer as this node knows it).
+  void SendExtHoleRequest(const tagWJ_ADDR_IPv4_S& to, const tagWJ_ADDR_IPv4_S& target, uint32_t ttl);
   uint32_t HoleSendStatusPriv(const tagWJ_ADDR_IPv4_S& peer, const tagWJ_ADDR_IPv4_S* via,
                               tagWJ_ADDR_IPv4_S* dest);
   uint32_t HoleSendStatusPub(const tagWJ_ADDR_IPv4_S& peer, const tagWJ_ADDR_IPv4_S* via, uint32_t pathFlag,

@@ -279,7 +279,6 @@ void CWJSocketUDP4::ActProxyRequestDown(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S&
   if (!h) h = HoleAlloc(req);
   if (!h) return;
   h->addrPrivate = reqPriv;
-  if (h->addrVia.ip == 0) h->addrVia = Bare(from);
   HoleSendCnnt(h, false);
   wjLogOut(3, "SocketUDP4::ActProxyRequestDown, AddrSrc=%u.%u.%u.%u:%u, AddrSrcPriv=%u.%u.%u.%u:%u", WJ_IP4P(req),
            WJ_IP4P(reqPriv));
@@ -381,10 +380,7 @@ void CWJSocketUDP4::ActExtPxyRequestDown(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S
            "AddrCnnt0=%u.%u.%u.%u:%u, AddrCnnt1=%u.%u.%u.%u:%u, AddrCnnt2=%u.%u.%u.%u:%u, uUseCnntSize=%u",
            WJ_IP4P(req), m.reqNatType & 0xFFu, m.reqNatType & 0xFF00u, unsigned(m.reqRoute), WJ_IP4P(m.reqCnnt[0]),
            WJ_IP4P(m.reqCnnt[1]), WJ_IP4P(m.reqCnnt[2]), plan.count);
-  if (!h) {
-    h = HoleAlloc(req);
-    if (h) h->addrVia = Bare(from);
-  }
+  if (!h) h = HoleAlloc(req);
   if (h) {
     if (plan.count) HoleSendExtCnnt(h, m.reqCnnt, plan.count);
     h->peerNatType = m.reqNatType;

@@ -1,0 +1,989 @@
+#include "Funclib/P2PStream.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "Funclib/AudioRecoder.h"
+#include "Funclib/CSInf.h"
+#include "Funclib/FuncGlobal.h"
+#include "Funclib/MP4/mp4.h"
+#include "Funclib/RecordFile.h"
+#include "platform/Log.h"
+#include "platform/Settings.h"
+
+namespace {
+
+IP2PKit* g_pKitDefault = nullptr;
+std::mutex g_kitMutex;
+
+// The application's callbacks and the cloud client.
+class DefaultSink : public IP2PStreamSink {
+ public:
+  explicit DefaultSink(CCSInf* owner) : m_owner(owner) {}
+  void OnP2PMessage(unsigned int code, char* data, unsigned int len) override {
+    if (g_fMsgRspCallBack) g_fMsgRspCallBack(code, data, len);
+  }
+  void OnP2PMedia(char* devId, unsigned int type, unsigned char* data, unsigned int len, KDX_EXT_DATA* ext) override {
+    if (g_fMediaRecvCallBack) g_fMediaRecvCallBack(devId, type, data, len, ext);
+  }
+  int OnP2PReport(const char* devId, int status, int natType) override {
+    return m_owner ? m_owner->ReportConnectStatus(devId, status, natType) : -1;
+  }
+
+ private:
+  CCSInf* m_owner;
+};
+
+std::string Masked(const char* text) { return orv::MaskSecrets(text ? text : ""); }
+
+// The G.711 names a device gives, as the recorder knows them.
+std::string RecorderAudioCodec(const char* name) {
+  std::string n = name ? name : "";
+  for (char& c : n) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  if (n == "G711" || n == "G711U" || n == "G711MU" || n == "PCMU" || n == "ULAW") return "PCMU";
+  if (n == "G711A" || n == "PCMA" || n == "ALAW") return "PCMA";
+  if (n == "AAC") return "MPEG4-GENERIC";
+  return name ? name : "";
+}
+
+}  // namespace
+
+IP2PKit* P2PKitDefault() {
+  std::lock_guard<std::mutex> lock(g_kitMutex);
+  return g_pKitDefault;
+}
+
+void SetP2PKitDefault(IP2PKit* kit) {
+  std::lock_guard<std::mutex> lock(g_kitMutex);
+  g_pKitDefault = kit;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction and lifecycle.
+
+CP2PStream::CP2PStream(const char* devId, const char* user, const char* password, const char* serverAddr,
+                       const char* relayList, CCSInf* owner) {
+  Construct(devId, user, password, serverAddr, relayList, owner, Options());
+}
+
+CP2PStream::CP2PStream(const char* devId, const char* user, const char* password, const char* serverAddr,
+                       const char* relayList, CCSInf* owner, const Options& options) {
+  Construct(devId, user, password, serverAddr, relayList, owner, options);
+}
+
+void CP2PStream::Construct(const char* devId, const char* user, const char* password, const char* serverAddr,
+                           const char* relayList, CCSInf* owner, const Options& options) {
+  m_pOwner = owner;
+  m_pKit = options.kit ? options.kit : P2PKitDefault();
+  if (options.sink) {
+    m_pSink = options.sink;
+  } else {
+    m_pOwnSink.reset(new DefaultSink(owner));
+    m_pSink = m_pOwnSink.get();
+  }
+  m_bStartThreads = options.startThreads;
+  P2PCopyText(m_szDevId, sizeof m_szDevId, devId);
+  P2PCopyText(m_szUser, sizeof m_szUser, user);
+  P2PCopyText(m_szPassword, sizeof m_szPassword, password);
+  P2PCopyText(m_szServer, sizeof m_szServer, serverAddr);
+  P2PCopyText(m_szRelay, sizeof m_szRelay, relayList);
+  std::memset(m_szRecDir, 0, sizeof m_szRecDir);
+  std::memset(m_szPicPath, 0, sizeof m_szPicPath);
+  std::memset(&m_streamParam, 0, sizeof m_streamParam);
+  MakeCallbackDevId();
+  m_talkBuf.reserve(kTalkBufSize);
+  Init();
+}
+
+CP2PStream::~CP2PStream() {
+  m_bStop = true;
+  m_waitCv.notify_all();
+  if (m_bThread) pthread_join(m_hThread, nullptr);
+  if (m_bReportThread) pthread_join(m_hReportThread, nullptr);
+  m_bThread = m_bReportThread = false;
+  if (m_nInstId && m_pKit) {
+    if (m_uSessId) m_pKit->Close(m_nInstId, m_uSessId);
+    m_pKit->Cleanup(m_nInstId);
+    m_nInstId = 0;
+    m_uSessId = 0;
+  }
+  MicForget(this);
+  {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    for (auto& r : m_sendList) delete[] r.data;
+    m_sendList.clear();
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_audioMutex);
+    m_audioList.clear();
+  }
+  std::lock_guard<std::mutex> lock(m_recMutex);
+  CloseRecordLocked();
+}
+
+int CP2PStream::Init() {
+  if (m_bRunning) {
+    orv::LogLine("p2p: DevId=%s thread is running \n", m_szDevId);
+    return 0;
+  }
+  m_bStreamOk = false;
+  m_uNatType = 0;
+  // Priority 0 carries every frame (three writes each) and up to 40 talk packets a pass: its queue
+  // is the one that needs the room.
+  p2pkit::Config cfg;
+  cfg.queue[0] = 500;
+  cfg.queue[1] = 500;
+  uint32_t inst = 0;
+  std::string user = orv::GetSetting("P2P_USER"), pass = orv::GetSetting("P2P_PASSWORD");
+  int r = m_pKit ? m_pKit->Initialize(&inst, p2pkit::kModeClient, user.c_str(), pass.c_str(), m_szServer, m_szRelay,
+                                      cfg, &CP2PStream::DebugOut)
+                 : p2pkit::kErrInit;
+  if (r != 0) {
+    orv::LogLine("p2p: DevId=%s wjInitialize failed, SvrIp=%s, RelaySvr=%s.\n", m_szDevId, m_szServer, m_szRelay);
+    SendResult(KDX_MSG_NOTIFY_P2P_INIT_FAILED, r, nullptr, m_szDevId);
+    return -1;
+  }
+  m_nInstId = inst;
+  orv::LogLine("p2p: DevId=%s wjInitialize success, SvrIp=%s, RelaySvr=%s.\n", m_szDevId, m_szServer, m_szRelay);
+  char self[256];
+  std::memset(self, 0, sizeof self);
+  int s = m_pKit->Self(inst, self, sizeof self);
+  SendResult(KDX_MSG_NOTIFY_P2P_INIT_OK, s, self, m_szDevId);
+  m_bStop = false;
+  if (m_bStartThreads && CreateThread() == 0) m_bRunning = true;
+  return 0;
+}
+
+int CP2PStream::CreateThread() {
+  orv::LogLine("p2p: begin create thread...");
+  pthread_attr_t attr;
+  int r = pthread_attr_init(&attr);
+  if (r != 0) {
+    orv::LogLine("p2p: pthread_attr_init failed, ret=%d.\n", r);
+    return r;
+  }
+  r = pthread_attr_setstacksize(&attr, kStackSize);
+  if (r != 0) {
+    orv::LogLine("p2p: pthread_attr_setstacksize failed, ret=%d.\n", r);
+    pthread_attr_destroy(&attr);
+    return r;
+  }
+  r = pthread_create(&m_hThread, &attr, &CP2PStream::ThreadProc, this);
+  if (r != 0) {
+    orv::LogLine("p2p: pthread_create TreadProc failed, ret=%d.\n", r);
+    pthread_attr_destroy(&attr);
+    return r;
+  }
+  m_bThread = true;
+  orv::LogLine("p2p: pthread_create  TreadProc success.");
+  r = pthread_create(&m_hReportThread, &attr, &CP2PStream::ReportProc, this);
+  pthread_attr_destroy(&attr);
+  if (r != 0) {
+    orv::LogLine("p2p: pthread_create ReprotThreadProc failed, ret=%d.\n", r);
+    return r;
+  }
+  m_bReportThread = true;
+  orv::LogLine("p2p: pthread_create ReprotThreadProc success.");
+  return 0;
+}
+
+void* CP2PStream::ThreadProc(void* self) {
+  static_cast<CP2PStream*>(self)->P2PThreadProc();
+  return nullptr;
+}
+
+void* CP2PStream::ReportProc(void* self) {
+  static_cast<CP2PStream*>(self)->ReprotThreadProc();
+  return nullptr;
+}
+
+void CP2PStream::WaitStopOr(int ms) {
+  std::unique_lock<std::mutex> lock(m_waitMutex);
+  m_waitCv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_bStop.load(); });
+}
+
+void CP2PStream::P2PThreadProc() {
+  orv::LogLine("p2p: p2p thread start...");
+  while (!m_bStop) {
+    if (!OpenOnce()) {
+      WaitStopOr(1000);
+      continue;
+    }
+    PassResult r = kPassGoOn;
+    while (r == kPassGoOn && !m_bStop) r = PassOnce();
+  }
+  LeaveSession();
+}
+
+void CP2PStream::ReprotThreadProc() {
+  orv::LogLine("p2p: report thread start...");
+  bool reported = false;
+  while (!m_bStop) {
+    if (m_bStreamOk && !reported) reported = m_pSink->OnP2PReport(m_szDevId, 1, static_cast<int>(m_uNatType)) == 0;
+    WaitStopOr(1000);
+  }
+  if (!m_bEverStreamOk) m_pSink->OnP2PReport(m_szDevId, 0, static_cast<int>(m_uNatType));
+  orv::LogLine("report thread exit ");
+}
+
+int CP2PStream::UnInit() {
+  m_bStop = true;
+  m_waitCv.notify_all();
+  return 0;
+}
+
+int CP2PStream::ReportP2PStatus() {
+  if (!m_pOwner && m_pOwnSink) return -1;
+  return m_pSink->OnP2PReport(m_szDevId, m_bStreamOk ? 1 : 0, static_cast<int>(m_uNatType));
+}
+
+int CP2PStream::ChangePlayMode() { return 0; }
+
+void CP2PStream::DebugOut(unsigned int level, const char* text) { orv::LogLine("%s", text ? text : ""); }
+
+// ---------------------------------------------------------------------------------------------
+// Messages to the application.
+
+void CP2PStream::MakeCallbackDevId() {
+  int ch = m_nChannel;
+  char id[sizeof m_szCbDevId];
+  if (ch >= 0)
+    std::snprintf(id, sizeof id, "%s-CH-%d", m_szDevId, ch + 1);
+  else
+    P2PCopyText(id, sizeof id, m_szDevId);
+  std::lock_guard<std::mutex> lock(m_cbMutex);
+  std::memcpy(m_szCbDevId, id, sizeof id);
+}
+
+std::string CP2PStream::CallbackDevId() const {
+  std::lock_guard<std::mutex> lock(m_cbMutex);
+  return m_szCbDevId;
+}
+
+void CP2PStream::SendMsg(unsigned int code, const void* data, unsigned int len) {
+  m_pSink->OnP2PMessage(code, static_cast<char*>(const_cast<void*>(data)), len);
+}
+
+void CP2PStream::SendResult(unsigned int code, int result, const char* text, const char* devId) {
+  KDX_MSG_RESULT rec;
+  std::memset(&rec, 0, sizeof rec);
+  P2PCopyText(rec.devId, sizeof rec.devId, devId ? devId : CallbackDevId().c_str());
+  rec.result = result;
+  if (text) P2PCopyText(rec.text, sizeof rec.text, text);
+  SendMsg(code, &rec, sizeof rec);
+}
+
+void CP2PStream::SendDevText(unsigned int code, const char* body) {
+  std::string text = "<DevId>" + CallbackDevId() + "</DevId>" + (body ? body : "");
+  SendMsg(code, text.c_str(), static_cast<unsigned int>(text.size() + 1));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests.
+
+int CP2PStream::QueueRequest(const char* type, const char* code, const char* body, int bufSize) {
+  std::vector<char> buf(static_cast<size_t>(bufSize));
+  int n = MakeXMLRequest(buf.data(), bufSize, type, code, "0", body ? body : "");
+  if (n <= 0) {
+    // A request that does not fit its buffer is not sent at all, rather than cut.
+    orv::LogLine("p2p: DevId=%s %s/%s request too long for its buffer, not sent\n", m_szDevId, type, code);
+    return -1;
+  }
+  SendData_t r;
+  r.len = n;
+  r.data = new char[static_cast<size_t>(n) + 1];
+  std::memcpy(r.data, buf.data(), static_cast<size_t>(n) + 1);
+  PutToSendData(r);
+  return 0;
+}
+
+void CP2PStream::PutToSendData(SendData_t request) {
+  size_t n;
+  {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    m_sendList.push_back(request);
+    n = m_sendList.size();
+  }
+  orv::LogLine("p2p: %s PutToSendData size =%d \n", m_szDevId, static_cast<int>(n));
+}
+
+size_t CP2PStream::QueuedRequests() const {
+  std::lock_guard<std::mutex> lock(m_sendMutex);
+  return m_sendList.size();
+}
+
+size_t CP2PStream::QueuedAudio() const {
+  std::lock_guard<std::mutex> lock(m_audioMutex);
+  return m_audioList.size();
+}
+
+namespace {
+
+std::string StreamStartBody(int stream, int frameType, int channel) {
+  char body[256];
+  const char* ft = frameType ? "FrameType=\"1\"\n" : "";
+  if (channel >= 0)
+    std::snprintf(body, sizeof body,
+                  "<STREAM_START_PARAM\nChannelId=\"%d\"\nVideoStream=\"%d\"\nAudioEnable=\"%d\"\nUseTcp=\"1\"\n%s/>",
+                  channel, stream, 1, ft);
+  else
+    std::snprintf(body, sizeof body, "<STREAM_START_PARAM\nVideoStream=\"%d\"\nAudioEnable=\"%d\"\nUseTcp=\"1\"\n%s/>",
+                  stream, 1, ft);
+  return body;
+}
+
+std::string StreamStopBody(int streamId, int channel) {
+  char body[160];
+  if (channel >= 0)
+    std::snprintf(body, sizeof body, "<STREAM_STOP_PARAM\nChannelId=\"%d\"\nStreamID=\"%d\"\nUseTcp=\"1\"\n/>", channel,
+                  streamId);
+  else
+    std::snprintf(body, sizeof body, "<STREAM_STOP_PARAM\nStreamID=\"%d\"\nUseTcp=\"1\"\n/>", streamId);
+  return body;
+}
+
+}  // namespace
+
+int CP2PStream::AddWatch(const char* devId, int stream, int frameType, int channel) {
+  // A refused session ends: nothing queued now would ever go out.
+  if (m_nState == kStateRefused) return -111;
+  m_nStream = stream;
+  m_nFrameType = frameType;
+  m_nChannel = channel;
+  MakeCallbackDevId();
+  std::string body = StreamStartBody(stream, frameType, channel);
+  QueueRequest("LIVE_STREAM_MESSAGE", "CMD_STREAM_START", body.c_str(), 1024);
+  m_bPlay = true;
+  m_tLastMedia = nowtotimestamp();
+  switch (m_nState.load()) {
+    case kStateLoginFailed:
+      return -109;
+    default:
+      // Not yet connected: the request waits in the queue and goes out once authenticated, so
+      // the watch has been taken.
+      return 0;
+  }
+}
+
+int CP2PStream::StopWatch(const char* devId) {
+  std::string body = StreamStopBody(m_nStreamId, m_nChannel);
+  QueueRequest("LIVE_STREAM_MESSAGE", "CMD_STREAM_STOP", body.c_str(), 1024);
+  // The thread's exit sends the stop itself: it does not depend on the play flag cleared here.
+  m_bStopAsked = true;
+  m_bStop = true;
+  m_bPlay = false;
+  m_waitCv.notify_all();
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frames out. One device frame is three kit messages; once the first is queued the frame goes out
+// whole: what a full send queue refuses waits and is sent before anything else.
+
+bool CP2PStream::FlushPending() {
+  while (!m_pendingOut.empty()) {
+    const std::string& part = m_pendingOut.front();
+    int r = m_pKit->Write(m_nInstId, m_uSessId, part.data(), static_cast<unsigned int>(part.size()), 0);
+    if (r == p2pkit::kErrBusy) return false;
+    if (r != static_cast<int>(part.size())) {
+      // The kit session is gone: nothing more of this frame can reach the device.
+      orv::LogLine("p2p: DevId=%s wjWrite rest of frame failed. ret=%d\n", m_szDevId, r);
+      m_pendingOut.clear();
+      return true;
+    }
+    m_pendingOut.erase(m_pendingOut.begin());
+  }
+  return true;
+}
+
+int CP2PStream::send_with_header(const char* payload, int length) {
+  m_bLastRefusedBusy = false;
+  if (!m_pKit || !payload || length <= 0) return -1;
+  if (!FlushPending()) {
+    m_bLastRefusedBusy = true;
+    return p2pkit::kErrBusy;
+  }
+  unsigned char head[kDevFrameHeadSize];
+  PutDevFrameHead(head, length);
+  int r = m_pKit->Write(m_nInstId, m_uSessId, head, 4, 0);
+  if (r != 4) {
+    orv::LogLine("p2p: DevId=%s wjWrite flag failed. ret=%d\n", m_szDevId, r);
+    m_bLastRefusedBusy = r == p2pkit::kErrBusy;
+    return -1;
+  }
+  r = m_pKit->Write(m_nInstId, m_uSessId, head + 4, 4, 0);
+  if (r == p2pkit::kErrBusy) {
+    m_pendingOut.emplace_back(reinterpret_cast<char*>(head + 4), 4);
+    m_pendingOut.emplace_back(payload, static_cast<size_t>(length));
+    return length;
+  }
+  if (r != 4) {
+    orv::LogLine("p2p: DevId=%s wjWrite len failed. ret=%d\n", m_szDevId, r);
+    return -2;
+  }
+  r = m_pKit->Write(m_nInstId, m_uSessId, payload, static_cast<unsigned int>(length), 0);
+  if (r == p2pkit::kErrBusy) {
+    m_pendingOut.emplace_back(payload, static_cast<size_t>(length));
+    r = length;
+  }
+  if (IsDevMediaPayload(payload, static_cast<size_t>(length))) return r;
+  std::string text(payload, strnlen(payload, static_cast<size_t>(length)));
+  if (text.find("USER_AUTH_MESSAGE") != std::string::npos) {
+    orv::LogLine("p2p: send message : USER_AUTH_MESSAGE\n");
+  } else if (text.find("MEDIA_DATA_MESSAGE") == std::string::npos || orv::LogLevel() >= 2) {
+    orv::LogLine("p2p: send message : %s\n", orv::MaskSecrets(text).c_str());
+  }
+  return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The session thread.
+
+bool CP2PStream::OpenOnce() {
+  m_nState = kStateIdle;
+  m_tLastMedia = nowtotimestamp();
+  m_uSessId = 0;
+  m_pendingOut.clear();
+  m_reader.Reset();
+  if (m_recvBuf.size() != kRecvBufSize) m_recvBuf.assign(kRecvBufSize, 0);
+  uint32_t sess = 0;
+  int r = m_pKit ? m_pKit->Open(m_nInstId, m_szDevId, &sess) : p2pkit::kErrInit;
+  if (r != 0) {
+    orv::LogLine("p2p: DevId=%s wjOpen failed, iErr=%d.\n", m_szDevId, r);
+    return false;
+  }
+  m_uSessId = sess;
+  orv::LogLine("p2p: DevId=%s wjOpen success......... \n", m_szDevId);
+  m_nAuthCount = 0;
+  m_tLastAuth = 0;
+  return true;
+}
+
+void CP2PStream::CloseKitSession(bool rewatch) {
+  m_nState = kStateIdle;
+  if (m_uSessId) m_pKit->Close(m_nInstId, m_uSessId);
+  m_uSessId = 0;
+  m_pendingOut.clear();
+  if (rewatch && m_bPlay) {
+    m_bPlay = false;
+    m_bRewatch = true;
+    m_tLastMedia = nowtotimestamp();
+  }
+}
+
+CP2PStream::PassResult CP2PStream::PassOnce() {
+  MakeCallbackDevId();
+  if (m_bStop) return kPassStop;
+  uint32_t sess = 0, event = 0, prio = p2pkit::kAnyPriority;
+  int r = m_pKit->Event(m_nInstId, &sess, &event, &prio, 100);
+  if (r != 0 && r != p2pkit::kErrTimeout) {
+    orv::LogLine("p2p: event error, iErr=%d \n", r);
+    // A kit that keeps failing at once must not make this loop spin.
+    WaitStopOr(100);
+    return kPassGoOn;
+  }
+  if (r != 0) event = 0;
+  std::string cb = CallbackDevId();
+  switch (event) {
+    case p2pkit::kEventInfo: {
+      uint32_t code = 0;
+      if (m_pKit->Info(m_nInstId, m_uSessId, &code) == 0) m_uNatType = code;
+      orv::LogLine("p2p: %s recv WJ_EVENT_INFO event, NatType = %d \n", m_szDevId, static_cast<int>(m_uNatType));
+      break;
+    }
+    case p2pkit::kEventLogin:
+      orv::LogLine("p2p: %s p2p server login ok.......... \n", m_szDevId);
+      break;
+    case p2pkit::kEventLogout:
+      orv::LogLine("p2p: %s p2p server login failed.......... \n", m_szDevId);
+      m_nState = kStateLoginFailed;
+      break;
+    case p2pkit::kEventConnect:
+      SendResult(KDX_MSG_NOTIFY_P2P_CONNECTED, 0);
+      m_nState = kStateConnected;
+      orv::LogLine("p2p: DevId=%s connect ok.............\n", m_szDevId);
+      break;
+    case p2pkit::kEventWrite:
+      FlushPending();
+      break;
+    default:
+      break;
+  }
+
+  bool endPass = false;
+  int state = m_nState;
+  if (state == kStateConnected || state == kStateAuthSent) {
+    int auth = AuthStep();
+    if (auth == kAuthReopen) return kPassReopen;
+    endPass = auth == kAuthEndPass;
+  }
+
+  if (event == p2pkit::kEventRead) {
+    if (!ReadAll()) {
+      CloseKitSession(true);
+      return kPassReopen;
+    }
+    if (m_bStop) return kPassStop;
+  } else if (event == p2pkit::kEventClose) {
+    orv::LogLine("p2p: DevId=%s recv wjClose event.\n", m_szDevId);
+    CloseKitSession(true);
+    return kPassReopen;
+  }
+  if (endPass || m_nState != kStateReady) return kPassGoOn;
+
+  if (m_bRewatch) {
+    m_bRewatch = false;
+    AddWatch(m_szDevId, m_nStream, m_nFrameType, m_nChannel);
+  }
+  if (FlushPending()) {
+    SendData_t req;
+    bool have = false;
+    {
+      std::lock_guard<std::mutex> lock(m_sendMutex);
+      if (!m_sendList.empty()) {
+        req = m_sendList.front();
+        m_sendList.pop_front();
+        have = true;
+      }
+    }
+    int32_t now = nowtotimestamp();
+    if (have) {
+      int sent = send_with_header(req.data, req.len);
+      if (sent == req.len) {
+        orv::LogLine("p2p: DevId=%s, wjWrite mesage success, ret[%d]!=datalen[%d]\n", m_szDevId, sent, req.len);
+        delete[] req.data;
+      } else if (m_bLastRefusedBusy) {
+        // Nothing of it went out and the queue is only full for now: it stays first in line.
+        std::lock_guard<std::mutex> lock(m_sendMutex);
+        m_sendList.push_front(req);
+      } else {
+        orv::LogLine("p2p: DevId=%s, wjWrite mesage failed, ret[%d]!=datalen[%d]\n", m_szDevId, sent, req.len);
+        delete[] req.data;
+      }
+    } else if (now - m_tLastHeartbeat >= kHeartbeatSeconds) {
+      char buf[1024];
+      int n = MakeXMLRequest(buf, sizeof buf, "KDX_HEARTBEAT_MESSAGE", "CMD_HEARTBEAT", "0", "");
+      if (n > 0 && send_with_header(buf, n) == n)
+        orv::LogLine("p2p: DevId=%s, wjWrite heartbeat data success! \n", m_szDevId);
+      else
+        orv::LogLine("p2p: DevId=%s wjWrite heartbeat data failed\n", m_szDevId);
+      m_tLastHeartbeat = now;
+    }
+  }
+  SendAudioData();
+  int32_t now = nowtotimestamp();
+  if (m_bPlay && now - m_tLastMedia >= kNoVideoSeconds) {
+    orv::LogLine("p2p: DevId=%s [%d]sec. no video stream  need wjClose, addwatch again.\n", m_szDevId,
+                 static_cast<int>(now - m_tLastMedia));
+    CloseKitSession(true);
+    return kPassReopen;
+  }
+  return kPassGoOn;
+}
+
+int CP2PStream::AuthStep() {
+  int32_t now = nowtotimestamp();
+  if (m_nState == kStateConnected) {
+    m_tLastAuth = now;
+    std::string user, pass;
+    {
+      std::lock_guard<std::mutex> lock(m_accountMutex);
+      user = XmlEscape(m_szUser);
+      pass = XmlEscape(m_szPassword);
+    }
+    std::string body = "<USER_AUTH_PARAM\nUsername=\"" + user + "\"\nPassword=\"" + pass + "\"\nAuthMethod=\"1\"/>";
+    char buf[1024];
+    int n = MakeXMLRequest(buf, sizeof buf, "USER_AUTH_MESSAGE", "CMD_USER_AUTH", "0", body.c_str());
+    int r = n > 0 ? send_with_header(buf, n) : -1;
+    std::memset(buf, 0, sizeof buf);
+    if (n > 0 && r == n) {
+      ++m_nAuthCount;
+      orv::LogLine("p2p: DevId=%s wjWrite send auth message success, send_auth_count=%d \n", m_szDevId, m_nAuthCount);
+      m_nState = kStateAuthSent;
+      m_tLastMedia = now;
+      return kAuthGoOn;
+    }
+    orv::LogLine("p2p: DevId=%s wjWrite send auth message failed.", m_szDevId);
+    return kAuthEndPass;
+  }
+  if (m_nAuthCount >= kAuthTries) {
+    orv::LogLine("p2p: DevId=%s login failed, auth no response, try 4 times \n", m_szDevId);
+    CloseKitSession(false);
+    return kAuthReopen;
+  }
+  if (now - m_tLastAuth >= kAuthRetrySeconds) {
+    m_nState = kStateConnected;
+    return kAuthEndPass;
+  }
+  return kAuthGoOn;
+}
+
+bool CP2PStream::ReadAll() {
+  // One event may stand for several waiting messages: read until none is left.
+  for (int i = 0; i < 64 && !m_bStop; ++i) {
+    uint32_t prio = 0;
+    int r = m_pKit->Read(m_nInstId, m_uSessId, m_recvBuf.data(), static_cast<unsigned int>(m_recvBuf.size()), &prio);
+    if (r > 0) {
+      OnReceived(m_recvBuf.data(), static_cast<size_t>(r));
+      continue;
+    }
+    if (r == p2pkit::kErrNoData) return true;
+    if (r == p2pkit::kErrBufSize) {
+      if (!DropOversizedMessage()) return false;
+      continue;
+    }
+    orv::LogLine(
+        "p2p: DevId=%s,wjRead failed, ret=%d.m_nInstId=%d,m_uSessId=%d, "
+        "recv_buf_size[%d]-recv_buf_offset[%d]=%d.\n",
+        m_szDevId, r, static_cast<int>(m_nInstId), static_cast<int>(m_uSessId), static_cast<int>(kRecvBufSize),
+        static_cast<int>(m_reader.Buffered()), static_cast<int>(kRecvBufSize - m_reader.Buffered()));
+    return true;
+  }
+  return true;
+}
+
+bool CP2PStream::DropOversizedMessage() {
+  // A message longer than the reassembly buffer can be no frame of ours; the kit keeps it first
+  // in line, so it is taken into a larger scratch buffer and dropped, and reading goes on.
+  for (size_t size = 4u << 20; size <= (64u << 20); size <<= 2) {
+    std::vector<char> scratch(size);
+    uint32_t prio = 0;
+    int r = m_pKit->Read(m_nInstId, m_uSessId, scratch.data(), static_cast<unsigned int>(size), &prio);
+    if (r > 0) {
+      orv::LogLine("p2p: DevId=%s dropped a message of %d bytes, longer than the receive buffer\n", m_szDevId, r);
+      return true;
+    }
+    if (r != p2pkit::kErrBufSize) return r == p2pkit::kErrNoData;
+  }
+  orv::LogLine("p2p: DevId=%s cannot drop an oversized message, reopening\n", m_szDevId);
+  return false;
+}
+
+void CP2PStream::OnReceived(const void* data, size_t length) {
+  m_reader.Push(data, length);
+  for (;;) {
+    CDevFrameReader::Frame f;
+    CDevFrameReader::Result res = m_reader.Next(&f);
+    if (res == CDevFrameReader::kNeedMore) break;
+    if (f.skipped)
+      orv::LogLine("p2p: DevId=%s recv bad flag = %x. recv_buf_offset=%d, offset=%d", m_szDevId, f.noiseWord,
+                   static_cast<int>(m_reader.Buffered() + f.skipped), static_cast<int>(f.skipped));
+    if (res == CDevFrameReader::kBadLength) {
+      orv::LogLine("p2p: DevId=%s drops a frame of length %d that cannot fit the receive buffer\n", m_szDevId,
+                   static_cast<int>(f.length));
+      continue;
+    }
+    HandlePayload(f.payload, f.length);
+    if (m_bStop) break;
+  }
+}
+
+void CP2PStream::HandlePayload(char* payload, int length) {
+  if (IsDevMediaPayload(payload, static_cast<size_t>(length))) {
+    OnMedia(payload, length);
+    return;
+  }
+  // The header parse may rewrite its text: it works on a copy of the text alone; the payload keeps
+  // any binary tail (an alarm picture rides behind its envelope).
+  std::vector<char> text(payload, payload + P2PTextLength(payload, length));
+  text.push_back('\0');
+  text.push_back('\0');
+  orv::LogLine("p2p: DevId=%s, wjRead got message: %s\n", m_szDevId, Masked(text.data()).c_str());
+  char type[kXmlHeaderValueSize], code[kXmlHeaderValueSize], flag[kXmlHeaderValueSize];
+  int r = GetMessageHeader(text.data(), text.size(), type, code, flag);
+  if (r != 0) {
+    orv::LogLine("p2p: DevId=%s, recv bad message: %s, ret=%d\n", m_szDevId,
+                 Masked(std::string(payload, text.size() - 2).c_str()).c_str(), r);
+    return;
+  }
+  Dispatch(payload, type, code, flag, length);
+}
+
+void CP2PStream::Dispatch(const char* payload, const char* type, const char* code, const char* flagText,
+                          int payloadLen) {
+  int flag = std::atoi(flagText);
+  std::string t = type, c = code;
+  if (t == "KDX_HEARTBEAT_MESSAGE") {
+    orv::LogLine("p2p: DevId=%s, recv heartbeat response\n", m_szDevId);
+  } else if (t == "LIVE_STREAM_MESSAGE" && c == "CMD_STREAM_START") {
+    OnStreamReply(payload, flag);
+  } else if (t == "LIVE_STREAM_MESSAGE" && c == "CMD_STREAM_STOP") {
+    m_bPlay = false;
+    if (flag == 0)
+      orv::LogLine("p2p: DevId=%s, stop stream response OK!\n", m_szDevId);
+    else
+      orv::LogLine("p2p: DevId=%s, stop stream response failed!\n", m_szDevId);
+  } else if (t == "USER_AUTH_MESSAGE" && c == "CMD_USER_AUTH") {
+    OnAuthReply(payload, flag, flagText);
+  } else if (t == "ALARM_REPORT_MESSAGE" && c == "CMD_REPORT_ALARM") {
+    OnAlarmReport(payload);
+  } else if (t == "PTZ_CONTROL_MESSAGE") {
+    OnPtzReply(payload, flag, flagText);
+  } else if (t == "REVERSE_AUDIO_MESSAGE") {
+    OnReverseAudioMsgRsp(payload, code, flag);
+  } else if (t == "SYSTEM_CONTROL_MESSAGE" || t == "SYSTEM_CONFIG_GET_MESSAGE" || t == "SYSTEM_CONFIG_SET_MESSAGE") {
+    OnConfigReply(payload, code, flagText);
+  } else if (t == "SMART_ALARM_MESSAGE") {
+    if (c == "CMD_ALARM_PICTURE_GET")
+      OnAlarmPicture(payload, payloadLen);
+    else
+      OnSmartAlarm(payload, code, flag);
+  }
+}
+
+void CP2PStream::OnAuthReply(const char* text, int flag, const char* flagText) {
+  if (flag == 0) {
+    std::string id;
+    GetSessionID(text, id);
+    {
+      std::lock_guard<std::mutex> lock(m_talkMutex);
+      m_strSessionId = id;
+    }
+    m_nState = kStateReady;
+    orv::LogLine("wj: DevId=%s authentication response OK!\n", m_szDevId);
+    return;
+  }
+  std::string cb = CallbackDevId();
+  SendMsg(KDX_MSG_NOTIFY_LOGIN_FAILED, cb.c_str(), static_cast<unsigned int>(cb.size()));
+  m_nState = kStateRefused;
+  orv::LogLine("wj: DevId=%s ERR %s: authentication response failed.\n", m_szDevId, flagText);
+  m_bPlay = false;
+  m_bStop = true;
+  m_waitCv.notify_all();
+}
+
+void CP2PStream::OnStreamReply(const char* text, int flag) {
+  KDX_STREAM_INFO info;
+  std::memset(&info, 0, sizeof info);
+  P2PCopyText(info.devId, sizeof info.devId, CallbackDevId().c_str());
+  if (flag != 0) {
+    orv::LogLine("p2p: DevId=%s, start stream failed.\n", m_szDevId);
+    info.result = -1;
+    SendMsg(KDX_MSG_RSP_ADD_WATCH, &info, sizeof info);
+    return;
+  }
+  LIVE_STREAM_PARAM_t p;
+  std::memset(&p, 0, sizeof p);
+  if (GetLiveStreamParam(text, &p) != 0) {
+    orv::LogLine("p2p: DevId=%s, start stream failed, GetLiveStreamParam failed.\n", m_szDevId);
+    info.result = -1;
+    SendMsg(KDX_MSG_RSP_ADD_WATCH, &info, sizeof info);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_recMutex);
+    m_streamParam = p;
+  }
+  m_nStreamId = p.StreamID;
+  int cfgLen = p.ConfigLen < 0 ? 0 : (p.ConfigLen > 256 ? 256 : p.ConfigLen);
+  std::string hex;
+  for (int i = 0; i < cfgLen; ++i) {
+    char h[3];
+    std::snprintf(h, sizeof h, "%02x", p.Config[i]);
+    hex += h;
+  }
+  orv::LogLine(
+      "p2p: DevId=%s start stream OK, video codec = %s, audio codec = %s, audio=%d, mcast=%d, mcast ip=%lx, "
+      "vport=%d, aport=%d!\nconfig:%s\n",
+      m_szDevId, p.VideoEncoder, p.AudioEncoder, p.AudioEnable, p.Multicast,
+      static_cast<unsigned long>(p.MulticastAddress), p.VideoPort, p.AudioPort, hex.c_str());
+  info.result = 0;
+  info.streamFlags = p.AudioEnable ? KDX_STREAM_FLAG_BOTH : KDX_STREAM_FLAG_VIDEO;
+  info.videoInfo.stream = p.VideoStream;
+  P2PCopyText(info.videoInfo.codec, sizeof info.videoInfo.codec, p.VideoEncoder);
+  info.videoInfo.width = p.Width;
+  info.videoInfo.height = p.Height;
+  info.videoInfo.framerate = p.Framerate;
+  info.videoInfo.framerate4 = p.Framerate * 4;
+  info.videoInfo.bitrate = p.VideoBitrate;
+  std::memcpy(info.videoInfo.config, p.Config, static_cast<size_t>(cfgLen));
+  info.videoInfo.configLen = cfgLen;
+  if (p.AudioEnable) {
+    P2PCopyText(info.audioInfo.codec, sizeof info.audioInfo.codec, p.AudioEncoder);
+    info.audioInfo.samplerate = p.SampleRate;
+    info.audioInfo.bitspersample = p.SampleWidth;
+    info.audioInfo.channels = p.Channels;
+    info.audioInfo.bitrate = p.AudioBitrate;
+    info.audioInfo.framerate = 8;
+  }
+  SendMsg(KDX_MSG_RSP_ADD_WATCH, &info, sizeof info);
+  m_bStreamOk = true;
+  m_bEverStreamOk = true;
+}
+
+void CP2PStream::OnMedia(const char* payload, int length) {
+  DevMediaHeader h;
+  int r = ParseDevMediaHeader(payload, static_cast<size_t>(length), &h);
+  if (r != 0) {
+    orv::LogLine("p2p: DevId=%s drops a media frame whose data length exceeds its payload\n", m_szDevId);
+    return;
+  }
+  char cb[sizeof m_szCbDevId];
+  P2PCopyText(cb, sizeof cb, CallbackDevId().c_str());
+  if (h.frameType == kDevMediaTypeAudio) {
+    if (!m_bVideoSeen) return;
+    KDX_EXT_DATA ext;
+    ext.flag = 1;
+    ext.timestamp = h.timestamp;
+    m_pSink->OnP2PMedia(cb, KDX_MEDIA_AUDIO, const_cast<unsigned char*>(h.data), h.dataLength, &ext);
+    RecordFrame(true, h.data, static_cast<int>(h.dataLength), h.frameType, h.timestamp);
+    return;
+  }
+  m_tLastMedia = nowtotimestamp();
+  // One buffer for every frame: the tail goes behind the data without a new allocation each time.
+  size_t need = h.dataLength + sizeof(FRAME_TAIL);
+  if (m_videoBuf.size() < need) m_videoBuf.resize(need);
+  std::memcpy(m_videoBuf.data(), h.data, h.dataLength);
+  FRAME_TAIL tail;
+  std::memset(&tail, 0, sizeof tail);
+  tail.tag = KDX_FRAME_TAIL_TAG;
+  std::memcpy(m_videoBuf.data() + h.dataLength, &tail, sizeof tail);
+  KDX_EXT_DATA ext;
+  ext.flag = h.frameType;
+  ext.timestamp = h.timestamp;
+  m_pSink->OnP2PMedia(cb, KDX_MEDIA_VIDEO, m_videoBuf.data(), static_cast<unsigned int>(need), &ext);
+  m_bVideoSeen = true;
+  RecordFrame(false, h.data, static_cast<int>(h.dataLength), h.frameType, h.timestamp);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recording.
+
+int CP2PStream::StartRecord(const char* dir, int seconds) {
+  std::lock_guard<std::mutex> lock(m_recMutex);
+  if (!m_bPlay) {
+    orv::LogLine("CP2PStream: %s start record failed, m_bPlay is false \n", m_szDevId);
+    return -1;
+  }
+  return StartRecordLocked(dir, seconds);
+}
+
+int CP2PStream::StartRecordLocked(const char* dir, int seconds) {
+  if (dir != m_szRecDir) P2PCopyText(m_szRecDir, sizeof m_szRecDir, dir);
+  m_nSegSeconds = seconds;
+  CloseRecordLocked();
+  const LIVE_STREAM_PARAM_t& p = m_streamParam;
+  // The date is in the name, so files of different days never share one; the device identifier
+  // comes from the cloud list and is made a plain file name first.
+  std::string id = orv::SafeFileName(m_szDevId);
+  if (id.empty()) id = "device";
+  std::string base = id + "-" + orv::RecordDateTime() + (p.AudioEnable ? "-av" : "-vv");
+  NetSDK_VIDEO_PARAM v;
+  std::memset(&v, 0, sizeof v);
+  P2PCopyText(v.codec, sizeof v.codec, p.VideoEncoder);
+  v.width = p.Width;
+  v.height = p.Height;
+  v.framerate = p.Framerate;
+  v.bitrate = p.VideoBitrate;
+  int cfgLen = p.ConfigLen < 0 ? 0 : (p.ConfigLen > 256 ? 256 : p.ConfigLen);
+  std::memcpy(v.config, p.Config, static_cast<size_t>(cfgLen));
+  v.configLen = cfgLen;
+  NetSDK_AUDIO_PARAM a;
+  std::memset(&a, 0, sizeof a);
+  P2PCopyText(a.codec, sizeof a.codec, RecorderAudioCodec(p.AudioEncoder).c_str());
+  a.samplerate = p.SampleRate;
+  a.bitspersample = p.SampleWidth;
+  a.channels = p.Channels;
+  a.framerate = 8;
+  a.bitrate = p.AudioBitrate;
+  std::string path;
+  m_hMp4 = orv::OpenNewRecordFile(m_szRecDir, base, &v, p.AudioEnable ? &a : nullptr, &path);
+  if (!m_hMp4) {
+    orv::LogLine("CP2PStream: %s start record fialed, mp4 open write failed \n", m_szDevId);
+    return -2;
+  }
+  m_strRecPath = path;
+  m_bKeyFrameSeen = false;
+  m_tRecordStart = nowtotimestamp();
+  orv::LogLine("CP2PStream: %s start record success, codec=%s,width=%d,height=%d,framerate=%d,vol_length=%d,config=%s \n",
+               m_szDevId, p.VideoEncoder, p.Width, p.Height, p.Framerate, cfgLen, path.c_str());
+  return 0;
+}
+
+void CP2PStream::CloseRecordLocked() {
+  if (m_hMp4) ZV_MP4_Write_Close(m_hMp4);
+  m_hMp4 = nullptr;
+}
+
+int CP2PStream::StopRecord() {
+  orv::LogLine("CP2PStream: %s stop record \n", m_szDevId);
+  std::lock_guard<std::mutex> lock(m_recMutex);
+  CloseRecordLocked();
+  m_bKeyFrameSeen = false;
+  m_tRecordStart = 0;
+  m_nSegSeconds = 0;
+  return 0;
+}
+
+std::string CP2PStream::RecordPath() const {
+  std::lock_guard<std::mutex> lock(m_recMutex);
+  return m_hMp4 ? m_strRecPath : std::string();
+}
+
+void CP2PStream::RecordFrame(bool audio, const unsigned char* data, int len, int frameType, double stamp) {
+  // The caller's StartRecord and StopRecord close the writer under this lock: never mid-write.
+  std::lock_guard<std::mutex> lock(m_recMutex);
+  if (!m_hMp4) return;
+  if (nowtotimestamp() - m_tRecordStart > m_nSegSeconds) {
+    if (StartRecordLocked(m_szRecDir, m_nSegSeconds) != 0) return;
+  }
+  unsigned char* d = const_cast<unsigned char*>(data);
+  if (audio) {
+    ZV_MP4_WriteAudio(m_hMp4, d, len, stamp);
+    return;
+  }
+  if (len >= static_cast<int>(sizeof(KDX_VIDEO_FRAME_HEADER))) {
+    KDX_VIDEO_FRAME_HEADER fh;
+    std::memcpy(&fh, data + len - sizeof fh, sizeof fh);
+    if (fh.tag == KDX_VIDEO_FRAME_HEADER_TAG) {
+      if (fh.frame_index == fh.keyframe_index) m_bKeyFrameSeen = true;
+      // The index block is the device's, not part of the picture: the file gets the access unit.
+      len -= static_cast<int>(sizeof fh);
+    }
+  }
+  if (m_bKeyFrameSeen && len > 0) ZV_MP4_WriteVideo(m_hMp4, d, len, frameType, stamp);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The stop on the way out.
+
+void CP2PStream::LeaveSession() {
+  if (m_nState != kStateIdle && m_uSessId && (m_bPlay || m_bStopAsked)) {
+    std::string body = StreamStopBody(m_nStreamId, m_nChannel);
+    char buf[1024];
+    int n = MakeXMLRequest(buf, sizeof buf, "LIVE_STREAM_MESSAGE", "CMD_STREAM_STOP", "0", body.c_str());
+    int r = send_with_header(buf, n);
+    if (r != n) {
+      orv::LogLine("p2p: DevId=%s send CMD_STREAM_STOP request failed, ret =%d\n", m_szDevId, r);
+    } else {
+      // Give the kit a moment to hand the stop over before the session is closed under it.
+      for (int i = 0; i < 20; ++i) {
+        if (!FlushPending()) {
+          uint32_t s = m_uSessId, ev = 0, pr = 0;
+          m_pKit->Event(m_nInstId, &s, &ev, &pr, 100);
+          continue;
+        }
+        if (m_pKit->Pend(m_nInstId, m_uSessId, 0) <= 0) break;
+        uint32_t s = m_uSessId, ev = 0, pr = 0;
+        m_pKit->Event(m_nInstId, &s, &ev, &pr, 100);
+      }
+    }
+  }
+  if (m_pKit && m_nInstId) {
+    if (m_uSessId) m_pKit->Close(m_nInstId, m_uSessId);
+    m_pKit->Cleanup(m_nInstId);
+  }
+  m_uSessId = 0;
+  m_nInstId = 0;
+  m_bRunning = false;
+  m_pendingOut.clear();
+  {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    for (auto& r : m_sendList) delete[] r.data;
+    m_sendList.clear();
+  }
+  orv::LogLine("p2p thread exit ");
+}

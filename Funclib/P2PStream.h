@@ -1,0 +1,286 @@
+// The peer-to-peer device session: one kit instance and one kit session to a camera, the device
+// protocol over it (authentication, live view, media, recording, heartbeats, the watchdog), the
+// device functions (PTZ, talk, alertors, security, configuration, alarm pictures) and the reports
+// of their replies to the application.
+//
+// Two threads: the session thread alone reads and writes the kit session and calls the media and
+// message callbacks; the report thread tells the cloud client how the connection went. Callers
+// only queue requests. Tests drive the session thread's steps one at a time (OpenOnce, PassOnce,
+// LeaveSession) over a stand-in kit and a recording sink, with the SDK clock frozen.
+#pragma once
+
+#include <pthread.h>
+#include <string.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Funclib/DevProto/xmlutil.h"
+#include "Funclib/FuncDefine.h"
+#include "Funclib/P2PKit.h"
+
+class CCSInf;
+class AudioRecoder;
+
+// Length of the XML text at the start of a payload: up to the end of its root element, or to the
+// first NUL when there is no closing tag.
+inline int P2PTextLength(const char* payload, int length) {
+  static const char kEnd[] = "</XML_VELMAR>";
+  const void* at = memmem(payload, static_cast<size_t>(length), kEnd, sizeof kEnd - 1);
+  if (at) return static_cast<int>(static_cast<const char*>(at) - payload) + static_cast<int>(sizeof kEnd - 1);
+  return static_cast<int>(strnlen(payload, static_cast<size_t>(length)));
+}
+
+// Copies at most size - 1 characters of src and a NUL: the session's texts are cut to their fields.
+inline void P2PCopyText(char* dst, size_t size, const char* src) {
+  if (!size) return;
+  size_t n = src ? strnlen(src, size - 1) : 0;
+  if (n) memcpy(dst, src, n);
+  dst[n] = '\0';
+}
+
+// How a session reports upward; the default forwards to the application's callbacks and to the
+// cloud client.
+class IP2PStreamSink {
+ public:
+  virtual ~IP2PStreamSink() = default;
+  virtual void OnP2PMessage(unsigned int code, char* data, unsigned int len) = 0;
+  virtual void OnP2PMedia(char* devId, unsigned int type, unsigned char* data, unsigned int len,
+                          KDX_EXT_DATA* ext) = 0;
+  // 0 when the report was taken.
+  virtual int OnP2PReport(const char* devId, int status, int natType) = 0;
+};
+
+struct SendData_t {
+  int len = 0;
+  char* data = nullptr;  // the envelope; freed by the session thread after sending
+};
+
+class CP2PStream {
+ public:
+  enum {
+    kRecvBufSize = 512000,
+    kTalkBufSize = 512000,
+    kStackSize = 204800,
+    kTalkPacketsPerPass = 40,
+  };
+  // Session states.
+  enum { kStateIdle = 0, kStateConnected = 1, kStateAuthSent = 2, kStateRefused = 3, kStateReady = 4,
+         kStateLoginFailed = 11 };
+  // Timers, in seconds of the SDK clock.
+  enum { kHeartbeatSeconds = 11, kAuthRetrySeconds = 6, kAuthTries = 4, kNoVideoSeconds = 21 };
+
+  struct Options {
+    IP2PKit* kit = nullptr;          // null: the installed kit
+    IP2PStreamSink* sink = nullptr;  // null: the application's callbacks and the owner
+    bool startThreads = true;        // false: the test runs the session thread's steps itself
+  };
+
+  CP2PStream(const char* devId, const char* user, const char* password, const char* serverAddr,
+             const char* relayList, CCSInf* owner);
+  CP2PStream(const char* devId, const char* user, const char* password, const char* serverAddr,
+             const char* relayList, CCSInf* owner, const Options& options);
+  virtual ~CP2PStream();
+  CP2PStream(const CP2PStream&) = delete;
+  CP2PStream& operator=(const CP2PStream&) = delete;
+
+  int Init();
+  int CreateThread();
+  int AddWatch(const char* devId, int stream, int frameType, int channel);
+  int StopWatch(const char* devId);
+  int StartRecord(const char* dir, int seconds);
+  int StopRecord();
+  int UnInit();
+  int ReportP2PStatus();
+  int ChangePlayMode();
+  void PutToSendData(SendData_t request);
+  int send_with_header(const char* payload, int length);
+  static void DebugOut(unsigned int level, const char* text);
+
+  // Device functions.
+  int PTZAction(const char* devId, const char* cmd);
+  int StartTalk(const char* devId, bool microphone);
+  int StopTalk(const char* devId);
+  int InputAudioData(const char* devId, KDX_AudioData packet);
+  int GetDevConfig(int code);
+  int SetDevConfig(int code, const char* body);
+  int DevSystemControl(int code, const char* body);
+  int WriteAUXStringEx(const char* type, unsigned int code, unsigned int flag, const char* body);
+  int StartAlertorBind();
+  int StopAlertorBind();
+  int GetAlertorList();
+  int DelAlertorBind(const char* addrCode);
+  int SetSecurity(const char* addrCode, int eventType, int enable);
+  int GetSecurity();
+  int SetAlertorAlias(const char* addrCode, const char* alias);
+  int SetAlertorPreset(const char* addrCode, int preset);
+  int GetAlmPicture(int alarmId, int picIdx, const char* filePath);
+  int ConfirmAlertorAlm(const char* addrCode);
+  int ModifyDevAccess(const char* user, const char* password);
+
+  // --- the session thread's steps ------------------------------------------------------------
+  enum PassResult { kPassGoOn, kPassReopen, kPassStop };
+  // Step 1 of the open cycle: a new kit session; false when wjOpen failed.
+  bool OpenOnce();
+  // One pass over the open kit session.
+  PassResult PassOnce();
+  // What the thread does on its way out: the stream stop, closing and ending the kit instance.
+  void LeaveSession();
+  // Received bytes as wjRead gave them: reassembled, and every whole frame handled.
+  void OnReceived(const void* data, size_t length);
+  // One frame's payload (writable, NUL behind it).
+  void HandlePayload(char* payload, int length);
+  // Sends up to 40 queued talk packets (session thread).
+  void SendAudioData();
+
+  // --- inspection ----------------------------------------------------------------------------
+  int State() const { return m_nState.load(); }
+  bool Playing() const { return m_bPlay.load(); }
+  bool Stopping() const { return m_bStop.load(); }
+  bool Running() const { return m_bRunning.load(); }
+  std::string CallbackDevId() const;
+  std::string RecordPath() const;
+  size_t QueuedRequests() const;
+  size_t QueuedAudio() const;
+  uint32_t NatType() const { return m_uNatType.load(); }
+  bool StreamOk() const { return m_bStreamOk.load(); }
+  const LIVE_STREAM_PARAM_t& StreamParam() const { return m_streamParam; }
+  // True while part of a frame waits to go out after a full send queue.
+  bool FrameHalfSent() const { return !m_pendingOut.empty(); }
+  // Microphone capture of the process: one recorder, owned here, started and stopped under one lock.
+  static bool MicrophoneRunning();
+  // Tests give the capture a sink of their own; null restores FC_InputAudioData.
+  using MicSinkFn = int (*)(const char* devId, KDX_AudioData packet);
+  static void SetMicrophoneSinkForTest(MicSinkFn fn);
+
+ private:
+  static void* ThreadProc(void* self);
+  static void* ReportProc(void* self);
+  void P2PThreadProc();
+  void ReprotThreadProc();
+  void Construct(const char* devId, const char* user, const char* password, const char* serverAddr,
+                 const char* relayList, CCSInf* owner, const Options& options);
+  int QueueRequest(const char* type, const char* code, const char* body, int bufSize);
+  void MakeCallbackDevId();
+  enum { kAuthGoOn, kAuthEndPass, kAuthReopen };
+  int AuthStep();
+  // False when the kit session must be reopened.
+  bool ReadAll();
+  bool DropOversizedMessage();
+  bool FlushPending();
+  void CloseKitSession(bool rewatch);
+  void WaitStopOr(int ms);
+  void SendMsg(unsigned int code, const void* data, unsigned int len);
+  // A KDX_MSG_RESULT; devId null: the callback device id.
+  void SendResult(unsigned int code, int result, const char* text = nullptr, const char* devId = nullptr);
+  void SendDevText(unsigned int code, const char* body);
+
+  // Reply handlers; payload is the whole received payload (an alarm picture rides behind its text).
+  void Dispatch(const char* payload, const char* type, const char* code, const char* flag, int payloadLen);
+  void OnStreamReply(const char* text, int flag);
+  void OnAuthReply(const char* text, int flag, const char* flagText);
+  void OnReverseAudioMsgRsp(const char* text, const char* code, int flag);
+  void OnAlarmReport(const char* text);
+  void OnPtzReply(const char* text, int flag, const char* flagText);
+  void OnConfigReply(const char* text, const char* code, const char* flag);
+  void OnSmartAlarm(const char* text, const char* code, int flag);
+  void OnAlarmPicture(const char* payload, int payloadLen);
+  void OnMedia(const char* payload, int length);
+
+  // Recording, under m_recMutex.
+  int StartRecordLocked(const char* dir, int seconds);
+  void CloseRecordLocked();
+  void RecordFrame(bool audio, const unsigned char* data, int len, int frameType, double stamp);
+
+  static void MicStart(CP2PStream* by, const char* devId);
+  static void MicStop();
+  // Stops the capture when this session started it (the session is going away).
+  static void MicForget(CP2PStream* owner);
+
+  CCSInf* m_pOwner = nullptr;
+  IP2PKit* m_pKit = nullptr;
+  IP2PStreamSink* m_pSink = nullptr;
+  std::unique_ptr<IP2PStreamSink> m_pOwnSink;
+  bool m_bStartThreads = true;
+  pthread_t m_hThread{}, m_hReportThread{};
+  bool m_bThread = false, m_bReportThread = false;
+
+  std::atomic<uint32_t> m_nInstId{0};
+  std::atomic<uint32_t> m_uSessId{0};
+  std::atomic<int> m_nState{kStateIdle};
+
+  // Recording.
+  mutable std::mutex m_recMutex;
+  void* m_hMp4 = nullptr;
+  int32_t m_tRecordStart = 0;
+  bool m_bKeyFrameSeen = false;
+  char m_szRecDir[1024];
+  int m_nSegSeconds = 0;
+  std::string m_strRecPath;
+
+  // Texts; the account is read by the session thread and changed by callers.
+  char m_szDevId[256];
+  mutable std::mutex m_accountMutex;
+  char m_szUser[128];
+  char m_szPassword[128];
+  char m_szServer[256];
+  char m_szRelay[512];
+  mutable std::mutex m_cbMutex;
+  char m_szCbDevId[300];
+
+  std::atomic<bool> m_bStop{false};
+  std::atomic<bool> m_bPlay{false};
+  std::atomic<bool> m_bRewatch{false};
+  std::atomic<bool> m_bStopAsked{false};  // StopWatch ran: the thread's exit sends the stream stop
+  std::atomic<int> m_nStreamId{0};
+  std::mutex m_picMutex;
+  char m_szPicPath[1024];
+  LIVE_STREAM_PARAM_t m_streamParam;
+
+  mutable std::mutex m_sendMutex;
+  std::list<SendData_t> m_sendList;
+  struct AudioPacket {
+    KDX_AudioData head;
+    std::vector<unsigned char> bytes;
+  };
+  mutable std::mutex m_audioMutex;
+  std::list<AudioPacket> m_audioList;
+
+  // Watch parameters, kept for the re-watch after a reopen.
+  std::atomic<int> m_nChannel{-1};
+  std::atomic<int> m_nStream{1}, m_nFrameType{0};
+  std::atomic<int32_t> m_tLastMedia{0};
+  std::string m_strSessionId;  // session thread, and callers of StartTalk/StopTalk under m_talkMutex
+
+  std::mutex m_talkMutex;
+  bool m_bTalkRequested = false;
+  bool m_bMicWanted = false;
+  std::atomic<bool> m_bTalkActive{false};
+  int m_talkParam[6] = {0, 0, 0, 0, 0, 0};
+  std::string m_talkBuf;  // one talk-audio message, reused
+
+  std::atomic<uint32_t> m_uNatType{0};
+  std::atomic<bool> m_bStreamOk{false};
+  std::atomic<bool> m_bRunning{false};
+  std::atomic<bool> m_bEverStreamOk{false};
+
+  // Session thread only.
+  int m_nAuthCount = 0;
+  int32_t m_tLastAuth = 0;
+  int32_t m_tLastHeartbeat = 0;
+  bool m_bVideoSeen = false;
+  bool m_bLastRefusedBusy = false;  // the last send_with_header wrote nothing: the queue was full
+  CDevFrameReader m_reader{kP2PMaxPayload};
+  std::vector<char> m_recvBuf;
+  std::vector<unsigned char> m_videoBuf;  // one video frame and its tail, reused
+  std::vector<std::string> m_pendingOut;  // the rest of a frame the send queue had no room for
+
+  // Stop wake-up for the thread's waits.
+  std::mutex m_waitMutex;
+  std::condition_variable m_waitCv;
+};

@@ -1,0 +1,469 @@
+// The peer-to-peer session's device functions: PTZ, talk with the microphone, alertors, security,
+// configuration, system control, alarm pictures, and the handlers of their replies.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "Funclib/AudioRecoder.h"
+#include "Funclib/Funclib.h"
+#include "Funclib/P2PStream.h"
+#include "platform/Log.h"
+
+namespace {
+
+// Texts a caller puts into a request body stand inside quoted attributes.
+std::string Attr(const char* text) { return XmlEscape(text ? text : ""); }
+
+std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* fmt, ...) {
+  char buf[2048];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
+// The process's one microphone capture, its owner and its lock.
+std::mutex g_micMutex;
+std::unique_ptr<AudioRecoder> g_pAudioRec;
+CP2PStream* g_pMicOwner = nullptr;
+CP2PStream::MicSinkFn g_micSink = nullptr;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Microphone.
+
+void CP2PStream::MicStart(CP2PStream* by, const char* devId) {
+  std::lock_guard<std::mutex> lock(g_micMutex);
+  if (!g_pAudioRec) {
+    if (g_micSink)
+      g_pAudioRec.reset(new AudioRecoder(g_micSink));
+    else
+      g_pAudioRec.reset(new AudioRecoder());
+  }
+  // A capture already running for another session is stopped and started again for this one.
+  g_pAudioRec->startRecoder(devId);
+  g_pMicOwner = by;
+}
+
+void CP2PStream::MicStop() {
+  std::lock_guard<std::mutex> lock(g_micMutex);
+  if (g_pAudioRec) g_pAudioRec->stopRecoder();
+  g_pAudioRec.reset();
+  g_pMicOwner = nullptr;
+}
+
+void CP2PStream::MicForget(CP2PStream* owner) {
+  std::lock_guard<std::mutex> lock(g_micMutex);
+  if (g_pMicOwner != owner) return;
+  if (g_pAudioRec) g_pAudioRec->stopRecoder();
+  g_pAudioRec.reset();
+  g_pMicOwner = nullptr;
+}
+
+bool CP2PStream::MicrophoneRunning() {
+  std::lock_guard<std::mutex> lock(g_micMutex);
+  return g_pAudioRec && g_pAudioRec->IsCapturing();
+}
+
+void CP2PStream::SetMicrophoneSinkForTest(MicSinkFn fn) {
+  std::lock_guard<std::mutex> lock(g_micMutex);
+  g_micSink = fn;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests.
+
+int CP2PStream::PTZAction(const char* devId, const char* cmd) {
+  orv::LogLine("P2P: %s PTZAction: %s \n", devId ? devId : "", cmd ? cmd : "");
+  int ch = m_nChannel;
+  if (ch >= 0) {
+    std::string body = Format("<channelid>%d</channelid>\n%s", ch, cmd ? cmd : "");
+    orv::LogLine("p2p: %s PTZAction: %s \n", devId ? devId : "", body.c_str());
+    QueueRequest("PTZ_CONTROL_MESSAGE", "PTZ_CMD", body.c_str(), 2048);
+  } else {
+    QueueRequest("PTZ_CONTROL_MESSAGE", "PTZ_CMD", cmd ? cmd : "", 2048);
+  }
+  return 0;
+}
+
+int CP2PStream::StartTalk(const char* devId, bool microphone) {
+  std::lock_guard<std::mutex> lock(m_talkMutex);
+  if (m_bTalkRequested) return -2;
+  {
+    std::lock_guard<std::mutex> alock(m_audioMutex);
+    m_audioList.clear();
+  }
+  orv::LogLine("P2P: %s start talk \n", devId ? devId : "");
+  std::string body = Format(
+      "<RA_START_PARAM\nSessionid=\"%s\"\nAudioForamt=\"G711\"\nChannels=\"1\"\nSampleRate=\"8000\"\nBitrate=\"64000\""
+      "\nRTPSendPort=\"%d\"\nConnectType=\"1\"\n/>",
+      Attr(m_strSessionId.c_str()).c_str(), 0);
+  QueueRequest("REVERSE_AUDIO_MESSAGE", "CMD_RA_START", body.c_str(), 5120);
+  m_bTalkRequested = true;
+  std::memset(m_talkParam, 0, sizeof m_talkParam);
+  m_bMicWanted = microphone;
+  return 0;
+}
+
+int CP2PStream::StopTalk(const char* devId) {
+  {
+    std::lock_guard<std::mutex> lock(m_talkMutex);
+    if (!m_bTalkRequested) return -115;
+    m_bTalkActive = false;
+    std::string body = Format("<RA_STOP_PARAM\nSessionid=\"%s\"\n/>", Attr(m_strSessionId.c_str()).c_str());
+    QueueRequest("REVERSE_AUDIO_MESSAGE", "CMD_RA_STOP", body.c_str(), 10240);
+    m_bMicWanted = false;
+    m_bTalkRequested = false;
+    std::memset(m_talkParam, 0, sizeof m_talkParam);
+  }
+  MicStop();
+  return 0;
+}
+
+int CP2PStream::InputAudioData(const char* devId, KDX_AudioData packet) {
+  AudioPacket p;
+  p.head = packet;
+  if (packet.data && packet.length) p.bytes.assign(packet.data, packet.data + packet.length);
+  p.head.length = static_cast<uint32_t>(p.bytes.size());
+  std::lock_guard<std::mutex> lock(m_audioMutex);
+  m_audioList.push_back(std::move(p));
+  return 0;
+}
+
+int CP2PStream::WriteAUXStringEx(const char* type, unsigned int code, unsigned int flag, const char* body) {
+  std::vector<char> buf(10240);
+  char c[16], f[16];
+  std::snprintf(c, sizeof c, "%u", code);
+  std::snprintf(f, sizeof f, "%u", flag);
+  int n = MakeXMLRequest(buf.data(), static_cast<int>(buf.size()), type, c, f, body ? body : "");
+  if (n <= 0) {
+    orv::LogLine("p2p: DevId=%s %s/%s request too long for its buffer, not sent\n", m_szDevId, type, c);
+    return -1;
+  }
+  SendData_t r;
+  r.len = n;
+  r.data = new char[static_cast<size_t>(n) + 1];
+  std::memcpy(r.data, buf.data(), static_cast<size_t>(n) + 1);
+  PutToSendData(r);
+  return 0;
+}
+
+int CP2PStream::GetDevConfig(int code) {
+  WriteAUXStringEx("SYSTEM_CONFIG_GET_MESSAGE", static_cast<unsigned int>(code), 0, "");
+  return 0;
+}
+int CP2PStream::SetDevConfig(int code, const char* body) {
+  WriteAUXStringEx("SYSTEM_CONFIG_SET_MESSAGE", static_cast<unsigned int>(code), 0, body);
+  return 0;
+}
+int CP2PStream::DevSystemControl(int code, const char* body) {
+  WriteAUXStringEx("SYSTEM_CONTROL_MESSAGE", static_cast<unsigned int>(code), 0, body);
+  return 0;
+}
+
+int CP2PStream::StartAlertorBind() {
+  QueueRequest("SMART_ALARM_MESSAGE", "CMD_START_ALERTOR_BIND", "", 1024);
+  return 0;
+}
+int CP2PStream::StopAlertorBind() {
+  QueueRequest("SMART_ALARM_MESSAGE", "CMD_STOP_ALERTOR_BIND", "", 1024);
+  return 0;
+}
+int CP2PStream::GetAlertorList() {
+  QueueRequest("SMART_ALARM_MESSAGE", "CMD_GET_ALERTOR_LIST", "", 1024);
+  return 0;
+}
+int CP2PStream::DelAlertorBind(const char* addrCode) {
+  std::string body = "<ALERTOR_LIST>\n            <ALERTOR ADDR_CODE=\"" + Attr(addrCode) + "\"/>\n            </ALERTOR_LIST>";
+  QueueRequest("SMART_ALARM_MESSAGE", "CMD_DELETE_ALERTOR_BIND", body.c_str(), 1024);
+  return 0;
+}
+int CP2PStream::SetSecurity(const char* addrCode, int eventType, int enable) {
+  std::string body = "<ALERTOR_LIST>\n            <ALERTOR ADDR_CODE=\"" + Attr(addrCode) + "\" ENABLE=\"" +
+                     std::to_string(enable) + "\"/>\n            </ALERTOR_LIST>\n            <ALERTOR_GROUP EVENT_TYPE=\"" +
+                     std::to_string(eventType) + "\"/>";
+  QueueRequest("SMART_ALARM_MESSAGE", "CMD_SECURITY_SET", body.c_str(), 1024);
+  return 0;
+}
+int CP2PStream::GetSecurity() {
+  QueueRequest("SMART_ALARM_MESSAGE", "CMD_SECURITY_GET", "", 1024);
+  return 0;
+}
+int CP2PStream::SetAlertorAlias(const char* addrCode, const char* alias) {
+  std::string body = "<ALERTOR_LIST>\n            <ALERTOR ADDR_CODE=\"" + Attr(addrCode) + "\" ALIAS=\"" + Attr(alias) +
+                     "\"/>\n            </ALERTOR_LIST>";
+  QueueRequest("SMART_ALARM_MESSAGE", "CMD_ALERTOR_ALIAS_SET", body.c_str(), 1024);
+  return 0;
+}
+int CP2PStream::SetAlertorPreset(const char* addrCode, int preset) {
+  std::string body = "<ALERTOR_LIST>\n            <ALERTOR ADDR_CODE=\"" + Attr(addrCode) + "\" PRESET=\"" +
+                     std::to_string(preset) + "\"/>\n            </ALERTOR_LIST>";
+  QueueRequest("SMART_ALARM_MESSAGE", "CMD_ALERTOR_PTZ_SET", body.c_str(), 1024);
+  return 0;
+}
+int CP2PStream::GetAlmPicture(int alarmId, int picIdx, const char* filePath) {
+  {
+    std::lock_guard<std::mutex> lock(m_picMutex);
+    P2PCopyText(m_szPicPath, sizeof m_szPicPath, filePath);
+  }
+  std::string body = Format("<PICTURE ALARM_ID=\"%d\" PIC_IDX=\"%d\" />", alarmId, picIdx);
+  QueueRequest("SMART_ALARM_MESSAGE", "CMD_ALARM_PICTURE_GET", body.c_str(), 1024);
+  return 0;
+}
+int CP2PStream::ConfirmAlertorAlm(const char* addrCode) {
+  std::string body = "<ALERTOR ADDR_CODE=\"" + Attr(addrCode) + "\" />";
+  QueueRequest("SMART_ALARM_MESSAGE", "CMD_ALARM_CONFIRM", body.c_str(), 1024);
+  return 0;
+}
+
+int CP2PStream::ModifyDevAccess(const char* user, const char* password) {
+  std::lock_guard<std::mutex> lock(m_accountMutex);
+  P2PCopyText(m_szUser, sizeof m_szUser, user);
+  P2PCopyText(m_szPassword, sizeof m_szPassword, password);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Talk audio out.
+
+void CP2PStream::SendAudioData() {
+  if (!m_bTalkActive) return;
+  for (int i = 0; i < kTalkPacketsPerPass && !m_bStop; ++i) {
+    // A frame the queue had no room for goes first; the packets wait their turn meanwhile.
+    if (!m_pendingOut.empty()) break;
+    AudioPacket p;
+    {
+      std::lock_guard<std::mutex> lock(m_audioMutex);
+      if (m_audioList.empty()) break;
+      p = std::move(m_audioList.front());
+      m_audioList.pop_front();
+    }
+    p.head.data = p.bytes.data();
+    if (!MakeTalkAudioPayload(p.head, m_talkBuf)) continue;
+    int r = send_with_header(m_talkBuf.data(), static_cast<int>(m_talkBuf.size()));
+    if (r != static_cast<int>(m_talkBuf.size()))
+      orv::LogLine("P2P: %s send audio data error ret=%d, alllen=%d \n ", m_szDevId, r,
+                   static_cast<int>(m_talkBuf.size()));
+  }
+  std::lock_guard<std::mutex> lock(m_audioMutex);
+  if (m_audioList.size() >= 21) {
+    size_t n = m_audioList.size();
+    while (m_audioList.size() > 5) m_audioList.pop_front();
+    orv::LogLine("p2p: %s skip audio send buffer count=%d", m_szDevId, static_cast<int>(n - 5));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reply handlers.
+
+void CP2PStream::OnReverseAudioMsgRsp(const char* text, const char* code, int flag) {
+  std::string c = code;
+  if (c == "CMD_RA_START") {
+    bool startMic = false;
+    KDX_TALK_INFO info;
+    std::memset(&info, 0, sizeof info);
+    P2PCopyText(info.devId, sizeof info.devId, m_szDevId);
+    info.result = flag;
+    {
+      std::lock_guard<std::mutex> lock(m_talkMutex);
+      if (!m_bTalkRequested) return;
+      std::string line;
+      if (flag == -3) {
+        line = Format("Dev=%s StartAudio not allow for device's audio disabled!", m_szDevId);
+      } else if (flag == -2) {
+        line = Format("Dev=%s StartAudio not allowed for audio param error!", m_szDevId);
+      } else if (flag == -1) {
+        line = Format("Dev=%s StartAudio not allowed,for device is busy!", m_szDevId);
+      } else if (flag != 0) {
+        orv::LogLine("p2p: %s start audio failed, flag=%d \n", m_szDevId, flag);
+      } else if (GetAudioRTPParam(text, &m_talkParam[0], &m_talkParam[1], &m_talkParam[2], &m_talkParam[3],
+                                  &m_talkParam[4], &m_talkParam[5]) != 0) {
+        line = Format("Dev=%s start audio failed,get audio param error!", m_szDevId);
+        info.result = -4;
+      } else {
+        line = Format(
+            "Dev=%s StartAudio OK, recv port=%d, audiotype=%d, samplerate=%d, bits=%d, channels=%d,use same port=%d",
+            m_szDevId, m_talkParam[0], m_talkParam[1], m_talkParam[2], m_talkParam[3], m_talkParam[4], m_talkParam[5]);
+        P2PCopyText(info.audioInfo.codec, sizeof info.audioInfo.codec, m_talkParam[1] ? "AAC" : "G711");
+        info.audioInfo.samplerate = m_talkParam[2];
+        info.audioInfo.bitspersample = m_talkParam[3];
+        info.audioInfo.channels = m_talkParam[4];
+        info.audioInfo.framerate = 8;
+        m_bTalkActive = true;
+        startMic = m_bMicWanted;
+      }
+      if (!line.empty()) orv::LogLine("p2p: %s \n", line.c_str());
+    }
+    // The capture goes out under the identifier the application knows this device by, the
+    // channel's for a recorder channel.
+    if (startMic) MicStart(this, CallbackDevId().c_str());
+    SendMsg(KDX_MSG_RSP_START_TALK, &info, sizeof info);
+  } else if (c == "CMD_RA_STOP") {
+    if (flag == 0) {
+      orv::LogLine("p2p: %s \n", Format("Dev=%s Stop audio OK!", m_szDevId).c_str());
+      m_bTalkActive = false;
+      MicStop();
+    } else {
+      orv::LogLine("p2p: %s \n", Format("Dev=%s Stop audio failed,code=%d ", m_szDevId, flag).c_str());
+    }
+    {
+      std::lock_guard<std::mutex> lock(m_talkMutex);
+      m_talkParam[5] = 0;
+    }
+    SendResult(KDX_MSG_RSP_STOP_TALK, flag, nullptr, m_szDevId);
+  }
+}
+
+void CP2PStream::OnAlarmReport(const char* text) {
+  ALARM_ITEM* items = nullptr;
+  int n = GetAlarmList(text, &items);
+  if (n <= 0 || !items) return;
+  std::string cb = CallbackDevId();
+  for (int i = 0; i < n; ++i) {
+    const ALARM_ITEM& a = items[i];
+    KDX_ALARM_INFO info;
+    std::memset(&info, 0, sizeof info);
+    P2PCopyText(info.devId, sizeof info.devId, cb.c_str());
+    struct tm t;
+    std::memset(&t, 0, sizeof t);
+    t.tm_year = a.Year - 1900;
+    t.tm_mon = a.Month - 1;
+    t.tm_mday = a.Day;
+    t.tm_hour = a.Hour;
+    t.tm_min = a.Minute;
+    t.tm_sec = a.Second;
+    t.tm_isdst = -1;
+    info.time = static_cast<int32_t>(mktime(&t));
+    info.type = a.Alarm_code + 20;
+    info.flag = a.Alarm_flag;
+    info.level = a.Alarm_level;
+    std::memcpy(info.data, a.Alarm_data, sizeof info.data);
+    info.data[sizeof info.data - 1] = '\0';
+    SendMsg(KDX_MSG_NOTIFY_ALARM, &info, sizeof info);
+  }
+  delete[] items;
+}
+
+void CP2PStream::OnPtzReply(const char* text, int flag, const char* flagText) {
+  if (flag != 0) {
+    orv::LogLine("wj: DevId=%s, ERR %s: PTZ response failed!\n", m_szDevId, flagText);
+    return;
+  }
+  orv::LogLine("wj: DevId=%s, PTZ response ok!\n", m_szDevId);
+  char* body = nullptr;
+  if (GetMessageBody(text, &body) == 0 && body) {
+    if (*body) orv::LogLine("wj: DevId=%s, PTZ response msgbody=%s\n", m_szDevId, orv::MaskSecrets(body).c_str());
+    delete[] body;
+  }
+}
+
+void CP2PStream::OnConfigReply(const char* text, const char* code, const char* flag) {
+  orv::LogLine("[ParserRecvData] dev=%s receive system control response message \n", m_szDevId);
+  unsigned int msg = KDX_ConfigReplyMsgCode(std::atol(code), std::atol(flag));
+  char* body = nullptr;
+  if (GetMessageBody(text, &body) == 0 && body) {
+    SendMsg(msg, body, static_cast<unsigned int>(std::strlen(body) + 1));
+    delete[] body;
+  } else {
+    char empty[1] = {0};
+    SendMsg(msg, empty, 0);
+  }
+}
+
+void CP2PStream::OnSmartAlarm(const char* text, const char* code, int flag) {
+  struct Row {
+    const char* code;
+    unsigned int ok, failed;
+    bool text;  // flag 0 gives the device text
+  };
+  static const Row rows[] = {
+      {"CMD_START_ALERTOR_BIND", KDX_MSG_RSP_START_ALERTOR_BIND, KDX_MSG_RSP_START_ALERTOR_BIND, false},
+      {"CMD_STOP_ALERTOR_BIND", KDX_MSG_RSP_STOP_ALERTOR_BIND, KDX_MSG_RSP_STOP_ALERTOR_BIND, false},
+      {"CMD_GET_ALERTOR_LIST", KDX_MSG_RSP_GET_ALERTOR_LIST_OK, KDX_MSG_RSP_GET_ALERTOR_LIST_FAILED, true},
+      {"CMD_DELETE_ALERTOR_BIND", KDX_MSG_RSP_DEL_ALERTOR_BIND, KDX_MSG_RSP_DEL_ALERTOR_BIND, false},
+      {"CMD_SECURITY_SET", KDX_MSG_RSP_SECURITY_SET, KDX_MSG_RSP_SECURITY_SET, false},
+      {"CMD_SECURITY_GET", KDX_MSG_RSP_SECURITY_GET_OK, KDX_MSG_RSP_SECURITY_GET_FAILED, true},
+      {"CMD_ALERTOR_ALIAS_SET", KDX_MSG_RSP_ALERTOR_ALIAS_SET, KDX_MSG_RSP_ALERTOR_ALIAS_SET, false},
+      {"CMD_ALERTOR_PTZ_SET", KDX_MSG_RSP_ALERTOR_PTZ_SET, KDX_MSG_RSP_ALERTOR_PTZ_SET, false},
+      {"CMD_ALARM_CONFIRM", KDX_MSG_RSP_ALARM_CONFIRM, KDX_MSG_RSP_ALARM_CONFIRM, false},
+  };
+  std::string c = code;
+  if (c == "CMD_ALARM_NOTIFY") {
+    char* body = nullptr;
+    if (GetMessageBody(text, &body) == 0 && body) {
+      SendDevText(KDX_MSG_NOTIFY_ALERTOR_ALM, body);
+      delete[] body;
+    } else {
+      char empty[1] = {0};
+      SendMsg(KDX_MSG_NOTIFY_ALERTOR_ALM, empty, 0);
+    }
+    return;
+  }
+  for (const Row& r : rows) {
+    if (c != r.code) continue;
+    if (flag != 0 || !r.text) {
+      SendResult(flag != 0 ? r.failed : r.ok, flag);
+      return;
+    }
+    char* body = nullptr;
+    if (GetMessageBody(text, &body) != 0 || !body) {
+      if (r.ok == KDX_MSG_RSP_GET_ALERTOR_LIST_OK)
+        orv::LogLine("p2p: recv get alertor list response message, but get msgbody failed ");
+      else
+        orv::LogLine("p2p: recv get security response message, but get msgbody failed ");
+      return;
+    }
+    SendDevText(r.ok, body);
+    delete[] body;
+    return;
+  }
+}
+
+void CP2PStream::OnAlarmPicture(const char* payload, int payloadLen) {
+  int result = 0;
+  char lenText[kXmlTextOutSize];
+  std::memset(lenText, 0, sizeof lenText);
+  std::string text(payload, static_cast<size_t>(P2PTextLength(payload, payloadLen)));
+  if (GetPictureLen(text.c_str(), lenText) != 0) {
+    orv::LogLine("p2p: get alarm picture file len failed, xml=%s \n", orv::MaskSecrets(text).c_str());
+    result = -4;
+  } else {
+    long fileLen = std::atol(lenText);
+    if (fileLen <= 0) {
+      orv::LogLine("p2p: get alarm picture file len [%d] <=0 \n", static_cast<int>(fileLen));
+      result = -3;
+    } else if (fileLen > payloadLen) {
+      // The picture is the payload's tail: a length beyond the payload names bytes that never came.
+      orv::LogLine("p2p: alarm picture file len [%ld] exceeds the reply of %d bytes \n", fileLen, payloadLen);
+      result = -4;
+    } else {
+      std::string path;
+      {
+        std::lock_guard<std::mutex> lock(m_picMutex);
+        path = m_szPicPath;
+      }
+      FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "wb+");
+      if (!f) {
+        orv::LogLine("p2p: create alarm picture file failed, filename=%s \n", path.c_str());
+        result = -2;
+      } else {
+        size_t n = std::fwrite(payload + payloadLen - fileLen, 1, static_cast<size_t>(fileLen), f);
+        if (std::fclose(f) != 0) n = 0;
+        if (n == static_cast<size_t>(fileLen)) {
+          orv::LogLine("p2p: fwrite picture success, filename=%s, filelen=%d \n", path.c_str(), static_cast<int>(fileLen));
+        } else {
+          orv::LogLine("p2p: fwrite alarm picture failed, buflen=%d, nCount=%d \n", static_cast<int>(fileLen),
+                       static_cast<int>(n));
+          result = -1;
+        }
+      }
+    }
+  }
+  SendResult(KDX_MSG_RSP_ALARM_PICTURE_GET, result);
+}

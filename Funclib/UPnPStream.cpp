@@ -1,0 +1,1098 @@
+#include "Funclib/UPnPStream.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "Funclib/FuncGlobal.h"
+#include "Funclib/MP4/mp4.h"
+#include "Funclib/NetSDK/SDKThread.h"
+#include "Funclib/RecordFile.h"
+#include "Funclib/RtspClass.h"
+#include "platform/Log.h"
+#include "platform/Net.h"
+#include "platform/Settings.h"
+
+namespace {
+
+constexpr int kWaitMs = 100;
+constexpr int kConnectPolls = 300;
+constexpr int kConnectFailuresMax = 5;
+constexpr int kAuthInterval = 5;
+constexpr int kAuthRequestsMax = 4;
+constexpr int kHeartbeatInterval = 10;
+constexpr int kMediaSilence = 30;
+constexpr int kRtspSilence = 31;
+constexpr int kAudioPerPass = 40;
+constexpr size_t kAudioBacklog = 21;
+constexpr size_t kAudioKeep = 5;
+
+void CopyText(char* dst, size_t size, const char* src) { std::snprintf(dst, size, "%s", src ? src : ""); }
+
+const char* ErrText() { return std::strerror(errno); }
+
+std::string Hex(const unsigned char* p, int n) {
+  std::string s;
+  char b[3];
+  for (int i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, "%02x", p[i]);
+    s += b;
+  }
+  return s;
+}
+
+}  // namespace
+
+CUPnPStream::CUPnPStream(IUPnPStreamOwner* owner)
+    : m_pOwner(owner), m_pRecvBuf(new char[kRecvBufferSize + 1]) {
+  std::memset(&m_streamParam, 0, sizeof m_streamParam);
+  std::memset(m_szRecDir, 0, sizeof m_szRecDir);
+  std::memset(m_szDevId, 0, sizeof m_szDevId);
+  std::memset(m_szDevIp, 0, sizeof m_szDevIp);
+  std::memset(m_szUser, 0, sizeof m_szUser);
+  std::memset(m_szPassword, 0, sizeof m_szPassword);
+}
+
+CUPnPStream::~CUPnPStream() {
+  m_bRunning = false;
+  WaitThreadEnd();
+  CloseConnection();
+  {
+    std::lock_guard<std::mutex> lock(m_rtspMutex);
+    if (m_pRtsp) {
+      // The RTSP client calls the wrapper until its session is stopped.
+      if (m_pRtsp->Watching()) m_pRtsp->StopWatch();
+      m_pRtsp->StopRecord();
+      delete m_pRtsp;
+      m_pRtsp = nullptr;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_recMutex);
+    CloseRecordFileLocked();
+  }
+  ClearAudioQueue();
+  ClearSendQueue();
+  delete[] m_pRecvBuf;
+}
+
+std::string CUPnPStream::Id() {
+  std::lock_guard<std::mutex> lock(m_textMutex);
+  return m_szDevId;
+}
+
+bool CUPnPStream::ThreadAlive() {
+  std::lock_guard<std::mutex> lock(m_threadMutex);
+  return m_bThreadAlive;
+}
+
+void CUPnPStream::WaitThreadEnd() {
+  std::unique_lock<std::mutex> lock(m_threadMutex);
+  m_threadCv.wait(lock, [this] { return !m_bThreadAlive; });
+}
+
+void CUPnPStream::PostMsg(unsigned code, void* data, unsigned len) {
+  if (g_fMsgRspCallBack) g_fMsgRspCallBack(code, static_cast<char*>(data), len);
+}
+
+/* ---- Caller's operations ------------------------------------------------------------------ */
+
+int CUPnPStream::LoginDev(const char* devId, const char* ip, int ptzPort, int videoPort, const char* user,
+                          const char* password) {
+  if (!devId || !ip || !*devId || !*ip) {
+    orv::LogLine("UPnP: Login device failed, pDevIp is null ");
+    return -1;
+  }
+  if (ptzPort == 0 || videoPort == 0) {
+    orv::LogLine("UPnP: Login device failed, device port error, nPtzPort=%d, nVideoPort=%d \n", ptzPort, videoPort);
+    return -2;
+  }
+  // One thread per session: a login while it runs changes nothing; one that is ending is
+  // waited for, so that two never share the connection.
+  if (ThreadAlive()) {
+    if (m_bRunning) {
+      orv::LogLine("UPnP: %s thread is running \n", devId);
+      return 0;
+    }
+    WaitThreadEnd();
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_textMutex);
+    CopyText(m_szDevId, sizeof m_szDevId, devId);
+    CopyText(m_szDevIp, sizeof m_szDevIp, ip);
+    CopyText(m_szUser, sizeof m_szUser, user);
+    CopyText(m_szPassword, sizeof m_szPassword, password);
+    m_nPtzPort = ptzPort;
+    m_nVideoPort = videoPort;
+  }
+  m_bKdxStream = ptzPort == videoPort;
+  orv::LogLine("UPnP: %s login device, ip=%s, ptzport=%d, videoport=%d, user=%s, mode=%s ", devId, ip, ptzPort,
+               videoPort, user ? user : "", m_bKdxStream ? "kdx stream" : "rtsp stream");
+  m_nConnectFailures = 0;
+  m_bRunning = true;
+  {
+    std::lock_guard<std::mutex> lock(m_threadMutex);
+    m_bThreadAlive = true;
+  }
+  int ret = SDK_ThreadSpawn(&CUPnPStream::UPnPThreadProc, 204800, this);
+  if (ret != 0) {
+    orv::LogLine("UPnP: %s pthread_create TreadProc failed, ret=%d.\n", devId, ret);
+    m_bRunning = false;
+    std::lock_guard<std::mutex> lock(m_threadMutex);
+    m_bThreadAlive = false;
+    m_threadCv.notify_all();
+    return ret;
+  }
+  return 0;
+}
+
+int CUPnPStream::ModifyDevAccess(const char* user, const char* password) {
+  std::lock_guard<std::mutex> lock(m_textMutex);
+  CopyText(m_szUser, sizeof m_szUser, user);
+  CopyText(m_szPassword, sizeof m_szPassword, password);
+  return 0;
+}
+
+void CUPnPStream::PutToSendData(const std::string& text) {
+  NetSDKSendData_t d;
+  d.len = static_cast<uint32_t>(text.size());
+  d.data = new char[text.size()];
+  std::memcpy(d.data, text.data(), text.size());
+  std::lock_guard<std::mutex> lock(m_sendMutex);
+  m_sendList.push_back(d);
+}
+
+int CUPnPStream::QueueRequest(const char* type, const char* code, const char* body, int bufferSize) {
+  std::vector<char> buf(static_cast<size_t>(bufferSize));
+  int n = MakeXMLRequest(buf.data(), bufferSize, type, code, "0", body);
+  if (n <= 0) {
+    orv::LogLine("UPnP: %s request %s does not fit its buffer, not sent ", Id().c_str(), type);
+    return -1;
+  }
+  PutToSendData(std::string(buf.data(), static_cast<size_t>(n)));
+  return 0;
+}
+
+int CUPnPStream::StartStreamRequest() {
+  char body[512];
+  int stream = m_nStream, channel = m_nChannel;
+  const char* ft = m_nFrameType ? "FrameType=\"1\"\n" : "";
+  if (channel >= 0)
+    std::snprintf(body, sizeof body,
+                  "<STREAM_START_PARAM\nChannelId=\"%d\"\nVideoStream=\"%d\"\nAudioEnable=\"%d\"\nUseTcp=\"1\"\n%s/>",
+                  channel, stream, 1, ft);
+  else
+    std::snprintf(body, sizeof body, "<STREAM_START_PARAM\nVideoStream=\"%d\"\nAudioEnable=\"%d\"\nUseTcp=\"1\"\n%s/>",
+                  stream, 1, ft);
+  return QueueRequest("LIVE_STREAM_MESSAGE", "CMD_STREAM_START", body, 1024);
+}
+
+// The stop request's text: the stream of the current description, the channel where one is set.
+static std::string StopBody(int channel, long streamId) {
+  char body[256];
+  if (channel >= 0)
+    std::snprintf(body, sizeof body, "<STREAM_STOP_PARAM\nChannelId=\"%d\"\nStreamID=\"%ld\"\nUseTcp=\"1\"\n/>", channel,
+                  streamId);
+  else
+    std::snprintf(body, sizeof body, "<STREAM_STOP_PARAM\nStreamID=\"%ld\"\nUseTcp=\"1\"\n/>", streamId);
+  return body;
+}
+
+int CUPnPStream::AddWatch(int stream, int frameType, int channel) {
+  std::string id = Id();
+  orv::LogLine("UPnP: DevId=%s begin addwatch \n", id.c_str());
+  bool restart = m_bAddwatch;
+  long oldStreamId;
+  {
+    std::lock_guard<std::mutex> lock(m_recMutex);
+    oldStreamId = m_streamParam.StreamID;
+  }
+  int oldChannel = m_nChannel;
+  m_nStream = stream;
+  m_nChannel = channel;
+  m_nFrameType = frameType;
+  if (m_bKdxStream) {
+    // A watch already on is restarted in place: its stop and the new start go out in order on
+    // the same connection, and the session thread goes on.
+    if (restart) QueueRequest("LIVE_STREAM_MESSAGE", "CMD_STREAM_STOP", StopBody(oldChannel, oldStreamId).c_str(), 1024);
+    StartStreamRequest();
+    m_dwLastStreamTick = nowtotimestamp();
+    m_bAddwatch = true;
+  } else {
+    RtspParam p;
+    std::memset(&p, 0, sizeof p);
+    {
+      std::lock_guard<std::mutex> lock(m_textMutex);
+      std::snprintf(p.url, sizeof p.url, stream == 0 ? "rtsp://%s:%d/mpeg4" : "rtsp://%s:%d/mpeg4cif", m_szDevIp,
+                    m_nVideoPort);
+      CopyText(p.user, sizeof p.user, m_szUser);
+      CopyText(p.password, sizeof p.password, m_szPassword);
+    }
+    p.substream = stream != 0 ? 1 : 0;
+    p.transport = 1;
+    p.reconnect = 1;
+    std::lock_guard<std::mutex> lock(m_rtspMutex);
+    if (!m_pRtsp) m_pRtsp = new CRtspClass();
+    if (restart && m_pRtsp->Watching()) m_pRtsp->StopWatch();
+    int r = m_pRtsp->AddWatch(id.c_str(), p);
+    if (r != 0) {
+      orv::LogLine("UPnP: %s addwatch failed, ret=%d \n", id.c_str(), r);
+      m_bAddwatch = false;
+      return -114;
+    }
+    orv::LogLine("UPnP: %s addwatch success \n", id.c_str());
+    m_pRtsp->m_dwLastRecvDataTime = nowtotimestamp();
+    m_bAddwatch = true;
+  }
+  switch (m_nAuthState.load()) {
+    case kNoConnection: return -112;
+    case kAuthRefused: return -113;
+    default: return 0;
+  }
+}
+
+int CUPnPStream::SendStopRequest() {
+  std::string id = Id();
+  orv::LogLine("UPnP: %s begin stop watch \n", id.c_str());
+  long streamId;
+  {
+    std::lock_guard<std::mutex> lock(m_recMutex);
+    streamId = m_streamParam.StreamID;
+  }
+  char buf[1024];
+  int n = MakeXMLRequest(buf, sizeof buf, "LIVE_STREAM_MESSAGE", "CMD_STREAM_STOP", "0",
+                         StopBody(m_nChannel, streamId).c_str());
+  int ret = n > 0 ? SendData(buf, n) : -1;
+  if (ret != 0) {
+    orv::LogLine("UPnP: %s send stream stop message failed, ret=%d \n", id.c_str(), ret);
+    return ret;
+  }
+  orv::LogLine("UPnP: %s send stream stop message %s \n", id.c_str(), "success");
+  m_bAddwatch = false;
+  m_bRunning = false;
+  return 0;
+}
+
+int CUPnPStream::StopWatch() {
+  if (!m_bAddwatch) return 0;
+  if (m_bKdxStream) return SendStopRequest();
+  int ret = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_rtspMutex);
+    if (!m_pRtsp) {
+      orv::LogLine("UPnP: %s stop watch refused \n", Id().c_str());
+      return 0;
+    }
+    ret = m_pRtsp->StopWatch();
+  }
+  m_bAddwatch = false;
+  m_bRunning = false;
+  return ret;
+}
+
+int CUPnPStream::StartRecord(const char* dir, int seconds) {
+  std::string id = Id();
+  if (!m_bAddwatch) {
+    orv::LogLine("CUPnPStream: %s start record failed, m_bAddwatch is false \n", id.c_str());
+    return -1;
+  }
+  if (!m_bKdxStream) {
+    std::lock_guard<std::mutex> lock(m_rtspMutex);
+    return m_pRtsp ? m_pRtsp->StartRecord(dir, seconds) : 0;
+  }
+  std::lock_guard<std::mutex> lock(m_recMutex);
+  CopyText(m_szRecDir, sizeof m_szRecDir, dir);
+  m_nRecSeconds = seconds;
+  return OpenRecordFileLocked();
+}
+
+int CUPnPStream::StopRecord() {
+  orv::LogLine("CUPnPStream: %s stop record \n", Id().c_str());
+  if (!m_bKdxStream) {
+    std::lock_guard<std::mutex> lock(m_rtspMutex);
+    return m_pRtsp ? m_pRtsp->StopRecord() : 0;
+  }
+  std::lock_guard<std::mutex> lock(m_recMutex);
+  CloseRecordFileLocked();
+  m_nRecSeconds = 0;
+  m_tRecStart = 0;
+  m_bKeyFrameSeen = false;
+  return 0;
+}
+
+std::string CUPnPStream::CurrentRecordPath() {
+  if (!m_bKdxStream) {
+    std::lock_guard<std::mutex> lock(m_rtspMutex);
+    return m_pRtsp ? m_pRtsp->CurrentRecordPath() : std::string();
+  }
+  std::lock_guard<std::mutex> lock(m_recMutex);
+  return m_strRecPath;
+}
+
+void CUPnPStream::CloseRecordFileLocked() {
+  if (m_hMp4) ZV_MP4_Write_Close(m_hMp4);
+  m_hMp4 = nullptr;
+  m_strRecPath.clear();
+}
+
+int CUPnPStream::OpenRecordFileLocked() {
+  CloseRecordFileLocked();
+  const LIVE_STREAM_PARAM_t& s = m_streamParam;
+  bool audio = s.AudioEnable != 0;
+  NetSDK_VIDEO_PARAM v;
+  std::memset(&v, 0, sizeof v);
+  CopyText(v.codec, sizeof v.codec, s.VideoEncoder);
+  v.width = s.Width;
+  v.height = s.Height;
+  v.framerate = s.Framerate;
+  v.bitrate = s.VideoBitrate;
+  int cfg = s.ConfigLen < 0 ? 0 : s.ConfigLen > 256 ? 256 : s.ConfigLen;
+  std::memcpy(v.config, s.Config, static_cast<size_t>(cfg));
+  v.configLen = cfg;
+  NetSDK_AUDIO_PARAM a;
+  std::memset(&a, 0, sizeof a);
+  CopyText(a.codec, sizeof a.codec, s.AudioEncoder);
+  a.samplerate = s.SampleRate;
+  a.bitspersample = s.SampleWidth;
+  a.channels = s.Channels;
+  a.framerate = 8;
+  a.bitrate = s.AudioBitrate;
+  std::string id = Id();
+  std::string name = orv::SafeFileName(id.c_str());
+  std::string base = (name.empty() ? std::string() : name + "-") + orv::RecordDateTime() + (audio ? "-av" : "-vv");
+  std::string path;
+  m_hMp4 = orv::OpenNewRecordFile(m_szRecDir, base, &v, audio ? &a : nullptr, &path);
+  if (!m_hMp4) {
+    orv::LogLine("CUPnPStream: %s start record fialed, mp4 open write failed \n", id.c_str());
+    return -2;
+  }
+  m_strRecPath = path;
+  m_bKeyFrameSeen = false;
+  m_tRecStart = nowtotimestamp();
+  return 0;
+}
+
+int CUPnPStream::PTZAction(const char* devId, const char* cmd) {
+  std::string body = cmd ? cmd : "";
+  int channel = m_nChannel;
+  if (channel >= 0) body = "<channelid>" + std::to_string(channel) + "</channelid>\n" + body;
+  QueueRequest("PTZ_CONTROL_MESSAGE", "PTZ_CMD", body.c_str(), 2048);
+  return 0;
+}
+
+int CUPnPStream::StartTalk() {
+  std::string id = Id();
+  if (m_nTalkRequested) {
+    orv::LogLine("UPnP: DevId=%s alrady start talk \n", id.c_str());
+    return -2;
+  }
+  orv::LogLine("UPnP: %s start talk \n", id.c_str());
+  ClearAudioQueue();
+  std::string session;
+  {
+    std::lock_guard<std::mutex> lock(m_textMutex);
+    session = m_strSessionId;
+    std::memset(m_talkParam, 0, sizeof m_talkParam);
+  }
+  char body[1024];
+  std::snprintf(body, sizeof body,
+                "<RA_START_PARAM\nSessionid=\"%s\"\nAudioForamt=\"G711\"\nChannels=\"1\"\nSampleRate=\"8000\"\n"
+                "Bitrate=\"64000\"\nRTPSendPort=\"%d\"\nConnectType=\"1\"\n/>",
+                XmlEscape(session.c_str()).c_str(), 0);
+  QueueRequest("REVERSE_AUDIO_MESSAGE", "CMD_RA_START", body, 5120);
+  m_nTalkRequested = 1;
+  return 0;
+}
+
+int CUPnPStream::InputAudioData(KDX_AudioData packet) {
+  if (!packet.data || packet.length == 0) return 0;
+  KDX_AudioData copy = packet;
+  copy.data = new unsigned char[packet.length];
+  std::memcpy(copy.data, packet.data, packet.length);
+  std::lock_guard<std::mutex> lock(m_audioMutex);
+  m_audioList.push_back(copy);
+  // Packets wait only until the device accepts talk: a device that never does must not make
+  // the queue grow without end.
+  while (!m_bTalkActive && m_audioList.size() > kAudioQueueLimit) {
+    delete[] m_audioList.front().data;
+    m_audioList.pop_front();
+  }
+  return 0;
+}
+
+int CUPnPStream::StopTalk() {
+  if (!m_nTalkRequested) return -115;
+  m_nTalkRequested = 0;
+  m_bTalkActive = false;
+  std::string session;
+  {
+    std::lock_guard<std::mutex> lock(m_textMutex);
+    session = m_strSessionId;
+    std::memset(m_talkParam, 0, sizeof m_talkParam);
+  }
+  std::string body = "<RA_STOP_PARAM\nSessionid=\"" + XmlEscape(session.c_str()) + "\"\n/>";
+  QueueRequest("REVERSE_AUDIO_MESSAGE", "CMD_RA_STOP", body.c_str(), 10240);
+  return 0;
+}
+
+void CUPnPStream::ClearAudioQueue() {
+  std::lock_guard<std::mutex> lock(m_audioMutex);
+  for (auto& a : m_audioList) delete[] a.data;
+  m_audioList.clear();
+}
+
+void CUPnPStream::ClearSendQueue() {
+  std::lock_guard<std::mutex> lock(m_sendMutex);
+  for (auto& d : m_sendList) delete[] d.data;
+  m_sendList.clear();
+}
+
+void CUPnPStream::AttachConnectionForTest(int fd, bool ownFraming) {
+  m_iSockFd = fd;
+  m_bKdxStream = ownFraming;
+  m_bRunning = true;
+  m_nAuthState = kAuthPending;
+}
+
+/* ---- Session thread ----------------------------------------------------------------------- */
+
+void* CUPnPStream::UPnPThreadProc(void* arg) {
+  CUPnPStream* self = static_cast<CUPnPStream*>(arg);
+  self->Thread();
+  std::lock_guard<std::mutex> lock(self->m_threadMutex);
+  self->m_bThreadAlive = false;
+  self->m_threadCv.notify_all();
+  return nullptr;
+}
+
+bool CUPnPStream::WantWrite() {
+  {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    if (!m_sendList.empty()) return true;
+  }
+  if (nowtotimestamp() - m_dwLastHeartbeat >= kHeartbeatInterval) return true;
+  if (m_bTalkActive) {
+    std::lock_guard<std::mutex> lock(m_audioMutex);
+    if (!m_audioList.empty()) return true;
+  }
+  return false;
+}
+
+void CUPnPStream::Thread() {
+  std::string id = Id();
+  orv::LogLine("UPnP: %s enter thread loop... \n", id.c_str());
+  m_nAuthCount = 0;
+  int retryMs = orv::GetSettingInt("UPNP_RETRY_MS");
+  if (retryMs <= 0) retryMs = 1000;
+  while (m_bRunning) {
+    // 1. Media watchdog.
+    if (m_bAddwatch) {
+      int32_t now = nowtotimestamp();
+      if (!m_bKdxStream) {
+        bool silent = false;
+        long last = 0;
+        {
+          std::lock_guard<std::mutex> lock(m_rtspMutex);
+          if (m_pRtsp && now - m_pRtsp->m_dwLastRecvDataTime >= kRtspSilence) {
+            silent = true;
+            last = m_pRtsp->m_dwLastRecvDataTime;
+            m_pRtsp->m_dwLastRecvDataTime = now;
+            m_pRtsp->StopWatch();
+          }
+        }
+        if (silent) {
+          orv::LogLine("UPnP: %s not recv media data > 30 sec. change p2p try again,m_dwLastRecvDataTime[%ld]<nowtime[%ld]  \n",
+                       id.c_str(), last, static_cast<long>(now));
+          ChangePlayMode();
+          m_bAddwatch = false;
+          break;
+        }
+      } else if (now - m_dwLastStreamTick >= kMediaSilence) {
+        orv::LogLine("UPnP: %s not recv media data > 30 sec. change p2p try again,m_dwLastStreamTick[%ld]<nowtime[%ld]  \n",
+                     id.c_str(), static_cast<long>(m_dwLastStreamTick.load()), static_cast<long>(now));
+        m_dwLastStreamTick = now;
+        ChangePlayMode();
+        m_bAddwatch = false;
+        break;
+      }
+    }
+    // 2. Connection.
+    if (m_iSockFd < 0) {
+      if (Connect() != 0) {
+        m_nAuthState = kNoConnection;
+        orv::LogLine("UPnP: %s connect device failed \n", id.c_str());
+        if (++m_nConnectFailures >= kConnectFailuresMax) {
+          ChangePlayMode();
+          break;
+        }
+        for (int waited = 0; waited < retryMs && m_bRunning; waited += 50) SDK_Sleep(50);
+        continue;
+      }
+    }
+    // 3. Authentication: a request every 5 seconds while no answer came; the fourth is given
+    // its 5 seconds before the device counts as not answering.
+    if (m_nAuthState == kAuthPending && nowtotimestamp() - m_dwLastAuthTime >= kAuthInterval) {
+      if (m_nAuthCount >= kAuthRequestsMax) {
+        orv::LogLine("UPnP: %s login failed, not get auth response 4 times, change p2p try again \n", id.c_str());
+        ChangePlayMode();
+        break;
+      }
+      SendAuthMsgToDev();
+      ++m_nAuthCount;
+    }
+    // 4. Wait: readability always, writability only while something waits to be sent (a
+    // connected socket is nearly always writable, so asking for it idle would spin).
+    short events = POLLIN | (WantWrite() ? POLLOUT : 0);
+    pollfd p{m_iSockFd.load(), events, 0};
+    int r = ::poll(&p, 1, kWaitMs);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      CloseConnection();
+      continue;
+    }
+    if (r == 0) continue;
+    if (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
+      // 5. One frame; a failed read closes the connection and the next pass reconnects.
+      if (ReceiveData() != 0) {
+        CloseConnection();
+        continue;
+      }
+    }
+    // 6. Sending, in the same pass when the socket is writable too: a stream of media must not
+    // hold back requests and talk audio.
+    if ((p.revents & POLLOUT) && m_iSockFd >= 0) {
+      SendQueued();
+      if (m_bRunning && nowtotimestamp() - m_dwLastHeartbeat >= kHeartbeatInterval) SendHeartbeatMsgToDev();
+      if (m_bRunning) SendAudioData();
+    }
+  }
+  // The connection stays until the next connect or the session's end: closing it here (with
+  // its zero linger) could discard a stop request still on its way.
+  m_bRunning = false;
+  orv::LogLine("UPnP: %s exit thread loop \n", id.c_str());
+}
+
+void CUPnPStream::CloseConnection() {
+  std::lock_guard<std::mutex> lock(m_writeMutex);
+  int fd = m_iSockFd.exchange(-1);
+  if (fd >= 0) ::close(fd);
+  m_nAuthState = kNoConnection;
+}
+
+int CUPnPStream::Connect() {
+  CloseConnection();
+  std::string id = Id();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    orv::LogLine("UPnP: %s create socket failed, error=%s \n", id.c_str(), ErrText());
+    return -1;
+  }
+  orv::LogLine("UPnP: %s create socket success \n", id.c_str());
+  auto fail = [&](const char* what, int code) {
+    if (what) orv::LogLine("UPnP: %s %s, error=%s \n", id.c_str(), what, ErrText());
+    ::close(fd);
+    return code;
+  };
+  int on = 1, buf = 131072;
+  linger lg{1, 0};
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+    return fail("set socket SO_REUSEADDR option failed", -2);
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf) != 0)
+    return fail("set socket SO_RCVBUF option failed", -3);
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf) != 0)
+    return fail("set socket SO_SNDBUF option failed", -4);
+  if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) != 0)
+    return fail("set socket SO_LINGER option failed", -5);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+    orv::LogLine("UPnP: %s bind socket failed \n", id.c_str());
+    return fail(nullptr, -6);
+  }
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  std::string host;
+  {
+    std::lock_guard<std::mutex> lock(m_textMutex);
+    host = m_szDevIp;
+    sa.sin_port = htons(static_cast<uint16_t>(m_nPtzPort));
+  }
+  if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) {
+      orv::LogLine("UPnP: %s resolve device address failed \n", id.c_str());
+      return fail(nullptr, -10);
+    }
+    sa.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+    ::freeaddrinfo(res);
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(&sa.sin_addr);
+    std::lock_guard<std::mutex> lock(m_textMutex);
+    std::snprintf(m_szDevIp, sizeof m_szDevIp, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+  }
+  if (!orv::SetNonBlocking(fd, true)) return fail("set unblock socket failed", -7);
+  orv::ConnectWait wait;
+  wait.stepMs = kWaitMs;
+  wait.steps = kConnectPolls;
+  wait.keepGoing = [this] { return m_bRunning.load(); };
+  // A refusal is a failure, not a connection: the socket's error is checked once it is ready.
+  switch (orv::ConnectWithTimeout(fd, sa, wait)) {
+    case orv::ConnectResult::kConnected: break;
+    case orv::ConnectResult::kCancelled: return fail(nullptr, -8);
+    case orv::ConnectResult::kError: return fail("set unblock socket failed", -7);
+    default:
+      orv::LogLine("UPnP: %s connect socket failed \n", id.c_str());
+      return fail(nullptr, -10);
+  }
+  if (!orv::SetNonBlocking(fd, false)) return fail("set block socket failed", -9);
+  orv::LogLine("UPnP: %s connect socket OK! \n", id.c_str());
+  m_dwLastAuthTime = 0;         // a new connection authenticates at once
+  m_dwLastHeartbeat = nowtotimestamp();
+  m_iSockFd = fd;
+  m_nAuthState = kAuthPending;
+  return 0;
+}
+
+int CUPnPStream::WaitFd(short events, int ms) {
+  pollfd p{m_iSockFd.load(), events, 0};
+  if (p.fd < 0) return -1;
+  int r = ::poll(&p, 1, ms);
+  if (r < 0) return errno == EINTR ? 0 : -1;
+  if (r == 0) return 0;
+  if ((p.revents & POLLNVAL) || ((p.revents & POLLERR) && !(p.revents & events))) return -1;
+  return 1;
+}
+
+// Reads len bytes, waiting 100 ms at a time while the session runs.
+int CUPnPStream::RecvExact(char* buf, int len, int errWait, int errSock, int errRead) {
+  int got = 0;
+  while (got < len) {
+    if (!m_bRunning) return errWait;
+    int w = WaitFd(POLLIN, kWaitMs);
+    if (w < 0) return errSock;
+    if (w == 0) continue;
+    ssize_t n = ::recv(m_iSockFd, buf + got, static_cast<size_t>(len - got), MSG_DONTWAIT);
+    if (n == 0) return errRead;
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return errRead;
+    }
+    got += static_cast<int>(n);
+  }
+  return 0;
+}
+
+int CUPnPStream::ReceiveData() {
+  if (m_iSockFd < 0) {
+    orv::LogLine("UPnP: %s receicve data failed m_iSockFd < 0", Id().c_str());
+    return -1;
+  }
+  uint32_t window = 0;
+  while (window != kDevFrameSync) {
+    unsigned char b;
+    int r = RecvExact(reinterpret_cast<char*>(&b), 1, -2, -2, -3);
+    if (r != 0) return r;
+    window = (window >> 8) | (static_cast<uint32_t>(b) << 24);
+  }
+  unsigned char lenBytes[4];
+  int r = RecvExact(reinterpret_cast<char*>(lenBytes), 4, -4, -5, -6);
+  if (r != 0) return r;
+  int32_t len = static_cast<int32_t>(static_cast<uint32_t>(lenBytes[0]) | (static_cast<uint32_t>(lenBytes[1]) << 8) |
+                                     (static_cast<uint32_t>(lenBytes[2]) << 16) |
+                                     (static_cast<uint32_t>(lenBytes[3]) << 24));
+  if (len < 1) {
+    orv::LogLine("UPnP: %s receive message data len=%d error \n", Id().c_str(), len);
+    return -7;
+  }
+  if (len > kRecvBufferSize) {
+    orv::LogLine("UPnP: %s recv message data len[%d] > 2M error \n", Id().c_str(), len);
+    return -8;
+  }
+  if (!m_pRecvBuf) {
+    orv::LogLine("UPnP: %s recv message data failed, m_pRecvBuf is null \n", Id().c_str());
+    return -9;
+  }
+  r = RecvExact(m_pRecvBuf, len, -10, -11, -12);
+  if (r != 0) return r;
+  m_pRecvBuf[len] = 0;
+  ParserRecvData(m_pRecvBuf, len, kRecvBufferSize + 1);
+  return 0;
+}
+
+int CUPnPStream::SendData(const char* data, int len) {
+  std::lock_guard<std::mutex> lock(m_writeMutex);
+  if (m_iSockFd < 0) return -1;
+  if (len <= 0) return 0;
+  unsigned char head[kDevFrameHeadSize];
+  PutDevFrameHead(head, len);
+  // Sync word, length, payload: a short send of either of the first two fails the frame, the
+  // payload goes on until it is all out.
+  struct Piece {
+    const char* p;
+    int n;
+    int errWait, errSock, errShort;
+    bool whole;
+  } pieces[] = {{reinterpret_cast<const char*>(head), 4, -2, -3, -4, true},
+                {reinterpret_cast<const char*>(head) + 4, 4, -5, -5, -5, true},
+                {data, len, -6, -7, -8, false}};
+  for (const Piece& pc : pieces) {
+    int sent = 0;
+    while (sent < pc.n) {
+      if (!m_bRunning) return pc.errWait;
+      int w = WaitFd(POLLOUT, kWaitMs);
+      if (w < 0) return pc.errWait;
+      if (w == 0) continue;
+      ssize_t n = ::send(m_iSockFd, pc.p + sent, static_cast<size_t>(pc.n - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        return pc.errSock;
+      }
+      if (pc.whole && n != pc.n && sent == 0) return pc.errShort;
+      sent += static_cast<int>(n);
+    }
+  }
+  return 0;
+}
+
+int CUPnPStream::SendAuthMsgToDev() {
+  std::string id = Id();
+  char body[512];
+  {
+    std::lock_guard<std::mutex> lock(m_textMutex);
+    std::snprintf(body, sizeof body, "<USER_AUTH_PARAM\nUsername=\"%s\"\nPassword=\"%s\"\nAuthMethod=\"1\"/>",
+                  XmlEscape(m_szUser).c_str(), XmlEscape(m_szPassword).c_str());
+  }
+  char buf[1024];
+  int n = MakeXMLRequest(buf, sizeof buf, "USER_AUTH_MESSAGE", "CMD_USER_AUTH", "0", body);
+  std::memset(body, 0, sizeof body);
+  int ret = n > 0 ? SendData(buf, n) : -1;
+  std::memset(buf, 0, sizeof buf);
+  if (ret != 0)
+    orv::LogLine("UPnP: %s send auth message failed, ret=%d \n", id.c_str(), ret);
+  else
+    orv::LogLine("UPnP: %s send auth message success \n", id.c_str());
+  m_dwLastAuthTime = nowtotimestamp();
+  return ret;
+}
+
+int CUPnPStream::SendHeartbeatMsgToDev() {
+  char buf[1024];
+  int n = MakeXMLRequest(buf, sizeof buf, "AUXPTZ_HEARTBEAT_MESSAGE", "CMD_HEARTBEAT", "0", "");
+  int ret = n > 0 ? SendData(buf, n) : -1;
+  if (ret != 0)
+    orv::LogLine("UPnP: %s send heartbeat failed \n", Id().c_str());
+  else if (orv::LogLevel() >= 1)
+    orv::LogLine("UPnP: %s send heartbeat success \n", Id().c_str());
+  m_dwLastHeartbeat = nowtotimestamp();
+  return ret;
+}
+
+void CUPnPStream::SendQueued() {
+  while (m_bRunning) {
+    NetSDKSendData_t d;
+    {
+      std::lock_guard<std::mutex> lock(m_sendMutex);
+      if (m_sendList.empty()) return;
+      d = m_sendList.front();
+      m_sendList.pop_front();
+    }
+    int ret = SendData(d.data, static_cast<int>(d.len));
+    if (ret != 0) orv::LogLine("UPnP: %s send message failed, ret=%d \n", Id().c_str(), ret);
+    delete[] d.data;
+  }
+}
+
+void CUPnPStream::SendAudioData() {
+  if (!m_bTalkActive) return;
+  for (int i = 0; i < kAudioPerPass && m_bRunning; ++i) {
+    KDX_AudioData a;
+    {
+      std::lock_guard<std::mutex> lock(m_audioMutex);
+      if (m_audioList.empty()) break;
+      a = m_audioList.front();
+      m_audioList.pop_front();
+    }
+    if (MakeTalkAudioPayload(a, m_talkOut)) {
+      int ret = SendData(m_talkOut.data(), static_cast<int>(m_talkOut.size()));
+      if (ret != 0)
+        orv::LogLine("UPnP: %s send audio data error ret=%d, alllen=%d \n ", Id().c_str(), ret,
+                     static_cast<int>(m_talkOut.size()));
+    }
+    delete[] a.data;
+  }
+  std::lock_guard<std::mutex> lock(m_audioMutex);
+  if (m_audioList.size() >= kAudioBacklog) {
+    orv::LogLine("UPnP: %s skip audio send buffer count=%d", Id().c_str(), static_cast<int>(m_audioList.size()));
+    while (m_audioList.size() > kAudioKeep) {
+      delete[] m_audioList.front().data;
+      m_audioList.pop_front();
+    }
+  }
+}
+
+void CUPnPStream::ChangePlayMode() {
+  if (!m_pOwner) return;
+  std::string id = Id();
+  bool recording;
+  if (m_bKdxStream) {
+    std::lock_guard<std::mutex> lock(m_recMutex);
+    recording = m_hMp4 != nullptr;
+  } else {
+    std::lock_guard<std::mutex> lock(m_rtspMutex);
+    recording = m_pRtsp && !m_pRtsp->CurrentRecordPath().empty();
+  }
+  if (recording) {
+    orv::LogLine("CUPnPStream: %s need stop record before change play mode \n", id.c_str());
+    StopRecord();
+    KDX_MSG_RESULT r;
+    std::memset(&r, 0, sizeof r);
+    CopyText(r.devId, sizeof r.devId, id.c_str());
+    PostMsg(KDX_MSG_NOTIFY_RECORD_STOPPED, &r, sizeof r);
+  }
+  m_pOwner->OnChangeP2PStream(id.c_str(), m_bAddwatch, m_nStream);
+}
+
+/* ---- Received payloads --------------------------------------------------------------------- */
+
+int CUPnPStream::ParserRecvData(char* data, int len, size_t capacity) {
+  if (!data || len <= 0) return -1;
+  if (IsDevMediaPayload(data, static_cast<size_t>(len))) {
+    OnMediaPayload(data, len);
+    return 0;
+  }
+  if (capacity < static_cast<size_t>(len) + 1) return -1;
+  data[len] = 0;
+  char type[kXmlHeaderValueSize], code[kXmlHeaderValueSize], flag[kXmlHeaderValueSize];
+  std::string id = Id();
+  if (GetMessageHeader(data, capacity, type, code, flag) != 0) {
+    orv::LogText("UPnP: " + id + " receive bad message, dropped: " + orv::MaskSecrets(data));
+    return -1;
+  }
+  if (!std::strcmp(type, "AUXPTZ_HEARTBEAT_MESSAGE")) {
+    if (orv::LogLevel() >= 1) orv::LogLine("UPnP: %s receive heartbeat response message \n", id.c_str());
+  } else if (!std::strcmp(type, "USER_AUTH_MESSAGE")) {
+    orv::LogLine("UPnP: %s receive login response message \n", id.c_str());
+    OnAuthMsgRsp(data, code, flag);
+  } else if (!std::strcmp(type, "LIVE_STREAM_MESSAGE")) {
+    orv::LogLine("UPnP: %s receive live stream response message \n", id.c_str());
+    OnStreamMsgRsp(data, code, flag);
+  } else if (!std::strcmp(type, "REVERSE_AUDIO_MESSAGE")) {
+    OnReverseAudioMsgRsp(data, code, flag);
+  }
+  return 0;
+}
+
+void CUPnPStream::OnMediaPayload(const char* payload, int len) {
+  DevMediaHeader h;
+  if (ParseDevMediaHeader(payload, static_cast<size_t>(len), &h) != 0) {
+    if (orv::LogLevel() >= 1) orv::LogLine("UPnP: %s media payload with a bad length dropped ", Id().c_str());
+    return;
+  }
+  char id[32];
+  {
+    std::lock_guard<std::mutex> lock(m_textMutex);
+    CopyText(id, sizeof id, m_szDevId);
+  }
+  bool audio = h.frameType == kDevMediaTypeAudio;
+  if (audio) {
+    if (g_fMediaRecvCallBack) {
+      KDX_EXT_DATA x{1, static_cast<double>(h.timestamp)};
+      g_fMediaRecvCallBack(id, KDX_MEDIA_AUDIO, const_cast<unsigned char*>(h.data), h.dataLength, &x);
+    }
+  } else {
+    m_dwLastStreamTick = nowtotimestamp();
+    if (g_fMediaRecvCallBack) {
+      std::vector<unsigned char> out(h.dataLength + sizeof(FRAME_TAIL));
+      std::memcpy(out.data(), h.data, h.dataLength);
+      FRAME_TAIL tail;
+      std::memset(&tail, 0, sizeof tail);
+      tail.tag = KDX_FRAME_TAIL_TAG;
+      std::memcpy(out.data() + h.dataLength, &tail, sizeof tail);
+      KDX_EXT_DATA x{h.frameType, static_cast<double>(h.timestamp)};
+      g_fMediaRecvCallBack(id, KDX_MEDIA_VIDEO, out.data(), static_cast<unsigned int>(out.size()), &x);
+    }
+  }
+  std::lock_guard<std::mutex> lock(m_recMutex);
+  if (!m_hMp4) return;
+  if (nowtotimestamp() - m_tRecStart > m_nRecSeconds) {
+    OpenRecordFileLocked();
+    if (!m_hMp4) return;
+  }
+  // The recorder may rewrite start codes in place: it gets a copy, never the receive buffer.
+  std::vector<unsigned char> data(h.data, h.data + h.dataLength);
+  if (audio) {
+    ZV_MP4_WriteAudio(m_hMp4, data.data(), static_cast<int>(data.size()), h.timestamp);
+    return;
+  }
+  size_t n = data.size();
+  if (n >= sizeof(KDX_VIDEO_FRAME_HEADER)) {
+    KDX_VIDEO_FRAME_HEADER fh;
+    std::memcpy(&fh, data.data() + n - sizeof fh, sizeof fh);
+    if (fh.tag == KDX_VIDEO_FRAME_HEADER_TAG) {
+      if (fh.frame_index == fh.keyframe_index) m_bKeyFrameSeen = true;
+      // The frame-index block is the device's bookkeeping, not picture data.
+      n -= sizeof fh;
+    }
+  }
+  if (m_bKeyFrameSeen) ZV_MP4_WriteVideo(m_hMp4, data.data(), static_cast<int>(n), h.frameType, h.timestamp);
+}
+
+void CUPnPStream::OnAuthMsgRsp(char* text, const char* code, const char* flag) {
+  if (std::strcmp(code, "CMD_USER_AUTH") != 0) return;
+  std::string id = Id();
+  int f = std::atoi(flag);
+  if (f != 0) {
+    m_nAuthState = kAuthRefused;
+    orv::LogLine("UPnP: %s authentication failed. flag = %d", id.c_str(), f);
+    return;
+  }
+  std::string session;
+  GetSessionID(text, session);
+  {
+    std::lock_guard<std::mutex> lock(m_textMutex);
+    m_strSessionId = session;
+  }
+  m_nAuthState = kAuthenticated;
+  char channels[kXmlTextOutSize];
+  if (GetNVRChannels(text, channels) != 0) {
+    char* body = nullptr;
+    if (GetMessageBody(text, &body) == 0) {
+      orv::LogText("UPnP: " + id + " authentication success, msgbody=" + orv::MaskSecrets(body) + " ");
+      delete[] body;
+    }
+  }
+  orv::LogLine("UPnP: %s authentication success \n", id.c_str());
+}
+
+void CUPnPStream::OnStreamMsgRsp(char* text, const char* code, const char* flag) {
+  std::string id = Id();
+  if (!std::strcmp(code, "CMD_STREAM_START")) {
+    KDX_STREAM_INFO info;
+    std::memset(&info, 0, sizeof info);
+    CopyText(info.devId, sizeof info.devId, id.c_str());
+    int f = std::atoi(flag);
+    if (f != 0) {
+      orv::LogLine("UPnP: %s: start stream failed, falg=%s \n \n", id.c_str(), flag);
+      info.result = f;
+      PostMsg(KDX_MSG_RSP_ADD_WATCH, &info, sizeof info);
+      return;
+    }
+    LIVE_STREAM_PARAM_t p;
+    std::memset(&p, 0, sizeof p);
+    if (GetLiveStreamParam(text, &p) != 0) {
+      orv::LogLine("UPnP: %s: start stream failed, bad parameters!\n \n", id.c_str());
+      info.result = -100;
+      PostMsg(KDX_MSG_RSP_ADD_WATCH, &info, sizeof info);
+      return;
+    }
+    int cfg = p.ConfigLen < 0 ? 0 : p.ConfigLen > 256 ? 256 : p.ConfigLen;
+    orv::LogLine(
+        "UPnP: %s: start stream OK, video codec = %s, audio codec = %s, audio=%d, mcast=%d, mcast ip=%lx, vport=%d, "
+        "aport=%d!\nconfig:%s\n \n",
+        id.c_str(), p.VideoEncoder, p.AudioEncoder, p.AudioEnable, p.Multicast,
+        static_cast<unsigned long>(p.MulticastAddress), p.VideoPort, p.AudioPort, Hex(p.Config, cfg).c_str());
+    {
+      std::lock_guard<std::mutex> lock(m_recMutex);
+      m_streamParam = p;
+    }
+    bool audio = p.AudioEnable != 0;
+    info.result = 0;
+    info.streamFlags = audio ? KDX_STREAM_FLAG_BOTH : KDX_STREAM_FLAG_VIDEO;
+    info.videoInfo.stream = p.VideoStream;
+    std::snprintf(info.videoInfo.codec, sizeof info.videoInfo.codec, "%.31s", p.VideoEncoder);
+    info.videoInfo.width = p.Width;
+    info.videoInfo.height = p.Height;
+    info.videoInfo.framerate = p.Framerate;
+    info.videoInfo.framerate4 = p.Framerate * 4;
+    info.videoInfo.bitrate = p.VideoBitrate;
+    std::memcpy(info.videoInfo.config, p.Config, static_cast<size_t>(cfg));
+    info.videoInfo.configLen = cfg;
+    if (audio) {
+      std::snprintf(info.audioInfo.codec, sizeof info.audioInfo.codec, "%.31s", p.AudioEncoder);
+      info.audioInfo.samplerate = p.SampleRate;
+      info.audioInfo.bitspersample = p.SampleWidth;
+      info.audioInfo.channels = p.Channels;
+      info.audioInfo.bitrate = p.AudioBitrate;
+      info.audioInfo.framerate = 8;
+    }
+    PostMsg(KDX_MSG_RSP_ADD_WATCH, &info, sizeof info);
+  } else if (!std::strcmp(code, "CMD_STREAM_STOP")) {
+    if (std::atoi(flag) != 0)
+      orv::LogLine("UPnP: %s: OK: stop stream failed, flag=%s \n \n", id.c_str(), flag);
+    else
+      orv::LogLine("UPnP: %s: OK: stop stream OK!\n \n", id.c_str());
+    // The stop of a watch restarted in place is answered while the new one runs.
+    if (!m_bAddwatch) m_bRunning = false;
+  }
+}
+
+void CUPnPStream::OnReverseAudioMsgRsp(char* text, const char* code, const char* flag) {
+  std::string id = Id();
+  int f = std::atoi(flag);
+  if (!std::strcmp(code, "CMD_RA_START")) {
+    if (!m_nTalkRequested) return;
+    KDX_TALK_INFO info;
+    std::memset(&info, 0, sizeof info);
+    CopyText(info.devId, sizeof info.devId, id.c_str());
+    info.result = f;
+    char line[512];
+    line[0] = 0;
+    if (f == -3) {
+      std::snprintf(line, sizeof line, "Dev=%s StartAudio not allow for device's audio disabled!", id.c_str());
+    } else if (f == -2) {
+      std::snprintf(line, sizeof line, "Dev=%s StartAudio not allowed for audio param error!", id.c_str());
+    } else if (f == -1) {
+      std::snprintf(line, sizeof line, "Dev=%s StartAudio not allowed,for device is busy!", id.c_str());
+    } else if (f != 0) {
+      orv::LogLine("UPnP: %s start audio failed, flag=%d \n", id.c_str(), f);
+    } else {
+      int t[6] = {0, 0, 0, 0, 0, 0};
+      if (GetAudioRTPParam(text, &t[0], &t[1], &t[2], &t[3], &t[4], &t[5]) != 0) {
+        std::snprintf(line, sizeof line, "Dev=%s start audio failed,get audio param error!", id.c_str());
+        info.result = -4;
+      } else {
+        {
+          std::lock_guard<std::mutex> lock(m_textMutex);
+          std::memcpy(m_talkParam, t, sizeof t);
+        }
+        std::snprintf(line, sizeof line,
+                      "Dev=%s StartAudio OK, recv port=%d, audiotype=%d, samplerate=%d, bits=%d, channels=%d,use same "
+                      "port=%d",
+                      id.c_str(), t[0], t[1], t[2], t[3], t[4], t[5]);
+        std::snprintf(info.audioInfo.codec, sizeof info.audioInfo.codec, "%s", t[1] ? "AAC" : "G711");
+        info.audioInfo.samplerate = t[2];
+        info.audioInfo.bitspersample = t[3];
+        info.audioInfo.channels = t[4];
+        info.audioInfo.framerate = 8;
+        m_bTalkActive = true;
+      }
+    }
+    if (line[0]) orv::LogLine("UPnP: %s \n", line);
+    PostMsg(KDX_MSG_RSP_START_TALK, &info, sizeof info);
+  } else if (!std::strcmp(code, "CMD_RA_STOP")) {
+    KDX_MSG_RESULT r;
+    std::memset(&r, 0, sizeof r);
+    CopyText(r.devId, sizeof r.devId, id.c_str());
+    r.result = f;
+    if (f == 0) {
+      orv::LogLine("UPnP: Dev=%s Stop audio OK! \n", id.c_str());
+      m_bTalkActive = false;
+    } else {
+      orv::LogLine("UPnP: Dev=%s Stop audio failed,code=%d  \n", id.c_str(), f);
+    }
+    PostMsg(KDX_MSG_RSP_STOP_TALK, &r, sizeof r);
+    std::lock_guard<std::mutex> lock(m_textMutex);
+    m_talkParam[5] = 0;
+  }
+}

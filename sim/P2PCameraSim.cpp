@@ -1,0 +1,432 @@
+#include "sim/P2PCameraSim.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace orvsim {
+namespace {
+
+constexpr uint32_t kSync = 0x51589158u;
+constexpr uint32_t kMediaTag = 0x1A2B3C4Du;
+constexpr int32_t kMaxPayload = 2 * 1024 * 1024;
+constexpr uint32_t kTalkMark = 0x01010111u;
+
+void PutLe32(std::string& s, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+uint32_t GetLe32(const std::string& s, size_t at) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data() + at);
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+std::string Attr(const std::string& text, const std::string& name) {
+  size_t a = text.find(name + "=\"");
+  if (a == std::string::npos) return std::string();
+  a += name.size() + 2;
+  size_t b = text.find('"', a);
+  return b == std::string::npos ? std::string() : text.substr(a, b - a);
+}
+
+std::string Unescape(const std::string& s) {
+  static const std::pair<const char*, char> kEnt[] = {
+      {"&quot;", '"'}, {"&apos;", '\''}, {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}};
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    bool hit = false;
+    for (const auto& e : kEnt) {
+      size_t n = std::strlen(e.first);
+      if (s.compare(i, n, e.first) == 0) {
+        out.push_back(e.second);
+        i += n;
+        hit = true;
+        break;
+      }
+    }
+    if (!hit) out.push_back(s[i++]);
+  }
+  return out;
+}
+
+std::string Body(const std::string& text) {
+  size_t open = text.find("<MESSAGE_BODY>");
+  if (open == std::string::npos) return std::string();
+  size_t close = text.find("</MESSAGE_BODY>", open);
+  if (close == std::string::npos) return std::string();
+  return text.substr(open + 14, close - open - 14);
+}
+
+// The camera's own sound: a 500 Hz tone in G.711 mu-law, the encoder written from the G.711 rule.
+uint8_t MuLaw(int sample) {
+  int sign = sample < 0 ? 0x00 : 0x80;
+  int mag = (sample < 0 ? ~sample : sample) >> 2;
+  mag += 33;
+  if (mag > 0x1FFF) mag = 0x1FFF;
+  int seg = 1;
+  for (int i = mag >> 6; i; i >>= 1) ++seg;
+  return static_cast<uint8_t>(sign | ((8 - seg) << 4) | (15 - ((mag >> seg) & 15)));
+}
+std::string ToneFrame(uint32_t startSample, size_t samples) {
+  std::string out(samples, '\0');
+  for (size_t i = 0; i < samples; ++i)
+    out[i] = static_cast<char>(MuLaw(static_cast<int>(6000 * std::sin(2 * M_PI * 500 * (startSample + i) / 8000.0))));
+  return out;
+}
+
+std::string Hex(const std::string& bytes) {
+  std::string out;
+  char h[3];
+  for (unsigned char c : bytes) {
+    std::snprintf(h, sizeof h, "%02x", c);
+    out += h;
+  }
+  return out;
+}
+
+}  // namespace
+
+P2PCameraCore::P2PCameraCore(Transport transport) : transport_(std::move(transport)) {}
+
+std::string P2PCameraCore::Envelope(const std::string& type, const std::string& code, const std::string& flag,
+                                    const std::string& body) {
+  std::string s = "<?xml version=\"1.0\" encoding=\"GB2312\" ?>\n<XML_VELMAR>\n<MESSAGE_HEADER\nMsg_type=\"" + type +
+                  "\"\nMsg_code=\"" + code + "\"\nMsg_flag=\"" + flag + "\"\n/>\n";
+  s += body.empty() ? "<MESSAGE_BODY/>\n</XML_VELMAR>" : "<MESSAGE_BODY>\n" + body + "\n</MESSAGE_BODY>\n</XML_VELMAR>";
+  return s;
+}
+
+std::string P2PCameraCore::FrameHead(int32_t length) {
+  std::string h;
+  PutLe32(h, kSync);
+  PutLe32(h, static_cast<uint32_t>(length));
+  return h;
+}
+
+std::string P2PCameraCore::MediaPayload(uint8_t frameType, uint32_t stamp, const std::string& data) {
+  std::string p;
+  PutLe32(p, kMediaTag);
+  p.push_back(0);
+  p.push_back(static_cast<char>(frameType));
+  p.push_back(0);
+  p.push_back(0);
+  PutLe32(p, static_cast<uint32_t>(data.size()));
+  PutLe32(p, stamp);
+  return p + data;
+}
+
+void P2PCameraCore::SetAccount(const std::string& user, const std::string& password) {
+  std::lock_guard<std::mutex> lock(mu_);
+  user_ = user;
+  password_ = password;
+}
+
+void P2PCameraCore::SetAuthMode(AuthMode mode, int refuseFlag) {
+  std::lock_guard<std::mutex> lock(mu_);
+  authMode_ = mode;
+  refuseFlag_ = refuseFlag;
+}
+
+void P2PCameraCore::SetClip(const std::vector<H264AccessUnit>& video, int fps) {
+  std::lock_guard<std::mutex> lock(mu_);
+  video_.clear();
+  key_.clear();
+  config_.clear();
+  for (const auto& au : video) {
+    std::string b;
+    for (const auto& n : au.nals) {
+      b.append("\0\0\0\1", 4);
+      b.append(reinterpret_cast<const char*>(n.data()), n.size());
+      uint8_t t = n.empty() ? 0 : (n[0] & 0x1F);
+      if (config_.size() < 200 && (t == 7 || t == 8) && au.key) {
+        config_.append("\0\0\0\1", 4);
+        config_.append(reinterpret_cast<const char*>(n.data()), n.size());
+      }
+    }
+    video_.push_back(b);
+    key_.push_back(au.key);
+  }
+  fps_ = fps > 0 ? fps : 25;
+}
+
+void P2PCameraCore::SetReply(const std::string& type, const std::string& code, int flag, const std::string& body) {
+  std::lock_guard<std::mutex> lock(mu_);
+  replies_[{type, code}] = {flag, body};
+}
+
+void P2PCameraCore::SetTalkFlag(int flag) {
+  std::lock_guard<std::mutex> lock(mu_);
+  talkFlag_ = flag;
+}
+
+void P2PCameraCore::SetAlarmPicture(const std::string& bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  picture_ = bytes;
+}
+
+void P2PCameraCore::SetVideoStopped(bool stopped) { videoStopped_ = stopped; }
+
+void P2PCameraCore::SetGarbageBetweenFrames(const std::string& g) {
+  std::lock_guard<std::mutex> lock(mu_);
+  garbage_ = g;
+}
+
+bool P2PCameraCore::Send(const std::string& payload) {
+  std::string g;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    g = garbage_;
+  }
+  if (!g.empty() && transport_.sendRaw && !transport_.sendRaw(g)) return false;
+  return transport_.sendFrame && transport_.sendFrame(payload);
+}
+
+bool P2PCameraCore::SendOversizedMessage(size_t payloadBytes) {
+  std::string payload = Envelope("SYSTEM_CONFIG_GET_MESSAGE", "9999", "0", std::string(payloadBytes, 'x'));
+  return Send(payload);
+}
+
+void P2PCameraCore::CloseSession() {
+  streaming_ = false;
+  if (transport_.close) transport_.close();
+}
+
+bool P2PCameraCore::SendMessage(const std::string& type, const std::string& code, int flag, const std::string& body) {
+  return Send(Envelope(type, code, std::to_string(flag), body));
+}
+
+bool P2PCameraCore::Reply(const std::string& type, const std::string& code, int flag, const std::string& body) {
+  return SendMessage(type, code, flag, body);
+}
+
+bool P2PCameraCore::SendAlarmReport(int count) {
+  std::string body = "<ALARM_REPORT_PARAM>";
+  for (int i = 0; i < count; ++i) {
+    char item[320];
+    std::snprintf(item, sizeof item,
+                  "<ALARM_ITEM><ALARM_TIME Year=\"2026\" Month=\"12\" Day=\"19\" WDay=\"6\" Hour=\"10\" Minute=\"%d\" "
+                  "Second=\"0\" /><ALARM_INFO Alarm_code=\"%d\" Alarm_flag=\"1\" Alarm_level=\"2\" "
+                  "Alarm_data=\"zone%d\" /></ALARM_ITEM>",
+                  i, i + 1, i);
+    body += item;
+  }
+  body += "</ALARM_REPORT_PARAM>";
+  return SendMessage("ALARM_REPORT_MESSAGE", "CMD_REPORT_ALARM", 0, body);
+}
+
+bool P2PCameraCore::SendAlertorAlarm(const std::string& body) {
+  return SendMessage("SMART_ALARM_MESSAGE", "CMD_ALARM_NOTIFY", 0, body);
+}
+
+void P2PCameraCore::OnSessionStart() {
+  std::lock_guard<std::mutex> lock(mu_);
+  buf_.clear();
+  streaming_ = false;
+  ++sessions_;
+}
+
+void P2PCameraCore::OnBytes(const void* data, size_t size) {
+  std::vector<std::string> payloads;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    buf_.append(static_cast<const char*>(data), size);
+    const std::string sync(reinterpret_cast<const char*>(&kSync), 4);
+    for (;;) {
+      size_t s = buf_.find(sync);
+      if (s == std::string::npos) {
+        if (buf_.size() > 3) buf_.erase(0, buf_.size() - 3);
+        break;
+      }
+      if (s) buf_.erase(0, s);
+      if (buf_.size() < 8) break;
+      int32_t len = static_cast<int32_t>(GetLe32(buf_, 4));
+      if (len < 1 || len > kMaxPayload) {
+        buf_.erase(0, 1);
+        continue;
+      }
+      if (buf_.size() < 8 + static_cast<size_t>(len)) break;
+      payloads.push_back(buf_.substr(8, static_cast<size_t>(len)));
+      buf_.erase(0, 8 + static_cast<size_t>(len));
+    }
+  }
+  for (const auto& p : payloads) Handle(p);
+}
+
+std::string P2PCameraCore::StreamDescription() const {
+  char trans[160];
+  std::snprintf(trans, sizeof trans,
+                "<TRANS_PARAM StreamID=\"7\" VideoStream=\"1\" AudioEnable=\"1\" Multicast=\"0\" UseTcp=\"1\" />");
+  char video[200];
+  std::snprintf(video, sizeof video,
+                "<VIDEO_PARAM Encoder=\"H264\" Width=\"176\" Height=\"144\" Framerate=\"%d\" Bitrate=\"256\" Config=\"",
+                fps_);
+  return std::string(trans) + "\n" + video + Hex(config_) +
+         "\" />\n<AUDIO_PARAM Encoder=\"G711\" SampleRate=\"8000\" SampleWidth=\"16\" Channels=\"1\" Bitrate=\"64\" />";
+}
+
+void P2PCameraCore::Handle(const std::string& payload) {
+  size_t end = payload.find("</XML_VELMAR>");
+  std::string text = end == std::string::npos ? payload.substr(0, strnlen(payload.c_str(), payload.size()))
+                                              : payload.substr(0, end + 13);
+  Message m;
+  m.type = Attr(text, "Msg_type");
+  m.code = Attr(text, "Msg_code");
+  m.flag = Attr(text, "Msg_flag");
+  m.body = Body(text);
+  m.text = text;
+  std::pair<int, std::string> scripted{0, std::string()};
+  bool haveScript = false;
+  AuthMode auth;
+  int refuse, talkFlag;
+  std::string user, password, picture;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    received_.push_back(m);
+    auto it = replies_.find({m.type, m.code});
+    if (it != replies_.end()) {
+      scripted = it->second;
+      haveScript = true;
+    }
+    auth = authMode_;
+    refuse = refuseFlag_;
+    talkFlag = talkFlag_;
+    user = user_;
+    password = password_;
+    picture = picture_;
+    if (m.type == "MEDIA_DATA_MESSAGE" && m.code == "3") {
+      // Four zero bytes, the 20-byte talk header, then the audio it counts.
+      size_t at = text.size() + 4;
+      if (payload.size() >= at + 20 && GetLe32(payload, at + 12) == kTalkMark) {
+        size_t len = static_cast<unsigned char>(payload[at + 10]) | (static_cast<unsigned char>(payload[at + 11]) << 8);
+        if (payload.size() >= at + 20 + len) {
+          talkAudio_.append(payload, at + 20, len);
+          talkSeq_.push_back(GetLe32(payload, at + 16));
+        }
+      }
+    }
+    cv_.notify_all();
+  }
+  if (m.type == "USER_AUTH_MESSAGE") {
+    if (auth == AuthMode::kSilent) return;
+    bool ok = auth == AuthMode::kAccept &&
+              (user.empty() || (Unescape(Attr(m.body, "Username")) == user && Unescape(Attr(m.body, "Password")) == password));
+    if (!ok) {
+      Reply(m.type, m.code, auth == AuthMode::kRefuse ? refuse : 7, "");
+      return;
+    }
+    int n;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      n = ++sessionCounter_;
+    }
+    Reply(m.type, m.code, 0, "<USER_AUTH_RESPONSE Sessionid=\"SIM-" + std::to_string(n) + "\" Group=\"Administrator\" />");
+    return;
+  }
+  if (m.type == "MEDIA_DATA_MESSAGE") return;  // talk audio is not answered
+  if (haveScript) {
+    Reply(m.type, m.code, scripted.first, scripted.second);
+    if (m.code == "CMD_STREAM_START" && scripted.first == 0) streaming_ = true;
+    return;
+  }
+  if (m.type == "LIVE_STREAM_MESSAGE" && m.code == "CMD_STREAM_START") {
+    std::string desc;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      desc = StreamDescription();
+      next_ = 0;
+    }
+    Reply(m.type, m.code, 0, desc);
+    streaming_ = true;
+  } else if (m.type == "LIVE_STREAM_MESSAGE" && m.code == "CMD_STREAM_STOP") {
+    streaming_ = false;
+    Reply(m.type, m.code, 0, "");
+  } else if (m.type == "REVERSE_AUDIO_MESSAGE" && m.code == "CMD_RA_START") {
+    Reply(m.type, m.code, talkFlag,
+          talkFlag ? "" : "<RA_START_RESPONSE AudioCodec=\"G711\" Samplerate=\"8000\" BitsPerSample=\"16\" Channels=\"1\" "
+                          "RTPRecvPort=\"0\" ConnectionType=\"1\" />");
+  } else if (m.type == "SYSTEM_CONFIG_GET_MESSAGE") {
+    Reply(m.type, m.code, 0, "<CONFIG Code=\"" + m.code + "\" Value=\"1\" />");
+  } else if (m.type == "SMART_ALARM_MESSAGE" && m.code == "CMD_GET_ALERTOR_LIST") {
+    Reply(m.type, m.code, 0, "<ALERTOR_LIST><ALERTOR ADDR_CODE=\"0A1B\" ALIAS=\"Door\" ENABLE=\"1\" /></ALERTOR_LIST>");
+  } else if (m.type == "SMART_ALARM_MESSAGE" && m.code == "CMD_SECURITY_GET") {
+    Reply(m.type, m.code, 0, "<ALERTOR_GROUP EVENT_TYPE=\"1\" ENABLE=\"1\" />");
+  } else if (m.type == "SMART_ALARM_MESSAGE" && m.code == "CMD_ALARM_PICTURE_GET") {
+    // The picture rides behind the envelope, its length in FILE_LEN.
+    std::string reply = Envelope(m.type, m.code, "0", "<PICTURE FILE_LEN=\"" + std::to_string(picture.size()) + "\" />");
+    Send(reply + picture);
+  } else {
+    // Every other request (heartbeat, PTZ, configuration set, system control, alertors,
+    // security, talk stop) is accepted with an empty body.
+    Reply(m.type, m.code, 0, "");
+  }
+}
+
+void P2PCameraCore::Tick() {
+  if (!streaming_) return;
+  std::string au;
+  bool key;
+  uint32_t stamp, index, keyIndex, audioStart;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (video_.empty()) return;
+    if (next_ >= video_.size()) next_ = 0;
+    au = video_[next_];
+    key = key_[next_];
+    ++next_;
+    index = ++frameIndex_;
+    if (key) keyIndex_ = index;
+    keyIndex = keyIndex_;
+    stamp = stamp_;
+    stamp_ += static_cast<uint32_t>(1000 / fps_);
+    audioStart = index * (8000 / static_cast<uint32_t>(fps_));
+  }
+  if (!videoStopped_) {
+    std::string block;
+    PutLe32(block, kMediaTag);
+    PutLe32(block, 0);
+    PutLe32(block, index);
+    PutLe32(block, keyIndex);
+    if (Send(MediaPayload(key ? 1 : 0, stamp, au + block))) ++videoSent_;
+  }
+  Send(MediaPayload(2, stamp, ToneFrame(audioStart, 8000 / static_cast<size_t>(fps_))));
+}
+
+std::vector<P2PCameraCore::Message> P2PCameraCore::Received() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return received_;
+}
+
+std::vector<P2PCameraCore::Message> P2PCameraCore::ReceivedOf(const std::string& type, const std::string& code) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<Message> out;
+  for (const auto& m : received_)
+    if (m.type == type && (code.empty() || m.code == code)) out.push_back(m);
+  return out;
+}
+
+bool P2PCameraCore::WaitFor(const std::string& type, const std::string& code, size_t n,
+                            std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, limit, [&] {
+    size_t c = 0;
+    for (const auto& m : received_)
+      if (m.type == type && (code.empty() || m.code == code)) ++c;
+    return c >= n;
+  });
+}
+
+std::string P2PCameraCore::TalkAudio() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return talkAudio_;
+}
+
+std::vector<uint32_t> P2PCameraCore::TalkSequence() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return talkSeq_;
+}
+
+bool P2PCameraCore::WaitTalkBytes(size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return talkAudio_.size() >= n; });
+}
+
+}  // namespace orvsim

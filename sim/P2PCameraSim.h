@@ -1,0 +1,127 @@
+// A camera as the peer-to-peer device session sees it across one kit session: the device side of
+// the device protocol (framed XML messages, the stream description, media frames, replies to every
+// device request, alarm reports, alarm pictures), written from the byte layouts of the messages,
+// never through the client's code. The core is fed the bytes the client sent and hands what the
+// camera sends to its transport (a kit camera instance, or a test's pipe); a test scripts its
+// answers and faults and inspects what it received.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sim/RtspSim.h"
+
+namespace orvsim {
+
+class P2PCameraCore {
+ public:
+  // One message the camera received.
+  struct Message {
+    std::string type, code, flag;
+    std::string body;  // between <MESSAGE_BODY> and </MESSAGE_BODY>, or empty
+    std::string text;  // the XML text as received
+  };
+  enum class AuthMode { kAccept, kRefuse, kSilent };
+
+  // The transport: one device frame's payload (the transport writes the sync word, the length and
+  // the payload as three messages), raw bytes as they are, and the end of the kit session.
+  struct Transport {
+    std::function<bool(const std::string& payload)> sendFrame;
+    std::function<bool(const std::string& bytes)> sendRaw;
+    std::function<void()> close;
+  };
+
+  explicit P2PCameraCore(Transport transport);
+
+  // The bytes the client sent, in any split.
+  void OnBytes(const void* data, size_t size);
+  // A new kit session began (the client reopened): reassembly starts afresh.
+  void OnSessionStart();
+  // Sends the next frame of the clip while a stream runs (the transport calls it at the clip's
+  // pace): video with its frame-index block, and audio after every video frame.
+  void Tick();
+
+  // --- script ---------------------------------------------------------------------------------
+  void SetAccount(const std::string& user, const std::string& password);
+  void SetAuthMode(AuthMode mode, int refuseFlag = 7);
+  // The clip the camera streams and its description (codec configuration from the clip's
+  // parameter sets).
+  void SetClip(const std::vector<H264AccessUnit>& video, int fps);
+  // The flag of the reply to a request of (type, code), and its body where the reply carries one.
+  void SetReply(const std::string& type, const std::string& code, int flag, const std::string& body = "");
+  void SetTalkFlag(int flag);
+  void SetAlarmPicture(const std::string& bytes);
+
+  // --- faults ---------------------------------------------------------------------------------
+  void SetVideoStopped(bool stopped);               // the stream goes on without video
+  void SetGarbageBetweenFrames(const std::string& g);  // these bytes before every frame
+  bool SendOversizedMessage(size_t payloadBytes);   // one frame longer than the client's buffer
+  void CloseSession();                              // the camera ends the kit session
+
+  // --- reports pushed by the camera --------------------------------------------------------------
+  bool SendAlarmReport(int count);
+  bool SendAlertorAlarm(const std::string& body);
+  bool SendMessage(const std::string& type, const std::string& code, int flag, const std::string& body);
+
+  // --- inspection ------------------------------------------------------------------------------
+  std::vector<Message> Received() const;
+  std::vector<Message> ReceivedOf(const std::string& type, const std::string& code) const;
+  bool WaitFor(const std::string& type, const std::string& code, size_t n,
+               std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) const;
+  // The audio of every talk-audio message received, in order, and the packets' sequence numbers.
+  std::string TalkAudio() const;
+  std::vector<uint32_t> TalkSequence() const;
+  bool WaitTalkBytes(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) const;
+  bool Streaming() const { return streaming_.load(); }
+  int VideoFramesSent() const { return videoSent_.load(); }
+  int SessionsSeen() const { return sessions_.load(); }
+
+  // The envelope and the frame as the camera writes them.
+  static std::string Envelope(const std::string& type, const std::string& code, const std::string& flag,
+                              const std::string& body);
+  static std::string FrameHead(int32_t length);
+  static std::string MediaPayload(uint8_t frameType, uint32_t stamp, const std::string& data);
+
+ private:
+  void Handle(const std::string& payload);
+  bool Reply(const std::string& type, const std::string& code, int flag, const std::string& body);
+  bool Send(const std::string& payload);
+  std::string StreamDescription() const;
+
+  Transport transport_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::string buf_;
+  std::vector<Message> received_;
+  std::string talkAudio_;
+  std::vector<uint32_t> talkSeq_;
+
+  std::string user_, password_;
+  AuthMode authMode_ = AuthMode::kAccept;
+  int refuseFlag_ = 7;
+  std::vector<std::string> video_;  // access units, Annex B
+  std::vector<bool> key_;
+  std::string config_;
+  int fps_ = 25;
+  std::map<std::pair<std::string, std::string>, std::pair<int, std::string>> replies_;
+  int talkFlag_ = 0;
+  std::string picture_;
+  std::string garbage_;
+  std::atomic<bool> videoStopped_{false};
+  std::atomic<bool> streaming_{false};
+  std::atomic<int> videoSent_{0};
+  std::atomic<int> sessions_{0};
+  size_t next_ = 0;
+  uint32_t frameIndex_ = 0, keyIndex_ = 0;
+  uint32_t stamp_ = 0;
+  int sessionCounter_ = 0;
+};
+
+}  // namespace orvsim

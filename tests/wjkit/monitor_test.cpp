@@ -1,0 +1,739 @@
+// The monitor instance, its node wrapper and its sessions over fake nodes: the
+// node's start and configuration, login and restarts, wjEvent, the open
+// exchange on both sides, data, connection information and the mended faults.
+#include <arpa/inet.h>
+
+#include "MonitorRig.h"
+#include "p2p/node/wjMonitorText.h"
+#include "p2p/node/wjPeer/wjPeerRecord.h"
+
+namespace montest {
+namespace {
+
+using Monitor = MonitorRig;
+
+TEST_F(Monitor, NodeStartBuildsTheNode) {
+  uint32_t h = Make(0, "bob", "127.0.0.1:9000", "");
+  FakeNode* n = NodeOf(h);
+  ASSERT_TRUE(n);
+  ASSERT_TRUE(n->WaitRequest(32));
+  EXPECT_STREQ(n->cfg.info, "wjClient");
+  const uint32_t words[12] = {72, 4, 144, 256, 32, 32, 32, 128, 128, 256, 256, 6};
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(n->cfg.word[i], words[i]) << i;
+  for (int i = 12; i < 19; ++i) EXPECT_EQ(n->cfg.word[i], 0u) << i;
+  EXPECT_EQ(n->attached[4], 32u);  // the data class as class 4
+  EXPECT_FALSE(n->addr.empty());
+  // No relay list: two entries on the server's address.
+  ASSERT_EQ(n->relays.size(), 2u);
+  EXPECT_EQ(n->relays[0].type, 0u);
+  EXPECT_STREQ(n->relays[0].addr, "0:0:0:7f000001:443:0");
+  EXPECT_EQ(n->relays[1].type, 1u);
+  EXPECT_STREQ(n->relays[1].addr, "0:0:0:7f000001:8000:0");
+  uint32_t svr = Server(n);
+  ASSERT_NE(svr, 0u);
+  EXPECT_EQ(n->Object(svr).flag, 0x10002u);
+  auto setAddr = n->Requests(37);
+  ASSERT_EQ(setAddr.size(), 1u);
+  ASSERT_EQ(setAddr[0].size, 148u);
+  WJ_ADDR_S a;
+  std::memcpy(&a, setAddr[0].text.data(), sizeof a);
+  EXPECT_EQ(a.port, 9000);
+  EXPECT_EQ(a.address[3], inet_addr("127.0.0.1"));
+  auto login = n->Requests(32);
+  ASSERT_EQ(login[0].size, 512u);
+  WJ_PEER_LOGIN_S rec;
+  std::memcpy(&rec, login[0].text.data(), sizeof rec);
+  char self[128];
+  ASSERT_EQ(wjSelf(h, self, sizeof self), 0);
+  EXPECT_STREQ(rec.user, self);
+  EXPECT_STREQ(rec.password, "secret");
+  EXPECT_STREQ(rec.param, "(Cmmt){}(Ver){1.3.0}");
+}
+
+TEST_F(Monitor, SettingsAndRelayList) {
+  tagWJ_INIT_CFG_S cfg{{0, 500, 0, 9}, 3, 7};
+  uint32_t h = 0;
+  ASSERT_EQ(wjInitialize(&h, 1, "cam", "p", "127.0.0.1:9000", "type=1&load=5&addr=relay:80;addr=x", &cfg, nullptr),
+            0);
+  made.push_back(h);
+  FakeNode* n = NodeOf(h);
+  ASSERT_TRUE(n);
+  EXPECT_STREQ(n->cfg.info, "wjCamera");
+  EXPECT_EQ(n->cfg.word[7], 128u);
+  EXPECT_EQ(n->cfg.word[8], 500u);
+  EXPECT_EQ(n->cfg.word[9], 256u);
+  EXPECT_EQ(n->cfg.word[10], 9u);
+  EXPECT_EQ(n->cfg.word[11], 7u);
+  ASSERT_EQ(n->relays.size(), 1u);
+  EXPECT_STREQ(n->relays[0].addr, "relay:80");
+  EXPECT_EQ(n->relays[0].load, 5u);
+}
+
+TEST_F(Monitor, LoginAndLogoutEvents) {
+  uint32_t h = Make(0);
+  FakeNode* n = Login(h);
+  ASSERT_TRUE(n);
+  // After the login the server's information is asked for.
+  auto info = n->Requests(38);
+  ASSERT_FALSE(info.empty());
+  EXPECT_EQ(info[0].object, Server(n));
+  EXPECT_EQ(info[0].param, 0xFFFF0000u);
+  // A server message "Restart?..." restarts the node after a second: logout first.
+  uint32_t self = M(h)->NodeWrapper().SelfObject();
+  ASSERT_NE(self, 0u);
+  std::string text = "Restart?why=test";
+  EXPECT_EQ(n->Ext(self, 36, text.c_str(), static_cast<uint32_t>(text.size() + 1), 0, Server(n)), 0);
+  ASSERT_TRUE(M(h)->WaitIdle());
+  EXPECT_TRUE(n->gone);
+  EXPECT_FALSE(n->Requests(33).empty());  // logout
+  uint32_t s, e, p;
+  ASSERT_EQ(Poll(h, &s, &e, &p), 0);
+  EXPECT_EQ(e, static_cast<uint32_t>(WJ_EVENT_LOGOUT));
+  size_t nodes = NodesMade();
+  Seconds(h, 1);
+  EXPECT_EQ(NodesMade(), nodes + 1);
+  FakeNode* again = Login(h);
+  EXPECT_NE(again, n);
+  // A longer command is not the restart command.
+  self = M(h)->NodeWrapper().SelfObject();
+  text = "Restarting";
+  again->Ext(self, 36, text.c_str(), static_cast<uint32_t>(text.size() + 1), 0, Server(again));
+  Seconds(h, 2);
+  EXPECT_FALSE(again->gone);
+}
+
+// Login failures back off by 5 s per retry for a client; a success resets it.
+TEST_F(Monitor, LoginBackOff) {
+  uint32_t h = Make(0);
+  FakeNode* n = NodeOf(h);
+  n->WaitRequest(32);
+  n->Reply(Server(n), 11, "", n->Requests(32).back().param);
+  ASSERT_TRUE(M(h)->WaitIdle());
+  // The first failure restarts at once.
+  FakeNode* n2 = NodeOf(h);
+  ASSERT_NE(n2, n);
+  n2->WaitRequest(32);
+  n2->Reply(Server(n2), 11, "", n2->Requests(32).back().param);
+  ASSERT_TRUE(M(h)->WaitIdle());
+  size_t nodes = NodesMade();
+  Seconds(h, 4);
+  EXPECT_EQ(NodesMade(), nodes);
+  Seconds(h, 1);
+  EXPECT_EQ(NodesMade(), nodes + 1);
+  EXPECT_TRUE(Lines::Has("Monitor::MsgRestart, uDelay=5"));
+  Login(h);
+}
+
+// An address that does not resolve waits as after any failed start.
+TEST_F(Monitor, UnresolvableServerBacksOff) {
+  std::string server = std::string(130, 'h') + ":80";
+  uint32_t h = Make(0, "u", server.c_str());
+  ASSERT_TRUE(M(h)->WaitIdle());
+  EXPECT_EQ(Lines::Count("Parse server addr failed"), 1u);
+  Seconds(h, 4);
+  EXPECT_EQ(Lines::Count("Parse server addr failed"), 1u);
+  Seconds(h, 1);
+  EXPECT_EQ(Lines::Count("Parse server addr failed"), 2u);
+  EXPECT_EQ(NodesMade(), 0u);
+}
+
+TEST_F(Monitor, EventTimeoutCountsOnlyItsOwnTicks) {
+  uint32_t h = Make(0);
+  CWJMonitor* m = M(h);
+  for (int i = 0; i < 100; ++i) m->SessMsgPost(0, 0, 0, 0);
+  // Ticks are counted, not queued one record each.
+  EXPECT_EQ(m->TicksQueued(), 100u);
+  uint32_t s = 0, e = 0, p = 4;
+  std::atomic<bool> done{false};
+  int r = 0;
+  std::thread t([&] {
+    r = wjEvent(h, &s, &e, &p, 100);
+    done = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return m->TicksQueued() == 0; }));
+  EXPECT_FALSE(done);
+  int ticks = 0;
+  while (!done && ticks < 10) {
+    m->SessMsgPost(0, 0, 0, 0);
+    ++ticks;
+    while (!done && m->TicksQueued()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  t.join();
+  EXPECT_EQ(r, WJ_ERROR_TIMEOUT);
+  EXPECT_EQ(ticks, 3);  // 150 > 100
+}
+
+TEST_F(Monitor, WaitingEventEndsWithCleanup) {
+  uint32_t h = Make(0);
+  uint32_t s = 0, e = 0, p = 4;
+  int r = 0;
+  std::atomic<bool> started{false};
+  std::thread t([&] {
+    started = true;
+    r = wjEvent(h, &s, &e, &p, 0);
+  });
+  while (!started) std::this_thread::yield();
+  for (int i = 0; i < 50; ++i) M(h)->SessMsgPost(0, 0, 0, 0);  // a time-out of 0 never runs out
+  wjCleanup(h);
+  Forget(h);
+  t.join();
+  EXPECT_EQ(r, WJ_ERROR_INIT);
+  EXPECT_EQ(wjEvent(h, &s, &e, &p, 0), WJ_ERROR_BADPARAM);
+  EXPECT_EQ(wjEvent(0, nullptr, &e, &p, 0), WJ_ERROR_BADPARAM);
+}
+
+// A login event read after a restart began is stale; a logout always comes.
+TEST_F(Monitor, StaleLoginEventDropped) {
+  uint32_t h = Make(0);
+  FakeNode* n = NodeOf(h);
+  n->WaitRequest(32);
+  n->Reply(Server(n), 0, "", n->Requests(32).back().param);
+  ASSERT_TRUE(M(h)->WaitIdle());
+  uint32_t self = M(h)->NodeWrapper().SelfObject();
+  uint32_t error[2] = {32, 11};  // the server reports the login failed: restart
+  n->Ext(Server(n), 1, error, sizeof error, 0, Server(n));
+  ASSERT_TRUE(M(h)->WaitIdle());
+  (void)self;
+  auto ev = Drain(h);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0][1], static_cast<uint32_t>(WJ_EVENT_LOGOUT));
+}
+
+// --- sessions
+
+struct Pair {
+  uint32_t h;
+  FakeNode* n;
+  uint32_t sess, peer, data;
+};
+
+class MonitorSess : public MonitorRig {
+ protected:
+  // A client instance, logged in, with a connected session to "cam1".
+  Pair Connected(const char* cam = "cam1", uint32_t camSess = 65541) {
+    Pair p{};
+    p.h = made.empty() ? Make(0) : made[0];
+    p.n = made.size() == 1 && !opened ? Login(p.h) : NodeOf(p.h);
+    opened = true;
+    EXPECT_EQ(wjOpen(p.h, cam, &p.sess), 0);
+    p.peer = p.n->Find(std::string("_CMR_") + cam);
+    EXPECT_NE(p.peer, 0u);
+    auto calls = p.n->Requests(35);
+    EXPECT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().text, "SessOpen?Sess=" + std::to_string(p.sess));
+    EXPECT_EQ(calls.back().param, p.sess);
+    std::string dataName = "DAT:" + std::to_string(p.sess) + "/" + std::to_string(camSess);
+    p.n->Reply(p.peer, 0, "SessOpen?Data=" + dataName, p.sess);
+    EXPECT_TRUE(M(p.h)->WaitIdle());
+    p.data = p.n->Find(dataName);
+    EXPECT_NE(p.data, 0u);
+    EXPECT_EQ(p.n->Object(p.data).cls, 4u);
+    EXPECT_EQ(p.n->Object(p.data).group, p.peer);
+    p.n->Sync(p.data, 1, p.peer);
+    EXPECT_TRUE(M(p.h)->WaitIdle());
+    uint32_t s, e, pr;
+    EXPECT_EQ(Poll(p.h, &s, &e, &pr), 0);
+    EXPECT_EQ(s, p.sess);
+    EXPECT_EQ(e, static_cast<uint32_t>(WJ_EVENT_CONNECT));
+    return p;
+  }
+  bool opened = false;
+};
+
+TEST_F(MonitorSess, OpenFindsTheSameSession) {
+  uint32_t h = Make(0);
+  Login(h);
+  uint32_t a = 0, b = 0;
+  ASSERT_EQ(wjOpen(h, "cam1", &a), 0);
+  ASSERT_EQ(wjOpen(h, "cam1", &b), 0);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(wjOpen(h, nullptr, &a), WJ_ERROR_BADPARAM);
+  EXPECT_EQ(wjOpen(h, std::string(123, 'c').c_str(), &a), WJ_ERROR_BADPARAM);  // never cut
+  EXPECT_EQ(wjOpen(h, std::string(122, 'c').c_str(), &a), 0);
+  for (int i = 2; i < 32; ++i) ASSERT_EQ(wjOpen(h, ("cam" + std::to_string(i)).c_str(), &a), 0) << i;
+  EXPECT_EQ(wjOpen(h, "cam33", &a), WJ_ERROR_NOSESS);
+  // A freed slot is reused with another cookie: the old id is dead.
+  wjClose(h, b);
+  uint32_t c = 0;
+  ASSERT_EQ(wjOpen(h, "cam33", &c), 0);
+  EXPECT_EQ(c >> 16, b >> 16);
+  EXPECT_NE(c, b);
+  char buf[4];
+  EXPECT_EQ(wjWrite(h, b, buf, 1, 0), WJ_ERROR_BADSESS);
+  EXPECT_EQ(wjPend(h, b, 0), WJ_ERROR_SYSTEM);
+}
+
+TEST_F(MonitorSess, DataBothWays) {
+  Pair p = Connected();
+  // Write: the data class's accepted length comes back; pending counts writes.
+  const char msg[] = "hello";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(wjWrite(p.h, p.sess, msg, 5, 0), 5);
+  auto w = p.n->Requests(40);
+  ASSERT_EQ(w.size(), 3u);
+  EXPECT_EQ(w[0].object, p.data);
+  EXPECT_EQ(w[0].size, sizeof(WJ_DATA_IO_S));
+  EXPECT_EQ(wjPend(p.h, p.sess, 0), 3);
+  p.n->DataEvent(p.data, 40, 0, p.peer);
+  ASSERT_TRUE(M(p.h)->WaitIdle());
+  EXPECT_EQ(wjPend(p.h, p.sess, 0), 2);
+  EXPECT_EQ(wjPend(p.h, p.sess, 4), WJ_ERROR_BADPARAM);
+  // That write event is reported once.
+  auto ev = Drain(p.h, p.sess, 0);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0], (std::vector<uint32_t>{p.sess, WJ_EVENT_WRITE, 0}));
+  // Read: an event at the message's priority, then the message.
+  p.n->readData = "world!";
+  p.n->readPrio = 2;
+  p.n->DataEvent(p.data, 41, 2, p.peer);
+  ASSERT_TRUE(M(p.h)->WaitIdle());
+  uint32_t s, e, pr;
+  ASSERT_EQ(Poll(p.h, &s, &e, &pr), 0);
+  EXPECT_EQ(s, p.sess);
+  EXPECT_EQ(e, static_cast<uint32_t>(WJ_EVENT_READ));
+  EXPECT_EQ(pr, 2u);
+  char buf[16];
+  EXPECT_EQ(wjRead(p.h, p.sess, buf, 3, &pr), WJ_ERROR_BUFSIZE);
+  ASSERT_EQ(wjRead(p.h, p.sess, buf, sizeof buf, &pr), 6);
+  EXPECT_EQ(std::string(buf, 6), "world!");
+  EXPECT_EQ(pr, 2u);
+  p.n->readData.clear();
+  EXPECT_EQ(wjRead(p.h, p.sess, buf, sizeof buf, &pr), WJ_ERROR_NODATA);
+  // Node results map to the interface's codes.
+  struct {
+    uint32_t node;
+    int write, read;
+  } map[] = {{2, WJ_ERROR_BADPARAM, WJ_ERROR_BADPARAM}, {6, WJ_ERROR_NOTCONN, WJ_ERROR_NOTCONN},
+             {14, WJ_ERROR_REFUSED, WJ_ERROR_REFUSED}, {19, WJ_ERROR_BUSY, WJ_ERROR_BUFSIZE},
+             {24, WJ_ERROR_SYSTEM, WJ_ERROR_NODATA},   {1, WJ_ERROR_SYSTEM, WJ_ERROR_SYSTEM}};
+  for (auto& m : map) {
+    p.n->SetResult(40, m.node);
+    p.n->SetResult(41, m.node);
+    EXPECT_EQ(wjWrite(p.h, p.sess, msg, 5, 1), m.write) << m.node;
+    EXPECT_EQ(wjRead(p.h, p.sess, buf, sizeof buf, &pr), m.read) << m.node;
+  }
+  EXPECT_EQ(wjWrite(p.h, p.sess, msg, 0, 0), WJ_ERROR_BADPARAM);
+  EXPECT_EQ(wjWrite(p.h, p.sess, msg, 5, 4), WJ_ERROR_BADPARAM);
+  EXPECT_EQ(wjWrite(p.h, p.sess, nullptr, 5, 0), WJ_ERROR_BADPARAM);
+  EXPECT_EQ(wjRead(p.h, p.sess, buf, 0, &pr), WJ_ERROR_BADPARAM);
+}
+
+// A write event whose remain check finds no room is dropped, and its mark
+// cleared; a watched session's mark is reported once, not with every call.
+TEST_F(MonitorSess, WritableMarkReportedOnce) {
+  Pair p = Connected();
+  // In step: every priority is writable; a watcher of priority 1 hears it once.
+  auto ev = Drain(p.h, p.sess, 1);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0][1], static_cast<uint32_t>(WJ_EVENT_WRITE));
+  EXPECT_TRUE(Drain(p.h, p.sess, 1).empty());
+  ev = Drain(p.h, p.sess, 4);  // the other priorities, once for all
+  EXPECT_EQ(ev.size(), 1u);
+  EXPECT_TRUE(Drain(p.h, p.sess, 4).empty());
+  p.n->remain = 0;
+  p.n->DataEvent(p.data, 40, 3, p.peer);
+  ASSERT_TRUE(M(p.h)->WaitIdle());
+  EXPECT_TRUE(Drain(p.h, p.sess, 3).empty());
+  // A write event for a session not in step posts nothing.
+  p.n->Sync(p.peer, 0, p.peer);  // the peer's sync clears the session's marks
+  ASSERT_TRUE(M(p.h)->WaitIdle());
+  p.n->remain = 1;
+  Lines::Clear();
+  p.n->DataEvent(p.data, 40, 2, p.peer);
+  ASSERT_TRUE(M(p.h)->WaitIdle());
+  EXPECT_TRUE(Lines::Has("Monitor::MsgDataEvent, write event. no sync"));
+  EXPECT_TRUE(Drain(p.h, p.sess, 2).empty());
+}
+
+// After a close the session is opening again: not connected, and a new data
+// object in step reports a connect once more.
+TEST_F(MonitorSess, CloseThenReconnect) {
+  Pair p = Connected();
+  p.n->Sync(p.data, 0, p.peer);  // the data object left step
+  ASSERT_TRUE(M(p.h)->WaitIdle());
+  auto ev = Drain(p.h);
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev.back(), (std::vector<uint32_t>{p.sess, WJ_EVENT_CLOSE, 4}));
+  EXPECT_EQ(p.n->Find("DAT:" + std::to_string(p.sess) + "/65541"), 0u);  // deleted
+  char b[4] = "abc";
+  uint32_t pr;
+  EXPECT_EQ(wjWrite(p.h, p.sess, b, 3, 0), WJ_ERROR_NOTCONN);
+  EXPECT_EQ(wjRead(p.h, p.sess, b, 3, &pr), WJ_ERROR_NOTCONN);
+  // Two seconds on, the open text goes out again; the answer connects again.
+  size_t calls = p.n->Requests(35).size();
+  Seconds(p.h, 2);
+  EXPECT_GT(p.n->Requests(35).size(), calls);
+  std::string name = "DAT:" + std::to_string(p.sess) + "/65542";
+  p.n->Reply(p.peer, 0, "SessOpen?Data=" + name, p.sess);
+  ASSERT_TRUE(M(p.h)->WaitIdle());
+  uint32_t data = p.n->Find(name);
+  ASSERT_NE(data, 0u);
+  p.n->Sync(data, 1, p.peer);
+  ASSERT_TRUE(M(p.h)->WaitIdle());
+  ev = Drain(p.h);
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev[0], (std::vector<uint32_t>{p.sess, WJ_EVENT_CONNECT, 4}));
+  EXPECT_EQ(wjWrite(p.h, p.sess, b, 3, 0), 3);
+}
+
+// A session that does not come in step closes after the open time-out and stays in use.
+TEST_F(MonitorSess, OpenTimeout) {
+  uint32_t h = Make(0);
+  FakeNode* n = Login(h);
+  uint32_t s = 0;
+  ASSERT_EQ(wjOpen(h, "slow", &s), 0);
+  Seconds(h, 10);
+  EXPECT_TRUE(Drain(h).empty());
+  Seconds(h, 1);
+  auto ev = Drain(h);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0], (std::vector<uint32_t>{s, WJ_EVENT_CLOSE, 4}));
+  EXPECT_TRUE(Lines::Has("Monitor: TimerClient, Drop session, strPeer=_CMR_slow"));
+  EXPECT_EQ(wjPend(h, s, 0), 0);  // still a live id
+  (void)n;
+}
+
+// A failed peer check in the client's keep-alive round leaves what waits to be read.
+TEST_F(MonitorSess, FailedPeerCheckKeepsReadEvents) {
+  Pair p = Connected();
+  Drain(p.h);
+  p.n->SetResult(41, 6);  // CheckInfo: the peer is not available
+  p.n->readData = "x";
+  Seconds(p.h, 5);
+  EXPECT_FALSE(p.n->Requests(36).empty());  // the keep-alive still went out
+  p.n->ClearResult(41);
+  p.n->DataEvent(p.data, 41, 1, p.peer);
+  ASSERT_TRUE(M(p.h)->WaitIdle());
+  auto ev = Drain(p.h);
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev.back(), (std::vector<uint32_t>{p.sess, WJ_EVENT_READ, 1}));
+}
+
+// The client takes only a data object of that session's own peer.
+TEST_F(MonitorSess, ForeignDataObjectsRefused) {
+  Pair p = Connected();
+  uint32_t other = 0;
+  ASSERT_EQ(wjOpen(p.h, "cam2", &other), 0);
+  uint32_t peer2 = p.n->Find("_CMR_cam2");
+  std::string first = "DAT:" + std::to_string(p.sess) + "/65541";
+  struct {
+    std::string text;
+    uint32_t from;
+  } bad[] = {
+      {"SessOpen?Data=" + first, peer2},  // the first session's object, named by the second camera
+      {"SessOpen?Data=wjMonitorSvr", peer2},
+      {"SessOpen?Data=DAT:" + std::to_string(other) + "/1", p.peer},  // an answer from the wrong peer
+      {"SessOpen?Data=DAT:" + std::to_string(other) + "/01", peer2},
+      {"SessOpen?Nothing=1", peer2},
+  };
+  for (auto& b : bad) {
+    Drain(p.h);
+    p.n->Reply(b.from, 0, b.text, other);
+    ASSERT_TRUE(M(p.h)->WaitIdle());
+    // The first session keeps its data object, in its own group.
+    EXPECT_EQ(p.n->Find(first), p.data) << b.text;
+    EXPECT_EQ(p.n->Object(p.data).group, p.peer);
+  }
+  EXPECT_EQ(p.n->Find("DAT:" + std::to_string(other) + "/1"), 0u);
+  // An object of that name but of another class is no data object.
+  std::string trap = "DAT:" + std::to_string(other) + "/7";
+  p.n->Add(trap, 0, peer2);
+  Drain(p.h);
+  p.n->Reply(peer2, 0, "SessOpen?Data=" + trap, other);
+  ASSERT_TRUE(M(p.h)->WaitIdle());
+  auto ev = Drain(p.h);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0], (std::vector<uint32_t>{other, WJ_EVENT_CLOSE, 4}));
+  // The right answer is taken.
+  std::string good = "DAT:" + std::to_string(other) + "/9";
+  p.n->Reply(peer2, 0, "SessOpen?Data=" + good, other);
+  ASSERT_TRUE(M(p.h)->WaitIdle());
+  EXPECT_EQ(p.n->Object(p.n->Find(good)).group, peer2);
+}
+
+// --- the camera's side
+
+TEST_F(MonitorSess, CameraAnswersOpenAndClose) {
+  uint32_t h = Make(1, "cam");
+  FakeNode* n = Login(h);
+  uint32_t self = M(h)->NodeWrapper().SelfObject();
+  uint32_t caller = n->Add("_CLT_ABC_user", 0);
+  auto call = [&](const std::string& text, uint32_t handle) {
+    int32_t r = n->Ext(self, 35, text.c_str(), static_cast<uint32_t>(text.size() + 1), handle, caller);
+    EXPECT_TRUE(M(h)->WaitIdle());
+    return r;
+  };
+  EXPECT_EQ(call("SessOpen?Sess=0", 1), -1);  // answered later
+  EXPECT_EQ(call("SessOpen?Sess=5", 2), -1);
+  {
+    std::string name = n->extReplies.back().text.substr(14);
+    uint32_t data = n->Find(name);
+    ASSERT_NE(data, 0u) << name;
+    EXPECT_EQ(n->Object(data).cls, 4u);
+    EXPECT_EQ(n->Object(data).group, caller);
+  }
+  EXPECT_EQ(call("Unknown?x", 3), -1);
+  EXPECT_EQ(call(std::string(130, 'L') + "?x", 4), -1);
+  EXPECT_EQ(call("SessClose?Sess=5", 5), -1);
+  auto r = n->extReplies;
+  ASSERT_EQ(r.size(), 5u);
+  EXPECT_EQ(r[0].error, 2u);
+  EXPECT_EQ(r[1].error, 0u);
+  EXPECT_EQ(r[1].object, self);
+  EXPECT_EQ(r[1].handle, 2u);
+  ASSERT_EQ(r[1].text.substr(0, 18), "SessOpen?Data=DAT:");
+  uint32_t client = 0, camera = 0;
+  ASSERT_EQ(wjMonitorDataName(r[1].text.c_str() + 14, &client, &camera), 1u);
+  EXPECT_EQ(client, 5u);
+  EXPECT_EQ(n->Find(r[1].text.substr(14)), 0u);  // closed: the data object is gone
+  EXPECT_EQ(r[2].error, 2u);
+  EXPECT_EQ(r[3].error, 2u);
+  EXPECT_EQ(r[4].error, 0u);
+  EXPECT_EQ(r[4].text, "SessClose?");
+  auto ev = Drain(h);
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev.back(), (std::vector<uint32_t>{camera, WJ_EVENT_CLOSE, 4}));
+  // All 32 slots in use: 19.
+  for (int i = 0; i < 31; ++i) {
+    caller = n->Add("_CLT_" + std::to_string(i), 0);
+    call("SessOpen?Sess=9", 100 + i);
+  }
+  caller = n->Add("_CLT_last", 0);
+  call("SessOpen?Sess=9", 200);
+  EXPECT_EQ(n->extReplies.back().error, 19u);
+}
+
+TEST_F(MonitorSess, ClientLeavesOpenCallsUnanswered) {
+  uint32_t h = Make(0);
+  FakeNode* n = Login(h);
+  uint32_t self = M(h)->NodeWrapper().SelfObject();
+  uint32_t caller = n->Add("_CMR_x", 0);
+  std::string text = "SessOpen?Sess=5";
+  EXPECT_EQ(n->Ext(self, 35, text.c_str(), static_cast<uint32_t>(text.size() + 1), 9, caller), -1);
+  ASSERT_TRUE(M(h)->WaitIdle());
+  EXPECT_TRUE(n->extReplies.empty());
+}
+
+TEST_F(MonitorSess, CameraDropsIdleSessions) {
+  uint32_t h = Make(1, "cam");
+  FakeNode* n = Login(h);
+  uint32_t self = M(h)->NodeWrapper().SelfObject();
+  uint32_t caller = n->Add("_CLT_c", 0);
+  std::string text = "SessOpen?Sess=5";
+  n->Ext(self, 35, text.c_str(), static_cast<uint32_t>(text.size() + 1), 1, caller);
+  ASSERT_TRUE(M(h)->WaitIdle());
+  Drain(h);
+  Seconds(h, 14);
+  // A keep-alive from the peer clears the idle count.
+  std::string active = "Active?";
+  n->Ext(self, 36, active.c_str(), static_cast<uint32_t>(active.size() + 1), 0, caller);
+  ASSERT_TRUE(M(h)->WaitIdle());
+  Seconds(h, 15);
+  EXPECT_TRUE(Drain(h).empty());
+  Seconds(h, 1);
+  auto ev = Drain(h);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0][1], static_cast<uint32_t>(WJ_EVENT_CLOSE));
+}
+
+// The server reports the own object out of step: the node restarts; data
+// events that arrive before the next login are logged and lost.
+TEST_F(MonitorSess, ServerUnsyncRestartsAndDataWaits) {
+  uint32_t h = Make(1, "cam");
+  FakeNode* n = Login(h);
+  uint32_t self = M(h)->NodeWrapper().SelfObject();
+  uint32_t action = 0;
+  EXPECT_EQ(n->Ext(self, 0, &action, 4, 0, Server(n)), 0);
+  ASSERT_TRUE(M(h)->WaitIdle());
+  EXPECT_TRUE(n->gone);
+  EXPECT_TRUE(Lines::Has("MonitorNode: OnExtRequest: Server unsync at objself."));
+  Seconds(h, 3);
+  FakeNode* n2 = NodeOf(h);
+  ASSERT_NE(n2, n);
+  uint32_t d = n2->Add("DAT:1/2", 4);
+  Lines::Clear();
+  EXPECT_EQ(n2->DataEvent(d, 41, 0, 0), 0);
+  EXPECT_TRUE(Lines::Has("CWJMonitor::DataEvent, service off"));
+}
+
+// --- connection information
+
+WJ_PEER_CONN_INFO_S Info(uint32_t through, bool tunnel) {
+  WJ_PEER_CONN_INFO_S i{};
+  i.through = through;
+  i.addrLcl.address[3] = inet_addr("10.0.0.2");
+  i.addrLcl.port = 4000;
+  i.addrRmt.address[3] = inet_addr("10.0.0.3");
+  i.addrRmt.port = 5000;
+  if (tunnel) {
+    i.tunnelLcl.address[3] = inet_addr("10.9.0.1");
+    i.tunnelLcl.port = 8000;
+    i.tunnelRmt.address[3] = inet_addr("10.9.0.2");
+    i.tunnelRmt.port = 8001;
+  }
+  return i;
+}
+
+TEST_F(MonitorSess, SessionInformation) {
+  Pair p = Connected();
+  Drain(p.h);
+  tagWJ_INFO_S out;
+  ASSERT_EQ(wjInfo(p.h, p.sess, &out), 0);
+  EXPECT_STREQ(out.szName, "_CMR_cam1");
+  EXPECT_EQ(out.uThrough, 0u);
+  EXPECT_EQ(wjInfo(p.h, p.sess, nullptr), WJ_ERROR_BADPARAM);
+  EXPECT_EQ(wjInfo(p.h, p.sess ^ 1, &out), WJ_ERROR_SYSTEM);
+  // A direct path is stored but not reported during the session.
+  auto direct = Info(4, false);
+  size_t calls = p.n->Requests(35).size();
+  p.n->ReplyRecord(p.peer, &direct, sizeof direct, 0xFFFF0000u);
+  ASSERT_TRUE(M(p.h)->WaitIdle());
+  ASSERT_EQ(wjInfo(p.h, p.sess, &out), 0);
+  EXPECT_EQ(out.uThrough, 4u);
+  EXPECT_STREQ(out.szAddr, "10.0.0.3:5000");
+  EXPECT_EQ(p.n->Requests(35).size(), calls);
+  EXPECT_TRUE(Drain(p.h).empty());
+  // A relayed path is reported once to the server, with an info event.
+  auto relayed = Info(17, true);
+  p.n->ReplyRecord(p.peer, &relayed, sizeof relayed, 0xFFFF0000u);
+  ASSERT_TRUE(M(p.h)->WaitIdle());
+  auto rep = p.n->Requests(35);
+  ASSERT_EQ(rep.size(), calls + 1);
+  EXPECT_EQ(rep.back().object, Server(p.n));
+  EXPECT_EQ(rep.back().text.substr(0, 14), "16:(_CMR_cam1)");
+  EXPECT_NE(rep.back().text.find("(Through){17}"), std::string::npos);
+  auto ev = Drain(p.h);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0], (std::vector<uint32_t>{p.sess, WJ_EVENT_INFO, 4}));
+  // The same text again changes nothing.
+  p.n->ReplyRecord(p.peer, &relayed, sizeof relayed, 0xFFFF0000u);
+  ASSERT_TRUE(M(p.h)->WaitIdle());
+  EXPECT_TRUE(Drain(p.h).empty());
+  // No path code, but the peer is up (a direct path the driver has no code
+  // for): reported, the session stays.
+  auto none = Info(65535, false);
+  p.n->ReplyRecord(p.peer, &none, sizeof none, 0xFFFF0000u);
+  ASSERT_TRUE(M(p.h)->WaitIdle());
+  EXPECT_TRUE(Drain(p.h).empty());  // already reported: no second info event
+  EXPECT_EQ(wjWrite(p.h, p.sess, "x", 1, 0), 1);
+  // No path and the peer not up: offline, the data object gone.
+  p.n->SetResult(41, 6);
+  auto none2 = Info(65535, true);
+  p.n->ReplyRecord(p.peer, &none2, sizeof none2, 0xFFFF0000u);
+  ASSERT_TRUE(M(p.h)->WaitIdle());
+  ev = Drain(p.h);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0], (std::vector<uint32_t>{p.sess, WJ_EVENT_OFFLINE, 4}));
+  EXPECT_EQ(p.n->Find("DAT:" + std::to_string(p.sess) + "/65541"), 0u);
+  // A record of the wrong size, or one whose text would not fit, is dropped whole.
+  Lines::Clear();
+  p.n->ReplyRecord(p.peer, &none, sizeof none - 4, 0xFFFF0000u);
+  EXPECT_TRUE(Lines::Has("Monitor: PeerGetInfo, bad information"));
+}
+
+TEST_F(MonitorSess, ServerInformationAndReports) {
+  uint32_t h = Make(0);
+  FakeNode* n = Login(h);
+  tagWJ_INFO_S out;
+  ASSERT_EQ(wjInfo(h, 0, &out), 0);
+  char self[128];
+  wjSelf(h, self, sizeof self);
+  EXPECT_STREQ(out.szName, self);
+  EXPECT_STREQ(out.szAddr, "");
+  EXPECT_EQ(out.uThrough, 0u);
+  // Path code 0 is stored at once but reported only with the 21st answer.
+  auto zero = Info(0, false);
+  size_t calls = n->Requests(35).size();
+  for (int i = 0; i < 20; ++i) n->ReplyRecord(Server(n), &zero, sizeof zero, 0xFFFF0000u);
+  ASSERT_TRUE(M(h)->WaitIdle());
+  ASSERT_EQ(wjInfo(h, 0, &out), 0);
+  EXPECT_STREQ(out.szAddr, "10.0.0.2:4000");
+  EXPECT_EQ(n->Requests(35).size(), calls);
+  n->ReplyRecord(Server(n), &zero, sizeof zero, 0xFFFF0000u);
+  ASSERT_TRUE(M(h)->WaitIdle());
+  EXPECT_EQ(n->Requests(35).size(), calls + 1);
+  auto ev = Drain(h);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0], (std::vector<uint32_t>{0, WJ_EVENT_INFO, 4}));
+  // The report's answer: result 12 while logged in restarts the node.
+  auto rep = n->Requests(35).back();
+  n->Reply(Server(n), 12, "", rep.param);
+  ASSERT_TRUE(M(h)->WaitIdle());
+  EXPECT_TRUE(n->gone);
+}
+
+// --- mended faults of the clean-up and the restart rule
+
+TEST_F(Monitor, CleanupWithEveryPostFailing) {
+  uint32_t h = Make(0);
+  ASSERT_TRUE(M(h)->WaitIdle());
+  g_monitorFaults.postFail = 1000000;
+  wjCleanup(h);  // returns: the thread leaves on the cleared flag
+  Forget(h);
+  g_monitorFaults.postFail = 0;
+  EXPECT_EQ(s_listMoniter.Count(), 0u);
+}
+
+TEST_F(Monitor, RestartWithoutRoomIsKeptAside) {
+  uint32_t h = Make(0);
+  FakeNode* n = Login(h);
+  uint32_t error[2] = {32, 11};
+  g_monitorFaults.postFail = 1;  // the restart's post fails once
+  EXPECT_EQ(n->Ext(Server(n), 1, error, sizeof error, 0, Server(n)), 0);
+  ASSERT_TRUE(M(h)->WaitIdle());
+  EXPECT_TRUE(n->gone);
+  Seconds(h, 1);
+  FakeNode* n2 = NodeOf(h);
+  EXPECT_NE(n2, n);
+}
+
+// The call table is taken on one thread and released on another.
+TEST(MonitorNodeCalls, TableSharedByTwoThreads) {
+  CWJMonitorNode node;
+  g_pfnMonitorNewNode = &MakeFakeNode;
+  WJ_ADDR_S a{};
+  a.address[3] = inet_addr("127.0.0.1");
+  a.port = 1;
+  uint32_t settings[6] = {128, 128, 256, 256, 0, 0};
+  ASSERT_EQ(node.Initialize(32, "wjMonitorSvr", a, "wjClient", nullptr, 0, settings), 1u);
+  EXPECT_EQ(node.Initialize(33, "wjMonitorSvr", a, "wjClient", nullptr, 0, settings), 0u);
+  ASSERT_EQ(node.Initialize(32, "wjMonitorSvr", a, "wjClient", nullptr, 0, settings), 1u);
+  std::atomic<bool> stop{false};
+  std::vector<uint32_t> handles;
+  std::mutex m;
+  std::thread taker([&] {
+    for (int i = 0; i < 2000; ++i) {
+      uint32_t c = node.CallAlloc(35, i, 0);
+      if (c) {
+        std::lock_guard<std::mutex> l(m);
+        handles.push_back(c);
+      }
+    }
+    stop = true;
+  });
+  while (!stop || !handles.empty()) {
+    uint32_t c = 0;
+    {
+      std::lock_guard<std::mutex> l(m);
+      if (!handles.empty()) {
+        c = handles.back();
+        handles.pop_back();
+      }
+    }
+    if (c) node.CallFree(c);
+  }
+  taker.join();
+  EXPECT_EQ(node.CallsInUse(), 0u);
+  // A stale or malformed handle names nothing.
+  uint32_t c = node.CallAlloc(35, 1, 2);
+  node.CallFree(c);
+  EXPECT_EQ(node.CallGetInfo(c, nullptr, nullptr, nullptr), 0u);
+  node.CallFree(c);
+  node.CallFree(0xFFFF0000u);
+  EXPECT_EQ(node.CallsInUse(), 0u);
+  node.Clean();
+  g_pfnMonitorNewNode = nullptr;
+  World::Get().Reset();
+}
+
+}  // namespace
+}  // namespace montest
