@@ -182,12 +182,13 @@ std::string FamilyA(const char* path, const std::string& hostLine, const std::st
 }
 
 std::string FamilyB(const char* path, const std::string& referer, const std::string& hostLine,
-                    const std::string* cookieLine, const std::string& body, const char* lengthLine = nullptr) {
+                    const std::string* cookieLine, const std::string& body, const char* lengthLine = nullptr,
+                    const char* acceptLine = "Accept: */*") {
   std::string r = std::string("POST ") + path + " HTTP/1.1\r\n";
   r += "x-requested-with:XMLHttpRequest\r\n";
   r += "Accept-Language: zh-cn\r\n";
   r += referer + "\r\n";
-  r += "Accept: */*\r\n";
+  r += std::string(acceptLine) + "\r\n";
   r += std::string(kContentType) + kTwelve + "\r\n";
   r += "User-Agent: Mozilla/4.0\r\n";
   r += hostLine + "\r\n";
@@ -245,7 +246,7 @@ CCSInf::CCSInf() : m_nFrameType(0) {
 }
 
 CCSInf::~CCSInf() {
-  // Entries own their device sessions; the session unit deletes them through Logout's path.
+  // Entries own their device sessions: Logout ends and deletes them.
   Logout();
 }
 
@@ -568,9 +569,11 @@ int CCSInf::ParseDevLstInfo(const char* reply) {
           ch.nOnline = (online && d.szChannelState[i] == '1') ? 2 : 0;
           ch.nConnectMode = 0;
           ch.nTransport = 0;
+          std::lock_guard<std::recursive_mutex> lock(m_listMutex);
           m_DevList.push_back(ch);
         }
       } else {
+        std::lock_guard<std::recursive_mutex> lock(m_listMutex);
         m_DevList.push_back(d);
       }
     }
@@ -795,6 +798,7 @@ int CCSInf::ModifyDevName(const char* devId, const char* name, int flag) {
 }
 
 int CCSInf::ModifyDevPassword(const char* devId, const char* user, const char* password) {
+  std::unique_lock<std::recursive_mutex> lock(m_listMutex);
   CSDevInfo_t* d = FindDev(devId);
   if (!d) {
     orv::LogLine("CCSInf: modify dev password failed, devid=%s not find ", devId ? devId : "");
@@ -803,8 +807,12 @@ int CCSInf::ModifyDevPassword(const char* devId, const char* user, const char* p
   std::string oldUser = d->szLoginUser, oldPass = d->szLoginPass;
   CopyText(d->szLoginUser, sizeof d->szLoginUser, user);
   CopyText(d->szLoginPass, sizeof d->szLoginPass, password);
-  // An entry's peer-to-peer session is told the new access by the session unit; none exists
-  // without it.
+  // The next session start authenticates with the new account.
+  if (d->pStream) {
+    d->pStream->UnInit();
+    d->pStream->ModifyDevAccess(d->szLoginUser, d->szLoginPass);
+  }
+  if (d->pUPnPStream) d->pUPnPStream->ModifyDevAccess(d->szLoginUser, d->szLoginPass);
   if (oldUser == d->szLoginUser && oldPass == d->szLoginPass) {
     orv::LogLine("CCSInf: modify cloud dev access refused, the same user and pss ");
     return 0;
@@ -815,6 +823,7 @@ int CCSInf::ModifyDevPassword(const char* devId, const char* user, const char* p
   MD5Password(d->szLoginPass, newMd5);
   std::string body = "devid=" + FormEncode(sentId) + "&oldpass=" + oldMd5 + "&olduser=" + FormEncode(oldUser.c_str()) +
                      "&newuser=" + FormEncode(d->szLoginUser) + "&newpass=" + newMd5;
+  lock.unlock();
   std::string host = CloudHost();
   std::string r = "POST /client/ajaxchangedevpass.php HTTP/1.1\r\n"
                   "x-requested-with: XMLHttpRequest\r\n"
@@ -831,12 +840,49 @@ int CCSInf::ModifyDevPassword(const char* devId, const char* user, const char* p
   return 6;
 }
 
-int CCSInf::Logout() {
-  // Device sessions belong to the session unit; an entry holds none until that unit makes one.
-  m_DevList.clear();
-  m_szCookie[0] = m_szRegCookie[0] = m_szLoginServer[0] = m_szLoginUser[0] = m_szLoginPass[0] = 0;
-  m_nFrameType = 0;
+int CCSInf::RefreshDevInfo(const char* devId) {
+  std::string user, pass;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_listMutex);
+    CSDevInfo_t* d = FindDev(devId);
+    if (!d) return -1;
+    user = d->szLoginUser;
+    pass = d->szLoginPass;
+  }
+  char md5[33];
+  MD5Password(pass.c_str(), md5);
+  std::string body = "devid=" + FormEncode(devId) + "&devuser=" + FormEncode(user.c_str()) + "&devpass=" + md5;
+  std::string cookieLine = std::string("Cookie: ") + m_szCookie;
+  std::string req = FamilyA("/client/getdevinfo.php", "Host: " + CloudHost() + ":80", &cookieLine, body);
+  std::vector<char> small(kSmallReply, 0);
+  int len = kSmallReply;
+  int r = SocketPost(m_szLoginServer, 80, req.data(), static_cast<int>(req.size()), small.data(), &len, nullptr);
+  if (r != 0) {
+    orv::LogLine("CCSInf: DevId=%s refresh devInfo failed \n", devId);
+    return r;
+  }
+  r = ParseDevLstInfo(small.data());
+  if (r != 0) {
+    orv::LogLine("CCSInf: DevId=%s refresh devInfo failed, parser xml error \n", devId);
+    return r;
+  }
+  orv::LogLine("CCSInf: DevId=%s refresh devInfo success \n", devId);
   return 0;
+}
+
+int CCSInf::ResetUPnPPort(const char* devId, int cmdPort, int videoPort) {
+  std::string body = "devid=" + FormEncode(devId) + "&postdata=ptzport:" + std::to_string(cmdPort) +
+                     ",videoport:" + std::to_string(videoPort);
+  std::string cookieLine = std::string("Cookie: ") + m_szCookie;
+  std::string length = "Content-Length: " + std::to_string(body.size());
+  std::string req = FamilyB("/ajax/postupnperror.php", "Referer:" + SiteRoot(), "Host: " + CloudHost(), &cookieLine,
+                            body, length.c_str(), "Accept: */*;");
+  int r = PostSmall(m_szLoginServer, req, nullptr);
+  if (r == 0)
+    orv::LogLine("CCSInf: DevId=%s reset upnp port success \n", devId);
+  else
+    orv::LogLine("CCSInf: DevId=%s reset upnp port failed, ret=%d \n", devId, r);
+  return r;
 }
 
 CSDevInfo_t* CCSInf::FindDev(const char* devId) {

@@ -2,14 +2,17 @@
 // identifier, the device list, account and device management and the usage reports.
 #pragma once
 
+#include <functional>
 #include <list>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "Funclib/CSP2PSession.h"
 #include "Funclib/FuncDefine.h"
+#include "Funclib/UPnPStream.h"
 
 class TiXmlElement;
-class CP2PStream;   // the device sessions of an entry, made by the cloud device-session unit
-class CUPnPStream;
 
 // One entry of the cloud device list. Texts are NUL-terminated within their fields.
 struct CSDevInfo_t {
@@ -33,7 +36,7 @@ struct CSDevInfo_t {
   int nTransport;             // 0 peer-to-peer, 1 direct
   int nConnectMode;           // 0 peer-to-peer, 1 direct over LAN, 2 direct over WAN
   int nRefresh;
-  CP2PStream* pStream;
+  ICSP2PSession* pStream;     // the entry's sessions, owned by the entry
   CUPnPStream* pUPnPStream;
 };
 
@@ -71,7 +74,7 @@ enum : long {
   CS_SVC_WRONG_DEVICE_LOGIN = -8378952,
 };
 
-class CCSInf {
+class CCSInf : public IUPnPStreamOwner {
  public:
   enum {
     kCookieSize = 1024,
@@ -82,7 +85,7 @@ class CCSInf {
   };
 
   CCSInf();
-  virtual ~CCSInf();
+  ~CCSInf() override;
   CCSInf(const CCSInf&) = delete;
   CCSInf& operator=(const CCSInf&) = delete;
 
@@ -112,8 +115,48 @@ class CCSInf {
   int ModifyDevName(const char* devId, const char* name, int flag);
   int ModifyDevPassword(const char* devId, const char* user, const char* password);
 
-  // Forgets the login and empties the list.
+  // Ends every device session, forgets the login and empties the list.
   int Logout();
+
+  // Device sessions and the routing of device operations (CSInfSessions.cpp). Each finds the
+  // entry by identifier and hands the request to its session; results come later as messages.
+  int AddWatch(const char* devId, int nStream, int frameType);
+  int StopWatch(const char* devId);
+  int StartRecord(const char* devId, const char* path, int seconds);
+  int StopRecord(const char* devId);
+  int PTZAction(const char* devId, const char* text);
+  int StartTalk(const char* devId, bool withMic);
+  int InputAudioData(const char* devId, KDX_AudioData packet);
+  int StopTalk(const char* devId);
+  int StopDevCom(const char* devId);
+  int GetDevConfig(const char* devId, int code);
+  int SetDevConfig(const char* devId, int code, const char* body);
+  int DevSystemControl(const char* devId, int code, const char* body);
+  int StartAlertorBind(const char* devId);
+  int StopAlertorBind(const char* devId);
+  int GetAlertorList(const char* devId);
+  int DelAlertorBind(const char* devId, const char* address);
+  int SetSecurity(const char* devId, const char* address, int eventType, int enable);
+  int GetSecurity(const char* devId);
+  int SetAlertorAlias(const char* devId, const char* address, const char* alias);
+  int SetAlertorPreset(const char* devId, const char* address, int preset);
+  int GetAlmPicture(const char* devId, const char* alarmId, int index, const char* path);
+  int ConfirmAlertorAlm(const char* devId, const char* address);
+  // A direct session gave up: the device moves to its peer-to-peer session. 0.
+  int OnChangeP2PStream(const char* devId, bool watch, int nStream) override;
+  // The device moves to a direct session over its public address: 0, or -1 without a usable
+  // public address and ports.
+  int OnChangeUPnPStream(const char* devId, bool watch, int nStream);
+  // Fetches the device's entries again (appended to the list): 0 or the failure.
+  int RefreshDevInfo(const char* devId);
+  // Tells the service that the device's public ports did not answer; the exchange's result.
+  int ResetUPnPPort(const char* devId, int cmdPort, int videoPort);
+
+  // null: the build's own sessions again.
+  static void SetP2PSessionMaker(CSP2PSessionMaker maker);
+  // The list's lock: every reader and writer of the entries and their session pointers holds it
+  // (a direct session's thread reaches the list through OnChangeP2PStream).
+  std::recursive_mutex& ListMutex() { return m_listMutex; }
 
   // Helpers.
   static std::string GetNodeValue(const TiXmlElement* node, const char* unused = nullptr);
@@ -137,6 +180,20 @@ class CCSInf {
   int PostSmall(const char* host, const std::string& request, std::string* body);
   static long long ReadRet(const std::string& body);
 
+  struct Sessions {
+    ICSP2PSession* p2p = nullptr;
+    CUPnPStream* direct = nullptr;
+  };
+  // Deletes sessions taken out of the list; never under the list's lock, since a direct
+  // session's thread may be waiting for it.
+  static void EndSessions(std::vector<Sessions>& gone);
+  ICSP2PSession* MakeP2PSession(CSDevInfo_t* d, const char* name);
+  int DevConfig(const char* what, const char* devId, int code, const char* body);
+  int P2POnly(const char* what, const char* devId, const std::function<int(ICSP2PSession*)>& call);
+  static const char* SessionName(const CSDevInfo_t* d);
+  static int SessionChannel(const CSDevInfo_t* d);
+
+  std::recursive_mutex m_listMutex;
   std::list<CSDevInfo_t> m_DevList;
   char m_szCookie[kCookieSize];
   char m_szRegCookie[kCookieSize];

@@ -94,6 +94,8 @@ int FC_Free(void) {
   orv::LogLine("FC_Free().");
   // The direct path's live streams run on the RTSP client's pool: they stop before it goes.
   CNetSDKFunc::instance()->SDK_StopAllRealPlay();
+  // So do the cloud client's direct sessions, whose RTSP video runs on the same pool.
+  if (g_pCSInf) g_pCSInf->Logout();
   rtspclientdeinit();
   delete g_pVmsInf;
   g_pVmsInf = nullptr;
@@ -232,16 +234,14 @@ int FC_ModifyDevPassword(const char* devId, const char* user, const char* passwo
 }
 
 /* ========================================================================================== */
-/* Live view, PTZ, talk, recording, device configuration and alertors.                        */
-/* These are served by the cloud client's device sessions (peer-to-peer and direct) and, with  */
-/* no cloud client, by the media-server client of the VMS path. The cloud client's sessions    */
-/* do not exist in this build: without the media-server client each call answers as for a     */
-/* missing client.                                                                             */
+/* Live view, PTZ, talk, recording, device configuration and alertors: the cloud client's      */
+/* device sessions serve them; without a cloud client the media-server client of the VMS path   */
+/* serves live view, PTZ and talk.                                                             */
 /* ========================================================================================== */
 
 namespace {
-int NoSession(const char* fn) {
-  orv::LogLine("%s: failed, no client serves this call ", fn);
+int NoClient(const char* fn) {
+  orv::LogLine("%s: failed, g_pCSInf is null ", fn);
   return -1;
 }
 }  // namespace
@@ -249,22 +249,25 @@ int NoSession(const char* fn) {
 int FC_AddWatch(const char* devId, int nStream, int frameType) {
   orv::LogLine("FC_AddWatch(): deviceid=%s, nStream=%d.", S(devId), nStream);
   if (!devId) return -1;
+  if (g_pCSInf) return g_pCSInf->AddWatch(devId, nStream, frameType);
   if (g_pMCInf) return g_pMCInf->AddWatch(devId, nStream);
-  return NoSession("FC_AddWatch()");
+  return NoClient("FC_AddWatch()");
 }
 
 int FC_StopWatch(const char* devId) {
   orv::LogLine("FC_StopWatch(): deviceid=%s ", S(devId));
   if (!devId) return -1;
+  if (g_pCSInf) return g_pCSInf->StopWatch(devId);
   if (g_pMCInf) return g_pMCInf->StopWatch(devId);
-  return NoSession("FC_StopWatch()");
+  return NoClient("FC_StopWatch()");
 }
 
 int FC_PTZAction(const char* devId, const char* cmd) {
   orv::LogLine("FC_PTZAction(): deviceid=%s.", S(devId));
   if (!devId) return 0;
+  if (g_pCSInf) return g_pCSInf->PTZAction(devId, cmd ? cmd : "");
   if (g_pMCInf) return g_pMCInf->PTZAction(devId, cmd ? cmd : "");
-  NoSession("FC_PTZAction()");
+  NoClient("FC_PTZAction()");
   return 0;  // PTZ reports 0 when nothing could serve it
 }
 
@@ -281,103 +284,136 @@ int FC_PTZActionEx(const char* devId, int cmd, int panSpeed, int tiltSpeed) {
 int FC_StartTalk(const char* devId, bool withMic) {
   orv::LogLine("FC_StartTalk(): deviceid=%s, mic=%d.", S(devId), withMic ? 1 : 0);
   if (!devId) return -1;
+  if (g_pCSInf) return g_pCSInf->StartTalk(devId, withMic);
   if (g_pMCInf) return g_pMCInf->StartTalk(devId);
-  return NoSession("FC_StartTalk()");
+  return NoClient("FC_StartTalk()");
 }
 
 int FC_StopTalk(const char* devId) {
   orv::LogLine("FC_StopTalk(): deviceid=%s.", S(devId));
   if (!devId) return -1;
+  if (g_pCSInf) return g_pCSInf->StopTalk(devId);
   if (g_pMCInf) return g_pMCInf->StopTalk(devId);
-  return NoSession("FC_StopTalk()");
+  return NoClient("FC_StopTalk()");
 }
 
 int FC_StartRecord(const char* devId, const char* pFilePath, int nFileMaxSeconds) {
   orv::LogLine("FC_StartRecord(): deviceid=%s, pFilePath=%s, nFileMaxSeconds=%d.", S(devId), S(pFilePath),
                nFileMaxSeconds);
-  return NoSession("FC_StartRecord()");
+  if (!devId || !pFilePath) {
+    orv::LogLine("FC_StartRecord(): start record failed, device or path is null ");
+    return -1;
+  }
+  if (!g_pCSInf) {
+    orv::LogLine("FC_StartRecord(): start record failed, g_pCSInf is null ");
+    return -1;
+  }
+  return g_pCSInf->StartRecord(devId, pFilePath, nFileMaxSeconds);
 }
 
 int FC_StopRecord(const char* devId) {
   orv::LogLine("FC_StopRecord(): deviceid=%s.", S(devId));
-  return NoSession("FC_StopRecord()");
+  if (!devId) return -1;
+  if (!g_pCSInf) return NoClient("FC_StopRecord()");
+  return g_pCSInf->StopRecord(devId);
 }
 
 int FC_InputAudioData(const char* devId, KDX_AudioData packet) {
   if (orv::LogLevel() >= 2) orv::LogLine("FC_InputAudioData(): deviceid=%s, len=%u.", S(devId), packet.length);
-  return -1;
+  if (!devId || !g_pCSInf) return -1;
+  return g_pCSInf->InputAudioData(devId, packet);
 }
 
 int FC_GetP2PDevConfig(const char* devId, int code) {
   orv::LogLine("FC_GetP2PDevConfig(): deviceid=%s, code=%d.", S(devId), code);
-  return NoSession("FC_GetP2PDevConfig()");
+  if (!devId) return -1;
+  if (!g_pCSInf) return NoClient("FC_GetP2PDevConfig()");
+  return g_pCSInf->GetDevConfig(devId, code);
 }
 
+// A configuration write or a control request that could not be handed over says so: the
+// callee's result is returned, not 0.
 int FC_SetP2PDevConfig(const char* devId, int code, const char* body) {
   orv::LogLine("FC_SetP2PDevConfig(): deviceid=%s, code=%d.", S(devId), code);
-  return NoSession("FC_SetP2PDevConfig()");
+  if (!devId) return -1;
+  if (!g_pCSInf) return NoClient("FC_SetP2PDevConfig()");
+  return g_pCSInf->SetDevConfig(devId, code, body ? body : "");
 }
 
 int FC_P2PDevSystemControl(const char* devId, int code, const char* body) {
   orv::LogLine("FC_P2PDevSystemControl(): deviceid=%s, code=%d.", S(devId), code);
-  return NoSession("FC_P2PDevSystemControl()");
+  if (!devId) return -1;
+  if (!g_pCSInf) return NoClient("FC_P2PDevSystemControl()");
+  return g_pCSInf->DevSystemControl(devId, code, body ? body : "");
 }
 
 int FC_StopDevCom(const char* devId) {
   orv::LogLine("FC_StopDevCom(): deviceid=%s.", S(devId));
-  return NoSession("FC_StopDevCom()");
+  if (!devId) return -1;
+  if (!g_pCSInf) return NoClient("FC_StopDevCom()");
+  return g_pCSInf->StopDevCom(devId);
 }
 
 int FC_StartAlertorBind(const char* devId) {
   orv::LogLine("FC_StartAlertorBind(): deviceid=%s.", S(devId));
-  return NoSession("FC_StartAlertorBind()");
+  if (!devId || !g_pCSInf) return NoClient("FC_StartAlertorBind()");
+  return g_pCSInf->StartAlertorBind(devId);
 }
 
 int FC_StopAlertorBind(const char* devId) {
   orv::LogLine("FC_StopAlertorBind(): deviceid=%s.", S(devId));
-  return NoSession("FC_StopAlertorBind()");
+  if (!devId || !g_pCSInf) return NoClient("FC_StopAlertorBind()");
+  return g_pCSInf->StopAlertorBind(devId);
 }
 
 int FC_GetAlertorList(const char* devId) {
   orv::LogLine("FC_GetAlertorList(): deviceid=%s.", S(devId));
-  return NoSession("FC_GetAlertorList()");
+  if (!devId || !g_pCSInf) return NoClient("FC_GetAlertorList()");
+  return g_pCSInf->GetAlertorList(devId);
 }
 
 int FC_DelAlertorBind(const char* devId, const char* alertorAddr) {
   orv::LogLine("FC_DelAlertorBind(): deviceid=%s, alertor=%s.", S(devId), S(alertorAddr));
-  return NoSession("FC_DelAlertorBind()");
+  if (!devId || !alertorAddr || !g_pCSInf) return NoClient("FC_DelAlertorBind()");
+  return g_pCSInf->DelAlertorBind(devId, alertorAddr);
 }
 
 int FC_SetSecurity(const char* devId, const char* alertorAddr, int eventType, int enable) {
   orv::LogLine("FC_SetSecurity(): deviceid=%s, alertor=%s, type=%d, enable=%d.", S(devId), S(alertorAddr),
                eventType, enable);
-  return NoSession("FC_SetSecurity()");
+  if (!devId || !alertorAddr || !g_pCSInf) return NoClient("FC_SetSecurity()");
+  return g_pCSInf->SetSecurity(devId, alertorAddr, eventType, enable);
 }
 
 int FC_GetSecurity(const char* devId) {
   orv::LogLine("FC_GetSecurity(): deviceid=%s.", S(devId));
-  return NoSession("FC_GetSecurity()");
+  if (!devId || !g_pCSInf) return NoClient("FC_GetSecurity()");
+  return g_pCSInf->GetSecurity(devId);
 }
 
 int FC_SetAlertorAlias(const char* devId, const char* alertorAddr, const char* alias) {
   orv::LogLine("FC_SetAlertorAlias(): deviceid=%s, alertor=%s.", S(devId), S(alertorAddr));
-  return NoSession("FC_SetAlertorAlias()");
+  if (!devId || !alertorAddr || !alias || !g_pCSInf) return NoClient("FC_SetAlertorAlias()");
+  return g_pCSInf->SetAlertorAlias(devId, alertorAddr, alias);
 }
 
 int FC_SetAlertorPreset(const char* devId, const char* alertorAddr, int preset) {
   orv::LogLine("FC_SetAlertorPreset(): deviceid=%s, alertor=%s, preset=%d.", S(devId), S(alertorAddr), preset);
-  return NoSession("FC_SetAlertorPreset()");
+  if (!devId || !alertorAddr || !g_pCSInf) return NoClient("FC_SetAlertorPreset()");
+  return g_pCSInf->SetAlertorPreset(devId, alertorAddr, preset);
 }
 
 int FC_GetAlmPicture(const char* devId, const char* alarmId, int index, const char* filePath) {
   orv::LogLine("FC_GetAlmPicture(): deviceid=%s, alarm=%s, index=%d, path=%s.", S(devId), S(alarmId), index,
                S(filePath));
-  return NoSession("FC_GetAlmPicture()");
+  if (!devId || !filePath || !g_pCSInf) return NoClient("FC_GetAlmPicture()");
+  return g_pCSInf->GetAlmPicture(devId, alarmId ? alarmId : "", index, filePath);
 }
 
 int FC_ConfirmAlertorAlm(const char* devId, const char* alertorAddr) {
   orv::LogLine("FC_ConfirmAlertorAlm(): deviceid=%s, alertor=%s.", S(devId), S(alertorAddr));
-  return NoSession("FC_ConfirmAlertorAlm()");
+  if (!devId || !alertorAddr || !g_pCSInf) return NoClient("FC_ConfirmAlertorAlm()");
+  return g_pCSInf->ConfirmAlertorAlm(devId, alertorAddr);
 }
 
 /* ========================================================================================== */

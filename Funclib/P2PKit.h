@@ -71,6 +71,8 @@ class IP2PKit {
   virtual void Close(uint32_t instance, uint32_t session) = 0;
 };
 
-// The kit the sessions use unless they are given one; null until a kit is installed.
+// The kit's own function interface.
+IP2PKit* P2PKitWj();
+// The kit the sessions use unless they are given one: the kit's own, unless another is installed.
 IP2PKit* P2PKitDefault();
 void SetP2PKitDefault(IP2PKit* kit);

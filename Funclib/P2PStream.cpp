@@ -53,7 +53,7 @@ std::string RecorderAudioCodec(const char* name) {
 
 IP2PKit* P2PKitDefault() {
   std::lock_guard<std::mutex> lock(g_kitMutex);
-  return g_pKitDefault;
+  return g_pKitDefault ? g_pKitDefault : P2PKitWj();
 }
 
 void SetP2PKitDefault(IP2PKit* kit) {
@@ -866,8 +866,8 @@ int CP2PStream::StartRecordLocked(const char* dir, int seconds) {
   m_nSegSeconds = seconds;
   CloseRecordLocked();
   const LIVE_STREAM_PARAM_t& p = m_streamParam;
-  // The date is in the name, so files of different days never share one; the device identifier
-  // comes from the cloud list and is made a plain file name first.
+  // The rule of every recording: dated, so files of different days never share a name; the
+  // device identifier comes from the cloud list and is made a plain file name first.
   std::string id = orv::SafeFileName(m_szDevId);
   if (id.empty()) id = "device";
   std::string base = id + "-" + orv::RecordDateTime() + (p.AudioEnable ? "-av" : "-vv");

@@ -63,7 +63,7 @@ CUPnPStream::CUPnPStream(IUPnPStreamOwner* owner)
 }
 
 CUPnPStream::~CUPnPStream() {
-  m_bRunning = false;
+  StopThread();
   WaitThreadEnd();
   CloseConnection();
   {
@@ -116,14 +116,16 @@ int CUPnPStream::LoginDev(const char* devId, const char* ip, int ptzPort, int vi
     orv::LogLine("UPnP: Login device failed, device port error, nPtzPort=%d, nVideoPort=%d \n", ptzPort, videoPort);
     return -2;
   }
-  // One thread per session: a login while it runs changes nothing; one that is ending is
-  // waited for, so that two never share the connection.
-  if (ThreadAlive()) {
-    if (m_bRunning) {
+  {
+    // One thread per session: a login while it runs changes nothing, and one whose thread is
+    // ending keeps that thread going (never waiting for it: the caller may hold the lock the
+    // thread needs to hand the device back).
+    std::lock_guard<std::mutex> lock(m_threadMutex);
+    if (m_bThreadAlive) {
+      if (!m_bRunning) m_bRestart = true;
       orv::LogLine("UPnP: %s thread is running \n", devId);
       return 0;
     }
-    WaitThreadEnd();
   }
   {
     std::lock_guard<std::mutex> lock(m_textMutex);
@@ -137,10 +139,9 @@ int CUPnPStream::LoginDev(const char* devId, const char* ip, int ptzPort, int vi
   m_bKdxStream = ptzPort == videoPort;
   orv::LogLine("UPnP: %s login device, ip=%s, ptzport=%d, videoport=%d, user=%s, mode=%s ", devId, ip, ptzPort,
                videoPort, user ? user : "", m_bKdxStream ? "kdx stream" : "rtsp stream");
-  m_nConnectFailures = 0;
-  m_bRunning = true;
   {
     std::lock_guard<std::mutex> lock(m_threadMutex);
+    m_bRunning = true;
     m_bThreadAlive = true;
   }
   int ret = SDK_ThreadSpawn(&CUPnPStream::UPnPThreadProc, 204800, this);
@@ -278,7 +279,7 @@ int CUPnPStream::SendStopRequest() {
   }
   orv::LogLine("UPnP: %s send stream stop message %s \n", id.c_str(), "success");
   m_bAddwatch = false;
-  m_bRunning = false;
+  StopThread();
   return 0;
 }
 
@@ -295,7 +296,7 @@ int CUPnPStream::StopWatch() {
     ret = m_pRtsp->StopWatch();
   }
   m_bAddwatch = false;
-  m_bRunning = false;
+  StopThread();
   return ret;
 }
 
@@ -457,6 +458,7 @@ void CUPnPStream::ClearSendQueue() {
 }
 
 void CUPnPStream::AttachConnectionForTest(int fd, bool ownFraming) {
+  CloseConnection();
   m_iSockFd = fd;
   m_bKdxStream = ownFraming;
   m_bRunning = true;
@@ -467,11 +469,26 @@ void CUPnPStream::AttachConnectionForTest(int fd, bool ownFraming) {
 
 void* CUPnPStream::UPnPThreadProc(void* arg) {
   CUPnPStream* self = static_cast<CUPnPStream*>(arg);
-  self->Thread();
-  std::lock_guard<std::mutex> lock(self->m_threadMutex);
-  self->m_bThreadAlive = false;
-  self->m_threadCv.notify_all();
-  return nullptr;
+  for (;;) {
+    self->Thread();
+    std::lock_guard<std::mutex> lock(self->m_threadMutex);
+    if (self->m_bRestart) {
+      // A login came while the loop was ending: the same thread runs it again.
+      self->m_bRestart = false;
+      self->m_bRunning = true;
+      continue;
+    }
+    self->m_bRunning = false;
+    self->m_bThreadAlive = false;
+    self->m_threadCv.notify_all();
+    return nullptr;
+  }
+}
+
+void CUPnPStream::StopThread() {
+  std::lock_guard<std::mutex> lock(m_threadMutex);
+  m_bRestart = false;
+  m_bRunning = false;
 }
 
 bool CUPnPStream::WantWrite() {
@@ -491,6 +508,7 @@ void CUPnPStream::Thread() {
   std::string id = Id();
   orv::LogLine("UPnP: %s enter thread loop... \n", id.c_str());
   m_nAuthCount = 0;
+  m_nConnectFailures = 0;
   int retryMs = orv::GetSettingInt("UPNP_RETRY_MS");
   if (retryMs <= 0) retryMs = 1000;
   while (m_bRunning) {
@@ -529,6 +547,7 @@ void CUPnPStream::Thread() {
     if (m_iSockFd < 0) {
       if (Connect() != 0) {
         m_nAuthState = kNoConnection;
+        if (!m_bRunning) break;  // stopped by the owner: nothing to hand back
         orv::LogLine("UPnP: %s connect device failed \n", id.c_str());
         if (++m_nConnectFailures >= kConnectFailuresMax) {
           ChangePlayMode();
@@ -563,7 +582,9 @@ void CUPnPStream::Thread() {
     if (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
       // 5. One frame; a failed read closes the connection and the next pass reconnects.
       if (ReceiveData() != 0) {
-        CloseConnection();
+        // A read cut short by a stop is no failure: the connection stays for the stop request
+        // that may just have gone out on it (closing with zero linger could discard it).
+        if (m_bRunning) CloseConnection();
         continue;
       }
     }
@@ -577,7 +598,6 @@ void CUPnPStream::Thread() {
   }
   // The connection stays until the next connect or the session's end: closing it here (with
   // its zero linger) could discard a stop request still on its way.
-  m_bRunning = false;
   orv::LogLine("UPnP: %s exit thread loop \n", id.c_str());
 }
 
@@ -766,6 +786,9 @@ int CUPnPStream::SendData(const char* data, int len) {
 }
 
 int CUPnPStream::SendAuthMsgToDev() {
+  // The request's time is taken before it goes out: the answer (or the clock) may move on
+  // while it is being sent.
+  int32_t sentAt = nowtotimestamp();
   std::string id = Id();
   char body[512];
   {
@@ -782,11 +805,12 @@ int CUPnPStream::SendAuthMsgToDev() {
     orv::LogLine("UPnP: %s send auth message failed, ret=%d \n", id.c_str(), ret);
   else
     orv::LogLine("UPnP: %s send auth message success \n", id.c_str());
-  m_dwLastAuthTime = nowtotimestamp();
+  m_dwLastAuthTime = sentAt;
   return ret;
 }
 
 int CUPnPStream::SendHeartbeatMsgToDev() {
+  int32_t sentAt = nowtotimestamp();
   char buf[1024];
   int n = MakeXMLRequest(buf, sizeof buf, "AUXPTZ_HEARTBEAT_MESSAGE", "CMD_HEARTBEAT", "0", "");
   int ret = n > 0 ? SendData(buf, n) : -1;
@@ -794,7 +818,7 @@ int CUPnPStream::SendHeartbeatMsgToDev() {
     orv::LogLine("UPnP: %s send heartbeat failed \n", Id().c_str());
   else if (orv::LogLevel() >= 1)
     orv::LogLine("UPnP: %s send heartbeat success \n", Id().c_str());
-  m_dwLastHeartbeat = nowtotimestamp();
+  m_dwLastHeartbeat = sentAt;
   return ret;
 }
 
@@ -842,7 +866,8 @@ void CUPnPStream::SendAudioData() {
 }
 
 void CUPnPStream::ChangePlayMode() {
-  if (!m_pOwner) return;
+  // A session its owner stopped hands nothing back.
+  if (!m_pOwner || !m_bRunning) return;
   std::string id = Id();
   bool recording;
   if (m_bKdxStream) {
@@ -1033,7 +1058,7 @@ void CUPnPStream::OnStreamMsgRsp(char* text, const char* code, const char* flag)
     else
       orv::LogLine("UPnP: %s: OK: stop stream OK!\n \n", id.c_str());
     // The stop of a watch restarted in place is answered while the new one runs.
-    if (!m_bAddwatch) m_bRunning = false;
+    if (!m_bAddwatch) StopThread();
   }
 }
 

@@ -79,6 +79,7 @@ class CUPnPStream {
   static void* UPnPThreadProc(void* arg);
   void Thread();
   void WaitThreadEnd();
+  void StopThread();
   int Connect();
   void CloseConnection();
   int WaitFd(short events, int ms);
@@ -160,4 +161,5 @@ class CUPnPStream {
   std::mutex m_threadMutex;
   std::condition_variable m_threadCv;
   bool m_bThreadAlive = false;
+  bool m_bRestart = false;  // a login came while the thread was ending
 };

@@ -262,9 +262,7 @@ bool DeviceSim::HandleLive(Conn* c, const Message& m) {
   }
   EndLive();
   std::string body;
-  int flag = 0;
   if (m.code == "CMD_STREAM_START") {
-    flag = s.startFlag;
     std::string config;
     for (const auto& au : s.video) {
       for (const auto& n : au.nals)
@@ -286,10 +284,9 @@ bool DeviceSim::HandleLive(Conn* c, const Message& m) {
            std::to_string(s.fps) + "\" Bitrate=\"512000\" Config=\"" + hex + "\" />";
     if (s.audio)
       body += "\n<AUDIO_PARAM Encoder=\"PCMU\" SampleRate=\"8000\" SampleWidth=\"16\" Channels=\"1\" Bitrate=\"64000\" />";
-    if (flag != 0) body.clear();
   }
-  WriteTo(c, Frame(Envelope(m.type, m.code, std::to_string(flag), body)));
-  if (m.code == "CMD_STREAM_START" && flag == 0) {
+  WriteTo(c, Frame(Envelope(m.type, m.code, "0", body)));
+  if (m.code == "CMD_STREAM_START") {
     std::lock_guard<std::mutex> lock(mu_);
     unsigned g = ++liveGeneration_;
     liveThread_ = std::thread(&DeviceSim::LiveLoop, this, c, g);

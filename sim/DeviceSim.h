@@ -99,7 +99,6 @@ class DeviceSim : public SimServer {
     int loops = 0;       // times the clip is sent (0: until stopped)
     int streamId = 77;
     int width = 320, height = 240, fps = 25;
-    int startFlag = 0;   // non-zero: the start is refused with this flag and no media follow
   };
   void SetLiveStream(const LiveStream& s);
   // Fault: the stream stops sending; the connection and the answers go on.

@@ -22,12 +22,32 @@ class CheckingSink : public IP2PStreamSink {
   int OnP2PReport(const char*, int, int) override { return 0; }
 };
 
+// No kit: the session is fed its bytes directly and never opens anything.
+class NoKit : public IP2PKit {
+ public:
+  int Initialize(uint32_t*, uint32_t, const char*, const char*, const char*, const char*, const p2pkit::Config&,
+                 p2pkit::LogProc) override {
+    return p2pkit::kErrInit;
+  }
+  void Cleanup(uint32_t) override {}
+  int Self(uint32_t, char*, unsigned int) override { return p2pkit::kErrInit; }
+  int Open(uint32_t, const char*, uint32_t*) override { return p2pkit::kErrInit; }
+  int Event(uint32_t, uint32_t*, uint32_t*, uint32_t*, uint32_t) override { return p2pkit::kErrInit; }
+  int Read(uint32_t, uint32_t, void*, unsigned int, uint32_t*) override { return p2pkit::kErrInit; }
+  int Write(uint32_t, uint32_t, const void*, unsigned int, uint32_t) override { return p2pkit::kErrInit; }
+  int Pend(uint32_t, uint32_t, uint32_t) override { return p2pkit::kErrInit; }
+  int Info(uint32_t, uint32_t, uint32_t*) override { return p2pkit::kErrInit; }
+  void Close(uint32_t, uint32_t) override {}
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static CheckingSink sink;
+  static NoKit kit;
   static CP2PStream* s = [] {
     CP2PStream::Options o;
+    o.kit = &kit;
     o.sink = &sink;
     o.startThreads = false;
     auto* p = new CP2PStream("1234567", "admin", "secret", "127.0.0.1", "", nullptr, o);

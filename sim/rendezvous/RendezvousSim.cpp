@@ -60,6 +60,8 @@ void PutField(uint8_t* p, size_t n, const std::string& s) {
 
 }  // namespace
 
+IWJClassGroup* NewNoGroupClass() { return new NoGroups; }
+
 RendezvousSim::RendezvousSim() = default;
 
 RendezvousSim::~RendezvousSim() { Stop(); }
@@ -100,6 +102,11 @@ void RendezvousSim::Stop() {
 void RendezvousSim::AddUser(const std::string& name, const std::string& password, uint32_t type) {
   std::lock_guard<std::mutex> l(mutex_);
   users_[name] = User{password, type};
+}
+
+void RendezvousSim::AddClientAccount(const std::string& account, const std::string& password) {
+  std::lock_guard<std::mutex> l(mutex_);
+  accounts_[account] = User{password, 0};
 }
 
 void RendezvousSim::SetAnswer(const Answer& a) {
@@ -189,6 +196,12 @@ int32_t RendezvousSim::Login(uint32_t object, const uint8_t* rec, uint32_t size,
     auto it = users_.find(user);
     known = it != users_.end();
     if (known) u = it->second;
+    size_t mark = user.rfind('_');
+    if (!known && user.compare(0, 5, "_CLT_") == 0 && mark != std::string::npos && mark > 5) {
+      auto acc = accounts_.find(user.substr(mark + 1));
+      known = acc != accounts_.end();
+      if (known) u = acc->second;
+    }
     a = answer_;
     silent = silent_;
   }

@@ -19,6 +19,10 @@
 
 namespace orvsim {
 
+// The group class of a node that takes part in no group (the server's, and the kit instances' of
+// the simulated world).
+IWJClassGroup* NewNoGroupClass();
+
 class RendezvousSim : public IWJNodeProc {
  public:
   struct User {
@@ -45,6 +49,9 @@ class RendezvousSim : public IWJNodeProc {
   WJ_ADDR_S Address() const { return addr_; }
 
   void AddUser(const std::string& name, const std::string& password, uint32_t type = 0);
+  // A client account: client instances sign in as "_CLT_<stamp>_<account>", a name made anew
+  // each time; every such name is admitted with the account's password.
+  void AddClientAccount(const std::string& account, const std::string& password);
   void SetAnswer(const Answer& a);
   // Logins are left unanswered while set (the client's own waiter then ends them).
   void SetSilent(bool silent);
@@ -78,6 +85,7 @@ class RendezvousSim : public IWJNodeProc {
   std::mutex mutex_;
   std::condition_variable cond_;
   std::map<std::string, User> users_;
+  std::map<std::string, User> accounts_;
   Answer answer_;
   bool silent_ = false;
   std::vector<std::string> events_;

@@ -1,7 +1,8 @@
 // Runs the kit's rendezvous server in a process of its own. The users it
 // admits are read from standard input, one "NAME PASSWORD [TYPE]" a line, up to
 // an empty line or the end of the input (so no password shows in a process
-// list). It prints one line
+// list); a line "CLIENTS ACCOUNT PASSWORD" admits every client instance of that
+// account, whatever name the instance made for itself. It prints one line
 //   ORVANTA_RENDEZVOUS address=A
 // with the canonical address text the clients give their server peer, and runs
 // until it is told to end (SIGINT or SIGTERM) or its input closes after the users.
@@ -49,6 +50,11 @@ int main(int argc, char** argv) {
     std::string name, password;
     uint32_t type = 0;
     if (!(in >> name >> password)) continue;
+    if (name == "CLIENTS") {
+      std::string pass;
+      if (in >> pass) server.AddClientAccount(password, pass);
+      continue;
+    }
     in >> type;
     server.AddUser(name, password, type);
   }

@@ -4,6 +4,7 @@
 // and the device side's bytes written from the layouts (never through the session's code).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -360,6 +361,30 @@ class RecordingSink : public IP2PStreamSink {
   std::vector<Msg> msgs_;
   std::vector<Media> media_;
   std::vector<Report> reports_;
+};
+
+// While it lives, the microphone capture hands its packets to one session, as FC_InputAudioData
+// would through the cloud client.
+class MicToSession {
+ public:
+  explicit MicToSession(CP2PStream* s) {
+    Target() = s;
+    CP2PStream::SetMicrophoneSinkForTest(&Sink);
+  }
+  ~MicToSession() {
+    CP2PStream::SetMicrophoneSinkForTest(nullptr);
+    Target() = nullptr;
+  }
+
+ private:
+  static std::atomic<CP2PStream*>& Target() {
+    static std::atomic<CP2PStream*> t{nullptr};
+    return t;
+  }
+  static int Sink(const char* devId, KDX_AudioData p) {
+    CP2PStream* s = Target();
+    return s ? s->InputAudioData(devId, p) : -1;
+  }
 };
 
 template <typename T>

@@ -2,11 +2,18 @@
 // H.264 frames of the bundled clip in the forms the sessions receive them.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Funclib/FuncDefine.h"
@@ -105,6 +112,28 @@ class Recorder {
   std::vector<MediaFrame> frames_;
   std::vector<Message> msgs_;
 };
+
+// Polls pred every 10 ms until it holds or ms pass.
+inline bool WaitUntil(const std::function<bool()>& pred, int ms = 20000) {
+  for (int waited = 0; waited < ms; waited += 10) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+// A loopback port that nothing listens on (bound, read, closed).
+inline uint16_t UnusedPort(const char* addr) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  inet_pton(AF_INET, addr, &sa.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
 
 inline bool EndsWithTail(const Bytes& b) {
   if (b.size() < 12) return false;

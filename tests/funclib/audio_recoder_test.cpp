@@ -16,6 +16,7 @@
 #include "Funclib/AudioRecoder.h"
 #include "support/AudioTestSupport.h"
 #include "support/Mp4TestUtil.h"
+#include "funclib/MuLawCheck.h"
 
 namespace {
 
@@ -133,25 +134,9 @@ TEST(AudioRecoder, CapturedSamplesArriveAsTheReferenceMuLawEncode) {
   }
   ASSERT_GE(got.size(), mic.size());
   got.resize(mic.size());
-  // ffmpeg's mu-law decoder, an implementation of its own, reads the packets back: every sample
-  // must come back in its place within half a step of its segment (the one's complement rule adds
-  // at most 4); magnitudes above the top of the scale come back as the top.
-  std::string ul = disk.dir + "/got.ul", dec = disk.dir + "/dec.raw";
-  ASSERT_TRUE(orvtest::WriteFile(ul, got));
-  auto r = mp4test::Run("ffmpeg -v error -y -f mulaw -ar 8000 -ac 1 -i " + ul + " -f s16le " + dec);
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  auto raw = orvtest::ReadFile(dec);
-  ASSERT_EQ(raw.size(), mic.size() * 2);
-  int bad = 0;
-  for (size_t i = 0; i < mic.size(); ++i) {
-    int d = static_cast<int16_t>(raw[2 * i] | (raw[2 * i + 1] << 8));
-    int x = mic[i];
-    int step = 8 << ((~got[i] >> 4) & 7);
-    bool ok = std::abs(x) > 32124 ? (std::abs(d) == 32124 && (d > 0) == (x > 0))
-                                  : std::abs(d - x) <= step / 2 + 4;
-    if (!ok && bad++ < 5) ADD_FAILURE() << "sample " << i << ": " << x << " came back as " << d;
-  }
-  EXPECT_EQ(bad, 0);
+  // ffmpeg's mu-law decoder, an implementation of its own, reads the packets back.
+  std::string err;
+  EXPECT_EQ(p2ptest::MuLawMismatches(std::string(got.begin(), got.end()), mic, disk.dir, &err), 0) << err;
   // Started again, the numbering starts from 0 under the new identifier.
   size_t before = c.Count();
   rec.startRecoder("7654321-CH-1");

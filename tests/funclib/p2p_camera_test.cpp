@@ -15,10 +15,12 @@
 
 #include "Funclib/AudioRecoder.h"
 #include "Funclib/P2PStream.h"
+#include "platform/AudioQueue.h"
 #include "sim/P2PCameraSim.h"
 #include "support/AudioTestSupport.h"
 #include "support/Files.h"
 #include "support/Mp4TestUtil.h"
+#include "funclib/MuLawCheck.h"
 #include "funclib/P2PTestKit.h"
 
 namespace {
@@ -60,6 +62,9 @@ class P2PCameraTest : public ::testing::Test {
                 [this] { kit.PushEvent(p2pkit::kEventClose); }}) {}
   void SetUp() override {
     orv::SetSdkClockForTest(1700000000);
+    // Sound is made available once per process on the main thread, as the application does at
+    // start; SDL keeps what it made there for the process's life.
+    orv::InitAudio();
     kit.camera = &camera;
     kit.eventWaitMs = 20;
     camera.SetAccount("admin", "s3cret");
@@ -174,42 +179,20 @@ TEST_F(P2PCameraTest, TalkFromTheDiskMicrophoneArrivesAtTheCameraAsMuLaw) {
   orvtest::DiskAudio disk;
   std::vector<int16_t> mic(16384);
   for (size_t i = 0; i < mic.size(); ++i) mic[i] = static_cast<int16_t>(9000 * std::sin(i * 0.05) + (i % 7) * 3);
-  {
-    std::ofstream f(disk.in, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(mic.data()), static_cast<std::streamsize>(mic.size() * 2));
-  }
-  static CP2PStream* target = nullptr;
-  // The capture hands its packets on as FC_InputAudioData would, to this session.
-  CP2PStream::SetMicrophoneSinkForTest([](const char* devId, KDX_AudioData p) {
-    return target ? target->InputAudioData(devId, p) : -1;
-  });
+  ASSERT_TRUE(p2ptest::WriteMicrophone(disk.in, mic));
   Start();
-  target = s.get();
+  p2ptest::MicToSession route(s.get());
   Watch();
   ASSERT_EQ(s->StartTalk("x", true), 0);
   ASSERT_TRUE(sink.WaitMessage(KDX_MSG_RSP_START_TALK, 10s));
   ASSERT_TRUE(camera.WaitTalkBytes(mic.size(), 30s));
   EXPECT_EQ(s->StopTalk("x"), 0);
-  target = nullptr;
-  CP2PStream::SetMicrophoneSinkForTest(nullptr);
   EXPECT_TRUE(camera.WaitFor("REVERSE_AUDIO_MESSAGE", "CMD_RA_STOP", 1));
   auto seq = camera.TalkSequence();
   for (size_t i = 0; i < seq.size(); ++i) EXPECT_EQ(seq[i], i);
   // ffmpeg's decoder reads the camera's audio back within half a step of each sample.
-  std::string got = camera.TalkAudio().substr(0, mic.size());
-  std::string ul = disk.dir + "/cam.ul", dec = disk.dir + "/cam.raw";
-  ASSERT_TRUE(orvtest::WriteFile(ul, got.data(), got.size()));
-  auto r = mp4test::Run("ffmpeg -v error -y -f mulaw -ar 8000 -ac 1 -i " + ul + " -f s16le " + dec);
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  auto raw = orvtest::ReadFile(dec);
-  ASSERT_EQ(raw.size(), mic.size() * 2);
-  int bad = 0;
-  for (size_t i = 0; i < mic.size(); ++i) {
-    int d = static_cast<int16_t>(raw[2 * i] | (raw[2 * i + 1] << 8));
-    int step = 8 << ((~static_cast<unsigned char>(got[i]) >> 4) & 7);
-    if (std::abs(d - mic[i]) > step / 2 + 4 && bad++ < 5) ADD_FAILURE() << i << ": " << mic[i] << " -> " << d;
-  }
-  EXPECT_EQ(bad, 0);
+  std::string err;
+  EXPECT_EQ(p2ptest::MuLawMismatches(camera.TalkAudio().substr(0, mic.size()), mic, disk.dir, &err), 0) << err;
 }
 
 TEST_F(P2PCameraTest, DeviceFunctionsReachTheCameraAndItsAnswersTheApplication) {

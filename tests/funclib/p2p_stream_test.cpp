@@ -119,6 +119,23 @@ TEST_F(P2PStreamTest, InitSignsInWithTheClientAccountAndRoomyQueues) {
   EXPECT_EQ(other.Init(), -1) << "Init may be tried again, and fails again";
 }
 
+TEST_F(P2PStreamTest, OpenFailuresAndAFailedServerSignInAreReportedAndLeftBehind) {
+  orvtest::LogCapture log;
+  Make();
+  kit.openResult = p2pkit::kErrNoSess;
+  EXPECT_FALSE(s->OpenOnce());
+  EXPECT_TRUE(log.HasLine("p2p: DevId=1234567 wjOpen failed, iErr=-10.\n"));
+  kit.openResult = 0;
+  ASSERT_TRUE(s->OpenOnce());
+  kit.PushEvent(p2pkit::kEventLogout);
+  s->PassOnce();
+  EXPECT_EQ(s->State(), CP2PStream::kStateLoginFailed);
+  EXPECT_EQ(s->AddWatch("x", 1, 0, -1), -109);
+  kit.PushEvent(p2pkit::kEventConnect);
+  s->PassOnce();
+  EXPECT_EQ(s->State(), CP2PStream::kStateAuthSent) << "a connect leaves the failed sign-in behind";
+}
+
 TEST_F(P2PStreamTest, AuthenticatesAndNeverLogsThePassword) {
   orvtest::LogCapture log;
   Make();
@@ -849,8 +866,8 @@ TEST_F(P2PStreamTest, RecordingNeedsALiveViewAndNamesFilesSafelyWithoutOverwriti
   struct tm lt;
   localtime_r(&now, &lt);
   char date[48];
-  std::snprintf(date, sizeof date, "%04d-%02d-%02d", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday);
-  EXPECT_EQ(first.rfind(dir.path + "/.._evil_dev_id-" + date + "-", 0), 0u) << first;
+  std::snprintf(date, sizeof date, "%04d-%02d-%02d-", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday);
+  EXPECT_EQ(first.rfind(dir.path + "/.._evil_dev_id-" + date, 0), 0u) << first;
   EXPECT_EQ(first.substr(first.size() - 7), "-av.mp4");
   EXPECT_EQ(first.find('\\'), std::string::npos);
   // Opened again: a new file, the first one kept.

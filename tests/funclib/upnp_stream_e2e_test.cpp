@@ -2,11 +2,7 @@
 // (media on the command connection when its port is the video port) and RTSP from the device's
 // RTSP server otherwise; authentication, live view, recording, talk, PTZ, and the three ways a
 // device is given back to its owner (unreachable, silent authentication, stopped media).
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +27,8 @@ namespace {
 
 using orvsim::DeviceSim;
 using sessiontest::Recorder;
+using sessiontest::UnusedPort;
+using sessiontest::WaitUntil;
 
 // The owner side of the session: records every hand-back.
 struct Owner : IUPnPStreamOwner {
@@ -58,29 +56,8 @@ struct Owner : IUPnPStreamOwner {
   std::vector<Call> calls;
 };
 
-// A loopback port that nothing listens on (bound, read, closed).
-uint16_t UnusedPort(const char* addr) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  inet_pton(AF_INET, addr, &sa.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
 // A request's body as the device reads it: between the body tags, with the envelope's line feeds.
 std::string Body(const std::string& text) { return "\n" + text + "\n"; }
-
-bool WaitUntil(const std::function<bool()>& pred, int ms = 20000) {
-  for (int waited = 0; waited < ms; waited += 10) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
 
 class DirectSession : public ::testing::Test {
  protected:

@@ -1,0 +1,27 @@
+// The application callbacks of the direct session's fuzzers: each touches the last byte handed
+// over (so that a short buffer is seen) and a video frame must carry its trailer.
+#pragma once
+
+#include "Funclib/FuncGlobal.h"
+
+namespace upnpfuzz {
+
+inline int OnMedia(char*, unsigned type, unsigned char* data, unsigned len, KDX_EXT_DATA*) {
+  if (type == KDX_MEDIA_VIDEO && len < sizeof(FRAME_TAIL)) __builtin_trap();
+  volatile unsigned char c = len ? data[len - 1] : 0;
+  (void)c;
+  return 0;
+}
+
+inline int OnMsg(unsigned, char* data, unsigned len) {
+  volatile char c = len ? data[len - 1] : 0;
+  (void)c;
+  return 0;
+}
+
+inline void Install() {
+  g_fMediaRecvCallBack = OnMedia;
+  g_fMsgRspCallBack = OnMsg;
+}
+
+}  // namespace upnpfuzz

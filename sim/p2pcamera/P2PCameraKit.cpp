@@ -1,0 +1,122 @@
+#include "sim/p2pcamera/P2PCameraKit.h"
+
+#include <cstring>
+#include <vector>
+
+#include "platform/Log.h"
+#include "sim/rendezvous/RendezvousSim.h"
+#include "wjMonitorNode.h"
+#include "wjClassPeer.h"
+#include "wj.h"
+
+namespace orvsim {
+namespace {
+
+// The kit's lines, with the simulator's prefix.
+void KitLog(unsigned int, const char* line) { orv::LogLine("P2PCameraKit: %s", line ? line : ""); }
+
+IWJNode* NewRealNode() { return new CWJNode(nullptr, new CWJClassPeer, NewNoGroupClass()); }
+
+}  // namespace
+
+void UseRealKitNodes() { g_pfnMonitorNewNode = &NewRealNode; }
+
+P2PCameraKit::P2PCameraKit()
+    : core_({[this](const std::string& payload) {
+               // A device frame goes out as the sync word, the length and the payload.
+               std::string head = P2PCameraCore::FrameHead(static_cast<int32_t>(payload.size()));
+               return WriteWhole(head.substr(0, 4)) && WriteWhole(head.substr(4, 4)) && WriteWhole(payload);
+             },
+             [this](const std::string& bytes) { return WriteWhole(bytes); },
+             [this] {
+               uint32_t s = sess_.exchange(0);
+               if (s) wjClose(inst_, s);
+             }}) {}
+
+P2PCameraKit::~P2PCameraKit() { Stop(); }
+
+bool P2PCameraKit::Start(const std::string& cameraId, const std::string& password, const std::string& server) {
+  tagWJ_INIT_CFG_S cfg;
+  std::memset(&cfg, 0, sizeof cfg);
+  cfg.uQueueSize[0] = 1000;
+  uint32_t inst = 0;
+  if (wjInitialize(&inst, WJ_MODE_CAMERA, cameraId.c_str(), password.c_str(), server.c_str(), "", &cfg, &KitLog) != 0)
+    return false;
+  inst_ = inst;
+  stop_ = false;
+  thread_ = std::thread([this] { Loop(); });
+  return true;
+}
+
+void P2PCameraKit::Stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  uint32_t inst = inst_.exchange(0);
+  if (inst) wjCleanup(inst);
+  sess_ = 0;
+  loggedIn_ = false;
+}
+
+bool P2PCameraKit::WaitLogin(std::chrono::milliseconds limit) const {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!loggedIn_ && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return loggedIn_;
+}
+
+bool P2PCameraKit::WriteWhole(const std::string& bytes) {
+  uint32_t s = sess_;
+  if (!s) return false;
+  // A full queue is waited out (bounded): the camera's frames are never torn.
+  for (int i = 0; i < 200 && !stop_; ++i) {
+    int r = wjWrite(inst_, s, bytes.data(), static_cast<unsigned int>(bytes.size()), 0);
+    if (r == static_cast<int>(bytes.size())) return true;
+    if (r != WJ_ERROR_BUSY) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+void P2PCameraKit::Loop() {
+  std::vector<char> buf(4 << 20);
+  auto nextTick = std::chrono::steady_clock::now();
+  while (!stop_) {
+    uint32_t s = 0, ev = 0, prio = 4;
+    int r = wjEvent(inst_, &s, &ev, &prio, 20);
+    if (r == 0) {
+      switch (ev) {
+        case WJ_EVENT_LOGIN:
+          loggedIn_ = true;
+          break;
+        case WJ_EVENT_LOGOUT:
+          loggedIn_ = false;
+          break;
+        case WJ_EVENT_CONNECT:
+          sess_ = s;
+          ++sessions_;
+          core_.OnSessionStart();
+          break;
+        case WJ_EVENT_CLOSE:
+          if (s == sess_) sess_ = 0;
+          wjClose(inst_, s);
+          break;
+        case WJ_EVENT_READ:
+          for (;;) {
+            uint32_t p = 0;
+            int n = wjRead(inst_, s, buf.data(), static_cast<unsigned int>(buf.size()), &p);
+            if (n <= 0) break;
+            if (s == sess_) core_.OnBytes(buf.data(), static_cast<size_t>(n));
+          }
+          break;
+        default:
+          break;
+      }
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= nextTick) {
+      if (sess_) core_.Tick();
+      nextTick = now + std::chrono::milliseconds(periodMs_.load());
+    }
+  }
+}
+
+}  // namespace orvsim

@@ -1,0 +1,52 @@
+// The camera simulator as a kit camera instance: signed in to the rendezvous server under its
+// camera identifier, it takes the client's kit session and speaks the device protocol over it
+// (P2PCameraCore), streaming its clip at the clip's frame rate.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "sim/P2PCameraSim.h"
+
+namespace orvsim {
+
+// Makes the kit's instances run on real nodes (with the peer and data classes and no groups): the
+// simulated world's client and camera instances.
+void UseRealKitNodes();
+
+class P2PCameraKit {
+ public:
+  P2PCameraKit();
+  ~P2PCameraKit();
+  P2PCameraKit(const P2PCameraKit&) = delete;
+  P2PCameraKit& operator=(const P2PCameraKit&) = delete;
+
+  P2PCameraCore& Core() { return core_; }
+  // Makes the camera instance (kit mode 1) for cameraId, signing in to server ("addr:port").
+  bool Start(const std::string& cameraId, const std::string& password, const std::string& server);
+  void Stop();
+  bool WaitLogin(std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) const;
+  bool LoggedIn() const { return loggedIn_.load(); }
+  // Kit sessions taken so far.
+  int Sessions() const { return sessions_.load(); }
+  void SetFramePeriodMs(int ms) { periodMs_ = ms; }
+
+ private:
+  void Loop();
+  bool WriteWhole(const std::string& bytes);
+
+  P2PCameraCore core_;
+  std::atomic<uint32_t> inst_{0};
+  std::atomic<uint32_t> sess_{0};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> loggedIn_{false};
+  std::atomic<int> sessions_{0};
+  std::atomic<int> periodMs_{40};
+  std::thread thread_;
+};
+
+}  // namespace orvsim

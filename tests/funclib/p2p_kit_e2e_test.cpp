@@ -1,0 +1,235 @@
+// The peer-to-peer device session end to end through the real kit on loopback: the rendezvous
+// server in a process of its own, the camera simulator as a kit camera instance, and the session's
+// own client instance.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "Funclib/P2PStream.h"
+#include "platform/AudioQueue.h"
+#include "PlayCtrl/PlayCtrl.h"
+#include "playctrl/PlayTestUtil.h"
+#include "platform/Settings.h"
+#include "sim/RtspSim.h"
+#include "sim/p2pcamera/P2PCameraKit.h"
+#include "support/AudioTestSupport.h"
+#include "support/Files.h"
+#include "support/Mp4TestUtil.h"
+#include "funclib/MuLawCheck.h"
+#include "funclib/P2PTestKit.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using p2ptest::RecordOf;
+using p2ptest::RecordingSink;
+
+// The rendezvous server program, fed its users on standard input.
+class RendezvousProcess {
+ public:
+  bool Start(const std::string& host, const std::string& users) {
+    int in[2], out[2];
+    if (pipe(in) || pipe(out)) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      std::string bin = std::string(ORV_BINARY_DIR) + "/sim/orvanta-rendezvous-sim";
+      execl(bin.c_str(), bin.c_str(), "--address", host.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    std::string text = users + "\n\n";
+    if (write(stdin_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
+    std::string line;
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{out[0], POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char c;
+      if (read(out[0], &c, 1) != 1) break;
+      if (c != '\n') {
+        line.push_back(c);
+        continue;
+      }
+      const std::string tag = "ORVANTA_RENDEZVOUS address=";
+      if (line.rfind(tag, 0) == 0) {
+        address_ = line.substr(tag.size());
+        break;
+      }
+      line.clear();
+    }
+    close(out[0]);
+    return !address_.empty();
+  }
+  ~RendezvousProcess() {
+    if (stdin_ >= 0) close(stdin_);  // its closed input ends it
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& Address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::string address_;
+};
+
+class P2PKitE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    orvsim::UseRealKitNodes();
+    // Sound is made available once per process on the main thread, as the application does at
+    // start; SDL keeps what it made there for the process's life.
+    orv::InitAudio();
+    std::string users = "_CMR_1234567 cam-pass 272\nCLIENTS " + orv::GetSetting("P2P_USER") + " " +
+                        orv::GetSetting("P2P_PASSWORD");
+    ASSERT_TRUE(server.Start("127.0.22.1", users)) << "the rendezvous server did not start";
+    camera.Core().SetAccount("admin", "s3cret");
+    camera.Core().SetClip(orvsim::LoadAnnexB(std::string(ORV_TEST_DATA) + "/clip.h264"), 25);
+    camera.SetFramePeriodMs(20);
+    ASSERT_TRUE(camera.Start("1234567", "cam-pass", server.Address()));
+    ASSERT_TRUE(camera.WaitLogin()) << "the camera did not sign in";
+  }
+  void TearDown() override {
+    s.reset();
+    camera.Stop();
+  }
+  void Start(const char* password = "s3cret") {
+    CP2PStream::Options o;
+    o.sink = &sink;  // the kit: the kit's own
+    s.reset(new CP2PStream("1234567", "admin", password, server.Address().c_str(), "", nullptr, o));
+  }
+  size_t VideoFrames() {
+    size_t n = 0;
+    for (auto& m : sink.MediaFrames()) n += m.type == KDX_MEDIA_VIDEO;
+    return n;
+  }
+  bool WaitVideo(size_t n, std::chrono::milliseconds limit = 30s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (VideoFrames() < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    return VideoFrames() >= n;
+  }
+
+  RendezvousProcess server;
+  orvsim::P2PCameraKit camera;
+  RecordingSink sink;
+  std::unique_ptr<CP2PStream> s;
+};
+
+TEST_F(P2PKitE2E, LiveViewRecordingArmingAndConfigurationThroughTheKit) {
+  orvtest::TempDir dir;
+  Start();
+  ASSERT_TRUE(sink.WaitMessage(KDX_MSG_NOTIFY_P2P_INIT_OK, 5s));
+  ASSERT_EQ(s->AddWatch("1234567", 1, 0, -1), 0);
+  ASSERT_TRUE(sink.WaitMessage(KDX_MSG_NOTIFY_P2P_CONNECTED, 30s)) << "no kit session to the camera";
+  ASSERT_TRUE(sink.WaitMessage(KDX_MSG_RSP_ADD_WATCH, 30s));
+  auto info = RecordOf<KDX_STREAM_INFO>(sink.Of(KDX_MSG_RSP_ADD_WATCH)[0]);
+  EXPECT_EQ(info.result, 0);
+  EXPECT_EQ(info.streamFlags, KDX_STREAM_FLAG_BOTH);
+  ASSERT_EQ(s->StartRecord(dir.path.c_str(), 600), 0);
+  ASSERT_TRUE(WaitVideo(40));
+  std::string file = s->RecordPath();
+  s->StopRecord();
+  if (mp4test::HaveFfmpeg()) {
+    auto r = mp4test::Run("ffmpeg -v error -xerror -i " + file + " -f null - 2>&1");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+  }
+  // Every video frame reached the callback whole, and the playback library decodes them all.
+  auto frames = sink.MediaFrames();
+  PC_Init();
+  int port = PC_GetProt();
+  ASSERT_EQ(PC_OpenStream(port, reinterpret_cast<char*>(&info.videoInfo), sizeof info.videoInfo, 0, 0), 0);
+  pctest::Collector pictures;
+  PC_SetDecCallBack(port, pctest::Collector::Callback, &pictures);
+  PC_Play(port, nullptr);
+  size_t fed = 0;
+  unsigned ts = 0;
+  for (auto& m : frames) {
+    if (m.type != KDX_MEDIA_VIDEO) continue;
+    FRAME_TAIL t;
+    std::memcpy(&t, m.bytes.data() + m.bytes.size() - 12, 12);
+    EXPECT_EQ(t.tag, KDX_FRAME_TAIL_TAG);
+    if (fed >= 40) continue;
+    while (PC_InputVideoData(port, const_cast<char*>(m.bytes.data()), static_cast<int>(m.bytes.size()), m.flag,
+                             ts) == PC_E_FULL)
+      std::this_thread::sleep_for(5ms);
+    ++ts;
+    ++fed;
+  }
+  // The decoder gives a picture out when the next frame comes: the first frame again pushes out the last.
+  for (auto& m : frames)
+    if (m.type == KDX_MEDIA_VIDEO) {
+      PC_InputVideoData(port, const_cast<char*>(m.bytes.data()), static_cast<int>(m.bytes.size()), 1, ts);
+      break;
+    }
+  pictures.WaitFor(fed, 30);
+  PC_Stop(port);
+  PC_FreeProt(port);
+  PC_Free();
+  size_t decoded = 0;
+  {
+    std::lock_guard<std::mutex> l(pictures.m);
+    for (const auto& it : pictures.items) decoded += it.info.nStreamType == 1;
+  }
+  EXPECT_GE(decoded, fed);
+  // Arming and configuration reach the camera; their answers the application.
+  s->SetSecurity("0A1B", 1, 1);
+  s->GetDevConfig(1020);
+  ASSERT_TRUE(sink.WaitMessage(KDX_ConfigReplyMsgCode(1020, 0), 20s));
+  EXPECT_EQ(RecordOf<KDX_MSG_RESULT>(sink.Of(KDX_MSG_RSP_SECURITY_SET).at(0)).result, 0);
+  // The stop reaches the camera before the session goes.
+  s->StopWatch("1234567");
+  EXPECT_TRUE(camera.Core().WaitFor("LIVE_STREAM_MESSAGE", "CMD_STREAM_STOP", 1, 20s));
+}
+
+TEST_F(P2PKitE2E, ARefusedAuthenticationEndsTheSession) {
+  Start("wrong");
+  ASSERT_TRUE(sink.WaitMessage(KDX_MSG_NOTIFY_LOGIN_FAILED, 40s));
+  auto f = sink.Of(KDX_MSG_NOTIFY_LOGIN_FAILED);
+  EXPECT_EQ(f[0].bytes, "1234567");
+  ASSERT_TRUE(sink.WaitReports(1, 20s));
+  EXPECT_EQ(sink.Reports()[0].status, 0);
+}
+
+TEST_F(P2PKitE2E, TalkFromTheDiskMicrophoneReachesTheCamera) {
+  orvtest::DiskAudio disk;
+  std::vector<int16_t> mic(8192);
+  for (size_t i = 0; i < mic.size(); ++i) mic[i] = static_cast<int16_t>(7000 * std::sin(i * 0.07));
+  ASSERT_TRUE(p2ptest::WriteMicrophone(disk.in, mic));
+  Start();
+  p2ptest::MicToSession route(s.get());
+  ASSERT_EQ(s->AddWatch("1234567", 1, 0, -1), 0);
+  ASSERT_TRUE(sink.WaitMessage(KDX_MSG_RSP_ADD_WATCH, 40s));
+  ASSERT_EQ(s->StartTalk("1234567", true), 0);
+  ASSERT_TRUE(sink.WaitMessage(KDX_MSG_RSP_START_TALK, 20s));
+  EXPECT_TRUE(camera.Core().WaitTalkBytes(mic.size(), 30s));
+  s->StopTalk("1234567");
+  // The camera's audio is the mu-law of the samples, in order: every packet's sequence follows.
+  auto seq = camera.Core().TalkSequence();
+  ASSERT_FALSE(seq.empty());
+  for (size_t i = 0; i < seq.size(); ++i) EXPECT_EQ(seq[i], i);
+  if (!mp4test::HaveFfmpeg()) return;
+  std::string err;
+  EXPECT_EQ(p2ptest::MuLawMismatches(camera.Core().TalkAudio().substr(0, mic.size()), mic, disk.dir, &err), 0) << err;
+}
+
+}  // namespace
