@@ -10,6 +10,7 @@
 #include "wjDataMsg.h"
 #include "wjMonitor.h"
 #include "wjMonitorText.h"
+#include "wjNode.h"
 #include "wjPeerRecord.h"
 #include "wjSysNet.h"
 #include "wjUtil.h"
@@ -83,7 +84,7 @@ uint32_t CWJMonitorNode::Initialize(uint32_t uSessMax, const char* lpszSvrName, 
   pthread_mutex_unlock(&m_callLock);
 
   WJ_NEW_NODE_PROC make = g_pfnMonitorNewNode.load();
-  IWJNode* node = make ? make() : nullptr;
+  IWJNode* node = make ? make() : wjNewNode();
   if (!node) {
     dprintf_level(0, "MonitorNode::Initialize, Alloc Node object falied");
     Clean();

@@ -19,7 +19,8 @@ class CWJMonitor;
 class CWJClassData;
 class CWJMonitorNode;
 
-// Where nodes come from. Tests put a factory of fake nodes here.
+// Where nodes come from: the kit's own (wjNewNode) unless a factory is put here (tests put fake
+// nodes here).
 typedef IWJNode* (*WJ_NEW_NODE_PROC)();
 extern std::atomic<WJ_NEW_NODE_PROC> g_pfnMonitorNewNode;
 
