@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Funclib/CSInf.h"
 #include "Funclib/FuncGlobal.h"
 #include "Funclib/Funclib.h"
 #include "funclib/SessionTestUtil.h"
@@ -63,6 +64,8 @@ class CloudKitE2E : public ::testing::Test {
     cam.id = "300000101";
     cam.name = "Porch";
     cam.password = "campass";
+    cam.wanIp = "127.0.24.1";  // public ports where nothing listens: a direct session cannot start
+    cam.wanPtzPort = cam.wanVideoPort = sessiontest::UnusedPort("127.0.24.1");
     cloud_->AddDevice(cam);
     orvsim::CloudDevice nvr;
     nvr.id = "300000200";
@@ -175,6 +178,31 @@ TEST_F(CloudKitE2E, LiveViewPtzTalkAndConfigurationOfACameraAndARecorderChannel)
   FC_StopWatch("300000200-CH-2");
   EXPECT_TRUE(camera_.Core().WaitFor("LIVE_STREAM_MESSAGE", "CMD_STREAM_STOP", 1, std::chrono::seconds(20)));
   EXPECT_TRUE(recorder_.Core().WaitFor("LIVE_STREAM_MESSAGE", "CMD_STREAM_STOP", 1, std::chrono::seconds(20)));
+}
+
+TEST_F(CloudKitE2E, AnUnreachableDirectDeviceIsHandedToTheKitAndWatchedThere) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(g_pCSInf->ListMutex());
+    CSDevInfo_t* d = g_pCSInf->FindDev("300000101");
+    ASSERT_NE(nullptr, d);
+    d->nConnectMode = 2;  // over its public address and ports
+  }
+  // The direct session connects on its own thread: the call answers before it knows.
+  int r = FC_AddWatch("300000101", 1, 0);
+  EXPECT_TRUE(r == 0 || r == -112) << r;
+  ASSERT_TRUE(WaitVideoOf("300000101", 25)) << "no video over the kit after the direct session failed";
+  {
+    std::lock_guard<std::recursive_mutex> lock(g_pCSInf->ListMutex());
+    CSDevInfo_t* d = g_pCSInf->FindDev("300000101");
+    ASSERT_NE(nullptr, d);
+    EXPECT_EQ(0, d->nTransport);
+  }
+  EXPECT_FALSE(camera_.Core().ReceivedOf("LIVE_STREAM_MESSAGE", "CMD_STREAM_START").empty());
+  // The service hears of the ports that failed.
+  EXPECT_TRUE(sessiontest::WaitUntil([&] { return !cloud_->RequestsTo("/ajax/postupnperror.php").empty(); }));
+  // Requests go to the kit session now.
+  EXPECT_EQ(0, FC_PTZAction("300000101", "<PTZ_CMD>DOWN</PTZ_CMD>"));
+  EXPECT_TRUE(camera_.Core().WaitFor("PTZ_CONTROL_MESSAGE", "PTZ_CMD", 1, std::chrono::seconds(20)));
 }
 
 }  // namespace
