@@ -129,6 +129,11 @@ int CP2PStream::Init() {
     orv::LogLine("p2p: DevId=%s thread is running \n", m_szDevId);
     return 0;
   }
+  // Threads of an earlier run have ended (or are ending, the stop flag still set): they are
+  // joined before new ones start.
+  if (m_bThread) pthread_join(m_hThread, nullptr);
+  if (m_bReportThread) pthread_join(m_hReportThread, nullptr);
+  m_bThread = m_bReportThread = false;
   m_bStreamOk = false;
   m_uNatType = 0;
   // Priority 0 carries every frame (three writes each) and up to 40 talk packets a pass: its queue

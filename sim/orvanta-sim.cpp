@@ -3,8 +3,9 @@
 // address with the same account and a device tree of two domains. The kit's rendezvous server runs
 // as a process of its own (the program beside this one), and the cameras and the recorder are kit
 // camera instances signed in to it, streaming the bundled clip. It prints one line
-//   ORVANTA_SIM address=A user=U password=P
-// when it serves, and runs until it is told to end (SIGINT or SIGTERM).
+//   ORVANTA_SIM address=A rendezvous=R user=U password=P
+// (R the rendezvous server's canonical address text, or "none") when it serves, and runs until it
+// is told to end (SIGINT or SIGTERM).
 #include <limits.h>
 #include <signal.h>
 #include <unistd.h>
@@ -193,7 +194,8 @@ int main(int argc, char** argv) {
                 "V-102 Car park) and South (recorder with V-201 Loading bay)\n", cloud->Address().c_str());
   else
     std::printf("orvanta-sim: the VMS cannot listen on port 20001 of %s\n", cloud->Address().c_str());
-  std::printf("ORVANTA_SIM address=%s user=%s password=%s\n", cloud->Address().c_str(), user.c_str(), password.c_str());
+  std::printf("ORVANTA_SIM address=%s rendezvous=%s user=%s password=%s\n", cloud->Address().c_str(),
+              rendezvous.Address().empty() ? "none" : rendezvous.Address().c_str(), user.c_str(), password.c_str());
   std::fflush(stdout);
 
   int sig = 0;

@@ -10,12 +10,11 @@
 #include "wjDataMsg.h"
 #include "wjMonitor.h"
 #include "wjMonitorText.h"
-#include "wjNode.h"
 #include "wjPeerRecord.h"
 #include "wjSysNet.h"
 #include "wjUtil.h"
 
-std::atomic<WJ_NEW_NODE_PROC> g_pfnMonitorNewNode{nullptr};
+std::atomic<WJ_NEW_NODE_PROC> g_pfnMonitorNewNode{&wjNewNode};
 
 namespace {
 
@@ -84,7 +83,7 @@ uint32_t CWJMonitorNode::Initialize(uint32_t uSessMax, const char* lpszSvrName, 
   pthread_mutex_unlock(&m_callLock);
 
   WJ_NEW_NODE_PROC make = g_pfnMonitorNewNode.load();
-  IWJNode* node = make ? make() : wjNewNode();
+  IWJNode* node = make ? make() : nullptr;
   if (!node) {
     dprintf_level(0, "MonitorNode::Initialize, Alloc Node object falied");
     Clean();

@@ -291,6 +291,24 @@ TEST_F(P2PCameraTest, StoppedVideoAndAClosedSessionBothLeadToANewSessionAndTheSa
   EXPECT_TRUE(camera.WaitFor("LIVE_STREAM_MESSAGE", "CMD_STREAM_STOP", 1));
 }
 
+TEST_F(P2PCameraTest, AStoppedSessionStartsAgainWithInit) {
+  Start();
+  Watch();
+  ASSERT_TRUE(WaitVideo(3));
+  s->StopWatch("x");
+  ASSERT_TRUE(camera.WaitFor("LIVE_STREAM_MESSAGE", "CMD_STREAM_STOP", 1));
+  for (int i = 0; i < 500 && s->Running(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(s->Running());
+  EXPECT_EQ(kit.cleanups, 1);
+  ASSERT_EQ(s->Init(), 0);
+  EXPECT_TRUE(s->Running());
+  EXPECT_EQ(s->Init(), 0) << "already running: nothing more";
+  EXPECT_EQ(kit.inits, 2);
+  ASSERT_EQ(s->AddWatch("x", 1, 0, -1), 0);
+  ASSERT_TRUE(camera.WaitFor("LIVE_STREAM_MESSAGE", "CMD_STREAM_START", 2));
+  EXPECT_EQ(camera.SessionsSeen(), 2);
+}
+
 TEST_F(P2PCameraTest, GarbageAndAnOversizedMessageDoNotStopTheStream) {
   Start();
   Watch();

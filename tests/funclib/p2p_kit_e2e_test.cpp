@@ -130,11 +130,27 @@ TEST_F(P2PKitE2E, LiveViewRecordingArmingAndConfigurationThroughTheKit) {
     for (const auto& it : pictures.items) decoded += it.info.nStreamType == 1;
   }
   EXPECT_GE(decoded, fed);
-  // Arming and configuration reach the camera; their answers the application.
+  // Alertors, arming, configuration, system control and an alarm picture reach the camera; their
+  // answers the application.
+  std::string picture = std::string("\xFF\xD8\xFF\xE0", 4) + std::string(20000, 'q') + "\xFF\xD9";
+  camera.Core().SetAlarmPicture(picture);
+  s->StartAlertorBind();
   s->SetSecurity("0A1B", 1, 1);
+  s->SetDevConfig(1021, "<CFG A=\"3\" />");
+  s->DevSystemControl(3002, "<RESTART />");
+  s->GetAlmPicture(9, 1, dir.File("alarm.jpg").c_str());
   s->GetDevConfig(1020);
   ASSERT_TRUE(sink.WaitMessage(KDX_ConfigReplyMsgCode(1020, 0), 20s));
+  EXPECT_EQ(RecordOf<KDX_MSG_RESULT>(sink.Of(KDX_MSG_RSP_START_ALERTOR_BIND).at(0)).result, 0);
   EXPECT_EQ(RecordOf<KDX_MSG_RESULT>(sink.Of(KDX_MSG_RSP_SECURITY_SET).at(0)).result, 0);
+  EXPECT_EQ(sink.Of(KDX_ConfigReplyMsgCode(1021, 0)).size(), 1u);
+  EXPECT_EQ(sink.Of(3002).size(), 1u);
+  EXPECT_EQ(RecordOf<KDX_MSG_RESULT>(sink.Of(KDX_MSG_RSP_ALARM_PICTURE_GET).at(0)).result, 0);
+  auto jpg = orvtest::ReadFile(dir.File("alarm.jpg"));
+  EXPECT_EQ(std::string(jpg.begin(), jpg.end()), picture);
+  auto set = camera.Core().ReceivedOf("SYSTEM_CONFIG_SET_MESSAGE", "1021");
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_EQ(set[0].body, "\n<CFG A=\"3\" />\n");
   // The stop reaches the camera before the session goes.
   s->StopWatch("1234567");
   EXPECT_TRUE(camera.Core().WaitFor("LIVE_STREAM_MESSAGE", "CMD_STREAM_STOP", 1, 20s));
