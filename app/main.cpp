@@ -28,7 +28,9 @@ void Usage() {
   std::printf(
       "usage: orvanta [--no-sim] [--user U] [--password P] [--server S] [--headless] [--screenshot FILE]\n"
       "  Starts the simulated world (orvanta-sim, beside this program in the build tree) and the demo\n"
-      "  signed in to it. --no-sim uses the fields given instead. Without a display it runs headless.\n");
+      "  signed in to it, showing the first device's live view. --no-sim uses the fields given instead.\n"
+      "  Without a display it runs headless and ends a few seconds after the first picture;\n"
+      "  --screenshot FILE then saves the window as a PNG file.\n");
 }
 
 bool HasLogLine(DemoWindow* w, const char* text) {
