@@ -554,6 +554,17 @@ class KitLog {
     Lines().clear();
   }
   ~KitLog() { s_theLog.Clean(); }
+  // Whether any line holds the text anywhere.
+  bool Contains(const std::string& text) {
+    std::lock_guard<std::mutex> l(Mutex());
+    for (auto& s : Lines())
+      if (s.find(text) != std::string::npos) return true;
+    return false;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> l(Mutex());
+    return Lines().size();
+  }
   bool Has(const std::string& text) {
     std::lock_guard<std::mutex> l(Mutex());
     for (auto& s : Lines())

@@ -48,12 +48,21 @@ class WireSocket : public IWJNodeSocket {
   int32_t Add(WJ_ADDR_S* address, uint32_t pending, uint32_t peerParam) override {
     std::lock_guard<std::mutex> l(mutex);
     if (addFails) return -1;
-    uint32_t slot = nextSlot++;
     if (pending) {
       auto it = pendingAddr.find(pending);
       if (it == pendingAddr.end()) return -1;
       *address = it->second;
     }
+    // As the real layer does for a peer it knows: the same session again.
+    if (reuse) {
+      for (const auto& a : addr) {
+        if (std::memcmp(&a.second, address, 18) == 0 && params.count(a.first)) {
+          params[a.first] = peerParam;
+          return static_cast<int32_t>(a.first);
+        }
+      }
+    }
+    uint32_t slot = nextSlot++;
     addr[slot] = *address;
     params[slot] = peerParam;
     return static_cast<int32_t>(slot);
@@ -162,7 +171,7 @@ class WireSocket : public IWJNodeSocket {
   std::condition_variable cond;
   WJ_ADDR_S own{};
   uint32_t nextSlot = 1, resets = 0;
-  bool addFails = false;
+  bool addFails = false, reuse = false;
   std::map<uint32_t, WJ_ADDR_S> pendingAddr, addr;
   std::map<uint32_t, uint32_t> params;
   std::map<uint32_t, std::string> names;
@@ -241,6 +250,10 @@ struct WireRig : IWJNodeProc {
   uint32_t Incoming(const WJ_ADDR_S& addr, const std::string& name, uint32_t pending) {
     socket->pendingAddr[pending] = addr;
     uint32_t slot = socket->nextSlot;
+    if (socket->reuse) {
+      for (const auto& a : socket->addr)
+        if (std::memcmp(&a.second, &addr, 18) == 0) slot = a.first;
+    }
     if (!node->SocketProc(WJ_SOCK_EVENT_NEW, 0, 0, 0, 0, pending)) return 0;
     socket->Name(slot, name);
     node->SocketProc(WJ_SOCK_EVENT_CONNECT, 0, 0, 0, 0, socket->Param(slot));

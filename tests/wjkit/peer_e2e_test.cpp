@@ -3,6 +3,7 @@
 // name, calls and messages, and object synchronisation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -100,6 +101,91 @@ TEST_F(PeerE2E, ALoginTheServerNeverAnswersTimesOutAfterTwentySeconds) {
   ASSERT_TRUE(n.WaitReply(n.server, 9, &r));
   EXPECT_EQ(r.error, WJ_NODE_ERR_TIMEOUT);
   EXPECT_EQ(n.peer->LoggedIn(), 0u);
+}
+
+// With the digest flag on its server peer the client sends the password as a
+// digest bound to the pair of peers; the server's owner verifies it with
+// DigVerify. The password itself reaches no log line on either side.
+TEST_F(PeerE2E, ADigestLoginIsVerifiedAndNoPasswordIsLogged) {
+  nodetest::KitLog log;
+  KitNode n;
+  ASSERT_TRUE(n.Start("127.0.19.6:0"));
+  ASSERT_NE(n.ServerAt(server.Address(), 0x10002 | CWJClassPeer::FLAG_DIGEST), 0u);
+  ASSERT_EQ(n.Login("_CLT_alice", "alice-pass", 3), static_cast<uint32_t>(-1));
+  KitNode::Reply r;
+  ASSERT_TRUE(n.WaitReply(n.server, 3, &r));
+  EXPECT_EQ(r.error, 0u);
+  EXPECT_TRUE(server.WaitEvent("login _CLT_alice"));
+  EXPECT_TRUE(log.Contains("RecvLoginRequest: User=_CLT_alice")) << "the log was on";
+  EXPECT_FALSE(log.Contains("alice-pass"));
+  KitNode wrong;
+  ASSERT_TRUE(wrong.Start("127.0.19.7:0"));
+  ASSERT_NE(wrong.ServerAt(server.Address(), 0x10002 | CWJClassPeer::FLAG_DIGEST), 0u);
+  ASSERT_EQ(wrong.Login("_CLT_alice", "alice-pasS", 4), static_cast<uint32_t>(-1));
+  ASSERT_TRUE(wrong.WaitReply(wrong.server, 4, &r));
+  EXPECT_EQ(r.error, WJ_NODE_ERR_LOGIN);
+  EXPECT_FALSE(log.Contains("alice-pasS"));
+}
+
+// Before it logs in, a client is known at the server only by its address.
+TEST_F(PeerE2E, ASessionIsNamedByItsAddressUntilItsPeerLogsIn) {
+  KitNode n;
+  ASSERT_TRUE(n.Start("127.0.19.8:0"));
+  ASSERT_NE(n.ServerAt(server.Address()), 0u);
+  // The own object gives the session a name to announce; no login yet.
+  ASSERT_NE(n.node->ObjectAdd("_CLT_alice", 0, 0, 0x10001), 0u);
+  char where[128];
+  ASSERT_EQ(n.node->GetAddr(where, sizeof where, 0), 1u);
+  const std::string want = std::string("_PEER_:") + where;
+  bool seen = false;
+  for (int i = 0; i < 2000 && !seen; ++i) {
+    for (const std::string& name : server.PeerNames()) seen |= name == want;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(seen) << want;
+  ASSERT_EQ(n.Login("_CLT_alice", "alice-pass", 1), static_cast<uint32_t>(-1));
+  KitNode::Reply r;
+  ASSERT_TRUE(n.WaitReply(n.server, 1, &r));
+  EXPECT_EQ(r.error, 0u);
+  std::vector<std::string> names = server.PeerNames();
+  EXPECT_NE(std::find(names.begin(), names.end(), "_CLT_alice"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), want), names.end());
+}
+
+// A full server turns a newcomer away rather than drop a logged-in client.
+TEST(PeerE2EFull, AFullServerKeepsItsLoggedInClients) {
+  ASSERT_EQ(wjTimerInit(68), 1u);
+  {
+    orvsim::RendezvousSim small;
+    for (const char* u : {"_CLT_a", "_CLT_b", "_CLT_c"}) small.AddUser(u, "pw");
+    ASSERT_TRUE(small.Start("127.0.19.20", 0, 2));
+    KitNode a, b, c;
+    int i = 0;
+    for (KitNode* n : {&a, &b, &c}) {
+      std::string addr = "127.0.19." + std::to_string(21 + i) + ":0";
+      ASSERT_TRUE(n->Start(addr.c_str()));
+      ASSERT_NE(n->ServerAt(small.Address()), 0u);
+      std::string user = std::string("_CLT_") + static_cast<char>('a' + i++);
+      ASSERT_EQ(n->Login(user, "pw", 2), static_cast<uint32_t>(-1));
+      if (n == &c) break;
+      KitNode::Reply r;
+      ASSERT_TRUE(n->WaitReply(n->server, 2, &r));
+      ASSERT_EQ(r.error, 0u) << user;
+    }
+    c.Advance(21);
+    KitNode::Reply r;
+    ASSERT_TRUE(c.WaitReply(c.server, 2, &r));
+    EXPECT_EQ(r.error, WJ_NODE_ERR_TIMEOUT);
+    std::vector<std::string> users = small.Users();
+    EXPECT_EQ(users, (std::vector<std::string>{"_CLT_a", "_CLT_b"}));
+    std::vector<std::string> names = small.PeerNames();
+    EXPECT_NE(std::find(names.begin(), names.end(), "_CLT_a"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "_CLT_b"), names.end());
+    EXPECT_EQ(a.StatusIs(a.server, 3), 0u);
+    EXPECT_EQ(b.StatusIs(b.server, 3), 0u);
+    small.Stop();
+  }
+  wjTimerClean();
 }
 
 // A client and a camera both logged in: the client finds the camera through the

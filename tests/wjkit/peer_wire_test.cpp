@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "PeerWire.h"
 #include "p2p/node/wjPeer/wjPeerRecord.h"
@@ -60,6 +61,13 @@ struct ServerRig : WireRig {
     wjPeerAddrName(&from, want, sizeof want);
     client = node->ObjectGetID(want);
     return self && slot && client;
+  }
+  // The owner was told once that `user` logged out, and nobody counts as logged in.
+  void ExpectOneLogout(const char* user) {
+    auto out = Requests(33);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(std::string(out[0].data.c_str()), user);
+    EXPECT_EQ(peer->UserCount(), 0u);
   }
   // Logs the session's client in; the owner admits it with the given answer.
   bool LogIn(const char* user, uint16_t expire = 0, uint32_t type = 7, uint16_t relogin = 0, uint32_t s = 0) {
@@ -250,12 +258,9 @@ TEST(PeerWireServer, SilentClientsAreLoggedOutAfterTheirKeepAlive) {
   EXPECT_EQ(rig.Status(rig.client), 3u) << "the Active message restarted the count";
   EXPECT_TRUE(rig.Requests(33).empty());
   rig.Advance(15);
-  auto out = rig.Requests(33);
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(std::string(out[0].data.c_str()), "_CLT_x");
+  rig.ExpectOneLogout("_CLT_x");
   // Logged out it is a created peer again, which the next checks delete for its silence.
   EXPECT_LE(rig.Status(rig.client), 1u);
-  EXPECT_EQ(rig.peer->UserCount(), 0u);
 }
 
 TEST(PeerWireServer, PendingSessionsFromOneAddressKeepTheNewestAndExpire) {
@@ -313,7 +318,7 @@ struct ClientRig : WireRig {
     return true;
   }
   // Sends the login and returns the login request as sent (its extra names the waiter).
-  bool LoginSent(Msg* login) {
+  bool LoginSent(Msg* login, size_t nth = 1) {
     char rec[512] = {};
     std::strcpy(rec, "_CLT_me");
     std::strcpy(rec + 128, "pw");
@@ -321,13 +326,20 @@ struct ClientRig : WireRig {
     // The server answers the offer of its peer object with its own handle.
     Deliver(srvSlot, WJ_PEER_SYNC_UPDATE, SyncMsg(0x00020003, "wjMonitorSvr"));
     self = peer->GetSelf();
-    return socket->WaitSent(WJ_PEER_LOGIN_REQ, 1, login);
+    return socket->WaitSent(WJ_PEER_LOGIN_REQ, nth, login);
   }
   bool LoggedIn() {
     Msg login;
     if (!ToServer() || !LoginSent(&login)) return false;
     Deliver(srvSlot, WJ_PEER_LOGIN_REPLY, LoginReplyOk(0), 0, login.extra, server);
     return peer->LoggedIn() == 1;
+  }
+  // A fixed peer the application points at an address; 0 when refused.
+  uint32_t FixedAt(const WJ_ADDR_S& at) {
+    uint32_t fixed = node->ObjectAdd("_CMR_fixed", 0, 0, CWJClassPeer::FLAG_FIXED);
+    uint8_t rec[148] = {};
+    std::memcpy(rec, &at, sizeof at);
+    return fixed && node->ObjectRequest(fixed, 37, rec, sizeof rec, 0) == 0 ? fixed : 0;
   }
   // Finds the camera through the server and comes in step with it.
   bool WithCamera() {
@@ -605,6 +617,165 @@ TEST(PeerWireClient, SetAddrTakesOnlyServerAndFixedPeersAndUnusedAddresses) {
   EXPECT_EQ(rig.node->ObjectGetName(rig.cam, name, sizeof name), 0u);
   EXPECT_EQ(rig.node->ObjectGetName(fixed, name, sizeof name), 1u);
   EXPECT_EQ(rig.socket->resets, resets + 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PeerWireServer, ADroppedSessionLogsItsClientOutOrDeletesAPeerThatNeverLoggedIn) {
+  ServerRig rig;
+  ASSERT_TRUE(rig.Up("_CLT_x"));
+  uint32_t other = rig.Client(Addr4(10, 0, 0, 8, 7001), "_CLT_y", 0x00030005);
+  ASSERT_NE(other, 0u);
+  ASSERT_TRUE(rig.LogIn("_CLT_x"));
+  uint32_t y = rig.node->ObjectGetID(("_PEER_:" + std::string("0:0:0:a000008:7001:0")).c_str());
+  ASSERT_NE(y, 0u);
+  rig.node->SocketProc(WJ_SOCK_EVENT_REPORT, 0, 0, 0, 1, rig.socket->Param(other));
+  rig.Settle();
+  char name[128];
+  EXPECT_EQ(rig.node->ObjectGetName(y, name, sizeof name), 0u) << "never logged in: deleted";
+  rig.node->SocketProc(WJ_SOCK_EVENT_REPORT, 0, 0, 0, 1, rig.socket->Param(rig.slot));
+  rig.Settle();
+  rig.ExpectOneLogout("_CLT_x");
+  EXPECT_EQ(rig.Status(rig.client), 1u);
+}
+
+TEST(PeerWireClient, DropsOfTheServerAndOfPeersAreToldOrAskedAgain) {
+  ClientRig rig;
+  ASSERT_TRUE(rig.WithCamera());
+  uint32_t fixed = rig.FixedAt(Addr4(10, 0, 0, 70, 70));
+  ASSERT_NE(fixed, 0u);
+  uint32_t fixedSlot = rig.socket->nextSlot - 1;
+  // A fixed peer's drop is nobody's concern.
+  EXPECT_EQ(rig.node->SocketProc(WJ_SOCK_EVENT_REPORT, 0, 0, 0, 1, rig.socket->Param(fixedSlot)), 0u);
+  // The camera's drop: the server is asked about it again.
+  size_t asked = rig.socket->Sent(WJ_PEER_STATUS_REQ).size();
+  EXPECT_EQ(rig.node->SocketProc(WJ_SOCK_EVENT_REPORT, 0, 0, 0, 1, rig.socket->Param(rig.camSlot)), 1u);
+  rig.Settle();
+  EXPECT_EQ(rig.socket->Sent(WJ_PEER_STATUS_REQ).size(), asked + 1);
+  // The server's drop while logged in: the owner hears that the login is lost.
+  EXPECT_EQ(rig.node->SocketProc(WJ_SOCK_EVENT_REPORT, 0, 0, 0, 1, rig.socket->Param(rig.srvSlot)), 1u);
+  rig.Settle();
+  auto err = rig.Requests(1);
+  ASSERT_EQ(err.size(), 1u);
+  uint32_t meth = 0, code = 0;
+  std::memcpy(&meth, err[0].data.data(), 4);
+  std::memcpy(&code, err[0].data.data() + 4, 4);
+  EXPECT_EQ(meth, 32u);
+  EXPECT_EQ(code, WJ_NODE_ERR_LOGIN);
+  // So does an address change of the node.
+  EXPECT_EQ(rig.node->SocketProc(WJ_SOCK_EVENT_REPORT, 0, 0, 0, 2, 0), 1u);
+  rig.Settle();
+  EXPECT_EQ(rig.Requests(1).size(), 2u);
+}
+
+TEST(PeerWireClient, CreatedPeersIdleMoreThanSeventeenSecondsGo) {
+  ClientRig rig;
+  ASSERT_TRUE(rig.LoggedIn());
+  uint32_t ghost = rig.node->ObjectAdd("_CMR_ghost", 0, 0, 0x10000);
+  ASSERT_NE(ghost, 0u);
+  char name[128];
+  // The status request is never answered; its waiter repeats it.
+  rig.Advance(16);
+  EXPECT_EQ(rig.node->ObjectGetName(ghost, name, sizeof name), 1u);
+  EXPECT_GE(rig.socket->Sent(WJ_PEER_STATUS_REQ).size(), 3u) << "asked again every five seconds";
+  rig.Advance(6);
+  EXPECT_EQ(rig.node->ObjectGetName(ghost, name, sizeof name), 0u);
+  EXPECT_EQ(rig.node->ObjectGetName(rig.server, name, sizeof name), 1u) << "the server peer stays";
+}
+
+TEST(PeerResolve, NumericTextsAtOnceNamesOffTheCallersThread) {
+  CWJPeerResolve r;
+  struct Case {
+    const char* text;
+    int32_t result;
+    uint16_t port;
+  } cases[] = {
+      {"10.0.0.1:7000", 1, 7000}, {"[::1]:80", 1, 80}, {"0:0:0:a000001:6000:0", 1, 6000},
+      {"10.0.0.1:70000", 0, 0},   {"bad name!", 0, 0}, {"", 0, 0},
+  };
+  for (const Case& c : cases) {
+    WJ_ADDR_S a{};
+    EXPECT_EQ(r.Lookup(c.text, &a), c.result) << c.text;
+    if (c.result == 1) {
+      EXPECT_EQ(a.port, c.port) << c.text;
+    }
+  }
+  WJ_ADDR_S a{};
+  EXPECT_EQ(r.Lookup("localhost:5000", &a), -1) << "a name is looked up in the background";
+  int32_t got = -1;
+  for (int i = 0; i < 2000 && got < 0; ++i) {
+    got = r.Lookup("localhost:5000", &a);
+    if (got < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(got, 1);
+  EXPECT_EQ(a.port, 5000);
+  EXPECT_NE(wjAddrIPVer(&a), static_cast<uint32_t>(WJ_IPVER_NONE));
+}
+
+}  // namespace
+
+namespace {
+
+// The layer gives a peer it knows its old session again: the pending record's
+// expiry must not close the session the logged-in entry still uses.
+TEST(PeerWireServer, AReconnectOnTheSameSessionKeepsItWithTheEntry) {
+  ServerRig rig;
+  ASSERT_TRUE(rig.Up("_CLT_x"));
+  ASSERT_TRUE(rig.LogIn("_CLT_x"));
+  const uint32_t entryParam = rig.Instance(rig.client) << 16;
+  rig.socket->reuse = true;
+  ASSERT_EQ(rig.Incoming(rig.from, "_CLT_x", 0x00090005), rig.slot);
+  rig.Advance(7);
+  EXPECT_FALSE(rig.socket->Deleted(rig.slot));
+  EXPECT_EQ(rig.socket->Param(rig.slot), entryParam);
+}
+
+TEST(PeerWireClient, FixedPeersOutliveTheIdleSweep) {
+  ClientRig rig;
+  ASSERT_TRUE(rig.LoggedIn());
+  uint32_t fixed = rig.FixedAt(Addr4(10, 0, 0, 70, 70));
+  ASSERT_NE(fixed, 0u);
+  // A new login sets every other peer back to created.
+  Msg login;
+  rig.node->ObjectRequest(rig.server, 33, nullptr, 0, 0);
+  ASSERT_TRUE(rig.LoginSent(&login, 2));
+  rig.Deliver(rig.srvSlot, WJ_PEER_LOGIN_REPLY, LoginReplyOk(0), 0, login.extra, rig.server);
+  ASSERT_EQ(rig.peer->LoggedIn(), 1u);
+  rig.Settle();
+  EXPECT_EQ(rig.Status(fixed), 1u);
+  rig.Advance(25);
+  char name[128];
+  EXPECT_EQ(rig.node->ObjectGetName(fixed, name, sizeof name), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PeerWireClient, LoginRecordsThatDoNotFitAreRefused) {
+  ClientRig rig;
+  ASSERT_TRUE(rig.ToServer());
+  std::vector<char> rec(513, 0);
+  std::strcpy(rec.data(), "_CLT_me");
+  EXPECT_EQ(rig.node->ObjectRequest(rig.server, 32, rec.data(), 511, 0), WJ_NODE_ERR_PARAM);
+  EXPECT_EQ(rig.node->ObjectRequest(rig.server, 32, rec.data(), 513, 0), WJ_NODE_ERR_PARAM);
+  std::vector<char> noNul(512, 'u');
+  EXPECT_EQ(rig.node->ObjectRequest(rig.server, 32, noNul.data(), 512, 0), WJ_NODE_ERR_PARAM);
+  std::vector<char> empty(512, 0);
+  EXPECT_EQ(rig.node->ObjectRequest(rig.server, 32, empty.data(), 512, 0), WJ_NODE_ERR_PARAM) << "no user";
+  EXPECT_EQ(rig.node->ObjectRequest(rig.server, 32, nullptr, 512, 0), WJ_NODE_ERR_PARAM);
+  EXPECT_EQ(rig.peer->GetSelf(), 0u) << "nothing was started";
+}
+
+TEST(PeerWireClient, OutOfStepTheServerKeepsItsAddressAndAPeerIsCreatedAgain) {
+  ClientRig rig;
+  ASSERT_TRUE(rig.WithCamera());
+  rig.Deliver(rig.camSlot, WJ_PEER_SYNC_UPDATE, SyncMsg(0, "_CMR_a"));
+  EXPECT_EQ(rig.Status(rig.cam), 1u);
+  rig.Deliver(rig.srvSlot, WJ_PEER_SYNC_UPDATE, SyncMsg(0, "wjMonitorSvr"));
+  EXPECT_EQ(rig.Status(rig.server), 2u);
 }
 
 }  // namespace

@@ -472,10 +472,11 @@ void CWJClassPeer::OnTimer(uint32_t seconds) {
     if (m_loggedIn) {
       if (++m_activeCounter >= m_activePeriod && SendActive()) m_activeCounter = 0;
       if (seconds % 3 == 0) {
+        // The server and fixed peers are the application's own: idle, they stay.
         for (tagWJ_NODE_S* n = m_used.head; n;) {
           tagWJ_NODE_S* next = n->next;
           ENTRY_S* e = wjListOwner<ENTRY_S>(n, offsetof(ENTRY_S, link));
-          if (e->status == 1 && !IsServerLike(*e) && seconds - e->lastActive > 17) {
+          if (e->status == 1 && !IsServerLike(*e) && !(e->flags & FLAG_FIXED) && seconds - e->lastActive > 17) {
             char name[128];
             PeerName(*e, name, sizeof name);
             wjLogOut(3, "ClassPeer, Delete in create status. Peer=%s", name);

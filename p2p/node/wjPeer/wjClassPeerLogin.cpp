@@ -247,6 +247,13 @@ uint32_t CWJClassPeer::ExtRepLogin(uint32_t unit, uint32_t error, const void* da
     wjLogOut(1, "ClassPeer::ExtRepLogin. Max user limit");
     error = WJ_NODE_ERR_REFUSED;
   }
+  // A name that another kind of object holds would be taken twice.
+  char announced[128] = "";
+  if (e.session == NO_SESSION || !m_socket->GetPeerName(e.session, announced, sizeof announced) || !announced[0])
+    return 2;
+  if (uint32_t holder = m_proc->ObjGetID(announced)) {
+    if (!error && holder != e.object && !EntryOf(holder)) error = WJ_NODE_ERR_DENIED;
+  }
   uint8_t out[WJ_PEER_TEXT_MAX];
   uint32_t len = 0;
   uint16_t param = 0;
@@ -264,9 +271,6 @@ uint32_t CWJClassPeer::ExtRepLogin(uint32_t unit, uint32_t error, const void* da
     len = wjPeerBuildLoginReply(out, sizeof out, &reply);
     if (!len) return 2;
     param = m_markup ? 2 : 0;
-    char announced[128];
-    if (e.session == NO_SESSION || !m_socket->GetPeerName(e.session, announced, sizeof announced) || !announced[0])
-      return 2;
     uint32_t older = m_proc->ObjGetID(announced);
     if (older && older != e.object) {
       if (ENTRY_S* o = EntryOf(older)) {

@@ -44,6 +44,16 @@ CWJClassPeer::PENDING_S* CWJClassPeer::PendingFrom(const WJ_ADDR_S& addr) {
 }
 
 void CWJClassPeer::SockNewDelete(PENDING_S& p, bool keepSession) {
+  if (!keepSession && p.session != NO_SESSION) {
+    // The session layer hands a known peer its old session again: when an entry
+    // still holds it, it goes back to the entry instead of being closed.
+    for (tagWJ_NODE_S* n = m_used.head; n && !keepSession; n = n->next) {
+      ENTRY_S* e = wjListOwner<ENTRY_S>(n, offsetof(ENTRY_S, link));
+      if (e->session != p.session) continue;
+      m_socket->SetPeerParam(p.session, IndexOf(e) << 16);
+      keepSession = true;
+    }
+  }
   if (!keepSession && p.session != NO_SESSION) m_socket->Delete(p.session);
   p.session = NO_SESSION;
   std::memset(&p.addr, 0, sizeof p.addr);

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -25,11 +26,11 @@ CWJPeerResolve::~CWJPeerResolve() {
   if (m_thread.joinable()) m_thread.join();
 }
 
-uint32_t CWJPeerResolve::Numeric(const char* text, WJ_ADDR_S* out) {
+int32_t CWJPeerResolve::Numeric(const char* text, WJ_ADDR_S* out) {
   if (!text || !out) return 0;
   size_t colons = 0;
   for (const char* p = text; *p; ++p) colons += *p == ':';
-  if (colons >= 4 && !std::strchr(text, '[')) return wjStrToAddr(text, out);
+  if (colons >= 4 && !std::strchr(text, '[')) return wjStrToAddr(text, out) ? 1 : 0;
   // host:port, or [v6]:port
   std::string t(text), host = t, port;
   if (!t.empty() && t[0] == '[') {
@@ -40,15 +41,11 @@ uint32_t CWJPeerResolve::Numeric(const char* text, WJ_ADDR_S* out) {
       if (t[close + 1] != ':') return 0;
       port = t.substr(close + 2);
     }
+    in6_addr probe;
+    if (inet_pton(AF_INET6, host.c_str(), &probe) != 1) return 0;
   } else if (size_t colon = t.rfind(':'); colon != std::string::npos) {
     host = t.substr(0, colon);
     port = t.substr(colon + 1);
-  }
-  unsigned long p = 0;
-  if (!port.empty()) {
-    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return 0;
-    p = std::strtoul(port.c_str(), nullptr, 10);
-    if (p > 65535) return 0;
   }
   WJ_ADDR_S a{};
   in_addr v4;
@@ -58,7 +55,13 @@ uint32_t CWJPeerResolve::Numeric(const char* text, WJ_ADDR_S* out) {
   } else if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
     std::memcpy(a.address, &v6, 16);
   } else {
-    return 0;
+    return -1;  // a name
+  }
+  unsigned long p = 0;
+  if (!port.empty()) {
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return 0;
+    p = std::strtoul(port.c_str(), nullptr, 10);
+    if (p > 65535) return 0;
   }
   a.port = static_cast<uint16_t>(p);
   *out = a;
@@ -67,7 +70,8 @@ uint32_t CWJPeerResolve::Numeric(const char* text, WJ_ADDR_S* out) {
 
 int32_t CWJPeerResolve::Lookup(const char* text, WJ_ADDR_S* out) {
   if (!text || !*text || !out || std::strlen(text) >= 128) return 0;
-  if (Numeric(text, out)) return 1;
+  int32_t numeric = Numeric(text, out);
+  if (numeric >= 0) return numeric;
   // Only a plausible host name goes to the name server.
   for (const char* p = text; *p; ++p) {
     char c = *p;

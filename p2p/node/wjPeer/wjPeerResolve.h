@@ -24,8 +24,8 @@ class CWJPeerResolve {
   // 1: *out holds the address; 0: the text names no address; -1: a name whose
   // look-up is under way (ask again later).
   int32_t Lookup(const char* text, WJ_ADDR_S* out);
-  // A numeric text read without any look-up: 1 read, 0 not numeric or bad.
-  static uint32_t Numeric(const char* text, WJ_ADDR_S* out);
+  // A numeric text read without any look-up: 1 read, 0 a bad numeric text, -1 a name.
+  static int32_t Numeric(const char* text, WJ_ADDR_S* out);
 
  private:
   struct RESULT_S {
