@@ -25,9 +25,16 @@ namespace {
 
 // Captures being released: a new one opens the device once they are done (bounded, so that a
 // release held up by a receiver's lock cannot hold up the start for long).
-std::mutex g_releaseMutex;
-std::condition_variable g_releaseCv;
-int g_releasing = 0;
+// Never destroyed: a release may still be finishing on its own thread while the process exits.
+struct Releases {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int count = 0;
+};
+Releases& PendingReleases() {
+  static Releases* r = new Releases;
+  return *r;
+}
 
 // The mu-law rule as the ITU's reference code computes it: the sample at 14-bit resolution, a
 // negative one through its one's complement (so -1 to -4 code as the smallest negative step),
@@ -75,8 +82,9 @@ void AudioRecoder::startRecoder(const char* devId) {
   setM_pDevId(devId);
   setPackResquence(0);
   {
-    std::unique_lock<std::mutex> lock(g_releaseMutex);
-    g_releaseCv.wait_for(lock, std::chrono::seconds(1), [] { return g_releasing == 0; });
+    Releases& r = PendingReleases();
+    std::unique_lock<std::mutex> lock(r.mutex);
+    r.cv.wait_for(lock, std::chrono::seconds(1), [&r] { return r.count == 0; });
   }
   orv::AudioFormat format;  // 8000 Hz, mono, signed 16-bit, packed
   auto live = std::make_shared<std::atomic<bool>>(true);
@@ -95,16 +103,17 @@ void AudioRecoder::stopRecoder() {
   if (recoderQueue) {
     // Stopping waits for a buffer being handed on, whose receiver may need a lock this caller
     // holds (the cloud client's list, around a talk stop): the wait happens elsewhere.
+    Releases& r = PendingReleases();
     {
-      std::lock_guard<std::mutex> lock(g_releaseMutex);
-      ++g_releasing;
+      std::lock_guard<std::mutex> lock(r.mutex);
+      ++r.count;
     }
-    std::thread([q = std::move(recoderQueue)]() mutable {
+    std::thread([q = std::move(recoderQueue), &r]() mutable {
       q->Stop(false);
       q.reset();
-      std::lock_guard<std::mutex> lock(g_releaseMutex);
-      --g_releasing;
-      g_releaseCv.notify_all();
+      std::lock_guard<std::mutex> lock(r.mutex);
+      --r.count;
+      r.cv.notify_all();
     }).detach();
   }
   std::lock_guard<std::mutex> lock(m_state->mutex);
