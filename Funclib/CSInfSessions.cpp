@@ -95,8 +95,8 @@ int CCSInf::AddWatch(const char* devId, int nStream, int frameType) {
         result = d->pUPnPStream->AddWatch(nStream, frameType, channel);
       } else {
         orv::LogLine("CCSInf: %s create UPnP failed, change p2p try \n", d->szDevId);
-        // A failed login leaves no thread behind: the session can go at once.
-        delete d->pUPnPStream;
+        // Ended outside the lock: a thread of an earlier login may still be running.
+        gone.push_back(Sessions{nullptr, d->pUPnPStream});
         d->pUPnPStream = nullptr;
         d->nTransport = 0;
         p2p = true;

@@ -129,6 +129,11 @@ int CP2PStream::Init() {
     orv::LogLine("p2p: DevId=%s thread is running \n", m_szDevId);
     return 0;
   }
+  // Threads of an earlier run have ended (or are ending, the stop flag still set): they are
+  // joined before new ones start.
+  if (m_bThread) pthread_join(m_hThread, nullptr);
+  if (m_bReportThread) pthread_join(m_hReportThread, nullptr);
+  m_bThread = m_bReportThread = false;
   m_bStreamOk = false;
   m_uNatType = 0;
   // Priority 0 carries every frame (three writes each) and up to 40 talk packets a pass: its queue
@@ -869,7 +874,8 @@ int CP2PStream::StartRecordLocked(const char* dir, int seconds) {
   // The rule of every recording: dated, so files of different days never share a name; the
   // device identifier comes from the cloud list and is made a plain file name first.
   std::string id = orv::SafeFileName(m_szDevId);
-  std::string base = (id.empty() ? std::string() : id + "-") + orv::RecordDateTime() + (p.AudioEnable ? "-av" : "-vv");
+  if (id.empty()) id = "device";
+  std::string base = id + "-" + orv::RecordDateTime() + (p.AudioEnable ? "-av" : "-vv");
   NetSDK_VIDEO_PARAM v;
   std::memset(&v, 0, sizeof v);
   P2PCopyText(v.codec, sizeof v.codec, p.VideoEncoder);

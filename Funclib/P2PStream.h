@@ -149,7 +149,6 @@ class CP2PStream {
   size_t QueuedAudio() const;
   uint32_t NatType() const { return m_uNatType.load(); }
   bool StreamOk() const { return m_bStreamOk.load(); }
-  const LIVE_STREAM_PARAM_t& StreamParam() const { return m_streamParam; }
   // True while part of a frame waits to go out after a full send queue.
   bool FrameHalfSent() const { return !m_pendingOut.empty(); }
   // Microphone capture of the process: one recorder, owned here, started and stopped under one lock.

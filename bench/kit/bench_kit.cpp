@@ -20,20 +20,15 @@
 #include <thread>
 #include <vector>
 
+#include "BenchTime.h"
 #include "p2p/transport/wjSocket.h"
 #include "sim/UdpLossySim.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Now() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
-
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+using benchtime::Clock;
+using benchtime::CpuSeconds;
+using benchtime::Now;
 
 WJ_ADDR_S Addr(const char* ip, uint16_t port) {
   WJ_ADDR_S a{};

@@ -522,6 +522,16 @@ void CWJMonitor::NodeStop(uint32_t uPauseMs) {
   if (m_node.Node()) m_node.Logout();
   if (uPauseMs) wjSleep(uPauseMs);
   m_node.Clean();
+  // The node's objects are gone with it: every session is opening again, so
+  // that writes and reads answer "not connected" instead of asking a stale
+  // handle, and the next data object in step reports a connect.
+  for (uint32_t i : m_sessUsed) {
+    SESS_S& s = m_sess[i];
+    s.data = s.peer = 0;
+    s.dataName.assign("");
+    s.flags = 0;
+    if (s.state == SS_CONNECTED) s.state = SS_OPENING;
+  }
   m_strAddr.assign("");
   m_strAddr2.assign("");
   m_uThrough = 0;

@@ -14,7 +14,7 @@
 #include "wjSysNet.h"
 #include "wjUtil.h"
 
-std::atomic<WJ_NEW_NODE_PROC> g_pfnMonitorNewNode{nullptr};
+std::atomic<WJ_NEW_NODE_PROC> g_pfnMonitorNewNode{&wjNewNode};
 
 namespace {
 

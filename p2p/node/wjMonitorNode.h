@@ -19,7 +19,7 @@ class CWJMonitor;
 class CWJClassData;
 class CWJMonitorNode;
 
-// Where nodes come from. Tests put a factory of fake nodes here.
+// Where nodes come from: wjNewNode. Tests put a factory of fake nodes here.
 typedef IWJNode* (*WJ_NEW_NODE_PROC)();
 extern std::atomic<WJ_NEW_NODE_PROC> g_pfnMonitorNewNode;
 
@@ -62,7 +62,7 @@ class CWJMonitorNode {
 
   IWJNode* Node() const { return m_pNode.load(std::memory_order_acquire); }
   uint32_t SelfObject() const { return m_uSelf.load(std::memory_order_acquire); }
-  uint32_t ServerObject() const { return m_uServer; }
+  uint32_t ServerObject() const { return m_uServer.load(); }
   uint32_t LoggedIn() const { return m_uLogin.load(); }
   // Calls taken and not yet answered.
   uint32_t CallsInUse();
@@ -84,7 +84,7 @@ class CWJMonitorNode {
   CWJClassData* m_pData = nullptr;
   WJ_STRING m_strSelf;
   std::atomic<uint32_t> m_uSelf{0};
-  uint32_t m_uServer = 0;
+  std::atomic<uint32_t> m_uServer{0};  // read on the node thread
   std::atomic<uint32_t> m_uLogin{0};
 
   // The call table is taken on the instance's threads and released on the node

@@ -15,6 +15,7 @@
 
 #include "Funclib/AudioRecoder.h"
 #include "Funclib/P2PStream.h"
+#include "platform/AudioQueue.h"
 #include "sim/P2PCameraSim.h"
 #include "support/AudioTestSupport.h"
 #include "support/Files.h"
@@ -61,6 +62,9 @@ class P2PCameraTest : public ::testing::Test {
                 [this] { kit.PushEvent(p2pkit::kEventClose); }}) {}
   void SetUp() override {
     orv::SetSdkClockForTest(1700000000);
+    // Sound is made available once per process on the main thread, as the application does at
+    // start; SDL keeps what it made there for the process's life.
+    orv::InitAudio();
     kit.camera = &camera;
     kit.eventWaitMs = 20;
     camera.SetAccount("admin", "s3cret");
@@ -285,6 +289,24 @@ TEST_F(P2PCameraTest, StoppedVideoAndAClosedSessionBothLeadToANewSessionAndTheSa
   // The stop reaches the camera before the session ends.
   s->StopWatch("x");
   EXPECT_TRUE(camera.WaitFor("LIVE_STREAM_MESSAGE", "CMD_STREAM_STOP", 1));
+}
+
+TEST_F(P2PCameraTest, AStoppedSessionStartsAgainWithInit) {
+  Start();
+  Watch();
+  ASSERT_TRUE(WaitVideo(3));
+  s->StopWatch("x");
+  ASSERT_TRUE(camera.WaitFor("LIVE_STREAM_MESSAGE", "CMD_STREAM_STOP", 1));
+  for (int i = 0; i < 500 && s->Running(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(s->Running());
+  EXPECT_EQ(kit.cleanups, 1);
+  ASSERT_EQ(s->Init(), 0);
+  EXPECT_TRUE(s->Running());
+  EXPECT_EQ(s->Init(), 0) << "already running: nothing more";
+  EXPECT_EQ(kit.inits, 2);
+  ASSERT_EQ(s->AddWatch("x", 1, 0, -1), 0);
+  ASSERT_TRUE(camera.WaitFor("LIVE_STREAM_MESSAGE", "CMD_STREAM_START", 2));
+  EXPECT_EQ(camera.SessionsSeen(), 2);
 }
 
 TEST_F(P2PCameraTest, GarbageAndAnOversizedMessageDoNotStopTheStream) {

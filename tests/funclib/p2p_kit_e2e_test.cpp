@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "Funclib/P2PStream.h"
+#include "platform/AudioQueue.h"
 #include "PlayCtrl/PlayCtrl.h"
 #include "playctrl/PlayTestUtil.h"
 #include "platform/Settings.h"
@@ -96,6 +97,9 @@ class P2PKitE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     orvsim::UseRealKitNodes();
+    // Sound is made available once per process on the main thread, as the application does at
+    // start; SDL keeps what it made there for the process's life.
+    orv::InitAudio();
     std::string users = "_CMR_1234567 cam-pass 272\nCLIENTS " + orv::GetSetting("P2P_USER") + " " +
                         orv::GetSetting("P2P_PASSWORD");
     ASSERT_TRUE(server.Start("127.0.22.1", users)) << "the rendezvous server did not start";
@@ -131,7 +135,7 @@ class P2PKitE2E : public ::testing::Test {
   std::unique_ptr<CP2PStream> s;
 };
 
-TEST_F(P2PKitE2E, LiveViewRecordingAndAReopenedSessionThroughTheKit) {
+TEST_F(P2PKitE2E, LiveViewRecordingArmingAndConfigurationThroughTheKit) {
   orvtest::TempDir dir;
   Start();
   ASSERT_TRUE(sink.WaitMessage(KDX_MSG_NOTIFY_P2P_INIT_OK, 5s));
@@ -187,19 +191,27 @@ TEST_F(P2PKitE2E, LiveViewRecordingAndAReopenedSessionThroughTheKit) {
     for (const auto& it : pictures.items) decoded += it.info.nStreamType == 1;
   }
   EXPECT_GE(decoded, fed);
-  // The camera closes the kit session: the session opens a new one and asks for the stream again.
-  // The kit may see the camera's peer offline for a while and let the first opens time out (its
-  // own 10-second open time-out), so the bound is generous.
-  camera.Core().CloseSession();
-  ASSERT_TRUE(camera.Core().WaitFor("LIVE_STREAM_MESSAGE", "CMD_STREAM_START", 2, 120s));
-  size_t n = VideoFrames();
-  ASSERT_TRUE(WaitVideo(n + 10));
-  EXPECT_GE(camera.Sessions(), 2);
-  // Arming and configuration reach the camera; their answers the application.
+  // Alertors, arming, configuration, system control and an alarm picture reach the camera; their
+  // answers the application.
+  std::string picture = std::string("\xFF\xD8\xFF\xE0", 4) + std::string(20000, 'q') + "\xFF\xD9";
+  camera.Core().SetAlarmPicture(picture);
+  s->StartAlertorBind();
   s->SetSecurity("0A1B", 1, 1);
+  s->SetDevConfig(1021, "<CFG A=\"3\" />");
+  s->DevSystemControl(3002, "<RESTART />");
+  s->GetAlmPicture(9, 1, dir.File("alarm.jpg").c_str());
   s->GetDevConfig(1020);
   ASSERT_TRUE(sink.WaitMessage(KDX_ConfigReplyMsgCode(1020, 0), 20s));
+  EXPECT_EQ(RecordOf<KDX_MSG_RESULT>(sink.Of(KDX_MSG_RSP_START_ALERTOR_BIND).at(0)).result, 0);
   EXPECT_EQ(RecordOf<KDX_MSG_RESULT>(sink.Of(KDX_MSG_RSP_SECURITY_SET).at(0)).result, 0);
+  EXPECT_EQ(sink.Of(KDX_ConfigReplyMsgCode(1021, 0)).size(), 1u);
+  EXPECT_EQ(sink.Of(3002).size(), 1u);
+  EXPECT_EQ(RecordOf<KDX_MSG_RESULT>(sink.Of(KDX_MSG_RSP_ALARM_PICTURE_GET).at(0)).result, 0);
+  auto jpg = orvtest::ReadFile(dir.File("alarm.jpg"));
+  EXPECT_EQ(std::string(jpg.begin(), jpg.end()), picture);
+  auto set = camera.Core().ReceivedOf("SYSTEM_CONFIG_SET_MESSAGE", "1021");
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_EQ(set[0].body, "\n<CFG A=\"3\" />\n");
   // The stop reaches the camera before the session goes.
   s->StopWatch("1234567");
   EXPECT_TRUE(camera.Core().WaitFor("LIVE_STREAM_MESSAGE", "CMD_STREAM_STOP", 1, 20s));

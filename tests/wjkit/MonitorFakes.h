@@ -172,7 +172,11 @@ class FakeNode : public IWJNode {
     }
     uint32_t result = 0;
     bool handled = false;
-    auto hook = World::Get().onRequest;
+    std::function<bool(FakeNode&, Request&, void*, uint32_t*)> hook;
+    {
+      std::lock_guard<std::mutex> l(World::Get().mutex);
+      hook = World::Get().onRequest;
+    }
     if (hook) handled = hook(*this, r, const_cast<void*>(data), &result);
     if (!handled) result = Default(r, const_cast<void*>(data));
     {
@@ -195,10 +199,12 @@ class FakeNode : public IWJNode {
     Changed();
   }
 
-  // Default answers: CheckInfo, requests without a scripted result succeed;
+  // Default answers: a request to an object the node does not know fails with 5;
+  // CheckInfo and requests without a scripted result succeed;
   // remain reports one slot; read hands back `readData`.
   uint32_t Default(const Request& r, void* data) {
     std::lock_guard<std::mutex> l(mutex);
+    if (!objs.count(r.object)) return WJ_NODE_ERR_OBJECT;  // as the node answers a bad handle
     auto it = results.find(r.method);
     if (it != results.end()) return it->second;
     if (r.method == 42 && data) static_cast<WJ_DATA_REMAIN_S*>(data)->out = remain;

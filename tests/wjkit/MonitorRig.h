@@ -66,7 +66,7 @@ class MonitorRig : public ::testing::Test {
     for (uint32_t h : made) wjCleanup(h);
     EXPECT_EQ(s_listMoniter.Count(), 0u);
     g_monitorManualTick = 0;
-    g_pfnMonitorNewNode = nullptr;
+    g_pfnMonitorNewNode = &wjNewNode;
     s_uLogMask = 1;
     World::Get().Reset();
   }

@@ -98,6 +98,28 @@ TEST_F(GroupPeerE2E, ThreeMembersAgreeOnRingAndMasterAndRecoverWhenOneLeaves) {
   ASSERT_TRUE(Converge([&] { return h.Master() == master && b.Master() == master && c.Master() == master; }))
       << b.Master() << "/" << c.Master();
 
+  // Objects attached to the group come in step with every member, so one multicast of B's,
+  // given no peers, reaches H and C.
+  uint32_t chatH = h.node->ObjectAdd("chat", 5, h.team, 0), chatC = c.node->ObjectAdd("chat", 5, c.team, 0);
+  uint32_t chatB = b.node->ObjectAdd("chat", 5, b.team, 0), hAtB = b.node->ObjectGetID("_CLT_h");
+  ASSERT_TRUE(chatH && chatC && chatB);
+  auto inStep = [&](uint32_t peer) {
+    uint32_t synced = 0;
+    b.Under([&] { b.driverCls.proc->ObjGetSync(chatB, peer, &synced); });
+    return synced == 1;
+  };
+  ASSERT_TRUE(Converge([&] { return inStep(hAtB) && inStep(cAtB); }));
+  int32_t failed = -9;
+  b.Under([&] {
+    uint32_t unit = b.driverCls.proc->MCastAlloc(chatB, 77, 1, nullptr, 0, 0, 3, 0);
+    failed = b.driverCls.proc->MCastSend(unit, 0, "hi", 2, 0, 0);
+  });
+  EXPECT_EQ(failed, 0) << "no member refused it";
+  for (GroupKitNode* n : {&h, &c}) {
+    ASSERT_TRUE(n->driverCls.WaitCount("OnReceive", 1));
+    EXPECT_EQ(n->driverCls.Calls("OnReceive")[0].v[2], 77u);
+  }
+
   // C leaves, and comes back.
   c.node->ObjectDelete(c.team);
   c.team = 0;

@@ -137,6 +137,40 @@ TEST_F(Monitor, UnresolvableServerBacksOff) {
   EXPECT_EQ(NodesMade(), 0u);
 }
 
+// A node that does not start, or a login that cannot be sent, is tried again
+// five seconds on; a refused login request stops the node it was sent on.
+TEST_F(Monitor, FailedNodeStartsWaitFiveSeconds) {
+  {
+    std::lock_guard<std::mutex> l(World::Get().mutex);
+    World::Get().initFails = 1;
+  }
+  uint32_t h = Make(0);
+  ASSERT_TRUE(M(h)->WaitIdle());
+  EXPECT_EQ(Lines::Count("Monitor: NodeStart: Init node failed"), 1u);
+  size_t nodes = NodesMade();
+  // The login request is refused by the next node: it is stopped at once.
+  std::unique_lock<std::mutex> hookLock(World::Get().mutex);
+  World::Get().onRequest = [](FakeNode&, Request& r, void*, uint32_t* result) {
+    if (r.method != 32) return false;
+    *result = WJ_NODE_ERR_PARAM;
+    return true;
+  };
+  hookLock.unlock();
+  Seconds(h, 4);
+  EXPECT_EQ(NodesMade(), nodes);
+  Seconds(h, 1);
+  EXPECT_EQ(NodesMade(), nodes + 1);
+  EXPECT_TRUE(Lines::Has("MonitorNode: Login request, iErr=2"));
+  EXPECT_TRUE(Lines::Has("Monitor: NodeStart: Login failed"));
+  {
+    std::lock_guard<std::mutex> l(World::Get().mutex);
+    EXPECT_TRUE(World::Get().nodes.back()->gone);
+    World::Get().onRequest = nullptr;
+  }
+  Seconds(h, 5);
+  Login(h);
+}
+
 TEST_F(Monitor, EventTimeoutCountsOnlyItsOwnTicks) {
   uint32_t h = Make(0);
   CWJMonitor* m = M(h);
@@ -450,6 +484,36 @@ TEST_F(MonitorSess, ForeignDataObjectsRefused) {
   EXPECT_EQ(p.n->Object(p.n->Find(good)).group, peer2);
 }
 
+// A restart takes the node and its objects: the session waits for a new data
+// object (not connected meanwhile) and reports the connect again.
+TEST_F(MonitorSess, RestartReconnectsTheSession) {
+  Pair p = Connected();
+  uint32_t self = M(p.h)->NodeWrapper().SelfObject();
+  std::string text = "Restart";
+  p.n->Ext(self, 36, text.c_str(), static_cast<uint32_t>(text.size() + 1), 0, Server(p.n));
+  ASSERT_TRUE(M(p.h)->WaitIdle());
+  ASSERT_TRUE(p.n->gone);
+  Seconds(p.h, 1);
+  FakeNode* n = Login(p.h);
+  ASSERT_NE(n, p.n);
+  EXPECT_EQ(wjWrite(p.h, p.sess, "x", 1, 0), WJ_ERROR_NOTCONN);
+  // The login re-checks the session: its peer object is made anew and the open text goes out.
+  uint32_t peer = n->Find("_CMR_cam1");
+  ASSERT_NE(peer, 0u);
+  auto calls = n->Requests(35);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().text, "SessOpen?Sess=" + std::to_string(p.sess));
+  std::string name = "DAT:" + std::to_string(p.sess) + "/7";
+  n->Reply(peer, 0, "SessOpen?Data=" + name, p.sess);
+  ASSERT_TRUE(M(p.h)->WaitIdle());
+  n->Sync(n->Find(name), 1, peer);
+  ASSERT_TRUE(M(p.h)->WaitIdle());
+  bool connect = false;
+  for (auto& e : Drain(p.h)) connect = connect || (e[0] == p.sess && e[1] == WJ_EVENT_CONNECT);
+  EXPECT_TRUE(connect);
+  EXPECT_EQ(wjWrite(p.h, p.sess, "x", 1, 0), 1);
+}
+
 // --- the camera's side
 
 TEST_F(MonitorSess, CameraAnswersOpenAndClose) {
@@ -731,7 +795,7 @@ TEST(MonitorNodeCalls, TableSharedByTwoThreads) {
   node.CallFree(0xFFFF0000u);
   EXPECT_EQ(node.CallsInUse(), 0u);
   node.Clean();
-  g_pfnMonitorNewNode = nullptr;
+  g_pfnMonitorNewNode = &wjNewNode;
   World::Get().Reset();
 }
 

@@ -314,6 +314,30 @@ TEST_F(RealNat, SymmetricToFullConeGetsAHoleFromTheConeSide) {
       << "and back through the hole";
 }
 
+TEST_F(RealNat, PortRestrictedToSymmetricFindsNoDirectPath) {
+  BUILD_OR_SKIP("pr sym pr");
+  World(3);
+  Node& a = Start("c11", "10.1.0.2", 0);
+  Node& b = Start("c21", "10.2.0.2", 0);
+  ASSERT_TRUE(Until([&] { return a.drv.NatType() != 0 && (b.drv.NatType() & 0xFF) == 3; }, 40));
+  EXPECT_EQ(a.drv.NatType() & 0x1FF, 2u);
+  // b answers from a port of its NAT's choosing that a's NAT never sent to, and
+  // a's sweep of b's predicted ports meets none b's NAT opened for it.
+  size_t sweeps = LogCount("HoleSendExtCnnt, first.");
+  WJ_ADDR_S pa = Pub(a), pb = Pub(b);
+  uint32_t seq = 0;
+  for (int i = 0; i < 20; ++i) {
+    SendTo(a, b, ++seq);
+    SendTo(b, a, ++seq);
+    Second();
+  }
+  EXPECT_GT(LogCount("HoleSendExtCnnt, first."), sweeps);
+  EXPECT_FALSE(Connected(a, pb));
+  EXPECT_FALSE(Connected(b, pa));
+  EXPECT_FALSE(GotFrom(b, pa));
+  EXPECT_FALSE(GotFrom(a, pb));
+}
+
 TEST_F(RealNat, TwoBehindOneNatMeetOnTheLan) {
   BUILD_OR_SKIP("pr2 pr");
   World(2);

@@ -58,7 +58,12 @@ class NftTable {
   bool ok_ = false;
 };
 
-const char kDropUdpBetweenClients[] = "meta l4proto udp ip saddr { 127.0.0.2, 127.0.0.3 } ip daddr { 127.0.0.2, 127.0.0.3 } drop";
+// The clients' UDP between each other, on the network net ("127.0.0." and the like).
+std::string DropUdpBetweenClients(const std::string& net = "127.0.0.") {
+  std::string both = "{ " + net + "2, " + net + "3 }";
+  return "meta l4proto udp ip saddr " + both + " ip daddr " + both + " drop";
+}
+const std::string kDropUdpBetweenClients = DropUdpBetweenClients();
 
 struct Node {
   Node(const char* ip, uint32_t server, std::vector<uint32_t> tryTimes) {
@@ -82,8 +87,12 @@ struct Node {
 
 class World {
  public:
-  World() : s("127.0.0.10", 1, {}), x("127.0.0.2", 0, {}), y("127.0.0.3", 0, {3, 3601, 3601, 3, 3601, 3601}) {
-    relaysUp = tcpRelay.Start("127.0.0.20") && httpRelay.Start("127.0.0.21");
+  explicit World(const std::string& net = "127.0.0.")
+      : net_(net),
+        s((net + "10").c_str(), 1, {}),
+        x((net + "2").c_str(), 0, {}),
+        y((net + "3").c_str(), 0, {3, 3601, 3601, 3, 3601, 3601}) {
+    relaysUp = tcpRelay.Start(net + "20") && httpRelay.Start(net + "21");
   }
 
   // The clients' main paths up on UDP, and each client told of the other.
@@ -91,8 +100,8 @@ class World {
     if (!s.ok || !x.ok || !y.ok || !relaysUp) return false;
     if (!WaitFor([&] { return s.proc.SlotState(0) == CWJSocketProc::SLOT_READY; })) return false;
     server = s.Udp();
-    tagWJ_SOCK_RELAY_INFO_S relays[2] = {{0, 0, V4("127.0.0.20", tcpRelay.Port())},
-                                          {1, 0, V4("127.0.0.21", httpRelay.Port())}};
+    tagWJ_SOCK_RELAY_INFO_S relays[2] = {{0, 0, V4((net_ + "20").c_str(), tcpRelay.Port())},
+                                          {1, 0, V4((net_ + "21").c_str(), httpRelay.Port())}};
     for (Node* n : {&x, &y}) {
       n->proc.SetRelay(relays, 2);
       n->proc.SetProxy(server);
@@ -212,6 +221,7 @@ class World {
         << ", slot 1 " << x.proc.SlotState(1);
   }
 
+  std::string net_;
   Node s, x, y;
   orvsim::RelaySim tcpRelay, httpRelay;
   bool relaysUp = false;
@@ -224,11 +234,11 @@ class World {
 };
 
 // Runs body in a namespace of its own with the clock held; skips when none can be made.
-void InNamespace(const std::function<void()>& body) {
+void InNamespace(const std::function<void()>& body, const std::vector<std::string>& net = {}) {
   if (netsdktest::Spawn({"unshare", "-rn", "nft", "list ruleset"}, NftTable::Env()) != 0)
     GTEST_SKIP() << "no private network namespace with nftables here (unshare -rn; nft): "
                     "the paths cannot be blocked without touching the machine's network";
-  int rc = netsdktest::RunInNamespace({}, [&] {
+  int rc = netsdktest::RunInNamespace(net, [&] {
     wjGetSysNet()->NetSetProxy(0, 0, "", "", "");
     wjTickHold(1);
     body();
@@ -243,7 +253,7 @@ void InNamespace(const std::function<void()>& body) {
 }  // namespace
 
 // Direct UDP for its try time, then the TCP relay (through code 16); once UDP passes
-// again the stale path and the upgrade probe each bring X back to direct UDP.
+// again, the stale path brings X back to direct UDP.
 TEST(RelayFallback, TcpRelayWhenUdpIsBlockedAndBackToUdpWhenItPasses) {
   InNamespace([] {
     NftTable nft;
@@ -266,30 +276,11 @@ TEST(RelayFallback, TcpRelayWhenUdpIsBlockedAndBackToUdpWhenItPasses) {
     EXPECT_NE(16u, w.XThrough());
     ASSERT_TRUE(w.BothWays(2));
 
-    // Blocked again: stale once more, and back on the relay.
+    // Blocked again: the direct path goes stale, and the new attempt ends on the relay.
     ASSERT_TRUE(nft.Add(kDropUdpBetweenClients));
     EXPECT_EQ(6, w.SendUntilStale(false));
     ASSERT_NO_FATAL_FAILURE(w.PastUdpTry());
     ASSERT_TRUE(WaitFor([&] { return w.XType() == WJ_ADDR_TYPE_TUNNEL4; }, 30000));
-
-    // UDP passes again, and this time nothing is stale: a minute after the peer's
-    // last reset, on a tenth second, the probe (four zero bytes, too short for any
-    // receiver to take) leaves X's UDP port for Y's. nftables counts it on the wire.
-    ASSERT_TRUE(nft.Flush());
-    ASSERT_TRUE(nft.Add("ip saddr 127.0.0.2 ip daddr 127.0.0.3 udp sport " + std::to_string(w.xAddr.port) +
-                        " udp dport " + std::to_string(w.yAddr.port) + " udp length 12 counter"));
-    int ticks = 0;
-    while (nft.Counted() == 0 && ticks < 80) {
-      ASSERT_NO_FATAL_FAILURE(w.Tick());
-      ++ticks;
-    }
-    ASSERT_EQ(1, nft.Counted()) << "one probe within " << ticks << " seconds";
-    EXPECT_GE(ticks, 50) << "probes wait a minute after the peer's last reset";
-    EXPECT_EQ(0u, w.x.proc.Second() % 10);
-    // The probe lets the UDP4 driver open its direct path; it reports it as working,
-    // and X starts over from direct UDP.
-    w.x.proc.OnConnect(WJ_ADDR_TYPE_UDP4, &w.yAddr, 1);
-    ASSERT_TRUE(WaitFor([&] { return w.XType() == WJ_ADDR_TYPE_UDP4; }, 30000));
     ASSERT_TRUE(w.BothWays(3));
   });
 }
@@ -344,4 +335,45 @@ TEST(RelayFallback, ThroughTheProxyWhenOnlyItReachesTheRelays) {
     ASSERT_GE(proxy.Tunnels(), 1);
     EXPECT_EQ(0u, proxy.Heads()[0].find("CONNECT 127.0.0.20:" + std::to_string(w.tcpRelay.Port()) + " HTTP/1.1\r\n"));
   });
+}
+
+// Between public addresses the UDP4 driver opens direct paths itself, through the
+// server's introductions. X on the TCP relay while UDP is blocked; once it passes,
+// nothing goes straight from X to Y until the probe a minute after X's attempt began,
+// on a tenth second; the driver then finds the direct path working and X moves to it.
+TEST(RelayFallback, UpgradeProbeBringsThePeerFromTheRelayToDirectUdp) {
+  // Public addresses of a network of its own: a veth pair whose far end nobody uses.
+  std::vector<std::string> net = {"link add pub0 type veth peer name pub1", "link set pub1 up", "link set pub0 up"};
+  for (const char* host : {"2", "3", "10", "20", "21"})
+    net.push_back(std::string("addr add 198.18.0.") + host + "/24 dev pub0");
+  InNamespace(
+      [] {
+        NftTable nft;
+        ASSERT_TRUE(nft.ok());
+        ASSERT_TRUE(nft.Add(DropUdpBetweenClients("198.18.0.")));
+        World w("198.18.0.");
+        ASSERT_TRUE(w.Start());
+        // The driver may give direct UDP up before its try time: the tunnel follows.
+        for (int t = 0; t < 20 && w.XType() != WJ_ADDR_TYPE_TUNNEL4; ++t) {
+          ASSERT_NO_FATAL_FAILURE(w.Tick());
+          WaitFor([&] { return w.XType() == WJ_ADDR_TYPE_TUNNEL4; }, 200);
+        }
+        ASSERT_EQ(WJ_ADDR_TYPE_TUNNEL4, w.XType());
+        EXPECT_EQ(16u, w.XThrough());
+        ASSERT_TRUE(w.BothWays(1));
+        ASSERT_LT(w.x.proc.Second(), 59u);
+
+        ASSERT_TRUE(nft.Flush());
+        ASSERT_TRUE(nft.Add("meta l4proto udp ip saddr 198.18.0.2 ip daddr 198.18.0.3 counter"));
+        while (w.x.proc.Second() < 59) ASSERT_NO_FATAL_FAILURE(w.Tick());
+        EXPECT_EQ(0, nft.Counted()) << "nothing straight to Y before the probe";
+        EXPECT_EQ(WJ_ADDR_TYPE_TUNNEL4, w.XType());
+        ASSERT_NO_FATAL_FAILURE(w.Tick());
+        ASSERT_EQ(60u, w.x.proc.Second());
+        ASSERT_TRUE(WaitFor([&] { return w.XType() == WJ_ADDR_TYPE_UDP4; }, 30000));
+        EXPECT_GT(nft.Counted(), 0);
+        EXPECT_NE(16u, w.XThrough());
+        ASSERT_TRUE(w.BothWays(2));
+      },
+      net);
 }

@@ -159,6 +159,15 @@ TEST_F(UDP4Driver, DataTunnelHeader) {
     wjUdp4TunnelHeaderPut(spoof.data(), UDP4::From(V4("127.0.0.4", 4444)));
     peer.SendTo(me, spoof);
     ASSERT_TRUE(PumpDriver(d));
+    // Only session and connect packets travel inside the header: a control code
+    // (or nothing at all) inside it goes nowhere.
+    for (Bytes in : {Bytes{0, 0x8D, 0, 0, 1, 2, 3, 4}, Bytes{0}}) {
+      Bytes wrapped(12, 0);
+      wjUdp4TunnelHeaderPut(wrapped.data(), UDP4::From(peer.addr));
+      wrapped.insert(wrapped.end(), in.begin(), in.end());
+      peer.SendTo(me, wrapped);
+      ASSERT_TRUE(PumpDriver(d));
+    }
     std::lock_guard<std::mutex> l(p.m);
     EXPECT_EQ(p.data.size(), 1u) << server;
   }

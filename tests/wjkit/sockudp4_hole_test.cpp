@@ -28,7 +28,7 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
   return r;
 }
 
-class Client : public ::testing::Test {
+class Udp4Client : public ::testing::Test {
  protected:
   void SetUp() override { a.Client(A4("10.1.0.2", 4000), aPub, kV); }
   Drv a;
@@ -36,7 +36,7 @@ class Client : public ::testing::Test {
   tagWJ_ADDR_IPv4_S b = A4("198.18.2.1", 5000);
 };
 
-TEST_F(Client, FirstSendBehindTheSameNatAsksTheServerOnce) {
+TEST_F(Udp4Client, FirstSendBehindTheSameNatAsksTheServerOnce) {
   tagWJ_ADDR_IPv4_S peer = A4("198.18.1.1", 4001);
   EXPECT_EQ(a.SendData(peer, &kV, 1), -1) << "no path yet";
   std::vector<Drv::Out> req = a.Take(0x83);
@@ -49,7 +49,7 @@ TEST_F(Client, FirstSendBehindTheSameNatAsksTheServerOnce) {
   EXPECT_EQ(a.Take(0x83).size(), 1u) << "asked again";
 }
 
-TEST_F(Client, FirstSendToAnotherPublicAddress) {
+TEST_F(Udp4Client, FirstSendToAnotherPublicAddress) {
   ASSERT_GT(a.SendData(b, &kV, 1), 0);
   std::vector<Drv::Out> holes = a.Take(0x95), pxy = a.Take(0x8F);
   ASSERT_EQ(holes.size(), 3u);
@@ -128,7 +128,7 @@ Bytes ReplyDown(const tagWJ_ADDR_IPv4_S& req, const tagWJ_ADDR_IPv4_S& target, s
   return out;
 }
 
-TEST_F(Client, ReplyDownFollowsItsTable) {
+TEST_F(Udp4Client, ReplyDownFollowsItsTable) {
   ASSERT_GT(a.SendData(b, &kV, 1), 0);
   a.out.clear();
   const tagWJ_ADDR_IPv4_S bc1 = A4("198.18.2.1", 5100, 10), bc2 = A4("198.18.2.9", 5200);
@@ -186,7 +186,7 @@ Bytes RequestDown(const tagWJ_ADDR_IPv4_S& r, const tagWJ_ADDR_IPv4_S& target, s
   return out;
 }
 
-TEST_F(Client, PortSweep) {
+TEST_F(Udp4Client, PortSweep) {
   const tagWJ_ADDR_IPv4_S r = A4("198.18.5.5", 5000), extra = A4("198.18.5.6", 7000);
   struct Case {
     const char* what;
@@ -246,7 +246,7 @@ TEST_F(Client, PortSweep) {
   EXPECT_EQ(swept, 32u);
 }
 
-TEST_F(Client, KnownHoleAddressGetsOneCopyUnlessItIsTheMainAddress) {
+TEST_F(Udp4Client, KnownHoleAddressGetsOneCopyUnlessItIsTheMainAddress) {
   const tagWJ_ADDR_IPv4_S r = A4("198.18.5.5", 5000), extra = A4("198.18.5.6", 7000);
   ASSERT_GT(a.SendData(r, &kV, 0), 0);
   a.out.clear();
@@ -269,7 +269,7 @@ TEST_F(Client, KnownHoleAddressGetsOneCopyUnlessItIsTheMainAddress) {
   EXPECT_TRUE(Eq(cn[0].to, A4("198.18.5.5", 5555)));
 }
 
-TEST_F(Client, OnlyThePeerOrItsIntroducerMovesAHole) {
+TEST_F(Udp4Client, OnlyThePeerOrItsIntroducerMovesAHole) {
   const tagWJ_ADDR_IPv4_S stranger = A4("198.18.66.6", 6666);
   ASSERT_GT(a.SendData(b, &kV, 0), 0);
   a.out.clear();
@@ -312,7 +312,7 @@ TEST_F(Client, OnlyThePeerOrItsIntroducerMovesAHole) {
   EXPECT_EQ(a.proc.connects[0].action, 1u);
 }
 
-TEST_F(Client, LanAddressWinsOverThePublicOne) {
+TEST_F(Udp4Client, LanAddressWinsOverThePublicOne) {
   const tagWJ_ADDR_IPv4_S peer = A4("198.18.1.1", 4001), peerLan = A4("10.1.0.3", 4001);
   ASSERT_EQ(a.SendData(peer, &kV, 1), -1);
   a.out.clear();
@@ -349,7 +349,7 @@ TEST_F(Client, LanAddressWinsOverThePublicOne) {
   EXPECT_EQ(through, 13u) << "reached from the NAT's public address too";
 }
 
-TEST_F(Client, SymmetricHolesAreKeptOpenWhileThePeerAnswers) {
+TEST_F(Udp4Client, SymmetricHolesAreKeptOpenWhileThePeerAnswers) {
   a.SetNat(3, 2, 4000, 10);
   ASSERT_GT(a.SendData(b, &kV, 0), 0);
   const tagWJ_ADDR_IPv4_S hole = A4("198.18.2.1", 5123);
@@ -380,7 +380,7 @@ TEST_F(Client, SymmetricHolesAreKeptOpenWhileThePeerAnswers) {
   EXPECT_FALSE(found) << "unanswered ones let it go";
 }
 
-TEST_F(Client, HoleTableIsBounded) {
+TEST_F(Udp4Client, HoleTableIsBounded) {
   for (uint32_t i = 0; a.HoleCount() < CWJSocketUDP4::kHoleMax; ++i)
     ASSERT_NE(a.HoleAlloc(A4("198.18.40.1", static_cast<uint16_t>(1000 + i))), nullptr);
   a.out.clear();
@@ -433,7 +433,7 @@ TEST(Udp4Relay, IntroductionsGoOnlyToKnownPeers) {
 
 // ---- both exchanges, end to end in memory ----
 
-class InMemory : public ::testing::Test {
+class Udp4InMemory : public ::testing::Test {
  protected:
   void Join(Drv& d, const tagWJ_ADDR_IPv4_S& local, const tagWJ_ADDR_IPv4_S& pub) {
     d.Client(local, pub, kV);
@@ -448,7 +448,7 @@ class InMemory : public ::testing::Test {
   Drv v, a, b;
 };
 
-TEST_F(InMemory, PeersOnTwoPublicAddressesPunchAHole) {
+TEST_F(Udp4InMemory, PeersOnTwoPublicAddressesPunchAHole) {
   const tagWJ_ADDR_IPv4_S aPub = A4("198.18.1.1", 4000), bPub = A4("198.18.2.1", 5000);
   Join(a, A4("10.1.0.2", 4000), aPub);
   Join(b, A4("10.2.0.2", 5000), bPub);
@@ -470,6 +470,34 @@ TEST_F(InMemory, PeersOnTwoPublicAddressesPunchAHole) {
   EXPECT_EQ(replyDown[0].out.bytes[81], 2) << "b's NAT type";
   EXPECT_FALSE(w.Sent(0x93).empty());
   EXPECT_FALSE(w.Sent(0x94).empty());
+  // Each message of the exchange, whole.
+  const tagWJ_ADDR_IPv4_S aLan = A4("10.1.0.2", 4000), bLan = A4("10.2.0.2", 5000);
+  auto extPxy = [&](uint8_t code, Bytes bConnect, Bytes bType) {
+    return Cat({{0, code, 0, 0}, Wire(aPub), Wire(aPub), Wire(bPub), Wire(aPub), Bytes(16, 0), bConnect, Bytes(16, 0),
+                {0, 2, 0, 0}, bType});
+  };
+  EXPECT_EQ(down[0].out.bytes, extPxy(0x90, Wire(bPub), {0, 0, 0, 0}));
+  auto reply = w.Sent(0x91);
+  ASSERT_EQ(reply.size(), 1u);
+  EXPECT_TRUE(Eq(reply[0].out.to, kV));
+  EXPECT_EQ(reply[0].out.bytes, extPxy(0x91, Wire(bPub), {0, 2, 0, 0}));
+  EXPECT_EQ(replyDown[0].out.bytes, extPxy(0x92, Wire(bPub), {0, 2, 0, 0}));
+  bool bAnswered = false, aAnswered = false;
+  for (const World::Seen& x : w.Sent(0x94)) {
+    if (Eq(x.fromPub, aPub) && Eq(x.out.to, bPub)) {
+      EXPECT_EQ(x.out.bytes, Cat({{0, 0x94, 0, 0}, Wire(bPub), Wire(bPub), Wire(aPub), Wire(aLan)}));
+      aAnswered = true;
+    }
+    if (Eq(x.fromPub, bPub) && Eq(x.out.to, aPub)) {
+      EXPECT_EQ(x.out.bytes, Cat({{0, 0x94, 0, 0}, Wire(aPub), Wire(aPub), Wire(bPub), Wire(bLan)}));
+      bAnswered = true;
+    }
+  }
+  EXPECT_TRUE(aAnswered && bAnswered);
+  auto holeReplies = w.Sent(0x96);
+  ASSERT_FALSE(holeReplies.empty()) << "b's hole request passed a's NAT, opened by a's own";
+  EXPECT_TRUE(Eq(holeReplies[0].out.to, bPub));
+  EXPECT_EQ(holeReplies[0].out.bytes, Cat({{0, 0x96, 0, 0}, Wire(aPub), Wire(aPub)}));
   for (Drv* d : {&a, &b}) {
     ASSERT_FALSE(d->proc.connects.empty());
     EXPECT_EQ(d->proc.connects.back().action, 1u);
@@ -494,7 +522,7 @@ TEST_F(InMemory, PeersOnTwoPublicAddressesPunchAHole) {
   EXPECT_EQ(b.proc.data[0].bytes, (Bytes{1, 2, 3, 4, 5, 6}));
 }
 
-TEST_F(InMemory, PeersBehindOneNatMeetOnTheLan) {
+TEST_F(Udp4InMemory, PeersBehindOneNatMeetOnTheLan) {
   const tagWJ_ADDR_IPv4_S aPub = A4("198.18.1.1", 4000), bPub = A4("198.18.1.1", 4001);
   const tagWJ_ADDR_IPv4_S aLan = A4("10.1.0.2", 4000), bLan = A4("10.1.0.3", 4001);
   Join(a, aLan, aPub);
@@ -506,8 +534,20 @@ TEST_F(InMemory, PeersBehindOneNatMeetOnTheLan) {
   auto down = w.Sent(0x84);
   ASSERT_EQ(down.size(), 1u);
   EXPECT_TRUE(Eq(down[0].out.to, bPub));
-  ASSERT_EQ(w.Sent(0x86).size(), 1u);
-  EXPECT_FALSE(w.Sent(0x89).empty());
+  EXPECT_EQ(down[0].out.bytes, Cat({{0, 0x84, 0, 0}, Wire(aPub), Wire(aLan), Wire(aPub), Wire(bPub), Bytes(8, 0)}));
+  auto reply = w.Sent(0x85);
+  ASSERT_EQ(reply.size(), 1u);
+  EXPECT_TRUE(Eq(reply[0].out.to, kV));
+  EXPECT_EQ(reply[0].out.bytes, Cat({{0, 0x85, 0, 0}, Wire(aPub), Wire(aLan), Wire(aPub), Wire(bPub), Wire(bLan)}));
+  auto replyDown = w.Sent(0x86);
+  ASSERT_EQ(replyDown.size(), 1u);
+  EXPECT_TRUE(Eq(replyDown[0].out.to, aPub));
+  EXPECT_EQ(replyDown[0].out.bytes,
+            Cat({{0, 0x86, 0, 0}, Wire(aPub), Wire(aLan), Wire(aPub), Wire(bPub), Wire(bLan)}));
+  auto cnnt = w.Sent(0x89);
+  ASSERT_FALSE(cnnt.empty());
+  EXPECT_TRUE(Eq(cnnt[0].out.to, aLan)) << "b answers the introduction at a's LAN address";
+  EXPECT_EQ(cnnt[0].out.bytes, Cat({{0, 0x89, 1, 0}, Wire(bPub), Wire(bLan), Wire(aLan), Wire(aPub), Bytes(8, 0)}));
   EXPECT_FALSE(w.Sent(0x8A).empty());
   for (Drv* d : {&a, &b}) {
     CWJSocketUDP4::HOLE_S h = d->Hole(d == &a ? bPub : aPub);

@@ -28,7 +28,7 @@ WJ_UDP4_NAT_S Nat(uint32_t type, uint32_t keep, const tagWJ_ADDR_IPv4_S& same, u
   return WJ_UDP4_NAT_S{type, keep, route, same.ip, 0, 0};
 }
 
-class Server : public ::testing::Test {
+class Udp4Server : public ::testing::Test {
  protected:
   void SetUp() override { v.Server(kV); }
   // One loop request; its reply.
@@ -49,7 +49,7 @@ class Server : public ::testing::Test {
   Drv v;
 };
 
-TEST_F(Server, LoopRequestGoldenAndBudget) {
+TEST_F(Udp4Server, LoopRequestGoldenAndBudget) {
   const tagWJ_ADDR_IPv4_S c = A4("198.18.1.1", 0x1234);
   v.In(c, Ctrl(0x81, 44));
   ASSERT_EQ(v.out.size(), 1u);
@@ -67,7 +67,7 @@ TEST_F(Server, LoopRequestGoldenAndBudget) {
   EXPECT_EQ(v.Take(0x82).size(), 1u) << "a new second, a new budget";
 }
 
-TEST_F(Server, PublicClientsBecomeProxiesAndSubnetsKeepTheirNat) {
+TEST_F(Udp4Server, PublicClientsBecomeProxiesAndSubnetsKeepTheirNat) {
   const tagWJ_ADDR_IPv4_S p = A4("198.18.0.11", 7000);
   WJ_UDP4_LOOP_REPLY_S r = Ask(p, LoopReq(p));
   EXPECT_TRUE(v.IsProxy(p));
@@ -97,7 +97,7 @@ TEST_F(Server, PublicClientsBecomeProxiesAndSubnetsKeepTheirNat) {
   EXPECT_EQ(r.nat.natType, 0u);
 }
 
-TEST_F(Server, OnlyWhatTheServerSawMakesAProxy) {
+TEST_F(Udp4Server, OnlyWhatTheServerSawMakesAProxy) {
   struct Case {
     const char* what;
     tagWJ_ADDR_IPv4_S from, local;
@@ -121,7 +121,7 @@ TEST_F(Server, OnlyWhatTheServerSawMakesAProxy) {
   }
 }
 
-TEST_F(Server, ThreeProxiesSpreadOverTheSortedList) {
+TEST_F(Udp4Server, ThreeProxiesSpreadOverTheSortedList) {
   // Created out of order; the list they are chosen from is sorted by address.
   const int order[] = {15, 11, 19, 13, 17, 12, 18, 14, 16};
   std::vector<tagWJ_ADDR_IPv4_S> sorted;
@@ -162,7 +162,7 @@ TEST_F(Server, ThreeProxiesSpreadOverTheSortedList) {
   }
 }
 
-TEST_F(Server, FullConeTestAsksThreeOtherClients) {
+TEST_F(Udp4Server, FullConeTestAsksThreeOtherClients) {
   std::vector<tagWJ_ADDR_IPv4_S> others = {A4("198.18.2.1", 5001), A4("198.18.2.2", 5002), A4("198.18.2.3", 5003),
                                            A4("198.18.2.4", 5004)};
   for (const tagWJ_ADDR_IPv4_S& o : others) Ask(o, LoopReq(A4("10.2.0.2", o.port)));
@@ -182,7 +182,7 @@ TEST_F(Server, FullConeTestAsksThreeOtherClients) {
   EXPECT_TRUE(v.Take(0x8B).empty()) << "a full cone is not tested again";
 }
 
-TEST_F(Server, ChangedNatReachesTheOtherPortsOfTheSubnet) {
+TEST_F(Udp4Server, ChangedNatReachesTheOtherPortsOfTheSubnet) {
   const tagWJ_ADDR_IPv4_S a = A4("198.18.1.1", 4000), b = A4("198.18.1.1", 4001), c = A4("198.18.1.1", 4002);
   Ask(a, LoopReq(A4("10.1.0.2", 4000)));
   Ask(b, LoopReq(A4("10.1.0.3", 4001)));
@@ -202,7 +202,7 @@ TEST_F(Server, ChangedNatReachesTheOtherPortsOfTheSubnet) {
   EXPECT_EQ(v.Take(0x82).size(), 1u) << "no change, no notice";
 }
 
-TEST_F(Server, IdleClientsExpireAndDataKeepsThemAlive) {
+TEST_F(Udp4Server, IdleClientsExpireAndDataKeepsThemAlive) {
   const tagWJ_ADDR_IPv4_S p = A4("198.18.0.11", 7000), n = A4("198.18.1.1", 4000);
   Public(p);
   Ask(n, LoopReq(A4("10.1.0.2", 4000)));
@@ -221,7 +221,7 @@ TEST_F(Server, IdleClientsExpireAndDataKeepsThemAlive) {
   EXPECT_EQ(v.ClientCount(), 0u);
 }
 
-TEST_F(Server, DeletedPeerLosesItsPortAndProxy) {
+TEST_F(Udp4Server, DeletedPeerLosesItsPortAndProxy) {
   const tagWJ_ADDR_IPv4_S p = A4("198.18.0.11", 7000);
   Public(p);
   ASSERT_TRUE(v.IsProxy(p) && v.HasPort(p));
@@ -236,7 +236,7 @@ TEST_F(Server, DeletedPeerLosesItsPortAndProxy) {
   EXPECT_TRUE(v.HasClient(p)) << "the client entry stays until it expires";
 }
 
-TEST_F(Server, FullProxyTableReplacesTheLeastRecent) {
+TEST_F(Udp4Server, FullProxyTableReplacesTheLeastRecent) {
   std::vector<tagWJ_ADDR_IPv4_S> pubs;
   for (int i = 0; i < 32; ++i) {
     char ip[32];

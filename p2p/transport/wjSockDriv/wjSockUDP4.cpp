@@ -444,6 +444,9 @@ void CWJSocketUDP4::ControlProc(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf, ui
 void CWJSocketUDP4::ActDataTunnel(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf) {
   tagWJ_ADDR_IPv4_S h;
   if (!wjUdp4TunnelHeaderGet(buf.data + buf.offset, buf.length, &h)) return;
+  // The header goes only in front of session and connect packets; anything else
+  // inside it would reach the manager as data.
+  if (buf.length < kTunnelHeader + 2 || buf.data[buf.offset + kTunnelHeader + 1] >= 0x80) return;
   if (!m_uServer) {
     CWJUdp4Lock lock(m_Mutex);
     HOLE_S* hole = HoleFind(h);
