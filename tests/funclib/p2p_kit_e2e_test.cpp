@@ -29,6 +29,7 @@
 #include "support/Mp4TestUtil.h"
 #include "funclib/MuLawCheck.h"
 #include "funclib/P2PTestKit.h"
+#include "support/RendezvousProcess.h"
 
 namespace {
 
@@ -36,62 +37,7 @@ using namespace std::chrono_literals;
 using p2ptest::RecordOf;
 using p2ptest::RecordingSink;
 
-// The rendezvous server program, fed its users on standard input.
-class RendezvousProcess {
- public:
-  bool Start(const std::string& host, const std::string& users) {
-    int in[2], out[2];
-    if (pipe(in) || pipe(out)) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      std::string bin = std::string(ORV_BINARY_DIR) + "/sim/orvanta-rendezvous-sim";
-      execl(bin.c_str(), bin.c_str(), "--address", host.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    std::string text = users + "\n\n";
-    if (write(stdin_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
-    std::string line;
-    auto end = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{out[0], POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char c;
-      if (read(out[0], &c, 1) != 1) break;
-      if (c != '\n') {
-        line.push_back(c);
-        continue;
-      }
-      const std::string tag = "ORVANTA_RENDEZVOUS address=";
-      if (line.rfind(tag, 0) == 0) {
-        address_ = line.substr(tag.size());
-        break;
-      }
-      line.clear();
-    }
-    close(out[0]);
-    return !address_.empty();
-  }
-  ~RendezvousProcess() {
-    if (stdin_ >= 0) close(stdin_);  // its closed input ends it
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& Address() const { return address_; }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  std::string address_;
-};
+using orvtest::RendezvousProcess;
 
 class P2PKitE2E : public ::testing::Test {
  protected:
