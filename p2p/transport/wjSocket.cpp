@@ -339,6 +339,13 @@ int32_t CWJSocket::Add(WJ_ADDR_S* address, uint32_t pending, uint32_t peerParam)
   uint32_t handle = 0;
   PEER_S* known = m_pPath->PathSearch(addr, handle);
   uint32_t si = handle >> 16;
+  // A session its owner has already given up (its free not yet served) is no
+  // session to hand out again: the pending free would take the new one with it.
+  if (known && si < m_uSockCount && m_pSock[si].inUse && (m_pSock[si].dispFlags & D_FREE)) {
+    SlotFree(si, true);
+    known = m_pPath->PathSearch(addr, handle);
+    si = handle >> 16;
+  }
   int32_t result;
   if (known && si < m_uSockCount && m_pSock[si].inUse && m_pSock[si].cookie == (handle & 0xFFFFu)) {
     SOCK_S& s = m_pSock[si];

@@ -727,6 +727,9 @@ TEST(PeerWireServer, AReconnectOnTheSameSessionKeepsItWithTheEntry) {
   const uint32_t entryParam = rig.Instance(rig.client) << 16;
   rig.socket->reuse = true;
   ASSERT_EQ(rig.Incoming(rig.from, "_CLT_x", 0x00090005), rig.slot);
+  EXPECT_EQ(rig.socket->Param(rig.slot), entryParam) << "its messages still reach the entry";
+  EXPECT_EQ(rig.peer->PendingUsed(), 0u);
+  EXPECT_EQ(rig.Status(rig.client), 3u);
   rig.Advance(7);
   EXPECT_FALSE(rig.socket->Deleted(rig.slot));
   EXPECT_EQ(rig.socket->Param(rig.slot), entryParam);

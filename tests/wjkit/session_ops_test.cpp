@@ -271,6 +271,21 @@ TEST(WjSessionOps, DeleteDiscardsQueuedFragments) {
   EXPECT_GE(pr.a.sock.Add(&to, 0, 1), 0) << "the address can be opened again";
 }
 
+// The owner drops a session and opens the same address again before the layer
+// has served the drop: the new session must live, not go with the old one.
+TEST(WjSessionOps, AnAddressReopenedBeforeItsDeleteIsServedStaysOpen) {
+  Pair pr;
+  ASSERT_TRUE(pr.ok);
+  uint32_t before = pr.a.node.connects;
+  pr.a.sock.Delete(pr.slot);
+  WJ_ADDR_S to = pr.b.end.m_self;
+  int32_t again = pr.a.sock.Add(&to, 0, 0x30000);
+  ASSERT_GE(again, 0);
+  EXPECT_TRUE(pr.pipe.RunUntil([&] { return pr.a.node.connects > before; }, 500));
+  EXPECT_GE(pr.a.sock.SendRemain(static_cast<uint32_t>(again), 0), 0) << "the new session is alive";
+  EXPECT_GT(SendMsg(pr.a.sock, static_cast<uint32_t>(again), Message{0, 0, 0, 0, 0, Bytes(10, 1)}, 0), 0);
+}
+
 TEST(WjSessionOps, NamesAndRestarts) {
   Pair pr;
   ASSERT_TRUE(pr.ok);

@@ -83,6 +83,14 @@ uint32_t CWJClassPeer::SocketNew(uint32_t pending) {
       return 0;
     }
   }
+  // A peer that starts its session again from the same address gets the session
+  // its entry holds: it stays the entry's, or its messages would wait unbound.
+  if (ENTRY_S* e = Entry(PeerSearch(from))) {
+    if (e->session == static_cast<uint32_t>(slot)) {
+      m_socket->SetPeerParam(e->session, IndexOf(e) << 16);
+      return 1;
+    }
+  }
   for (tagWJ_NODE_S* n = m_pendingUsed.head; n;) {
     tagWJ_NODE_S* next = n->next;
     PENDING_S* q = wjListOwner<PENDING_S>(n, offsetof(PENDING_S, link));
