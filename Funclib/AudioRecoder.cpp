@@ -1,7 +1,10 @@
 #include "Funclib/AudioRecoder.h"
 
 #include <cstdio>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "Funclib/Funclib.h"
@@ -11,11 +14,20 @@
 AudioRecoder::AudioRecoder()
     : AudioRecoder([](const char* devId, KDX_AudioData packet) { return FC_InputAudioData(devId, packet); }) {}
 
-AudioRecoder::AudioRecoder(PacketSink sink) : m_sink(std::move(sink)) { std::memset(m_szDevId, 0, sizeof m_szDevId); }
+AudioRecoder::AudioRecoder(PacketSink sink) : m_state(std::make_shared<State>()) {
+  m_state->sink = std::move(sink);
+  std::memset(m_state->devId, 0, sizeof m_state->devId);
+}
 
 AudioRecoder::~AudioRecoder() { stopRecoder(); }
 
 namespace {
+
+// Captures being released: a new one opens the device once they are done (bounded, so that a
+// release held up by a receiver's lock cannot hold up the start for long).
+std::mutex g_releaseMutex;
+std::condition_variable g_releaseCv;
+int g_releasing = 0;
 
 // The mu-law rule as the ITU's reference code computes it: the sample at 14-bit resolution, a
 // negative one through its one's complement (so -1 to -4 code as the smallest negative step),
@@ -40,46 +52,68 @@ int AudioRecoder::G711Encode(short* out, short* in, short byteCount) {
 }
 
 void AudioRecoder::setM_pDevId(const char* devId) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  std::snprintf(m_szDevId, sizeof m_szDevId, "%s", devId ? devId : "");
+  std::lock_guard<std::mutex> lock(m_state->mutex);
+  std::snprintf(m_state->devId, sizeof m_state->devId, "%s", devId ? devId : "");
 }
 
+const char* AudioRecoder::m_pDevId() const { return m_state->devId; }
+
 int AudioRecoder::packResquence() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_packResquence;
+  std::lock_guard<std::mutex> lock(m_state->mutex);
+  return m_state->seq;
 }
 
 void AudioRecoder::setPackResquence(int seq) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_packResquence = (seq >= 0 && seq < 65536) ? seq : 0;
+  std::lock_guard<std::mutex> lock(m_state->mutex);
+  m_state->seq = (seq >= 0 && seq < 65536) ? seq : 0;
 }
 
 bool AudioRecoder::IsCapturing() const { return recoderQueue != nullptr; }
 
 void AudioRecoder::startRecoder(const char* devId) {
   stopRecoder();
+  setM_pDevId(devId);
+  setPackResquence(0);
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_packResquence = 0;
-    std::snprintf(m_szDevId, sizeof m_szDevId, "%s", devId ? devId : "");
+    std::unique_lock<std::mutex> lock(g_releaseMutex);
+    g_releaseCv.wait_for(lock, std::chrono::seconds(1), [] { return g_releasing == 0; });
   }
   orv::AudioFormat format;  // 8000 Hz, mono, signed 16-bit, packed
-  recoderQueue = orv::AudioCaptureQueue::Create(
-      format, kBufferBytes, [this](const uint8_t* data, size_t n) { recoderBufferCallback(data, n); });
+  auto live = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<State> st = m_state;
+  recoderQueue = orv::AudioCaptureQueue::Create(format, kBufferBytes, [st, live](const uint8_t* data, size_t n) {
+    if (*live) Deliver(*st, data, n);
+  });
   // A queue that cannot be made or started delivers nothing: no packet goes out.
   if (recoderQueue && !recoderQueue->Start()) recoderQueue.reset();
+  if (recoderQueue) m_live = live;
 }
 
 void AudioRecoder::stopRecoder() {
+  if (m_live) *m_live = false;
+  m_live.reset();
   if (recoderQueue) {
-    recoderQueue->Stop(true);
-    recoderQueue.reset();
+    // Stopping waits for a buffer being handed on, whose receiver may need a lock this caller
+    // holds (the cloud client's list, around a talk stop): the wait happens elsewhere.
+    {
+      std::lock_guard<std::mutex> lock(g_releaseMutex);
+      ++g_releasing;
+    }
+    std::thread([q = std::move(recoderQueue)]() mutable {
+      q->Stop(false);
+      q.reset();
+      std::lock_guard<std::mutex> lock(g_releaseMutex);
+      --g_releasing;
+      g_releaseCv.notify_all();
+    }).detach();
   }
-  std::lock_guard<std::mutex> lock(m_mutex);
-  std::memset(m_szDevId, 0, sizeof m_szDevId);
+  std::lock_guard<std::mutex> lock(m_state->mutex);
+  std::memset(m_state->devId, 0, sizeof m_state->devId);
 }
 
-void AudioRecoder::recoderBufferCallback(const unsigned char* data, size_t n) {
+void AudioRecoder::recoderBufferCallback(const unsigned char* data, size_t n) { Deliver(*m_state, data, n); }
+
+void AudioRecoder::Deliver(State& st, const unsigned char* data, size_t n) {
   if (!data || n < 2) return;
   if (n > 32766) n = 32766;  // what G711Encode's count can say; a capture buffer is 2048
   std::vector<short> samples(n / 2);
@@ -89,13 +123,14 @@ void AudioRecoder::recoderBufferCallback(const unsigned char* data, size_t n) {
 
   char devId[kDevIdSize];
   int seq;
+  PacketSink sink;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    seq = m_packResquence;
-    m_packResquence = (seq + 1 == 65536) ? 0 : seq + 1;
-    std::memcpy(devId, m_szDevId, sizeof devId);
-    if (orv::LogLevel() >= 2)
-      orv::LogLine("recoderBufferCallback DevId = %s ; %d %lu", devId, m_packResquence, 0ul);
+    std::lock_guard<std::mutex> lock(st.mutex);
+    seq = st.seq;
+    st.seq = (seq + 1 == 65536) ? 0 : seq + 1;
+    std::memcpy(devId, st.devId, sizeof devId);
+    sink = st.sink;
+    if (orv::LogLevel() >= 2) orv::LogLine("recoderBufferCallback DevId = %s ; %d %lu", devId, st.seq, 0ul);
   }
   KDX_AudioData packet;
   std::memset(&packet, 0, sizeof packet);
@@ -104,5 +139,5 @@ void AudioRecoder::recoderBufferCallback(const unsigned char* data, size_t n) {
   packet.seq16 = static_cast<uint16_t>(seq);
   packet.seq32 = static_cast<uint32_t>(seq);
   packet.data = codes.data();
-  if (m_sink) m_sink(devId, packet);
+  if (sink) sink(devId, packet);
 }

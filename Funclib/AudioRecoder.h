@@ -2,6 +2,7 @@
 // captured buffer encoded to G.711 mu-law and handed on as one KDX_AudioData packet.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,7 +27,9 @@ class AudioRecoder {
 
   // A recorder that is already capturing is stopped first, so one capture runs at a time.
   void startRecoder(const char* devId);
-  // No buffer callback runs after it returns.
+  // No new buffer is handed on once it returns; the capture queue itself is released on a thread
+  // of its own, so a caller that holds a lock the packet's receiver needs never waits on a packet
+  // being handed over (at most that one packet still goes out).
   void stopRecoder();
   bool IsCapturing() const;
 
@@ -36,15 +39,23 @@ class AudioRecoder {
   // The queue's input callback: one filled buffer of n bytes.
   void recoderBufferCallback(const unsigned char* data, size_t n);
 
-  const char* m_pDevId() const { return m_szDevId; }
+  const char* m_pDevId() const;
   void setM_pDevId(const char* devId);
   int packResquence() const;
   void setPackResquence(int seq);
 
  private:
-  PacketSink m_sink;
+  // What the queue's thread reads: shared with it, so that it outlives a recorder released while
+  // a buffer is being handed on.
+  struct State {
+    PacketSink sink;
+    std::mutex mutex;  // the id and the sequence
+    char devId[kDevIdSize];
+    int seq = 0;
+  };
+  static void Deliver(State& st, const unsigned char* data, size_t n);
+
+  std::shared_ptr<State> m_state;
   std::unique_ptr<orv::AudioCaptureQueue> recoderQueue;
-  mutable std::mutex m_mutex;  // the id and the sequence, read on the queue's thread
-  char m_szDevId[kDevIdSize];
-  int m_packResquence = 0;
+  std::shared_ptr<std::atomic<bool>> m_live;  // the running capture's: cleared by the stop
 };

@@ -24,7 +24,7 @@ std::unique_ptr<DemoWindow> DemoWindow::Create(ViewController* controller) {
   }
   w->imgui_ = true;
   // The video view: right of the controls, 4:3, black until a picture comes.
-  w->videoView_.SetFrame({380, 10, 588, 441});
+  w->videoView_.SetFrame({kVideoX, kVideoY, kVideoWidth, kVideoHeight});
   w->videoView_.SetBackgroundColor(0, 0, 0, 1);
   w->window_->RootView()->AddSubview(&w->videoView_);
   orv::SetLogSink(&DemoWindow::LogSink, w.get());

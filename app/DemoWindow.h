@@ -27,6 +27,8 @@ class DemoWindow {
   std::vector<std::string> LogLines();
 
   static constexpr int kWidth = 980, kHeight = 620;
+  // Where the video view sits in the window.
+  static constexpr int kVideoX = 380, kVideoY = 10, kVideoWidth = 588, kVideoHeight = 441;
 
  private:
   DemoWindow() = default;

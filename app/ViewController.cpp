@@ -57,6 +57,19 @@ int ViewController::DecodePort() {
   return decodePort_;
 }
 
+std::string ViewController::FirstDeviceId() {
+  std::lock_guard<std::mutex> lock(listMutex_);
+  return firstDeviceId_;
+}
+
+void ViewController::OnDeviceList(const std::string& xml) {
+  const std::string open = "<DevId>", close = "</DevId>";
+  size_t a = xml.find(open);
+  size_t b = a == std::string::npos ? a : xml.find(close, a + open.size());
+  std::lock_guard<std::mutex> lock(listMutex_);
+  firstDeviceId_ = b == std::string::npos ? std::string() : xml.substr(a + open.size(), b - a - open.size());
+}
+
 bool ViewController::Ascii(const std::string& text) {
   for (unsigned char c : text)
     if (c >= 0x80) return false;
@@ -222,6 +235,7 @@ int FC_MsgRspCallBack(unsigned int code, char* data, unsigned int length) {
     case KDX_MSG_NOTIFY_DEVICE_LIST:
       // Shown so that a person sees the list arrive.
       orv::LogText("KDX_MSG_NOTIFY_DEVICE_LIST " + (data && length ? TextOf(data, length) : std::string("(empty)")));
+      ViewController::Shared().OnDeviceList(TextOf(data, length));
       break;
     case KDX_MSG_RSP_ADD_WATCH:
       ViewController::Shared().OnStreamInfo(data, length);

@@ -50,6 +50,9 @@ class ViewController {
               const KDX_EXT_DATA* extra);
 
   int DecodePort();
+  // The first device of the latest device list, empty before one came (any thread).
+  std::string FirstDeviceId();
+  void OnDeviceList(const std::string& xml);
   orv::View* VideoView() const { return view_; }
   // The fixed file the alarm picture is saved to.
   std::string AlarmPicturePath() const;
@@ -69,4 +72,6 @@ class ViewController {
   std::mutex portMutex_;
   std::mutex playMutex_;
   int decodePort_ = -1;
+  std::mutex listMutex_;
+  std::string firstDeviceId_;
 };

@@ -1,6 +1,7 @@
 // The demo program: starts the simulated world (unless told not to), opens the one screen with
-// the fields filled in, and runs the main thread's loop. Without a display it runs headless: it
-// signs in by itself, prints the log and ends.
+// the fields filled in, signs in and opens the first device's live view, and runs the main
+// thread's loop. Without a display it runs headless: it prints the log and ends a few seconds
+// after the first picture, saying how many pictures it showed.
 #include <signal.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include "app/AppDelegate.h"
 #include "app/SimLauncher.h"
 #include "app/ViewController.h"
+#include "platform/GLDrawable.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
 #include "platform/Window.h"
@@ -26,14 +28,51 @@ void Usage() {
   std::printf(
       "usage: orvanta [--no-sim] [--user U] [--password P] [--server S] [--headless] [--screenshot FILE]\n"
       "  Starts the simulated world (orvanta-sim, beside this program in the build tree) and the demo\n"
-      "  signed in to it. --no-sim uses the fields given instead. Without a display it runs headless.\n");
+      "  signed in to it, showing the first device's live view. --no-sim uses the fields given instead.\n"
+      "  Without a display it runs headless and ends a few seconds after the first picture;\n"
+      "  --screenshot FILE then saves the window as a PNG file.\n");
 }
 
-bool LoginFinished(DemoWindow* w) {
+bool HasLogLine(DemoWindow* w, const char* text) {
   for (const std::string& line : w->LogLines())
-    if (line.find("FC_Login resutl:") != std::string::npos) return true;
+    if (line.find(text) != std::string::npos) return true;
   return false;
 }
+bool LoginFinished(DemoWindow* w) { return HasLogLine(w, "FC_Login resutl:"); }
+
+// Once signed in, the first device of the list is shown (the field then names it, as the live
+// view's buttons expect).
+class FirstLiveView {
+ public:
+  void Poll(DemoWindow* w, ViewController& vc) {
+    if (opened_ || !HasLogLine(w, "FC_Login resutl:0")) return;
+    device_ = vc.FirstDeviceId();
+    if (device_.empty()) return;
+    opened_ = true;
+    std::printf("orvanta: opening the live view of %s\n", device_.c_str());
+    vc.deviceIdText = device_;
+    vc.playVideo();
+  }
+  // Pictures shown in the video view so far (main thread: the view tree is the main thread's).
+  uint64_t Pictures(DemoWindow* w) {
+    auto subviews = w->VideoView()->Subviews();
+    orv::GLDrawable* d = subviews.empty() ? nullptr : subviews[0]->Drawable();
+    if (d != drawable_) {
+      earlier_ += last_;  // a new stream's view counts on from the old one's
+      drawable_ = d;
+      last_ = 0;
+    }
+    if (d) last_ = d->Presented();
+    return earlier_ + last_;
+  }
+  const std::string& Device() const { return device_; }
+
+ private:
+  bool opened_ = false;
+  std::string device_;
+  orv::GLDrawable* drawable_ = nullptr;
+  uint64_t earlier_ = 0, last_ = 0;
+};
 
 }  // namespace
 
@@ -66,7 +105,8 @@ int main(int argc, char** argv) {
     headless = true;
     setenv("SDL_VIDEODRIVER", "offscreen", 0);
     setenv("SDL_AUDIODRIVER", "dummy", 0);
-    std::printf("orvanta: no display: running headless (offscreen window); signing in with the fields and printing the log\n");
+    std::printf("orvanta: no display: running headless (offscreen window); signing in with the fields, showing the "
+                "first device's live view for a few seconds and printing the log\n");
   }
 
   SimLauncher sim;
@@ -102,16 +142,39 @@ int main(int argc, char** argv) {
   vc.viewDidLoad(window->VideoView());
 
   int rc = 0;
+  FirstLiveView live;
+  vc.login();
   if (headless) {
-    vc.login();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (!g_stop && !LoginFinished(window.get()) && std::chrono::steady_clock::now() < deadline) {
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + std::chrono::seconds(90);
+    Clock::time_point firstPicture{};
+    const auto kShowFor = std::chrono::seconds(4);
+    while (!g_stop && Clock::now() < deadline) {
       orv::RunLoop::Main().PumpOnce(std::chrono::milliseconds(30));
       window->RunFrame();
+      live.Poll(window.get(), vc);
+      if (LoginFinished(window.get()) && !HasLogLine(window.get(), "FC_Login resutl:0")) break;
+      if (live.Pictures(window.get()) > 0 && firstPicture == Clock::time_point{}) {
+        firstPicture = Clock::now();
+        deadline = firstPicture + kShowFor;
+      }
     }
+    uint64_t pictures = live.Pictures(window.get());
     if (!LoginFinished(window.get())) {
       std::printf("orvanta: the sign-in did not finish\n");
       rc = 1;
+    } else if (!HasLogLine(window.get(), "FC_Login resutl:0")) {
+      std::printf("orvanta: the sign-in failed\n");
+      rc = 1;
+    } else if (live.Device().empty()) {
+      std::printf("orvanta: the device list names no device to show\n");
+      rc = 1;
+    } else if (pictures == 0) {
+      std::printf("orvanta: no picture of %s's live view came\n", live.Device().c_str());
+      rc = 1;
+    } else {
+      std::printf("orvanta: %llu pictures decoded and shown in the live view of %s\n",
+                  static_cast<unsigned long long>(pictures), live.Device().c_str());
     }
     for (int i = 0; i < 3; ++i) window->RunFrame();
     if (!screenshot.empty()) {
@@ -120,7 +183,10 @@ int main(int argc, char** argv) {
     }
     std::printf("orvanta: headless run done\n");
   } else {
-    while (!g_stop && window->RunFrame()) orv::RunLoop::Main().PumpOnce(std::chrono::milliseconds(15));
+    while (!g_stop && window->RunFrame()) {
+      orv::RunLoop::Main().PumpOnce(std::chrono::milliseconds(15));
+      live.Poll(window.get(), vc);
+    }
   }
   app.applicationWillTerminate();
   vc.logout();

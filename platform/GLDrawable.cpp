@@ -282,6 +282,12 @@ void GLDrawable::Present() {
   if (!textures_[0]) return;
   front_ = 1 - front_;
   content_ = true;
+  ++presented_;
+}
+
+uint64_t GLDrawable::Presented() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return presented_;
 }
 
 bool GLDrawable::HasContent() const {

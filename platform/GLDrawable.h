@@ -68,6 +68,8 @@ class GLDrawable {
   // Waits for the drawing to end and makes it the front picture.
   void Present();
   bool HasContent() const;
+  // Pictures presented so far (whatever the storage's changes).
+  uint64_t Presented() const;
 
   // Compositor: the front texture is held still between LockFront and UnlockFront.
   bool LockFront(GLuint* texture, int* width, int* height);
@@ -79,6 +81,7 @@ class GLDrawable {
   mutable std::mutex mutex_;
   GLuint textures_[2] = {0, 0};
   int front_ = 0;
+  uint64_t presented_ = 0;
   int width_ = 0, height_ = 0;
   bool content_ = false;
 };

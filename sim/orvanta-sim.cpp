@@ -1,11 +1,14 @@
 // Runs the simulated world for the demo: the cloud device service on port 80 of a loopback
 // address, with a demo account and its cameras and recorder, and a VMS on port 20001 of the same
-// address with the same account and a device tree of two domains, and the kit's rendezvous server.
-// It prints one line
+// address with the same account and a device tree of two domains. The kit's rendezvous server runs
+// as a process of its own (the program beside this one), and the cameras and the recorder are kit
+// camera instances signed in to it, streaming the bundled clip. It prints one line
 //   ORVANTA_SIM address=A rendezvous=R user=U password=P
 // (R the rendezvous server's canonical address text, or "none") when it serves, and runs until it
 // is told to end (SIGINT or SIGTERM).
+#include <limits.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -15,10 +18,11 @@
 #include <vector>
 
 #include "sim/CloudSim.h"
+#include "sim/RendezvousProcess.h"
+#include "sim/RtspSim.h"
 #include "sim/VmsSim.h"
-#include "sim/rendezvous/RendezvousSim.h"
+#include "sim/p2pcamera/P2PCameraKit.h"
 #include "platform/Settings.h"
-#include "wjTimer.h"
 
 namespace {
 
@@ -62,18 +66,28 @@ void VmsSetUp(orvsim::VmsSim& vms, const orvsim::VmsUser& user) {
 }
 
 void Usage() {
-  std::printf("usage: orvanta-sim [--address 127.x.y.z] [--user NAME] [--password TEXT]\n");
+  std::printf("usage: orvanta-sim [--address 127.x.y.z] [--user NAME] [--password TEXT] [--clip FILE.h264]\n");
+}
+
+// The programs this one runs sit beside it.
+std::string BesideThisProgram(const std::string& name) {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return name;
+  std::string exe(buf, static_cast<size_t>(n));
+  return exe.substr(0, exe.rfind('/') + 1) + name;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string address, user = "demo", password;
+  std::string address, user = "demo", password, clipPath = ORV_SIM_CLIP;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--address" && i + 1 < argc) address = argv[++i];
     else if (a == "--user" && i + 1 < argc) user = argv[++i];
     else if (a == "--password" && i + 1 < argc) password = argv[++i];
+    else if (a == "--clip" && i + 1 < argc) clipPath = argv[++i];
     else {
       Usage();
       return a == "--help" || a == "-h" ? 0 : 2;
@@ -115,6 +129,7 @@ int main(int argc, char** argv) {
   orvsim::CloudAccount account;
   account.user = user;
   account.password = password;
+  std::vector<orvsim::CloudDevice> made;
   for (const Dev& d : devs) {
     orvsim::CloudDevice dev;
     dev.id = d.id;
@@ -126,9 +141,39 @@ int main(int argc, char** argv) {
     dev.password = RandomText(10);
     dev.lanIp = "127.77.1." + std::to_string(&d - devs + 1);
     cloud->AddDevice(dev);
+    made.push_back(dev);
     account.devices.push_back(d.id);
   }
   cloud->AddAccount(account);
+
+  // The kit: the rendezvous server admits each device under its camera name with a fresh kit
+  // password, and every client instance of the kit account the SDK signs in with.
+  std::vector<std::string> kitPasswords;
+  std::string users;
+  for (const auto& dev : made) {
+    kitPasswords.push_back(RandomText(12));
+    users += "_CMR_" + dev.id + " " + kitPasswords.back() + " 272\n";
+  }
+  users += "CLIENTS " + orv::GetSetting("P2P_USER") + " " + orv::GetSetting("P2P_PASSWORD");
+  orvsim::RendezvousProcess rendezvous;
+  std::vector<std::unique_ptr<orvsim::P2PCameraKit>> kits;
+  auto clip = orvsim::LoadAnnexB(clipPath);
+  if (clip.empty())
+    std::printf("orvanta-sim: the clip %s has no pictures: the cameras are not started\n", clipPath.c_str());
+  else if (!rendezvous.Start(BesideThisProgram("orvanta-rendezvous-sim"), cloud->Address(), users))
+    std::printf("orvanta-sim: the rendezvous server did not start: the cameras are not started\n");
+  if (!rendezvous.Address().empty()) {
+    cloud->SetListServers(rendezvous.Address(), "");
+    for (size_t i = 0; i < made.size(); ++i) {
+      auto kit = std::make_unique<orvsim::P2PCameraKit>();
+      kit->Core().SetAccount(made[i].user, made[i].password);
+      kit->Core().SetClip(clip, 25);
+      if (kit->Start(made[i].id, kitPasswords[i], rendezvous.Address()) && kit->WaitLogin())
+        kits.push_back(std::move(kit));
+      else
+        std::printf("orvanta-sim: the kit camera %s did not sign in to the rendezvous server\n", made[i].id.c_str());
+    }
+  }
 
   // The VMS: the same account, a recorder with two cameras in one domain and one in another.
   orvsim::VmsSim vms(cloud->Address(), 20001);
@@ -139,34 +184,25 @@ int main(int argc, char** argv) {
   VmsSetUp(vms, vmsUser);
   bool vmsUp = vms.Start();
 
-  // The kit's rendezvous server: the SDK's kit account as a client, each device as a camera.
-  orvsim::RendezvousSim rendezvous;
-  rendezvous.AddUser("_CLT_" + orv::GetSetting("P2P_USER"), orv::GetSetting("P2P_PASSWORD"));
-  for (const Dev& d : devs) rendezvous.AddUser(std::string("_CMR_") + d.id, cloud->Device(d.id).password);
-  bool rendezvousUp = wjTimerInit(68) && rendezvous.Start(cloud->Address());
-
   std::printf("orvanta-sim: cloud service at %s:80 with the account %s: cameras 200000101 (Front door) and "
               "200000102 (Garden), recorder 200000200 with 4 channels\n", cloud->Address().c_str(), user.c_str());
-  std::printf("orvanta-sim: live video from these devices comes over the peer-to-peer kit, which this world does not run yet\n");
+  if (!rendezvous.Address().empty())
+    std::printf("orvanta-sim: rendezvous server of the peer-to-peer kit at %s; %zu of %zu devices stream %s over it\n",
+                rendezvous.Address().c_str(), kits.size(), made.size(), clipPath.c_str());
   if (vmsUp)
     std::printf("orvanta-sim: VMS at %s:20001 with the same account: domains North (recorder with V-101 Lobby, "
                 "V-102 Car park) and South (recorder with V-201 Loading bay)\n", cloud->Address().c_str());
   else
     std::printf("orvanta-sim: the VMS cannot listen on port 20001 of %s\n", cloud->Address().c_str());
-  if (rendezvousUp)
-    std::printf("orvanta-sim: the kit's rendezvous server at %s (the kit account and every device may log in)\n",
-                rendezvous.AddressText().c_str());
-  else
-    std::printf("orvanta-sim: the kit's rendezvous server cannot serve on %s\n", cloud->Address().c_str());
   std::printf("ORVANTA_SIM address=%s rendezvous=%s user=%s password=%s\n", cloud->Address().c_str(),
-              rendezvousUp ? rendezvous.AddressText().c_str() : "none", user.c_str(), password.c_str());
+              rendezvous.Address().empty() ? "none" : rendezvous.Address().c_str(), user.c_str(), password.c_str());
   std::fflush(stdout);
 
   int sig = 0;
   sigwait(&set, &sig);
-  vms.Stop();
+  kits.clear();  // each camera instance signs out first
   rendezvous.Stop();
-  wjTimerClean();
+  vms.Stop();
   cloud->Stop();
   std::printf("orvanta-sim: stopped\n");
   return 0;

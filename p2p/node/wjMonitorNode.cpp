@@ -83,7 +83,8 @@ uint32_t CWJMonitorNode::Initialize(uint32_t uSessMax, const char* lpszSvrName, 
   pthread_mutex_unlock(&m_callLock);
 
   WJ_NEW_NODE_PROC make = g_pfnMonitorNewNode.load();
-  IWJNode* node = make ? make() : nullptr;
+  // Without a factory of its own the instance runs the kit's node.
+  IWJNode* node = make ? make() : wjNewNode();
   if (!node) {
     dprintf_level(0, "MonitorNode::Initialize, Alloc Node object falied");
     Clean();

@@ -340,6 +340,14 @@ int32_t CWJSocket::Add(WJ_ADDR_S* address, uint32_t pending, uint32_t peerParam)
   PEER_S* known = m_pPath->PathSearch(addr, handle);
   uint32_t si = handle >> 16;
   int32_t result;
+  if (known && si < m_uSockCount && m_pSock[si].inUse && m_pSock[si].cookie == (handle & 0xFFFFu) &&
+      (m_pSock[si].dispFlags & D_FREE)) {
+    // The owner let that session go and the dispatch thread has not freed it
+    // yet: reused, it would be freed under the new owner. It goes now, and the
+    // address gets a session of its own.
+    SlotFree(si, true);
+    known = nullptr;
+  }
   if (known && si < m_uSockCount && m_pSock[si].inUse && m_pSock[si].cookie == (handle & 0xFFFFu)) {
     SOCK_S& s = m_pSock[si];
     s.peerParam = peerParam;

@@ -4,9 +4,8 @@
 #include <vector>
 
 #include "platform/Log.h"
-#include "sim/rendezvous/RendezvousSim.h"
 #include "wjMonitorNode.h"
-#include "wjClassPeer.h"
+#include "wjNode.h"
 #include "wj.h"
 
 namespace orvsim {
@@ -15,11 +14,9 @@ namespace {
 // The kit's lines, with the simulator's prefix.
 void KitLog(unsigned int, const char* line) { orv::LogLine("P2PCameraKit: %s", line ? line : ""); }
 
-IWJNode* NewRealNode() { return new CWJNode(nullptr, new CWJClassPeer, NewNoGroupClass()); }
-
 }  // namespace
 
-void UseRealKitNodes() { g_pfnMonitorNewNode = &NewRealNode; }
+void UseRealKitNodes() { g_pfnMonitorNewNode = &wjNewNode; }
 
 P2PCameraKit::P2PCameraKit()
     : core_({[this](const std::string& payload) {

@@ -14,8 +14,8 @@
 
 namespace orvsim {
 
-// Makes the kit's instances run on real nodes (with the peer and data classes and no groups): the
-// simulated world's client and camera instances.
+// Makes the kit's instances run on the kit's own nodes (wjNewNode): the simulated world's client
+// and camera instances.
 void UseRealKitNodes();
 
 class P2PCameraKit {

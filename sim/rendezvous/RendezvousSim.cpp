@@ -60,8 +60,6 @@ void PutField(uint8_t* p, size_t n, const std::string& s) {
 
 }  // namespace
 
-IWJClassGroup* NewNoGroupClass() { return new NoGroups; }
-
 RendezvousSim::RendezvousSim() = default;
 
 RendezvousSim::~RendezvousSim() { Stop(); }

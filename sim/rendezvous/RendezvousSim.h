@@ -19,10 +19,6 @@
 
 namespace orvsim {
 
-// The group class of a node that takes part in no group (the server's, and the kit instances' of
-// the simulated world).
-IWJClassGroup* NewNoGroupClass();
-
 class RendezvousSim : public IWJNodeProc {
  public:
   struct User {

@@ -1,7 +1,10 @@
-// The demo against the real libraries: signing in to the simulated cloud service, and a picture
-// that reaches the demo's callbacks shown in its window (with a screenshot of the whole window).
+// The demo against the real libraries: signing in to the simulated cloud service, a picture that
+// reaches the demo's callbacks shown in its window (with a screenshot of the whole window), and
+// the program itself showing the simulated world's first camera.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdlib>
 #include <cstring>
 
 #include "sim/CloudSim.h"
@@ -11,6 +14,7 @@
 #include "platform/RunLoop.h"
 #include "platform/Settings.h"
 #include "support/ClipSupport.h"
+#include "support/Mp4TestUtil.h"
 
 using namespace std::chrono_literals;
 using orvtest::Yuv;
@@ -132,10 +136,28 @@ TEST(DemoWindowShot, APictureFromTheCallbacksIsShownInTheWindow) {
 
 namespace {
 
-// The program itself, as the README's main command runs it on a machine without a display.
-TEST(DemoProgram, RunsHeadlessAgainstTheWorldItStarts) {
-  std::string shot = std::string(ORV_BINARY_DIR) + "/tests/app/demo-headless.png";
-  std::remove(shot.c_str());
+// The clip's first and last pictures as 4:4:4 samples (ffmpeg is the reference decoder).
+bool ClipPictures(const std::string& dir, std::vector<uint8_t>* first, std::vector<uint8_t>* last, int* w, int* h) {
+  *w = 176;
+  *h = 144;
+  std::string raw = dir + "/clip.yuv";
+  auto r = mp4test::Run("ffmpeg -v error -y -i '" + std::string(ORV_TEST_DATA) +
+                        "/clip.h264' -f rawvideo -pix_fmt yuv444p '" + raw + "' 2>&1");
+  if (r.exitCode != 0) return false;
+  auto all = orvtest::ReadFile(raw);
+  size_t frame = static_cast<size_t>(*w) * *h * 3;
+  if (all.size() < 2 * frame || all.size() % frame) return false;
+  first->assign(all.begin(), all.begin() + frame);
+  last->assign(all.end() - frame, all.end());
+  return true;
+}
+
+// The program itself, as the README's main command runs it on a machine without a display: it
+// signs in to the world it starts, opens the first camera's live view over the peer-to-peer kit
+// and saves the window with the live picture in it.
+TEST(DemoProgram, RunsHeadlessAndShowsTheFirstCamerasLiveView) {
+  orvtest::TempDir dir;
+  std::string shot = dir.path + "/demo-headless.png";
   // In sanitizer builds the child's leak check is off: the software GL driver keeps a few bytes of
   // its own per process that nothing frees (our own code's leaks are checked by the tests above,
   // which draw in-process).
@@ -150,12 +172,66 @@ TEST(DemoProgram, RunsHeadlessAgainstTheWorldItStarts) {
   int status = pclose(p);
   EXPECT_EQ(status, 0) << out;
   for (const char* line : {"orvanta: no display: running headless", "orvanta-sim: cloud service at 127.",
+                           "orvanta-sim: rendezvous server of the peer-to-peer kit at ", "3 of 3 devices stream",
                            "KDX_MSG_NOTIFY_LOGIN_OK", "<DevId>200000101</DevId>", "<DevId>200000200-CH-4</DevId>",
-                           "FC_Login resutl:0", "orvanta: headless run done", "orvanta-sim: stopped"})
+                           "FC_Login resutl:0", "orvanta: opening the live view of 200000101",
+                           "orvanta: headless run done", "orvanta-sim: stopped"})
     EXPECT_NE(out.find(line), std::string::npos) << line;
+  // It says how many pictures it showed: some.
+  const std::string said = " pictures decoded and shown in the live view of 200000101";
+  size_t at = out.find(said);
+  ASSERT_NE(at, std::string::npos) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+  size_t from = out.rfind(": ", at);
+  ASSERT_NE(from, std::string::npos);
+  EXPECT_GT(std::atol(out.c_str() + from + 2), 0L);
+
   auto png = orvtest::ReadFile(shot);
   ASSERT_GT(png.size(), 8u);
   EXPECT_EQ(std::string(png.begin() + 1, png.begin() + 4), "PNG");
+  if (!mp4test::HaveFfmpeg()) GTEST_SKIP() << "no ffmpeg to read the screenshot and the clip";
+  std::string raw = dir.path + "/shot.rgb";
+  auto r = mp4test::Run("ffmpeg -v error -y -i '" + shot + "' -f rawvideo -pix_fmt rgb24 '" + raw + "' 2>&1");
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  auto rgb = orvtest::ReadFile(raw);
+  const int W = DemoWindow::kWidth;
+  ASSERT_EQ(rgb.size(), static_cast<size_t>(W) * DemoWindow::kHeight * 3);
+  std::vector<uint8_t> first, last;
+  int cw = 0, ch = 0;
+  ASSERT_TRUE(ClipPictures(dir.path, &first, &last, &cw, &ch));
+  // The clip's still parts (the same in its first and last pictures, one colour around the point)
+  // show in the video view, which the picture fills, in the shader's colours.
+  auto sample = [&](const std::vector<uint8_t>& pic, int x, int y) {
+    size_t plane = static_cast<size_t>(cw) * ch, i = static_cast<size_t>(y) * cw + x;
+    return Yuv{pic[i], pic[plane + i], pic[2 * plane + i]};
+  };
+  auto still = [&](int x, int y) {
+    Yuv c = sample(first, x, y);
+    for (int dy = -4; dy <= 4; ++dy)
+      for (int dx = -4; dx <= 4; ++dx)
+        for (const auto* pic : {&first, &last}) {
+          Yuv o = sample(*pic, x + dx, y + dy);
+          if (std::abs(o.y - c.y) > 3 || std::abs(o.u - c.u) > 3 || std::abs(o.v - c.v) > 3) return false;
+        }
+    return true;
+  };
+  int checked = 0;
+  std::vector<std::array<int, 3>> colours;
+  for (int y = 6; y < ch - 5; y += 10)
+    for (int x = 6; x < cw - 5; x += 10) {
+      if (!still(x, y)) continue;
+      auto want = orvtest::ShaderRgb(sample(first, x, y));
+      int sx = static_cast<int>(DemoWindow::kVideoX + (x + 0.5) * DemoWindow::kVideoWidth / cw);
+      int sy = static_cast<int>(DemoWindow::kVideoY + (y + 0.5) * DemoWindow::kVideoHeight / ch);
+      const uint8_t* px = &rgb[(static_cast<size_t>(sy) * W + sx) * 3];
+      std::array<int, 3> got{px[0], px[1], px[2]};
+      EXPECT_LE(orvtest::MaxDiff(want, got), 16) << "clip point " << x << "," << y;
+      ++checked;
+      bool seen = false;
+      for (auto& c : colours) seen |= orvtest::MaxDiff(c, want) < 40;
+      if (!seen) colours.push_back(want);
+    }
+  EXPECT_GE(checked, 20);
+  EXPECT_GE(colours.size(), 5u) << "the still points should span the clip's bars";
 }
 
 }  // namespace

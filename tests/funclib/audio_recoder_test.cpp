@@ -101,6 +101,48 @@ TEST(AudioRecoder, PacketsCarryHalfTheBytesAndNumbersThatWrapAfter65535) {
   EXPECT_EQ(rec.packResquence(), 1);
 }
 
+// The receiver of the packets (the cloud client) takes a lock that the caller of the stop may
+// hold (its list, around a talk stop): the stop must not wait for the packet in its hands.
+TEST(AudioRecoder, StoppingWhileThePacketsReceiverWaitsForTheStoppersLockReturns) {
+  orvtest::DiskAudio disk;
+  {
+    std::vector<int16_t> mic(65536, 1000);
+    std::ofstream f(disk.in, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(mic.data()), static_cast<std::streamsize>(mic.size() * 2));
+  }
+  std::mutex list;
+  std::atomic<int> packets{0};
+  std::atomic<bool> inSink{false};
+  AudioRecoder rec([&](const char*, KDX_AudioData) {
+    inSink = true;
+    std::lock_guard<std::mutex> lock(list);
+    ++packets;
+    return 0;
+  });
+  std::unique_lock<std::mutex> held(list);
+  rec.startRecoder("1234567");
+  ASSERT_TRUE(rec.IsCapturing());
+  for (int i = 0; i < 3000 && !inSink; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(inSink) << "no packet came";
+  // The packet's receiver now waits for `list`, which this thread holds while it stops.
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    rec.stopRecoder();
+    stopped = true;
+  });
+  for (int i = 0; i < 3000 && !stopped; ++i) std::this_thread::sleep_for(10ms);
+  bool returned = stopped;
+  held.unlock();
+  stopper.join();
+  EXPECT_TRUE(returned) << "the stop waited for a lock its own caller holds";
+  EXPECT_FALSE(rec.IsCapturing());
+  // The packet that was being handed on arrives; nothing after it.
+  for (int i = 0; i < 3000 && packets == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(packets.load(), 1);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(packets.load(), 1);
+}
+
 TEST(AudioRecoder, CapturedSamplesArriveAsTheReferenceMuLawEncode) {
   if (!mp4test::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
   orvtest::DiskAudio disk;
@@ -119,7 +161,7 @@ TEST(AudioRecoder, CapturedSamplesArriveAsTheReferenceMuLawEncode) {
   rec.stopRecoder();
   size_t atStop = c.Count();
   std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(c.Count(), atStop) << "no packet after the stop";
+  EXPECT_LE(c.Count(), atStop + 1) << "at most the packet being handed on when the stop came";
 
   std::vector<uint8_t> got;
   for (size_t i = 0; i < c.packets.size(); ++i) {

@@ -3,11 +3,6 @@
 // own client instance.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -22,6 +17,7 @@
 #include "PlayCtrl/PlayCtrl.h"
 #include "playctrl/PlayTestUtil.h"
 #include "platform/Settings.h"
+#include "sim/RendezvousProcess.h"
 #include "sim/RtspSim.h"
 #include "sim/p2pcamera/P2PCameraKit.h"
 #include "support/AudioTestSupport.h"
@@ -36,63 +32,6 @@ using namespace std::chrono_literals;
 using p2ptest::RecordOf;
 using p2ptest::RecordingSink;
 
-// The rendezvous server program, fed its users on standard input.
-class RendezvousProcess {
- public:
-  bool Start(const std::string& host, const std::string& users) {
-    int in[2], out[2];
-    if (pipe(in) || pipe(out)) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      std::string bin = std::string(ORV_BINARY_DIR) + "/sim/orvanta-rendezvous-sim";
-      execl(bin.c_str(), bin.c_str(), "--address", host.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    std::string text = users + "\n\n";
-    if (write(stdin_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
-    std::string line;
-    auto end = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{out[0], POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char c;
-      if (read(out[0], &c, 1) != 1) break;
-      if (c != '\n') {
-        line.push_back(c);
-        continue;
-      }
-      const std::string tag = "ORVANTA_RENDEZVOUS address=";
-      if (line.rfind(tag, 0) == 0) {
-        address_ = line.substr(tag.size());
-        break;
-      }
-      line.clear();
-    }
-    close(out[0]);
-    return !address_.empty();
-  }
-  ~RendezvousProcess() {
-    if (stdin_ >= 0) close(stdin_);  // its closed input ends it
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& Address() const { return address_; }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  std::string address_;
-};
-
 class P2PKitE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -102,7 +41,7 @@ class P2PKitE2E : public ::testing::Test {
     orv::InitAudio();
     std::string users = "_CMR_1234567 cam-pass 272\nCLIENTS " + orv::GetSetting("P2P_USER") + " " +
                         orv::GetSetting("P2P_PASSWORD");
-    ASSERT_TRUE(server.Start("127.0.22.1", users)) << "the rendezvous server did not start";
+    ASSERT_TRUE(server.Start(std::string(ORV_BINARY_DIR) + "/sim/orvanta-rendezvous-sim", "127.0.22.1", users)) << "the rendezvous server did not start";
     camera.Core().SetAccount("admin", "s3cret");
     camera.Core().SetClip(orvsim::LoadAnnexB(std::string(ORV_TEST_DATA) + "/clip.h264"), 25);
     camera.SetFramePeriodMs(20);
@@ -129,7 +68,7 @@ class P2PKitE2E : public ::testing::Test {
     return VideoFrames() >= n;
   }
 
-  RendezvousProcess server;
+  orvsim::RendezvousProcess server;
   orvsim::P2PCameraKit camera;
   RecordingSink sink;
   std::unique_ptr<CP2PStream> s;

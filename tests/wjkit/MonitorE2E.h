@@ -189,10 +189,13 @@ class Host {
         int n;
         while ((n = wjRead(h, s, buf.data(), static_cast<uint32_t>(buf.size()), &prio)) > 0) {
           std::string m(buf.data(), static_cast<size_t>(n));
+          {
+            // Recorded before the echo goes, so a peer that has the echo finds it recorded.
+            std::lock_guard<std::mutex> l(mutex);
+            received[{s, prio}].push_back(m);
+            cond.notify_all();
+          }
           if (echo) Write(s, m, prio);
-          std::lock_guard<std::mutex> l(mutex);
-          received[{s, prio}].push_back(m);
-          cond.notify_all();
         }
         continue;
       }

@@ -1,0 +1,75 @@
+#include "sim/RendezvousProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace orvsim {
+
+RendezvousProcess::~RendezvousProcess() { Stop(); }
+
+bool RendezvousProcess::Start(const std::string& program, const std::string& host, const std::string& users,
+                              std::chrono::milliseconds limit) {
+  Stop();
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC)) return false;
+  if (pipe2(out, O_CLOEXEC)) {
+    close(in[0]);
+    close(in[1]);
+    return false;
+  }
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    signal(SIGPIPE, SIG_IGN);  // its output is read only up to the address line
+    execl(program.c_str(), program.c_str(), "--address", host.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  if (pid_ < 0) {
+    close(in[1]);
+    close(out[0]);
+    return false;
+  }
+  stdin_ = in[1];
+  std::string text = users + "\n\n";
+  bool ok = write(stdin_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  std::string line;
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (ok && std::chrono::steady_clock::now() < end) {
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char c;
+    if (read(out[0], &c, 1) != 1) break;
+    if (c != '\n') {
+      line.push_back(c);
+      continue;
+    }
+    const std::string tag = "ORVANTA_RENDEZVOUS address=";
+    if (line.rfind(tag, 0) == 0) {
+      address_ = line.substr(tag.size());
+      break;
+    }
+    line.clear();
+  }
+  close(out[0]);
+  if (address_.empty()) Stop();
+  return !address_.empty();
+}
+
+void RendezvousProcess::Stop() {
+  if (stdin_ >= 0) close(stdin_);  // its closed input ends it
+  stdin_ = -1;
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  pid_ = -1;
+  address_.clear();
+}
+
+}  // namespace orvsim

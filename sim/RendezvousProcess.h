@@ -1,0 +1,34 @@
+// The kit's rendezvous server program (orvanta-rendezvous-sim) run as a process of its own, fed
+// its users on standard input (so no password shows in a process list). It ends with this object,
+// and with its parent: its input closes when the parent goes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+
+namespace orvsim {
+
+class RendezvousProcess {
+ public:
+  RendezvousProcess() = default;
+  ~RendezvousProcess();
+  RendezvousProcess(const RendezvousProcess&) = delete;
+  RendezvousProcess& operator=(const RendezvousProcess&) = delete;
+
+  // Starts the program at `program` serving on `host`; `users` are its input lines ("NAME
+  // PASSWORD [TYPE]", "CLIENTS ACCOUNT PASSWORD"). True once it says where it serves.
+  bool Start(const std::string& program, const std::string& host, const std::string& users,
+             std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
+  void Stop();
+  // The server's address as the kit's clients give it ("addr:port" text of the server).
+  const std::string& Address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::string address_;
+};
+
+}  // namespace orvsim

@@ -1,0 +1,208 @@
+// The cloud path end to end through the FC_ interface and the real kit: a cloud login at the
+// cloud simulator, whose device list names the rendezvous server (a process of its own); the
+// camera and the recorder are kit camera instances; live view of the camera and of a recorder
+// channel, PTZ, talk and configuration reach them over the build's own peer-to-peer sessions.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Funclib/CSInf.h"
+#include "Funclib/FuncGlobal.h"
+#include "Funclib/Funclib.h"
+#include "funclib/SessionTestUtil.h"
+#include "platform/AudioQueue.h"
+#include "platform/Settings.h"
+#include "sim/CloudSim.h"
+#include "sim/RendezvousProcess.h"
+#include "sim/RtspSim.h"
+#include "sim/p2pcamera/P2PCameraKit.h"
+
+namespace {
+
+using sessiontest::Recorder;
+
+const char kKey[] = "orvanta_test_scramble_key";
+
+class CloudKitE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    orv::InitAudio();  // once, on the main thread, as the application does
+    std::string users = "_CMR_300000101 cam-pass 272\n_CMR_300000200 nvr-pass 272\nCLIENTS " +
+                        orv::GetSetting("P2P_USER") + " " + orv::GetSetting("P2P_PASSWORD");
+    ASSERT_TRUE(server_.Start(std::string(ORV_BINARY_DIR) + "/sim/orvanta-rendezvous-sim", "127.0.24.1", users));
+    auto clip = orvsim::LoadAnnexB(std::string(ORV_TEST_DATA) + "/clip.h264");
+    struct Kit {
+      orvsim::P2PCameraKit* kit;
+      const char* id;
+      const char* kitPass;
+      const char* devPass;
+    } kits[] = {{&camera_, "300000101", "cam-pass", "campass"}, {&recorder_, "300000200", "nvr-pass", "nvrpass"}};
+    for (const Kit& k : kits) {
+      k.kit->Core().SetAccount("admin", k.devPass);
+      k.kit->Core().SetClip(clip, 25);
+      k.kit->SetFramePeriodMs(20);
+      ASSERT_TRUE(k.kit->Start(k.id, k.kitPass, server_.Address()));
+      ASSERT_TRUE(k.kit->WaitLogin()) << k.id << " did not sign in to the rendezvous server";
+    }
+
+    bool started = false;
+    for (int a = 10; a < 250 && !started; a += 20) {
+      addr_ = "127.0.24." + std::to_string(a);
+      cloud_.reset(new orvsim::CloudSim(addr_, 80, kKey));
+      started = cloud_->Start();
+    }
+    ASSERT_TRUE(started);
+    orv::OverrideSetting("CLOUD_HOST", addr_);
+    orv::OverrideSetting("REPORT_HOST", addr_);
+    orv::OverrideSetting("CLOUD_SITE", "http://" + addr_ + "/");
+    orv::OverrideSetting("SCRAMBLER_KEY", kKey);
+    cloud_->SetListServers(server_.Address(), "");
+    orvsim::CloudDevice cam;
+    cam.id = "300000101";
+    cam.name = "Porch";
+    cam.password = "campass";
+    cam.wanIp = "127.0.24.1";  // public ports where nothing listens: a direct session cannot start
+    cam.wanPtzPort = cam.wanVideoPort = sessiontest::UnusedPort("127.0.24.1");
+    cloud_->AddDevice(cam);
+    orvsim::CloudDevice nvr;
+    nvr.id = "300000200";
+    nvr.type = 200;
+    nvr.channelCount = 2;
+    nvr.channelState = "11";
+    nvr.password = "nvrpass";
+    cloud_->AddDevice(nvr);
+    orvsim::CloudAccount acc;
+    acc.user = "owner";
+    acc.password = "owner-secret";
+    acc.devices = {"300000101", "300000200"};
+    cloud_->AddAccount(acc);
+    FC_init();
+    Recorder::Get().Install();
+    ASSERT_EQ(0, FC_Login("owner", "owner-secret", addr_.c_str(), 80));
+  }
+  void TearDown() override {
+    FC_Logout();
+    FC_Free();
+    camera_.Stop();
+    recorder_.Stop();
+    if (cloud_) cloud_->Stop();
+    orv::ClearSettingOverrides();
+  }
+  static size_t VideoOf(const std::string& dev) {
+    size_t n = 0;
+    for (auto& f : Recorder::Get().Frames()) n += f.type == 0 && f.devId == dev;
+    return n;
+  }
+  static bool WaitVideoOf(const std::string& dev, size_t n) {
+    return sessiontest::WaitUntil([&] { return VideoOf(dev) >= n; }, 60000);
+  }
+  static std::vector<KDX_STREAM_INFO> StreamInfos() {
+    std::vector<KDX_STREAM_INFO> out;
+    for (auto& m : Recorder::Get().MsgsOf(KDX_MSG_RSP_ADD_WATCH)) {
+      KDX_STREAM_INFO i{};
+      if (m.data.size() >= sizeof i) std::memcpy(&i, m.data.data(), sizeof i);
+      out.push_back(i);
+    }
+    return out;
+  }
+
+  orvsim::RendezvousProcess server_;
+  orvsim::P2PCameraKit camera_, recorder_;
+  std::string addr_;
+  std::unique_ptr<orvsim::CloudSim> cloud_;
+};
+
+TEST_F(CloudKitE2E, LiveViewPtzTalkAndConfigurationOfACameraAndARecorderChannel) {
+  // The camera: its stream description, then whole frames with their tails.
+  ASSERT_EQ(0, FC_AddWatch("300000101", 1, 0));
+  ASSERT_TRUE(WaitVideoOf("300000101", 25)) << "no video from the camera over the kit";
+  auto infos = StreamInfos();
+  ASSERT_FALSE(infos.empty());
+  EXPECT_EQ(infos[0].result, 0);
+  EXPECT_STREQ(infos[0].devId, "300000101");
+  EXPECT_GT(infos[0].videoInfo.width, 0);
+  for (auto& f : Recorder::Get().Frames())
+    if (f.devId == "300000101" && f.type == 0) {
+      EXPECT_TRUE(sessiontest::EndsWithTail(f.data));
+    }
+
+  // The recorder's second channel: the recorder's own kit session, with the channel number.
+  ASSERT_EQ(0, FC_AddWatch("300000200-CH-2", 1, 0));
+  ASSERT_TRUE(WaitVideoOf("300000200-CH-2", 25)) << "no video from the recorder channel over the kit";
+  auto starts = recorder_.Core().ReceivedOf("LIVE_STREAM_MESSAGE", "CMD_STREAM_START");
+  ASSERT_FALSE(starts.empty());
+  EXPECT_NE(starts[0].text.find("ChannelId=\"1\""), std::string::npos) << starts[0].text;
+  EXPECT_TRUE(camera_.Core().ReceivedOf("LIVE_STREAM_MESSAGE", "CMD_STREAM_START").at(0).text.find("ChannelId") ==
+              std::string::npos);
+
+  // PTZ reaches the recorder with the channel, the camera as it is.
+  EXPECT_EQ(0, FC_PTZAction("300000101", "<PTZ_CMD>UP</PTZ_CMD>"));
+  EXPECT_EQ(0, FC_PTZAction("300000200-CH-2", "<PTZ_CMD>LEFT</PTZ_CMD>"));
+  ASSERT_TRUE(camera_.Core().WaitFor("PTZ_CONTROL_MESSAGE", "PTZ_CMD", 1, std::chrono::seconds(20)));
+  ASSERT_TRUE(recorder_.Core().WaitFor("PTZ_CONTROL_MESSAGE", "PTZ_CMD", 1, std::chrono::seconds(20)));
+  EXPECT_NE(camera_.Core().ReceivedOf("PTZ_CONTROL_MESSAGE", "PTZ_CMD")[0].text.find("UP"), std::string::npos);
+  auto nvrPtz = recorder_.Core().ReceivedOf("PTZ_CONTROL_MESSAGE", "PTZ_CMD")[0].text;
+  EXPECT_NE(nvrPtz.find("<channelid>1</channelid>"), std::string::npos) << nvrPtz;
+  EXPECT_NE(nvrPtz.find("LEFT"), std::string::npos) << nvrPtz;
+
+  // Configuration: the camera's answer comes back as the application's message.
+  ASSERT_EQ(0, FC_GetP2PDevConfig("300000101", 1020));
+  EXPECT_TRUE(Recorder::Get().WaitMsg(KDX_ConfigReplyMsgCode(1020, 0), 1, 30000));
+  ASSERT_EQ(0, FC_SetP2PDevConfig("300000101", 1021, "<x a=\"1\"/>"));
+  ASSERT_TRUE(camera_.Core().WaitFor("SYSTEM_CONFIG_SET_MESSAGE", "1021", 1, std::chrono::seconds(20)));
+
+  // Talk: the packets given reach the camera in order.
+  ASSERT_EQ(0, FC_StartTalk("300000101", false));
+  ASSERT_TRUE(Recorder::Get().WaitMsg(KDX_MSG_RSP_START_TALK, 1, 30000));
+  std::string sent;
+  for (uint32_t i = 0; i < 20; ++i) {
+    std::string packet(160, static_cast<char>(0x10 + i));
+    sent += packet;
+    KDX_AudioData a{};
+    a.length = static_cast<uint32_t>(packet.size());
+    a.timestamp = i * 20;
+    a.seq16 = static_cast<uint16_t>(i);
+    a.seq32 = i;
+    a.data = reinterpret_cast<unsigned char*>(&packet[0]);
+    EXPECT_EQ(0, FC_InputAudioData("300000101", a));
+  }
+  ASSERT_TRUE(camera_.Core().WaitTalkBytes(sent.size(), std::chrono::seconds(30)));
+  EXPECT_EQ(camera_.Core().TalkAudio().substr(0, sent.size()), sent);
+  FC_StopTalk("300000101");
+
+  // The stops reach both devices.
+  FC_StopWatch("300000101");
+  FC_StopWatch("300000200-CH-2");
+  EXPECT_TRUE(camera_.Core().WaitFor("LIVE_STREAM_MESSAGE", "CMD_STREAM_STOP", 1, std::chrono::seconds(20)));
+  EXPECT_TRUE(recorder_.Core().WaitFor("LIVE_STREAM_MESSAGE", "CMD_STREAM_STOP", 1, std::chrono::seconds(20)));
+}
+
+TEST_F(CloudKitE2E, AnUnreachableDirectDeviceIsHandedToTheKitAndWatchedThere) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(g_pCSInf->ListMutex());
+    CSDevInfo_t* d = g_pCSInf->FindDev("300000101");
+    ASSERT_NE(nullptr, d);
+    d->nConnectMode = 2;  // over its public address and ports
+  }
+  // The direct session connects on its own thread: the call answers before it knows.
+  int r = FC_AddWatch("300000101", 1, 0);
+  EXPECT_TRUE(r == 0 || r == -112) << r;
+  ASSERT_TRUE(WaitVideoOf("300000101", 25)) << "no video over the kit after the direct session failed";
+  {
+    std::lock_guard<std::recursive_mutex> lock(g_pCSInf->ListMutex());
+    CSDevInfo_t* d = g_pCSInf->FindDev("300000101");
+    ASSERT_NE(nullptr, d);
+    EXPECT_EQ(0, d->nTransport);
+  }
+  EXPECT_FALSE(camera_.Core().ReceivedOf("LIVE_STREAM_MESSAGE", "CMD_STREAM_START").empty());
+  // The service hears of the ports that failed.
+  EXPECT_TRUE(sessiontest::WaitUntil([&] { return !cloud_->RequestsTo("/ajax/postupnperror.php").empty(); }));
+  // Requests go to the kit session now.
+  EXPECT_EQ(0, FC_PTZAction("300000101", "<PTZ_CMD>DOWN</PTZ_CMD>"));
+  EXPECT_TRUE(camera_.Core().WaitFor("PTZ_CONTROL_MESSAGE", "PTZ_CMD", 1, std::chrono::seconds(20)));
+}
+
+}  // namespace
