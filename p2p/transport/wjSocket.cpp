@@ -128,7 +128,7 @@ uint32_t CWJSocket::Initialize() {
     s.peerParam = 0xFFFFFFFFu;
     s.localStamp = wjGetCookieLong();
     s.remoteStamp = s.initState = s.recvHold = s.initTicks = 0;
-    s.sendStamp = s.recvStamp = 0;
+    s.sendStamp = s.sendLocal = s.recvStamp = s.recvRemote = 0;
     std::memset(s.retired, 0, sizeof s.retired);
     ChannelsInit(s);
     ListAppend(m_FreeSlots, &SOCK_S::lSlot, i);
@@ -390,7 +390,7 @@ int32_t CWJSocket::Add(WJ_ADDR_S* address, uint32_t pending, uint32_t peerParam)
     s.initState = INIT_NONE;
     s.recvHold = 0;
     s.initTicks = 0;
-    s.sendStamp = s.recvStamp = 0;
+    s.sendStamp = s.sendLocal = s.recvStamp = s.recvRemote = 0;
     std::memset(s.retired, 0, sizeof s.retired);
     ChannelsInit(s);
     ListAppend(m_UsedSlots, &SOCK_S::lSlot, i);

@@ -262,11 +262,14 @@ class CWJSocket : public IWJSocketSink {
     uint32_t chTimer[4];
     SEND_CH_S send[4];
     RECV_CH_S recv[4];
-    // Sequence numbers of both directions belong to the receiving side's stamp:
-    // the remote stamp the send channels count for, the local stamp the receive
-    // channels count for, and remote stamps that were replaced (stale packets).
-    uint32_t sendStamp;
-    uint32_t recvStamp;
+    // Sequence numbers of both directions belong to the pair of stamps they
+    // were counted under: a side that comes back with a new stamp (a new slot
+    // for the same peer, a new peer parameter) counts from 0 again, whichever
+    // side it is. The pair the send channels count for (remote, local), the
+    // pair the receive channels count for (local, remote), and remote stamps
+    // that were replaced (stale packets).
+    uint32_t sendStamp, sendLocal;
+    uint32_t recvStamp, recvRemote;
     uint32_t retired[kRetired];
   };
 
@@ -362,6 +365,8 @@ class CWJSocket : public IWJSocketSink {
   void SendSync(uint32_t i);
   void RecvSync(uint32_t i);
   void Restart(uint32_t i, bool newStamp);
+  // The send channels count under the stamps the session has now.
+  bool SendCounts(const SOCK_S& s) const;
   bool IsRetired(const SOCK_S& s, uint32_t stamp) const;
   void SlotFree(uint32_t i, bool events);
   void QueuesRelease(SOCK_S& s);

@@ -56,12 +56,14 @@ void CWJSocket::RecvReset(SOCK_S& s, uint32_t p) {
   r.updTicks = 0;
 }
 
-// The receive side counts for this side's own stamp: when that stamp changed
-// (a new name, a new peer parameter), the peer starts over from sequence 0.
+// The receive side counts for the pair of stamps: when either changed (a new
+// name or peer parameter here, a peer that opened a new slot to this one
+// there), the peer starts over from sequence 0.
 void CWJSocket::RecvSync(uint32_t i) {
   SOCK_S& s = m_pSock[i];
-  if (s.recvStamp == s.localStamp) return;
+  if (s.recvStamp == s.localStamp && s.recvRemote == s.remoteStamp) return;
   s.recvStamp = s.localStamp;
+  s.recvRemote = s.remoteStamp;
   for (uint32_t p = 0; p < 4; ++p) {
     RecvReset(s, p);
     ClearChTimer(i, p, T_WIN);
@@ -69,17 +71,19 @@ void CWJSocket::RecvSync(uint32_t i) {
   }
 }
 
-// The send side counts for the peer's stamp. A peer with a new stamp has reset
-// its receive side, so the queued fragments go out again from sequence 0; the
-// stamp it replaced is kept, so that a late packet bearing it is known stale.
+// The send side counts for the pair of stamps. When either changed the peer
+// has reset its receive side, so the queued fragments go out again from
+// sequence 0; a peer stamp that was replaced is kept, so that a late packet
+// bearing it is known stale.
 void CWJSocket::SendSync(uint32_t i) {
   SOCK_S& s = m_pSock[i];
-  if (s.remoteStamp == 0 || s.sendStamp == s.remoteStamp) return;
-  if (s.sendStamp) {
+  if (s.remoteStamp == 0 || SendCounts(s)) return;
+  if (s.sendStamp && s.sendStamp != s.remoteStamp) {
     std::memmove(s.retired + 1, s.retired, sizeof s.retired - sizeof s.retired[0]);
     s.retired[0] = s.sendStamp;
   }
   s.sendStamp = s.remoteStamp;
+  s.sendLocal = s.localStamp;
   for (uint32_t p = 0; p < 4; ++p) {
     SendChInit(s.send[p]);
     ClearChTimer(i, p, T_UNACK | T_LOSS);
@@ -89,6 +93,10 @@ void CWJSocket::SendSync(uint32_t i) {
       Request(i, D_SEND);
     }
   }
+}
+
+bool CWJSocket::SendCounts(const SOCK_S& s) const {
+  return s.sendStamp == s.remoteStamp && s.sendLocal == s.localStamp;
 }
 
 bool CWJSocket::IsRetired(const SOCK_S& s, uint32_t stamp) const {
@@ -142,7 +150,7 @@ void CWJSocket::SlotFree(uint32_t i, bool events) {
   s.peerName.assign("");
   s.localStamp = wjGetCookieLong();
   s.remoteStamp = s.initState = s.recvHold = s.initTicks = 0;
-  s.sendStamp = s.recvStamp = 0;
+  s.sendStamp = s.sendLocal = s.recvStamp = s.recvRemote = 0;
   std::memset(s.retired, 0, sizeof s.retired);
   ChannelsInit(s);
   ListRemove(m_UsedSlots, &SOCK_S::lSlot, i);
@@ -569,7 +577,7 @@ bool CWJSocket::RecvAck(const uint8_t* pkt, uint32_t len, uint32_t handle) {
   }
   // Acknowledgements count for the send side as it stands; one that still
   // belongs to an earlier count of the peer's is not used.
-  if (s->sendStamp != s->remoteStamp) return false;
+  if (!SendCounts(*s)) return false;
   const uint32_t p = a.priority;
   SEND_CH_S& c = s->send[p];
   const uint32_t n = a.next - c.base;
@@ -691,7 +699,7 @@ void CWJSocket::StepEstablished(uint32_t i) {
   ClearInitTimer(i);
   s.initState = INIT_DONE;
   EventPush(WJ_SOCK_EVENT_CONNECT, 0, 0, 0, 0, s.peerParam, i);
-  const bool fresh = s.sendStamp != s.remoteStamp;
+  const bool fresh = !SendCounts(s);
   SendSync(i);
   for (uint32_t p = 0; p < 4; ++p) {
     SEND_CH_S& c = s.send[p];

@@ -48,20 +48,30 @@ TEST_F(MonitorE2E, CloseReachesTheCamera) {
   EXPECT_EQ(wjSelf(h, self, sizeof self), WJ_ERROR_BADPARAM);
 }
 
-// Kept off: the peer object that a close deletes and the reopen adds again for
-// the same camera never comes back into step (status 2 for good), below the
-// monitor, in the peer class and the session layer.
-TEST_F(MonitorE2E, DISABLED_ReopenAfterClose) {
-  Connect();
-  wjClose(client->h, sess);
-  ASSERT_TRUE(camera->Wait(WJ_EVENT_CLOSE, camSess));
-  uint32_t again = 0;
-  ASSERT_EQ(wjOpen(client->h, "cam1", &again), 0);
-  EXPECT_NE(again, sess);
-  ASSERT_TRUE(client->Wait(WJ_EVENT_CONNECT, again));
-  ASSERT_GT(client->Write(again, "two", 2), 0);
-  ASSERT_TRUE(client->WaitReceived(again, 2, 1));
-  EXPECT_EQ(client->Received(again, 2)[0], "two");
+// A session that either end closed is opened again to the same camera, the
+// other end having kept its own session to the peer: data flows again.
+TEST_F(MonitorE2E, ReopenAfterClose) {
+  for (bool cameraCloses : {false, true}) {
+    SCOPED_TRACE(cameraCloses ? "the camera closes" : "the client closes");
+    Connect();
+    if (cameraCloses) {
+      wjClose(camera->h, camSess);
+      ASSERT_TRUE(client->Wait(WJ_EVENT_CLOSE, sess));
+      wjClose(client->h, sess);
+    } else {
+      wjClose(client->h, sess);
+      ASSERT_TRUE(camera->Wait(WJ_EVENT_CLOSE, camSess));
+    }
+    uint32_t again = 0;
+    ASSERT_EQ(wjOpen(client->h, "cam1", &again), 0);
+    EXPECT_NE(again, sess);
+    ASSERT_TRUE(client->Wait(WJ_EVENT_CONNECT, again));
+    ASSERT_GT(client->Write(again, "two", 2), 0);
+    ASSERT_TRUE(client->WaitReceived(again, 2, 1));
+    EXPECT_EQ(client->Received(again, 2)[0], "two");
+    client.reset();
+    camera.reset();
+  }
 }
 
 // Device-like frames, each sent as three writes (head, body, tail) at priority 0,

@@ -271,19 +271,27 @@ TEST(WjSessionOps, DeleteDiscardsQueuedFragments) {
   EXPECT_GE(pr.a.sock.Add(&to, 0, 1), 0) << "the address can be opened again";
 }
 
-// The owner drops a session and opens the same address again before the layer
-// has served the drop: the new session must live, not go with the old one.
-TEST(WjSessionOps, AnAddressReopenedBeforeItsDeleteIsServedStaysOpen) {
+// An owner that deletes a session and opens the same address again before the
+// dispatch thread freed the old slot gets a session that lives: the old one is
+// freed (its fragments discarded), not handed out and then freed under it.
+TEST(WjSessionOps, ReopenBeforeTheDeletedSlotIsFreed) {
   Pair pr;
   ASSERT_TRUE(pr.ok);
-  uint32_t before = pr.a.node.connects;
+  ASSERT_GT(SendMsg(pr.a.sock, pr.slot, Message{0, 0, 0, 0, 0, Bytes(10, 1)}, 0xCCCC), 0);
   pr.a.sock.Delete(pr.slot);
   WJ_ADDR_S to = pr.b.end.m_self;
   int32_t again = pr.a.sock.Add(&to, 0, 0x30000);
   ASSERT_GE(again, 0);
-  EXPECT_TRUE(pr.pipe.RunUntil([&] { return pr.a.node.connects > before; }, 500));
-  EXPECT_GE(pr.a.sock.SendRemain(static_cast<uint32_t>(again), 0), 0) << "the new session is alive";
-  EXPECT_GT(SendMsg(pr.a.sock, static_cast<uint32_t>(again), Message{0, 0, 0, 0, 0, Bytes(10, 1)}, 0), 0);
+  pr.a.node.slots[0x30000] = static_cast<uint32_t>(again);
+  const uint32_t connects = pr.a.node.connects;
+  pr.pipe.Pump();
+  EXPECT_EQ(pr.a.sock.SendRemain(static_cast<uint32_t>(again), 0), 16) << "the new session is in use";
+  EXPECT_EQ(pr.a.node.Count(WJ_SOCK_EVENT_DISCARD), 1u);
+  ASSERT_TRUE(pr.pipe.RunUntil([&] { return pr.a.node.connects > connects; }, 500));
+  ASSERT_GT(SendMsg(pr.a.sock, static_cast<uint32_t>(again), Message{1, 2, 3, 0, 0, Bytes(2000, 2)}), 0);
+  ASSERT_TRUE(pr.pipe.RunUntil([&] { return pr.b.node.got.size() == 1; }, 1000));
+  EXPECT_EQ(pr.b.node.got[0].data, Bytes(2000, 2));
+  EXPECT_EQ(pr.a.end.m_peers.size(), 1u);
 }
 
 TEST(WjSessionOps, NamesAndRestarts) {

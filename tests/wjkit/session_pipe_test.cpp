@@ -326,3 +326,59 @@ TEST(WjSessionPipe, NewStampStartsOverAndOldInitPacketsAreStale) {
 }
 
 }  // namespace
+
+namespace {
+
+// A side that drops its session and opens a new one to the same peer, or that
+// takes a new stamp on its session, counts from 0 again in both directions;
+// the peer, which kept its session and its own stamp, follows it both ways.
+TEST(WjSessionPipe, PeerThatStartsOverIsFollowedBothWays) {
+  enum How { kReopen, kNewParam };
+  for (How how : {kReopen, kNewParam}) {
+    SCOPED_TRACE(how == kReopen ? "reopen" : "new parameter");
+    Pipe pipe(31);
+    Side a(pipe, 2, "a"), b(pipe, 3, "b");
+    uint32_t slot = static_cast<uint32_t>(a.Open(b, 0x50000));
+    ASSERT_TRUE(pipe.RunUntil([&] { return Connected(a, b); }, 200));
+    uint32_t bslot = b.node.slots.begin()->second;
+    auto drained = [&](Side& s, uint32_t sl) {
+      for (uint32_t p = 0; p < 4; ++p)
+        if (s.sock.SendRemain(sl, p) != 16) return false;
+      return true;
+    };
+    // Both counts get well past 0 first.
+    std::vector<Message> ab{Message{0, 1, 1, 0, 0, Bytes(3000, 1)}, Message{1, 2, 2, 0, 0, Bytes(20, 2)},
+                            Message{0, 3, 3, 0, 0, Bytes(1281, 3)}};
+    std::vector<Message> ba{Message{0, 4, 4, 0, 0, Bytes(2600, 4)}, Message{1, 5, 5, 0, 0, Bytes(7, 5)}};
+    for (const auto& m : ab) ASSERT_GT(SendMsg(a.sock, slot, m), 0);
+    for (const auto& m : ba) ASSERT_GT(SendMsg(b.sock, bslot, m), 0);
+    ASSERT_TRUE(pipe.RunUntil(
+        [&] { return b.node.got.size() == ab.size() && a.node.got.size() == ba.size() && drained(a, slot) && drained(b, bslot); },
+        1000));
+    const uint32_t connectsA = a.node.connects, connectsB = b.node.connects;
+    if (how == kReopen) {
+      a.sock.Delete(slot);
+      pipe.Pump();
+      ASSERT_EQ(a.sock.SendRemain(slot, 0), -4) << "the old session is gone";
+      slot = static_cast<uint32_t>(a.Open(b, 0x60000));
+    } else {
+      ASSERT_EQ(a.sock.SetPeerParam(slot, 0x60000), 1u);
+      a.node.slots[0x60000] = slot;
+    }
+    ASSERT_TRUE(pipe.RunUntil([&] { return a.node.connects > connectsA && b.node.connects > connectsB; }, 1000));
+    EXPECT_EQ(b.node.slots.size(), 1u) << "b kept its session";
+    std::vector<Message> ab2{Message{0, 6, 6, 0, 0, Bytes(4000, 6)}, Message{2, 7, 7, 0, 0, Bytes(1, 7)}};
+    std::vector<Message> ba2{Message{0, 8, 8, 0, 0, Bytes(1500, 8)}, Message{3, 9, 9, 0, 0, Bytes(33, 9)}};
+    for (const auto& m : ab2) ASSERT_GT(SendMsg(a.sock, slot, m), 0);
+    for (const auto& m : ba2) ASSERT_GT(SendMsg(b.sock, bslot, m), 0);
+    EXPECT_TRUE(pipe.RunUntil([&] { return b.node.got.size() == 5 && a.node.got.size() == 4; }, 2000))
+        << b.node.got.size() << " at b, " << a.node.got.size() << " at a";
+    pipe.RunUntil([] { return false; }, 200);
+    ab.insert(ab.end(), ab2.begin(), ab2.end());
+    ba.insert(ba.end(), ba2.begin(), ba2.end());
+    ExpectSame(ab, b.node.got);
+    ExpectSame(ba, a.node.got);
+  }
+}
+
+}  // namespace
