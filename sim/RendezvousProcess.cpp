@@ -61,15 +61,22 @@ bool RendezvousProcess::Start(const std::string& program, const std::string& hos
   return !address_.empty();
 }
 
-void RendezvousProcess::Stop() {
+int RendezvousProcess::Stop() {
   if (stdin_ >= 0) close(stdin_);  // its closed input ends it
   stdin_ = -1;
+  int status = -1;
   if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    pid_t done = 0;
+    while ((done = waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end) poll(nullptr, 0, 10);
+    if (done != pid_) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, &status, 0);
+    }
   }
   pid_ = -1;
   address_.clear();
+  return status;
 }
 
 }  // namespace orvsim

@@ -21,7 +21,9 @@ class RendezvousProcess {
   // PASSWORD [TYPE]", "CLIENTS ACCOUNT PASSWORD"). True once it says where it serves.
   bool Start(const std::string& program, const std::string& host, const std::string& users,
              std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
-  void Stop();
+  // Ends it: its input closes, and a program that has not ended within 5 s is terminated. Its wait
+  // status, or -1 when none ran.
+  int Stop();
   // The server's address as the kit's clients give it ("addr:port" text of the server).
   const std::string& Address() const { return address_; }
 

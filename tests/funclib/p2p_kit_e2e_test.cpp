@@ -25,15 +25,12 @@
 #include "support/Mp4TestUtil.h"
 #include "funclib/MuLawCheck.h"
 #include "funclib/P2PTestKit.h"
-#include "support/RendezvousProcess.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using p2ptest::RecordOf;
 using p2ptest::RecordingSink;
-
-using orvtest::RendezvousProcess;
 
 class P2PKitE2E : public ::testing::Test {
  protected:

@@ -11,14 +11,14 @@
 #include <string>
 
 #include "PeerWorld.h"
-#include "support/RendezvousProcess.h"
+#include "sim/RendezvousProcess.h"
 #include "p2p/transport/wjTimer.h"
 
 using peertest::KitNode;
 
 namespace {
 
-using orvtest::RendezvousProcess;
+using orvsim::RendezvousProcess;
 
 bool LogIn(KitNode& n, const WJ_ADDR_S& server, const char* addr, const char* user, const char* pass,
            uint32_t* error) {
@@ -34,7 +34,7 @@ TEST(RendezvousProcess, ClientsLogInFindACameraAndCallIt) {
   ASSERT_EQ(wjTimerInit(68), 1u);
   {
     RendezvousProcess server;
-    ASSERT_TRUE(server.Start("127.0.19.30", "_CMR_door door-pass 272\n_CLT_bob bob-pass"));
+    ASSERT_TRUE(server.Start(std::string(ORV_BINARY_DIR) + "/sim/orvanta-rendezvous-sim", "127.0.19.30", "_CMR_door door-pass 272\n_CLT_bob bob-pass"));
     WJ_ADDR_S at{};
     ASSERT_EQ(wjStrToAddr(server.Address().c_str(), &at), 1u);
     KitNode cam, bob, eve;
