@@ -156,6 +156,19 @@ TEST_F(P2PKitE2E, LiveViewRecordingArmingAndConfigurationThroughTheKit) {
   EXPECT_TRUE(camera.Core().WaitFor("LIVE_STREAM_MESSAGE", "CMD_STREAM_STOP", 1, 20s));
 }
 
+// The camera ends the kit session: the session opens a new one to it and the live view goes on.
+TEST_F(P2PKitE2E, ACameraThatEndsItsSessionIsReachedAgain) {
+  Start();
+  ASSERT_EQ(s->AddWatch("1234567", 1, 0, -1), 0);
+  ASSERT_TRUE(camera.Core().WaitFor("LIVE_STREAM_MESSAGE", "CMD_STREAM_START", 1, 30s));
+  ASSERT_TRUE(WaitVideo(10));
+  camera.Core().CloseSession();
+  ASSERT_TRUE(camera.Core().WaitFor("LIVE_STREAM_MESSAGE", "CMD_STREAM_START", 2, 120s)) << "no new session";
+  const size_t n = VideoFrames();
+  ASSERT_TRUE(WaitVideo(n + 10));
+  EXPECT_GE(camera.Sessions(), 2);
+}
+
 TEST_F(P2PKitE2E, ARefusedAuthenticationEndsTheSession) {
   Start("wrong");
   ASSERT_TRUE(sink.WaitMessage(KDX_MSG_NOTIFY_LOGIN_FAILED, 40s));
