@@ -10,6 +10,7 @@
 #include "Funclib/CSInf.h"
 #include "Funclib/FuncGlobal.h"
 #include "Funclib/MP4/mp4.h"
+#include "Funclib/DevStreamBody.h"
 #include "Funclib/RecordFile.h"
 #include "platform/Log.h"
 #include "platform/Settings.h"
@@ -325,33 +326,6 @@ size_t CP2PStream::QueuedAudio() const {
   return m_audioList.size();
 }
 
-namespace {
-
-std::string StreamStartBody(int stream, int frameType, int channel) {
-  char body[256];
-  const char* ft = frameType ? "FrameType=\"1\"\n" : "";
-  if (channel >= 0)
-    std::snprintf(body, sizeof body,
-                  "<STREAM_START_PARAM\nChannelId=\"%d\"\nVideoStream=\"%d\"\nAudioEnable=\"%d\"\nUseTcp=\"1\"\n%s/>",
-                  channel, stream, 1, ft);
-  else
-    std::snprintf(body, sizeof body, "<STREAM_START_PARAM\nVideoStream=\"%d\"\nAudioEnable=\"%d\"\nUseTcp=\"1\"\n%s/>",
-                  stream, 1, ft);
-  return body;
-}
-
-std::string StreamStopBody(int streamId, int channel) {
-  char body[160];
-  if (channel >= 0)
-    std::snprintf(body, sizeof body, "<STREAM_STOP_PARAM\nChannelId=\"%d\"\nStreamID=\"%d\"\nUseTcp=\"1\"\n/>", channel,
-                  streamId);
-  else
-    std::snprintf(body, sizeof body, "<STREAM_STOP_PARAM\nStreamID=\"%d\"\nUseTcp=\"1\"\n/>", streamId);
-  return body;
-}
-
-}  // namespace
-
 int CP2PStream::AddWatch(const char* devId, int stream, int frameType, int channel) {
   // A refused session ends: nothing queued now would ever go out.
   if (m_nState == kStateRefused) return -111;
@@ -359,7 +333,7 @@ int CP2PStream::AddWatch(const char* devId, int stream, int frameType, int chann
   m_nFrameType = frameType;
   m_nChannel = channel;
   MakeCallbackDevId();
-  std::string body = StreamStartBody(stream, frameType, channel);
+  std::string body = orv::DevStreamStartBody(stream, frameType, channel);
   QueueRequest("LIVE_STREAM_MESSAGE", "CMD_STREAM_START", body.c_str(), 1024);
   m_bPlay = true;
   m_tLastMedia = nowtotimestamp();
@@ -374,7 +348,7 @@ int CP2PStream::AddWatch(const char* devId, int stream, int frameType, int chann
 }
 
 int CP2PStream::StopWatch(const char* devId) {
-  std::string body = StreamStopBody(m_nStreamId, m_nChannel);
+  std::string body = orv::DevStreamStopBody(m_nChannel, m_nStreamId);
   QueueRequest("LIVE_STREAM_MESSAGE", "CMD_STREAM_STOP", body.c_str(), 1024);
   // The thread's exit sends the stop itself: it does not depend on the play flag cleared here.
   m_bStopAsked = true;
@@ -957,7 +931,7 @@ void CP2PStream::RecordFrame(bool audio, const unsigned char* data, int len, int
 
 void CP2PStream::LeaveSession() {
   if (m_nState != kStateIdle && m_uSessId && (m_bPlay || m_bStopAsked)) {
-    std::string body = StreamStopBody(m_nStreamId, m_nChannel);
+    std::string body = orv::DevStreamStopBody(m_nChannel, m_nStreamId);
     char buf[1024];
     int n = MakeXMLRequest(buf, sizeof buf, "LIVE_STREAM_MESSAGE", "CMD_STREAM_STOP", "0", body.c_str());
     int r = send_with_header(buf, n);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Funclib/DevStreamBody.h"
 #include "Funclib/FuncGlobal.h"
 #include "Funclib/MP4/mp4.h"
 #include "Funclib/NetSDK/SDKThread.h"
@@ -184,28 +185,8 @@ int CUPnPStream::QueueRequest(const char* type, const char* code, const char* bo
 }
 
 int CUPnPStream::StartStreamRequest() {
-  char body[512];
-  int stream = m_nStream, channel = m_nChannel;
-  const char* ft = m_nFrameType ? "FrameType=\"1\"\n" : "";
-  if (channel >= 0)
-    std::snprintf(body, sizeof body,
-                  "<STREAM_START_PARAM\nChannelId=\"%d\"\nVideoStream=\"%d\"\nAudioEnable=\"%d\"\nUseTcp=\"1\"\n%s/>",
-                  channel, stream, 1, ft);
-  else
-    std::snprintf(body, sizeof body, "<STREAM_START_PARAM\nVideoStream=\"%d\"\nAudioEnable=\"%d\"\nUseTcp=\"1\"\n%s/>",
-                  stream, 1, ft);
-  return QueueRequest("LIVE_STREAM_MESSAGE", "CMD_STREAM_START", body, 1024);
-}
-
-// The stop request's text: the stream of the current description, the channel where one is set.
-static std::string StopBody(int channel, long streamId) {
-  char body[256];
-  if (channel >= 0)
-    std::snprintf(body, sizeof body, "<STREAM_STOP_PARAM\nChannelId=\"%d\"\nStreamID=\"%ld\"\nUseTcp=\"1\"\n/>", channel,
-                  streamId);
-  else
-    std::snprintf(body, sizeof body, "<STREAM_STOP_PARAM\nStreamID=\"%ld\"\nUseTcp=\"1\"\n/>", streamId);
-  return body;
+  std::string body = orv::DevStreamStartBody(m_nStream, m_nFrameType, m_nChannel);
+  return QueueRequest("LIVE_STREAM_MESSAGE", "CMD_STREAM_START", body.c_str(), 1024);
 }
 
 int CUPnPStream::AddWatch(int stream, int frameType, int channel) {
@@ -224,7 +205,7 @@ int CUPnPStream::AddWatch(int stream, int frameType, int channel) {
   if (m_bKdxStream) {
     // A watch already on is restarted in place: its stop and the new start go out in order on
     // the same connection, and the session thread goes on.
-    if (restart) QueueRequest("LIVE_STREAM_MESSAGE", "CMD_STREAM_STOP", StopBody(oldChannel, oldStreamId).c_str(), 1024);
+    if (restart) QueueRequest("LIVE_STREAM_MESSAGE", "CMD_STREAM_STOP", orv::DevStreamStopBody(oldChannel, oldStreamId).c_str(), 1024);
     StartStreamRequest();
     m_dwLastStreamTick = nowtotimestamp();
     m_bAddwatch = true;
@@ -271,7 +252,7 @@ int CUPnPStream::SendStopRequest() {
   }
   char buf[1024];
   int n = MakeXMLRequest(buf, sizeof buf, "LIVE_STREAM_MESSAGE", "CMD_STREAM_STOP", "0",
-                         StopBody(m_nChannel, streamId).c_str());
+                         orv::DevStreamStopBody(m_nChannel, streamId).c_str());
   int ret = n > 0 ? SendData(buf, n) : -1;
   if (ret != 0) {
     orv::LogLine("UPnP: %s send stream stop message failed, ret=%d \n", id.c_str(), ret);
