@@ -290,9 +290,9 @@ void CP2PStream::SendDevText(unsigned int code, const char* body) {
 // ---------------------------------------------------------------------------------------------
 // Requests.
 
-int CP2PStream::QueueRequest(const char* type, const char* code, const char* body, int bufSize) {
+int CP2PStream::QueueRequest(const char* type, const char* code, const char* body, int bufSize, const char* flag) {
   std::vector<char> buf(static_cast<size_t>(bufSize));
-  int n = MakeXMLRequest(buf.data(), bufSize, type, code, "0", body ? body : "");
+  int n = MakeXMLRequest(buf.data(), bufSize, type, code, flag, body ? body : "");
   if (n <= 0) {
     // A request that does not fit its buffer is not sent at all, rather than cut.
     orv::LogLine("p2p: DevId=%s %s/%s request too long for its buffer, not sent\n", m_szDevId, type, code);

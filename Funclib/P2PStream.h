@@ -164,7 +164,7 @@ class CP2PStream {
   void ReprotThreadProc();
   void Construct(const char* devId, const char* user, const char* password, const char* serverAddr,
                  const char* relayList, CCSInf* owner, const Options& options);
-  int QueueRequest(const char* type, const char* code, const char* body, int bufSize);
+  int QueueRequest(const char* type, const char* code, const char* body, int bufSize, const char* flag = "0");
   void MakeCallbackDevId();
   enum { kAuthGoOn, kAuthEndPass, kAuthReopen };
   int AuthStep();

@@ -137,21 +137,10 @@ int CP2PStream::InputAudioData(const char* devId, KDX_AudioData packet) {
 }
 
 int CP2PStream::WriteAUXStringEx(const char* type, unsigned int code, unsigned int flag, const char* body) {
-  std::vector<char> buf(10240);
   char c[16], f[16];
   std::snprintf(c, sizeof c, "%u", code);
   std::snprintf(f, sizeof f, "%u", flag);
-  int n = MakeXMLRequest(buf.data(), static_cast<int>(buf.size()), type, c, f, body ? body : "");
-  if (n <= 0) {
-    orv::LogLine("p2p: DevId=%s %s/%s request too long for its buffer, not sent\n", m_szDevId, type, c);
-    return -1;
-  }
-  SendData_t r;
-  r.len = n;
-  r.data = new char[static_cast<size_t>(n) + 1];
-  std::memcpy(r.data, buf.data(), static_cast<size_t>(n) + 1);
-  PutToSendData(r);
-  return 0;
+  return QueueRequest(type, c, body, 10240, f);
 }
 
 int CP2PStream::GetDevConfig(int code) {

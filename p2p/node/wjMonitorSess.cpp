@@ -271,52 +271,34 @@ uint32_t CWJMonitor::SessCheckStatus(uint32_t index) {
   return SessSendOpen(index) == 0 ? 1 : 0;
 }
 
-uint32_t CWJMonitor::SessSendOpen(uint32_t index) {
+// One session text to the session's peer: a call (open, close) or a message (active).
+uint32_t CWJMonitor::SessSendText(uint32_t index, const char* what, uint32_t kind, uint32_t method) {
   SESS_S& s = m_sess[index];
-  dprintf_level(0, "Monitor::SessSendOpen, Peer=%s", s.peerName.c_str());
+  dprintf_level(0, "Monitor::%s, Peer=%s", what, s.peerName.c_str());
   if (!s.peer) return WJ_NODE_ERR_NOTAVAIL;
   IWJNode* node = m_node.Node();
   if (!node) return WJ_NODE_ERR_FAILED;
+  const bool call = method == PEER_METHOD_CALL;
   char text[64];
-  wjMonitorSessText(WJ_SESS_OPEN_CALL, SessID(index), nullptr, text, sizeof text);
-  uint32_t r = node->ObjectRequest(s.peer, PEER_METHOD_CALL, text, 0, SessID(index));
+  wjMonitorSessText(kind, call ? SessID(index) : 0, nullptr, text, sizeof text);
+  uint32_t r = node->ObjectRequest(s.peer, method, text, 0, call ? SessID(index) : 0);
   if (Positive(r)) {
-    dprintf_level(0, "MonitorNode: PeerRequest: iErr=%d", static_cast<int>(r));
+    dprintf_level(0, call ? "MonitorNode: PeerRequest: iErr=%d" : "MonitorNode: PeerNotify. iErr=%d", static_cast<int>(r));
     return r;
   }
   return 0;
+}
+
+uint32_t CWJMonitor::SessSendOpen(uint32_t index) {
+  return SessSendText(index, "SessSendOpen", WJ_SESS_OPEN_CALL, PEER_METHOD_CALL);
 }
 
 uint32_t CWJMonitor::SessSendClose(uint32_t index) {
-  SESS_S& s = m_sess[index];
-  dprintf_level(0, "Monitor::SessSendClose, Peer=%s", s.peerName.c_str());
-  if (!s.peer) return WJ_NODE_ERR_NOTAVAIL;
-  IWJNode* node = m_node.Node();
-  if (!node) return WJ_NODE_ERR_FAILED;
-  char text[64];
-  wjMonitorSessText(WJ_SESS_CLOSE_CALL, SessID(index), nullptr, text, sizeof text);
-  uint32_t r = node->ObjectRequest(s.peer, PEER_METHOD_CALL, text, 0, SessID(index));
-  if (Positive(r)) {
-    dprintf_level(0, "MonitorNode: PeerRequest: iErr=%d", static_cast<int>(r));
-    return r;
-  }
-  return 0;
+  return SessSendText(index, "SessSendClose", WJ_SESS_CLOSE_CALL, PEER_METHOD_CALL);
 }
 
 uint32_t CWJMonitor::SessSendActive(uint32_t index) {
-  SESS_S& s = m_sess[index];
-  dprintf_level(0, "Monitor::SessSendActive, Peer=%s", s.peerName.c_str());
-  if (!s.peer) return WJ_NODE_ERR_NOTAVAIL;
-  IWJNode* node = m_node.Node();
-  if (!node) return WJ_NODE_ERR_FAILED;
-  char text[16];
-  wjMonitorSessText(WJ_SESS_ACTIVE, 0, nullptr, text, sizeof text);
-  uint32_t r = node->ObjectRequest(s.peer, PEER_METHOD_MESSAGE, text, 0, 0);
-  if (Positive(r)) {
-    dprintf_level(0, "MonitorNode: PeerNotify. iErr=%d", static_cast<int>(r));
-    return r;
-  }
-  return 0;
+  return SessSendText(index, "SessSendActive", WJ_SESS_ACTIVE, PEER_METHOD_MESSAGE);
 }
 
 // --- the client's side
