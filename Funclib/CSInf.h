@@ -10,6 +10,7 @@
 
 #include "Funclib/CSP2PSession.h"
 #include "Funclib/FuncDefine.h"
+#include "Funclib/P2PStream.h"
 #include "Funclib/UPnPStream.h"
 
 class TiXmlElement;
@@ -74,7 +75,7 @@ enum : long {
   CS_SVC_WRONG_DEVICE_LOGIN = -8378952,
 };
 
-class CCSInf : public IUPnPStreamOwner {
+class CCSInf : public IUPnPStreamOwner, public IP2PStreamOwner {
  public:
   enum {
     kCookieSize = 1024,
@@ -106,7 +107,7 @@ class CCSInf : public IUPnPStreamOwner {
 
   // Usage reports.
   int ReportVisitNum();
-  int ReportConnectStatus(const char* devId, int constat, int p2ptype);
+  int ReportConnectStatus(const char* devId, int constat, int p2ptype) override;
 
   // Account and device management.
   int GetRegImg(const char* path);

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "Funclib/CSInf.h"
 #include "Funclib/P2PStream.h"
 
 namespace {

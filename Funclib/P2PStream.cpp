@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "Funclib/AudioRecoder.h"
-#include "Funclib/CSInf.h"
 #include "Funclib/FuncGlobal.h"
 #include "Funclib/MP4/mp4.h"
 #include "Funclib/DevStreamBody.h"
@@ -23,7 +22,7 @@ std::mutex g_kitMutex;
 // The application's callbacks and the cloud client.
 class DefaultSink : public IP2PStreamSink {
  public:
-  explicit DefaultSink(CCSInf* owner) : m_owner(owner) {}
+  explicit DefaultSink(IP2PStreamOwner* owner) : m_owner(owner) {}
   void OnP2PMessage(unsigned int code, char* data, unsigned int len) override {
     if (g_fMsgRspCallBack) g_fMsgRspCallBack(code, data, len);
   }
@@ -35,7 +34,7 @@ class DefaultSink : public IP2PStreamSink {
   }
 
  private:
-  CCSInf* m_owner;
+  IP2PStreamOwner* m_owner;
 };
 
 std::string Masked(const char* text) { return orv::MaskSecrets(text ? text : ""); }
@@ -66,17 +65,17 @@ void SetP2PKitDefault(IP2PKit* kit) {
 // Construction and lifecycle.
 
 CP2PStream::CP2PStream(const char* devId, const char* user, const char* password, const char* serverAddr,
-                       const char* relayList, CCSInf* owner) {
+                       const char* relayList, IP2PStreamOwner* owner) {
   Construct(devId, user, password, serverAddr, relayList, owner, Options());
 }
 
 CP2PStream::CP2PStream(const char* devId, const char* user, const char* password, const char* serverAddr,
-                       const char* relayList, CCSInf* owner, const Options& options) {
+                       const char* relayList, IP2PStreamOwner* owner, const Options& options) {
   Construct(devId, user, password, serverAddr, relayList, owner, options);
 }
 
 void CP2PStream::Construct(const char* devId, const char* user, const char* password, const char* serverAddr,
-                           const char* relayList, CCSInf* owner, const Options& options) {
+                           const char* relayList, IP2PStreamOwner* owner, const Options& options) {
   m_pOwner = owner;
   m_pKit = options.kit ? options.kit : P2PKitDefault();
   if (options.sink) {

@@ -24,8 +24,16 @@
 #include "Funclib/FuncDefine.h"
 #include "Funclib/P2PKit.h"
 
-class CCSInf;
 class AudioRecoder;
+
+// What the session needs of its owner (the cloud client): where its connection reports go.
+class IP2PStreamOwner {
+ public:
+  virtual int ReportConnectStatus(const char* devId, int constat, int p2ptype) = 0;
+
+ protected:
+  virtual ~IP2PStreamOwner() = default;
+};
 
 // Length of the XML text at the start of a payload: up to the end of its root element, or to the
 // first NUL when there is no closing tag.
@@ -82,9 +90,9 @@ class CP2PStream {
   };
 
   CP2PStream(const char* devId, const char* user, const char* password, const char* serverAddr,
-             const char* relayList, CCSInf* owner);
+             const char* relayList, IP2PStreamOwner* owner);
   CP2PStream(const char* devId, const char* user, const char* password, const char* serverAddr,
-             const char* relayList, CCSInf* owner, const Options& options);
+             const char* relayList, IP2PStreamOwner* owner, const Options& options);
   virtual ~CP2PStream();
   CP2PStream(const CP2PStream&) = delete;
   CP2PStream& operator=(const CP2PStream&) = delete;
@@ -163,7 +171,7 @@ class CP2PStream {
   void P2PThreadProc();
   void ReprotThreadProc();
   void Construct(const char* devId, const char* user, const char* password, const char* serverAddr,
-                 const char* relayList, CCSInf* owner, const Options& options);
+                 const char* relayList, IP2PStreamOwner* owner, const Options& options);
   int QueueRequest(const char* type, const char* code, const char* body, int bufSize, const char* flag = "0");
   void MakeCallbackDevId();
   enum { kAuthGoOn, kAuthEndPass, kAuthReopen };
@@ -201,7 +209,7 @@ class CP2PStream {
   // Stops the capture when this session started it (the session is going away).
   static void MicForget(CP2PStream* owner);
 
-  CCSInf* m_pOwner = nullptr;
+  IP2PStreamOwner* m_pOwner = nullptr;
   IP2PKit* m_pKit = nullptr;
   IP2PStreamSink* m_pSink = nullptr;
   std::unique_ptr<IP2PStreamSink> m_pOwnSink;

@@ -145,7 +145,8 @@ void CRtspClass::OnData(unsigned long type, char* data, unsigned long len, int k
 void CRtspClass::DeliverVideo(const unsigned char* held, unsigned long heldLen, const char* data, unsigned long len,
                               int key, double stamp, bool joined) {
   unsigned long frameLen = heldLen + len;
-  std::vector<unsigned char> out(frameLen + sizeof(FRAME_TAIL));
+  std::vector<unsigned char>& out = m_frame;
+  out.resize(frameLen + sizeof(FRAME_TAIL));
   if (heldLen) std::memcpy(out.data(), held, heldLen);
   std::memcpy(out.data() + heldLen, data, len);
   PutTail(out.data() + frameLen);

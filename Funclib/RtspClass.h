@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 #include <string>
 
 #include "Funclib/FuncDefine.h"
@@ -58,6 +59,7 @@ class CRtspClass {
   long m_hRtsp = 0;
   unsigned char* m_pJoinBuf;
   unsigned long m_nJoinLen = 0;  // used on the RTSP client's callback thread alone
+  std::vector<unsigned char> m_frame;  // the delivered frame with its trailer, reused (callback thread)
 
   // Recording and the kept description: shared by the callback threads and the owner's calls.
   std::mutex m_recMutex;

@@ -205,6 +205,7 @@ class CWJMonitor {
   uint32_t SessEventPost(uint32_t index, uint32_t event);
   uint32_t SessCheckPeer(uint32_t index);
   uint32_t SessCheckStatus(uint32_t index);
+  int SessConnected(uint32_t uSessID, uint32_t* index, IWJNode** node);
   uint32_t SessSendText(uint32_t index, const char* what, uint32_t kind, uint32_t method);
   uint32_t SessSendOpen(uint32_t index);
   uint32_t SessSendClose(uint32_t index);

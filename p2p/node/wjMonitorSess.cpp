@@ -556,6 +556,16 @@ uint32_t CWJMonitor::MsgSessEvent(uint32_t id, uint32_t event, uint32_t priority
 
 // --- data
 
+// Under the lock: the connected session that a write or a read names, with the node to reach it.
+int CWJMonitor::SessConnected(uint32_t uSessID, uint32_t* index, IWJNode** node) {
+  *index = SessLive(uSessID);
+  *node = m_node.Node();
+  if (*index == NO_SESS) return WJ_ERROR_BADSESS;
+  if (m_sess[*index].state != SS_CONNECTED) return WJ_ERROR_NOTCONN;
+  if (!*node) return WJ_ERROR_OFFLINE;
+  return 0;
+}
+
 int CWJMonitor::Write(uint32_t uSessID, const void* lpData, uint32_t uDataLen, uint32_t uPriority) {
   if (!lpData || uDataLen == 0 || uPriority > 3) {
     dprintf_level(0, "CWJMonitor::Write, iErr=WJ_ERROR_BADPARAM");
@@ -566,16 +576,10 @@ int CWJMonitor::Write(uint32_t uSessID, const void* lpData, uint32_t uDataLen, u
   if (!m_bInit) return WJ_ERROR_INIT;
   if (!m_bLogin) return WJ_ERROR_OFFLINE;
   if (!Lock()) return WJ_ERROR_SYSTEM;
-  int result;
-  uint32_t i = SessLive(uSessID);
-  IWJNode* node = m_node.Node();
-  if (i == NO_SESS) {
-    result = WJ_ERROR_BADSESS;
-  } else if (m_sess[i].state != SS_CONNECTED) {
-    result = WJ_ERROR_NOTCONN;
-  } else if (!node) {
-    result = WJ_ERROR_OFFLINE;
-  } else {
+  uint32_t i = 0;
+  IWJNode* node = nullptr;
+  int result = SessConnected(uSessID, &i, &node);
+  if (result == 0) {
     WJ_DATA_IO_S io{const_cast<void*>(lpData), uDataLen, uPriority, 0};
     uint32_t r = node->ObjectRequest(m_sess[i].data, WJ_DATA_METHOD_WRITE, &io, sizeof io, 0);
     if (Positive(r)) {
@@ -598,16 +602,10 @@ int CWJMonitor::Read(uint32_t uSessID, void* lpBuf, uint32_t uBufLen, uint32_t* 
   if (!m_bInit) return WJ_ERROR_INIT;
   if (!m_bLogin) return WJ_ERROR_OFFLINE;
   if (!Lock()) return WJ_ERROR_SYSTEM;
-  int result;
-  uint32_t i = SessLive(uSessID);
-  IWJNode* node = m_node.Node();
-  if (i == NO_SESS) {
-    result = WJ_ERROR_BADSESS;
-  } else if (m_sess[i].state != SS_CONNECTED) {
-    result = WJ_ERROR_NOTCONN;
-  } else if (!node) {
-    result = WJ_ERROR_OFFLINE;
-  } else {
+  uint32_t i = 0;
+  IWJNode* node = nullptr;
+  int result = SessConnected(uSessID, &i, &node);
+  if (result == 0) {
     WJ_DATA_IO_S io{lpBuf, uBufLen, 4, 0};
     uint32_t r = node->ObjectRequest(m_sess[i].data, WJ_DATA_METHOD_READ, &io, sizeof io, 0);
     if (Positive(r)) {

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "wjPeerRecord.h"
-#include "wjSocket.h"
+#include "wjAddr.h"
 #include "wjString.h"
 
 enum : uint32_t {

@@ -6,6 +6,13 @@
 #include <atomic>
 #include <cstdint>
 
+// A relay server as configured: its address still as text.
+struct tagWJ_RELAY_INFO_S {
+  uint32_t type;
+  uint32_t load;
+  char addr[128];
+};
+
 struct WJ_ADDR_S {
   uint32_t address[4];
   uint16_t port;

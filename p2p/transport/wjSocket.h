@@ -31,13 +31,6 @@ struct tagWJ_SK_BUF_S {
   uint32_t uFree;      // out: free send slots after queueing / fragments left in order
 };
 
-// A relay server as configured: its address still as text.
-struct tagWJ_RELAY_INFO_S {
-  uint32_t type;
-  uint32_t load;
-  char addr[128];
-};
-
 // Up-call codes (first argument of IWJSocketNode::SocketProc).
 enum : uint32_t {
   WJ_SOCK_EVENT_REPORT = 0,   // p1 1: session dropped, 2: own address changed; p2 peer parameter
