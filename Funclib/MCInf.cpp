@@ -85,6 +85,7 @@ CMCInf::~CMCInf() {
       delete s.recv;
     }
   if (m_socket >= 0) close(m_socket);
+  std::lock_guard<std::mutex> lock(m_probeMutex);
   if (m_probe >= 0) close(m_probe);
 }
 
@@ -186,6 +187,7 @@ bool CMCInf::Sleep(int ms) {
 }
 
 int CMCInf::CreateUDPMediaRecvPort() {
+  std::lock_guard<std::mutex> lock(m_probeMutex);
   for (int i = 0; i < kTries; ++i) {
     uint16_t port = static_cast<uint16_t>(Random32() % 50000 + 5000);
     if (m_probe >= 0) close(m_probe);

@@ -117,6 +117,8 @@ class CMCInf {
   uint16_t m_nControlPort = 0;
   int m_socket = -1;
   int m_probe = -1;
+  // Two watches may be opened at once: the probe socket is closed and made again under it.
+  std::mutex m_probeMutex;
   uint32_t m_nReqNo = 0;
   std::list<SessionObject> m_lstSession;
   std::vector<VssSvrInfo_t> m_lstVssSvr;
