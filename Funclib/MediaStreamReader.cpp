@@ -147,6 +147,7 @@ bool CMediaStreamReader::Deliver(const UpdPackHead& last, Frame* out) {
     f.type = KDX_MEDIA_AUDIO;
     f.ext.flag = 1;
     keyIndex = last.frame_index;  // the video chain keeps its own key index
+    if (!haveVideo_ || last.frame_index != lastVideoServerIndex_ + audioSinceVideo_ + 1) audioInSequence_ = false;
     ++audioSinceVideo_;
   } else if (last.key == 1) {
     f.type = KDX_MEDIA_VIDEO;
@@ -157,12 +158,24 @@ bool CMediaStreamReader::Deliver(const UpdPackHead& last, Frame* out) {
     f.type = KDX_MEDIA_VIDEO;
     f.ext.flag = 0;
     keyIndex = lastKeyIndex_;
-    // Consecutive video, or video whose gap is exactly the audio frames delivered since, follows
-    // on; any other gap is kept, so that the player waits for the next key frame.
+    // Consecutive video follows on; so does video whose gap is exactly the audio frames delivered
+    // since, when the server numbers both in one sequence. Any other gap is kept, so that the
+    // player waits for the next key frame.
     uint32_t gap = last.frame_index - lastVideoServerIndex_ - 1;
-    if (haveVideo_) index = (gap == 0 || gap == audioSinceVideo_) ? lastVideoIndex_ + 1 : lastVideoIndex_ + 1 + gap;
+    bool shared = numbering_ == kShared || (numbering_ == kUnknown && audioSinceVideo_ > 0 && audioInSequence_ &&
+                                            gap == audioSinceVideo_);
+    bool followsOn = gap == 0 || (shared && gap == audioSinceVideo_);
+    if (haveVideo_) index = followsOn ? lastVideoIndex_ + 1 : lastVideoIndex_ + 1 + gap;
   }
   if (f.type == KDX_MEDIA_VIDEO) {
+    // What this video frame shows of the numbering: the audio frames since the last video frame
+    // either took their numbers from the same sequence or left the video numbers untouched.
+    if (haveVideo_ && audioSinceVideo_ > 0 && numbering_ == kUnknown) {
+      uint32_t step = last.frame_index - lastVideoServerIndex_;
+      if (step == 1) numbering_ = kApart;
+      else if (audioInSequence_ && step == audioSinceVideo_ + 1) numbering_ = kShared;
+    }
+    audioInSequence_ = true;
     haveVideo_ = true;
     lastVideoServerIndex_ = last.frame_index;
     lastVideoIndex_ = index;

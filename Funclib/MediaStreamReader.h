@@ -74,11 +74,16 @@ class CMediaStreamReader {
   bool assembling_ = false;
   uint32_t lastKeyIndex_ = 0;
   // The playback library wants video frames numbered one after the other. A server may number
-  // audio and video in one sequence: the audio frames in between are then no gap.
+  // audio and video in one sequence: the audio frames in between are then no gap. That is known
+  // only from what the stream shows; until then, and for a server that numbers them apart, every
+  // gap in the video numbers is a loss.
+  enum Numbering { kUnknown, kShared, kApart };
+  Numbering numbering_ = kUnknown;
   bool haveVideo_ = false;
   uint32_t lastVideoServerIndex_ = 0;  // frame_index of the last video frame delivered
   uint32_t lastVideoIndex_ = 0;        // the index its block carried
   uint32_t audioSinceVideo_ = 0;
+  bool audioInSequence_ = true;        // every audio frame since that video continued its numbers
   Dropped drops_;
 };
 

@@ -129,6 +129,19 @@ TEST(MediaStream, VideoBlocksChainInBothNumberingSchemes) {
        {{0x11, 1, 5, "K", 1}, {0x11, 2, 0, "a", 0, 1}, {0x11, 3, 6, "P"}, {0x11, 4, 1, "a", 0, 1}, {0x11, 5, 7, "P"}},
        {{5, 5}, {6, 5}, {7, 5}}},
       {"a video frame lost", {{0x11, 1, 5, "K", 1}, {0x11, 2, 6, "P"}, {0x11, 4, 8, "P"}}, {{5, 5}, {6, 5}, {8, 5}}},
+      // Numbered apart, a lost video frame whose gap happens to equal the audio frames in between
+      // is still a loss: before the numbering is known, and once it is known to be apart.
+      {"apart, a loss before anything is known",
+       {{0x11, 1, 5, "K", 1}, {0x11, 2, 0, "a", 0, 1}, {0x11, 4, 7, "P"}},
+       {{5, 5}, {7, 5}}},
+      {"apart, a loss the size of the audio in between",
+       {{0x11, 1, 5, "K", 1}, {0x11, 2, 0, "a", 0, 1}, {0x11, 3, 6, "P"}, {0x11, 4, 1, "a", 0, 1},
+        {0x11, 6, 8, "P"}, {0x11, 7, 2, "a", 0, 1}, {0x11, 8, 3, "a", 0, 1}, {0x11, 10, 11, "P"}},
+       {{5, 5}, {6, 5}, {8, 5}, {11, 5}}},
+      {"one sequence, a real loss",
+       {{0x11, 1, 20, "K", 1}, {0x11, 2, 21, "a", 0, 1}, {0x11, 3, 22, "P"}, {0x11, 4, 23, "a", 0, 1},
+        {0x11, 6, 25, "P"}},
+       {{20, 20}, {21, 20}, {24, 20}}},
   };
   for (const Case& c : cases) {
     orv::CMediaStreamReader r;
