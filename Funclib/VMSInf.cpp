@@ -114,28 +114,35 @@ void CVMSInf::Session() {
   }
   std::vector<uint8_t> record;
   int32_t rc = client->logIn(m_szUser, m_szPassword, &record);
-  ForgetPassword();
   if (rc != 0) {
+    ForgetPassword();
     orv::LogLine("VMSTreadProc(): login failed, ret=%d.!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!", rc);
     if (!m_stop.load()) Notify(KDX_MSG_NOTIFY_LOGIN_FAILED, reinterpret_cast<char*>(&rc), 0);
     return;
   }
   orv::LogLine("VMSTreadProc(): login ok!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
   KDX_LOGIN_RIGHTS rights;
-  {
-    std::lock_guard<std::mutex> lock(m_recordMutex);
-    std::memcpy(m_userRecord.data(), record.data(), m_userRecord.size());
-    m_rights = orv::RightsFromUserRecord(m_userRecord.data());
-    rights = m_rights;
-  }
-  orv::Wipe(record.data(), record.size());
+  TakeUserRecord(&record, &rights);
   Notify(KDX_MSG_NOTIFY_LOGIN_OK, reinterpret_cast<char*>(&rights), sizeof rights);
 
   std::vector<uint8_t> request;
   client->sendGetDeviceCfgMsg(m_szUser, nullptr, &request);
 
-  int pause = 0;  // after a broken connection, the pause before the next receive grows
+  int pause = 0;  // after a broken connection, the pause before the next attempt grows
+  auto waitMore = [&] {
+    pause = pause ? std::min(pause * 2, kLongestPauseMs) : kFirstPauseMs;
+    return Pause(pause);
+  };
   while (!m_stop.load()) {
+    if (client->NeedsLogin()) {
+      // A send (the heartbeat's, or a request) found the connection gone and made a new one, on
+      // which nothing is answered before a login.
+      LoginAgain again = LogInAgain(client);
+      if (again == kLoginRefused) break;
+      if (again == kLoggedInAgain) pause = 0;
+      else if (!waitMore()) break;
+      continue;
+    }
     std::vector<uint8_t> msg;
     int ret = client->recvVmsMsg(&msg);
     if (ret == 0) {
@@ -146,13 +153,54 @@ void CVMSInf::Session() {
     if (m_stop.load()) break;
     orv::LogLine("VMSTreadProc(): recvVmsMsg failed, ret=%d.", ret);
     if (client->ConnectionBroken()) {
-      // Nothing more can come on this connection: wait instead of failing at once in a loop.
-      pause = pause ? std::min(pause * 2, kLongestPauseMs) : kFirstPauseMs;
-      if (!Pause(pause)) break;
+      // Nothing more can come on this connection: a pause (not a loop failing at once), then a
+      // new connection and login.
+      if (!waitMore()) break;
+      LoginAgain again = LogInAgain(client);
+      if (again == kLoginRefused) break;
+      if (again == kLoggedInAgain) pause = 0;
     } else {
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   }
+  ForgetPassword();
+}
+
+void CVMSInf::TakeUserRecord(std::vector<uint8_t>* record, KDX_LOGIN_RIGHTS* rights) {
+  {
+    std::lock_guard<std::mutex> lock(m_recordMutex);
+    std::memcpy(m_userRecord.data(), record->data(), std::min(m_userRecord.size(), record->size()));
+    m_rights = orv::RightsFromUserRecord(m_userRecord.data());
+    *rights = m_rights;
+  }
+  orv::Wipe(record->data(), record->size());
+}
+
+CVMSInf::LoginAgain CVMSInf::LogInAgain(VmsClientIf* client) {
+  orv::LogLine("VMSTreadProc(): the connection to the VMS was lost, connecting and logging in again.");
+  if (m_stop.load()) return kNoConnection;
+  int rc = client->OpenConnection(m_address, m_port);
+  if (rc != 0) {
+    orv::LogLine("VMSTreadProc(): connect again failed, ret=%d.", rc);
+    return kNoConnection;
+  }
+  std::vector<uint8_t> record;
+  int32_t login = client->logIn(m_szUser, m_szPassword, &record);
+  if (m_stop.load()) return kNoConnection;
+  if (login != 0) {
+    if (client->ConnectionBroken() || client->NeedsLogin()) return kNoConnection;
+    // The VMS answered and does not take the login any more: the session ends, and the
+    // application hears of it as of a first login that failed.
+    orv::LogLine("VMSTreadProc(): login failed, ret=%d.!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!", login);
+    Notify(KDX_MSG_NOTIFY_LOGIN_FAILED, reinterpret_cast<char*>(&login), 0);
+    return kLoginRefused;
+  }
+  orv::LogLine("VMSTreadProc(): login ok!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
+  KDX_LOGIN_RIGHTS rights;
+  TakeUserRecord(&record, &rights);
+  std::vector<uint8_t> request;
+  client->sendGetDeviceCfgMsg(m_szUser, nullptr, &request);
+  return kLoggedInAgain;
 }
 
 int CVMSInf::LogOutVms() {

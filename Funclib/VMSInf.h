@@ -62,6 +62,12 @@ class CVMSInf {
   void Notify(unsigned int code, char* data, unsigned int length);
   bool Pause(int ms);  // false when stopped meanwhile
   void ForgetPassword();
+  // After the connection was lost: a new connection and a new login, then the device
+  // configuration asked again (its answer, or a change notice, may have been lost with the old).
+  enum LoginAgain { kLoggedInAgain, kNoConnection, kLoginRefused };
+  LoginAgain LogInAgain(VmsClientIf* client);
+  // Keeps the record and rights of a login.
+  void TakeUserRecord(std::vector<uint8_t>* record, KDX_LOGIN_RIGHTS* rights);
 
   std::atomic<bool> m_stop{false};
   std::mutex m_stopMutex;
@@ -73,7 +79,7 @@ class CVMSInf {
   bool m_threadRunning = false;
 
   char m_szUser[34] = {0};      // 32 characters, or 33 for a name the client must refuse
-  char m_szPassword[65] = {0};  // cleared as soon as the login exchange is over
+  char m_szPassword[65] = {0};  // kept for a new login after a lost connection; cleared when the session ends
   unsigned int m_address = 0;
   unsigned short m_port = 0;
 

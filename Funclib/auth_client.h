@@ -50,6 +50,8 @@ class VmsClientIf {
   // The connection failed (closed by the VMS, or a socket error) since it was opened: receives
   // fail at once until a new connection is opened, so a caller reading in a loop must pause.
   bool ConnectionBroken() const { return m_broken.load(); }
+  // A send reconnected after the logged-in connection failed: the new connection carries no login.
+  bool NeedsLogin() const { return m_needsLogin.load(); }
   std::string UserId() const;
   bool HeartbeatRunning() const { return m_hbRunning.load(); }
 

@@ -209,6 +209,25 @@ TEST_F(VmsFc, ClosedConnectionIsWaitedOutNotSpunOn) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 
+// A connection the VMS closes is made again and logged in again, the devices are asked for
+// again, and the session goes on: a change notice reaches the application afterwards.
+TEST_F(VmsFc, ALostConnectionIsLoggedInAgainAndTheSessionGoesOn) {
+  Start(19);
+  ASSERT_EQ(FC_Login("alice", "s3cret-pass", addr.c_str(), 20001), 0);
+  RecordedMsg m;
+  ASSERT_TRUE(WaitMsg(0x2003, &m));
+  ASSERT_EQ(sim->Count(0x1401), 1u);
+  sim->CloseClients();
+  EXPECT_TRUE(sim->WaitFor(0x1401, 2, 30000)) << "no new login after the connection was lost";
+  EXPECT_TRUE(sim->WaitFor(0x141A, 2, 30000)) << "the devices were not asked for again";
+  ASSERT_TRUE(WaitMsg(0x2003, &m, 30000));
+  EXPECT_EQ(DeviceIds(m.data).size(), 3u);
+  EXPECT_FALSE(WaitMsg(0x2002, &m, 0)) << "the new login was taken";
+  sim->Push(0x1901, {});
+  EXPECT_TRUE(WaitMsg(0x2009, &m, 30000)) << "the session did not go on after the new login";
+  EXPECT_EQ(FC_Logout(), 0);
+}
+
 TEST_F(VmsFc, LogoutThenLoginAgainListsTheDevicesAgain) {
   Start(16);
   for (int round = 0; round < 2; ++round) {
