@@ -77,6 +77,12 @@ void AudioRecoder::setPackResquence(int seq) {
 
 bool AudioRecoder::IsCapturing() const { return recoderQueue != nullptr; }
 
+bool AudioRecoder::WaitForReleases(int ms) {
+  Releases& r = PendingReleases();
+  std::unique_lock<std::mutex> lock(r.mutex);
+  return r.cv.wait_for(lock, std::chrono::milliseconds(ms), [&r] { return r.count == 0; });
+}
+
 void AudioRecoder::startRecoder(const char* devId) {
   stopRecoder();
   setM_pDevId(devId);

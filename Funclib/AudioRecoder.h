@@ -32,6 +32,9 @@ class AudioRecoder {
   // being handed over (at most that one packet still goes out).
   void stopRecoder();
   bool IsCapturing() const;
+  // Waits up to ms for every capture being released to have handed on its last buffer; false
+  // when one is still busy then.
+  static bool WaitForReleases(int ms);
 
   // byteCount / 2 samples from in into as many bytes at out; nothing when byteCount is below 2.
   static int G711Encode(short* out, short* in, short byteCount);

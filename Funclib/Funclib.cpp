@@ -7,7 +7,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 
+#include "Funclib/AudioRecoder.h"
 #include "Funclib/CSInf.h"
 #include "Funclib/FuncGlobal.h"
 #include "Funclib/NetSDK/NetSDKFunc.h"
@@ -27,10 +30,18 @@ namespace {
 
 const char* S(const char* t) { return t ? t : "(null)"; }
 
+// The talk capture hands its packets to FC_InputAudioData on a thread of its own: the cloud
+// client is made and deleted under this lock, which that call holds while it uses the client.
+std::shared_mutex g_csInfGuard;
+
 CCSInf* CloudClient() {
+  std::lock_guard<std::shared_mutex> lock(g_csInfGuard);
   if (!g_pCSInf) g_pCSInf = new CCSInf();
   return g_pCSInf;
 }
+
+// Longest wait of FC_Free for a talk capture being released to finish its last buffer.
+constexpr int kCaptureReleaseWaitMs = 10000;
 
 }  // namespace
 
@@ -101,8 +112,15 @@ int FC_Free(void) {
   g_pVmsInf = nullptr;
   delete g_pMCInf;
   g_pMCInf = nullptr;
-  delete g_pCSInf;
-  g_pCSInf = nullptr;
+  // The sessions are gone, and with them their talk captures; a capture's release finishes its
+  // buffer in flight on its own thread. None may run once this returns.
+  if (!AudioRecoder::WaitForReleases(kCaptureReleaseWaitMs))
+    orv::LogLine("FC_Free(): a talk capture is still being released.");
+  {
+    std::lock_guard<std::shared_mutex> lock(g_csInfGuard);
+    delete g_pCSInf;
+    g_pCSInf = nullptr;
+  }
   CNetSDKFunc::instance()->SDK_Cleanup();
   return 0;
 }
@@ -320,7 +338,9 @@ int FC_StopRecord(const char* devId) {
 
 int FC_InputAudioData(const char* devId, KDX_AudioData packet) {
   if (orv::LogLevel() >= 2) orv::LogLine("FC_InputAudioData(): deviceid=%s, len=%u.", S(devId), packet.length);
-  if (!devId || !g_pCSInf) return -1;
+  if (!devId) return -1;
+  std::shared_lock<std::shared_mutex> lock(g_csInfGuard);
+  if (!g_pCSInf) return -1;
   return g_pCSInf->InputAudioData(devId, packet);
 }
 
