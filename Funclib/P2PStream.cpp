@@ -99,11 +99,22 @@ void CP2PStream::Construct(const char* devId, const char* user, const char* pass
 }
 
 CP2PStream::~CP2PStream() {
+  {
+    std::lock_guard<std::mutex> run(m_runMutex);
+    m_bDestroying = true;
+    m_bRestart = false;
+  }
   m_bStop = true;
   m_waitCv.notify_all();
   if (m_bThread) pthread_join(m_hThread, nullptr);
-  if (m_bReportThread) pthread_join(m_hReportThread, nullptr);
-  m_bThread = m_bReportThread = false;
+  m_bThread = false;
+  std::list<std::unique_ptr<ReportRun>> reports;
+  {
+    std::lock_guard<std::mutex> run(m_runMutex);
+    reports.swap(m_reports);
+    m_pCurReport = nullptr;
+  }
+  for (auto& r : reports) pthread_join(r->thread, nullptr);
   if (m_nInstId && m_pKit) {
     if (m_uSessId) m_pKit->Close(m_nInstId, m_uSessId);
     m_pKit->Cleanup(m_nInstId);
@@ -125,15 +136,40 @@ CP2PStream::~CP2PStream() {
 }
 
 int CP2PStream::Init() {
-  if (m_bRunning) {
-    orv::LogLine("p2p: DevId=%s thread is running \n", m_szDevId);
-    return 0;
+  {
+    std::lock_guard<std::mutex> run(m_runMutex);
+    if (m_bRunning) {
+      if (!m_bStop) {
+        orv::LogLine("p2p: DevId=%s thread is running \n", m_szDevId);
+        return 0;
+      }
+      // The run is ending (a stop came). Its thread starts the next run as soon as it has left,
+      // so that what is asked from now on is not lost with the old run; nothing waits here (the
+      // caller may hold the cloud list). What the old run still had queued ends with it.
+      if (!m_bRestart) {
+        m_bRestart = true;
+        DropQueuedRequests();
+      }
+      orv::LogLine("p2p: DevId=%s thread is ending, it starts again once it has left \n", m_szDevId);
+      return 0;
+    }
   }
-  // Threads of an earlier run have ended (or are ending, the stop flag still set): they are
-  // joined before new ones start.
+  // The session thread of an earlier run has left its loop: joining it waits only for its return.
+  // Report threads still busy with their exit report go on by themselves.
   if (m_bThread) pthread_join(m_hThread, nullptr);
-  if (m_bReportThread) pthread_join(m_hReportThread, nullptr);
-  m_bThread = m_bReportThread = false;
+  m_bThread = false;
+  {
+    std::lock_guard<std::mutex> run(m_runMutex);
+    ReapReportsLocked();
+  }
+  return StartRun(false);
+}
+
+int CP2PStream::StartRun(bool onSessionThread) {
+  // A new run starts from nothing of the last one's end: its state (a refusal among them), its
+  // stop request, its stream.
+  m_nState = kStateIdle;
+  m_bStopAsked = false;
   m_bStreamOk = false;
   m_uNatType = 0;
   // Priority 0 carries every frame (three writes each) and up to 40 talk packets a pass: its queue
@@ -157,8 +193,21 @@ int CP2PStream::Init() {
   std::memset(self, 0, sizeof self);
   int s = m_pKit->Self(inst, self, sizeof self);
   SendResult(KDX_MSG_NOTIFY_P2P_INIT_OK, s, self, m_szDevId);
+  if (!m_bStartThreads) {
+    m_bStop = false;
+    return 0;
+  }
+  if (onSessionThread) {
+    // The stop flag was cleared when the old run left: a stop that came since ends this run.
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return 0;
+    if (pthread_attr_setstacksize(&attr, kStackSize) == 0 && StartReportThread(&attr) == 0)
+      orv::LogLine("p2p: pthread_create ReprotThreadProc success.");
+    pthread_attr_destroy(&attr);
+    return 0;
+  }
   m_bStop = false;
-  if (m_bStartThreads && CreateThread() == 0) m_bRunning = true;
+  if (CreateThread() == 0) m_bRunning = true;
   return 0;
 }
 
@@ -184,15 +233,45 @@ int CP2PStream::CreateThread() {
   }
   m_bThread = true;
   orv::LogLine("p2p: pthread_create  TreadProc success.");
-  r = pthread_create(&m_hReportThread, &attr, &CP2PStream::ReportProc, this);
+  r = StartReportThread(&attr);
   pthread_attr_destroy(&attr);
+  if (r != 0) return r;
+  orv::LogLine("p2p: pthread_create ReprotThreadProc success.");
+  return 0;
+}
+
+int CP2PStream::StartReportThread(pthread_attr_t* attr) {
+  std::unique_ptr<ReportRun> run(new ReportRun);
+  run->self = this;
+  ReportRun* raw = run.get();
+  std::lock_guard<std::mutex> lock(m_runMutex);
+  ReapReportsLocked();
+  int r = pthread_create(&raw->thread, attr, &CP2PStream::ReportProc, raw);
   if (r != 0) {
     orv::LogLine("p2p: pthread_create ReprotThreadProc failed, ret=%d.\n", r);
     return r;
   }
-  m_bReportThread = true;
-  orv::LogLine("p2p: pthread_create ReprotThreadProc success.");
+  m_reports.push_back(std::move(run));
+  m_pCurReport = raw;
   return 0;
+}
+
+void CP2PStream::ReapReportsLocked() {
+  for (auto it = m_reports.begin(); it != m_reports.end();) {
+    if (!(*it)->done) {
+      ++it;
+      continue;
+    }
+    pthread_join((*it)->thread, nullptr);
+    if (m_pCurReport == it->get()) m_pCurReport = nullptr;
+    it = m_reports.erase(it);
+  }
+}
+
+void CP2PStream::DropQueuedRequests() {
+  std::lock_guard<std::mutex> lock(m_sendMutex);
+  for (auto& r : m_sendList) delete[] r.data;
+  m_sendList.clear();
 }
 
 void* CP2PStream::ThreadProc(void* self) {
@@ -200,8 +279,10 @@ void* CP2PStream::ThreadProc(void* self) {
   return nullptr;
 }
 
-void* CP2PStream::ReportProc(void* self) {
-  static_cast<CP2PStream*>(self)->ReprotThreadProc();
+void* CP2PStream::ReportProc(void* run) {
+  ReportRun* r = static_cast<ReportRun*>(run);
+  r->self->ReprotThreadProc(r);
+  r->done = true;
   return nullptr;
 }
 
@@ -212,29 +293,45 @@ void CP2PStream::WaitStopOr(int ms) {
 
 void CP2PStream::P2PThreadProc() {
   orv::LogLine("p2p: p2p thread start...");
-  while (!m_bStop) {
-    if (!OpenOnce()) {
-      WaitStopOr(1000);
-      continue;
+  for (;;) {
+    while (!m_bStop) {
+      if (!OpenOnce()) {
+        WaitStopOr(1000);
+        continue;
+      }
+      PassResult r = kPassGoOn;
+      while (r == kPassGoOn && !m_bStop) r = PassOnce();
     }
-    PassResult r = kPassGoOn;
-    while (r == kPassGoOn && !m_bStop) r = PassOnce();
+    LeaveSession();
+    if (!m_bNextRun) return;
+    // A session-making call came while the run ended: the next run starts on this thread.
+    if (StartRun(true) != 0) {
+      std::lock_guard<std::mutex> run(m_runMutex);
+      m_bRunning = false;
+      return;
+    }
   }
-  LeaveSession();
 }
 
-void CP2PStream::ReprotThreadProc() {
+void CP2PStream::ReprotThreadProc(ReportRun* run) {
   orv::LogLine("p2p: report thread start...");
   bool reported = false;
-  while (!m_bStop) {
+  auto over = [&] { return m_bStop.load() || run->ended.load(); };
+  while (!over()) {
     if (m_bStreamOk && !reported) reported = m_pSink->OnP2PReport(m_szDevId, 1, static_cast<int>(m_uNatType)) == 0;
-    WaitStopOr(1000);
+    std::unique_lock<std::mutex> lock(m_waitMutex);
+    m_waitCv.wait_for(lock, std::chrono::milliseconds(1000), over);
   }
-  if (!m_bEverStreamOk) m_pSink->OnP2PReport(m_szDevId, 0, static_cast<int>(m_uNatType));
+  if (!run->everOk) m_pSink->OnP2PReport(m_szDevId, 0, static_cast<int>(m_uNatType));
   orv::LogLine("report thread exit ");
 }
 
 int CP2PStream::UnInit() {
+  {
+    // A stop asked after a session-making call ends the run that call was to start, too.
+    std::lock_guard<std::mutex> run(m_runMutex);
+    m_bRestart = false;
+  }
   m_bStop = true;
   m_waitCv.notify_all();
   return 0;
@@ -326,8 +423,9 @@ size_t CP2PStream::QueuedAudio() const {
 }
 
 int CP2PStream::AddWatch(const char* devId, int stream, int frameType, int channel) {
-  // A refused session ends: nothing queued now would ever go out.
-  if (m_nState == kStateRefused) return -111;
+  // A refused session ends: nothing queued now would ever go out, unless the next run is due.
+  bool nextRun = m_bRestart;
+  if (m_nState == kStateRefused && !nextRun) return -111;
   m_nStream = stream;
   m_nFrameType = frameType;
   m_nChannel = channel;
@@ -336,6 +434,8 @@ int CP2PStream::AddWatch(const char* devId, int stream, int frameType, int chann
   QueueRequest("LIVE_STREAM_MESSAGE", "CMD_STREAM_START", body.c_str(), 1024);
   m_bPlay = true;
   m_tLastMedia = nowtotimestamp();
+  // The state is still the ending run's: the next run sends the request.
+  if (nextRun) return 0;
   switch (m_nState.load()) {
     case kStateLoginFailed:
       return -109;
@@ -351,8 +451,13 @@ int CP2PStream::StopWatch(const char* devId) {
   QueueRequest("LIVE_STREAM_MESSAGE", "CMD_STREAM_STOP", body.c_str(), 1024);
   // The thread's exit sends the stop itself: it does not depend on the play flag cleared here.
   m_bStopAsked = true;
+  {
+    std::lock_guard<std::mutex> run(m_runMutex);
+    m_bRestart = false;
+  }
   m_bStop = true;
   m_bPlay = false;
+  m_bRewatch = false;  // a stopped watch is not asked for again by a later run
   m_waitCv.notify_all();
   return 0;
 }
@@ -512,7 +617,7 @@ CP2PStream::PassResult CP2PStream::PassOnce() {
   }
   if (endPass || m_nState != kStateReady) return kPassGoOn;
 
-  if (m_bRewatch) {
+  if (m_bRewatch && !m_bStop) {
     m_bRewatch = false;
     AddWatch(m_szDevId, m_nStream, m_nFrameType, m_nChannel);
   }
@@ -521,7 +626,8 @@ CP2PStream::PassResult CP2PStream::PassOnce() {
     bool have = false;
     {
       std::lock_guard<std::mutex> lock(m_sendMutex);
-      if (!m_sendList.empty()) {
+      // Once stopped, what is queued belongs to the run that comes next, if any.
+      if (!m_bStop && !m_sendList.empty()) {
         req = m_sendList.front();
         m_sendList.pop_front();
         have = true;
@@ -789,7 +895,7 @@ void CP2PStream::OnStreamReply(const char* text, int flag) {
   }
   SendMsg(KDX_MSG_RSP_ADD_WATCH, &info, sizeof info);
   m_bStreamOk = true;
-  m_bEverStreamOk = true;
+  if (ReportRun* run = m_pCurReport) run->everOk = true;
 }
 
 void CP2PStream::OnMedia(const char* payload, int length) {
@@ -956,12 +1062,20 @@ void CP2PStream::LeaveSession() {
   }
   m_uSessId = 0;
   m_nInstId = 0;
-  m_bRunning = false;
   m_pendingOut.clear();
   {
-    std::lock_guard<std::mutex> lock(m_sendMutex);
-    for (auto& r : m_sendList) delete[] r.data;
-    m_sendList.clear();
+    std::lock_guard<std::mutex> run(m_runMutex);
+    if (ReportRun* report = m_pCurReport) report->ended = true;
+    m_bNextRun = m_bRestart && !m_bDestroying;
+    if (m_bNextRun) {
+      // The queue holds what was asked for the next run; a stop from now on ends that run.
+      m_bRestart = false;
+      m_bStop = false;
+    } else {
+      m_bRunning = false;
+      DropQueuedRequests();
+    }
   }
+  m_waitCv.notify_all();
   orv::LogLine("p2p thread exit ");
 }

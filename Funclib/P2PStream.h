@@ -166,10 +166,26 @@ class CP2PStream {
   static void SetMicrophoneSinkForTest(MicSinkFn fn);
 
  private:
+  // One report thread per run of the session: a run's end does not wait for its exit report (an
+  // exchange with the service), and each run reports its own outcome.
+  struct ReportRun {
+    CP2PStream* self = nullptr;
+    pthread_t thread{};
+    std::atomic<bool> ended{false};   // the run is over: the thread leaves its loop
+    std::atomic<bool> everOk{false};  // the run delivered a stream description
+    std::atomic<bool> done{false};    // the thread has returned: joining it does not wait
+  };
+
   static void* ThreadProc(void* self);
-  static void* ReportProc(void* self);
+  static void* ReportProc(void* run);
   void P2PThreadProc();
-  void ReprotThreadProc();
+  void ReprotThreadProc(ReportRun* run);
+  // The kit instance of a new run and its threads; on the session thread (a run that starts again
+  // as soon as the last one has left) only the report thread is new.
+  int StartRun(bool onSessionThread);
+  int StartReportThread(pthread_attr_t* attr);
+  void ReapReportsLocked();
+  void DropQueuedRequests();
   void Construct(const char* devId, const char* user, const char* password, const char* serverAddr,
                  const char* relayList, IP2PStreamOwner* owner, const Options& options);
   int QueueRequest(const char* type, const char* code, const char* body, int bufSize, const char* flag = "0");
@@ -214,8 +230,15 @@ class CP2PStream {
   IP2PStreamSink* m_pSink = nullptr;
   std::unique_ptr<IP2PStreamSink> m_pOwnSink;
   bool m_bStartThreads = true;
-  pthread_t m_hThread{}, m_hReportThread{};
-  bool m_bThread = false, m_bReportThread = false;
+  pthread_t m_hThread{};
+  bool m_bThread = false;
+  // Runs: m_runMutex orders the end of a run against a session-making call that comes meanwhile.
+  std::mutex m_runMutex;
+  std::atomic<bool> m_bRestart{false};  // a call came while the run was ending: start the next one
+  bool m_bDestroying = false;
+  bool m_bNextRun = false;              // session thread: LeaveSession kept the thread for the next run
+  std::list<std::unique_ptr<ReportRun>> m_reports;
+  std::atomic<ReportRun*> m_pCurReport{nullptr};
 
   std::atomic<uint32_t> m_nInstId{0};
   std::atomic<uint32_t> m_uSessId{0};
@@ -274,7 +297,6 @@ class CP2PStream {
   std::atomic<uint32_t> m_uNatType{0};
   std::atomic<bool> m_bStreamOk{false};
   std::atomic<bool> m_bRunning{false};
-  std::atomic<bool> m_bEverStreamOk{false};
 
   // Session thread only.
   int m_nAuthCount = 0;

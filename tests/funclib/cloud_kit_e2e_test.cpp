@@ -4,14 +4,20 @@
 // channel, PTZ, talk and configuration reach them over the build's own peer-to-peer sessions.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Funclib/CSInf.h"
 #include "Funclib/FuncGlobal.h"
 #include "Funclib/Funclib.h"
+#include "Funclib/P2PStream.h"
 #include "funclib/SessionTestUtil.h"
 #include "platform/AudioQueue.h"
 #include "platform/Settings.h"
@@ -203,6 +209,119 @@ TEST_F(CloudKitE2E, AnUnreachableDirectDeviceIsHandedToTheKitAndWatchedThere) {
   // Requests go to the kit session now.
   EXPECT_EQ(0, FC_PTZAction("300000101", "<PTZ_CMD>DOWN</PTZ_CMD>"));
   EXPECT_TRUE(camera_.Core().WaitFor("PTZ_CONTROL_MESSAGE", "PTZ_CMD", 1, std::chrono::seconds(20)));
+}
+
+// A watch asked at once after a stop, while the stopped session's threads are still ending, is
+// not lost: the stream comes again.
+TEST_F(CloudKitE2E, AWatchAskedRightAfterAStopGivesAStream) {
+  ASSERT_EQ(0, FC_AddWatch("300000101", 1, 0));
+  ASSERT_TRUE(WaitVideoOf("300000101", 25)) << "no video from the camera over the kit";
+  ASSERT_EQ(0, FC_StopWatch("300000101"));
+  ASSERT_EQ(0, FC_AddWatch("300000101", 1, 0));
+  EXPECT_TRUE(camera_.Core().WaitFor("LIVE_STREAM_MESSAGE", "CMD_STREAM_START", 2, std::chrono::seconds(60)))
+      << "the second watch never reached the camera";
+  EXPECT_TRUE(sessiontest::WaitUntil(
+      [&] {
+        size_t ok = 0;
+        for (auto& i : StreamInfos()) ok += i.result == 0;
+        return ok >= 2;
+      },
+      60000))
+      << "no stream description for the second watch";
+  size_t now = VideoOf("300000101");
+  EXPECT_TRUE(WaitVideoOf("300000101", now + 25)) << "no video after the second watch";
+}
+
+// A device that refused the login and then takes it: the next watch is queued and streams,
+// whatever state the refused session was left in.
+TEST_F(CloudKitE2E, AWatchAfterARefusedLoginGivesAStream) {
+  camera_.Core().SetAuthMode(orvsim::P2PCameraCore::AuthMode::kRefuse);
+  ASSERT_EQ(0, FC_AddWatch("300000101", 1, 0));
+  ASSERT_TRUE(Recorder::Get().WaitMsg(KDX_MSG_NOTIFY_LOGIN_FAILED, 1, 60000)) << "the refusal was not reported";
+  camera_.Core().SetAuthMode(orvsim::P2PCameraCore::AuthMode::kAccept);
+  EXPECT_EQ(0, FC_AddWatch("300000101", 1, 0));
+  EXPECT_TRUE(WaitVideoOf("300000101", 25)) << "no video after the device took the login";
+}
+
+// The report of a session's connection is an exchange with the service that may take long. A
+// session-making call meanwhile does not wait for it, so the cloud list is never held that long.
+TEST_F(CloudKitE2E, ASessionMakingCallDoesNotWaitForAReportInProgress) {
+  struct Latch {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    int held = 0;
+    void Release() {
+      std::lock_guard<std::mutex> lock(m);
+      open = true;
+      cv.notify_all();
+    }
+  };
+  auto latch = std::make_shared<Latch>();
+  struct Releaser {
+    std::shared_ptr<Latch> l;
+    ~Releaser() { l->Release(); }
+  } releaser{latch};
+  orvsim::CloudFault hold;
+  hold.count = -1;
+  hold.onRequest = [latch] {
+    std::unique_lock<std::mutex> lock(latch->m);
+    ++latch->held;
+    latch->cv.notify_all();
+    latch->cv.wait_for(lock, std::chrono::seconds(120), [&] { return latch->open; });
+  };
+  cloud_->SetFault("/report/postreport.php", hold);
+  ASSERT_EQ(0, FC_AddWatch("300000101", 1, 0));
+  ASSERT_TRUE(WaitVideoOf("300000101", 5));
+  {
+    std::unique_lock<std::mutex> lock(latch->m);
+    ASSERT_TRUE(latch->cv.wait_for(lock, std::chrono::seconds(60), [&] { return latch->held > 0; }))
+        << "the session never reported its connection";
+  }
+  ASSERT_EQ(0, FC_StopWatch("300000101"));
+  ASSERT_TRUE(camera_.Core().WaitFor("LIVE_STREAM_MESSAGE", "CMD_STREAM_STOP", 1, std::chrono::seconds(30)));
+  std::atomic<bool> returned{false};
+  std::atomic<int> result{1};
+  std::thread again([&] {
+    result = FC_AddWatch("300000101", 1, 0);
+    returned = true;
+  });
+  // The report stays held all this time: only a call that does not wait for it returns.
+  bool quick = sessiontest::WaitUntil([&] { return returned.load(); }, 20000);
+  latch->Release();
+  again.join();
+  EXPECT_TRUE(quick) << "the watch waited for the report exchange";
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_TRUE(WaitVideoOf("300000101", VideoOf("300000101") + 10));
+}
+
+// FC_Free while talking with the microphone: the capture's last buffer is handed on before
+// FC_Free returns, and nothing of the capture runs after it.
+std::atomic<int> g_micInSink{0}, g_micCalls{0};
+int SlowMicSink(const char* devId, KDX_AudioData packet) {
+  ++g_micInSink;
+  // A hand-on slower than the capture: a buffer is always on its way.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  int r = FC_InputAudioData(devId, packet);
+  ++g_micCalls;
+  --g_micInSink;
+  return r;
+}
+
+TEST_F(CloudKitE2E, FreeWhileTalkingLeavesNoCaptureRunning) {
+  CP2PStream::SetMicrophoneSinkForTest(&SlowMicSink);
+  ASSERT_EQ(0, FC_AddWatch("300000101", 1, 0));
+  ASSERT_TRUE(WaitVideoOf("300000101", 5));
+  ASSERT_EQ(0, FC_StartTalk("300000101", true));
+  ASSERT_TRUE(sessiontest::WaitUntil([] { return g_micCalls.load() >= 2; }, 60000)) << "the microphone sent nothing";
+  FC_Free();
+  int inSink = g_micInSink.load();
+  int calls = g_micCalls.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(inSink, 0) << "a capture buffer was still being handed on when FC_Free returned";
+  EXPECT_EQ(g_micCalls.load(), calls) << "the capture ran on after FC_Free";
+  EXPECT_FALSE(CP2PStream::MicrophoneRunning());
+  CP2PStream::SetMicrophoneSinkForTest(nullptr);
 }
 
 }  // namespace

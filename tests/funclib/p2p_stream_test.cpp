@@ -450,6 +450,48 @@ TEST_F(P2PStreamTest, StopWatchReachesTheDeviceBeforeTheSessionCloses) {
   EXPECT_EQ(s->QueuedRequests(), 0u);
 }
 
+// With its own threads: each run of the session (to a stop, then started again) reports its own
+// outcome and sends the stream stop only for a watch of its own.
+TEST_F(P2PStreamTest, EachRunReportsItsOwnOutcomeAndStopsOnlyItsOwnWatch) {
+  kit.eventWaitMs = 20;
+  CP2PStream::Options o;
+  o.kit = &kit;
+  o.sink = &sink;
+  s.reset(new CP2PStream("1234567", "admin", "pw", "10.1.2.3", "r", nullptr, o));
+  auto sentCount = [&](const std::string& code) { return SentOf(ParseFrames(kit.Wire()), code).size(); };
+  auto waitFor = [&](const std::function<bool()>& pred) {
+    for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(5ms);
+    return pred();
+  };
+  auto authenticate = [&](size_t authsBefore) {
+    kit.PushEvent(p2pkit::kEventConnect);
+    ASSERT_TRUE(waitFor([&] { return sentCount("CMD_USER_AUTH") > authsBefore; }));
+    Reply("USER_AUTH_MESSAGE", "CMD_USER_AUTH", "0", "<USER_AUTH_RESPONSE Sessionid=\"S-1\" />");
+    ASSERT_TRUE(waitFor([&] { return s->State() == CP2PStream::kStateReady; }));
+  };
+  // Run 1: a watch whose stream is described, then stopped.
+  ASSERT_TRUE(waitFor([&] { return s->Running(); }));
+  s->AddWatch("x", 1, 0, -1);
+  authenticate(0);
+  ASSERT_TRUE(waitFor([&] { return sentCount("CMD_STREAM_START") == 1; }));
+  Reply("LIVE_STREAM_MESSAGE", "CMD_STREAM_START", "0", StreamReplyBody());
+  ASSERT_TRUE(sink.WaitReports(1, 10s));
+  EXPECT_EQ(sink.Reports()[0].status, 1);
+  s->StopWatch("x");
+  ASSERT_TRUE(waitFor([&] { return !s->Running(); }));
+  EXPECT_EQ(sentCount("CMD_STREAM_STOP"), 1u);
+  // Run 2: authenticated, no watch, never a stream: its end sends no stop and reports status 0.
+  ASSERT_EQ(s->Init(), 0);
+  ASSERT_TRUE(waitFor([&] { return s->Running(); }));
+  EXPECT_EQ(s->State(), CP2PStream::kStateIdle);
+  authenticate(sentCount("CMD_USER_AUTH"));
+  s->UnInit();
+  ASSERT_TRUE(waitFor([&] { return !s->Running(); }));
+  EXPECT_EQ(sentCount("CMD_STREAM_STOP"), 1u) << "a stop was sent for a watch the run never had";
+  ASSERT_TRUE(sink.WaitReports(2, 10s)) << "the second run did not report that it never streamed";
+  EXPECT_EQ(sink.Reports()[1].status, 0);
+}
+
 // One frame is three kit messages: with the send queue full part-way the rest follows before
 // anything else, so the device never sees a torn frame.
 TEST_F(P2PStreamTest, FramesGoOutWholeWhenTheSendQueueFills) {
