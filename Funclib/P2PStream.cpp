@@ -626,8 +626,8 @@ CP2PStream::PassResult CP2PStream::PassOnce() {
     bool have = false;
     {
       std::lock_guard<std::mutex> lock(m_sendMutex);
-      // Once stopped, what is queued belongs to the run that comes next, if any.
-      if (!m_bStop && !m_sendList.empty()) {
+      // Once the next run is due, what is queued is its own (the old run's was dropped then).
+      if (!m_bRestart && !m_sendList.empty()) {
         req = m_sendList.front();
         m_sendList.pop_front();
         have = true;
