@@ -207,7 +207,12 @@ int CP2PStream::StartRun(bool onSessionThread) {
     return 0;
   }
   m_bStop = false;
-  if (CreateThread() == 0) m_bRunning = true;
+  // Running follows the session thread: set before it starts (a run that ends at once clears it
+  // itself), and kept when only its report thread could not be had, so that a later Init never
+  // waits on a thread that runs.
+  m_bRunning = true;
+  CreateThread();
+  if (!m_bThread) m_bRunning = false;
   return 0;
 }
 
