@@ -835,13 +835,15 @@ void CP2PStream::OnAuthReply(const char* text, int flag, const char* flagText) {
     orv::LogLine("wj: DevId=%s authentication response OK!\n", m_szDevId);
     return;
   }
-  std::string cb = CallbackDevId();
-  SendMsg(KDX_MSG_NOTIFY_LOGIN_FAILED, cb.c_str(), static_cast<unsigned int>(cb.size()));
+  // The run ends before the application hears of it: a watch asked on the message (in the
+  // callback or right after) then starts the next run instead of joining this one.
   m_nState = kStateRefused;
-  orv::LogLine("wj: DevId=%s ERR %s: authentication response failed.\n", m_szDevId, flagText);
   m_bPlay = false;
   m_bStop = true;
   m_waitCv.notify_all();
+  std::string cb = CallbackDevId();
+  SendMsg(KDX_MSG_NOTIFY_LOGIN_FAILED, cb.c_str(), static_cast<unsigned int>(cb.size()));
+  orv::LogLine("wj: DevId=%s ERR %s: authentication response failed.\n", m_szDevId, flagText);
 }
 
 void CP2PStream::OnStreamReply(const char* text, int flag) {

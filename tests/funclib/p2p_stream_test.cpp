@@ -204,6 +204,36 @@ TEST_F(P2PStreamTest, RefusedAuthenticationEndsTheSessionWithTheDeviceIdAsText) 
   EXPECT_EQ(kit.cleanups, 1);
 }
 
+// A watch asked on the refusal's message (here, in its callback) starts the next run: the run
+// has ended before the message goes out, so the watch is queued for that run and not lost.
+TEST_F(P2PStreamTest, AWatchAskedOnTheRefusalIsKeptForTheNextRun) {
+  struct AskingSink : RecordingSink {
+    CP2PStream* s = nullptr;
+    int result = 1;
+    bool stopping = false;
+    void OnP2PMessage(unsigned int code, char* data, unsigned int len) override {
+      RecordingSink::OnP2PMessage(code, data, len);
+      if (code != KDX_MSG_NOTIFY_LOGIN_FAILED || !s) return;
+      stopping = s->Stopping();
+      s->Init();
+      result = s->AddWatch("x", 1, 0, -1);
+    }
+  } asking;
+  CP2PStream::Options o;
+  o.kit = &kit;
+  o.sink = &asking;
+  o.startThreads = false;
+  s.reset(new CP2PStream("1234567", "admin", "pw", "10.1.2.3", "r", nullptr, o));
+  asking.s = s.get();
+  Connect();
+  Reply("USER_AUTH_MESSAGE", "CMD_USER_AUTH", "7", "");
+  s->PassOnce();
+  EXPECT_TRUE(asking.stopping) << "the message came before the run ended";
+  EXPECT_EQ(asking.result, 0);
+  EXPECT_EQ(s->QueuedRequests(), 1u);
+  EXPECT_EQ(s->State(), CP2PStream::kStateIdle) << "the next run starts from the idle state";
+}
+
 TEST_F(P2PStreamTest, WatchQueuedBeforeConnectingIsAcceptedAndGoesOutAfterAuthentication) {
   struct Case {
     int stream, frameType, channel;
