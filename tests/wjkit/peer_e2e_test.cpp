@@ -14,7 +14,6 @@
 using peertest::KitNode;
 
 namespace {
-
 class PeerE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -134,8 +133,16 @@ TEST_F(PeerE2E, ASessionIsNamedByItsAddressUntilItsPeerLogsIn) {
   ASSERT_NE(n.ServerAt(server.Address()), 0u);
   // The own object gives the session a name to announce; no login yet.
   ASSERT_NE(n.node->ObjectAdd("_CLT_alice", 0, 0, 0x10001), 0u);
-  char where[128];
-  ASSERT_EQ(n.node->GetAddr(where, sizeof where, 0), 1u);
+  // Setting the server resets the node's path, and the UDP driver has no address (all zeros)
+  // until the socket thread has enabled it again: the name is made from the address it gets.
+  char where[128] = {};
+  WJ_ADDR_S own{};
+  for (int i = 0; i < 2000 && !own.address[3]; ++i) {
+    ASSERT_EQ(n.node->GetAddr(where, sizeof where, 0), 1u);
+    ASSERT_EQ(wjStrToAddr(where, &own), 1u) << where;
+    if (!own.address[3]) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(own.port, 0u) << where;
   const std::string want = std::string("_PEER_:") + where;
   bool seen = false;
   for (int i = 0; i < 2000 && !seen; ++i) {

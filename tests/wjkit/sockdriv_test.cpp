@@ -89,6 +89,23 @@ TEST_F(UDP4Driver, EnableRegistersAndReportsItsAddress) {
   EXPECT_TRUE(fp.updateNull.back()) << "switched off: the address is reported lost";
 }
 
+// The socket thread reads the driver's reports after the fact: an address report posted before
+// a disable (a new server address resets the path at once) must not come out as an address then.
+TEST_F(UDP4Driver, AnAddressReportReadAfterADisableReportsNothing) {
+  Start(0);
+  ASSERT_EQ(drv.Enable(0, 0), 1u);
+  drv.MessageProc(0, 1, 0);  // the report of the enable, read late
+  {
+    std::lock_guard<std::mutex> l(fp.m);
+    EXPECT_TRUE(fp.updates.empty()) << "reported " << Str(fp.updates.front());
+  }
+  ASSERT_EQ(drv.Enable(0, 1), 1u);
+  drv.MessageProc(0, 1, 0);
+  std::lock_guard<std::mutex> l(fp.m);
+  ASSERT_EQ(fp.updates.size(), 1u);
+  EXPECT_TRUE(Same(fp.updates[0], drv.LocalAddr())) << "enabled again, it has its address";
+}
+
 TEST_F(UDP4Driver, ReceiveFilters) {
   Start(0);
   Udp sameIp("127.0.0.2"), other("127.0.0.3");
