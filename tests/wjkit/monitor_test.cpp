@@ -672,17 +672,11 @@ TEST_F(MonitorSess, SessionInformation) {
   p.n->ReplyRecord(p.peer, &relayed, sizeof relayed, 0xFFFF0000u);
   ASSERT_TRUE(M(p.h)->WaitIdle());
   EXPECT_TRUE(Drain(p.h).empty());
-  // No path code, but the peer is up (a direct path the driver has no code
-  // for): reported, the session stays.
+  // No path: offline, the data object gone, whatever the peer's status says (a status request
+  // in flight holds a working peer below "up" for a moment; that is no path test).
+  EXPECT_EQ(wjWrite(p.h, p.sess, "x", 1, 0), 1);
   auto none = Info(65535, false);
   p.n->ReplyRecord(p.peer, &none, sizeof none, 0xFFFF0000u);
-  ASSERT_TRUE(M(p.h)->WaitIdle());
-  EXPECT_TRUE(Drain(p.h).empty());  // already reported: no second info event
-  EXPECT_EQ(wjWrite(p.h, p.sess, "x", 1, 0), 1);
-  // No path and the peer not up: offline, the data object gone.
-  p.n->SetResult(41, 6);
-  auto none2 = Info(65535, true);
-  p.n->ReplyRecord(p.peer, &none2, sizeof none2, 0xFFFF0000u);
   ASSERT_TRUE(M(p.h)->WaitIdle());
   ev = Drain(p.h);
   ASSERT_EQ(ev.size(), 1u);

@@ -232,9 +232,12 @@ TEST_F(PeerPair, StatusOfAKnownPeerGivesItsTypeAndADirectSession) {
   KitNode::Reply info;
   ASSERT_TRUE(alice.WaitReply(toCam, 0xFFFF0000u, &info));
   ASSERT_EQ(info.data.size(), 128u);
-  uint32_t type = 0;
+  uint32_t type = 0, through = 0;
   std::memcpy(&type, info.data.data(), 4);
+  std::memcpy(&through, info.data.data() + 4, 4);
   EXPECT_EQ(type, 0x110u);
+  // Reached directly on loopback, no hole punched: a path, coded as the way to the private server.
+  EXPECT_EQ(through, 12u);
   // AddrRmt, the third address: where the camera's session goes, the camera's own socket on loopback.
   WJ_ADDR_S rmt{};
   std::memcpy(&rmt, info.data.data() + 8 + 2 * 20, sizeof rmt);
@@ -244,8 +247,13 @@ TEST_F(PeerPair, StatusOfAKnownPeerGivesItsTypeAndADirectSession) {
   ASSERT_EQ(wjStrToAddr(where, &camAddr), 1u);
   EXPECT_EQ(rmt.address[3], camAddr.address[3]);
   EXPECT_EQ(rmt.port, camAddr.port);
-  // The camera's view: a peer object under the name the client announced.
+  // The camera's view: a peer object under the name the client announced, reached directly too.
   EXPECT_EQ(cam.StatusIs(toAlice, 3), 0u);
+  ASSERT_EQ(cam.node->ObjectRequest(toAlice, 38, nullptr, 0, 0xFFFF0002u), static_cast<uint32_t>(-1));
+  ASSERT_TRUE(cam.WaitReply(toAlice, 0xFFFF0002u, &info));
+  ASSERT_EQ(info.data.size(), 128u);
+  std::memcpy(&through, info.data.data() + 4, 4);
+  EXPECT_EQ(through, 12u);
 }
 
 TEST_F(PeerPair, AnUnknownPeerIsAskedOfTheOwnerAndStaysCreated) {

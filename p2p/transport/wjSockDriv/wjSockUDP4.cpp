@@ -342,14 +342,15 @@ uint32_t CWJSocketUDP4::GetPeerInfo(const WJ_ADDR_S* peer, uint32_t* through, WJ
     if (privateRemote) *privateRemote = ToAddr(h->addrPrivate);
     return 1;
   }
-  if (SameAddr(p, m_AddrProxy)) {
-    if (through) *through = m_uProxyClass == CLASS_PRIVATE ? 12 : ThroughOf(m_uNatType);
-    if (local) *local = ToAddr(m_AddrLocal);
-    if (remote) *remote = ToAddr(m_AddrProxy);
-    if (privateRemote) *privateRemote = ToAddr(m_AddrProxy);
-    return 1;
-  }
-  return 0;
+  // The server, and a peer reached directly without a punched hole (loopback, one LAN, the other
+  // clients of a private server): the path is this node's own socket as it stands behind its NAT.
+  // Such a peer has no hole address to tell.
+  const bool proxy = SameAddr(p, m_AddrProxy);
+  if (through) *through = m_uProxyClass == CLASS_PRIVATE ? 12 : ThroughOf(m_uNatType);
+  if (local) *local = ToAddr(m_AddrLocal);
+  if (remote) *remote = proxy ? ToAddr(m_AddrProxy) : WJ_ADDR_S();
+  if (privateRemote) *privateRemote = proxy ? ToAddr(m_AddrProxy) : WJ_ADDR_S();
+  return 1;
 }
 
 void CWJSocketUDP4::Tunnel(const WJ_ADDR_S* peer, const WJ_ADDR_S*, const WJ_ADDR_S* ownSeen) {
