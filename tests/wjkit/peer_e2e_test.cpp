@@ -102,6 +102,39 @@ TEST_F(PeerE2E, ALoginTheServerNeverAnswersTimesOutAfterTwentySeconds) {
   EXPECT_EQ(n.peer->LoggedIn(), 0u);
 }
 
+// A slow server: its answers leave late but whole; one later than the client's own login
+// waiter (twenty seconds of the node's clock) finds the login ended, and stopping the server
+// drops what still waits.
+TEST_F(PeerE2E, ASlowServersAnswersComeLateButWhole) {
+  server.SetReplyDelay(200);
+  KitNode n;
+  ASSERT_TRUE(LoggedIn(n, "127.0.19.30:0", "_CLT_alice", "alice-pass"));
+  EXPECT_TRUE(server.WaitEvent("login _CLT_alice"));
+  ASSERT_EQ(n.node->ObjectRequest(n.server, 35, "16:(y){}", 0, 0x34), static_cast<uint32_t>(-1));
+  KitNode::Reply r;
+  ASSERT_TRUE(n.WaitReply(n.server, 0x34, &r));
+  EXPECT_EQ(r.error, 0u);
+  EXPECT_EQ(r.data, std::string("0", 2));
+
+  server.SetReplyDelay(600000);
+  KitNode late;
+  ASSERT_TRUE(late.Start("127.0.19.31:0"));
+  ASSERT_NE(late.ServerAt(server.Address()), 0u);
+  ASSERT_EQ(late.Login("_CLT_alice", "alice-pass", 6), static_cast<uint32_t>(-1));
+  // The server took the login (its answer waits): the second such event.
+  size_t logins = 0;
+  for (int i = 0; i < 2000 && logins < 2; ++i) {
+    std::vector<std::string> ev = server.Events();
+    logins = static_cast<size_t>(std::count(ev.begin(), ev.end(), "login _CLT_alice"));
+    if (logins < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(logins, 2u);
+  late.Advance(21);
+  ASSERT_TRUE(late.WaitReply(late.server, 6, &r));
+  EXPECT_EQ(r.error, WJ_NODE_ERR_TIMEOUT);
+  EXPECT_EQ(late.peer->LoggedIn(), 0u);
+}
+
 // With the digest flag on its server peer the client sends the password as a
 // digest bound to the pair of peers; the server's owner verifies it with
 // DigVerify. The password itself reaches no log line on either side.
