@@ -1042,7 +1042,15 @@ void CP2PStream::RecordFrame(bool audio, const unsigned char* data, int len, int
 // The stop on the way out.
 
 void CP2PStream::LeaveSession() {
-  if (m_nState != kStateIdle && m_uSessId && (m_bPlay || m_bStopAsked)) {
+  // StopWatch's own stop may have gone out already (the session thread reached its send step
+  // first): the camera gets one stop, from here only while that one still waits in the queue.
+  bool stopQueued = false;
+  if (m_bStopAsked) {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    for (const SendData_t& q : m_sendList)
+      stopQueued = stopQueued || std::strstr(q.data, "CMD_STREAM_STOP") != nullptr;
+  }
+  if (m_nState != kStateIdle && m_uSessId && (m_bPlay || stopQueued)) {
     std::string body = orv::DevStreamStopBody(m_nChannel, m_nStreamId);
     char buf[1024];
     int n = MakeXMLRequest(buf, sizeof buf, "LIVE_STREAM_MESSAGE", "CMD_STREAM_STOP", "0", body.c_str());

@@ -53,9 +53,7 @@ void CWJMonitor::MsgPeerGetInfo(uint32_t peer, const char* text) {
         SessEventPost(i, WJ_EVENT_INFO);
       }
     }
-    // The drivers know no path code for some working paths (a direct one
-    // without a punched hole): only a peer that is not up goes offline.
-    if (through == 65535 && PeerCheckInfo(s.peer) != 0) SessOffline(i);
+    if (through == 65535) SessOffline(i);
     return;
   }
   if (std::strcmp(name, "wjMonitorSvr") != 0) return;

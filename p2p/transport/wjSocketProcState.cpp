@@ -277,7 +277,9 @@ void CWJSocketProc::SockCnntReply(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_MSG
 }
 
 void CWJSocketProc::SockMainReply(uint32_t t) {
-  if (t != m_uMainTrying) return;
+  // Requests go out only from a ready slot; a reply while the slot has no address answers one
+  // sent before a reset and would make the main address zero, which no peer can reach.
+  if (t != m_uMainTrying || m_Slot[t].state != SLOT_READY) return;
   m_AddrMain = m_Slot[t].addrOwn;
   m_uMainType = t;
   m_uMainTrying = WJ_ADDR_TYPE_NONE;

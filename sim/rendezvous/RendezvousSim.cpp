@@ -88,6 +88,8 @@ bool RendezvousSim::Start(const std::string& host, uint16_t port, uint32_t peers
 }
 
 void RendezvousSim::Stop() {
+  // Answers still waiting go nowhere: their node is about to stop.
+  DelayStop();
   IWJNode* node = node_.load();
   if (!node) return;
   // The node thread may still read these until the node stops.
@@ -115,6 +117,68 @@ void RendezvousSim::SetAnswer(const Answer& a) {
 void RendezvousSim::SetSilent(bool silent) {
   std::lock_guard<std::mutex> l(mutex_);
   silent_ = silent;
+}
+
+void RendezvousSim::SetReplyDelay(uint32_t ms) {
+  std::lock_guard<std::mutex> l(mutex_);
+  delayMs_ = ms;
+  if (ms && !delayer_.joinable()) {
+    delayStop_ = false;
+    delayer_ = std::thread([this] { DelayLoop(); });
+  }
+}
+
+void RendezvousSim::DelayStop() {
+  {
+    std::lock_guard<std::mutex> l(mutex_);
+    delayStop_ = true;
+    later_.clear();
+  }
+  laterCond_.notify_all();
+  if (delayer_.joinable()) delayer_.join();
+}
+
+void RendezvousSim::Reply(uint32_t object, uint32_t error, const void* data, uint32_t size, uint32_t handle) {
+  IWJNode* node = node_.load();
+  if (!node) return;
+  {
+    std::lock_guard<std::mutex> l(mutex_);
+    if (delayMs_ && !delayStop_) {
+      Later w{std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs_), object, error, handle,
+              data == nullptr, data && size == 0, std::string()};
+      if (data) {
+        const char* p = static_cast<const char*>(data);
+        w.bytes.assign(p, size ? size : std::strlen(p) + 1);
+      }
+      later_.push_back(std::move(w));
+      laterCond_.notify_all();
+      return;
+    }
+  }
+  node->ObjectExtReply(object, error, data, size, handle);
+}
+
+void RendezvousSim::DelayLoop() {
+  std::unique_lock<std::mutex> l(mutex_);
+  while (!delayStop_) {
+    if (later_.empty()) {
+      laterCond_.wait(l);
+      continue;
+    }
+    const auto due = later_.front().due;
+    if (std::chrono::steady_clock::now() < due) {
+      laterCond_.wait_until(l, due);
+      continue;
+    }
+    Later w = std::move(later_.front());
+    later_.pop_front();
+    l.unlock();
+    // The node takes its own lock: none of ours is held across the call.
+    if (IWJNode* node = node_.load())
+      node->ObjectExtReply(w.object, w.error, w.none ? nullptr : w.bytes.data(),
+                           w.text ? 0 : static_cast<uint32_t>(w.bytes.size()), w.handle);
+    l.lock();
+  }
 }
 
 std::vector<std::string> RendezvousSim::Events() {
@@ -183,7 +247,7 @@ int32_t RendezvousSim::Login(uint32_t object, const uint8_t* rec, uint32_t size,
   std::string user, pass, param, client;
   if (size != 660 || !Field(rec + 20, 128, &user) || !Field(rec + 148, 128, &pass) ||
       !Field(rec + 276, 256, &param) || !Field(rec + 532, 128, &client)) {
-    node_.load()->ObjectExtReply(object, WJ_NODE_ERR_PARAM, nullptr, 0, handle);
+    Reply(object, WJ_NODE_ERR_PARAM, nullptr, 0, handle);
     return -1;
   }
   bool known = false, silent = false;
@@ -210,7 +274,7 @@ int32_t RendezvousSim::Login(uint32_t object, const uint8_t* rec, uint32_t size,
     return -1;
   }
   if (!ok) {
-    node_.load()->ObjectExtReply(object, WJ_NODE_ERR_LOGIN, nullptr, 0, handle);
+    Reply(object, WJ_NODE_ERR_LOGIN, nullptr, 0, handle);
     Record("refused " + user);
     return -1;
   }
@@ -224,7 +288,7 @@ int32_t RendezvousSim::Login(uint32_t object, const uint8_t* rec, uint32_t size,
     std::lock_guard<std::mutex> l(mutex_);
     ++online_[user];
   }
-  node_.load()->ObjectExtReply(object, 0, out, sizeof out, handle);
+  Reply(object, 0, out, sizeof out, handle);
   Record("login " + user);
   return -1;
 }
@@ -254,7 +318,7 @@ int32_t RendezvousSim::OnExtRequest(uint32_t object, uint32_t method, const void
       if (!text.empty() && text.back() == 0) text.pop_back();
       std::string who = PeerName(param);
       Record((text.rfind("16:", 0) == 0 ? "report " : "call ") + who + " " + text);
-      node_.load()->ObjectExtReply(object, 0, "0", 0, handle);
+      Reply(object, 0, "0", 0, handle);
       return -1;
     }
     case 36:

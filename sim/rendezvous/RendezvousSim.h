@@ -7,12 +7,15 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "wjNode.h"
@@ -51,6 +54,9 @@ class RendezvousSim : public IWJNodeProc {
   void SetAnswer(const Answer& a);
   // Logins are left unanswered while set (the client's own waiter then ends them).
   void SetSilent(bool silent);
+  // A slow server: while set, the owner's answers (logins, calls) leave that many milliseconds
+  // after their request came, in the order they were made; 0 answers at once again.
+  void SetReplyDelay(uint32_t ms);
 
   // What happened, in order: "login NAME", "refused NAME", "unanswered NAME",
   // "logout NAME", "query NAME" (a status request for a name nobody logged in
@@ -72,6 +78,17 @@ class RendezvousSim : public IWJNodeProc {
   std::string PeerName(uint32_t peer);
   bool PasswordMatches(uint32_t peer, const std::string& stored, const std::string& given);
   int32_t Login(uint32_t object, const uint8_t* rec, uint32_t size, uint32_t handle, uint32_t peer);
+  // An answer of the owner: at once, or queued for the delay thread. A text goes with size 0.
+  void Reply(uint32_t object, uint32_t error, const void* data, uint32_t size, uint32_t handle);
+  void DelayLoop();
+  void DelayStop();
+
+  struct Later {
+    std::chrono::steady_clock::time_point due;
+    uint32_t object, error, handle;
+    bool none, text;
+    std::string bytes;
+  };
 
   // Read on the node thread: set once the node serves, cleared after it stopped.
   std::atomic<IWJNode*> node_{nullptr};
@@ -84,6 +101,11 @@ class RendezvousSim : public IWJNodeProc {
   std::map<std::string, User> accounts_;
   Answer answer_;
   bool silent_ = false;
+  uint32_t delayMs_ = 0;
+  bool delayStop_ = false;
+  std::deque<Later> later_;
+  std::condition_variable laterCond_;
+  std::thread delayer_;
   std::vector<std::string> events_;
   std::map<std::string, int> online_;
 };

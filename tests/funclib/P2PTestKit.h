@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ class FakeKit : public IP2PKit {
   uint32_t pathCode = 3;
   bool autoAck = true;  // every write is confirmed at once (no queue fills)
   int eventWaitMs = 0;  // how long Event waits for something when nothing is scripted
+  std::function<void()> onEvent;
 
   // What the session did.
   p2pkit::Config cfg;
@@ -65,6 +67,7 @@ class FakeKit : public IP2PKit {
     return 0;
   }
   int Event(uint32_t, uint32_t* session, uint32_t* event, uint32_t* priority, uint32_t timeoutMs) override {
+    if (onEvent) onEvent();  // what other threads do while the session thread waits here
     std::unique_lock<std::mutex> lock(mu_);
     auto ready = [this] { return !events_.empty() || !inbound_.empty(); };
     if (!ready() && eventWaitMs > 0)

@@ -523,6 +523,28 @@ TEST_F(P2PStreamTest, EachRunReportsItsOwnOutcomeAndStopsOnlyItsOwnWatch) {
   EXPECT_EQ(sink.Reports()[1].status, 0);
 }
 
+// StopWatch while the session thread waits for an event: the thread goes on to its send step and
+// the queued stop goes out; leaving then sends no second one.
+TEST_F(P2PStreamTest, AStopThatWentOutFromTheQueueIsNotSentAgainOnLeaving) {
+  Make();
+  s->AddWatch("x", 1, 0, 2);
+  Authenticate();
+  Drain();
+  Reply("LIVE_STREAM_MESSAGE", "CMD_STREAM_START", "0", StreamReplyBody());
+  s->PassOnce();
+  bool asked = false;
+  kit.onEvent = [&] {
+    if (!asked) asked = true, s->StopWatch("x");
+  };
+  s->PassOnce();
+  ASSERT_TRUE(asked);
+  ASSERT_EQ(SentOf(ParseFrames(kit.Wire()), "CMD_STREAM_STOP").size(), 1u) << "the queued stop went out";
+  EXPECT_EQ(s->PassOnce(), CP2PStream::kPassStop);
+  s->LeaveSession();
+  EXPECT_EQ(SentOf(ParseFrames(kit.Wire()), "CMD_STREAM_STOP").size(), 1u) << "one stop reaches the camera";
+  EXPECT_EQ(kit.closes, 1);
+}
+
 // One frame is three kit messages: with the send queue full part-way the rest follows before
 // anything else, so the device never sees a torn frame.
 TEST_F(P2PStreamTest, FramesGoOutWholeWhenTheSendQueueFills) {

@@ -27,53 +27,32 @@ namespace montest {
 
 using Clock = std::chrono::steady_clock;
 
-// The server process: commands on its input, answers on its output.
-class ServerProcess {
+// A helper program in a process of its own: lines to its input, lines from its output.
+class ChildProcess {
  public:
-  ~ServerProcess() { Stop(); }
-  bool Start(const std::string& host, const std::string& port = "0") {
+  ~ChildProcess() { Stop(); }
+  bool Spawn(const std::string& prog, const std::vector<std::string>& args) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) return false;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::string prog = ORV_RENDEZVOUS_HOST;
-    std::vector<char*> argv = {&prog[0], const_cast<char*>(host.c_str()), const_cast<char*>(port.c_str()), nullptr};
+    std::vector<std::string> all = {prog};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
     int r = posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
     close(out[1]);
     in_ = in[1];
     out_ = out[0];
-    if (r != 0) {
-      pid_ = 0;
-      return false;
-    }
-    std::string line = ReadLine();
-    if (line.rfind("address=", 0) != 0) return false;
-    address = line.substr(8);
-    return true;
+    if (r != 0) pid_ = 0;
+    return r == 0;
   }
-  bool AddUser(const std::string& name, const std::string& pass) {
-    return Send("user " + name + " " + pass) && ReadLine() == "ok";
-  }
-  std::vector<std::string> Events() {
-    std::vector<std::string> v;
-    if (!Send("events")) return v;
-    for (std::string l = ReadLine(); l.rfind("event ", 0) == 0; l = ReadLine()) v.push_back(l.substr(6));
-    return v;
-  }
-  // Waits until the server has recorded an event holding that text.
-  bool WaitEvent(const std::string& part) {
-    auto until = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < until) {
-      for (auto& e : Events())
-        if (e.find(part) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
+  // Ends the program by closing its input, and waits for it.
   void Stop() {
     if (in_ >= 0) close(in_);
     in_ = -1;
@@ -83,15 +62,13 @@ class ServerProcess {
     out_ = -1;
     buf_.clear();
   }
-  std::string address;
-
- private:
   bool Send(const std::string& line) {
     std::string l = line + "\n";
     return in_ >= 0 && write(in_, l.data(), l.size()) == static_cast<ssize_t>(l.size());
   }
-  std::string ReadLine() {
-    auto until = Clock::now() + std::chrono::seconds(20);
+  // The next line, or "" when none comes within the bound (which only keeps a broken build from hanging).
+  std::string ReadLine(int seconds = 20) {
+    auto until = Clock::now() + std::chrono::seconds(seconds);
     for (;;) {
       size_t nl = buf_.find('\n');
       if (nl != std::string::npos) {
@@ -109,9 +86,54 @@ class ServerProcess {
       }
     }
   }
+
+ private:
   pid_t pid_ = 0;
   int in_ = -1, out_ = -1;
   std::string buf_;
+};
+
+// The server process: commands on its input, answers on its output.
+class ServerProcess : public ChildProcess {
+ public:
+  bool Start(const std::string& host, const std::string& port = "0") {
+    if (!Spawn(ORV_RENDEZVOUS_HOST, {host, port})) return false;
+    std::string line = ReadLine();
+    if (line.rfind("address=", 0) != 0) return false;
+    address = line.substr(8);
+    return true;
+  }
+  bool AddUser(const std::string& name, const std::string& pass) {
+    return Send("user " + name + " " + pass) && ReadLine() == "ok";
+  }
+  // The server's answers to logins and calls leave that many milliseconds late.
+  bool SetReplyDelay(uint32_t ms) { return Send("delay " + std::to_string(ms)) && ReadLine() == "ok"; }
+  std::vector<std::string> Events() {
+    std::vector<std::string> v;
+    if (!Send("events")) return v;
+    for (std::string l = ReadLine(); l.rfind("event ", 0) == 0; l = ReadLine()) v.push_back(l.substr(6));
+    return v;
+  }
+  // Waits until the server has recorded an event holding that text.
+  bool WaitEvent(const std::string& part) {
+    auto until = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < until) {
+      for (auto& e : Events())
+        if (e.find(part) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  std::string address;
+};
+
+// A camera instance in a process of its own: it echoes what it reads and prints its events.
+class CameraProcess : public ChildProcess {
+ public:
+  // Started and logged in.
+  bool Start(const std::string& server, const std::string& user, const std::string& pass) {
+    return Spawn(ORV_CAMERA_HOST, {server, user, pass}) && ReadLine(60) == "login";
+  }
 };
 
 struct Ev {
@@ -244,6 +266,14 @@ class MonitorE2E : public MonitorRig {
     ASSERT_TRUE(client->Wait(WJ_EVENT_CONNECT, sess, &c));
     ASSERT_TRUE(camera->Wait(WJ_EVENT_CONNECT, ~0u, &c));
     camSess = c.sess;
+  }
+  // The session's connection information once it has come (the path code is 0 until then).
+  static bool PathKnown(Host& h, uint32_t sess, tagWJ_INFO_S* info) {
+    for (int i = 0; i < 2000; ++i) {
+      if (wjInfo(h.h, sess, info) == 0 && info->uThrough != 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
   // A message whose content its sequence number and priority fix.
   static std::string Message(uint32_t seq, uint32_t prio, size_t size) {

@@ -18,14 +18,12 @@ TEST_F(MonitorE2E, EchoAtAllFourPriorities) {
     for (int i = 0; i < per; ++i) EXPECT_EQ(got[i], Message(i, prio, sizes[i % 7])) << prio << " " << i;
     EXPECT_EQ(camera->Received(camSess, prio).size(), static_cast<size_t>(per));
   }
-  // A direct path on loopback: a path code, no relay.
+  // A direct path on loopback, no hole punched: the code of the way to the private server.
   tagWJ_INFO_S info;
-  ASSERT_EQ(wjInfo(client->h, sess, &info), 0);
+  ASSERT_TRUE(PathKnown(*client, sess, &info));
   EXPECT_STREQ(info.szName, "_CMR_cam1");
-  // Loopback peers reach each other without a punched hole, for which the
-  // UDP driver has no path code: no code, but no relay either.
   EXPECT_EQ(std::string(info.szAddr).rfind("127.", 0), 0u) << info.szAddr;
-  for (uint32_t relayed : {16u, 17u, 18u, 40u, 41u, 42u}) EXPECT_NE(info.uThrough, relayed);
+  EXPECT_EQ(info.uThrough, 12u);
   ASSERT_EQ(wjInfo(client->h, 0, &info), 0);
   EXPECT_EQ(info.szName, client->Self());
 }
@@ -71,6 +69,43 @@ TEST_F(MonitorE2E, ReopenAfterClose) {
     EXPECT_EQ(client->Received(again, 2)[0], "two");
     client.reset();
     camera.reset();
+  }
+}
+
+// A camera and a client in processes of their own, the server slow to answer: each of twenty
+// opens in a row connects at its first try, stays up on its direct path and has a direct path
+// code; the camera takes none of them offline.
+TEST_F(MonitorE2E, EveryFirstOpenConnectsToACameraElsewhereWithTheServerSlow) {
+  ASSERT_TRUE(server.SetReplyDelay(400));
+  CameraProcess cam;
+  ASSERT_TRUE(cam.Start(server.address, "cam1", "cam-pass"));
+  client.reset(new Host(WJ_MODE_CLIENT, "alice", "alice-pass", server.address));
+  ASSERT_EQ(client->result, 0);
+  ASSERT_TRUE(server.AddUser(client->Self(), "alice-pass"));
+  ASSERT_TRUE(client->Wait(WJ_EVENT_LOGIN, ~0u, nullptr, 60));
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE("open " + std::to_string(i));
+    uint32_t s = 0;
+    ASSERT_EQ(wjOpen(client->h, "cam1", &s), 0);
+    ASSERT_TRUE(client->Wait(WJ_EVENT_CONNECT, s));
+    EXPECT_FALSE(client->Wait(WJ_EVENT_CLOSE, s, nullptr, 0)) << "the first open timed out";
+    std::string line = cam.ReadLine();
+    ASSERT_EQ(line.rfind("connect ", 0), 0u) << line;
+    const std::string ping = "ping " + std::to_string(i);
+    ASSERT_GT(client->Write(s, ping, 1), 0);
+    ASSERT_TRUE(client->WaitReceived(s, 1, 1));
+    EXPECT_EQ(client->Received(s, 1)[0], ping);
+    tagWJ_INFO_S info;
+    ASSERT_TRUE(PathKnown(*client, s, &info));
+    EXPECT_EQ(info.uThrough, 12u) << info.szAddr;
+    EXPECT_FALSE(client->Wait(WJ_EVENT_OFFLINE, s, nullptr, 0));
+    wjClose(client->h, s);
+    // The camera's lines up to its close of this session: no offline among them.
+    for (line = cam.ReadLine(); line.rfind("close ", 0) != 0; line = cam.ReadLine()) {
+      ASSERT_FALSE(line.empty()) << "the camera never saw the close";
+      EXPECT_NE(line.rfind("offline ", 0), 0u) << line;
+    }
+    client->Clear();
   }
 }
 

@@ -4,6 +4,7 @@
 // standard input, one a line:
 //   user NAME PASSWORD     admit NAME from now on
 //   events                 print the server's events, one "event ..." a line, then "end"
+//   delay MS               answer logins and calls MS milliseconds late (0: at once)
 // It prints "address=TEXT" (the canonical address its clients use) once it
 // serves, and ends when its input closes.
 #include <cstdio>
@@ -32,6 +33,9 @@ int main(int argc, char** argv) {
     in >> cmd;
     if (cmd == "user" && (in >> name >> pass)) {
       server.AddUser(name, pass);
+      std::printf("ok\n");
+    } else if (cmd == "delay" && (in >> name)) {
+      server.SetReplyDelay(static_cast<uint32_t>(std::strtoul(name.c_str(), nullptr, 10)));
       std::printf("ok\n");
     } else if (cmd == "events") {
       for (const std::string& e : server.Events()) std::printf("event %s\n", e.c_str());

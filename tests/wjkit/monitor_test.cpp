@@ -566,6 +566,56 @@ TEST_F(MonitorSess, CameraAnswersOpenAndClose) {
   EXPECT_EQ(n->extReplies.back().error, 19u);
 }
 
+// A client sends its open again when its peer comes in step a second time before the answer is
+// in (the status exchange and the handshake restart): both ends keep the one data object they
+// have, and the session they connected stays writable at both.
+TEST_F(MonitorSess, ASecondOpenKeepsTheSessionsDataObject) {
+  // The client: the same answer again after the session connected.
+  Pair p = Connected();
+  const std::string name = "DAT:" + std::to_string(p.sess) + "/65541";
+  p.n->Reply(p.peer, 0, "SessOpen?Data=" + name, p.sess);
+  ASSERT_TRUE(M(p.h)->WaitIdle());
+  EXPECT_EQ(p.n->Find(name), p.data);
+  EXPECT_TRUE(p.n->deleted.empty());
+  EXPECT_EQ(wjWrite(p.h, p.sess, "abc", 3, 0), 3);
+  ASSERT_FALSE(p.n->Requests(40).empty());
+  EXPECT_EQ(p.n->Requests(40).back().object, p.data);
+  for (const auto& e : Drain(p.h)) {
+    EXPECT_NE(e[1], static_cast<uint32_t>(WJ_EVENT_CLOSE));
+    EXPECT_NE(e[1], static_cast<uint32_t>(WJ_EVENT_OFFLINE));
+  }
+
+  // The camera: the same caller's open twice, the second after its session connected.
+  uint32_t h = Make(1, "cam");
+  FakeNode* n = Login(h);
+  uint32_t self = M(h)->NodeWrapper().SelfObject();
+  uint32_t caller = n->Add("_CLT_ABC_user", 0);
+  auto open = [&](uint32_t handle) {
+    EXPECT_EQ(n->Ext(self, 35, "SessOpen?Sess=5", 16, handle, caller), -1);
+    EXPECT_TRUE(M(h)->WaitIdle());
+    EXPECT_EQ(n->extReplies.back().error, 0u);
+    return n->extReplies.back().text.substr(14);
+  };
+  const std::string first = open(1);
+  uint32_t data = n->Find(first);
+  ASSERT_NE(data, 0u);
+  n->Sync(data, 1, caller);
+  ASSERT_TRUE(M(h)->WaitIdle());
+  auto ev = Drain(h);
+  ASSERT_EQ(ev.size(), 1u);
+  ASSERT_EQ(ev[0][1], static_cast<uint32_t>(WJ_EVENT_CONNECT));
+  const uint32_t camSess = ev[0][0];
+  EXPECT_EQ(open(2), first);
+  EXPECT_EQ(n->Find(first), data);
+  EXPECT_TRUE(n->deleted.empty());
+  EXPECT_EQ(wjWrite(h, camSess, "abc", 3, 0), 3);
+  EXPECT_EQ(n->Requests(40).back().object, data);
+  for (const auto& e : Drain(h)) {
+    EXPECT_NE(e[1], static_cast<uint32_t>(WJ_EVENT_CLOSE));
+    EXPECT_NE(e[1], static_cast<uint32_t>(WJ_EVENT_OFFLINE));
+  }
+}
+
 TEST_F(MonitorSess, ClientLeavesOpenCallsUnanswered) {
   uint32_t h = Make(0);
   FakeNode* n = Login(h);
@@ -672,17 +722,11 @@ TEST_F(MonitorSess, SessionInformation) {
   p.n->ReplyRecord(p.peer, &relayed, sizeof relayed, 0xFFFF0000u);
   ASSERT_TRUE(M(p.h)->WaitIdle());
   EXPECT_TRUE(Drain(p.h).empty());
-  // No path code, but the peer is up (a direct path the driver has no code
-  // for): reported, the session stays.
+  // No path: offline, the data object gone, whatever the peer's status says (a status request
+  // in flight holds a working peer below "up" for a moment; that is no path test).
+  EXPECT_EQ(wjWrite(p.h, p.sess, "x", 1, 0), 1);
   auto none = Info(65535, false);
   p.n->ReplyRecord(p.peer, &none, sizeof none, 0xFFFF0000u);
-  ASSERT_TRUE(M(p.h)->WaitIdle());
-  EXPECT_TRUE(Drain(p.h).empty());  // already reported: no second info event
-  EXPECT_EQ(wjWrite(p.h, p.sess, "x", 1, 0), 1);
-  // No path and the peer not up: offline, the data object gone.
-  p.n->SetResult(41, 6);
-  auto none2 = Info(65535, true);
-  p.n->ReplyRecord(p.peer, &none2, sizeof none2, 0xFFFF0000u);
   ASSERT_TRUE(M(p.h)->WaitIdle());
   ev = Drain(p.h);
   ASSERT_EQ(ev.size(), 1u);

@@ -14,7 +14,6 @@
 using peertest::KitNode;
 
 namespace {
-
 class PeerE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -103,6 +102,39 @@ TEST_F(PeerE2E, ALoginTheServerNeverAnswersTimesOutAfterTwentySeconds) {
   EXPECT_EQ(n.peer->LoggedIn(), 0u);
 }
 
+// A slow server: its answers leave late but whole; one later than the client's own login
+// waiter (twenty seconds of the node's clock) finds the login ended, and stopping the server
+// drops what still waits.
+TEST_F(PeerE2E, ASlowServersAnswersComeLateButWhole) {
+  server.SetReplyDelay(200);
+  KitNode n;
+  ASSERT_TRUE(LoggedIn(n, "127.0.19.30:0", "_CLT_alice", "alice-pass"));
+  EXPECT_TRUE(server.WaitEvent("login _CLT_alice"));
+  ASSERT_EQ(n.node->ObjectRequest(n.server, 35, "16:(y){}", 0, 0x34), static_cast<uint32_t>(-1));
+  KitNode::Reply r;
+  ASSERT_TRUE(n.WaitReply(n.server, 0x34, &r));
+  EXPECT_EQ(r.error, 0u);
+  EXPECT_EQ(r.data, std::string("0", 2));
+
+  server.SetReplyDelay(600000);
+  KitNode late;
+  ASSERT_TRUE(late.Start("127.0.19.31:0"));
+  ASSERT_NE(late.ServerAt(server.Address()), 0u);
+  ASSERT_EQ(late.Login("_CLT_alice", "alice-pass", 6), static_cast<uint32_t>(-1));
+  // The server took the login (its answer waits): the second such event.
+  size_t logins = 0;
+  for (int i = 0; i < 2000 && logins < 2; ++i) {
+    std::vector<std::string> ev = server.Events();
+    logins = static_cast<size_t>(std::count(ev.begin(), ev.end(), "login _CLT_alice"));
+    if (logins < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(logins, 2u);
+  late.Advance(21);
+  ASSERT_TRUE(late.WaitReply(late.server, 6, &r));
+  EXPECT_EQ(r.error, WJ_NODE_ERR_TIMEOUT);
+  EXPECT_EQ(late.peer->LoggedIn(), 0u);
+}
+
 // With the digest flag on its server peer the client sends the password as a
 // digest bound to the pair of peers; the server's owner verifies it with
 // DigVerify. The password itself reaches no log line on either side.
@@ -134,8 +166,16 @@ TEST_F(PeerE2E, ASessionIsNamedByItsAddressUntilItsPeerLogsIn) {
   ASSERT_NE(n.ServerAt(server.Address()), 0u);
   // The own object gives the session a name to announce; no login yet.
   ASSERT_NE(n.node->ObjectAdd("_CLT_alice", 0, 0, 0x10001), 0u);
-  char where[128];
-  ASSERT_EQ(n.node->GetAddr(where, sizeof where, 0), 1u);
+  // Setting the server resets the node's path, and the UDP driver has no address (all zeros)
+  // until the socket thread has enabled it again: the name is made from the address it gets.
+  char where[128] = {};
+  WJ_ADDR_S own{};
+  for (int i = 0; i < 2000 && !own.address[3]; ++i) {
+    ASSERT_EQ(n.node->GetAddr(where, sizeof where, 0), 1u);
+    ASSERT_EQ(wjStrToAddr(where, &own), 1u) << where;
+    if (!own.address[3]) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(own.port, 0u) << where;
   const std::string want = std::string("_PEER_:") + where;
   bool seen = false;
   for (int i = 0; i < 2000 && !seen; ++i) {
@@ -225,9 +265,12 @@ TEST_F(PeerPair, StatusOfAKnownPeerGivesItsTypeAndADirectSession) {
   KitNode::Reply info;
   ASSERT_TRUE(alice.WaitReply(toCam, 0xFFFF0000u, &info));
   ASSERT_EQ(info.data.size(), 128u);
-  uint32_t type = 0;
+  uint32_t type = 0, through = 0;
   std::memcpy(&type, info.data.data(), 4);
+  std::memcpy(&through, info.data.data() + 4, 4);
   EXPECT_EQ(type, 0x110u);
+  // Reached directly on loopback, no hole punched: a path, coded as the way to the private server.
+  EXPECT_EQ(through, 12u);
   // AddrRmt, the third address: where the camera's session goes, the camera's own socket on loopback.
   WJ_ADDR_S rmt{};
   std::memcpy(&rmt, info.data.data() + 8 + 2 * 20, sizeof rmt);
@@ -237,8 +280,13 @@ TEST_F(PeerPair, StatusOfAKnownPeerGivesItsTypeAndADirectSession) {
   ASSERT_EQ(wjStrToAddr(where, &camAddr), 1u);
   EXPECT_EQ(rmt.address[3], camAddr.address[3]);
   EXPECT_EQ(rmt.port, camAddr.port);
-  // The camera's view: a peer object under the name the client announced.
+  // The camera's view: a peer object under the name the client announced, reached directly too.
   EXPECT_EQ(cam.StatusIs(toAlice, 3), 0u);
+  ASSERT_EQ(cam.node->ObjectRequest(toAlice, 38, nullptr, 0, 0xFFFF0002u), static_cast<uint32_t>(-1));
+  ASSERT_TRUE(cam.WaitReply(toAlice, 0xFFFF0002u, &info));
+  ASSERT_EQ(info.data.size(), 128u);
+  std::memcpy(&through, info.data.data() + 4, 4);
+  EXPECT_EQ(through, 12u);
 }
 
 TEST_F(PeerPair, AnUnknownPeerIsAskedOfTheOwnerAndStaysCreated) {

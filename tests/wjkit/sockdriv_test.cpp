@@ -89,6 +89,23 @@ TEST_F(UDP4Driver, EnableRegistersAndReportsItsAddress) {
   EXPECT_TRUE(fp.updateNull.back()) << "switched off: the address is reported lost";
 }
 
+// The socket thread reads the driver's reports after the fact: an address report posted before
+// a disable (a new server address resets the path at once) must not come out as an address then.
+TEST_F(UDP4Driver, AnAddressReportReadAfterADisableReportsNothing) {
+  Start(0);
+  ASSERT_EQ(drv.Enable(0, 0), 1u);
+  drv.MessageProc(0, 1, 0);  // the report of the enable, read late
+  {
+    std::lock_guard<std::mutex> l(fp.m);
+    EXPECT_TRUE(fp.updates.empty()) << "reported " << Str(fp.updates.front());
+  }
+  ASSERT_EQ(drv.Enable(0, 1), 1u);
+  drv.MessageProc(0, 1, 0);
+  std::lock_guard<std::mutex> l(fp.m);
+  ASSERT_EQ(fp.updates.size(), 1u);
+  EXPECT_TRUE(Same(fp.updates[0], drv.LocalAddr())) << "enabled again, it has its address";
+}
+
 TEST_F(UDP4Driver, ReceiveFilters) {
   Start(0);
   Udp sameIp("127.0.0.2"), other("127.0.0.3");
@@ -288,12 +305,28 @@ TEST_F(UDP4Driver, PeerInfoAndThroughCodes) {
   drv.SetInitProxy(&proxy);
   uint32_t through = 0;
   WJ_ADDR_S lcl{}, rmt{}, prv{};
-  EXPECT_EQ(drv.GetPeerInfo(&peer, &through, &lcl, &rmt, &prv), 0u) << "no hole, not the proxy";
   ASSERT_EQ(drv.GetPeerInfo(&proxy, &through, &lcl, &rmt, &prv), 1u);
   EXPECT_EQ(through, 12u) << "a private proxy";
   EXPECT_TRUE(Same(rmt, proxy));
   EXPECT_TRUE(Same(prv, proxy));
   EXPECT_TRUE(Same(lcl, self));
+  // A peer reached directly without a hole (one LAN, loopback): a path, coded as the server's.
+  through = 65535;
+  rmt = prv = V4("127.0.0.99", 1);
+  ASSERT_EQ(drv.GetPeerInfo(&peer, &through, &lcl, &rmt, &prv), 1u) << "no hole, not the proxy";
+  EXPECT_EQ(through, 12u) << "a private proxy";
+  EXPECT_TRUE(Same(lcl, self));
+  EXPECT_TRUE(Same(rmt, WJ_ADDR_S{})) << "no hole address";
+  EXPECT_TRUE(Same(prv, WJ_ADDR_S{}));
+  drv.SetProxyPublic();
+  for (auto [word, code] : {std::pair<uint32_t, uint32_t>{0, 0}, {1, 4}, {0x102, 5}, {2, 7}, {3, 8}}) {
+    drv.SetNatType(word);
+    ASSERT_EQ(drv.GetPeerInfo(&peer, &through, nullptr, nullptr, nullptr), 1u);
+    EXPECT_EQ(through, code) << "own NAT type word " << word;
+    ASSERT_EQ(drv.GetPeerInfo(&proxy, &through, nullptr, nullptr, nullptr), 1u);
+    EXPECT_EQ(through, code) << "towards the server likewise, " << word;
+  }
+  drv.SetNatType(0);
   // Behind the same public address: 12 while reached privately, 13 from the public IP.
   drv.SetPublic(V4("203.0.113.9", 40000));
   WJ_ADDR_S twin = V4("203.0.113.9", 40001);

@@ -609,6 +609,32 @@ TEST_F(SockProc, MainPathTriesTypesInTurnAndTakesTheProxysReply) {
   EXPECT_TRUE(Same(relayOwn, main));
 }
 
+// A new server address resets the path while the socket thread may have asked the old one: the
+// answer to that request, arriving before the driver has its address again, would make the main
+// address zero (peers then get a ConnectRequest that names no one). It waits for the next request.
+TEST_F(SockProc, AMainReplyBeforeTheSlotHasItsAddressIsNotTaken) {
+  ASSERT_TRUE(Start(0));
+  WJ_ADDR_S proxy = V4("127.0.0.10", 9000), pub = V4("127.0.0.2", 7000);
+  proc.SetProxy(proxy);
+  Drain();
+  proc.OnAddrUpdate(0, &pub);
+  ASSERT_FALSE(udp4.Sends().empty()) << "the MainRequest before the reset";
+  ASSERT_EQ(proc.Reset(0), 1u);
+  Drain();
+  ASSERT_EQ(proc.SlotState(0), CWJSocketProc::SLOT_ENABLING);
+  Bytes reply = CnntBytes(WJ_CNNT_MAIN_REPLY, 0x07, 0, {pub, pub, proxy, WJ_ADDR_S{}});
+  Deliver(0, proxy, reply);
+  EXPECT_EQ(6u, proc.MainType()) << "the reply came before the address";
+  size_t sends = udp4.Sends().size();
+  proc.OnAddrUpdate(0, &pub);
+  ASSERT_GT(udp4.Sends().size(), sends) << "asked again with the address";
+  Deliver(0, proxy, reply);
+  EXPECT_EQ(0u, proc.MainType());
+  WJ_ADDR_S main{};
+  proc.GetAddr(main, 2);
+  EXPECT_TRUE(Same(pub, main));
+}
+
 // The server forwards connect messages only between clients it knows and answers at
 // most 64 MainRequests a second.
 TEST_F(SockProc, ServerForwardsOnlyBetweenKnownClients) {

@@ -73,14 +73,18 @@ uint32_t CWJClassPeer::ReqSetAddr(ENTRY_S& e, const void* data, uint32_t size) {
   if (!(e.flags & (FLAG_SERVER | FLAG_FIXED))) return WJ_NODE_ERR_DENIED;
   WJ_ADDR_S relay{};
   if (e.flags & FLAG_SERVER) {
-    if (!m_socket->SetProxy(&req.addr)) return WJ_NODE_ERR_FAILED;
     std::vector<uint32_t> ordinary;
     for (tagWJ_NODE_S* n = m_used.head; n; n = n->next) {
       ENTRY_S* o = wjListOwner<ENTRY_S>(n, offsetof(ENTRY_S, link));
       if (o != &e && !IsServerLike(*o) && !(o->flags & FLAG_FIXED)) ordinary.push_back(o->object);
     }
     for (uint32_t object : ordinary) m_proc->ObjDelete(object);
+    // The reset comes before the new server address: the main connect that the address asks
+    // for then starts once, after the reset. The other way round the socket thread may already
+    // be enabling the driver when the reset disables it, and its late address report or the
+    // server's late answer leaves the main path on a closed socket or at address zero.
     m_socket->Reset(0);
+    if (!m_socket->SetProxy(&req.addr)) return WJ_NODE_ERR_FAILED;
   } else if (req.proxy[0]) {
     // Names are looked up off the node lock; until the answer is in, the request fails and may be repeated.
     int32_t found = m_resolve.Lookup(req.proxy, &relay);

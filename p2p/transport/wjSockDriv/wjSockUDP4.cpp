@@ -342,14 +342,15 @@ uint32_t CWJSocketUDP4::GetPeerInfo(const WJ_ADDR_S* peer, uint32_t* through, WJ
     if (privateRemote) *privateRemote = ToAddr(h->addrPrivate);
     return 1;
   }
-  if (SameAddr(p, m_AddrProxy)) {
-    if (through) *through = m_uProxyClass == CLASS_PRIVATE ? 12 : ThroughOf(m_uNatType);
-    if (local) *local = ToAddr(m_AddrLocal);
-    if (remote) *remote = ToAddr(m_AddrProxy);
-    if (privateRemote) *privateRemote = ToAddr(m_AddrProxy);
-    return 1;
-  }
-  return 0;
+  // The server, and a peer reached directly without a punched hole (loopback, one LAN, the other
+  // clients of a private server): the path is this node's own socket as it stands behind its NAT.
+  // Such a peer has no hole address to tell.
+  const bool proxy = SameAddr(p, m_AddrProxy);
+  if (through) *through = m_uProxyClass == CLASS_PRIVATE ? 12 : ThroughOf(m_uNatType);
+  if (local) *local = ToAddr(m_AddrLocal);
+  if (remote) *remote = proxy ? ToAddr(m_AddrProxy) : WJ_ADDR_S();
+  if (privateRemote) *privateRemote = proxy ? ToAddr(m_AddrProxy) : WJ_ADDR_S();
+  return 1;
 }
 
 void CWJSocketUDP4::Tunnel(const WJ_ADDR_S* peer, const WJ_ADDR_S*, const WJ_ADDR_S* ownSeen) {
@@ -397,14 +398,21 @@ uint32_t CWJSocketUDP4::GetLocalAddr(WJ_ADDR_S* out) {
 }
 
 void CWJSocketUDP4::SelectProc(uint32_t socket, uint32_t mask, uint32_t, uint32_t nowMs) {
-  int fd = m_hSocket.load();
-  if (fd < 0 || socket != static_cast<uint32_t>(fd) || !(mask & WJ_SOCK_EVENT_READ)) {
-    wjLogOut(1, "SocketUDP4::SelectProc, Socket or Fd mask not match.");
-    return;
-  }
-  if (!m_RecvBuf.data) return;
   sockaddr_storage ss;
-  int n = wjSockRecvFrom(fd, m_RecvBuf.data, m_RecvBuf.capacity, &ss);
+  int n;
+  {
+    // Enable closes the socket under this mutex from other threads (a new server address resets
+    // the path while this thread reads): read only the socket that is still open, never one
+    // being closed or a new one that took its number.
+    CWJUdp4Lock lock(m_Mutex);
+    int fd = m_hSocket.load();
+    if (!lock.ok() || fd < 0 || socket != static_cast<uint32_t>(fd) || !(mask & WJ_SOCK_EVENT_READ)) {
+      wjLogOut(1, "SocketUDP4::SelectProc, Socket or Fd mask not match.");
+      return;
+    }
+    if (!m_RecvBuf.data) return;
+    n = wjSockRecvFrom(fd, m_RecvBuf.data, m_RecvBuf.capacity, &ss);
+  }
   // Failed, short and cut datagrams are dropped.
   if (n < static_cast<int>(kMinDatagram) || ss.ss_family != AF_INET) return;
   const sockaddr_in* s4 = reinterpret_cast<const sockaddr_in*>(&ss);
@@ -507,6 +515,9 @@ void CWJSocketUDP4::MessageProc(uint32_t kind, uint32_t a, uint32_t b) {
     if (a == 0) {
       m_pProc->OnAddrUpdate(WJ_ADDR_TYPE_UDP4, nullptr);
     } else {
+      // A report posted before a disable may be read after it: the driver has no address
+      // then (the disable's own report follows, and the next enable posts a new one).
+      if (!m_uEnable) return;
       WJ_ADDR_S pub;
       GetLocalAddr(&pub);
       m_pProc->OnAddrUpdate(WJ_ADDR_TYPE_UDP4, &pub);
