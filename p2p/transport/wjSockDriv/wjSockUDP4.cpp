@@ -546,8 +546,24 @@ CWJSocketUDP4::HOLE_S* CWJSocketUDP4::HoleFindByHoleAddr(const tagWJ_ADDR_IPv4_S
   return nullptr;
 }
 
+CWJSocketUDP4::HOLE_S* CWJSocketUDP4::HoleAllocIntroduced(const tagWJ_ADDR_IPv4_S& main) {
+  uint32_t same = 0;
+  for (HOLE_S* h = m_pHoleHead; h; h = h->next)
+    if (h->addrMain.ip == main.ip && !h->own && ++same >= kHolesPerSource) return nullptr;
+  return HoleAlloc(main);
+}
+
 CWJSocketUDP4::HOLE_S* CWJSocketUDP4::HoleAlloc(const tagWJ_ADDR_IPv4_S& main) {
-  if (!m_pHoleHash || m_uHoleBuckets == 0 || m_uHoleCount >= kHoleMax) return nullptr;
+  if (!m_pHoleHash || m_uHoleBuckets == 0) return nullptr;
+  if (m_uHoleCount >= kHoleMax) {
+    HOLE_S* victim = nullptr;
+    for (HOLE_S* h = m_pHoleHead; h && !victim; h = h->next)
+      if (h->addrHole.ip == 0 && !h->own) victim = h;
+    for (HOLE_S* h = m_pHoleHead; h && !victim; h = h->next)
+      if (h->addrHole.ip == 0) victim = h;
+    if (!victim) return nullptr;
+    HoleFree(victim);
+  }
   HOLE_S* h = new (std::nothrow) HOLE_S();
   if (!h) return nullptr;
   h->lastSendTick = h->lastActTick = m_uTick;
