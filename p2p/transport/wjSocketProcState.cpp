@@ -383,10 +383,12 @@ bool CWJSocketProc::MayMove(SOCK_PEER_S* x, uint32_t t, const WJ_ADDR_S& from) {
   if (x->type == t && SameAddr(from, x->addrSeen)) return true;
   // Only the peer receives at its own main address.
   if (SameAddr(from, x->addrPeer)) return true;
-  // Elsewhere only a relay's port that our proxy introduced for the peer: the proxy
-  // forwards only for its known clients, and a relay forwards each client from a
-  // port of its own.
-  return m_uSecond - x->introSecond <= kMoveWindow && SameAddr(from, x->addrIntro) && IsRelayPath(t, from);
+  // Elsewhere only a relay that our proxy introduced for the peer: the proxy forwards
+  // only for its known clients. The relay is its host: the port it forwards a client
+  // from need not be the one that client last heard of as its own (a reopened tunnel
+  // gets a new one).
+  return m_uSecond - x->introSecond <= kMoveWindow && IsRelayPath(t, from) &&
+         std::memcmp(from.address, x->addrIntro.address, sizeof from.address) == 0;
 }
 
 void CWJSocketProc::MoveAsk(SOCK_PEER_S* x) {
