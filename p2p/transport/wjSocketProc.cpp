@@ -454,6 +454,7 @@ CWJSocketProc::SOCK_PEER_S* CWJSocketProc::Add(const WJ_ADDR_S& addr, uint32_t s
     p->remoteType = WJ_ADDR_TYPE_NONE;
     p->trySecond = now;
     p->introSecond = p->askedSecond = now - kMoveWindow - 1;
+    p->fastSecond = now - 1;
     p->addrPeer = addr;
     p->addrOwn = m_AddrMain;
     p->addrSeen = addr;
@@ -723,14 +724,14 @@ uint32_t CWJSocketProc::OnData(uint32_t type, const WJ_ADDR_S* from, const WJ_BU
     // a known peer's packets count only on the path the connect procedure found for
     // it. A peer not yet connected is asked there (the answer must still prove the
     // path); nothing of the packet reaches its session.
-    if (p->type == WJ_ADDR_TYPE_NONE) SendFast(type, p->addrPeer, via, p->pathFlag);
+    if (p->type == WJ_ADDR_TYPE_NONE) SendFastFor(p, type, via);
     Unlock();
     return 0;
   }
   if (p) {
     session = p->session;
     p->lastRecv = now;
-    if (p->type == WJ_ADDR_TYPE_NONE) SendFast(type, p->addrPeer, via, p->pathFlag);
+    if (p->type == WJ_ADDR_TYPE_NONE) SendFastFor(p, type, via);
     if (interval && now - p->lastRefresh >= interval) {
       p->lastRefresh = now;
       result = 1;
@@ -741,6 +742,13 @@ uint32_t CWJSocketProc::OnData(uint32_t type, const WJ_ADDR_S* from, const WJ_BU
   Unlock();
   if (m_pSocket) m_pSocket->SockEventData(src, pkt, session);
   return result;
+}
+
+void CWJSocketProc::SendFastFor(SOCK_PEER_S* p, uint32_t type, const WJ_ADDR_S& dest) {
+  uint32_t now = m_uSecond;
+  if (p->fastSecond == now) return;
+  p->fastSecond = now;
+  SendFast(type, p->addrPeer, dest, p->pathFlag);
 }
 
 void CWJSocketProc::SendFast(uint32_t type, const WJ_ADDR_S& peer, const WJ_ADDR_S& dest, uint32_t pathFlag) {

@@ -88,6 +88,8 @@ class CWJSocketProc : public IWJSocketProc {
     WJ_ADDR_S addrAsked;
     uint32_t askedType;
     uint32_t askedSecond;
+    // Second of the last fast connect that a session packet of the peer made us send.
+    uint32_t fastSecond;
   };
 
   // Back-connect record: a session packet from an unknown address, kept a few
@@ -273,6 +275,9 @@ class CWJSocketProc : public IWJSocketProc {
   void CnntRetryAll();
   // A ConnectRequest to destination on type for the peer address.
   void SendFast(uint32_t type, const WJ_ADDR_S& peer, const WJ_ADDR_S& dest, uint32_t pathFlag);
+  // The fast connect a session packet of a peer not yet connected asks for: anybody
+  // can send those in the peer's name, so at most one a second per peer.
+  void SendFastFor(SOCK_PEER_S* peer, uint32_t type, const WJ_ADDR_S& dest);
 
   template <typename T, LINK_S T::*L>
   static void ListAppend(LIST_S& l, T* item);

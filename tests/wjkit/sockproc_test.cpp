@@ -414,6 +414,36 @@ TEST_F(SockProc, APeerThatLeftItsPathIsAskedBackWhereItIsProven) {
   EXPECT_TRUE(Same(y, seen()));
 }
 
+// Session packets in the name of a known peer that is not yet connected ask for a fast
+// connect: anybody can send them, so at most one goes out per peer and second.
+TEST_F(SockProc, FastConnectsForAPeerNotYetConnectedAreOneASecond) {
+  ASSERT_TRUE(Start(0));
+  WJ_ADDR_S proxy = V4("127.0.0.10", 9000), me = V4("127.0.0.2", 7000), y = V4("127.0.0.3", 7000);
+  proc.OnAddrUpdate(0, &me);
+  CWJSocketProcTest::SetMain(proc, 0, me);
+  auto* p = proc.Add(y, 0x00010002);
+  proc.SetPeerProxy(p, proxy);
+  Drain();
+  Tick();
+  auto requestsTo = [&](const WJ_ADDR_S& to) {
+    size_t k = 0;
+    for (const auto& s : udp4.Sends()) {
+      hostile::ConnectMsg m;
+      if (hostile::ReadConnect(s.bytes, &m) && m.code == hostile::kRequest && Same(s.to, to)) ++k;
+    }
+    return k;
+  };
+  hostile::HostilePeer h([&](const WJ_ADDR_S& from, const WJ_ADDR_S&, const Bytes& b) { Deliver(0, from, b); });
+  for (int second = 0; second < 3; ++second) {
+    udp4.ClearSends();
+    h.Flood(200, [&](size_t) { return y; }, me, [](size_t i) { return hostile::SessionData(0, uint32_t(i)); });
+    EXPECT_EQ(1u, requestsTo(y)) << "second " << second;
+    EXPECT_EQ(6u, CWJSocketProcTest::PeerType(proc, p));
+    Tick();
+  }
+  EXPECT_EQ(600u, sink.DataCount()) << "the packets themselves still reach the session layer";
+}
+
 // Every session packet from an unknown source leaves a record: a flood of spoofed
 // sources finds them indexed and bounded, and a real peer after it is still answered.
 TEST_F(SockProc, BackConnectRecordsAreBoundedUnderAFlood) {

@@ -456,6 +456,9 @@ void CWJSocketUDP4::ActDataTunnel(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf) 
     if (!SameAddr(h, from) && !(hole && SameAddr(hole->addrHole, from))) return;
     if (hole) hole->lastActTick = m_uTick;
   } else if (!SameAddr(h, from)) {
+    // The answer is larger than the datagram: it counts in the same budget as the
+    // answers to LoopRequests, or it would amplify.
+    if (++m_uLoopCount > m_uLoopBudget) return;
     SendLoopReply(from, 0, nullptr, nullptr);
     wjLogOut(3, "SocketUDP4::ActDataTunnel, Public address changed. Addr=%u.%u.%u.%u:%u, AddrOld=%u.%u.%u.%u:%u",
              WJ_IP4(from), static_cast<unsigned>(from.port), WJ_IP4(h), static_cast<unsigned>(h.port));
