@@ -83,8 +83,8 @@ CWJSocketProc::CWJSocketProc()
     : m_pSocket(nullptr), m_uInit(0), m_uServer(0), m_AddrLocal4(), m_AddrLocal6(), m_AddrMain(),
       m_uMainType(WJ_ADDR_TYPE_NONE), m_uMainTrying(WJ_ADDR_TYPE_NONE), m_uMainTrySecond(0), m_AddrProxy(), m_Slot(),
       m_pDriv{&m_SockUDP4, &m_SockUDP6, &m_SockTCP}, m_Sock(), m_uSockCount(0), m_PeerList(), m_pHash(nullptr),
-      m_CnntList(), m_uPeerCount(0), m_BackPending(), m_BackFree(), m_pBackHash(nullptr), m_uBackSeed(0), m_pRelay(nullptr), m_uRelayCount(0),
-      m_uThreadRunning(0), m_uSecond(0), m_hMsgSock(-1), m_MsgAddr(), m_uMainRequests(0) {
+      m_CnntList(), m_uPeerCount(0), m_BackPending(), m_BackFree(), m_pBackHash(nullptr), m_uBackSeed(0),
+      m_pRelay(nullptr), m_uRelayCount(0), m_uThreadRunning(0), m_uSecond(0), m_hMsgSock(-1), m_MsgAddr(), m_uMainRequests(0) {
   pthread_mutex_init(&m_Mutex, nullptr);
   pthread_mutex_init(&m_SockMutex, nullptr);
   for (uint32_t t = 0; t < 6; ++t) {
