@@ -177,8 +177,8 @@ TEST(SockProcLoopback, AHostilePeerMovesNoPathAndLearnsNothing) {
   auto* toX = y.proc.Add(xAddr, 0x00030001);
   x.proc.SetPeerProxy(toY, server);
   y.proc.SetPeerProxy(toX, server);
-  ASSERT_TRUE(Passes(x, toY, y, 0x00030001, xAddr, Bytes{0, 5, 0, 'x'}));
-  ASSERT_TRUE(Passes(y, toX, x, 0x00020001, yAddr, Bytes{0, 5, 0, 'y'}));
+  ASSERT_TRUE(Passes(x, toY, y, 0x00030001, xAddr, Bytes{0, 5, 0, 'p', 'k', 'x'}));
+  ASSERT_TRUE(Passes(y, toX, x, 0x00020001, yAddr, Bytes{0, 5, 0, 'p', 'k', 'y'}));
 
   hostile::HostilePeer h;  // on loopback
   WJ_ADDR_S stranger = hostile::Ip4("127.0.0.66", 40066), none{};
@@ -193,8 +193,8 @@ TEST(SockProcLoopback, AHostilePeerMovesNoPathAndLearnsNothing) {
     h.Flood(
         20, [&](size_t i) { return hostile::Loop4(0, 66, 1 + uint32_t(i), uint16_t(41000 + round)); }, yAddr,
         [&](size_t i) { return hostile::SessionData(0, uint32_t(i), 2, 0, Bytes{'!'}); });
-    ASSERT_TRUE(Passes(x, toY, y, 0x00030001, xAddr, Bytes{0, 5, uint8_t(1 + round), 'x'})) << "round " << round;
-    ASSERT_TRUE(Passes(y, toX, x, 0x00020001, yAddr, Bytes{0, 5, uint8_t(1 + round), 'y'})) << "round " << round;
+    ASSERT_TRUE(Passes(x, toY, y, 0x00030001, xAddr, Bytes{0, 5, uint8_t(1 + round), 'p', 'k', 'x'})) << "round " << round;
+    ASSERT_TRUE(Passes(y, toX, x, 0x00020001, yAddr, Bytes{0, 5, uint8_t(1 + round), 'p', 'k', 'y'})) << "round " << round;
   }
   WJ_ADDR_S tunnelRmt{};
   y.proc.GetPeerAddrInfo(toX, nullptr, nullptr, nullptr, &tunnelRmt, nullptr, nullptr);
