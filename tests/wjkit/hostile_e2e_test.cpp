@@ -19,6 +19,17 @@ bool ParseAddr(const char* text, WJ_ADDR_S* out) {
   return out->address[3] != 0 && out->port != 0;
 }
 
+// The session's remote address, once the instance has the peer's information.
+bool RemoteAddr(uint32_t h, uint32_t sess, WJ_ADDR_S* out) {
+  tagWJ_INFO_S info;
+  auto until = Clock::now() + std::chrono::seconds(20);
+  do {
+    if (wjInfo(h, sess, &info) == 0 && ParseAddr(info.szAddr, out)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (Clock::now() < until);
+  return false;
+}
+
 class HostileE2E : public MonitorE2E {
  protected:
   // One burst of everything the third host has, aimed at to and naming other.
@@ -44,10 +55,8 @@ class HostileE2E : public MonitorE2E {
     ASSERT_NO_FATAL_FAILURE(Connect());
     tagWJ_INFO_S info;
     WJ_ADDR_S camAddr{}, cliAddr{};
-    ASSERT_EQ(wjInfo(client->h, sess, &info), 0);
-    ASSERT_TRUE(ParseAddr(info.szAddr, &camAddr)) << info.szAddr;
-    ASSERT_EQ(wjInfo(camera->h, camSess, &info), 0);
-    ASSERT_TRUE(ParseAddr(info.szAddr, &cliAddr)) << info.szAddr;
+    ASSERT_TRUE(RemoteAddr(client->h, sess, &camAddr));
+    ASSERT_TRUE(RemoteAddr(camera->h, camSess, &cliAddr));
 
     hostile::HostilePeer h;  // on the namespace's loopback, from addresses of its own
     const uint32_t rounds = 10, per = 20;
