@@ -75,6 +75,7 @@ T* CWJSocketProc::ListNext(T* item) {
 #define PEER_HASH SOCK_PEER_S, &SOCK_PEER_S::linkHash
 #define PEER_CNNT SOCK_PEER_S, &SOCK_PEER_S::linkCnnt
 #define BACK_LINK BACK_CNNT_S, &BACK_CNNT_S::link
+#define BACK_HASH BACK_CNNT_S, &BACK_CNNT_S::hash
 
 uint32_t CWJSocketProcThread::Proc() { return m_pProc ? m_pProc->ThreadProc() : 0; }
 
@@ -82,8 +83,8 @@ CWJSocketProc::CWJSocketProc()
     : m_pSocket(nullptr), m_uInit(0), m_uServer(0), m_AddrLocal4(), m_AddrLocal6(), m_AddrMain(),
       m_uMainType(WJ_ADDR_TYPE_NONE), m_uMainTrying(WJ_ADDR_TYPE_NONE), m_uMainTrySecond(0), m_AddrProxy(), m_Slot(),
       m_pDriv{&m_SockUDP4, &m_SockUDP6, &m_SockTCP}, m_Sock(), m_uSockCount(0), m_PeerList(), m_pHash(nullptr),
-      m_CnntList(), m_uPeerCount(0), m_BackPending(), m_BackFree(), m_pRelay(nullptr), m_uRelayCount(0),
-      m_uThreadRunning(0), m_uSecond(0), m_hMsgSock(-1), m_MsgAddr(), m_uMainRequests(0) {
+      m_CnntList(), m_uPeerCount(0), m_BackPending(), m_BackFree(), m_pBackHash(nullptr), m_uBackSeed(0),
+      m_pRelay(nullptr), m_uRelayCount(0), m_uThreadRunning(0), m_uSecond(0), m_hMsgSock(-1), m_MsgAddr(), m_uMainRequests(0) {
   pthread_mutex_init(&m_Mutex, nullptr);
   pthread_mutex_init(&m_SockMutex, nullptr);
   for (uint32_t t = 0; t < 6; ++t) {
@@ -96,6 +97,7 @@ CWJSocketProc::CWJSocketProc()
 
 CWJSocketProc::~CWJSocketProc() {
   if (m_uInit || m_uThreadRunning || m_pHash) Clean();
+  BackCnntFreeAll();
   delete[] m_pHash;
   pthread_mutex_destroy(&m_Mutex);
   pthread_mutex_destroy(&m_SockMutex);
@@ -421,6 +423,7 @@ void CWJSocketProc::PeerReset(SOCK_PEER_S* peer) {
   peer->pathFlag = 1;
   peer->addrOwn = m_AddrMain;
   peer->addrSeen = peer->addrPeer;
+  peer->introSecond = peer->askedSecond = now - kMoveWindow - 1;
 }
 
 void CWJSocketProc::PeerFree(SOCK_PEER_S* peer) {
@@ -450,6 +453,8 @@ CWJSocketProc::SOCK_PEER_S* CWJSocketProc::Add(const WJ_ADDR_S& addr, uint32_t s
     p->trying = WJ_ADDR_TYPE_NONE;
     p->remoteType = WJ_ADDR_TYPE_NONE;
     p->trySecond = now;
+    p->introSecond = p->askedSecond = now - kMoveWindow - 1;
+    p->fastSecond = now - 1;
     p->addrPeer = addr;
     p->addrOwn = m_AddrMain;
     p->addrSeen = addr;
@@ -590,23 +595,56 @@ int32_t CWJSocketProc::Send(SOCK_PEER_S* peer, const WJ_BUF_S& buf) {
 
 // ---- back-connect records ----
 
-void CWJSocketProc::BackCnntStore(uint32_t type, const WJ_ADDR_S& addr, const WJ_ADDR_S& via) {
+uint32_t CWJSocketProc::BackCnntBucket(const WJ_ADDR_S& a) const {
+  // Keyed by a seed of our own: a sender cannot choose sources that share a bucket.
+  uint32_t h = m_uBackSeed;
+  for (uint32_t w : a.address) h = (h ^ w) * 0x9E3779B1u;
+  h = (h ^ a.port) * 0x85EBCA77u;
+  return (h ^ (h >> 15)) % kBackCnntBuckets;
+}
+
+CWJSocketProc::BACK_CNNT_S* CWJSocketProc::BackCnntFind(const WJ_ADDR_S& addr) {
+  if (!m_pBackHash) return nullptr;
+  for (BACK_CNNT_S* b = static_cast<BACK_CNNT_S*>(m_pBackHash[BackCnntBucket(addr)].head); b;
+       b = ListNext<BACK_HASH>(b))
+    if (SameAddr(b->addr, addr)) return b;
+  return nullptr;
+}
+
+void CWJSocketProc::BackCnntRelease(BACK_CNNT_S* b) {
+  if (m_pBackHash) ListRemove<BACK_HASH>(m_pBackHash[BackCnntBucket(b->addr)], b);
+  ListRemove<BACK_LINK>(m_BackPending, b);
+  ListAppend<BACK_LINK>(m_BackFree, b);
+}
+
+void CWJSocketProc::BackCnntExpire() {
   uint32_t now = m_uSecond;
-  for (BACK_CNNT_S* b = static_cast<BACK_CNNT_S*>(m_BackPending.head); b;) {
-    BACK_CNNT_S* next = ListNext<BACK_LINK>(b);
-    if (SameAddr(b->addr, addr)) {
-      b->type = type;
-      b->via = via;
-      b->second = now;
-      return;
-    }
-    if (now - b->second >= kBackCnntExpiry) {
-      ListRemove<BACK_LINK>(m_BackPending, b);
-      ListAppend<BACK_LINK>(m_BackFree, b);
-    }
-    b = next;
+  // The pending list is kept oldest first, so only its head can have expired.
+  while (BACK_CNNT_S* b = static_cast<BACK_CNNT_S*>(m_BackPending.head)) {
+    if (now - b->second < kBackCnntExpiry) break;
+    BackCnntRelease(b);
   }
-  BACK_CNNT_S* b = static_cast<BACK_CNNT_S*>(m_BackFree.head);
+}
+
+void CWJSocketProc::BackCnntStore(uint32_t type, const WJ_ADDR_S& addr, const WJ_ADDR_S& via) {
+  if (!m_pBackHash) {
+    m_pBackHash = new (std::nothrow) LIST_S[kBackCnntBuckets]();
+    if (!m_pBackHash) return;
+    m_uBackSeed = wjGetCookieLong();
+  }
+  BackCnntExpire();
+  uint32_t now = m_uSecond;
+  BACK_CNNT_S* b = BackCnntFind(addr);
+  if (b) {
+    b->type = type;
+    b->via = via;
+    b->second = now;
+    ListRemove<BACK_LINK>(m_BackPending, b);
+    ListAppend<BACK_LINK>(m_BackPending, b);
+    return;
+  }
+  if (m_BackPending.count >= kBackCnntMax) BackCnntRelease(static_cast<BACK_CNNT_S*>(m_BackPending.head));
+  b = static_cast<BACK_CNNT_S*>(m_BackFree.head);
   if (b)
     ListRemove<BACK_LINK>(m_BackFree, b);
   else
@@ -617,29 +655,25 @@ void CWJSocketProc::BackCnntStore(uint32_t type, const WJ_ADDR_S& addr, const WJ
   b->addr = addr;
   b->via = via;
   ListAppend<BACK_LINK>(m_BackPending, b);
+  ListAppend<BACK_HASH>(m_pBackHash[BackCnntBucket(addr)], b);
 }
 
 void CWJSocketProc::BackCnntTake(const WJ_ADDR_S& addr) {
-  uint32_t now = m_uSecond;
-  for (BACK_CNNT_S* b = static_cast<BACK_CNNT_S*>(m_BackPending.head); b;) {
-    BACK_CNNT_S* next = ListNext<BACK_LINK>(b);
-    bool expired = now - b->second >= kBackCnntExpiry;
-    bool match = !expired && SameAddr(b->addr, addr);
-    if (match && b->type < 6) SendFast(b->type, addr, b->via, 0);
-    if (match || expired) {
-      ListRemove<BACK_LINK>(m_BackPending, b);
-      ListAppend<BACK_LINK>(m_BackFree, b);
-    }
-    b = next;
-  }
+  BackCnntExpire();
+  BACK_CNNT_S* b = BackCnntFind(addr);
+  if (!b) return;
+  if (b->type < 6) SendFast(b->type, addr, b->via, 0);
+  BackCnntRelease(b);
 }
 
 void CWJSocketProc::BackCnntFreeAll() {
-  for (LIST_S* l : {&m_BackPending, &m_BackFree})
-    while (BACK_CNNT_S* b = static_cast<BACK_CNNT_S*>(l->head)) {
-      ListRemove<BACK_LINK>(*l, b);
-      delete b;
-    }
+  while (BACK_CNNT_S* b = static_cast<BACK_CNNT_S*>(m_BackPending.head)) BackCnntRelease(b);
+  while (BACK_CNNT_S* b = static_cast<BACK_CNNT_S*>(m_BackFree.head)) {
+    ListRemove<BACK_LINK>(m_BackFree, b);
+    delete b;
+  }
+  delete[] m_pBackHash;
+  m_pBackHash = nullptr;
 }
 
 // ---- packets ----
@@ -684,10 +718,20 @@ uint32_t CWJSocketProc::OnData(uint32_t type, const WJ_ADDR_S* from, const WJ_BU
     return 0;
   }
   uint32_t result = 0, session = 0, now = m_uSecond;
-  if (SOCK_PEER_S* p = Find(src)) {
+  SOCK_PEER_S* p = Find(src);
+  if (wrapped && p && !(p->type == type && SameAddr(via, p->addrSeen))) {
+    // A relay forwards for whoever uses it, and the wrapper names its sender itself:
+    // a known peer's packets count only on the path the connect procedure found for
+    // it. A peer not yet connected is asked there (the answer must still prove the
+    // path); nothing of the packet reaches its session.
+    if (p->type == WJ_ADDR_TYPE_NONE) SendFastFor(p, type, via);
+    Unlock();
+    return 0;
+  }
+  if (p) {
     session = p->session;
     p->lastRecv = now;
-    if (p->type == WJ_ADDR_TYPE_NONE) SendFast(type, p->addrPeer, via, p->pathFlag);
+    if (p->type == WJ_ADDR_TYPE_NONE) SendFastFor(p, type, via);
     if (interval && now - p->lastRefresh >= interval) {
       p->lastRefresh = now;
       result = 1;
@@ -698,6 +742,13 @@ uint32_t CWJSocketProc::OnData(uint32_t type, const WJ_ADDR_S* from, const WJ_BU
   Unlock();
   if (m_pSocket) m_pSocket->SockEventData(src, pkt, session);
   return result;
+}
+
+void CWJSocketProc::SendFastFor(SOCK_PEER_S* p, uint32_t type, const WJ_ADDR_S& dest) {
+  uint32_t now = m_uSecond;
+  if (p->fastSecond == now) return;
+  p->fastSecond = now;
+  SendFast(type, p->addrPeer, dest, p->pathFlag);
 }
 
 void CWJSocketProc::SendFast(uint32_t type, const WJ_ADDR_S& peer, const WJ_ADDR_S& dest, uint32_t pathFlag) {

@@ -80,12 +80,23 @@ class CWJSocketProc : public IWJSocketProc {
     uint32_t trying;
     uint32_t trySecond;
     WJ_ADDR_S addrProxy;
+    // Where a path that is up may move: the address our proxy introduced for the
+    // peer (second of the introduction), and the last address the peer asked from
+    // off its path (type, second).
+    WJ_ADDR_S addrIntro;
+    uint32_t introSecond;
+    WJ_ADDR_S addrAsked;
+    uint32_t askedType;
+    uint32_t askedSecond;
+    // Second of the last fast connect that a session packet of the peer made us send.
+    uint32_t fastSecond;
   };
 
   // Back-connect record: a session packet from an unknown address, kept a few
   // seconds so that a peer added just after is answered at once.
   struct BACK_CNNT_S {
-    LINK_S link;
+    LINK_S link;   // pending list (oldest first) or free list
+    LINK_S hash;   // its bucket of the back-connect index while pending
     uint32_t second;
     uint32_t type;
     WJ_ADDR_S addr;
@@ -116,6 +127,12 @@ class CWJSocketProc : public IWJSocketProc {
     kTryTimeOff = 3601,
     kThreadPriority = 50,
     kMainRequestBudget = 64,
+    // Seconds an introduction or an ask from off the path stays good for a move.
+    kMoveWindow = 10,
+    // Back-connect records: anybody can send from any source, so they are indexed
+    // and bounded (the oldest give way).
+    kBackCnntMax = 4096,
+    kBackCnntBuckets = 4096,
   };
   enum : uint32_t { SLOT_OFF = 0, SLOT_ENABLING = 1, SLOT_READY = 2 };
   // Socket-thread commands (target 6 or more).
@@ -209,6 +226,11 @@ class CWJSocketProc : public IWJSocketProc {
   void BackCnntStore(uint32_t type, const WJ_ADDR_S& addr, const WJ_ADDR_S& via);
   void BackCnntTake(const WJ_ADDR_S& addr);
   void BackCnntFreeAll();
+  BACK_CNNT_S* BackCnntFind(const WJ_ADDR_S& addr);
+  void BackCnntRelease(BACK_CNNT_S* b);
+  // Moves the expired records at the head of the pending list to the free list.
+  void BackCnntExpire();
+  uint32_t BackCnntBucket(const WJ_ADDR_S& addr) const;
 
   // Posting to the socket thread.
   uint32_t PostMsg(uint32_t target, uint32_t command, uint32_t p1, uint32_t p2);
@@ -253,6 +275,9 @@ class CWJSocketProc : public IWJSocketProc {
   void CnntRetryAll();
   // A ConnectRequest to destination on type for the peer address.
   void SendFast(uint32_t type, const WJ_ADDR_S& peer, const WJ_ADDR_S& dest, uint32_t pathFlag);
+  // The fast connect a session packet of a peer not yet connected asks for: anybody
+  // can send those in the peer's name, so at most one a second per peer.
+  void SendFastFor(SOCK_PEER_S* peer, uint32_t type, const WJ_ADDR_S& dest);
 
   template <typename T, LINK_S T::*L>
   static void ListAppend(LIST_S& l, T* item);
@@ -262,6 +287,14 @@ class CWJSocketProc : public IWJSocketProc {
   static T* ListNext(T* item);
   // A relay wrapper names its sender itself: only relays and servers this node uses may send one.
   bool IsTrustedRelay(uint32_t type, const WJ_ADDR_S& from);
+  // from reaches us through a relay: a relay type, or a relay host of our list.
+  bool IsRelayPath(uint32_t type, const WJ_ADDR_S& from);
+  // A connected peer's path moves to (type, from) only where the peer is proven to
+  // be: its own main address, or the relay address our proxy introduced for it.
+  bool MayMove(SOCK_PEER_S* peer, uint32_t type, const WJ_ADDR_S& from);
+  // A connected peer asked from off its path (or was introduced there): asks it
+  // back there once both agree, so that its answer may move the path.
+  void MoveAsk(SOCK_PEER_S* peer);
 
   IWJSocketSink* m_pSocket;
   std::atomic<uint32_t> m_uInit;
@@ -291,6 +324,8 @@ class CWJSocketProc : public IWJSocketProc {
   pthread_mutex_t m_Mutex;
   LIST_S m_BackPending;
   LIST_S m_BackFree;
+  LIST_S* m_pBackHash;
+  uint32_t m_uBackSeed;
   tagWJ_SOCK_RELAY_INFO_S* m_pRelay;
   uint32_t m_uRelayCount;
   CWJSocketProcThread m_Thread;

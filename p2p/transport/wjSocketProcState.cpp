@@ -218,6 +218,14 @@ void CWJSocketProc::SockRequestDown(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_M
     r = NextType(InFamily(r, ver), ver);
     if (m_uMainType < 6) r = AdjustType(r, m_uMainType);
   }
+  if (SOCK_PEER_S* x = Find(m.slot[0])) {
+    // The introduction names where the peer now asks from.
+    if (x->type < 6) {
+      x->addrIntro = (m.flags & WJ_CNNT_F_SLOT1) ? m.slot[1] : m.slot[0];
+      x->introSecond = m_uSecond;
+      MoveAsk(x);
+    }
+  }
   if (c == WJ_ADDR_TYPE_NONE) {
     if (SOCK_PEER_S* x = Find(m.slot[0])) {
       if (x->type < 6 && m_uSecond - x->trySecond >= 60) {
@@ -256,11 +264,12 @@ void CWJSocketProc::SockCnntReply(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_MSG
   SOCK_PEER_S* y = Find(m.slot[2]);
   if (!y) return;
   // The reply moves the path to where it came from: it must answer this node's own
-  // request, and a path that is up moves only by a reply from its own far end.
-  if (!SameAddr(m.slot[0], m_AddrMain) || (y->type < 6 && (y->type != t || !SameAddr(from, y->addrSeen)))) {
+  // request, and a path that is up moves only where the peer is proven to be.
+  if (!SameAddr(m.slot[0], m_AddrMain) || !MayMove(y, t, from)) {
     wjLogOut(2, "SocketProc: SockCnntReply refused, AddrType=%u, From=%s", t, src);
     return;
   }
+  uint32_t oldType = y->type;
   y->addrOwn = m.slot[1];
   if (!SameAddr(y->addrOwn, m_AddrMain) && m_Slot[t].driver) m_Slot[t].driver->Tunnel(&y->addrPeer, &from, &y->addrOwn);
   y->addrSeen = from;
@@ -269,6 +278,8 @@ void CWJSocketProc::SockCnntReply(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_MSG
   y->type = t;
   y->trying = WJ_ADDR_TYPE_NONE;
   if (oldTrying != t) Release(oldTrying);
+  if (oldType != t) Release(oldType);
+  y->introSecond = y->askedSecond = now - kMoveWindow - 1;
   y->trySecond = y->lastSend = y->lastRecv = now;
   y->remoteType = WJ_ADDR_TYPE_NONE;
   CnntListRemove(y);
@@ -319,10 +330,18 @@ void CWJSocketProc::SockCnnt(uint32_t t, const WJ_ADDR_S& from, uint8_t* msg, ui
       m.slot[3] = m_Slot[t].addrOwn;
       SendCnntMsg(t, from, m, f);
       if (SOCK_PEER_S* x = Find(m.slot[0])) {
-        // A peer that asks from elsewhere than the path this node has for it has left
-        // that path (it starts over on another): answering there alone would leave
-        // this side sending into the old one, so it is given up and asked back here.
-        if (x->type < 6 && (x->type != t || !SameAddr(from, x->addrSeen))) PeerReset(x);
+        // Anybody may name a peer in slot 0. From off the path of a connected peer the
+        // request changes nothing of it (no path reset, no refresh that would hide a
+        // dead path); where the peer is proven to be (MayMove) it is asked back, so
+        // that its answer moves the path and this side does not go on sending into the
+        // one it has left.
+        if (x->type < 6 && (x->type != t || !SameAddr(from, x->addrSeen))) {
+          x->addrAsked = from;
+          x->askedType = t;
+          x->askedSecond = m_uSecond;
+          MoveAsk(x);
+          return;
+        }
         x->lastRecv = m_uSecond;
         x->pathFlag = f;
         if (x->type == WJ_ADDR_TYPE_NONE) SendFast(t, x->addrPeer, from, f);
@@ -352,6 +371,32 @@ void CWJSocketProc::SockCnnt(uint32_t t, const WJ_ADDR_S& from, uint8_t* msg, ui
     default:
       return;
   }
+}
+
+bool CWJSocketProc::IsRelayPath(uint32_t type, const WJ_ADDR_S& from) {
+  if (type < 6 && type != WJ_ADDR_TYPE_UDP4 && type != WJ_ADDR_TYPE_UDP6) return true;
+  for (uint32_t i = 0; i < m_uRelayCount; ++i)
+    if (std::memcmp(from.address, m_pRelay[i].address.address, sizeof from.address) == 0) return true;
+  return false;
+}
+
+bool CWJSocketProc::MayMove(SOCK_PEER_S* x, uint32_t t, const WJ_ADDR_S& from) {
+  if (x->type >= 6) return true;
+  if (x->type == t && SameAddr(from, x->addrSeen)) return true;
+  // Only the peer receives at its own main address.
+  if (SameAddr(from, x->addrPeer)) return true;
+  // Elsewhere only a relay that our proxy introduced for the peer: the proxy forwards
+  // only for its known clients. The relay is its host: the port it forwards a client
+  // from need not be the one that client last heard of as its own (a reopened tunnel
+  // gets a new one).
+  return m_uSecond - x->introSecond <= kMoveWindow && IsRelayPath(t, from) &&
+         std::memcmp(from.address, x->addrIntro.address, sizeof from.address) == 0;
+}
+
+void CWJSocketProc::MoveAsk(SOCK_PEER_S* x) {
+  if (x->type >= 6 || m_uSecond - x->askedSecond > kMoveWindow) return;
+  if (!MayMove(x, x->askedType, x->addrAsked)) return;
+  SendFast(x->askedType, x->addrPeer, x->addrAsked, x->pathFlag);
 }
 
 void CWJSocketProc::CnntRetryAll() {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "SockFakes.h"
+#include "support/HostilePeer.h"
 #include "p2p/transport/wjLog.h"
 #include "p2p/transport/wjSocketProc.h"
 #include "p2p/transport/wjUtil.h"
@@ -227,10 +228,9 @@ TEST_F(SockProc, RelayWrapperOnlyFromOwnRelaysAndServers) {
   WJ_ADDR_S proxy = V4("127.0.0.10", 9000), inner = V4("10.1.2.3", 4000), stranger = V4("127.0.0.11", 9000);
   ASSERT_TRUE(Start(0));
   proc.SetProxy(proxy);
-  CWJSocketProc::SOCK_PEER_S* peer = proc.Add(inner, 0x00010001);
-  ASSERT_NE(peer, nullptr);
   Bytes packet = Session(5, {9, 9});
 
+  // A sender nobody knows yet: the wrapper is taken from our servers and relays only.
   Deliver(0, stranger, Wrapped(inner, packet));
   EXPECT_EQ(sink.DataCount(), 0u) << "a wrapper from anybody is dropped";
 
@@ -238,7 +238,7 @@ TEST_F(SockProc, RelayWrapperOnlyFromOwnRelaysAndServers) {
   ASSERT_EQ(sink.DataCount(), 1u);
   auto got = sink.Received().back();
   EXPECT_TRUE(Same(got.from, inner)) << "handled as coming from the wrapped address";
-  EXPECT_EQ(got.session, 0x00010001u);
+  EXPECT_EQ(got.session, 0u);
   EXPECT_EQ(got.bytes, packet) << "the wrapper is taken off";
 
   tagWJ_SOCK_RELAY_INFO_S relay{0, 0, V4("127.0.0.12", 443)};
@@ -259,6 +259,216 @@ TEST_F(SockProc, RelayWrapperOnlyFromOwnRelaysAndServers) {
   cut.resize(23);
   Deliver(0, proxy, cut);
   EXPECT_EQ(sink.DataCount(), 4u);
+}
+
+// A relay forwards for whoever uses it and the wrapper names its sender itself: for a
+// known peer the wrapped source counts only on the path the connect procedure found
+// for it, never from another client of the same relay, never from its host elsewhere.
+TEST_F(SockProc, AWrappedSourceCountsOnlyOnThePeersOwnPath) {
+  ASSERT_TRUE(Start(0));
+  WJ_ADDR_S proxy = V4("127.0.0.10", 9000), me = V4("127.0.0.2", 7000), y = V4("127.0.0.3", 7000);
+  WJ_ADDR_S yOnRelay = V4("127.0.0.12", 41000), otherOnRelay = V4("127.0.0.12", 41001);
+  tagWJ_SOCK_RELAY_INFO_S relay{0, 0, V4("127.0.0.12", 443)};
+  ASSERT_EQ(proc.SetRelay(&relay, 1), 1u);
+  proc.OnAddrUpdate(0, &me);
+  proc.OnAddrUpdate(1, &me);
+  CWJSocketProcTest::SetMain(proc, 0, me);
+  auto* p = proc.Add(y, 0x00010002);
+  proc.SetPeerProxy(p, proxy);
+  Drain();
+  hostile::HostilePeer relayed([&](const WJ_ADDR_S& from, const WJ_ADDR_S&, const Bytes& b) { Deliver(1, from, b); });
+  // Y's path comes up through the relay tunnel, from its port there.
+  relayed.Send(yOnRelay, me, hostile::Connect(hostile::kReply, 0x3F, 0, me, me, y, me));
+  ASSERT_EQ(1u, CWJSocketProcTest::PeerType(proc, p));
+  Bytes packet = hostile::SessionData(0x1234, 7);
+  relayed.Send(yOnRelay, me, hostile::Wrap(y, packet));
+  ASSERT_EQ(1u, sink.DataCount());
+  EXPECT_EQ(0x00010002u, sink.Received().back().session);
+  EXPECT_TRUE(Same(y, sink.Received().back().from));
+
+  struct Case {
+    const char* what;
+    uint32_t type;
+    WJ_ADDR_S from;
+  } cases[] = {
+      {"another client of the relay, through the tunnel", 1, otherOnRelay},
+      {"the relay's host over UDP, not the peer's path", 0, otherOnRelay},
+      {"the peer's own relay port, but on another type", 0, yOnRelay},
+  };
+  for (const Case& c : cases) {
+    udp4.ClearSends();
+    tcp.ClearSends();
+    hostile::HostilePeer h([&](const WJ_ADDR_S& from, const WJ_ADDR_S&, const Bytes& b) { Deliver(c.type, from, b); });
+    h.Send(c.from, me, hostile::Wrap(y, packet));
+    EXPECT_EQ(1u, sink.DataCount()) << c.what;
+    EXPECT_EQ(1u, CWJSocketProcTest::PeerType(proc, p)) << c.what;
+    EXPECT_TRUE(udp4.Sends().empty() && tcp.Sends().empty()) << c.what << ": nothing is sent for it";
+  }
+}
+
+// Anybody may name a connected peer in a ConnectRequest: the path stays where it is,
+// nobody but the peer is asked, a reply from the sender is refused, and the requests
+// do not keep a dead path looking alive.
+TEST_F(SockProc, AStrangerCannotMoveAConnectedPath) {
+  ASSERT_TRUE(Start(0));
+  WJ_ADDR_S proxy = V4("127.0.0.10", 9000), me = V4("127.0.0.2", 7000), y = V4("127.0.0.3", 7000);
+  WJ_ADDR_S stranger = V4("127.0.0.66", 4444);
+  proc.OnAddrUpdate(0, &me);
+  CWJSocketProcTest::SetMain(proc, 0, me);
+  auto* p = proc.Add(y, 0x00010002);
+  proc.SetPeerProxy(p, proxy);
+  Drain();
+  Deliver(0, y, hostile::Connect(hostile::kReply, 0x3F, 0, me, me, y, y));
+  ASSERT_EQ(0u, CWJSocketProcTest::PeerType(proc, p));
+
+  hostile::HostilePeer h([&](const WJ_ADDR_S& from, const WJ_ADDR_S&, const Bytes& b) { Deliver(0, from, b); });
+  for (int second = 0; second < 7; ++second) {
+    udp4.ClearSends();
+    for (uint8_t flags : {uint8_t(0x15), uint8_t(0x02)})
+      h.Send(stranger, me, hostile::Connect(hostile::kRequest, flags, 0, y, stranger, me, WJ_ADDR_S{}));
+    for (const auto& s : udp4.Sends()) {
+      hostile::ConnectMsg m;
+      ASSERT_TRUE(hostile::ReadConnect(s.bytes, &m));
+      EXPECT_EQ(hostile::kReply, m.code) << "only the answer every request gets; nobody is asked in Y's name";
+    }
+    h.Send(stranger, me, hostile::Connect(hostile::kReply, 0x3F, 0, me, stranger, y, stranger));
+    ASSERT_EQ(0u, CWJSocketProcTest::PeerType(proc, p));
+    WJ_ADDR_S tunnelRmt{};
+    proc.GetPeerAddrInfo(p, nullptr, nullptr, nullptr, &tunnelRmt, nullptr, nullptr);
+    ASSERT_TRUE(Same(y, tunnelRmt)) << "second " << second;
+    // Our own traffic goes on to Y, which has gone silent.
+    Bytes block(64 + 6, 0);
+    block[65] = 5;
+    WJ_BUF_S buf{block.data(), 64, static_cast<uint32_t>(block.size()), 6, 0};
+    udp4.ClearSends();
+    ASSERT_GT(proc.Send(p, buf), 0);
+    ASSERT_TRUE(Same(y, udp4.Sends().back().to));
+    Tick();
+  }
+  // Y said nothing for seven seconds: the stale-path check still sees it.
+  proc.Ctrl(p, 0);
+  EXPECT_EQ(6u, CWJSocketProcTest::PeerType(proc, p));
+}
+
+// A peer that has left its path asks from its new one; the path follows where that is
+// proven to be the peer: its own main address, or a relay port our proxy introduced
+// for it. The peer is asked back there and its answer moves the path.
+TEST_F(SockProc, APeerThatLeftItsPathIsAskedBackWhereItIsProven) {
+  ASSERT_TRUE(Start(0));
+  WJ_ADDR_S proxy = V4("127.0.0.10", 9000), me = V4("127.0.0.2", 7000), y = V4("127.0.0.3", 7000);
+  WJ_ADDR_S yOnRelay = V4("127.0.0.12", 41000), stranger = V4("127.0.0.66", 4444);
+  tagWJ_SOCK_RELAY_INFO_S relay{0, 0, V4("127.0.0.12", 443)};
+  ASSERT_EQ(proc.SetRelay(&relay, 1), 1u);
+  proc.SetProxy(proxy);
+  proc.OnAddrUpdate(0, &me);
+  CWJSocketProcTest::SetMain(proc, 0, me);
+  auto* p = proc.Add(y, 0x00010002);
+  proc.SetPeerProxy(p, proxy);
+  Drain();
+  hostile::HostilePeer h([&](const WJ_ADDR_S& from, const WJ_ADDR_S&, const Bytes& b) { Deliver(0, from, b); });
+  h.Send(y, me, hostile::Connect(hostile::kReply, 0x3F, 0, me, me, y, y));
+  ASSERT_EQ(0u, CWJSocketProcTest::PeerType(proc, p));
+  auto askedAt = [&](const WJ_ADDR_S& to) {
+    for (const auto& s : udp4.Sends()) {
+      hostile::ConnectMsg m;
+      if (hostile::ReadConnect(s.bytes, &m) && m.code == hostile::kRequest && Same(s.to, to) && Same(m.slot[2], y))
+        return true;
+    }
+    return false;
+  };
+  auto seen = [&] {
+    WJ_ADDR_S tunnelRmt{};
+    proc.GetPeerAddrInfo(p, nullptr, nullptr, nullptr, &tunnelRmt, nullptr, nullptr);
+    return tunnelRmt;
+  };
+  Bytes askFromRelay = hostile::Connect(hostile::kRequest, 0x02, 0, y, yOnRelay, me, WJ_ADDR_S{});
+  Bytes introduction = hostile::Connect(hostile::kRequestDown, 0x02, 6, y, yOnRelay, me, WJ_ADDR_S{});
+  Bytes reply = hostile::Connect(hostile::kReply, 0x3F, 0, me, me, y, me);
+
+  // From a relay port alone: no proof.
+  udp4.ClearSends();
+  h.Send(yOnRelay, me, askFromRelay);
+  EXPECT_FALSE(askedAt(yOnRelay));
+  h.Send(yOnRelay, me, reply);
+  EXPECT_TRUE(Same(y, seen()));
+  // Our proxy introduces Y there: asked back, and its answer moves the path.
+  h.Send(proxy, me, introduction);
+  EXPECT_TRUE(askedAt(yOnRelay));
+  h.Send(yOnRelay, me, reply);
+  EXPECT_TRUE(Same(yOnRelay, seen()));
+  EXPECT_EQ(0u, CWJSocketProcTest::PeerType(proc, p));
+
+  // Y is back on its own address: only Y receives there, so it is asked there at once.
+  udp4.ClearSends();
+  h.Send(y, me, hostile::Connect(hostile::kRequest, 0x15, 0, y, WJ_ADDR_S{}, me, WJ_ADDR_S{}));
+  EXPECT_TRUE(askedAt(y));
+  h.Send(y, me, reply);
+  EXPECT_TRUE(Same(y, seen()));
+
+  // An introduction of an address that is no relay's moves nothing.
+  udp4.ClearSends();
+  h.Send(proxy, me, hostile::Connect(hostile::kRequestDown, 0x02, 6, y, stranger, me, WJ_ADDR_S{}));
+  h.Send(stranger, me, hostile::Connect(hostile::kRequest, 0x02, 0, y, stranger, me, WJ_ADDR_S{}));
+  EXPECT_FALSE(askedAt(stranger));
+  h.Send(stranger, me, hostile::Connect(hostile::kReply, 0x3F, 0, me, stranger, y, me));
+  EXPECT_TRUE(Same(y, seen()));
+}
+
+// Session packets in the name of a known peer that is not yet connected ask for a fast
+// connect: anybody can send them, so at most one goes out per peer and second.
+TEST_F(SockProc, FastConnectsForAPeerNotYetConnectedAreOneASecond) {
+  ASSERT_TRUE(Start(0));
+  WJ_ADDR_S proxy = V4("127.0.0.10", 9000), me = V4("127.0.0.2", 7000), y = V4("127.0.0.3", 7000);
+  proc.OnAddrUpdate(0, &me);
+  CWJSocketProcTest::SetMain(proc, 0, me);
+  auto* p = proc.Add(y, 0x00010002);
+  proc.SetPeerProxy(p, proxy);
+  Drain();
+  Tick();
+  auto requestsTo = [&](const WJ_ADDR_S& to) {
+    size_t k = 0;
+    for (const auto& s : udp4.Sends()) {
+      hostile::ConnectMsg m;
+      if (hostile::ReadConnect(s.bytes, &m) && m.code == hostile::kRequest && Same(s.to, to)) ++k;
+    }
+    return k;
+  };
+  hostile::HostilePeer h([&](const WJ_ADDR_S& from, const WJ_ADDR_S&, const Bytes& b) { Deliver(0, from, b); });
+  for (int second = 0; second < 3; ++second) {
+    udp4.ClearSends();
+    h.Flood(200, [&](size_t) { return y; }, me, [](size_t i) { return hostile::SessionData(0, uint32_t(i)); });
+    EXPECT_EQ(1u, requestsTo(y)) << "second " << second;
+    EXPECT_EQ(6u, CWJSocketProcTest::PeerType(proc, p));
+    Tick();
+  }
+  EXPECT_EQ(600u, sink.DataCount()) << "the packets themselves still reach the session layer";
+}
+
+// Every session packet from an unknown source leaves a record: a flood of spoofed
+// sources finds them indexed and bounded, and a real peer after it is still answered.
+TEST_F(SockProc, BackConnectRecordsAreBoundedUnderAFlood) {
+  ASSERT_TRUE(Start(0));
+  WJ_ADDR_S proxy = V4("127.0.0.10", 9000), me = V4("127.0.0.2", 7000);
+  proc.SetProxy(proxy);
+  CWJSocketProcTest::SetMain(proc, 0, me);
+  hostile::HostilePeer h([&](const WJ_ADDR_S& from, const WJ_ADDR_S&, const Bytes& b) { Deliver(0, from, b); });
+  const size_t n = 3 * CWJSocketProc::kBackCnntMax;
+  h.Flood(
+      n, [](size_t i) { return hostile::Loop4(1 + i / 65536, (i >> 8) & 0xFF, i & 0xFF, 7000); }, me,
+      [](size_t i) { return hostile::SessionData(0, static_cast<uint32_t>(i)); });
+  EXPECT_LE(CWJSocketProcTest::BackPending(proc), uint32_t(CWJSocketProc::kBackCnntMax));
+  EXPECT_GT(CWJSocketProcTest::BackPending(proc), 0u);
+  WJ_ADDR_S real = V4("127.0.0.3", 7001);
+  h.Send(real, me, hostile::SessionInit(1, 0, 77, "peer"));
+  Tick();
+  udp4.ClearSends();
+  proc.Add(real, 5);
+  ASSERT_EQ(1u, udp4.Sends().size()) << "the newest record is kept";
+  EXPECT_TRUE(Same(real, udp4.Sends()[0].to));
+  // Expired records go, whatever their number.
+  for (int i = 0; i < 4; ++i) Tick();
+  h.Send(V4("127.0.0.4", 7002), me, hostile::SessionData(0, 1));
+  EXPECT_EQ(1u, CWJSocketProcTest::BackPending(proc));
 }
 
 TEST_F(SockProc, PeerTableIgnoresTheSecondField) {
@@ -733,21 +943,19 @@ TEST_F(SockProc, ConnectRequestAndReplyBetweenClients) {
   Deliver(0, y, CnntBytes(WJ_CNNT_REQUEST, 0x15, 0, {y, WJ_ADDR_S{}, me, WJ_ADDR_S{}}));
   ASSERT_EQ(1u, udp4.Sends().size());
   EXPECT_EQ(0u, CWJSocketProcTest::PeerType(proc, p));
-  // Y asks from elsewhere: it has left this path, so the path is given up and Y is
-  // asked back where it now is.
+  // A stranger asks in Y's name from elsewhere: answered as anybody is, but Y's path
+  // stays, nobody is asked there, and its reply from there is refused.
   WJ_ADDR_S elsewhere = V4("127.0.0.67", 5555);
   udp4.ClearSends();
   Deliver(0, elsewhere, CnntBytes(WJ_CNNT_REQUEST, 0x15, 0, {y, WJ_ADDR_S{}, me, WJ_ADDR_S{}}));
   auto back = udp4.Sends();
-  ASSERT_EQ(2u, back.size());
+  ASSERT_EQ(1u, back.size());
   EXPECT_EQ(WJ_CNNT_REPLY, Cnnt(back[0].bytes).code);
-  EXPECT_EQ(WJ_CNNT_REQUEST, Cnnt(back[1].bytes).code);
-  EXPECT_TRUE(Same(elsewhere, back[1].to));
-  EXPECT_EQ(6u, CWJSocketProcTest::PeerType(proc, p));
+  EXPECT_EQ(0u, CWJSocketProcTest::PeerType(proc, p));
   Deliver(0, elsewhere, reply);
   EXPECT_EQ(0u, CWJSocketProcTest::PeerType(proc, p));
   proc.GetPeerAddrInfo(p, nullptr, &rmt, nullptr, &tunnelRmt, nullptr, nullptr);
-  EXPECT_TRUE(Same(elsewhere, tunnelRmt));
+  EXPECT_TRUE(Same(y, tunnelRmt));
 }
 
 // A peer's attempt with the tick advanced: each own type of the family for its try

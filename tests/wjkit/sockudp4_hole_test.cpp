@@ -8,6 +8,7 @@
 #include <set>
 
 #include "Udp4Fakes.h"
+#include "support/HostilePeer.h"
 
 using namespace udp4test;
 
@@ -380,13 +381,85 @@ TEST_F(Udp4Client, SymmetricHolesAreKeptOpenWhileThePeerAnswers) {
   EXPECT_FALSE(found) << "unanswered ones let it go";
 }
 
+// The table is bounded; when it is full, a hole that never got a hole address gives
+// way to a new send of our own. Only a table of working holes has no room.
 TEST_F(Udp4Client, HoleTableIsBounded) {
   for (uint32_t i = 0; a.HoleCount() < CWJSocketUDP4::kHoleMax; ++i)
     ASSERT_NE(a.HoleAlloc(A4("198.18.40.1", static_cast<uint16_t>(1000 + i))), nullptr);
+  bool found = false;
+  a.Hole(A4("198.18.40.1", 1000), &found);
+  ASSERT_TRUE(found);
   a.out.clear();
-  EXPECT_EQ(a.HoleAlloc(A4("198.18.41.1", 1)), nullptr);
-  EXPECT_EQ(a.SendData(b, &kV, 1), -1) << "no room for one more peer";
-  EXPECT_TRUE(a.out.empty()) << "and nothing sent for it";
+  EXPECT_GT(a.SendData(b, &kV, 1), 0) << "a new peer of ours gets a hole";
+  EXPECT_EQ(uint32_t(CWJSocketUDP4::kHoleMax), a.HoleCount());
+  a.Hole(b, &found);
+  EXPECT_TRUE(found);
+  a.Hole(A4("198.18.40.1", 1000), &found);
+  EXPECT_FALSE(found) << "the oldest unconfirmed hole gave way";
+
+  // Every hole working: no room for one more peer, and nothing sent for it.
+  for (uint32_t i = 0; i < CWJSocketUDP4::kHoleMax; ++i) {
+    tagWJ_ADDR_IPv4_S main = A4("198.18.40.1", static_cast<uint16_t>(1000 + i));
+    if (CWJSocketUDP4::HOLE_S* h = a.HoleAlloc(main)) h->addrHole = main;
+  }
+  a.Hole(b, &found);
+  ASSERT_FALSE(found) << "b's hole had no hole address either";
+  a.out.clear();
+  EXPECT_EQ(a.SendData(A4("198.18.41.1", 1), &kV, 1), -1);
+  EXPECT_TRUE(a.out.empty());
+}
+
+// One host sends connect messages naming a thousand senders: no hole is made for any
+// of them (holes come from our sends and from introductions), its answers are few per
+// second, and a real peer of ours still gets its hole.
+TEST_F(Udp4Client, ConnectMessagesFromOneHostMakeNoHolesAndFewAnswers) {
+  WJ_ADDR_S flooder = hostile::Ip4("198.18.66.6", 7000), me = hostile::Ip4("198.18.1.1", 4000);
+  hostile::HostilePeer h([&](const WJ_ADDR_S& from, const WJ_ADDR_S&, const Bytes& bytes) {
+    a.In(tagWJ_ADDR_IPv4_S{from.address[3], from.port, 0}, bytes);
+  });
+  const size_t n = CWJSocketUDP4::kHoleMax + 10;
+  auto named = [](size_t i) { return hostile::Ip4("198.18.100.1", uint16_t(1000 + i)); };
+  h.Flood(n, [&](size_t) { return flooder; }, me,
+          [&](size_t i) { return hostile::CnntRequest(named(i), hostile::Ip4("10.9.0.1", 1), me, me); });
+  // ExtCnntRequests from the host's own IPv4 address, a new port each time.
+  h.Flood(n, [&](size_t i) { return hostile::Ip4("198.18.66.6", uint16_t(20000 + i)); }, me, [&](size_t i) {
+    return hostile::ExtCnntRequest(me, hostile::Ip4("198.18.66.6", uint16_t(20000 + i)), me, hostile::Ip4("10.9.0.1", 1));
+  });
+  h.Flood(n, [&](size_t) { return flooder; }, me, [&](size_t i) { return hostile::ExtHoleRequest(named(i), me); });
+  EXPECT_EQ(0u, a.HoleCount());
+  EXPECT_LE(a.out.size(), 16u) << "answers to one host in one second";
+  EXPECT_GT(a.out.size(), 0u) << "it is still answered";
+  a.Tick();
+  a.out.clear();
+  h.Send(flooder, me, hostile::ExtHoleRequest(flooder, me));
+  EXPECT_EQ(1u, a.Take(WJ_UDP4_EXT_HOLE_REPLY).size()) << "the next second answers again";
+  EXPECT_GT(a.SendData(b, &kV, 1), 0);
+  bool found = false;
+  a.Hole(b, &found);
+  EXPECT_TRUE(found);
+}
+
+// Introductions from our proxy make holes, but only a few for one peer address: a
+// client of the proxy cannot fill our table with its ports.
+TEST_F(Udp4Client, IntroductionsMakeFewHolesPerPeerAddress) {
+  for (uint16_t port = 0; port < 100; ++port) {
+    Bytes m = Ctrl(WJ_UDP4_EXT_PXY_REQUEST_DOWN, WJ_UDP4_EXT_PXY_SIZE);
+    PutAddrAt(m, 12, A4("198.18.77.7", static_cast<uint16_t>(30000 + port)));
+    PutAddrAt(m, 20, aPub);
+    PutAddrAt(m, 28, A4("198.18.77.7", static_cast<uint16_t>(30000 + port)));
+    a.In(kV, m);
+  }
+  EXPECT_GT(a.HoleCount(), 0u);
+  EXPECT_LE(a.HoleCount(), uint32_t(CWJSocketUDP4::kHolesPerSource));
+  // Another peer's introduction still makes its hole.
+  Bytes m = Ctrl(WJ_UDP4_EXT_PXY_REQUEST_DOWN, WJ_UDP4_EXT_PXY_SIZE);
+  PutAddrAt(m, 12, b);
+  PutAddrAt(m, 20, aPub);
+  PutAddrAt(m, 28, b);
+  a.In(kV, m);
+  bool found = false;
+  a.Hole(b, &found);
+  EXPECT_TRUE(found);
 }
 
 TEST(Udp4Relay, IntroductionsGoOnlyToKnownPeers) {

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "Udp4Fakes.h"
+#include "support/HostilePeer.h"
 
 using namespace udp4test;
 
@@ -62,6 +63,27 @@ TEST_F(Udp4Server, LoopRequestGoldenAndBudget) {
   v.out.clear();
   for (int i = 0; i < 130; ++i) v.In(A4("198.18.1.2", static_cast<uint16_t>(2000 + i)), LoopReq(A4("10.0.0.2", 1)));
   EXPECT_EQ(v.Take(0x82).size(), 128u) << "the budget of one second";
+  v.Tick();
+  v.In(A4("198.18.1.2", 3000), LoopReq(A4("10.0.0.2", 1)));
+  EXPECT_EQ(v.Take(0x82).size(), 1u) << "a new second, a new budget";
+}
+
+// A 14-byte DataTunnel whose header names another address than its source gets a
+// 56-byte LoopReply: those answers count in the loop budget with the LoopRequests'.
+TEST_F(Udp4Server, DataTunnelAnswersCountInTheLoopBudget) {
+  WJ_ADDR_S server = hostile::Ip4("198.18.0.1", 9000);
+  hostile::HostilePeer h([&](const WJ_ADDR_S& from, const WJ_ADDR_S&, const Bytes& bytes) {
+    v.In(tagWJ_ADDR_IPv4_S{from.address[3], from.port, 0}, bytes);
+  });
+  const size_t n = 4 * v.LoopBudget();
+  v.Tick();
+  v.out.clear();
+  h.Flood(n, [](size_t i) { return hostile::Ip4("198.18.9.9", uint16_t(1000 + i)); }, server,
+          [](size_t) { return hostile::DataTunnel(hostile::Ip4("198.18.8.8", 1), Bytes{0, 5}); });
+  size_t answers = v.Take(0x82).size();
+  EXPECT_EQ(size_t(v.LoopBudget()), answers) << "the budget of one second, whatever the flood";
+  v.In(A4("198.18.1.2", 3000), LoopReq(A4("10.0.0.2", 1)));
+  EXPECT_TRUE(v.Take(0x82).empty()) << "the budget is spent for LoopRequests too";
   v.Tick();
   v.In(A4("198.18.1.2", 3000), LoopReq(A4("10.0.0.2", 1)));
   EXPECT_EQ(v.Take(0x82).size(), 1u) << "a new second, a new budget";

@@ -464,6 +464,9 @@ void CWJSocketUDP4::ActDataTunnel(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf) 
     if (!SameAddr(h, from) && !(hole && SameAddr(hole->addrHole, from))) return;
     if (hole) hole->lastActTick = m_uTick;
   } else if (!SameAddr(h, from)) {
+    // The answer is larger than the datagram: it counts in the same budget as the
+    // answers to LoopRequests, or it would amplify.
+    if (++m_uLoopCount > m_uLoopBudget) return;
     SendLoopReply(from, 0, nullptr, nullptr);
     wjLogOut(3, "SocketUDP4::ActDataTunnel, Public address changed. Addr=%u.%u.%u.%u:%u, AddrOld=%u.%u.%u.%u:%u",
              WJ_IP4(from), static_cast<unsigned>(from.port), WJ_IP4(h), static_cast<unsigned>(h.port));
@@ -557,8 +560,24 @@ CWJSocketUDP4::HOLE_S* CWJSocketUDP4::HoleFindByHoleAddr(const tagWJ_ADDR_IPv4_S
   return nullptr;
 }
 
+CWJSocketUDP4::HOLE_S* CWJSocketUDP4::HoleAllocIntroduced(const tagWJ_ADDR_IPv4_S& main) {
+  uint32_t same = 0;
+  for (HOLE_S* h = m_pHoleHead; h; h = h->next)
+    if (h->addrMain.ip == main.ip && !h->own && ++same >= kHolesPerSource) return nullptr;
+  return HoleAlloc(main);
+}
+
 CWJSocketUDP4::HOLE_S* CWJSocketUDP4::HoleAlloc(const tagWJ_ADDR_IPv4_S& main) {
-  if (!m_pHoleHash || m_uHoleBuckets == 0 || m_uHoleCount >= kHoleMax) return nullptr;
+  if (!m_pHoleHash || m_uHoleBuckets == 0) return nullptr;
+  if (m_uHoleCount >= kHoleMax) {
+    HOLE_S* victim = nullptr;
+    for (HOLE_S* h = m_pHoleHead; h && !victim; h = h->next)
+      if (h->addrHole.ip == 0 && !h->own) victim = h;
+    for (HOLE_S* h = m_pHoleHead; h && !victim; h = h->next)
+      if (h->addrHole.ip == 0) victim = h;
+    if (!victim) return nullptr;
+    HoleFree(victim);
+  }
   HOLE_S* h = new (std::nothrow) HOLE_S();
   if (!h) return nullptr;
   h->lastSendTick = h->lastActTick = m_uTick;

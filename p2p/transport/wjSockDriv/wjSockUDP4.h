@@ -31,6 +31,9 @@ class CWJSocketUDP4 : public IWJSocketDriv {
     kSweepMax = 32,
     // Every hole sends datagrams of its own; a bounded table bounds them.
     kHoleMax = 1024,
+    // Holes that others make us open (introductions) per public IPv4 address of the
+    // peer: one host cannot fill the table.
+    kHolesPerSource = 8,
   };
   // Address classes.
   enum : uint32_t { CLASS_NONE = 0, CLASS_PUBLIC = 1, CLASS_PRIVATE = 2 };
@@ -45,6 +48,7 @@ class CWJSocketUDP4 : public IWJSocketDriv {
     HOLE_S* hashNext;
     void* bucket;
     uint32_t flags;
+    uint32_t own;  // 1: opened for a send of our own, not at another's asking
     uint32_t peerNatType;
     uint32_t lastSendTick;
     uint32_t lastActTick;
@@ -169,7 +173,11 @@ class CWJSocketUDP4 : public IWJSocketDriv {
   void DataProc(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf, const tagWJ_ADDR_IPv4_S* realSource);
 
   // Holes (mutex held).
+  // A full table gives way with its oldest hole that has no hole address yet
+  // (one that others asked for before one of our own sends).
   HOLE_S* HoleAlloc(const tagWJ_ADDR_IPv4_S& main);
+  // A hole an introduction asks for: within the limit per peer address.
+  HOLE_S* HoleAllocIntroduced(const tagWJ_ADDR_IPv4_S& main);
   void HoleFree(HOLE_S* hole);
   HOLE_S* HoleFind(const tagWJ_ADDR_IPv4_S& main);
   HOLE_S* HoleFindByHoleAddr(const tagWJ_ADDR_IPv4_S& addr);

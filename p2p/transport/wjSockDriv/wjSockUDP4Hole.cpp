@@ -44,6 +44,7 @@ uint32_t CWJSocketUDP4::HoleSendStatusPub(const tagWJ_ADDR_IPv4_S& peer, const t
   if (!h) {
     h = HoleAlloc(peer);
     if (!h) return 0;  // the table is full: no new path now
+    h->own = 1;
     if (via) {
       HoleSendExtProxy(h, *via, nullptr, 0);
       h->addrVia = Bare(*via);
@@ -75,6 +76,7 @@ uint32_t CWJSocketUDP4::HoleSendStatusPriv(const tagWJ_ADDR_IPv4_S& peer, const 
   if (!h) {
     h = HoleAlloc(peer);
     if (!h) return 0;
+    h->own = 1;
     if (via) {
       SendProxyRequest(*via, peer);
       h->addrVia = Bare(*via);
@@ -276,7 +278,7 @@ void CWJSocketUDP4::ActProxyRequestDown(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S&
   p[1] = WJ_UDP4_PROXY_REPLY;
   PutAt(p, 36, Bare(m_AddrLocal));
   SockSend(p, WJ_UDP4_PROXY_SIZE, from, 0);
-  if (!h) h = HoleAlloc(req);
+  if (!h) h = HoleAllocIntroduced(req);
   if (!h) return;
   h->addrPrivate = reqPriv;
   HoleSendCnnt(h, false);
@@ -326,10 +328,12 @@ bool CnntSource(CWJSocketUDP4::HOLE_S* h, const tagWJ_ADDR_IPv4_S& from, const t
 void CWJSocketUDP4::ActCnntRequest(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf) {
   uint8_t* p = buf.data + buf.offset;
   tagWJ_ADDR_IPv4_S sender = Bare(At(p, 4)), seenLocal = Bare(At(p, 20));
+  // Anybody can send one naming any sender: it moves a hole that our own send or an
+  // introduction opened, makes none, and its answers are few per source and second.
+  if (!AnswerAllowed(from.ip)) return;
   CWJUdp4Lock lock(m_Mutex);
   if (!lock.ok()) return;
   HOLE_S* h = HoleFind(sender);
-  if (!h) h = HoleAlloc(sender);
   if (h && CnntSource(h, from, seenLocal)) {
     if (p[2] & 1) h->flags |= HOLE_TUNNEL;
     wjLogOut(3, "SocketUDP4::ActCnntRequest. AddrPub=%u.%u.%u.%u:%u, Addr=%u.%u.%u.%u:%u, Private=%u, LocalNat=%u",
@@ -380,7 +384,7 @@ void CWJSocketUDP4::ActExtPxyRequestDown(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S
            "AddrCnnt0=%u.%u.%u.%u:%u, AddrCnnt1=%u.%u.%u.%u:%u, AddrCnnt2=%u.%u.%u.%u:%u, uUseCnntSize=%u",
            WJ_IP4P(req), m.reqNatType & 0xFFu, m.reqNatType & 0xFF00u, unsigned(m.reqRoute), WJ_IP4P(m.reqCnnt[0]),
            WJ_IP4P(m.reqCnnt[1]), WJ_IP4P(m.reqCnnt[2]), plan.count);
-  if (!h) h = HoleAlloc(req);
+  if (!h) h = HoleAllocIntroduced(req);
   if (h) {
     if (plan.count) HoleSendExtCnnt(h, m.reqCnnt, plan.count);
     h->peerNatType = m.reqNatType;
@@ -433,14 +437,15 @@ void CWJSocketUDP4::ActExtCnntRequest(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& b
   uint8_t* p = buf.data + buf.offset;
   tagWJ_ADDR_IPv4_S seen = Bare(At(p, 4)), sender = Bare(At(p, 12)), priv = Bare(At(p, 28));
   bool accepted = false;
+  if (!AnswerAllowed(from.ip)) return;
   {
     CWJUdp4Lock lock(m_Mutex);
     if (!lock.ok()) return;
     // The peer's datagrams leave from its own public IPv4 address, whatever port
-    // its NAT picks; from elsewhere nobody may name the hole.
+    // its NAT picks; from elsewhere nobody may name the hole. The hole itself comes
+    // from our own send or the introduction, never from the request.
     if (from.ip == sender.ip && sender.ip != m_AddrPublic.ip) {
       HOLE_S* h = HoleFind(sender);
-      if (!h) h = HoleAlloc(sender);
       if (h) {
         if (!SameAddr(seen, m_AddrPublic)) h->flags |= HOLE_TUNNEL;
         h->addrSeenLocal = seen;
@@ -492,6 +497,7 @@ void CWJSocketUDP4::ActExtCnntReply(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_
 void CWJSocketUDP4::ActExtHoleRequest(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf) {
   uint8_t* p = buf.data + buf.offset;
   tagWJ_ADDR_IPv4_S sender = Bare(At(p, 4));
+  if (!AnswerAllowed(from.ip)) return;
   {
     CWJUdp4Lock lock(m_Mutex);
     if (!lock.ok()) return;
