@@ -39,15 +39,22 @@ bool MakeDir() {
   return true;
 }
 
+// The parameter sets of a 178x98 baseline stream, as a source describes them.
+const unsigned char kConfig[] = {0x00, 0x00, 0x00, 0x01, 0x67, 0x42, 0xc0, 0x0b, 0xd9, 0x02, 0xc4, 0xec,
+                                 0x04, 0x40, 0x00, 0x00, 0x03, 0x00, 0x40, 0x00, 0x00, 0x0c, 0x83, 0xc5,
+                                 0x0a, 0x92, 0x00, 0x00, 0x00, 0x01, 0x68, 0xcb, 0x83, 0xcb};
+
 void Describe(__STREAM_AV_PARAM* av) {
   std::memset(av, 0, sizeof *av);
   std::strcpy(av->tag, "VelmarH264");
   av->bHaveVideo = 1;
   av->bHaveAudio = 1;
   std::strcpy(av->videoParam.codec, "H264");
-  av->videoParam.width = 352;
-  av->videoParam.height = 288;
+  av->videoParam.width = 178;
+  av->videoParam.height = 98;
   av->videoParam.framerate = 25;
+  std::memcpy(av->videoParam.config, kConfig, sizeof kConfig);
+  av->videoParam.configLen = sizeof kConfig;
   std::strcpy(av->audioParam.codec, "PCMU");
   av->audioParam.samplerate = 8000;
   av->audioParam.bitspersample = 16;

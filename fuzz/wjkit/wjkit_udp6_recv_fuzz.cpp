@@ -1,6 +1,6 @@
 // Datagrams as the UDP-over-IPv6 driver receives them: a sender on the IPv6 loopback sends each
 // to the driver's socket and the driver's read step takes it; what goes up to the manager must
-// lie inside the receive buffer and name the sender. One driver for the whole run.
+// lie inside the receive buffer and name the sender, and a datagram cut by the read goes nowhere. One driver for the whole run.
 // Input: datagrams, each behind a 16-bit little-endian length.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -85,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       pollfd p{rig->fd, POLLIN, 0};
       if (poll(&p, 1, 2000) == 1) {
         rig->drv.SelectProc(static_cast<uint32_t>(rig->fd), WJ_SOCK_EVENT_READ, 0, 0);
-        if (rig->proc.got != 1) std::abort();
+        // A datagram longer than the receive buffer is cut by the read and delivers nothing.
+        if (rig->proc.got != (n <= CWJSocketUDP6::kRecvSize ? 1u : 0u)) std::abort();
       }
     }
     at += n;
