@@ -2,6 +2,7 @@
 // helpers (kept apart from the flat header, which applications include).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "Funclib/FuncDefine.h"
@@ -27,6 +28,12 @@ enum class LoginPath {
 };
 // prefix receives the identifier of kDeviceIdAtHost.
 LoginPath ChooseLoginPath(const char* server, unsigned short port, std::string* prefix);
+
+// The framerate4 field of a stream's KDX_VIDEO_INFO (four times the frame rate) for a frame rate
+// a device or server described: 0 for one whose fourfold does not fit the field.
+inline int32_t FrameRateTimesFour(int32_t fps) {
+  return (fps > INT32_MAX / 4 || fps < INT32_MIN / 4) ? 0 : fps * 4;
+}
 
 // The body of FC_PTZActionEx for command 11 to 26; empty for any other command.
 std::string MakePTZActionText(int cmd, int panSpeed, int tiltSpeed);

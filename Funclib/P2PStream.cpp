@@ -888,7 +888,7 @@ void CP2PStream::OnStreamReply(const char* text, int flag) {
   info.videoInfo.width = p.Width;
   info.videoInfo.height = p.Height;
   info.videoInfo.framerate = p.Framerate;
-  info.videoInfo.framerate4 = p.Framerate * 4;
+  info.videoInfo.framerate4 = orv::FrameRateTimesFour(p.Framerate);
   info.videoInfo.bitrate = p.VideoBitrate;
   std::memcpy(info.videoInfo.config, p.Config, static_cast<size_t>(cfgLen));
   info.videoInfo.configLen = cfgLen;

@@ -179,7 +179,7 @@ void CRtspClass::OnDescription(const __STREAM_AV_PARAM& av) {
   info.videoInfo.width = v.width;
   info.videoInfo.height = v.height;
   info.videoInfo.framerate = v.framerate;
-  info.videoInfo.framerate4 = v.framerate * 4;
+  info.videoInfo.framerate4 = orv::FrameRateTimesFour(v.framerate);
   info.videoInfo.bitrate = v.bitrate;
   int cfg = v.configLen < 0 ? 0 : v.configLen > 256 ? 256 : v.configLen;
   std::memcpy(info.videoInfo.config, v.config, static_cast<size_t>(cfg));

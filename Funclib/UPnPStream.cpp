@@ -1020,7 +1020,7 @@ void CUPnPStream::OnStreamMsgRsp(char* text, const char* code, const char* flag)
     info.videoInfo.width = p.Width;
     info.videoInfo.height = p.Height;
     info.videoInfo.framerate = p.Framerate;
-    info.videoInfo.framerate4 = p.Framerate * 4;
+    info.videoInfo.framerate4 = orv::FrameRateTimesFour(p.Framerate);
     info.videoInfo.bitrate = p.VideoBitrate;
     std::memcpy(info.videoInfo.config, p.Config, static_cast<size_t>(cfg));
     info.videoInfo.configLen = cfg;

@@ -68,6 +68,8 @@ class CVideoDecCtrl {
   // Stops the thread and waits until it has ended (used when the library is freed).
   void StopAndWait();
   bool IsRunning() const { return m_bRunning; }
+  // False once the decoder refused a frame, until it is re-created (InitDecoder).
+  bool DecoderReady() const { return m_bDecoderReady; }
   CRingBuffer* Ring() const { return m_pVideoInBuf.load(); }
 
  private:

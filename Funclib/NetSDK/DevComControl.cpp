@@ -99,6 +99,44 @@ CDevComControl::~CDevComControl() {
   delete[] m_pStage;
 }
 
+void CDevComControl::ResetStateForTest() {
+  {
+    CSDKLock lock(m_sendMutex);
+    for (auto& item : m_sendList) delete[] item.data;
+    m_sendList.clear();
+    m_ownQueued.clear();
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_transferMutex);
+    CloseLocalFile();
+    m_strTempFile.clear();
+    ClearTransfer();
+  }
+  delete m_pPlayback.exchange(nullptr);
+  {
+    std::lock_guard<std::mutex> lock(m_playMutex);
+    m_strPlayFile.clear();
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_groupMutex);
+    m_strUserGroup.clear();
+    m_strSessionId.clear();
+  }
+  m_reader.Reset();
+  m_nOwnAwaited = 0;
+  m_nAllowFReplay = -1;
+  m_nLinkState = 0;
+  m_bSerialStarted = false;
+  m_nLoginCount = 0;
+  m_dwLastLogin = m_dwLastHeartbeat = 0;
+  m_bHeartbeatSent = false;
+  m_dwVideoSeconds = 0;
+  m_bTalkStarted = false;
+  m_fVoiceData = nullptr;
+  m_pVoiceUser = nullptr;
+  m_nTalkRtpPort = m_nTalkAac = m_nTalkSampleRate = m_nTalkBits = m_nTalkChannels = m_nTalkConnType = 0;
+}
+
 int CDevComControl::InitDevCom() {
   // Left uninitialised: only the bytes of each message are written, so idle pages cost nothing.
   if (!m_pRecvBuf) m_pRecvBuf = new char[kMaxPayload + 1];

@@ -119,6 +119,10 @@ class CDevComControl {
   static uint32_t SessionClock();
   // Tests shorten the 30-second connection wait (in 100 ms steps; 0 restores the default).
   static void SetConnectWaitStepsForTest(int steps);
+  // Tests and fuzzers reuse one session for many inputs: everything the device's messages left
+  // behind is forgotten (queued requests, login, replay, talk, transfer), the buffers are kept.
+  // Only on a session without a thread.
+  void ResetStateForTest();
 
  private:
   int ThreadProc();

@@ -298,8 +298,6 @@ bool waitdelay(rtsp_ctx_* ctx) {
   return ctx->streamrun.load() != 0;
 }
 
-enum loss_ { LOSS_DELAY, LOSS_NOW, LOSS_STOP };
-
 void dispatch(rtsp_ctx_* ctx, int ch, uint8_t* data, int len, uint32_t now) {
   switch (ch) {
     case 0: deal_video_rtp(ctx, data, len, now); break;
@@ -312,6 +310,10 @@ void dispatch(rtsp_ctx_* ctx, int ch, uint8_t* data, int len, uint32_t now) {
 
 const char* tname(rtsp_ctx_* ctx) { return ctx->transport == 1 ? "tcpstreams" : "udpstreams"; }
 int hid(rtsp_ctx_* ctx) { return static_cast<int>(reinterpret_cast<uintptr_t>(ctx)); }
+
+}  // namespace
+
+namespace rtsp {
 
 loss_ playtcp(rtsp_ctx_* ctx, uint32_t* lastdata) {
   std::vector<uint8_t> rx(70000 + 8192);
@@ -386,6 +388,10 @@ loss_ playtcp(rtsp_ctx_* ctx, uint32_t* lastdata) {
   return LOSS_STOP;
 }
 
+}  // namespace rtsp
+
+namespace {
+
 // The UDP sockets were bound before SETUP; every track set up has its server ports. Datagrams are
 // taken only from the server's address and the server port of their socket (see playudp).
 bool openudp(rtsp_ctx_* ctx) {
@@ -399,6 +405,10 @@ bool openudp(rtsp_ctx_* ctx) {
   }
   return true;
 }
+
+}  // namespace
+
+namespace rtsp {
 
 loss_ playudp(rtsp_ctx_* ctx, uint32_t* lastdata, uint8_t* buf, int buflen) {
   unsigned foreign = 0;
@@ -473,6 +483,10 @@ loss_ playudp(rtsp_ctx_* ctx, uint32_t* lastdata, uint8_t* buf, int buflen) {
   }
   return LOSS_STOP;
 }
+
+}  // namespace rtsp
+
+namespace {
 
 // Waits (bounded) until the callback thread has delivered every record of the slots.
 void drain(rtsp_ctx_* ctx) {

@@ -111,6 +111,13 @@ int rtcp_goodbye(rtsp_ctx_* ctx, int track);
 void closeallsocks(rtsp_ctx_* ctx);
 void resetstreams(rtsp_ctx_* ctx);
 
+// How a play loop ended: a reconnection after the delay, a reconnection at once, or a stop.
+enum loss_ { LOSS_DELAY, LOSS_NOW, LOSS_STOP };
+// The play loops of the stream thread, on the connection (and the UDP sockets) of a session that
+// has sent PLAY; they read until the connection fails, the data stops or the session is stopped.
+loss_ playtcp(rtsp_ctx_* ctx, uint32_t* lastdata);
+loss_ playudp(rtsp_ctx_* ctx, uint32_t* lastdata, uint8_t* buf, int buflen);
+
 
 // Tests shorten the request wait (10 tries of 100 ms) here.
 extern std::atomic<int> g_replywait_ms;

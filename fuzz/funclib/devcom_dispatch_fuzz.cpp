@@ -1,7 +1,11 @@
-// Device frame payloads through a device session's dispatch (header, replies, alarms, login
-// answers) and its fan-out to registered callbacks, without a connection.
+// Device frame payloads through a device session's dispatch (header, replies, alarms, login,
+// replay, recorder replay and talk answers) and its fan-out to registered callbacks, without a
+// connection. One session for the whole run, reset before each input.
+// Input: a mode byte (bit 0: the session is logged in first, bit 1: and a talk is started), then
+// the payload.
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "Funclib/NetSDK/DevComControl.h"
 #include "Funclib/NetSDK/NetSDKFunc.h"
@@ -18,7 +22,11 @@ long OnStatus(long, long status, char* text, void*) {
   return 0;
 }
 long OnReply(long, long, char* body, void*) { return body ? static_cast<long>(std::strlen(body)) : 0; }
-long OnSerial(long, char*, unsigned long len, void*) { return len == sizeof(ALARM_ITEM) ? 0 : (__builtin_trap(), 0); }
+
+const char kLoginAnswer[] =
+    "<?xml version=\"1.0\" encoding=\"GB2312\" ?>\n<XML_VELMAR>\n<MESSAGE_HEADER\nMsg_type=\"USER_AUTH_MESSAGE\"\n"
+    "Msg_code=\"CMD_USER_AUTH\"\nMsg_flag=\"0\"\n/>\n<MESSAGE_BODY>\n<USER_AUTH_RESPONSE Sessionid=\"5\" "
+    "Group=\"Administrator\"/>\n</MESSAGE_BODY>\n</XML_VELMAR>";
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -29,9 +37,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s->SDK_SetAUXResponseCallBack(OnReply, &user);
     return s;
   }();
-  if (size < 1 || size > (1u << 20)) return 0;
-  CDevComControl dev(sdk);
-  dev.HandlePayload(reinterpret_cast<const char*>(data), static_cast<int>(size));
-  (void)OnSerial;
+  // Its buffers are large: one session serves every input.
+  static CDevComControl* dev = new CDevComControl(sdk);
+  if (size < 2 || size > (1u << 20)) return 0;
+  dev->ResetStateForTest();
+  const uint8_t mode = data[0];
+  if (mode & 1) {
+    dev->HandlePayload(kLoginAnswer, static_cast<int>(sizeof kLoginAnswer - 1));
+    if (mode & 2) dev->StartAudio(0, false, nullptr, nullptr);
+  }
+  dev->HandlePayload(reinterpret_cast<const char*>(data + 1), static_cast<int>(size - 1));
   return 0;
 }

@@ -1,10 +1,12 @@
 // Download data messages through a session with a download in progress: the POS numbers and the
 // data behind the text disagree as they like. Input: records of StartPos (u32), DataLen (i32) and
-// a 2-byte count of data bytes that follow, then those bytes.
+// a 2-byte count of data bytes that follow, then those bytes. One session for the whole run,
+// reset before each input; its download folder is removed as the run ends.
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -18,15 +20,34 @@ std::string Envelope(const std::string& type, const std::string& code, const std
          "\n</MESSAGE_BODY>\n</XML_VELMAR>";
 }
 uint32_t Le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
+
+
+// The folder the downloads go to, made once and removed with what is left in it as the run ends
+// (registered at the first input, so it runs before the program's own exit steps).
+std::string g_dir;
+void RemoveDir() {
+  for (const char* leaf : {"/f.bin", "/f.bin.tmp"}) std::remove((g_dir + leaf).c_str());
+  rmdir(g_dir.c_str());
+}
+bool MakeDir() {
+  char t[] = "/tmp/orv-fuzz-dl-XXXXXX";
+  if (!mkdtemp(t)) return false;
+  g_dir = t;
+  std::atexit(RemoveDir);
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static CNetSDKFunc* sdk = new CNetSDKFunc();
-  static std::string dir = [] {
-    char t[] = "/tmp/orv-fuzz-dl-XXXXXX";
-    return std::string(mkdtemp(t));
-  }();
-  CDevComControl dev(sdk);
+  // Its buffers are large: one session serves every input.
+  static CDevComControl* session = new CDevComControl(sdk);
+  static bool haveDir = MakeDir();
+  if (!haveDir) return 0;
+  CDevComControl& dev = *session;
+  dev.ResetStateForTest();
+  const std::string& dir = g_dir;
   std::string remote = "r.bin", local = dir + "/f.bin";
   dev.DownloadFileByName(0, &remote[0], &local[0]);
   std::string answer = Envelope("SYSTEM_CONTROL_MESSAGE", "1023", "0",

@@ -1,5 +1,6 @@
 // The media stream of a watch, in pieces whose sizes the input chooses: every frame handed out
-// must lie within the reader's buffer with its trailer.
+// must lie within the reader's buffer with its trailer. One reader (1 MiB of frame buffer) for the
+// whole run: each input is a new connection to it, as after a reconnect.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,8 +9,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
+  static orv::CMediaStreamReader* reader = new orv::CMediaStreamReader();
+  orv::CMediaStreamReader& r = *reader;
+  r.Reset();
   size_t piece = 1 + data[0] % 64;
-  orv::CMediaStreamReader r;
   for (size_t at = 1; at < size;) {
     size_t n = piece < size - at ? piece : size - at;
     r.Push(data + at, n);

@@ -259,6 +259,23 @@ TEST_F(P2PStreamTest, WatchQueuedBeforeConnectingIsAcceptedAndGoesOutAfterAuthen
   }
 }
 
+// A device's frame rate whose fourfold does not fit the description's field gives 0 there.
+TEST_F(P2PStreamTest, AFrameRateTooLargeToMultiplyGivesNoFourfoldRate) {
+  Make();
+  s->AddWatch("x", 1, 0, 1);
+  Authenticate();
+  Drain();
+  std::string body = StreamReplyBody();
+  body.replace(body.find("Framerate=\"25\""), 14, "Framerate=\"2147483647\"");
+  Reply("LIVE_STREAM_MESSAGE", "CMD_STREAM_START", "0", body);
+  s->PassOnce();
+  auto d = sink.Of(KDX_MSG_RSP_ADD_WATCH);
+  ASSERT_EQ(d.size(), 1u);
+  auto info = RecordOf<KDX_STREAM_INFO>(d[0]);
+  EXPECT_EQ(info.videoInfo.framerate, 2147483647);
+  EXPECT_EQ(info.videoInfo.framerate4, 0);
+}
+
 TEST_F(P2PStreamTest, StreamRepliesBecomeTheStreamDescription) {
   Make();
   s->AddWatch("x", 1, 0, 1);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -206,6 +207,29 @@ TEST_F(RtspWrapper, TheDescriptionBecomesMessage2004) {
     } else {
       EXPECT_EQ(0, info.audioInfo.framerate);
     }
+  }
+}
+
+// A described frame rate whose fourfold does not fit the message's field (an SDP may say any
+// number) gives 0 there, not a wrapped value; those that fit are multiplied.
+TEST_F(RtspWrapper, AFrameRateTooLargeToMultiplyGivesNoFourfoldRate) {
+  struct Case {
+    int32_t fps, fps4;
+  } cases[] = {{25, 100}, {INT32_MAX / 4, INT32_MAX / 4 * 4}, {INT32_MAX / 4 + 1, 0}, {INT32_MAX, 0},
+               {INT32_MIN, 0}, {-5, -20}};
+  for (const auto& c : cases) {
+    Recorder::Get().Clear();
+    CRtspClass w;
+    w.AddWatch("CAM-7", RtspParam{});
+    __STREAM_AV_PARAM av = Description(true, false);
+    av.videoParam.framerate = c.fps;
+    FeedDescription(w, av);
+    auto m = Recorder::Get().MsgsOf(KDX_MSG_RSP_ADD_WATCH);
+    ASSERT_EQ(1u, m.size());
+    KDX_STREAM_INFO info;
+    std::memcpy(&info, m[0].data.data(), sizeof info);
+    EXPECT_EQ(c.fps, info.videoInfo.framerate);
+    EXPECT_EQ(c.fps4, info.videoInfo.framerate4) << "frame rate " << c.fps;
   }
 }
 

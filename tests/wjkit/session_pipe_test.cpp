@@ -89,6 +89,22 @@ TEST(WjSessionPipe, OpeningHandshake) {
   EXPECT_EQ(d.node.Count(WJ_SOCK_EVENT_NEW), 0u);
 }
 
+// An empty datagram (a peer may send one) is handed over like any other and changes nothing:
+// the session goes on and still carries a message.
+TEST(WjSessionPipe, EmptyDatagramChangesNothing) {
+  Pipe pipe(3);
+  Side a(pipe, 2, "a"), b(pipe, 3, "b");
+  uint32_t slot = static_cast<uint32_t>(a.Open(b));
+  ASSERT_TRUE(pipe.RunUntil([&] { return Connected(a, b); }, 200));
+  const size_t events = b.node.events.size();
+  pipe.Hand(a.end.m_self, b.end.m_self, {});
+  EXPECT_EQ(b.node.events.size(), events);
+  Message m{1, 7, 9, 0, 0, Bytes(100, 5)};
+  ASSERT_EQ(SendMsg(a.sock, slot, m), 100);
+  ASSERT_TRUE(pipe.RunUntil([&] { return !b.node.got.empty(); }, 500));
+  EXPECT_TRUE(b.node.got.front() == m);
+}
+
 struct PipeCase {
   const char* name;
   Faults faults;
