@@ -37,6 +37,7 @@ class P2PCameraKit {
 
  private:
   void Loop();
+  void PaceLoop();
   bool WriteWhole(const std::string& bytes);
 
   P2PCameraCore core_;
@@ -47,6 +48,7 @@ class P2PCameraKit {
   std::atomic<int> sessions_{0};
   std::atomic<int> periodMs_{40};
   std::thread thread_;
+  std::thread pacer_;  // sends the clip's frames at its rate
 };
 
 }  // namespace orvsim
