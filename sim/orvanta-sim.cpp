@@ -215,6 +215,7 @@ int main(int argc, char** argv) {
   const timespec kCheck{1, 0};
   auto retryAt = std::chrono::steady_clock::time_point{};
   bool restartPending = false;
+  std::vector<int> loginsAtRestart;  // each camera's sign-ins when the server last came back
   while (sigtimedwait(&set, nullptr, &kCheck) < 0) {
     int status = 0;
     if (rendezvous.Ended(&status)) {
@@ -228,6 +229,8 @@ int main(int argc, char** argv) {
     if (restartPending && std::chrono::steady_clock::now() >= retryAt) {
       if (rendezvous.Restart()) {
         restartPending = false;
+        loginsAtRestart.clear();
+        for (const auto& kit : kits) loginsAtRestart.push_back(kit->Logins());
         std::printf("orvanta-sim: rendezvous server of the peer-to-peer kit at %s again (process %d)\n",
                     rendezvous.Address().c_str(), static_cast<int>(rendezvous.Pid()));
       } else {
@@ -235,6 +238,15 @@ int main(int argc, char** argv) {
         std::printf("orvanta-sim: the rendezvous server did not start again; trying again in 5 s\n");
       }
       std::fflush(stdout);
+    }
+    if (!loginsAtRestart.empty()) {
+      bool all = true;
+      for (size_t i = 0; i < kits.size(); ++i) all = all && kits[i]->Logins() > loginsAtRestart[i];
+      if (all) {
+        std::printf("orvanta-sim: the %zu kit cameras signed in to the rendezvous server again\n", kits.size());
+        std::fflush(stdout);
+        loginsAtRestart.clear();
+      }
     }
   }
   kits.clear();  // each camera instance signs out first

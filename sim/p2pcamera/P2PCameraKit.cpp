@@ -84,6 +84,7 @@ void P2PCameraKit::Loop() {
       switch (ev) {
         case WJ_EVENT_LOGIN:
           loggedIn_ = true;
+          ++logins_;
           break;
         case WJ_EVENT_LOGOUT:
           loggedIn_ = false;

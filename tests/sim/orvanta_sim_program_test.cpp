@@ -155,6 +155,9 @@ TEST(SimProgram, ARendezvousServerThatDiesIsStartedAgainAtItsAddress) {
   ASSERT_GT(fresh, 0) << again;
   EXPECT_NE(fresh, old);
   EXPECT_EQ(kill(fresh, 0), 0) << "the new rendezvous server should run";
+  // The cameras find it where they knew it (the kit's own timers tell them the old one is gone).
+  EXPECT_TRUE(sim.WaitLine("kit cameras signed in to the rendezvous server again", nullptr, std::chrono::seconds(120)))
+      << sim.All();
   sim.Signal(SIGTERM);
   EXPECT_TRUE(sim.WaitLine("orvanta-sim: stopped")) << sim.All();
   int status = sim.Wait();
