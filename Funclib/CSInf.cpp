@@ -97,7 +97,19 @@ orv::UniqueFd ConnectTo(const in_addr& addr, unsigned short port) {
     wait.stepMs = WaitStepMs();
     wait.steps = kWaits;
     wait.onWaitTimedOut = [] { orv::LogLine("CCSInf: socket select write timeout, continue."); };
-    if (orv::ConnectWithTimeout(fd.get(), sa, wait) == orv::ConnectResult::kConnected) return fd;
+    orv::ConnectDetail detail;
+    orv::ConnectResult result = orv::ConnectWithTimeout(fd.get(), sa, wait, &detail);
+    if (result == orv::ConnectResult::kConnected) return fd;
+    if (attempt + 1 < kSocketTries) continue;
+    // What the last attempt met, in words a user can act on.
+    char ip[INET_ADDRSTRLEN] = {0};
+    ::inet_ntop(AF_INET, &addr, ip, sizeof ip);
+    if (result == orv::ConnectResult::kRefused && detail.error == ECONNREFUSED)
+      orv::LogLine("CCSInf: connection refused by %s:%d.", ip, port);
+    else if (result == orv::ConnectResult::kRefused)
+      orv::LogLine("CCSInf: connection to %s:%d failed: %s.", ip, port, std::strerror(detail.error));
+    else if (result == orv::ConnectResult::kTimedOut)
+      orv::LogLine("CCSInf: no answer from %s:%d.", ip, port);
   }
   return orv::UniqueFd();
 }

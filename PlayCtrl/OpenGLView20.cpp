@@ -121,6 +121,12 @@ void OpenGLView20::setupYUVTexture() {
 bool OpenGLView20::createFrameAndRenderBuffer() {
   orv::Rect b = Bounds();
   int w = static_cast<int>(b.width * _viewScale), h = static_cast<int>(b.height * _viewScale);
+  if (w <= 0 || h <= 0) {
+    // A view without a size (as made, before its frame is set) gets its drawable from the layout
+    // that gives it one; there is nothing to attach yet, and nothing has failed.
+    destoryFrameAndRenderBuffer();
+    return false;
+  }
   if (!layer_.SetStorage(w, h)) orv::LogLine("attach渲染缓冲区失败");
   _renderBuffer = layer_.Width() > 0 ? 1 : 0;
   GLenum status = layer_.BindForDrawing();

@@ -38,7 +38,12 @@ std::string SimLauncher::SimulatorPath() {
   return dir + "/../sim/orvanta-sim";
 }
 
-bool SimLauncher::Start(const std::string& path) {
+bool SimLauncher::Start(const std::string& path, const std::vector<std::string>& args) {
+  // The argument list is made before the fork: the child only execs.
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
   pid_ = fork();
@@ -51,7 +56,7 @@ bool SimLauncher::Start(const std::string& path) {
     // The world ends with the demo, even when the demo is killed.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     dup2(fds[1], STDOUT_FILENO);
-    execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+    execv(path.c_str(), argv.data());
     std::fprintf(stderr, "orvanta: cannot start %s: %s\n", path.c_str(), std::strerror(errno));
     _exit(127);
   }

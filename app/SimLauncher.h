@@ -5,13 +5,15 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 class SimLauncher {
  public:
   ~SimLauncher();
   // The simulator's path: ../sim/orvanta-sim relative to this program's folder.
   static std::string SimulatorPath();
-  bool Start(const std::string& path);
+  // Starts the simulator at `path` with the arguments `args` (its own options).
+  bool Start(const std::string& path, const std::vector<std::string>& args = {});
   void Stop();
   const std::string& Address() const { return address_; }
   const std::string& User() const { return user_; }

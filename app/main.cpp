@@ -3,13 +3,16 @@
 // thread's loop. Without a display it runs headless: it prints the log and ends a few seconds
 // after the first picture, saying how many pictures it showed.
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "app/AppDelegate.h"
 #include "app/SimLauncher.h"
@@ -17,6 +20,7 @@
 #include "platform/GLDrawable.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
+#include "platform/Settings.h"
 #include "platform/Window.h"
 
 namespace {
@@ -26,11 +30,26 @@ void OnSignal(int) { g_stop = true; }
 
 void Usage() {
   std::printf(
-      "usage: orvanta [--no-sim] [--user U] [--password P] [--server S] [--headless] [--screenshot FILE]\n"
-      "  Starts the simulated world (orvanta-sim, beside this program in the build tree) and the demo\n"
-      "  signed in to it, showing the first device's live view. --no-sim uses the fields given instead.\n"
-      "  Without a display it runs headless and ends a few seconds after the first picture;\n"
-      "  --screenshot FILE then saves the window as a PNG file.\n");
+      "usage: orvanta [--no-sim] [--user U] [--password P] [--server S] [--clip FILE] [--headless]\n"
+      "               [--screenshot FILE]\n"
+      "Starts the simulated world (orvanta-sim, beside this program in the build tree), signs in to it with\n"
+      "the fields filled in and shows the first device's live view.\n"
+      "  --no-sim           start no simulated world; sign in with the fields given here\n"
+      "                     (default: the simulated world and its account)\n"
+      "  --user U           user field (default: the simulated world's account, demo)\n"
+      "  --password P       password field (default: the simulated world's password, new each run)\n"
+      "  --server S         server field: the cloud service's host name or address\n"
+      "                     (default: the simulated world's address, 127.77.0.1 or the next free one)\n"
+      "  --clip FILE        H.264 Annex B clip the simulated cameras stream\n"
+      "                     (default: the simulator's bundled clip, tests/data/clip.h264)\n"
+      "  --headless         no window on the screen, even where there is a display (default: headless\n"
+      "                     only without a display); ends a few seconds after the first picture\n"
+      "  --screenshot FILE  save the window as a PNG file once the live picture shows (default: none)\n"
+      "  -h, --help         this text\n"
+      "Settings, each from the environment variable ORVANTA_<NAME> when set (the demo sets the three\n"
+      "hosts CLOUD_HOST, REPORT_HOST and CLOUD_SITE to the simulated world's unless --no-sim is given):\n");
+  for (const orv::SettingInfo& s : orv::AllSettings())
+    std::printf("  ORVANTA_%-18s %s (default: %s)\n", s.name, s.meaning, s.defaultValue);
 }
 
 bool HasLogLine(DemoWindow* w, const char* text) {
@@ -38,14 +57,49 @@ bool HasLogLine(DemoWindow* w, const char* text) {
     if (line.find(text) != std::string::npos) return true;
   return false;
 }
-bool LoginFinished(DemoWindow* w) { return HasLogLine(w, "FC_Login resutl:"); }
+// What the cloud client said about a failed sign-in's connection, as ": <its words>", or "".
+std::string FailureReason(DemoWindow* w) {
+  static const char* const kReasons[] = {"CCSInf: connection refused by ", "CCSInf: connection to ",
+                                         "CCSInf: no answer from ", "CCSInf: gethostbyname failed"};
+  std::string reason;
+  for (const std::string& line : w->LogLines())
+    for (const char* r : kReasons)
+      if (line.compare(0, std::strlen(r), r) == 0) reason = line.substr(std::strlen("CCSInf: "));
+  while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ')) reason.pop_back();
+  return reason.empty() ? std::string() : ": " + reason;
+}
+
+bool SaveScreenshot(DemoWindow* w, const std::string& path) {
+  if (w->Screenshot(path)) {
+    std::printf("orvanta: screenshot written to %s\n", path.c_str());
+    return true;
+  }
+  std::printf("orvanta: the screenshot could not be written to %s\n", path.c_str());
+  return false;
+}
+
+// The sign-in's result as the log told it, kept once seen: the window keeps only the latest
+// lines, and a busy live view pushes the result line out of them.
+class SignIn {
+ public:
+  void Poll(DemoWindow* w) {
+    if (finished_ || !HasLogLine(w, "FC_Login resutl:")) return;
+    finished_ = true;
+    ok_ = HasLogLine(w, "FC_Login resutl:0");
+  }
+  bool Finished() const { return finished_; }
+  bool Ok() const { return ok_; }
+
+ private:
+  bool finished_ = false, ok_ = false;
+};
 
 // Once signed in, the first device of the list is shown (the field then names it, as the live
 // view's buttons expect).
 class FirstLiveView {
  public:
-  void Poll(DemoWindow* w, ViewController& vc) {
-    if (opened_ || !HasLogLine(w, "FC_Login resutl:0")) return;
+  void Poll(const SignIn& signIn, ViewController& vc) {
+    if (opened_ || !signIn.Ok()) return;
     device_ = vc.FirstDeviceId();
     if (device_.empty()) return;
     opened_ = true;
@@ -78,41 +132,60 @@ class FirstLiveView {
 
 int main(int argc, char** argv) {
   bool noSim = false, headless = false;
-  std::string user, password, server, screenshot;
+  std::string user, password, server, screenshot, clip;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    auto next = [&](std::string* out) {
-      if (i + 1 >= argc) return false;
-      *out = argv[++i];
-      return true;
-    };
-    if (a == "--no-sim") noSim = true;
-    else if (a == "--headless") headless = true;
-    else if (a == "--user" && next(&user)) continue;
-    else if (a == "--password" && next(&password)) continue;
-    else if (a == "--server" && next(&server)) continue;
-    else if (a == "--screenshot" && next(&screenshot)) continue;
-    else {
+    std::string* value = a == "--user" ? &user
+                         : a == "--password" ? &password
+                         : a == "--server" ? &server
+                         : a == "--screenshot" ? &screenshot
+                         : a == "--clip" ? &clip
+                                           : nullptr;
+    if (value) {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "orvanta: %s needs a value (orvanta --help lists the options)\n", a.c_str());
+        return 2;
+      }
+      *value = argv[++i];
+    } else if (a == "--no-sim") {
+      noSim = true;
+    } else if (a == "--headless") {
+      headless = true;
+    } else if (a == "--help" || a == "-h") {
       Usage();
-      return a == "--help" || a == "-h" ? 0 : 2;
+      return 0;
+    } else {
+      std::fprintf(stderr, "orvanta: unknown option %s (orvanta --help lists the options)\n", a.c_str());
+      return 2;
     }
+  }
+  if (!clip.empty() && noSim) {
+    std::fprintf(stderr, "orvanta: --clip is the simulated world's; it has no use with --no-sim\n");
+    return 2;
+  }
+  if (!clip.empty() && access(clip.c_str(), R_OK) != 0) {
+    std::fprintf(stderr, "orvanta: cannot read the clip %s: %s\n", clip.c_str(), std::strerror(errno));
+    return 2;
   }
   signal(SIGINT, OnSignal);
   signal(SIGTERM, OnSignal);
   orv::RunLoop::Main();  // the main thread's loop is this thread's
 
   if (headless || orv::Window::NoDisplay()) {
+    const char* why = orv::Window::NoDisplay() ? "no display" : "--headless";
     headless = true;
     setenv("SDL_VIDEODRIVER", "offscreen", 0);
     setenv("SDL_AUDIODRIVER", "dummy", 0);
-    std::printf("orvanta: no display: running headless (offscreen window); signing in with the fields, showing the "
-                "first device's live view for a few seconds and printing the log\n");
+    std::printf("orvanta: %s: running headless (offscreen window); signing in with the fields, showing the "
+                "first device's live view for a few seconds and printing the log\n", why);
   }
 
   SimLauncher sim;
   if (!noSim) {
     std::string path = SimLauncher::SimulatorPath();
-    if (!sim.Start(path)) {
+    std::vector<std::string> simArgs;
+    if (!clip.empty()) simArgs = {"--clip", clip};
+    if (!sim.Start(path, simArgs)) {
       std::fprintf(stderr, "orvanta: could not start the simulated world at %s (use --no-sim to sign in elsewhere)\n",
                    path.c_str());
       return 1;
@@ -142,6 +215,8 @@ int main(int argc, char** argv) {
   vc.viewDidLoad(window->VideoView());
 
   int rc = 0;
+  std::string result;  // the headless run's outcome: its last line, after the teardown's lines
+  SignIn signIn;
   FirstLiveView live;
   vc.login();
   if (headless) {
@@ -152,46 +227,54 @@ int main(int argc, char** argv) {
     while (!g_stop && Clock::now() < deadline) {
       orv::RunLoop::Main().PumpOnce(std::chrono::milliseconds(30));
       window->RunFrame();
-      live.Poll(window.get(), vc);
-      if (LoginFinished(window.get()) && !HasLogLine(window.get(), "FC_Login resutl:0")) break;
+      signIn.Poll(window.get());
+      live.Poll(signIn, vc);
+      if (signIn.Finished() && !signIn.Ok()) break;
       if (live.Pictures(window.get()) > 0 && firstPicture == Clock::time_point{}) {
         firstPicture = Clock::now();
         deadline = firstPicture + kShowFor;
       }
     }
     uint64_t pictures = live.Pictures(window.get());
-    if (!LoginFinished(window.get())) {
-      std::printf("orvanta: the sign-in did not finish\n");
-      rc = 1;
-    } else if (!HasLogLine(window.get(), "FC_Login resutl:0")) {
-      std::printf("orvanta: the sign-in failed\n");
-      rc = 1;
+    rc = 1;
+    if (!signIn.Finished()) {
+      result = "orvanta: the sign-in did not finish";
+    } else if (!signIn.Ok()) {
+      result = "orvanta: the sign-in failed" + FailureReason(window.get());
     } else if (live.Device().empty()) {
-      std::printf("orvanta: the device list names no device to show\n");
-      rc = 1;
+      result = "orvanta: the device list names no device to show";
     } else if (pictures == 0) {
-      std::printf("orvanta: no picture of %s's live view came\n", live.Device().c_str());
-      rc = 1;
+      result = "orvanta: no picture of " + live.Device() + "'s live view came";
     } else {
-      std::printf("orvanta: %llu pictures decoded and shown in the live view of %s\n",
-                  static_cast<unsigned long long>(pictures), live.Device().c_str());
+      rc = 0;
+      result = "orvanta: " + std::to_string(pictures) + " pictures decoded and shown in the live view of " + live.Device();
     }
     for (int i = 0; i < 3; ++i) window->RunFrame();
-    if (!screenshot.empty()) {
-      if (window->Screenshot(screenshot)) std::printf("orvanta: screenshot written to %s\n", screenshot.c_str());
-      else rc = 1;
-    }
-    std::printf("orvanta: headless run done\n");
+    if (!screenshot.empty() && !SaveScreenshot(window.get(), screenshot)) rc = 1;
   } else {
+    bool shot = screenshot.empty();
     while (!g_stop && window->RunFrame()) {
       orv::RunLoop::Main().PumpOnce(std::chrono::milliseconds(15));
-      live.Poll(window.get(), vc);
+      signIn.Poll(window.get());
+      live.Poll(signIn, vc);
+      // The screenshot is taken once the live picture shows, as in a headless run.
+      if (!shot && live.Pictures(window.get()) > 0) {
+        shot = true;
+        SaveScreenshot(window.get(), screenshot);
+      }
     }
+    if (!shot) std::printf("orvanta: no screenshot written: no live picture was shown\n");
   }
+  std::fflush(stdout);
   app.applicationWillTerminate();
   vc.logout();
   orv::DrainGlobalQueue();
   window.reset();
   sim.Stop();
+  if (!result.empty()) {
+    std::fflush(stdout);
+    std::printf("%s\n", result.c_str());
+    std::fflush(stdout);
+  }
   return rc;
 }

@@ -1,6 +1,8 @@
 #include "sim/P2PCameraSim.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <cstdio>
 #include <cstring>
 
@@ -83,7 +85,156 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
+// Reads an H.264 sequence parameter set (its NAL header included) from its syntax, for the
+// picture size and the frame rate of its timing information. The emulation prevention bytes are
+// taken out first.
+class SpsBits {
+ public:
+  explicit SpsBits(const std::vector<uint8_t>& nal) {
+    int zeros = 0;
+    for (size_t i = 1; i < nal.size(); ++i) {
+      if (zeros >= 2 && nal[i] == 3) {
+        zeros = 0;
+        continue;
+      }
+      zeros = nal[i] == 0 ? zeros + 1 : 0;
+      rbsp_.push_back(nal[i]);
+    }
+  }
+  bool Ok() const { return ok_; }
+  uint32_t U(int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 1) | Bit();
+    return v;
+  }
+  uint32_t Ue() {
+    int zeros = 0;
+    while (ok_ && Bit() == 0)
+      if (++zeros > 31) ok_ = false;
+    if (!ok_) return 0;
+    return ((1u << zeros) - 1) + U(zeros);
+  }
+  int32_t Se() {
+    uint32_t k = Ue();
+    return k & 1 ? static_cast<int32_t>((k + 1) / 2) : -static_cast<int32_t>(k / 2);
+  }
+
+ private:
+  uint32_t Bit() {
+    if (pos_ >= rbsp_.size() * 8) {
+      ok_ = false;
+      return 0;
+    }
+    uint32_t b = (rbsp_[pos_ / 8] >> (7 - pos_ % 8)) & 1;
+    ++pos_;
+    return b;
+  }
+  std::vector<uint8_t> rbsp_;
+  size_t pos_ = 0;
+  bool ok_ = true;
+};
+
+struct SpsFacts {
+  int width = 0, height = 0;
+  int fps = 0;  // 0: the stream gives no timing information
+};
+
+bool ReadSps(const std::vector<uint8_t>& nal, SpsFacts* out) {
+  if (nal.size() < 4 || (nal[0] & 0x1F) != 7) return false;
+  SpsBits b(nal);
+  uint32_t profile = b.U(8);
+  b.U(16);  // constraint flags, reserved bits, level
+  b.Ue();   // seq_parameter_set_id
+  uint32_t chroma = 1;
+  bool separatePlanes = false;
+  static const uint32_t kHighProfiles[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135};
+  if (std::find(std::begin(kHighProfiles), std::end(kHighProfiles), profile) != std::end(kHighProfiles)) {
+    chroma = b.Ue();
+    if (chroma > 3) return false;
+    if (chroma == 3) separatePlanes = b.U(1);
+    b.Ue();  // bit depths
+    b.Ue();
+    b.U(1);
+    if (b.U(1)) {  // scaling matrices: skipped by their own syntax
+      for (int i = 0; i < (chroma != 3 ? 8 : 12) && b.Ok(); ++i) {
+        if (!b.U(1)) continue;
+        int size = i < 6 ? 16 : 64, last = 8, next = 8;
+        for (int j = 0; j < size && b.Ok(); ++j) {
+          if (next != 0) next = (last + b.Se() + 256) % 256;
+          last = next == 0 ? last : next;
+        }
+      }
+    }
+  }
+  b.Ue();  // log2_max_frame_num_minus4
+  uint32_t pocType = b.Ue();
+  if (pocType == 0) {
+    b.Ue();
+  } else if (pocType == 1) {
+    b.U(1);
+    b.Se();
+    b.Se();
+    uint32_t cycle = b.Ue();
+    if (cycle > 255) return false;
+    for (uint32_t i = 0; i < cycle; ++i) b.Se();
+  }
+  b.Ue();  // max_num_ref_frames
+  b.U(1);
+  uint32_t widthMbs = b.Ue() + 1, heightUnits = b.Ue() + 1;
+  uint32_t frameMbsOnly = b.U(1);
+  if (!frameMbsOnly) b.U(1);
+  b.U(1);  // direct_8x8_inference_flag
+  uint32_t cropL = 0, cropR = 0, cropT = 0, cropB = 0;
+  if (b.U(1)) {
+    cropL = b.Ue();
+    cropR = b.Ue();
+    cropT = b.Ue();
+    cropB = b.Ue();
+  }
+  int fps = 0;
+  if (b.U(1)) {  // VUI
+    if (b.U(1) && b.U(8) == 255) b.U(32);  // aspect ratio, with an extended one
+    if (b.U(1)) b.U(1);                    // overscan
+    if (b.U(1)) {                          // video signal type
+      b.U(4);
+      if (b.U(1)) b.U(24);
+    }
+    if (b.U(1)) {  // chroma location
+      b.Ue();
+      b.Ue();
+    }
+    if (b.U(1)) {  // timing: two ticks per frame
+      uint32_t units = b.U(32), scale = b.U(32);
+      if (b.Ok() && units > 0) fps = static_cast<int>((scale + units) / (2ull * units));
+    }
+  }
+  if (!b.Ok() || widthMbs > 1024 || heightUnits > 1024) return false;
+  uint32_t arrayType = separatePlanes ? 0 : chroma;
+  uint32_t cropX = arrayType == 0 ? 1 : (arrayType == 3 ? 1 : 2);
+  uint32_t cropY = (arrayType == 1 ? 2 : 1) * (2 - frameMbsOnly);
+  long w = static_cast<long>(widthMbs * 16) - static_cast<long>(cropX * (cropL + cropR));
+  long h = static_cast<long>((2 - frameMbsOnly) * heightUnits * 16) - static_cast<long>(cropY * (cropT + cropB));
+  if (w <= 0 || h <= 0) return false;
+  out->width = static_cast<int>(w);
+  out->height = static_cast<int>(h);
+  out->fps = fps > 0 && fps <= 240 ? fps : 0;
+  return true;
+}
+
 }  // namespace
+
+bool FramePacer::Due(Clock::time_point now, std::chrono::milliseconds period) {
+  if (now < next_) return false;
+  next_ += period;
+  if (next_ + period <= now) next_ = now + period;
+  return true;
+}
+
+std::chrono::milliseconds FramePacer::WaitFor(Clock::time_point now, std::chrono::milliseconds most) const {
+  if (now >= next_) return std::chrono::milliseconds(0);
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_ - now + std::chrono::microseconds(999));
+  return std::min(left, most);
+}
 
 P2PCameraCore::P2PCameraCore(Transport transport) : transport_(std::move(transport)) {}
 
@@ -131,21 +282,41 @@ void P2PCameraCore::SetClip(const std::vector<H264AccessUnit>& video, int fps) {
   video_.clear();
   key_.clear();
   config_.clear();
+  width_ = kDefaultWidth;
+  height_ = kDefaultHeight;
+  fps_ = fps > 0 ? fps : 25;
+  // The description tells each distinct parameter set once, as far as a camera's configuration
+  // field holds them; the size and the rate are those of the clip's first sequence parameter set.
+  std::vector<std::vector<uint8_t>> sets;
+  bool sized = false;
   for (const auto& au : video) {
     std::string b;
     for (const auto& n : au.nals) {
       b.append("\0\0\0\1", 4);
       b.append(reinterpret_cast<const char*>(n.data()), n.size());
       uint8_t t = n.empty() ? 0 : (n[0] & 0x1F);
-      if (config_.size() < 200 && (t == 7 || t == 8) && au.key) {
-        config_.append("\0\0\0\1", 4);
-        config_.append(reinterpret_cast<const char*>(n.data()), n.size());
+      if (t != 7 && t != 8) continue;
+      SpsFacts facts;
+      if (t == 7 && !sized && ReadSps(n, &facts)) {
+        sized = true;
+        width_ = facts.width;
+        height_ = facts.height;
+        if (facts.fps > 0) fps_ = facts.fps;
       }
+      if (std::find(sets.begin(), sets.end(), n) != sets.end()) continue;
+      if (config_.size() + 4 + n.size() > kMaxConfig) continue;
+      sets.push_back(n);
+      config_.append("\0\0\0\1", 4);
+      config_.append(reinterpret_cast<const char*>(n.data()), n.size());
     }
     video_.push_back(b);
     key_.push_back(au.key);
   }
-  fps_ = fps > 0 ? fps : 25;
+}
+
+int P2PCameraCore::Fps() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return fps_;
 }
 
 void P2PCameraCore::SetReply(const std::string& type, const std::string& code, int flag, const std::string& body) {
@@ -171,6 +342,8 @@ void P2PCameraCore::SetGarbageBetweenFrames(const std::string& g) {
 }
 
 bool P2PCameraCore::Send(const std::string& payload) {
+  // Replies and frames may be sent from different threads; each goes out whole.
+  std::lock_guard<std::mutex> sending(sendMu_);
   std::string g;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -257,8 +430,8 @@ std::string P2PCameraCore::StreamDescription() const {
                 "<TRANS_PARAM StreamID=\"7\" VideoStream=\"1\" AudioEnable=\"1\" Multicast=\"0\" UseTcp=\"1\" />");
   char video[200];
   std::snprintf(video, sizeof video,
-                "<VIDEO_PARAM Encoder=\"H264\" Width=\"176\" Height=\"144\" Framerate=\"%d\" Bitrate=\"256\" Config=\"",
-                fps_);
+                "<VIDEO_PARAM Encoder=\"H264\" Width=\"%d\" Height=\"%d\" Framerate=\"%d\" Bitrate=\"256\" Config=\"",
+                width_, height_, fps_);
   return std::string(trans) + "\n" + video + Hex(config_) +
          "\" />\n<AUDIO_PARAM Encoder=\"G711\" SampleRate=\"8000\" SampleWidth=\"16\" Channels=\"1\" Bitrate=\"64\" />";
 }

@@ -20,6 +20,22 @@
 
 namespace orvsim {
 
+// The pace of a camera's frames: each frame is due one period after the one before it was due,
+// so a wait that ends late does not stretch the rate; a sender that fell more than a period
+// behind (stopped, or starved) starts afresh from now rather than catching up in a burst.
+class FramePacer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit FramePacer(Clock::time_point start) : next_(start) {}
+  // True when a frame is due at `now` (the next one is then scheduled).
+  bool Due(Clock::time_point now, std::chrono::milliseconds period);
+  // How long the sender may wait for other work before the next frame is due, at most `most`.
+  std::chrono::milliseconds WaitFor(Clock::time_point now, std::chrono::milliseconds most) const;
+
+ private:
+  Clock::time_point next_;
+};
+
 class P2PCameraCore {
  public:
   // One message the camera received.
@@ -51,9 +67,12 @@ class P2PCameraCore {
   // --- script ---------------------------------------------------------------------------------
   void SetAccount(const std::string& user, const std::string& password);
   void SetAuthMode(AuthMode mode, int refuseFlag = 7);
-  // The clip the camera streams and its description (codec configuration from the clip's
-  // parameter sets).
+  // The clip the camera streams and its description: codec configuration from the clip's
+  // parameter sets, picture size and frame rate from its sequence parameter set (fps where the
+  // clip tells no rate).
   void SetClip(const std::vector<H264AccessUnit>& video, int fps);
+  // The frame rate the camera announces, and at which its transport should tick.
+  int Fps() const;
   // The flag of the reply to a request of (type, code), and its body where the reply carries one.
   void SetReply(const std::string& type, const std::string& code, int flag, const std::string& body = "");
   void SetTalkFlag(int flag);
@@ -96,6 +115,7 @@ class P2PCameraCore {
   std::string StreamDescription() const;
 
   Transport transport_;
+  std::mutex sendMu_;  // one message at a time on the transport
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::string buf_;
@@ -108,8 +128,11 @@ class P2PCameraCore {
   int refuseFlag_ = 7;
   std::vector<std::string> video_;  // access units, Annex B
   std::vector<bool> key_;
+  static constexpr int kDefaultWidth = 176, kDefaultHeight = 144;
+  static constexpr size_t kMaxConfig = 256;  // the description's configuration field
   std::string config_;
   int fps_ = 25;
+  int width_ = kDefaultWidth, height_ = kDefaultHeight;
   std::map<std::pair<std::string, std::string>, std::pair<int, std::string>> replies_;
   int talkFlag_ = 0;
   std::string picture_;

@@ -6,13 +6,35 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 namespace orvsim {
 
 RendezvousProcess::~RendezvousProcess() { Stop(); }
 
+namespace {
+
+// The port field of the kit's canonical address text ("%x:%x:%x:%x:%u:%u": the fifth).
+uint16_t PortOf(const std::string& canonical) {
+  size_t at = 0;
+  for (int i = 0; i < 4; ++i) {
+    at = canonical.find(':', at);
+    if (at == std::string::npos) return 0;
+    ++at;
+  }
+  unsigned long port = std::strtoul(canonical.c_str() + at, nullptr, 10);
+  return port <= 65535 ? static_cast<uint16_t>(port) : 0;
+}
+
+}  // namespace
+
 bool RendezvousProcess::Start(const std::string& program, const std::string& host, const std::string& users,
-                              std::chrono::milliseconds limit) {
+                              std::chrono::milliseconds limit, uint16_t port) {
   Stop();
+  program_ = program;
+  host_ = host;
+  users_ = users;
+  const std::string portText = std::to_string(port);
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC)) return false;
   if (pipe2(out, O_CLOEXEC)) {
@@ -25,7 +47,11 @@ bool RendezvousProcess::Start(const std::string& program, const std::string& hos
     dup2(in[0], 0);
     dup2(out[1], 1);
     signal(SIGPIPE, SIG_IGN);  // its output is read only up to the address line
-    execl(program.c_str(), program.c_str(), "--address", host.c_str(), static_cast<char*>(nullptr));
+    if (port)
+      execl(program.c_str(), program.c_str(), "--address", host.c_str(), "--port", portText.c_str(),
+            static_cast<char*>(nullptr));
+    else
+      execl(program.c_str(), program.c_str(), "--address", host.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(in[0]);
@@ -58,7 +84,26 @@ bool RendezvousProcess::Start(const std::string& program, const std::string& hos
   }
   close(out[0]);
   if (address_.empty()) Stop();
+  else port_ = PortOf(address_);
   return !address_.empty();
+}
+
+bool RendezvousProcess::Ended(int* status) {
+  if (pid_ <= 0) return false;
+  int st = 0;
+  if (waitpid(pid_, &st, WNOHANG) != pid_) return false;
+  pid_ = -1;
+  if (stdin_ >= 0) close(stdin_);
+  stdin_ = -1;
+  address_.clear();
+  if (status) *status = st;
+  return true;
+}
+
+bool RendezvousProcess::Restart(std::chrono::milliseconds limit) {
+  if (program_.empty()) return false;
+  std::string program = program_, host = host_, users = users_;
+  return Start(program, host, users, limit, port_);
 }
 
 int RendezvousProcess::Stop() {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace orvsim {
@@ -17,10 +18,18 @@ class RendezvousProcess {
   RendezvousProcess(const RendezvousProcess&) = delete;
   RendezvousProcess& operator=(const RendezvousProcess&) = delete;
 
-  // Starts the program at `program` serving on `host`; `users` are its input lines ("NAME
-  // PASSWORD [TYPE]", "CLIENTS ACCOUNT PASSWORD"). True once it says where it serves.
+  // Starts the program at `program` serving on `host` (on `port`, or one the system picks when
+  // 0); `users` are its input lines ("NAME PASSWORD [TYPE]", "CLIENTS ACCOUNT PASSWORD"). True
+  // once it says where it serves.
   bool Start(const std::string& program, const std::string& host, const std::string& users,
-             std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
+             std::chrono::milliseconds limit = std::chrono::milliseconds(20000), uint16_t port = 0);
+  // True once the program has ended by itself (or was killed); *status gets its wait status.
+  // The program is then reaped and Address() is empty.
+  bool Ended(int* status);
+  // Starts the program again as it was last started, on the port it served on, so that the peers
+  // that know its address find it again.
+  bool Restart(std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
+  pid_t Pid() const { return pid_; }
   // Ends it: its input closes, and a program that has not ended within 5 s is terminated. Its wait
   // status, or -1 when none ran.
   int Stop();
@@ -31,6 +40,8 @@ class RendezvousProcess {
   pid_t pid_ = -1;
   int stdin_ = -1;
   std::string address_;
+  std::string program_, host_, users_;
+  uint16_t port_ = 0;  // the port it last served on
 };
 
 }  // namespace orvsim

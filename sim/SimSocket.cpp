@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace orvsim {
 
 int ListenTcp(const std::string& addr, uint16_t port, int backlog, uint16_t* boundPort) {
@@ -15,9 +17,15 @@ int ListenTcp(const std::string& addr, uint16_t port, int backlog, uint16_t* bou
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
-  if (::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) != 1 ||
-      ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, backlog) != 0) {
+  if (::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) != 1) {
     ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, backlog) != 0) {
+    int error = errno;  // the caller tells why
+    ::close(fd);
+    errno = error;
     return -1;
   }
   if (boundPort) {

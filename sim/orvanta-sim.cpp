@@ -8,8 +8,11 @@
 // is told to end (SIGINT or SIGTERM).
 #include <limits.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -107,15 +110,21 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<orvsim::CloudSim> cloud;
   std::string key = orv::GetSetting("SCRAMBLER_KEY");
+  int bindError = 0;
   for (int n = 1; n <= 40 && !cloud; ++n) {
     std::string a = address.empty() ? "127.77.0." + std::to_string(n) : address;
     auto c = std::make_unique<orvsim::CloudSim>(a, 80, key);
+    errno = 0;
     if (c->Start()) cloud = std::move(c);
+    else bindError = errno;
     if (!address.empty()) break;
   }
   if (!cloud) {
-    std::fprintf(stderr, "orvanta-sim: the cloud service cannot listen on port 80 of %s (port 80 needs root or "
-                         "CAP_NET_BIND_SERVICE)\n", address.empty() ? "127.77.0.1 to 127.77.0.40" : address.c_str());
+    std::string reason = bindError ? std::strerror(bindError) : "it could not be set up";
+    if (bindError == EACCES || bindError == EPERM) reason += " (port 80 needs root or CAP_NET_BIND_SERVICE)";
+    else if (bindError == EADDRINUSE) reason += " (another server holds it; scripts/demo runs the world in a private network namespace)";
+    std::fprintf(stderr, "orvanta-sim: the cloud service cannot listen on port 80 of %s: %s\n",
+                 address.empty() ? "127.77.0.1 to 127.77.0.40" : address.c_str(), reason.c_str());
     return 1;
   }
 
@@ -168,6 +177,7 @@ int main(int argc, char** argv) {
       auto kit = std::make_unique<orvsim::P2PCameraKit>();
       kit->Core().SetAccount(made[i].user, made[i].password);
       kit->Core().SetClip(clip, 25);
+      kit->SetFramePeriodMs(1000 / kit->Core().Fps());
       if (kit->Start(made[i].id, kitPasswords[i], rendezvous.Address()) && kit->WaitLogin())
         kits.push_back(std::move(kit));
       else
@@ -187,8 +197,10 @@ int main(int argc, char** argv) {
   std::printf("orvanta-sim: cloud service at %s:80 with the account %s: cameras 200000101 (Front door) and "
               "200000102 (Garden), recorder 200000200 with 4 channels\n", cloud->Address().c_str(), user.c_str());
   if (!rendezvous.Address().empty())
-    std::printf("orvanta-sim: rendezvous server of the peer-to-peer kit at %s; %zu of %zu devices stream %s over it\n",
-                rendezvous.Address().c_str(), kits.size(), made.size(), clipPath.c_str());
+    std::printf("orvanta-sim: rendezvous server of the peer-to-peer kit at %s (process %d); %zu of %zu devices "
+                "stream %s over it\n",
+                rendezvous.Address().c_str(), static_cast<int>(rendezvous.Pid()), kits.size(), made.size(),
+                clipPath.c_str());
   if (vmsUp)
     std::printf("orvanta-sim: VMS at %s:20001 with the same account: domains North (recorder with V-101 Lobby, "
                 "V-102 Car park) and South (recorder with V-201 Loading bay)\n", cloud->Address().c_str());
@@ -198,8 +210,45 @@ int main(int argc, char** argv) {
               rendezvous.Address().empty() ? "none" : rendezvous.Address().c_str(), user.c_str(), password.c_str());
   std::fflush(stdout);
 
-  int sig = 0;
-  sigwait(&set, &sig);
+  // Runs until told to end; a rendezvous server that ends on its own is started again on its
+  // port, so that the cameras and the clients that know it sign in to it again.
+  const timespec kCheck{1, 0};
+  auto retryAt = std::chrono::steady_clock::time_point{};
+  bool restartPending = false;
+  std::vector<int> loginsAtRestart;  // each camera's sign-ins when the server last came back
+  while (sigtimedwait(&set, nullptr, &kCheck) < 0) {
+    int status = 0;
+    if (rendezvous.Ended(&status)) {
+      std::string how = WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                            : "exit status " + std::to_string(WEXITSTATUS(status));
+      std::printf("orvanta-sim: the rendezvous server ended (%s): starting it again\n", how.c_str());
+      std::fflush(stdout);
+      restartPending = true;
+      retryAt = std::chrono::steady_clock::now();
+    }
+    if (restartPending && std::chrono::steady_clock::now() >= retryAt) {
+      if (rendezvous.Restart()) {
+        restartPending = false;
+        loginsAtRestart.clear();
+        for (const auto& kit : kits) loginsAtRestart.push_back(kit->Logins());
+        std::printf("orvanta-sim: rendezvous server of the peer-to-peer kit at %s again (process %d)\n",
+                    rendezvous.Address().c_str(), static_cast<int>(rendezvous.Pid()));
+      } else {
+        retryAt = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        std::printf("orvanta-sim: the rendezvous server did not start again; trying again in 5 s\n");
+      }
+      std::fflush(stdout);
+    }
+    if (!loginsAtRestart.empty()) {
+      bool all = true;
+      for (size_t i = 0; i < kits.size(); ++i) all = all && kits[i]->Logins() > loginsAtRestart[i];
+      if (all) {
+        std::printf("orvanta-sim: the %zu kit cameras signed in to the rendezvous server again\n", kits.size());
+        std::fflush(stdout);
+        loginsAtRestart.clear();
+      }
+    }
+  }
   kits.clear();  // each camera instance signs out first
   rendezvous.Stop();
   vms.Stop();

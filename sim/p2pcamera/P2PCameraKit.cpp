@@ -42,11 +42,13 @@ bool P2PCameraKit::Start(const std::string& cameraId, const std::string& passwor
   inst_ = inst;
   stop_ = false;
   thread_ = std::thread([this] { Loop(); });
+  pacer_ = std::thread([this] { PaceLoop(); });
   return true;
 }
 
 void P2PCameraKit::Stop() {
   stop_ = true;
+  if (pacer_.joinable()) pacer_.join();
   if (thread_.joinable()) thread_.join();
   uint32_t inst = inst_.exchange(0);
   if (inst) wjCleanup(inst);
@@ -75,7 +77,6 @@ bool P2PCameraKit::WriteWhole(const std::string& bytes) {
 
 void P2PCameraKit::Loop() {
   std::vector<char> buf(4 << 20);
-  auto nextTick = std::chrono::steady_clock::now();
   while (!stop_) {
     uint32_t s = 0, ev = 0, prio = 4;
     int r = wjEvent(inst_, &s, &ev, &prio, 20);
@@ -83,6 +84,7 @@ void P2PCameraKit::Loop() {
       switch (ev) {
         case WJ_EVENT_LOGIN:
           loggedIn_ = true;
+          ++logins_;
           break;
         case WJ_EVENT_LOGOUT:
           loggedIn_ = false;
@@ -108,11 +110,16 @@ void P2PCameraKit::Loop() {
           break;
       }
     }
-    auto now = std::chrono::steady_clock::now();
-    if (now >= nextTick) {
-      if (sess_) core_.Tick();
-      nextTick = now + std::chrono::milliseconds(periodMs_.load());
-    }
+  }
+}
+
+void P2PCameraKit::PaceLoop() {
+  // Frames have a thread of their own: the kit's event wait counts its time-out in ticks of the
+  // kit's timer, far coarser than a frame period.
+  FramePacer pacer(std::chrono::steady_clock::now());
+  while (!stop_) {
+    std::this_thread::sleep_for(pacer.WaitFor(std::chrono::steady_clock::now(), std::chrono::milliseconds(20)));
+    if (pacer.Due(std::chrono::steady_clock::now(), std::chrono::milliseconds(periodMs_.load())) && sess_) core_.Tick();
   }
 }
 

@@ -31,12 +31,15 @@ class P2PCameraKit {
   void Stop();
   bool WaitLogin(std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) const;
   bool LoggedIn() const { return loggedIn_.load(); }
+  // Sign-ins to the rendezvous server so far (the first, and each after the server was lost).
+  int Logins() const { return logins_.load(); }
   // Kit sessions taken so far.
   int Sessions() const { return sessions_.load(); }
   void SetFramePeriodMs(int ms) { periodMs_ = ms; }
 
  private:
   void Loop();
+  void PaceLoop();
   bool WriteWhole(const std::string& bytes);
 
   P2PCameraCore core_;
@@ -45,8 +48,10 @@ class P2PCameraKit {
   std::atomic<bool> stop_{false};
   std::atomic<bool> loggedIn_{false};
   std::atomic<int> sessions_{0};
+  std::atomic<int> logins_{0};
   std::atomic<int> periodMs_{40};
   std::thread thread_;
+  std::thread pacer_;  // sends the clip's frames at its rate
 };
 
 }  // namespace orvsim

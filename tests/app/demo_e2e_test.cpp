@@ -3,9 +3,13 @@
 // the program itself showing the simulated world's first camera.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "sim/CloudSim.h"
 #include "app/DemoWindow.h"
@@ -14,6 +18,7 @@
 #include "platform/RunLoop.h"
 #include "platform/Settings.h"
 #include "support/ClipSupport.h"
+#include "support/DemoRun.h"
 #include "support/Mp4TestUtil.h"
 
 using namespace std::chrono_literals;
@@ -158,35 +163,23 @@ bool ClipPictures(const std::string& dir, std::vector<uint8_t>* first, std::vect
 TEST(DemoProgram, RunsHeadlessAndShowsTheFirstCamerasLiveView) {
   orvtest::TempDir dir;
   std::string shot = dir.path + "/demo-headless.png";
-  // In sanitizer builds the child's leak check is off: the software GL driver keeps a few bytes of
-  // its own per process that nothing frees. Nor does the thread checker report in the child: the
-  // driver, not built for it, takes and leaves its own locks between the window's and the
-  // decoder's contexts, which it reads as races and inverted or double locks. Our own code's leaks
-  // and races are checked by the tests above, which draw in-process.
-  std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER SDL_AUDIODRIVER=dummy ASAN_OPTIONS=detect_leaks=0 "
-                    "TSAN_OPTIONS=report_bugs=0 '" +
-                    std::string(ORV_BINARY_DIR) + "/app/orvanta' --screenshot '" + shot + "' 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = pclose(p);
+  auto [status, out] = orvtest::RunDemo("--screenshot '" + shot + "'");
   EXPECT_EQ(status, 0) << out;
   for (const char* line : {"orvanta: no display: running headless", "orvanta-sim: cloud service at 127.",
                            "orvanta-sim: rendezvous server of the peer-to-peer kit at ", "3 of 3 devices stream",
                            "KDX_MSG_NOTIFY_LOGIN_OK", "<DevId>200000101</DevId>", "<DevId>200000200-CH-4</DevId>",
                            "FC_Login resutl:0", "orvanta: opening the live view of 200000101",
-                           "orvanta: headless run done", "orvanta-sim: stopped"})
+                           "orvanta: screenshot written to ", "orvanta-sim: stopped"})
     EXPECT_NE(out.find(line), std::string::npos) << line;
-  // It says how many pictures it showed: some.
+  // A view that works reports no failure of its drawable on the way.
+  for (const char* line : {"attach渲染缓冲区失败", "创建缓冲区错误"}) EXPECT_EQ(out.find(line), std::string::npos) << line;
+  // The last line is the run's result, after everything the teardown says: how many pictures it
+  // showed, some.
   const std::string said = " pictures decoded and shown in the live view of 200000101";
-  size_t at = out.find(said);
-  ASSERT_NE(at, std::string::npos) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
-  size_t from = out.rfind(": ", at);
-  ASSERT_NE(from, std::string::npos);
-  EXPECT_GT(std::atol(out.c_str() + from + 2), 0L);
+  std::string result = orvtest::LastLine(out);
+  ASSERT_NE(result.find(said), std::string::npos) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+  EXPECT_EQ(result.rfind("orvanta: ", 0), 0u) << result;
+  EXPECT_GT(std::atol(result.c_str() + 9), 0L) << result;
 
   auto png = orvtest::ReadFile(shot);
   ASSERT_GT(png.size(), 8u);
@@ -235,6 +228,75 @@ TEST(DemoProgram, RunsHeadlessAndShowsTheFirstCamerasLiveView) {
     }
   EXPECT_GE(checked, 20);
   EXPECT_GE(colours.size(), 5u) << "the still points should span the clip's bars";
+}
+
+}  // namespace
+
+namespace {
+
+// What a newcomer types wrong or asks for: the option is named, the help tells the defaults and
+// every setting.
+TEST(DemoProgram, ABadOptionIsNamedAndTheHelpTellsDefaultsAndSettings) {
+  struct Case {
+    const char* args;
+    int exitCode;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"--bogus", 2, "orvanta: unknown option --bogus"},
+      {"--user", 2, "orvanta: --user needs a value"},
+      {"--headless --screenshot", 2, "orvanta: --screenshot needs a value"},
+      {"--clip /nonexistent/clip.h264", 2, "orvanta: cannot read the clip /nonexistent/clip.h264"},
+      {"--help", 0, "usage: orvanta"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto [status, out] = orvtest::RunDemo(c.args);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), c.exitCode) << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    // A mistake starts nothing.
+    EXPECT_EQ(out.find("orvanta-sim:"), std::string::npos) << out;
+  }
+  auto [status, help] = orvtest::RunDemo("--help");
+  EXPECT_NE(help.find("--clip FILE"), std::string::npos);
+  EXPECT_NE(help.find("(default: the simulated world's account, demo)"), std::string::npos) << help;
+  for (const orv::SettingInfo& s : orv::AllSettings()) {
+    std::string line = "ORVANTA_" + std::string(s.name);
+    size_t at = help.find(line + " ");
+    ASSERT_NE(at, std::string::npos) << line;
+    std::string rest = help.substr(at, help.find('\n', at) - at);
+    EXPECT_NE(rest.find("(default: " + std::string(s.defaultValue) + ")"), std::string::npos) << rest;
+  }
+}
+
+// A sign-in to a server that is not there says so in its result line.
+TEST(DemoProgram, AFailedSignInSaysWhatHappened) {
+  const std::string server = "127.37.0.201";  // nothing listens on its port 80
+  auto [status, out] = orvtest::RunDemo("--no-sim --headless --user someone --password secret --server " + server,
+                               "ORVANTA_CLOUD_HOST=" + server + " ORVANTA_REPORT_HOST=" + server);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+  EXPECT_EQ(orvtest::LastLine(out), "orvanta: the sign-in failed: connection refused by " + server + ":80") << out;
+  EXPECT_NE(out.find("CCSInf: connection refused by " + server + ":80."), std::string::npos);
+  EXPECT_EQ(out.find("secret"), std::string::npos) << "the password shows in the output";
+}
+
+// --clip hands the clip to the simulated world: its cameras stream it and say so in its
+// description, which the demo shows.
+TEST(DemoProgram, TheSimulatedWorldStreamsTheClipItIsGiven) {
+  if (!mp4test::HaveFfmpeg()) GTEST_SKIP() << "no ffmpeg to make the clip";
+  orvtest::TempDir dir;
+  std::string clip = dir.path + "/bars.h264";
+  auto made = mp4test::Run("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -frames:v 75 -pix_fmt yuv420p "
+                           "-c:v libx264 -preset ultrafast -bf 0 -g 25 -f h264 '" + clip + "' 2>&1");
+  ASSERT_EQ(made.exitCode, 0) << made.out;
+  auto [status, out] = orvtest::RunDemo("--clip '" + clip + "'");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("devices stream " + clip + " over it"), std::string::npos) << out;
+  EXPECT_NE(out.find("Width=\"320\" Height=\"240\" Framerate=\"25\""), std::string::npos);
+  EXPECT_NE(orvtest::LastLine(out).find(" pictures decoded and shown in the live view of 200000101"), std::string::npos)
+      << orvtest::LastLine(out);
 }
 
 }  // namespace

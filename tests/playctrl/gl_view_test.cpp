@@ -120,6 +120,27 @@ TEST_F(GLViewTest, NewPictureSizesReallocateAndOddHalfWidthsStayAligned) {
   Drop(v);
 }
 
+// A view is made without a size and gets one from its frame: no failure is reported for the
+// drawable it could not have yet, and the layout gives it one of the frame's size.
+TEST_F(GLViewTest, AViewMadeWithoutASizeReportsNoFailureAndDrawsOnceItHasOne) {
+  orvtest::LogCapture log;
+  OpenGLView20* v = OpenGLView20::Create();
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->Drawable()->Width(), 0);
+  v->SetFrame({0, 0, 96, 72});
+  window->RootView()->AddSubview(v);
+  orv::DrainGlobalQueue();
+  EXPECT_EQ(v->Drawable()->Width(), 96);
+  auto pic = orvtest::QuadrantPicture(32, 16, kPatches);
+  v->displayYUV420pData(pic.data(), 32, 16);
+  EXPECT_TRUE(v->Drawable()->HasContent());
+  v->SetFrame({0, 0, 0, 0});  // a layout to no size drops the drawable, quietly too
+  orv::DrainGlobalQueue();
+  EXPECT_EQ(v->Drawable()->Width(), 0);
+  for (const char* text : {"attach渲染缓冲区失败", "创建缓冲区错误"}) EXPECT_FALSE(log.Contains(text)) << text;
+  Drop(v);
+}
+
 TEST_F(GLViewTest, BadArgumentsAreLoggedAndDrawNothing) {
   orvtest::LogCapture log;
   OpenGLView20* v = MakeView(64, 48);

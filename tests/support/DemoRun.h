@@ -1,0 +1,38 @@
+// The demo program (build/app/orvanta) run as a user runs it, for the suites that judge what it
+// prints.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <utility>
+
+namespace orvtest {
+
+// The demo run without a display (offscreen window, silent sound), its wait status and everything
+// it printed. In sanitizer builds the child's leak check is off (the software GL driver keeps a
+// few bytes of its own per process) and the thread checker does not report in it (the driver,
+// not built for it, takes and leaves its own locks between the window's and the decoder's
+// contexts); our own code's leaks and races are checked by the suites that draw in-process.
+inline std::pair<int, std::string> RunDemo(const std::string& args, const std::string& env = "") {
+  std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER SDL_AUDIODRIVER=dummy "
+                    "ASAN_OPTIONS=detect_leaks=0 TSAN_OPTIONS=report_bugs=0 " +
+                    env + " '" + std::string(ORV_BINARY_DIR) + "/app/orvanta' " + args + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return {-1, "popen failed"};
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  return {pclose(p), out};
+}
+
+// The last line of a program's output (without its newline).
+inline std::string LastLine(const std::string& out) {
+  size_t end = out.find_last_not_of('\n');
+  if (end == std::string::npos) return std::string();
+  size_t start = out.rfind('\n', end);
+  start = start == std::string::npos ? 0 : start + 1;
+  return out.substr(start, end + 1 - start);
+}
+
+}  // namespace orvtest
