@@ -388,6 +388,7 @@ class CWJSocket : public IWJSocketSink {
   void StepTimer(uint32_t i);
 
   // Receive side walks.
+  bool MessageSpan(uint32_t i, uint32_t p, uint32_t room, uint32_t* frags, uint32_t* bytes, bool* bad);
   uint32_t ReceiveCheck(uint32_t i, uint32_t p);
   bool MessageWaiting(SOCK_S& s, uint32_t p);
   void ReceiveDrop(uint32_t i, uint32_t p, uint16_t code, uint32_t objectId);

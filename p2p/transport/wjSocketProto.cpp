@@ -279,35 +279,60 @@ int32_t CWJSocket::Send(uint32_t slot, tagWJ_SK_BUF_S& buf, uint32_t options) {
   return result;
 }
 
+// The next message of p as one take has it: the fragments and payload bytes
+// it spans when the reader has room for `room` bytes. A message of plain
+// fragments ends at the first fragment flagged last or stream, whatever a peer
+// put between; a run of stream fragments takes its first fragment and then the
+// following ones of the same object and code that fit. False when no message
+// is complete; *bad is set when the queue has a hole within its in-order count.
+bool CWJSocket::MessageSpan(uint32_t i, uint32_t p, uint32_t room, uint32_t* frags, uint32_t* bytes,
+                            bool* bad) {
+  RECV_CH_S& r = m_pSock[i].recv[p];
+  *frags = *bytes = 0;
+  *bad = false;
+  BUF_S* first = nullptr;
+  uint32_t sum = 0;
+  for (uint32_t k = 0; k < r.count; ++k) {
+    BUF_S* b = k < r.queue.Count() ? r.queue.Get(k) : nullptr;
+    if (!b) {
+      *bad = true;
+      return false;
+    }
+    const uint8_t f = FragFlags(b);
+    if (!first) first = b;
+    if (!(FragFlags(first) & WJ_SK_FLAG_STREAM)) {
+      sum += Payload(b);
+      if (f & (WJ_SK_FLAG_LAST | WJ_SK_FLAG_STREAM)) {
+        *frags = k + 1;
+        *bytes = sum;
+        return true;
+      }
+      continue;
+    }
+    if (k > 0 && (!(f & WJ_SK_FLAG_STREAM) || FragObject(b) != FragObject(first) || FragCode(b) != FragCode(first) ||
+                  sum + Payload(b) > room))
+      break;
+    sum += Payload(b);
+    *frags = k + 1;
+    *bytes = sum;
+  }
+  return first && (FragFlags(first) & WJ_SK_FLAG_STREAM) && *frags > 0;
+}
+
 // Size of the next complete message of p (the first fragment's size for a
 // stream run); 0 when none is complete.
 uint32_t CWJSocket::ReceiveCheck(uint32_t i, uint32_t p) {
-  RECV_CH_S& r = m_pSock[i].recv[p];
-  uint32_t size = 0;
-  for (uint32_t k = 0; k < r.count; ++k) {
-    if (k >= r.queue.Count()) {
-      wjLogOut(1, "Socket::ReceiveCheck, bad buffer. uSock=%u", i);
-      return 0;
-    }
-    BUF_S* b = r.queue.Get(k);
-    if (!b) {
-      wjLogOut(1, "Socket::ReceiveCheck, bad buffer. uSock=%u", i);
-      return 0;
-    }
-    size += Payload(b);
-    if (FragFlags(b) & (WJ_SK_FLAG_LAST | WJ_SK_FLAG_STREAM)) return size;
-  }
+  uint32_t frags = 0, bytes = 0;
+  bool bad = false;
+  if (MessageSpan(i, p, 0, &frags, &bytes, &bad)) return bytes;
+  if (bad) wjLogOut(1, "Socket::ReceiveCheck, bad buffer. uSock=%u", i);
   return 0;
 }
 
 bool CWJSocket::MessageWaiting(SOCK_S& s, uint32_t p) {
-  RECV_CH_S& r = s.recv[p];
-  for (uint32_t k = 0; k < r.count; ++k) {
-    BUF_S* b = r.queue.Get(k);
-    if (!b) return false;
-    if (FragFlags(b) & (WJ_SK_FLAG_LAST | WJ_SK_FLAG_STREAM)) return true;
-  }
-  return false;
+  uint32_t frags = 0, bytes = 0;
+  bool bad = false;
+  return MessageSpan(static_cast<uint32_t>(&s - m_pSock), p, 0, &frags, &bytes, &bad);
 }
 
 void CWJSocket::SetRead(uint32_t i, uint32_t p) {
@@ -351,6 +376,14 @@ int32_t CWJSocket::Receive(uint32_t slot, tagWJ_SK_BUF_S& buf, uint32_t) {
     Unlock();
     return -6;
   }
+  // The take spans exactly what the check measured, and no copy goes past
+  // the reader's length.
+  uint32_t frags = 0, bytes = 0;
+  bool bad = false;
+  if (!MessageSpan(slot, p, buf.uLength, &frags, &bytes, &bad) || bytes > buf.uLength) {
+    Unlock();
+    return -5;
+  }
   buf.hSend = 0;
   buf.uObjectId = FragObject(first);
   buf.uCode = FragCode(first);
@@ -359,22 +392,16 @@ int32_t CWJSocket::Receive(uint32_t slot, tagWJ_SK_BUF_S& buf, uint32_t) {
   buf.uPriority = p;
   uint8_t* out = static_cast<uint8_t*>(buf.pData);
   uint32_t taken = 0;
-  const bool stream = (FragFlags(first) & WJ_SK_FLAG_STREAM) != 0;
-  while (r.count > 0) {
-    BUF_S* b = r.queue.Get(0);
-    if (!b) break;
-    uint8_t f = FragFlags(b);
-    if (taken > 0 && stream &&
-        (!(f & WJ_SK_FLAG_STREAM) || FragObject(b) != buf.uObjectId || FragCode(b) != buf.uCode ||
-         taken + Payload(b) > buf.uLength))
-      break;
-    std::memcpy(out + taken, Head(b->buf) + WJ_SK_DATA_HEAD, Payload(b));
-    taken += Payload(b);
-    r.queue.Pop(nullptr);
-    m_Pool.BufFree(b);
+  for (uint32_t k = 0; k < frags; ++k) {
+    BUF_S* b = nullptr;
+    r.queue.Pop(&b);
+    if (b && taken + Payload(b) <= buf.uLength) {
+      std::memcpy(out + taken, Head(b->buf) + WJ_SK_DATA_HEAD, Payload(b));
+      taken += Payload(b);
+    }
+    if (b) m_Pool.BufFree(b);
     r.base += 1;
     r.count -= 1;
-    if (!stream && (f & WJ_SK_FLAG_LAST)) break;
   }
   buf.uFree = r.count;
   SetRead(slot, p);
@@ -414,7 +441,7 @@ void CWJSocket::ReceiveDrop(uint32_t i, uint32_t p, uint16_t code, uint32_t obje
     m_Pool.BufFree(b);
     r.base += 1;
     r.count -= 1;
-    if (!stream && (f & WJ_SK_FLAG_LAST)) break;
+    if (!stream && (f & (WJ_SK_FLAG_LAST | WJ_SK_FLAG_STREAM))) break;
     if (stream && r.count == 0) break;
   }
   SetRead(i, p);
@@ -804,7 +831,7 @@ bool CWJSocket::StepRecv(uint32_t i) {
       complete = true;
       break;
     }
-    if (f & WJ_SK_FLAG_LAST) {
+    if (f & (WJ_SK_FLAG_LAST | WJ_SK_FLAG_STREAM)) {
       complete = true;
       break;
     }
