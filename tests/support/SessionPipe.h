@@ -165,7 +165,7 @@ class Pipe {
     for (PipeEnd* e : m_ends) {
       if (!SameAddr(e->m_self, to) || !e->m_sock) continue;
       std::vector<uint8_t> room(64 + bytes.size());
-      std::memcpy(room.data() + 64, bytes.data(), bytes.size());
+      if (!bytes.empty()) std::memcpy(room.data() + 64, bytes.data(), bytes.size());
       WJ_BUF_S b{room.data(), 64, static_cast<uint32_t>(room.size()), static_cast<uint32_t>(bytes.size()), 0};
       WJ_ADDR_S src = from;
       e->m_sock->SockEventData(src, b, e->HandleOf(from));
@@ -203,6 +203,8 @@ class Pipe {
 
   uint64_t Now() const { return m_now; }
   size_t InFlight() const { return m_queue.size(); }
+  // Forgets every packet still on the way (a rig reused for the next run).
+  void Clear() { m_queue.clear(); }
 
  private:
   struct Packet {

@@ -334,6 +334,30 @@ TEST(WjSessionOps, HostileFragmentFlagsNeverOverrunTheReader) {
   }
 }
 
+// Packets too short for their type, down to none at all, are ignored: nothing
+// is answered and the session carries on.
+TEST(WjSessionOps, EmptyAndShortPacketsAreIgnored) {
+  Pair pr;
+  ASSERT_TRUE(pr.ok);
+  const size_t before = pr.b.end.m_sent.size();
+  struct Short {
+    uint8_t type;
+    size_t len;
+  } shorts[] = {{0, 0}, {0, 1}, {WJ_SK_TYPE_DATA, 2}, {WJ_SK_TYPE_DATA, 23}, {WJ_SK_TYPE_INITQ, 139},
+                {WJ_SK_TYPE_INITR, 139}, {WJ_SK_TYPE_ACK, 15}};
+  for (const auto& s : shorts) {
+    std::vector<uint8_t> p(s.len, 0);
+    if (s.len > 1) p[1] = s.type;
+    pr.pipe.Hand(pr.a.end.m_self, pr.b.end.m_self, p);
+  }
+  pr.pipe.Pump();
+  EXPECT_EQ(pr.b.end.m_sent.size(), before);
+  Message m{0, 1, 2, 3, 4, Bytes(3000, 8)};
+  ASSERT_GT(SendMsg(pr.a.sock, pr.slot, m), 0);
+  ASSERT_TRUE(pr.pipe.RunUntil([&] { return pr.b.node.got.size() == 1; }, 500));
+  EXPECT_TRUE(pr.b.node.got[0] == m);
+}
+
 TEST(WjSessionOps, DeleteDiscardsQueuedFragments) {
   Pair pr;
   ASSERT_TRUE(pr.ok);
