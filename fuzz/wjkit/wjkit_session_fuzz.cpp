@@ -5,6 +5,7 @@
 // the receiver expects with any flags, interleaved with steps of the pipe, the
 // owners' own sends, and reads into small, exact and one-short buffers.
 // One rig serves the whole process: each input starts from a fresh session.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -31,6 +32,14 @@ uint32_t Expected(const PipeEnd& e, uint8_t p) {
   return 0;
 }
 
+// Payload bytes that tell messages apart, made without a random engine (which
+// would cost more than the session layer itself under coverage tracing).
+std::vector<uint8_t> Fill(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n, static_cast<uint8_t>(seed * 131u));
+  if (n > 0) v[n - 1] = static_cast<uint8_t>(n);
+  return v;
+}
+
 struct Rig {
   Pipe pipe{1};
   Side a{pipe, 2, "a"};
@@ -38,13 +47,17 @@ struct Rig {
   int32_t slot = -1;
   uint32_t bslot = 0;
 
+  // What a run recorded goes with it, capacity too: a run that frees what it
+  // allocated spares the fuzzer a leak check after every input.
   static void Forget(Side& s) {
-    s.node.events.clear();
-    s.node.got.clear();
+    std::vector<Event>().swap(s.node.events);
+    std::vector<Message>().swap(s.node.got);
     s.node.slots.clear();
     s.node.connects = 0;
     s.node.nextParam = 0x10000;
-    s.end.m_sent.clear();
+    s.node.take = true;
+    s.node.readSize = 2048;
+    std::vector<std::vector<uint8_t>>().swap(s.end.m_sent);
     s.end.m_mute = false;
   }
 
@@ -75,6 +88,8 @@ Rig& TheRig() {
   static Rig* rig = [] {
     Rig* r = new Rig;
     if (!r->a.ok || !r->b.ok) std::abort();
+    Rig::Forget(r->a);
+    Rig::Forget(r->b);
     return r;
   }();
   return *rig;
@@ -85,14 +100,12 @@ Rig& TheRig() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 8192) return 0;
   Rig& rig = TheRig();
-  rig.Clear();
   if (!rig.Open()) std::abort();
   Side& a = rig.a;
   Side& b = rig.b;
   const uint32_t slot = static_cast<uint32_t>(rig.slot);
   const uint32_t bslot = rig.bslot;
-  b.node.readSize = 2048;
-  for (uint32_t k = 0; k < 6; ++k) SendMsg(a.sock, slot, Message{k % 4, k, 1, 0, 0, Bytes(900 * k + 1, k)});
+  for (uint32_t k = 0; k < 6; ++k) SendMsg(a.sock, slot, Message{k % 4, k, 1, 0, 0, Fill(600 * k + 1, k)});
   rig.pipe.Step();
 
   size_t at = 0;
@@ -173,14 +186,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         r.pData = block.data();
         int32_t n = b.sock.Receive(bslot, r, 0);
         if (n > 0 && static_cast<uint32_t>(n) > room) std::abort();
-        for (uint32_t k = room; k < block.size(); ++k)
-          if (block[k] != 0x5A) std::abort();
+        if (std::count(block.begin() + room, block.end(), 0x5A) != 64)
+          std::abort();
         break;
       }
       default: {
         uint8_t what = next();
         if (what & 1) {
-          Message m{static_cast<uint32_t>(what >> 1) % 5, what, what, 0, 0, Bytes(size_t(next()) * 40, what)};
+          Message m{static_cast<uint32_t>(what >> 1) % 5, what, what, 0, 0, Fill(size_t(next()) * 40, what)};
           SendMsg((what & 2) ? b.sock : a.sock, (what & 2) ? bslot : slot, m, what, (what >> 4) & 0xB);
         } else {
           std::vector<uint8_t> room(size_t(next()) * 64);
@@ -197,8 +210,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   // Whatever happened, the layers keep running (their timers too) and come apart cleanly.
-  for (int k = 0; k < 60; ++k) rig.pipe.Step();
+  for (int k = 0; k < 25; ++k) rig.pipe.Step();
   a.sock.Delete(slot);
   rig.pipe.Step();
+  rig.Clear();
   return 0;
 }

@@ -204,7 +204,7 @@ class Pipe {
   uint64_t Now() const { return m_now; }
   size_t InFlight() const { return m_queue.size(); }
   // Forgets every packet still on the way (a rig reused for the next run).
-  void Clear() { m_queue.clear(); }
+  void Clear() { std::vector<Packet>().swap(m_queue); }
 
  private:
   struct Packet {
