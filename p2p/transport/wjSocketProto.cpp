@@ -96,19 +96,20 @@ void CWJSocket::RecvReset(SOCK_S& s, uint32_t p) {
 // message among those taken lately, or one that follows all of them.
 void CWJSocket::Rebase(uint32_t i, uint32_t p, uint64_t head) {
   RECV_CH_S& r = m_pSock[i].recv[p];
-  BUF_S* keep[256];
+  // Each fragment leaves the head and what is kept goes back at the tail, in order.
   uint32_t kept = 0;
   const uint32_t used = r.queue.Count();
   for (uint32_t k = 0; k < used; ++k) {
     BUF_S* b = nullptr;
     r.queue.Pop(&b);
     if (!b) continue;
-    if (k < r.count && !Repeat(b) && kept < 256)
-      keep[kept++] = b;
-    else
+    if (k < r.count && !Repeat(b)) {
+      r.queue.Push(b);
+      kept += 1;
+    } else {
       m_Pool.BufFree(b);
+    }
   }
-  for (uint32_t k = 0; k < kept; ++k) r.queue.Push(keep[k]);
   r.count = static_cast<uint16_t>(kept);
   r.base = 0u - kept;
   r.advFree = 65535;
