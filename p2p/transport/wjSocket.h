@@ -201,12 +201,33 @@ class CWJSocket : public IWJSocketSink {
     uint16_t zeroWin;
     uint16_t growthDebt;
   };
+  enum : uint32_t { kRing = 32 };
   struct RECV_CH_S {
     wjTQue<BUF_S*> queue;
     uint32_t base;
     uint16_t count;
     uint16_t advFree;
     uint16_t updTicks;
+    // A peer that restarts its handshake between the same stamps sends its
+    // queued fragments again from sequence 0. After each reply this side
+    // waits for that (rebase); once it comes, the fragments it repeats are
+    // known by their fingerprints among the last ones taken in order (ring,
+    // a copy of it in old) and are passed over instead of delivered twice.
+    uint8_t rebase;
+    uint8_t repeats;      // fragments since the restart are compared with old
+    uint8_t lastEnded;    // the last in-order fragment ended a message
+    uint8_t ringLen, oldLen;
+    uint8_t tentative;    // only repeats were taken since the restart
+    uint8_t headAt;       // where the first fragment after the restart lies among old
+    uint16_t since;       // in-order fragments since the restart
+    uint64_t aligns;      // bit j: the peer's first fragment again may be old[j]
+    uint64_t ring[kRing]; // fingerprints, low bit set where a message may begin
+    uint64_t old[kRing];
+    // The last fragments taken in order, repeats too, with their sequences:
+    // one that comes again unchanged shows the peer goes on counting.
+    uint64_t seen[kRing];
+    uint32_t seenSeq[kRing];
+    uint32_t seenAt;
   };
 
   enum : uint32_t { kRetired = 4 };
@@ -388,6 +409,11 @@ class CWJSocket : public IWJSocketSink {
   void StepTimer(uint32_t i);
 
   // Receive side walks.
+  bool MessageSpan(uint32_t i, uint32_t p, uint32_t room, uint32_t* frags, uint32_t* bytes, bool* bad);
+  void PopRepeats(uint32_t i, uint32_t p);
+  void Rebase(uint32_t i, uint32_t p, uint64_t head);
+  static uint32_t LatestStart(const RECV_CH_S& r, uint64_t fp);
+  void InOrder(uint32_t i, uint32_t p, BUF_S* b);
   uint32_t ReceiveCheck(uint32_t i, uint32_t p);
   bool MessageWaiting(SOCK_S& s, uint32_t p);
   void ReceiveDrop(uint32_t i, uint32_t p, uint16_t code, uint32_t objectId);

@@ -20,6 +20,26 @@ uint32_t Get32(const uint8_t* p) {
 uint32_t FragObject(const CWJSocketBufPool::BUF_S* b) { return Get32(Head(b->buf) + 12); }
 uint16_t FragCode(const CWJSocketBufPool::BUF_S* b) { return Get16(Head(b->buf) + 16); }
 
+// A received fragment that repeats one already taken in order: passed over
+// by every walk and dropped when it reaches the head.
+bool Repeat(const CWJSocketBufPool::BUF_S* b) { return b->buf.extra == 1; }
+
+// What a fragment says, without the fields that change when it is sent again
+// (receiver stamp, sequence, the acknowledgement request).
+uint64_t Fingerprint(const uint8_t* h, uint32_t length) {
+  uint64_t x = 1469598103934665603ull;
+  auto mix = [&x](uint8_t v) {
+    x ^= v;
+    x *= 1099511628211ull;
+  };
+  mix(static_cast<uint8_t>(h[2] & ~WJ_SK_FLAG_ACKREQ));
+  for (uint32_t k = 12; k < length; ++k) mix(h[k]);
+  mix(static_cast<uint8_t>(length));
+  mix(static_cast<uint8_t>(length >> 8));
+  return x & ~1ull;
+}
+uint64_t Fingerprint(const CWJSocketBufPool::BUF_S* b) { return Fingerprint(Head(b->buf), b->buf.length); }
+
 }  // namespace
 
 // ---- channels and slots ----
@@ -41,6 +61,12 @@ void CWJSocket::ChannelsInit(SOCK_S& s) {
     r.count = 0;
     r.advFree = 65535;
     r.updTicks = 0;
+    r.rebase = r.repeats = r.tentative = r.headAt = 0;
+    r.seenAt = 0;
+    r.lastEnded = 1;
+    r.ringLen = r.oldLen = 0;
+    r.since = 0;
+    r.aligns = 0;
     s.chDisp[p] = s.chTimer[p] = 0;
   }
 }
@@ -54,6 +80,112 @@ void CWJSocket::RecvReset(SOCK_S& s, uint32_t p) {
   r.count = 0;
   r.advFree = 65535;
   r.updTicks = 0;
+  r.rebase = r.repeats = r.tentative = r.headAt = 0;
+  r.seenAt = 0;
+  r.lastEnded = 1;
+  r.ringLen = r.oldLen = 0;
+  r.since = 0;
+  r.aligns = 0;
+}
+
+// The peer counts from 0 again while this side still expects more: what was
+// received in order stays (its fragments were acknowledged and the peer may
+// already have let them go), repeats and what came out of order go, and the count
+// starts again at 0 behind the fragments kept. The peer's queue begins with
+// a message of its own, so its first fragment again is one that may begin a
+// message among those taken lately, or one that follows all of them.
+void CWJSocket::Rebase(uint32_t i, uint32_t p, uint64_t head) {
+  RECV_CH_S& r = m_pSock[i].recv[p];
+  // Each fragment leaves the head and what is kept goes back at the tail, in order.
+  uint32_t kept = 0;
+  const uint32_t used = r.queue.Count();
+  for (uint32_t k = 0; k < used; ++k) {
+    BUF_S* b = nullptr;
+    r.queue.Pop(&b);
+    if (!b) continue;
+    if (k < r.count && !Repeat(b)) {
+      r.queue.Push(b);
+      kept += 1;
+    } else {
+      m_Pool.BufFree(b);
+    }
+  }
+  r.count = static_cast<uint16_t>(kept);
+  r.base = 0u - kept;
+  r.advFree = 65535;
+  r.updTicks = 0;
+  ClearChTimer(i, p, T_WIN);
+  r.rebase = 0;
+  std::memcpy(r.old, r.ring, sizeof r.old);
+  r.oldLen = r.ringLen;
+  r.aligns = 1ull << r.oldLen;
+  for (uint32_t j = 0; j < r.oldLen; ++j)
+    if (r.old[j] & 1) r.aligns |= 1ull << j;
+  r.repeats = 1;
+  r.since = 0;
+  r.tentative = 1;
+  r.headAt = LatestStart(r, head);
+}
+
+// Where among the old fragments the latest one that may begin a message and
+// says the same as `fp` lies; past them all when none does.
+uint32_t CWJSocket::LatestStart(const RECV_CH_S& r, uint64_t fp) {
+  for (uint32_t j = r.oldLen; j-- > 0;)
+    if ((r.old[j] & 1) && (r.old[j] & ~1ull) == fp) return j;
+  return r.oldLen;
+}
+
+// A fragment joined the in-order run. While the peer repeats itself after a
+// restart, each alignment of its fragments with the old ones that no longer
+// fits is given up; the fragment is a repeat when the earliest alignment left
+// puts it among the old ones.
+void CWJSocket::InOrder(uint32_t i, uint32_t p, BUF_S* b) {
+  RECV_CH_S& r = m_pSock[i].recv[p];
+  const uint64_t fp = Fingerprint(b);
+  r.seen[r.seenAt % kRing] = fp;
+  r.seenSeq[r.seenAt % kRing] = Get32(Head(b->buf) + 8);
+  r.seenAt += 1;
+  bool repeat = false;
+  if (r.repeats) {
+    uint64_t left = 0;
+    for (uint32_t j = 0; j <= r.oldLen; ++j) {
+      if (!(r.aligns & (1ull << j))) continue;
+      const uint32_t at = j + r.since;
+      if (at >= r.oldLen || (r.old[at] & ~1ull) == fp) left |= 1ull << j;
+    }
+    r.aligns = left;
+    uint32_t first = 0;
+    while (first < r.oldLen && !(left & (1ull << first))) ++first;
+    repeat = first + r.since < r.oldLen;
+    r.since += 1;
+    // Once the earliest alignment left is past the old fragments, so is every later one.
+    if (!repeat) r.repeats = 0;
+  }
+  if (repeat) {
+    b->buf.extra = 1;
+    return;
+  }
+  r.tentative = 0;
+  const uint8_t f = FragFlags(b);
+  const uint64_t entry = fp | ((r.lastEnded || (f & WJ_SK_FLAG_STREAM)) ? 1u : 0u);
+  r.lastEnded = (f & (WJ_SK_FLAG_LAST | WJ_SK_FLAG_STREAM)) ? 1 : 0;
+  if (r.ringLen == kRing) {
+    std::memmove(r.ring, r.ring + 1, sizeof r.ring - sizeof r.ring[0]);
+    r.ringLen -= 1;
+  }
+  r.ring[r.ringLen++] = entry;
+}
+
+void CWJSocket::PopRepeats(uint32_t i, uint32_t p) {
+  RECV_CH_S& r = m_pSock[i].recv[p];
+  while (r.count > 0) {
+    BUF_S* b = r.queue.Get(0);
+    if (!b || !Repeat(b)) return;
+    r.queue.Pop(nullptr);
+    m_Pool.BufFree(b);
+    r.base += 1;
+    r.count -= 1;
+  }
 }
 
 // The receive side counts for the pair of stamps: when either changed (a new
@@ -279,35 +411,64 @@ int32_t CWJSocket::Send(uint32_t slot, tagWJ_SK_BUF_S& buf, uint32_t options) {
   return result;
 }
 
+// The next message of p as one take has it: the fragments and payload bytes
+// it spans when the reader has room for `room` bytes. A message of plain
+// fragments ends at the first fragment flagged last or stream, whatever a peer
+// put between; a run of stream fragments takes its first fragment and then the
+// following ones of the same object and code that fit. False when no message
+// is complete; *bad is set when the queue has a hole within its in-order count.
+bool CWJSocket::MessageSpan(uint32_t i, uint32_t p, uint32_t room, uint32_t* frags, uint32_t* bytes,
+                            bool* bad) {
+  RECV_CH_S& r = m_pSock[i].recv[p];
+  *frags = *bytes = 0;
+  *bad = false;
+  BUF_S* first = nullptr;
+  uint32_t sum = 0;
+  for (uint32_t k = 0; k < r.count; ++k) {
+    BUF_S* b = k < r.queue.Count() ? r.queue.Get(k) : nullptr;
+    if (!b) {
+      *bad = true;
+      return false;
+    }
+    if (Repeat(b)) continue;
+    const uint8_t f = FragFlags(b);
+    if (!first) first = b;
+    if (!(FragFlags(first) & WJ_SK_FLAG_STREAM)) {
+      sum += Payload(b);
+      if (f & (WJ_SK_FLAG_LAST | WJ_SK_FLAG_STREAM)) {
+        *frags = k + 1;
+        *bytes = sum;
+        return true;
+      }
+      continue;
+    }
+    if (k > 0 && (!(f & WJ_SK_FLAG_STREAM) || FragObject(b) != FragObject(first) || FragCode(b) != FragCode(first) ||
+                  sum + Payload(b) > room))
+      break;
+    sum += Payload(b);
+    *frags = k + 1;
+    *bytes = sum;
+  }
+  return first && (FragFlags(first) & WJ_SK_FLAG_STREAM) && *frags > 0;
+}
+
 // Size of the next complete message of p (the first fragment's size for a
 // stream run); 0 when none is complete.
 uint32_t CWJSocket::ReceiveCheck(uint32_t i, uint32_t p) {
-  RECV_CH_S& r = m_pSock[i].recv[p];
-  uint32_t size = 0;
-  for (uint32_t k = 0; k < r.count; ++k) {
-    if (k >= r.queue.Count()) {
-      wjLogOut(1, "Socket::ReceiveCheck, bad buffer. uSock=%u", i);
-      return 0;
-    }
-    BUF_S* b = r.queue.Get(k);
-    if (!b) {
-      wjLogOut(1, "Socket::ReceiveCheck, bad buffer. uSock=%u", i);
-      return 0;
-    }
-    size += Payload(b);
-    if (FragFlags(b) & (WJ_SK_FLAG_LAST | WJ_SK_FLAG_STREAM)) return size;
-  }
+  PopRepeats(i, p);
+  uint32_t frags = 0, bytes = 0;
+  bool bad = false;
+  if (MessageSpan(i, p, 0, &frags, &bytes, &bad)) return bytes;
+  if (bad) wjLogOut(1, "Socket::ReceiveCheck, bad buffer. uSock=%u", i);
   return 0;
 }
 
 bool CWJSocket::MessageWaiting(SOCK_S& s, uint32_t p) {
-  RECV_CH_S& r = s.recv[p];
-  for (uint32_t k = 0; k < r.count; ++k) {
-    BUF_S* b = r.queue.Get(k);
-    if (!b) return false;
-    if (FragFlags(b) & (WJ_SK_FLAG_LAST | WJ_SK_FLAG_STREAM)) return true;
-  }
-  return false;
+  uint32_t frags = 0, bytes = 0;
+  bool bad = false;
+  const uint32_t i = static_cast<uint32_t>(&s - m_pSock);
+  PopRepeats(i, p);
+  return MessageSpan(i, p, 0, &frags, &bytes, &bad);
 }
 
 void CWJSocket::SetRead(uint32_t i, uint32_t p) {
@@ -351,6 +512,14 @@ int32_t CWJSocket::Receive(uint32_t slot, tagWJ_SK_BUF_S& buf, uint32_t) {
     Unlock();
     return -6;
   }
+  // The take spans exactly what the check measured, and no copy goes past
+  // the reader's length.
+  uint32_t frags = 0, bytes = 0;
+  bool bad = false;
+  if (!MessageSpan(slot, p, buf.uLength, &frags, &bytes, &bad) || bytes > buf.uLength) {
+    Unlock();
+    return -5;
+  }
   buf.hSend = 0;
   buf.uObjectId = FragObject(first);
   buf.uCode = FragCode(first);
@@ -359,23 +528,18 @@ int32_t CWJSocket::Receive(uint32_t slot, tagWJ_SK_BUF_S& buf, uint32_t) {
   buf.uPriority = p;
   uint8_t* out = static_cast<uint8_t*>(buf.pData);
   uint32_t taken = 0;
-  const bool stream = (FragFlags(first) & WJ_SK_FLAG_STREAM) != 0;
-  while (r.count > 0) {
-    BUF_S* b = r.queue.Get(0);
-    if (!b) break;
-    uint8_t f = FragFlags(b);
-    if (taken > 0 && stream &&
-        (!(f & WJ_SK_FLAG_STREAM) || FragObject(b) != buf.uObjectId || FragCode(b) != buf.uCode ||
-         taken + Payload(b) > buf.uLength))
-      break;
-    std::memcpy(out + taken, Head(b->buf) + WJ_SK_DATA_HEAD, Payload(b));
-    taken += Payload(b);
-    r.queue.Pop(nullptr);
-    m_Pool.BufFree(b);
+  for (uint32_t k = 0; k < frags; ++k) {
+    BUF_S* b = nullptr;
+    r.queue.Pop(&b);
+    if (b && !Repeat(b) && taken + Payload(b) <= buf.uLength) {
+      std::memcpy(out + taken, Head(b->buf) + WJ_SK_DATA_HEAD, Payload(b));
+      taken += Payload(b);
+    }
+    if (b) m_Pool.BufFree(b);
     r.base += 1;
     r.count -= 1;
-    if (!stream && (f & WJ_SK_FLAG_LAST)) break;
   }
+  PopRepeats(slot, p);
   buf.uFree = r.count;
   SetRead(slot, p);
   Unlock();
@@ -384,6 +548,7 @@ int32_t CWJSocket::Receive(uint32_t slot, tagWJ_SK_BUF_S& buf, uint32_t) {
 
 void CWJSocket::ReceiveDrop(uint32_t i, uint32_t p, uint16_t code, uint32_t objectId) {
   if (i >= m_uSockCount || p > 3 || !m_pSock[i].inUse) return;
+  PopRepeats(i, p);
   RECV_CH_S& r = m_pSock[i].recv[p];
   if (r.count == 0) {
     wjLogOut(1, "Socket::ReceiveDrop, Not buffer. uSock=%u", i);
@@ -407,6 +572,13 @@ void CWJSocket::ReceiveDrop(uint32_t i, uint32_t p, uint16_t code, uint32_t obje
       wjLogOut(1, "Socket::ReceiveDrop, Null buffer. uSock=%u", i);
       break;
     }
+    if (Repeat(b)) {
+      r.queue.Pop(nullptr);
+      m_Pool.BufFree(b);
+      r.base += 1;
+      r.count -= 1;
+      continue;
+    }
     uint8_t f = FragFlags(b);
     if (!first_ && stream && (!(f & WJ_SK_FLAG_STREAM) || FragObject(b) != objectId || FragCode(b) != code)) break;
     first_ = false;
@@ -414,9 +586,10 @@ void CWJSocket::ReceiveDrop(uint32_t i, uint32_t p, uint16_t code, uint32_t obje
     m_Pool.BufFree(b);
     r.base += 1;
     r.count -= 1;
-    if (!stream && (f & WJ_SK_FLAG_LAST)) break;
+    if (!stream && (f & (WJ_SK_FLAG_LAST | WJ_SK_FLAG_STREAM))) break;
     if (stream && r.count == 0) break;
   }
+  PopRepeats(i, p);
   SetRead(i, p);
 }
 
@@ -520,6 +693,36 @@ bool CWJSocket::RecvData(const WJ_ADDR_S& src, const uint8_t* pkt, uint32_t len,
   RecvSync(i);
   const uint32_t p = h.priority;
   RECV_CH_S& r = s->recv[p];
+  if (r.rebase) {
+    // After a reply the peer either counts from 0 again (it restarted) or goes
+    // on (the query was late or doubled). Until its numbers show which, a
+    // fragment already taken that comes again unchanged shows the peer goes
+    // on; one that comes at a sequence already taken but says something else
+    // is dropped unanswered, so that no acknowledgement counted the old way
+    // reaches a peer that counts anew (it sends the fragment again).
+    const uint32_t expected = r.base + r.count;
+    if (h.sequence == 0 && expected != 0) {
+      Rebase(i, p, Fingerprint(pkt, len));
+    } else if (h.sequence == expected) {
+      r.rebase = 0;
+    } else if (static_cast<int32_t>(h.sequence - expected) < 0 &&
+               static_cast<int32_t>(expected - h.sequence) <= static_cast<int32_t>(kRing)) {
+      bool same = false;
+      const uint32_t n = r.seenAt < kRing ? r.seenAt : kRing;
+      for (uint32_t k = 0; k < n; ++k)
+        if (r.seenSeq[k] == h.sequence && r.seen[k] == Fingerprint(pkt, len)) same = true;
+      if (!same) return false;
+      r.rebase = 0;
+    }
+  } else if (r.tentative && h.sequence == 0 && static_cast<int32_t>(0u - r.base) < static_cast<int32_t>(r.count)) {
+    // Nothing new was taken since the restart, and another first fragment
+    // comes. The peer only lets go of what was acknowledged, so of two restarts
+    // the later one begins further on: a first fragment that lies beyond the
+    // one counted from is the newer start (the other was late), one that lies
+    // before it is the late one.
+    const uint64_t fp = Fingerprint(pkt, len);
+    if (LatestStart(r, fp) > r.headAt) Rebase(i, p, fp);
+  }
   const int64_t off = static_cast<int32_t>(h.sequence - r.base);
   const int64_t count = r.count;
   const int64_t used = r.queue.Count();
@@ -541,6 +744,8 @@ bool CWJSocket::RecvData(const WJ_ADDR_S& src, const uint8_t* pkt, uint32_t len,
     if (off == count) {
       r.count += 1;
       while (r.count < r.queue.Count() && r.queue.Get(r.count)) r.count += 1;
+      for (uint32_t k = static_cast<uint32_t>(count); k < r.count; ++k) InOrder(i, p, r.queue.Get(k));
+      PopRepeats(i, p);
       due = off < used || asked;
     } else {
       due = asked;
@@ -677,9 +882,11 @@ void CWJSocket::StepInitReply(uint32_t i) {
   if (!s.inUse || m_Name.size() == 0) return;
   if (SendInit(i, WJ_SK_TYPE_INITR) < 1) return;  // the hold stays until a later query
   s.recvHold = 0;
-  // What was received so far stays: a handshake between the same two stamps
-  // goes on counting, so a fragment that arrives twice is known by its sequence.
+  // A peer that asked for this reply counts its fragments to this side from 0
+  // again once it is established; one whose query was only late or doubled goes
+  // on counting. What was received stays until the peer's numbers tell which.
   RecvSync(i);
+  for (uint32_t p = 0; p < 4; ++p) s.recv[p].rebase = 1;
   if (s.initState == INIT_DONE) {
     SendSync(i);
     for (uint32_t p = 0; p < 4; ++p) {
@@ -788,6 +995,7 @@ bool CWJSocket::StepRecv(uint32_t i) {
   uint32_t p = 0;
   while (p < 4 && !(s.chDisp[p] & D_RECV)) ++p;
   if (p == 4) return true;
+  PopRepeats(i, p);
   RECV_CH_S& r = s.recv[p];
   BUF_S* first = nullptr;
   bool complete = false;
@@ -797,6 +1005,7 @@ bool CWJSocket::StepRecv(uint32_t i) {
       wjLogOut(1, "Socket::DispRecvData, Null buffer.");
       break;
     }
+    if (Repeat(b)) continue;
     if (!first) first = b;
     uint8_t f = FragFlags(b);
     if (FragFlags(first) & WJ_SK_FLAG_STREAM) {
@@ -804,7 +1013,7 @@ bool CWJSocket::StepRecv(uint32_t i) {
       complete = true;
       break;
     }
-    if (f & WJ_SK_FLAG_LAST) {
+    if (f & (WJ_SK_FLAG_LAST | WJ_SK_FLAG_STREAM)) {
       complete = true;
       break;
     }

@@ -41,6 +41,20 @@ struct Faults {
 
 class Pipe;
 
+// Anything else that lives on the pipe at an address of its own: it gets the
+// packets sent to that address, the timer ticks and the dispatch passes.
+class PipeHost {
+ public:
+  virtual WJ_ADDR_S Self() const = 0;
+  virtual void Packet(const WJ_ADDR_S& from, const std::vector<uint8_t>& bytes) = 0;
+  virtual void Tick() = 0;
+  // One pass of its own work; true while it did something.
+  virtual bool Pass() = 0;
+
+ protected:
+  ~PipeHost() {}
+};
+
 // One side's stand-in for the connection manager: a peer table by address and
 // a Send that puts the packet on the pipe.
 class PipeEnd : public IWJSocketPath {
@@ -134,6 +148,7 @@ class Pipe {
   explicit Pipe(uint32_t seed = 1) : m_rng(seed) {}
 
   void Attach(PipeEnd* end) { m_ends.push_back(end); }
+  void AttachHost(PipeHost* host) { m_hosts.push_back(host); }
   void SetFaults(const Faults& f) { m_faults = f; }
 
   void Post(const WJ_ADDR_S& from, const WJ_ADDR_S& to, std::vector<uint8_t> bytes) {
@@ -162,6 +177,8 @@ class Pipe {
 
   // Gives bytes straight to the end at `to`, as its manager would.
   void Hand(const WJ_ADDR_S& from, const WJ_ADDR_S& to, std::vector<uint8_t> bytes) {
+    for (PipeHost* h : m_hosts)
+      if (SameAddr(h->Self(), to)) h->Packet(from, bytes);
     for (PipeEnd* e : m_ends) {
       if (!SameAddr(e->m_self, to) || !e->m_sock) continue;
       std::vector<uint8_t> room(64 + bytes.size());
@@ -177,9 +194,11 @@ class Pipe {
   void Step() {
     ++m_now;
     Deliver();
-    if (m_now % 5 == 0)
+    if (m_now % 5 == 0) {
       for (PipeEnd* e : m_ends)
         if (e->m_sock) e->m_sock->Tick();
+      for (PipeHost* h : m_hosts) h->Tick();
+    }
     Pump();
   }
 
@@ -188,6 +207,8 @@ class Pipe {
       bool busy = false;
       for (PipeEnd* e : m_ends)
         if (e->m_sock && e->m_sock->DispPass()) busy = true;
+      for (PipeHost* h : m_hosts)
+        if (h->Pass()) busy = true;
       if (!busy) return;
     }
   }
@@ -203,6 +224,8 @@ class Pipe {
 
   uint64_t Now() const { return m_now; }
   size_t InFlight() const { return m_queue.size(); }
+  // Forgets every packet still on the way (a rig reused for the next run).
+  void Clear() { std::vector<Packet>().swap(m_queue); }
 
  private:
   struct Packet {
@@ -216,6 +239,7 @@ class Pipe {
   std::mt19937 m_rng;
   Faults m_faults;
   std::vector<PipeEnd*> m_ends;
+  std::vector<PipeHost*> m_hosts;
   std::vector<Packet> m_queue;
   uint64_t m_now = 0;
   uint64_t m_order = 0;

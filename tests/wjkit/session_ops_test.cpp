@@ -251,6 +251,113 @@ TEST(WjSessionOps, StreamFragmentsJoinAsFarAsTheReaderTakes) {
   EXPECT_EQ(b.uObjectId, 6u);
 }
 
+// A peer whose session was accepted may flag its fragments as it likes: what a
+// reader takes never runs past the length it gave, a message larger than that
+// stays queued whole, and every payload byte comes out once and in order.
+TEST(WjSessionOps, HostileFragmentFlagsNeverOverrunTheReader) {
+  const uint8_t S = WJ_SK_FLAG_STREAM, L = WJ_SK_FLAG_LAST;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> flags;
+    uint32_t payload;  // bytes per fragment
+    uint32_t room;     // the reader's length
+    std::vector<int32_t> takes;  // results of the reads, in order, until nothing waits
+  } cases[] = {
+      {"plain, stream, plain, last", {0, S, 0, L}, 1280, 2560, {2560, 2560}},
+      {"the same into a buffer one short", {0, S, 0, L}, 1280, 2559, {-6, -6}},
+      {"stream first, then a plain message", {S, 0, L}, 1280, 2560, {1280, 2560}},
+      {"two plain, two stream, last", {0, 0, S, S, L}, 1280, 4000, {3840, 1280, 1280}},
+      {"stream run into a small reader", {S, S, S}, 1280, 2000, {1280, 1280, 1280}},
+      {"stream run into an exact reader", {S, S, S}, 1280, 2560, {2560, 1280}},
+      {"fragments larger than a sender cuts", {0, L}, 1312, 2623, {-6}},
+      {"the same, exact", {0, L}, 1312, 2624, {2624}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair pr;
+    ASSERT_TRUE(pr.ok);
+    pr.b.node.take = false;
+    const uint32_t bStamp = Be32(OfType(pr.b.end.m_sent, WJ_SK_TYPE_INITR).back(), 8);
+    std::vector<uint8_t> all;
+    for (uint32_t k = 0; k < c.flags.size(); ++k) {
+      std::vector<uint8_t> p(24);
+      WJ_SK_DATA_S h{};
+      h.flags = c.flags[k];
+      h.priority = 1;
+      h.recvStamp = bStamp;
+      h.sequence = k;
+      h.objectId = 7;
+      h.code = 3;
+      wjSkDataWrite(p.data(), 24, h);
+      std::vector<uint8_t> body = Bytes(c.payload, 50 + k);
+      p.insert(p.end(), body.begin(), body.end());
+      all.insert(all.end(), body.begin(), body.end());
+      pr.pipe.Hand(pr.a.end.m_self, pr.b.end.m_self, p);
+    }
+    pr.pipe.Pump();
+    // The reader's buffer sits in a larger block whose tail must stay as it was.
+    const uint32_t guard = 8192;
+    std::vector<uint8_t> block(c.room + guard, 0xEE);
+    std::vector<uint8_t> out;
+    std::vector<int32_t> results;
+    for (int n = 0; n < 10; ++n) {
+      tagWJ_SK_BUF_S b{};
+      b.pData = block.data();
+      b.uLength = c.room;
+      b.uCode = 0xFFFF;
+      b.uPriority = 1;
+      const int32_t before = pr.b.sock.ReceiveRemain(pr.bslot, 1);
+      int32_t r = pr.b.sock.Receive(pr.bslot, b, 0);
+      ASSERT_TRUE(std::all_of(block.begin() + c.room, block.end(), [](uint8_t v) { return v == 0xEE; }))
+          << "written past the reader's length";
+      if (r == 0) break;
+      results.push_back(r);
+      if (r < 0) {
+        EXPECT_EQ(r, -6);
+        EXPECT_EQ(pr.b.sock.ReceiveRemain(pr.bslot, 1), before) << "a message too large is not touched";
+        EXPECT_GT(static_cast<uint32_t>(before), c.room);
+        // A reader with room enough then takes it.
+        std::vector<uint8_t> room(65536);
+        b.pData = room.data();
+        b.uLength = 65536;
+        b.uCode = 0xFFFF;
+        r = pr.b.sock.Receive(pr.bslot, b, 0);
+        ASSERT_EQ(r, before);
+        out.insert(out.end(), room.begin(), room.begin() + r);
+        continue;
+      }
+      ASSERT_LE(static_cast<uint32_t>(r), c.room);
+      out.insert(out.end(), block.begin(), block.begin() + r);
+    }
+    EXPECT_EQ(results, c.takes);
+    EXPECT_EQ(out, all) << "every byte once, in order";
+  }
+}
+
+// Packets too short for their type, down to none at all, are ignored: nothing
+// is answered and the session carries on.
+TEST(WjSessionOps, EmptyAndShortPacketsAreIgnored) {
+  Pair pr;
+  ASSERT_TRUE(pr.ok);
+  const size_t before = pr.b.end.m_sent.size();
+  struct Short {
+    uint8_t type;
+    size_t len;
+  } shorts[] = {{0, 0}, {0, 1}, {WJ_SK_TYPE_DATA, 2}, {WJ_SK_TYPE_DATA, 23}, {WJ_SK_TYPE_INITQ, 139},
+                {WJ_SK_TYPE_INITR, 139}, {WJ_SK_TYPE_ACK, 15}};
+  for (const auto& s : shorts) {
+    std::vector<uint8_t> p(s.len, 0);
+    if (s.len > 1) p[1] = s.type;
+    pr.pipe.Hand(pr.a.end.m_self, pr.b.end.m_self, p);
+  }
+  pr.pipe.Pump();
+  EXPECT_EQ(pr.b.end.m_sent.size(), before);
+  Message m{0, 1, 2, 3, 4, Bytes(3000, 8)};
+  ASSERT_GT(SendMsg(pr.a.sock, pr.slot, m), 0);
+  ASSERT_TRUE(pr.pipe.RunUntil([&] { return pr.b.node.got.size() == 1; }, 500));
+  EXPECT_TRUE(pr.b.node.got[0] == m);
+}
+
 TEST(WjSessionOps, DeleteDiscardsQueuedFragments) {
   Pair pr;
   ASSERT_TRUE(pr.ok);

@@ -1,0 +1,181 @@
+// Our session layer against a peer that follows the session protocol to the
+// letter (support/LiteralSessionPeer.h): it opens either way and carries
+// messages both ways over lossy pipes, and when the peer restarts its
+// handshake between the same stamps and sends its queued fragments again from
+// sequence 0, ours follows the new count and hands every message over once.
+#include <gtest/gtest.h>
+
+#include "support/LiteralSessionPeer.h"
+#include "support/SessionPipe.h"
+
+using namespace sessiontest;
+
+namespace {
+
+std::vector<Message> Plan(uint32_t seed, size_t count, size_t maxSize) {
+  std::mt19937 r(seed);
+  std::vector<Message> out;
+  for (size_t k = 0; k < count; ++k) {
+    Message m{};
+    m.priority = r() % 4;
+    m.objectId = r();
+    m.code = static_cast<uint16_t>(r());
+    m.param = static_cast<uint16_t>(r());
+    m.extra = r();
+    m.data = Bytes(1 + r() % maxSize, r());
+    out.push_back(m);
+  }
+  return out;
+}
+
+std::vector<Message> OfPriority(const std::vector<Message>& all, uint32_t p) {
+  std::vector<Message> out;
+  for (const auto& m : all)
+    if (m.priority == p) out.push_back(m);
+  return out;
+}
+
+void ExpectSame(const std::vector<Message>& sent, const std::vector<Message>& got) {
+  ASSERT_EQ(got.size(), sent.size());
+  for (uint32_t p = 0; p < 4; ++p) {
+    auto s = OfPriority(sent, p), g = OfPriority(got, p);
+    ASSERT_EQ(s.size(), g.size()) << "priority " << p;
+    for (size_t k = 0; k < s.size(); ++k) EXPECT_TRUE(s[k] == g[k]) << "priority " << p << " message " << k;
+  }
+}
+
+uint32_t Be32(const std::vector<uint8_t>& p, size_t at) {
+  return (uint32_t(p[at]) << 24) | (uint32_t(p[at + 1]) << 16) | (uint32_t(p[at + 2]) << 8) | p[at + 3];
+}
+
+}  // namespace
+
+// The double itself: it opens to ours and takes ours' opening, and carries
+// messages both ways.
+TEST(WjSessionLiteral, OpensEitherWayAndCarriesBothWays) {
+  for (bool oursOpens : {true, false}) {
+    SCOPED_TRACE(oursOpens ? "ours opens" : "the literal peer opens");
+    Pipe pipe(5);
+    Side ours(pipe, 2, "ours");
+    LiteralSessionPeer lit(pipe, 3, "lit", 5);
+    if (oursOpens) {
+      lit.Accept();
+      WJ_ADDR_S to = lit.Self();
+      int32_t slot = ours.sock.Add(&to, 0, 0x10000);
+      ASSERT_GE(slot, 0);
+      ours.node.slots[0x10000] = static_cast<uint32_t>(slot);
+    } else {
+      lit.Open(ours.end.m_self);
+    }
+    ASSERT_TRUE(pipe.RunUntil([&] { return ours.node.connects > 0 && lit.connects > 0; }, 500));
+    const uint32_t slot = ours.node.slots.begin()->second;
+    std::vector<Message> toLit = Plan(1, 12, 4000), toOurs = Plan(2, 12, 4000);
+    size_t next = 0;
+    for (const auto& m : toOurs) lit.Send(m);
+    ASSERT_TRUE(pipe.RunUntil(
+        [&] {
+          while (next < toLit.size() && SendMsg(ours.sock, slot, toLit[next]) > 0) ++next;
+          return lit.got.size() == toLit.size() && ours.node.got.size() == toOurs.size();
+        },
+        5000));
+    ExpectSame(toLit, lit.got);
+    ExpectSame(toOurs, ours.node.got);
+  }
+}
+
+// The literal peer restarts its handshake: its fragments come again from
+// sequence 0, first those ours already has (it had not yet let them go), then
+// new ones. Ours follows the new count and hands every message over once.
+TEST(WjSessionLiteral, APeerThatCountsFromZeroAgainIsFollowed) {
+  struct Case {
+    const char* name;
+    bool inFlight;  // the restart comes before the peer heard the acknowledgements
+  } cases[] = {{"after everything was acknowledged", false}, {"with acknowledgements still on the way", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipe pipe(9);
+    Side ours(pipe, 2, "ours");
+    LiteralSessionPeer lit(pipe, 3, "lit", 9);
+    lit.Open(ours.end.m_self);
+    ASSERT_TRUE(pipe.RunUntil([&] { return ours.node.connects > 0 && lit.connects > 0; }, 500));
+    std::vector<Message> first{Message{1, 1, 1, 0, 0, Bytes(3000, 1)}, Message{1, 2, 2, 0, 0, Bytes(100, 2)},
+                               Message{1, 3, 3, 0, 0, Bytes(10, 3)}};
+    // With the acknowledgements on the way, what the peer sends reaches ours and
+    // none of ours' answers reaches the peer.
+    ours.end.m_mute = c.inFlight;
+    for (const auto& m : first) lit.Send(m);
+    const size_t before = c.inFlight ? 2 : 3;
+    ASSERT_TRUE(pipe.RunUntil([&] { return ours.node.got.size() == before; }, 500));
+    pipe.RunUntil([] { return false; }, 20);
+    ASSERT_EQ(lit.Queued(), c.inFlight ? 5u : 0u);
+    const uint32_t connects = lit.connects;
+    lit.Restart();
+    ours.end.m_mute = false;
+    ASSERT_TRUE(pipe.RunUntil([&] { return lit.connects > connects; }, 500));
+    std::vector<Message> second{Message{1, 4, 4, 0, 0, Bytes(2000, 4)}, Message{1, 5, 5, 0, 0, Bytes(1, 5)}};
+    for (const auto& m : second) lit.Send(m);
+    EXPECT_TRUE(pipe.RunUntil([&] { return lit.Queued() == 0; }, 2000)) << "the session goes on";
+    pipe.RunUntil([] { return false; }, 200);
+    // After the restart the peer's first fragment went out with sequence 0.
+    bool zero = false;
+    for (const auto& p : lit.sent)
+      if (p[1] == WJ_SK_TYPE_DATA && Be32(p, 8) == 0 && p[12 + 3] == (c.inFlight ? 1 : 4)) zero = true;
+    EXPECT_TRUE(zero);
+    std::vector<Message> all = first;
+    all.insert(all.end(), second.begin(), second.end());
+    ExpectSame(all, ours.node.got);
+  }
+}
+
+struct LossyCase {
+  const char* name;
+  Faults faults;
+};
+
+class WjSessionLiteralLossy : public ::testing::TestWithParam<std::tuple<LossyCase, uint32_t>> {};
+
+// Traffic both ways between ours and the literal peer over a pipe that drops,
+// doubles and reorders: every message once and in order, nothing dropped.
+TEST_P(WjSessionLiteralLossy, EveryMessageOnceInOrderBothWays) {
+  const LossyCase& lc = std::get<0>(GetParam());
+  const uint32_t seed = std::get<1>(GetParam());
+  Pipe pipe(seed);
+  pipe.SetFaults(lc.faults);
+  Side ours(pipe, 2, "ours");
+  LiteralSessionPeer lit(pipe, 3, "lit", seed);
+  lit.Accept();
+  WJ_ADDR_S to = lit.Self();
+  int32_t s0 = ours.sock.Add(&to, 0, 0x10000);
+  ASSERT_GE(s0, 0);
+  ours.node.slots[0x10000] = static_cast<uint32_t>(s0);
+  const uint32_t slot = static_cast<uint32_t>(s0);
+  ASSERT_TRUE(pipe.RunUntil([&] { return ours.node.connects > 0 && lit.connects > 0; }, 3000));
+  std::vector<Message> toLit = Plan(seed * 7 + 1, 60, 4000), toOurs = Plan(seed * 7 + 2, 60, 4000);
+  size_t nextLit = 0, nextOurs = 0;
+  bool done = pipe.RunUntil(
+      [&] {
+        while (nextLit < toLit.size() && SendMsg(ours.sock, slot, toLit[nextLit]) > 0) ++nextLit;
+        // The literal peer's owner keeps a few messages queued at a time.
+        while (nextOurs < toOurs.size() && lit.Queued() < 8) lit.Send(toOurs[nextOurs++]);
+        return lit.got.size() >= toLit.size() && ours.node.got.size() >= toOurs.size();
+      },
+      300000);
+  EXPECT_TRUE(done) << lc.name << ": " << ours.node.got.size() << "/" << toOurs.size() << " at ours, "
+                    << lit.got.size() << "/" << toLit.size() << " at the literal peer";
+  pipe.RunUntil([] { return false; }, 500);
+  EXPECT_EQ(lit.dropped, 0u);
+  EXPECT_EQ(ours.node.Count(WJ_SOCK_EVENT_REPORT), 0u);
+  ExpectSame(toOurs, ours.node.got);
+  ExpectSame(toLit, lit.got);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seeds, WjSessionLiteralLossy,
+    ::testing::Combine(::testing::Values(LossyCase{"drops", Faults{80, 0, 1, 3}},
+                                         LossyCase{"duplicates", Faults{0, 120, 1, 3}},
+                                         LossyCase{"reorders", Faults{0, 0, 1, 20}},
+                                         LossyCase{"everything", Faults{50, 50, 1, 15}}),
+                       ::testing::Range(1u, 5u)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::to_string(std::get<1>(info.param));
+    });
