@@ -102,12 +102,9 @@ orv::UniqueFd ConnectTo(const in_addr& addr, unsigned short port) {
   return orv::UniqueFd();
 }
 
-// TinyXML's entity reader looks a few bytes past a text that ends inside an entity ("&#"):
-// parse from a copy with spare NULs behind it.
+// Parsed from a padded copy, refused when nested too deep (LoadFromString).
 void ParseXml(TiXmlDocument& doc, const char* text) {
-  std::string padded(text ? text : "");
-  padded.append(8, '\0');
-  doc.Parse(padded.c_str());
+  LoadFromString(doc, text ? text : "");
 }
 
 bool EndsWith(const char* buf, int len, const char* tail) {
