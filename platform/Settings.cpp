@@ -19,6 +19,7 @@ const std::vector<SettingInfo> kSettings = {
     {"VMS_WAIT_MS", "5000", "longest wait of the VMS client for bytes from the VMS in ms; a silence that long ends a receive"},
     {"MC_HEARTBEAT_MS", "10000", "period of the media-server client's heartbeats in ms"},
     {"UPNP_RETRY_MS", "1000", "pause in ms of a direct device session after a failed connection attempt"},
+    {"UPNP_SEND_WAIT_MS", "3000", "longest wait in ms of a direct device session for the device to take more of a frame it sends"},
     {"MEDIA_SILENCE_MS", "10000", "silence in ms after which a VMS-path media receiver reconnects"},
     {"REPORT_HOST", "report.orvanta.example", "usage report service host (visit and connection-status reports)"},
     {"DEFAULT_DNS1", "9.9.9.9", "first DNS server reported for the phone when its resolver file cannot be read"},
