@@ -420,7 +420,8 @@ TEST_F(DirectSession, TalkSendsQueuedAudioFortyAPassAndKeepsTheNewestFive) {
 // waiting for ever behind the session thread's write.
 TEST_F(DirectSession, AStopReturnsWhenTheDeviceStopsReading) {
   orv::OverrideSetting("UPNP_SEND_WAIT_MS", "300");
-  StartDevice("127.0.23.41");
+  // No media: a device that reads nothing then writes nothing either.
+  StartDevice("127.0.23.41", false);
   sim_.SetHandler([&](const DeviceSim::Message& msg) {
     if (msg.type != "REVERSE_AUDIO_MESSAGE" || msg.code != "CMD_RA_START") return false;
     sim_.SendTo(msg.conn, DeviceSim::Frame(DeviceSim::Envelope(
