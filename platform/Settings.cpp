@@ -22,6 +22,7 @@ const std::vector<SettingInfo> kSettings = {
     {"UPNP_SEND_WAIT_MS", "3000", "longest wait in ms of a direct device session for the device to take more of a frame it sends"},
     {"MEDIA_SILENCE_MS", "10000", "silence in ms after which a VMS-path media receiver reconnects"},
     {"REPORT_HOST", "report.orvanta.example", "usage report service host (visit and connection-status reports)"},
+    {"REPORT_WAIT_MS", "1000", "longest wait in ms of a cloud sign-in for its visit report; the report goes on behind it"},
     {"DEFAULT_DNS1", "9.9.9.9", "first DNS server reported for the phone when its resolver file cannot be read"},
     {"DEFAULT_DNS2", "1.1.1.1", "second DNS server reported for the phone when its resolver file cannot be read"},
     {"ROUTE_FILE", "/proc/net/route", "route table read for the phone's default gateway"},
