@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "app/AppDelegate.h"
 #include "app/SimLauncher.h"
@@ -31,6 +33,30 @@ void Usage() {
       "  signed in to it, showing the first device's live view. --no-sim uses the fields given instead.\n"
       "  Without a display it runs headless and ends a few seconds after the first picture;\n"
       "  --screenshot FILE then saves the window as a PNG file.\n");
+}
+
+// Waits for the global queue's tasks (a sign-in, the live view's start and stop) to end. An
+// interrupt, before or during the wait, gives them one second more: false when they have not
+// ended by then.
+bool DrainUnlessInterrupted() {
+  using Clock = std::chrono::steady_clock;
+  // Shared with the waiting thread, which may outlive this call.
+  auto drained = std::make_shared<std::atomic<bool>>(false);
+  std::thread waiter([drained] {
+    orv::DrainGlobalQueue();
+    *drained = true;
+  });
+  Clock::time_point giveUpAt{};
+  while (!*drained) {
+    if (g_stop && giveUpAt == Clock::time_point{}) giveUpAt = Clock::now() + std::chrono::seconds(1);
+    if (giveUpAt != Clock::time_point{} && Clock::now() >= giveUpAt) {
+      waiter.detach();
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  waiter.join();
+  return true;
 }
 
 bool HasLogLine(DemoWindow* w, const char* text) {
@@ -190,7 +216,14 @@ int main(int argc, char** argv) {
   }
   app.applicationWillTerminate();
   vc.logout();
-  orv::DrainGlobalQueue();
+  if (!DrainUnlessInterrupted()) {
+    // A sign-in still waits on a server that drops packets, and nothing cuts an SDK call short:
+    // the program leaves without it (its objects stay as they are for the thread still in them).
+    std::printf("orvanta: interrupted while the sign-in was under way; leaving without waiting for it\n");
+    std::fflush(stdout);
+    sim.Stop();
+    std::_Exit(130);
+  }
   window.reset();
   sim.Stop();
   return rc;
