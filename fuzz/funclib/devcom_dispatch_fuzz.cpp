@@ -5,6 +5,7 @@
 
 #include "Funclib/NetSDK/DevComControl.h"
 #include "Funclib/NetSDK/NetSDKFunc.h"
+#include "fuzz/SmallStack.h"
 
 namespace {
 long OnStatus(long, long status, char* text, void*) {
@@ -21,7 +22,7 @@ long OnReply(long, long, char* body, void*) { return body ? static_cast<long>(st
 long OnSerial(long, char*, unsigned long len, void*) { return len == sizeof(ALARM_ITEM) ? 0 : (__builtin_trap(), 0); }
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+static int FuzzOne(const uint8_t* data, size_t size) {
   static CNetSDKFunc* sdk = [] {
     static int user = 0;
     auto* s = new CNetSDKFunc();
@@ -34,4 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dev.HandlePayload(reinterpret_cast<const char*>(data), static_cast<int>(size));
   (void)OnSerial;
   return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return orvfuzz::RunOnStack(orvfuzz::kCommandSessionStack, FuzzOne, data, size);
 }

@@ -10,6 +10,7 @@
 
 #include "Funclib/NetSDK/DevComControl.h"
 #include "Funclib/NetSDK/NetSDKFunc.h"
+#include "fuzz/SmallStack.h"
 
 namespace {
 std::string Envelope(const std::string& type, const std::string& code, const std::string& flag, const std::string& body) {
@@ -20,7 +21,7 @@ std::string Envelope(const std::string& type, const std::string& code, const std
 uint32_t Le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+static int FuzzOne(const uint8_t* data, size_t size) {
   static CNetSDKFunc* sdk = new CNetSDKFunc();
   static std::string dir = [] {
     char t[] = "/tmp/orv-fuzz-dl-XXXXXX";
@@ -52,4 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::remove((local + ".tmp").c_str());
   std::remove(local.c_str());
   return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return orvfuzz::RunOnStack(orvfuzz::kCommandSessionStack, FuzzOne, data, size);
 }
