@@ -9,10 +9,18 @@
 
 #include <tinyxml.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "Funclib/DevProto/CloudHostEnc.h"
@@ -114,12 +122,9 @@ orv::UniqueFd ConnectTo(const in_addr& addr, unsigned short port) {
   return orv::UniqueFd();
 }
 
-// TinyXML's entity reader looks a few bytes past a text that ends inside an entity ("&#"):
-// parse from a copy with spare NULs behind it.
+// Parsed from a padded copy, refused when nested too deep (LoadFromString).
 void ParseXml(TiXmlDocument& doc, const char* text) {
-  std::string padded(text ? text : "");
-  padded.append(8, '\0');
-  doc.Parse(padded.c_str());
+  LoadFromString(doc, text ? text : "");
 }
 
 bool EndsWith(const char* buf, int len, const char* tail) {
@@ -262,8 +267,11 @@ CCSInf::~CCSInf() {
   Logout();
 }
 
-int CCSInf::SocketPost(const char* host, unsigned short port, const char* request, int requestLen,
-                       char* reply, int* replyLen, char* cookie) {
+namespace {
+
+// One exchange that touches no state of the client: the cookie of a reply is handed back.
+int Exchange(const char* host, unsigned short port, const char* request, int requestLen, char* reply,
+             int* replyLen, bool* cookieSet, std::string* setCookie) {
   if (!reply || !replyLen) return CS_E_NO_BUFFER;
   const int capacity = *replyLen;
   *replyLen = 0;
@@ -277,10 +285,10 @@ int CCSInf::SocketPost(const char* host, unsigned short port, const char* reques
   orv::LogLine("CCSInf: gethostbyname success. IpAddr=%s, Port=%d.", ip, port);
   orv::UniqueFd fd = ConnectTo(addr, port);
   if (!fd.valid() || SendRequest(fd.get(), request, requestLen) != 0) return CS_E_NETWORK;
-  std::vector<char> buf(kRecvBuffer, 0);
+  std::vector<char> buf(CCSInf::kRecvBuffer, 0);
   int got = 0;
   bool quiet = false;
-  int result = ReceiveAll(fd.get(), buf.data(), kRecvBuffer, true, &got, &quiet);
+  int result = ReceiveAll(fd.get(), buf.data(), CCSInf::kRecvBuffer, true, &got, &quiet);
   fd.reset();
   orv::LogLine("CCSInf: socket recv finished, nRecvLen=%d.", got);
   buf[got] = 0;
@@ -295,17 +303,40 @@ int CCSInf::SocketPost(const char* host, unsigned short port, const char* reques
   std::memcpy(reply, headEnd + 4, static_cast<size_t>(bodyLen));
   reply[bodyLen] = 0;
   *replyLen = bodyLen;
-  if (xmlEnd) {
+  if (xmlEnd && cookieSet && setCookie) {
     std::string head(buf.data(), static_cast<size_t>(headLen));
     size_t p = head.find("Set-Cookie:");
     if (p != std::string::npos) {
       size_t e = head.find("\r\n", p);
-      std::string value = head.substr(p + 11, e == std::string::npos ? std::string::npos : e - p - 11);
-      if (cookie) CopyText(cookie, kCookieSize, value);
-      CopyText(m_szCookie, sizeof m_szCookie, value);
+      *setCookie = head.substr(p + 11, e == std::string::npos ? std::string::npos : e - p - 11);
+      *cookieSet = true;
     }
   }
   return 0;
+}
+
+// A usage report: one exchange with the report service whose reply is only logged. It changes
+// nothing of the client, so it may run on a thread of its own and outlive the client.
+int PostReport(const std::string& host, const std::string& request, std::string* body) {
+  std::vector<char> small(CCSInf::kSmallReply, 0);
+  int len = CCSInf::kSmallReply;
+  int r = Exchange(host.c_str(), 80, request.data(), static_cast<int>(request.size()), small.data(), &len, nullptr, nullptr);
+  if (body) body->assign(small.data(), static_cast<size_t>(len));
+  return r;
+}
+
+}  // namespace
+
+int CCSInf::SocketPost(const char* host, unsigned short port, const char* request, int requestLen,
+                       char* reply, int* replyLen, char* cookie) {
+  std::string setCookie;
+  bool cookieSet = false;
+  int r = Exchange(host, port, request, requestLen, reply, replyLen, &cookieSet, &setCookie);
+  if (r == 0 && cookieSet) {
+    if (cookie) CopyText(cookie, kCookieSize, setCookie);
+    CopyText(m_szCookie, sizeof m_szCookie, setCookie);
+  }
+  return r;
 }
 
 void CCSInf::PostMsg(unsigned int code, char* data, unsigned int len) {
@@ -629,15 +660,62 @@ int CCSInf::PostSmall(const char* host, const std::string& request, std::string*
   return r;
 }
 
+namespace {
+
+// The visit report in flight, shared by the sign-in that waits for it and the thread that
+// makes it.
+struct VisitReport {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  int result = CS_E_INCOMPLETE;
+};
+
+// Reports still under way: a report service that drops packets keeps each for minutes, and
+// sign-ins in a row must not pile up threads without end.
+std::atomic<int> g_visitReportsRunning{0};
+constexpr int kVisitReportsMax = 4;
+
+}  // namespace
+
 int CCSInf::ReportVisitNum() {
   std::string host = ReportHost();
   std::string req = FamilyB("/report/postphonepv.php", "Referer: " + ReportRoot(), "Host: " + host, nullptr,
                             "type=2", "Content-Length:6");
-  std::string body;
-  int r = PostSmall(host.c_str(), req, &body);
-  if (r == 0) orv::LogText("CCSInf: report visit num response xml=" + orv::MaskSecrets(body) + " ");
-  else orv::LogText("CCSInf: report visit num failed, xml=" + orv::MaskSecrets(body) + " ");
-  return r;
+  // The report goes out on a thread of its own: the sign-in waits for it only REPORT_WAIT_MS,
+  // whatever the report service does, and the report goes on behind it.
+  if (g_visitReportsRunning.fetch_add(1) >= kVisitReportsMax) {
+    g_visitReportsRunning.fetch_sub(1);
+    orv::LogLine("CCSInf: report visit num skipped, %d reports still under way ", kVisitReportsMax);
+    return CS_E_INCOMPLETE;
+  }
+  auto state = std::make_shared<VisitReport>();
+  try {
+    std::thread([state, host, req] {
+      std::string body;
+      int r = PostReport(host, req, &body);
+      if (r == 0) orv::LogText("CCSInf: report visit num response xml=" + orv::MaskSecrets(body) + " ");
+      else orv::LogText("CCSInf: report visit num failed, xml=" + orv::MaskSecrets(body) + " ");
+      {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->finished = true;
+        state->result = r;
+      }
+      state->done.notify_all();
+      g_visitReportsRunning.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error&) {
+    g_visitReportsRunning.fetch_sub(1);
+    orv::LogLine("CCSInf: report visit num failed, no thread for it ");
+    return CS_E_NETWORK;
+  }
+  std::unique_lock<std::mutex> lock(state->mutex);
+  const auto wait = std::chrono::milliseconds(std::max(0, orv::GetSettingInt("REPORT_WAIT_MS")));
+  if (!state->done.wait_for(lock, wait, [&] { return state->finished; })) {
+    orv::LogLine("CCSInf: report visit num still under way, the sign-in goes on ");
+    return CS_E_INCOMPLETE;
+  }
+  return state->result;
 }
 
 int CCSInf::ReportConnectStatus(const char* devId, int constat, int p2ptype) {
@@ -646,7 +724,7 @@ int CCSInf::ReportConnectStatus(const char* devId, int constat, int p2ptype) {
                      "&p2ptype=" + std::to_string(p2ptype);
   std::string req = FamilyB("/report/postreport.php", "Referer: " + ReportRoot(), "Host: " + host, nullptr, body);
   std::string reply;
-  int r = PostSmall(host.c_str(), req, &reply);
+  int r = PostReport(host, req, &reply);
   if (r == 0) orv::LogText("CCSInf: report connect status response xml=" + orv::MaskSecrets(reply) + " ");
   else orv::LogText("CCSInf: report connect status failed, xml=" + orv::MaskSecrets(reply) + " ");
   return r;

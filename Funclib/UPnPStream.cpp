@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -747,20 +749,40 @@ int CUPnPStream::SendData(const char* data, int len) {
   } pieces[] = {{reinterpret_cast<const char*>(head), 4, -2, -3, -4, true},
                 {reinterpret_cast<const char*>(head) + 4, 4, -5, -5, -5, true},
                 {data, len, -6, -7, -8, false}};
+  // A device that stops reading must not hold the writer, and every caller waiting for it (a
+  // stop under the cloud client's list lock), for ever: a frame that gets no byte out for the
+  // send wait fails, and the connection is shut down, since a frame cut short leaves the stream
+  // unframed; the session thread then sees the connection end and connects again.
+  const auto stall = std::chrono::milliseconds(std::max(1, orv::GetSettingInt("UPNP_SEND_WAIT_MS")));
+  auto lastProgress = std::chrono::steady_clock::now();
+  auto stalled = [&]() {
+    if (std::chrono::steady_clock::now() - lastProgress < stall) return false;
+    orv::LogLine("UPnP: %s the device takes nothing for %d ms, send failed \n", Id().c_str(),
+                 static_cast<int>(stall.count()));
+    ::shutdown(m_iSockFd, SHUT_RDWR);
+    return true;
+  };
   for (const Piece& pc : pieces) {
     int sent = 0;
     while (sent < pc.n) {
       if (!m_bRunning) return pc.errWait;
-      int w = WaitFd(POLLOUT, kWaitMs);
+      int w = WaitFd(POLLOUT, std::min<int>(kWaitMs, static_cast<int>(stall.count())));
       if (w < 0) return pc.errWait;
-      if (w == 0) continue;
+      if (w == 0) {
+        if (stalled()) return pc.errWait;
+        continue;
+      }
       ssize_t n = ::send(m_iSockFd, pc.p + sent, static_cast<size_t>(pc.n - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+          if (stalled()) return pc.errWait;
+          continue;
+        }
         return pc.errSock;
       }
       if (pc.whole && n != pc.n && sent == 0) return pc.errShort;
       sent += static_cast<int>(n);
+      if (n > 0) lastProgress = std::chrono::steady_clock::now();
     }
   }
   return 0;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "Funclib/FuncGlobal.h"
+#include "Funclib/DevProto/xmlutil.h"
 #include "Funclib/MCInf.h"
 #include "Funclib/auth_client.h"
 #include "Funclib/auth_wipe.h"
@@ -278,8 +279,7 @@ int CVMSInf::ParserData(const uint8_t* message, size_t length) {
 int CVMSInf::ParserXml(const char* text, size_t length) {
   TiXmlDocument doc;
   std::string copy(text ? text : "", text ? length : 0);
-  doc.Parse(copy.c_str());
-  if (doc.Error()) {
+  if (!LoadFromString(doc, copy.c_str())) {
     orv::LogLine("CVMSInf::ParserXml(): oDoc.Parse failed. ");
     return -1;
   }

@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/AppDelegate.h"
@@ -50,6 +52,30 @@ void Usage() {
       "hosts CLOUD_HOST, REPORT_HOST and CLOUD_SITE to the simulated world's unless --no-sim is given):\n");
   for (const orv::SettingInfo& s : orv::AllSettings())
     std::printf("  ORVANTA_%-18s %s (default: %s)\n", s.name, s.meaning, s.defaultValue);
+}
+
+// Waits for the global queue's tasks (a sign-in, the live view's start and stop) to end. An
+// interrupt, before or during the wait, gives them one second more: false when they have not
+// ended by then.
+bool DrainUnlessInterrupted() {
+  using Clock = std::chrono::steady_clock;
+  // Shared with the waiting thread, which may outlive this call.
+  auto drained = std::make_shared<std::atomic<bool>>(false);
+  std::thread waiter([drained] {
+    orv::DrainGlobalQueue();
+    *drained = true;
+  });
+  Clock::time_point giveUpAt{};
+  while (!*drained) {
+    if (g_stop && giveUpAt == Clock::time_point{}) giveUpAt = Clock::now() + std::chrono::seconds(1);
+    if (giveUpAt != Clock::time_point{} && Clock::now() >= giveUpAt) {
+      waiter.detach();
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  waiter.join();
+  return true;
 }
 
 bool HasLogLine(DemoWindow* w, const char* text) {
@@ -268,7 +294,14 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   app.applicationWillTerminate();
   vc.logout();
-  orv::DrainGlobalQueue();
+  if (!DrainUnlessInterrupted()) {
+    // A sign-in still waits on a server that drops packets, and nothing cuts an SDK call short:
+    // the program leaves without it (its objects stay as they are for the thread still in them).
+    std::printf("orvanta: interrupted while the sign-in was under way; leaving without waiting for it\n");
+    std::fflush(stdout);
+    sim.Stop();
+    std::_Exit(130);
+  }
   window.reset();
   sim.Stop();
   if (!result.empty()) {

@@ -112,10 +112,16 @@ void DeviceSim::Serve(int fd, const sockaddr_in&, int index) {
   ConnLoop(c);
 }
 
+void DeviceSim::SetStopReading(bool stop) { stopReading_ = stop; }
+
 void DeviceSim::ConnLoop(Conn* c) {
   std::string buf;
   char chunk[65536];
   while (Running() && c->open) {
+    if (stopReading_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
     if (!WaitReadable(c->fd, 50)) continue;
     ssize_t r = ::recv(c->fd, chunk, sizeof chunk, 0);
     if (r <= 0) break;

@@ -76,6 +76,9 @@ class DeviceSim : public SimServer {
   void CloseConnections();
   // While set, connections are accepted and closed at once.
   void SetRefuseConnections(bool refuse);
+  // While set, the device reads nothing more from its connections (they stay open): what a
+  // client sends piles up in the socket buffers until its sends can go no further.
+  void SetStopReading(bool stop);
   // Wire faults applied to every answer the device writes from now on (SimFaults() for none); a
   // wrong length goes into the frame head's length word, silence leaves requests unanswered.
   void SetFaults(const SimFaults& faults);
@@ -173,6 +176,7 @@ class DeviceSim : public SimServer {
   std::thread liveThread_;
   unsigned liveGeneration_ = 0;  // a new start, a stop or StopMedia ends the stream before
   std::atomic<int> mediaFrames_{0};
+  std::atomic<bool> stopReading_{false};
 };
 
 }  // namespace orvsim

@@ -255,12 +255,161 @@ int AddNode(TiXmlNode* element, const char* name, int value) {
   return AddNode(element, name, num);
 }
 
+namespace {
+// ---------------------------------------------------------------------------------------------
+// Nesting bound.
+//
+// TinyXML parses an element's children by recursion, one level of the native stack per level of
+// nesting, with no limit: a text of a few kilobytes can overflow a session thread's stack. The
+// walk below follows the parser's own steps without recursion, so that a text is refused before
+// the parser sees it. Only the element steps are written out here; every step that does not nest
+// (text, attribute, comment, declaration, other markup) is made by the parser's own code, so that
+// both sides step over the same bytes whatever the encoding and the entities do.
+
+// Reaches TinyXML's own lexical helpers (protected statics); never instantiated.
+struct XmlLexer : TiXmlBase {
+  static const char* Skip(const char* p, TiXmlEncoding e) { return SkipWhiteSpace(p, e); }
+  static bool Equal(const char* p, const char* tag, bool ignoreCase, TiXmlEncoding e) {
+    return StringEqual(p, tag, ignoreCase, e);
+  }
+  static bool NameStart(unsigned char c, TiXmlEncoding e) { return IsAlpha(c, e) || c == '_'; }
+  static const char* Name(const char* p, TIXML_STRING* name, TiXmlEncoding e) {
+    return ReadName(p, name, e);
+  }
+};
+
+// Where a step ends in a way the walk does not follow, the parser may or may not go on: count
+// every element start that is left as if it nested (a bound the parser cannot exceed).
+int CountRemainingStarts(const char* p, TiXmlEncoding e) {
+  int n = 0;
+  for (; p && *p; ++p)
+    if (*p == '<' && XmlLexer::NameStart(static_cast<unsigned char>(p[1]), e)) ++n;
+  return n;
+}
+
+// Steps over one node that does not nest (p at its '<'); null where the parser stops.
+const char* SkipLeafNode(const char* p, TiXmlEncoding e, TiXmlEncoding* declared) {
+  if (XmlLexer::Equal(p, "<?xml", true, e)) {
+    TiXmlDeclaration d;
+    p = d.Parse(p, nullptr, e);
+    if (declared) {
+      const char* enc = d.Encoding();
+      if (*enc == 0 || XmlLexer::Equal(enc, "UTF-8", true, TIXML_ENCODING_UNKNOWN) ||
+          XmlLexer::Equal(enc, "UTF8", true, TIXML_ENCODING_UNKNOWN))
+        *declared = TIXML_ENCODING_UTF8;
+      else
+        *declared = TIXML_ENCODING_LEGACY;
+    }
+    return p;
+  }
+  if (XmlLexer::Equal(p, "<!--", false, e)) {
+    TiXmlComment c;
+    return c.Parse(p, nullptr, e);
+  }
+  if (XmlLexer::Equal(p, "<![CDATA[", false, e)) {
+    TiXmlText t("");
+    t.SetCDATA(true);
+    return t.Parse(p, nullptr, e);
+  }
+  TiXmlUnknown u;
+  return u.Parse(p, nullptr, e);
+}
+
+}  // namespace
+
+int XmlNestingDepth(const char* text, int stopAbove, TiXmlEncoding encoding) {
+  if (!text) return 0;
+  TiXmlEncoding e = encoding;
+  const unsigned char* u = reinterpret_cast<const unsigned char*>(text);
+  if (e == TIXML_ENCODING_UNKNOWN && u[0] == 0xEF && u[1] == 0xBB && u[2] == 0xBF)
+    e = TIXML_ENCODING_UTF8;
+
+  std::vector<TIXML_STRING> open;  // names of the elements being read, at most stopAbove + 1
+  int peak = 0;
+  const char* p = XmlLexer::Skip(text, e);
+  auto giveUp = [&](const char* at) {
+    int bound = static_cast<int>(open.size()) + CountRemainingStarts(at, e);
+    return bound > peak ? bound : peak;
+  };
+  while (p && *p) {
+    if (open.empty()) {
+      // Document level: only markup; anything else ends the parse.
+      if (*p != '<') return peak;
+    } else if (*p != '<') {
+      TiXmlText t("");
+      p = t.Parse(p, nullptr, e);
+      if (!p) return peak;
+      p = XmlLexer::Skip(p, e);
+      continue;
+    } else if (p[1] == '/') {
+      // The end tag of the innermost element: its own name, white space, '>'.
+      const TIXML_STRING& name = open.back();
+      if (std::strncmp(p + 2, name.c_str(), name.size()) != 0) return giveUp(p);
+      const char* q = XmlLexer::Skip(p + 2 + name.size(), e);
+      if (!q || *q != '>') return giveUp(p);
+      open.pop_back();
+      p = XmlLexer::Skip(q + 1, e);
+      continue;
+    }
+
+    if (!XmlLexer::Equal(p, "<!", false, e) && !XmlLexer::Equal(p, "<?xml", true, e) &&
+        XmlLexer::NameStart(static_cast<unsigned char>(p[1]), e)) {
+      // An element: name, attributes, then "/>" or '>' and its content.
+      TIXML_STRING name;
+      const char* q = XmlLexer::Name(p + 1, &name, e);
+      if (!q || !*q) return giveUp(p);
+      open.push_back(name);
+      if (static_cast<int>(open.size()) > peak) peak = static_cast<int>(open.size());
+      if (peak > stopAbove) return peak;
+      for (;;) {
+        q = XmlLexer::Skip(q, e);
+        if (!q || !*q) return giveUp(p);
+        if (*q == '/') {
+          if (q[1] != '>') return giveUp(p);
+          open.pop_back();
+          q += 2;
+          break;
+        }
+        if (*q == '>') {
+          ++q;
+          break;
+        }
+        TiXmlAttribute a;
+        q = a.Parse(q, nullptr, e);
+        if (!q || !*q) return giveUp(p);
+      }
+      p = XmlLexer::Skip(q, e);
+      continue;
+    }
+
+    const bool top = open.empty();
+    TiXmlEncoding declared = e;
+    p = SkipLeafNode(p, e, top && e == TIXML_ENCODING_UNKNOWN ? &declared : nullptr);
+    if (!p) return peak;
+    e = declared;
+    p = XmlLexer::Skip(p, e);
+  }
+  return peak;
+}
+
+bool XmlNestingWithin(const char* text, int limit, TiXmlEncoding encoding) {
+  return XmlNestingDepth(text, limit, encoding) <= limit;
+}
+
 bool LoadFromString(TiXmlDocument& document, const char* text, TiXmlEncoding encoding) {
   if (!text) return false;
-  // TinyXML steps over a whole UTF-8 sequence from its lead byte, so a text cut after a lead
-  // byte makes it read past the terminating NUL: parse a copy with room behind the end.
+  // TinyXML steps over a whole UTF-8 sequence from its lead byte, and its entity reader looks a
+  // few bytes ahead, so a text cut there makes it read past the terminating NUL: parse a copy
+  // with room behind the end.
   std::string padded(text);
-  padded.append(4, '\0');
+  padded.append(8, '\0');
+  if (!XmlNestingWithin(padded.c_str(), kXmlMaxNesting, encoding)) {
+    orv::LogLine("xmlutil: text nested deeper than %d elements, refused", kXmlMaxNesting);
+    document.Clear();
+    document.ClearError();
+    document.SetError(TiXmlBase::TIXML_ERROR_PARSING_ELEMENT, nullptr, nullptr, encoding);
+    return false;
+  }
   document.Parse(padded.c_str(), nullptr, encoding);
   return !document.Error();
 }

@@ -56,8 +56,22 @@ const char* GetNodeText(TiXmlNode* element, const char* name);
 int SetNodeText(TiXmlNode* element, const char* name, const char* text);
 int AddNode(TiXmlNode* element, const char* name, const char* text);
 int AddNode(TiXmlNode* element, const char* name, int value);
+// Parses text into document; false when it does not parse. A text nested deeper than
+// kXmlMaxNesting elements is refused unparsed (the document reports an error), since the parser
+// would take one level of the thread's stack per level of nesting.
 bool LoadFromString(TiXmlDocument& document, const char* text,
                     TiXmlEncoding encoding = TIXML_DEFAULT_ENCODING);
+
+// Deeper than any text a device, the cloud service or a VMS sends (theirs nest below ten), and
+// far below what the smallest session stack (204800 bytes) holds.
+constexpr int kXmlMaxNesting = 64;
+// How deep the parser would nest elements reading text (stepping over it as the parser does,
+// without recursion); counting stops once it passes stopAbove. Where the parse would end early,
+// what follows may still be counted, so the result never falls below the parser's own depth.
+int XmlNestingDepth(const char* text, int stopAbove,
+                    TiXmlEncoding encoding = TIXML_DEFAULT_ENCODING);
+bool XmlNestingWithin(const char* text, int limit = kXmlMaxNesting,
+                      TiXmlEncoding encoding = TIXML_DEFAULT_ENCODING);
 // A text made safe to stand in XML content or in a quoted attribute (& < > " ' escaped).
 std::string XmlEscape(const char* text);
 // The document's stream form, cut to size - 1 characters, always NUL-terminated (size > 0);

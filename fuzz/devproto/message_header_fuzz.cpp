@@ -5,8 +5,9 @@
 #include <vector>
 
 #include "Funclib/DevProto/xmlutil.h"
+#include "fuzz/SmallStack.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+static int FuzzOne(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   size_t slack = data[0] % 64;
   std::vector<char> text(size - 1 + 1 + slack, '\0');
@@ -16,4 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (rc == 0 && (!type[0] || !code[0] || !flag[0])) __builtin_trap();
   if (std::strlen(type) >= kXmlHeaderValueSize) __builtin_trap();
   return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return orvfuzz::RunOnStack(orvfuzz::kSmallestSessionStack, FuzzOne, data, size);
 }

@@ -4,8 +4,9 @@
 #include <string>
 
 #include "Funclib/DevProto/DevPlayback.h"
+#include "fuzz/SmallStack.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+static int FuzzOne(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   __STREAM_AV_PARAM av;
   uint32_t seconds = 0;
@@ -19,4 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (r == 3 && av.bHaveAudio) __builtin_trap();
   if (r == 4 && av.bHaveVideo) __builtin_trap();
   return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return orvfuzz::RunOnStack(orvfuzz::kCommandSessionStack, FuzzOne, data, size);
 }

@@ -4,8 +4,9 @@
 #include <string>
 
 #include "Funclib/DevProto/xmlutil.h"
+#include "fuzz/SmallStack.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+static int FuzzOne(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   const char* t = text.c_str();
 
@@ -42,4 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   unsigned long flen;
   GetFileTransportPort(t, &fport, &ftype, &flen);
   return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return orvfuzz::RunOnStack(orvfuzz::kSmallestSessionStack, FuzzOne, data, size);
 }

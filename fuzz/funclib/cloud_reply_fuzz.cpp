@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "Funclib/CSInf.h"
+#include "fuzz/SmallStack.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+static int FuzzOne(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   text = text.c_str();  // the client's replies are NUL-terminated texts
   CCSInf cs;
@@ -19,4 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   buf.push_back(0);
   cs.ParseDevInfo(buf.data(), static_cast<int>(buf.size()));
   return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return orvfuzz::RunOnStack(orvfuzz::kSmallestSessionStack, FuzzOne, data, size);
 }

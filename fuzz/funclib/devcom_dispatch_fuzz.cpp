@@ -9,6 +9,7 @@
 
 #include "Funclib/NetSDK/DevComControl.h"
 #include "Funclib/NetSDK/NetSDKFunc.h"
+#include "fuzz/SmallStack.h"
 
 namespace {
 long OnStatus(long, long status, char* text, void*) {
@@ -29,7 +30,7 @@ const char kLoginAnswer[] =
     "Group=\"Administrator\"/>\n</MESSAGE_BODY>\n</XML_VELMAR>";
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+static int FuzzOne(const uint8_t* data, size_t size) {
   static CNetSDKFunc* sdk = [] {
     static int user = 0;
     auto* s = new CNetSDKFunc();
@@ -48,4 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   dev->HandlePayload(reinterpret_cast<const char*>(data + 1), static_cast<int>(size - 1));
   return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return orvfuzz::RunOnStack(orvfuzz::kCommandSessionStack, FuzzOne, data, size);
 }

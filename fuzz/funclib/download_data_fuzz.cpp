@@ -12,6 +12,7 @@
 
 #include "Funclib/NetSDK/DevComControl.h"
 #include "Funclib/NetSDK/NetSDKFunc.h"
+#include "fuzz/SmallStack.h"
 
 namespace {
 std::string Envelope(const std::string& type, const std::string& code, const std::string& flag, const std::string& body) {
@@ -39,7 +40,7 @@ bool MakeDir() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+static int FuzzOne(const uint8_t* data, size_t size) {
   static CNetSDKFunc* sdk = new CNetSDKFunc();
   // Its buffers are large: one session serves every input.
   static CDevComControl* session = new CDevComControl(sdk);
@@ -73,4 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::remove((local + ".tmp").c_str());
   std::remove(local.c_str());
   return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return orvfuzz::RunOnStack(orvfuzz::kCommandSessionStack, FuzzOne, data, size);
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Funclib/P2PStream.h"
+#include "fuzz/SmallStack.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ class NoKit : public IP2PKit {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+static int FuzzOne(const uint8_t* data, size_t size) {
   static CheckingSink sink;
   static NoKit kit;
   static CP2PStream* s = [] {
@@ -59,4 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t piece = static_cast<size_t>(data[0]) + 1;
   for (size_t at = 1; at < size; at += piece) s->OnReceived(data + at, std::min(piece, size - at));
   return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return orvfuzz::RunOnStack(orvfuzz::kDirectSessionStack, FuzzOne, data, size);
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Funclib/NetSDK/SearchIPC.h"
+#include "fuzz/SmallStack.h"
 
 namespace {
 long OnDevice(long code, long index, NetSDK_IPC_ENTRY* e, void*) {
@@ -19,7 +20,7 @@ long OnDevice(long code, long index, NetSDK_IPC_ENTRY* e, void*) {
 }
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+static int FuzzOne(const uint8_t* data, size_t size) {
   if (size > 2 * CSearchIPC::kRecvSize) return 0;
   CSearchIPC s;
   s.SetSearchStatusCallBack(&OnDevice, nullptr);
@@ -32,4 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s.ModifyIPCXML(0, text.c_str());
   }
   return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return orvfuzz::RunOnStack(orvfuzz::kSearchStack, FuzzOne, data, size);
 }

@@ -7,8 +7,9 @@
 
 #include "Funclib/UPnPStream.h"
 #include "fuzz/funclib/UPnPFuzzCallbacks.h"
+#include "fuzz/SmallStack.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+static int FuzzOne(const uint8_t* data, size_t size) {
   static CUPnPStream* s = [] {
     upnpfuzz::Install();
     auto* p = new CUPnPStream(nullptr);
@@ -22,4 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   buf.push_back(0);
   s->ParserRecvData(buf.data(), static_cast<int>(size), buf.size());
   return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return orvfuzz::RunOnStack(orvfuzz::kDirectSessionStack, FuzzOne, data, size);
 }

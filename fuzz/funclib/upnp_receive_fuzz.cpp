@@ -8,8 +8,9 @@
 
 #include "Funclib/UPnPStream.h"
 #include "fuzz/funclib/UPnPFuzzCallbacks.h"
+#include "fuzz/SmallStack.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+static int FuzzOne(const uint8_t* data, size_t size) {
   static CUPnPStream* s = [] {
     upnpfuzz::Install();
     return new CUPnPStream(nullptr);
@@ -31,4 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int frames = 0; frames < 10000 && s->ReceiveData() == 0; ++frames) {
   }
   return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return orvfuzz::RunOnStack(orvfuzz::kDirectSessionStack, FuzzOne, data, size);
 }

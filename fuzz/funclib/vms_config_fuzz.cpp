@@ -6,16 +6,18 @@
 #include <cstdint>
 #include <string>
 
+#include "Funclib/DevProto/xmlutil.h"
 #include "Funclib/VmsDevTables.h"
+#include "fuzz/SmallStack.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+static int FuzzOne(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   bool www = data[0] & 1;
   size_t limit = 512 + (data[0] >> 1) * 64;
   std::string xml(reinterpret_cast<const char*>(data) + 1, size - 1);
+  // As the VMS client reads it: refused when nested too deep for its thread.
   TiXmlDocument doc;
-  doc.Parse(xml.c_str());
-  if (doc.Error()) return 0;
+  if (!LoadFromString(doc, xml.c_str())) return 0;
   CVmsDevTables tables;
   std::vector<DomainInfo_t> cache;
   VmsResolver resolve = [](const char* name) { return name[0] ? static_cast<uint32_t>(static_cast<unsigned char>(name[0])) : 0u; };
@@ -34,4 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   out.Parse(text.c_str());
   if (out.Error()) __builtin_trap();
   return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return orvfuzz::RunOnStack(orvfuzz::kCommandSessionStack, FuzzOne, data, size);
 }

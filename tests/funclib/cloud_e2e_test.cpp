@@ -5,11 +5,14 @@
 #include <tinyxml.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Funclib/CSInf.h"
@@ -394,9 +397,52 @@ TEST_F(CloudE2E, ReportsReachTheReportService) {
 
   // An unreachable report service fails the report; the sign-in behind it still runs.
   orv::OverrideSetting("REPORT_HOST", Addr(248));
+  orv::OverrideSetting("REPORT_WAIT_MS", "60000");  // the result is awaited here, not cut short
   EXPECT_EQ(g_pCSInf->ReportVisitNum(), -102);
   EXPECT_EQ(FC_Login("alice", "secret", addr.c_str(), 80), 0);
   EXPECT_EQ(TakeMsgs().size(), 2u);
+}
+
+// A report service that takes the visit report and never answers (as one that drops packets
+// holds the exchange through all its waits): the sign-in waits for the report only the short
+// report wait, and the report still reaches the service.
+TEST_F(CloudE2E, ASilentReportServiceDoesNotHoldTheSignIn) {
+  StartSim(20);
+  AddWorld();
+  orvsim::CloudSim report(Addr(21), 80, kKey1);
+  ASSERT_TRUE(report.Start());
+  orvsim::CloudFault silent;
+  silent.silence = true;
+  silent.count = -1;
+  report.SetFault("/report/postphonepv.php", silent);
+  orv::OverrideSetting("REPORT_HOST", report.Address());
+  orv::OverrideSetting("REPORT_WAIT_MS", "20");
+  // Waits of the real length: a silent exchange then takes 50 s.
+  orv::OverrideSetting("CLOUD_WAIT_MS", "1000");
+  std::atomic<bool> returned{false};
+  int rc = -1;
+  std::thread login([&] {
+    rc = FC_Login("alice", "secret", addr.c_str(), 80);
+    returned = true;
+  });
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!returned && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool inTime = returned.load();
+  // The report is made on a thread of its own: it may reach the service after the sign-in.
+  while (report.RequestsTo("/report/postphonepv.php").empty() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  report.Stop();  // ends the silent exchange (and a sign-in still behind it)
+  login.join();
+  EXPECT_TRUE(inTime) << "the sign-in waited for the report service";
+  EXPECT_EQ(rc, 0);
+  auto msgs = TakeMsgs();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].code, 0x2001u);
+  EXPECT_EQ(msgs[1].code, 0x2003u);
+  auto visits = report.RequestsTo("/report/postphonepv.php");
+  ASSERT_EQ(visits.size(), 1u) << "the report went out all the same";
+  EXPECT_EQ(visits[0].body, "type=2");
 }
 
 TEST_F(CloudE2E, RegistrationWithThePicturesCode) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "sim/DeviceSim.h"
+#include "support/DeepXml.h"
 #include "Funclib/Funclib.h"
 #include "Funclib/NetSDK/DevComControl.h"
 #include "Funclib/NetSDK/NetSDKFunc.h"
@@ -452,6 +453,28 @@ TEST_F(DevCom, NoiseAndBadLengthsAreSkippedWithoutDroppingTheLink) {
   EXPECT_EQ(9, ev_.Statuses().back().alarm.Alarm_code);
   EXPECT_EQ(1, sim_.Connections());
   EXPECT_EQ(1, ev_.CountStatus(23));
+}
+
+// The command session's thread (5 MiB of stack) drops a text nested deeper than any device
+// writes, as it drops a malformed one, and reads on.
+TEST_F(DevCom, ADeeplyNestedMessageIsDroppedAndTheLinkGoesOn) {
+  Start("127.0.9.28");
+  ASSERT_GT(Login(), 0);
+  ASSERT_TRUE(ev_.WaitStatus(4));
+  std::string deep = "<ALARM_REPORT_PARAM><ALARM_ITEM>" + orvtest::NestedElements(200000) +
+                     "<ALARM_INFO Alarm_code=\"5\"/></ALARM_ITEM></ALARM_REPORT_PARAM>";
+  ASSERT_TRUE(sim_.SendMessage("ALARM_REPORT_MESSAGE", "CMD_REPORT_ALARM", 0, deep));
+  ASSERT_TRUE(sim_.SendMessage("SYSTEM_CONFIG_GET_MESSAGE", "1302", 0, "<CFG>" + orvtest::NestedElements(200000) + "</CFG>"));
+  std::string alarm = "<ALARM_REPORT_PARAM><ALARM_ITEM><ALARM_INFO Alarm_code=\"9\"/></ALARM_ITEM></ALARM_REPORT_PARAM>";
+  ASSERT_TRUE(sim_.SendMessage("ALARM_REPORT_MESSAGE", "CMD_REPORT_ALARM", 0, alarm));
+  ASSERT_TRUE(ev_.WaitStatus(23));
+  EXPECT_EQ(9, ev_.Statuses().back().alarm.Alarm_code);
+  EXPECT_EQ(1, ev_.CountStatus(23));
+  // The reply keeps its header, its body dropped as a body that does not parse.
+  ASSERT_TRUE(ev_.WaitReplies(1));
+  EXPECT_EQ(1302, ev_.Replies().back().code);
+  EXPECT_EQ("", ev_.Replies().back().body);
+  EXPECT_EQ(1, sim_.Connections());
 }
 
 TEST_F(DevCom, MessageOfExactlyTheLongestLengthIsReadWhole) {

@@ -18,6 +18,7 @@
 #include "platform/AudioQueue.h"
 #include "sim/P2PCameraSim.h"
 #include "support/AudioTestSupport.h"
+#include "support/DeepXml.h"
 #include "support/Files.h"
 #include "support/Mp4TestUtil.h"
 #include "funclib/MuLawCheck.h"
@@ -320,6 +321,22 @@ TEST_F(P2PCameraTest, GarbageAndAnOversizedMessageDoNotStopTheStream) {
   ASSERT_TRUE(WaitVideo(n + 20));
   camera.SetGarbageBetweenFrames("");
   EXPECT_EQ(kit.closes, 0) << "nothing of it closed the session";
+  EXPECT_EQ(camera.SessionsSeen(), 1);
+}
+
+// The session's thread (204800 bytes of stack) drops a text nested deeper than any device
+// writes, as it drops a malformed one, and the stream goes on.
+TEST_F(P2PCameraTest, ADeeplyNestedMessageIsDroppedAndTheStreamGoesOn) {
+  Start();
+  Watch();
+  ASSERT_TRUE(WaitVideo(5));
+  kit.PushFrame(DevMessage("ALARM_REPORT_MESSAGE", "CMD_REPORT_ALARM", "0",
+                           "<ALARM_REPORT_PARAM>" + orvtest::NestedElements(20000) + "</ALARM_REPORT_PARAM>"));
+  kit.PushFrame(DevMessage("SYSTEM_CONFIG_GET_MESSAGE", "1300", "0", orvtest::NestedElements(20000)));
+  size_t n = 0;
+  for (auto& m : sink.MediaFrames()) n += m.type == KDX_MEDIA_VIDEO;
+  ASSERT_TRUE(WaitVideo(n + 20));
+  EXPECT_EQ(kit.closes, 0);
   EXPECT_EQ(camera.SessionsSeen(), 1);
 }
 

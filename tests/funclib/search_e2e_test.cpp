@@ -18,6 +18,7 @@
 #include "Funclib/DevProto/xmlutil.h"
 #include "Funclib/Funclib.h"
 #include "Funclib/NetSDK/NetSDKFunc.h"
+#include "support/DeepXml.h"
 #include "support/LogCapture.h"
 #include "funclib/NetNamespace.h"
 #include "sim/LanCameraSim.h"
@@ -166,7 +167,9 @@ TEST(LanSearch, FindsDevicesAndIgnoresOtherDatagrams) {
     sim.SetExtraReplies({"<XML_VELMAR><MESSAGE_HEADER Msg_type=\"SYSTEM_SEARCHIPC_MESSAGE\" Msg_code=\"3\"",
                          LanCameraSim::ReplyText(Cam("SN-OTHER", "NVS-1", "192.168.1.35"), "SYSTEM_CONFIG_MESSAGE"),
                          LanCameraSim::ReplyText(Cam("SN-REFUSED", "NVS-1", "192.168.1.36"),
-                                                 "SYSTEM_SEARCHIPC_MESSAGE", -3)});
+                                                 "SYSTEM_SEARCHIPC_MESSAGE", -3),
+                         // nested deeper than the search thread's 256 KiB stack would hold
+                         "<XML_VELMAR>" + orvtest::OpenElementsWithin(20000) + "</XML_VELMAR>"});
     orvsim::SimFaults noisy;
     noisy.garbage = std::string("\x01\x02<XML_VELMAR>", 14);  // a datagram of noise before every reply
     sim.SetFaults(noisy);
@@ -179,7 +182,7 @@ TEST(LanSearch, FindsDevicesAndIgnoresOtherDatagrams) {
     EXPECT_EQ(reports.Count(1, "SN-A") + reports.Count(2, "SN-A"), 0);
 
     EXPECT_EQ(FC_GetSearchIPCCount(), 3) << "another device type, a malformed text, a reply of another "
-                                            "message type and a refusal are never listed";
+                                            "message type, a refusal and a deeply nested text are never listed";
     for (const char* sn : {"SN-IPC", "SN-OTHER", "SN-REFUSED"}) {
       EXPECT_EQ(IndexOf(sn), -1) << sn;
     }

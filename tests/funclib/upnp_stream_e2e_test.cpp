@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "funclib/SessionTestUtil.h"
 #include "platform/Settings.h"
 #include "sim/DeviceSim.h"
+#include "support/DeepXml.h"
 #include "support/LogCapture.h"
 #include "support/Mp4TestUtil.h"
 
@@ -177,6 +179,23 @@ TEST_F(DirectSession, OwnFramingLiveViewDeliversFramesAndTheStreamDescription) {
   auto stop = sim_.ReceivedOf("LIVE_STREAM_MESSAGE", "CMD_STREAM_STOP");
   EXPECT_EQ(Body("<STREAM_STOP_PARAM\nStreamID=\"77\"\nUseTcp=\"1\"\n/>"), stop[0].body);
   EXPECT_TRUE(WaitUntil([&] { return !session_->ThreadAlive(); }));
+  EXPECT_TRUE(owner_.Calls().empty());
+}
+
+// The session's thread (204800 bytes of stack) drops a text nested deeper than any device
+// writes, as it drops a malformed one, and goes on to the live view on the same connection.
+TEST_F(DirectSession, ADeeplyNestedMessageIsDroppedAndTheSessionGoesOn) {
+  StartDevice("127.0.23.40");
+  Login();
+  WaitAuthenticated();
+  ASSERT_TRUE(sim_.SendMessage("ALARM_REPORT_MESSAGE", "CMD_REPORT_ALARM", 0,
+                               "<ALARM_REPORT_PARAM>" + orvtest::NestedElements(20000) + "</ALARM_REPORT_PARAM>"));
+  ASSERT_TRUE(sim_.SendMessage("LIVE_STREAM_MESSAGE", "CMD_STREAM_START", 0, orvtest::NestedElements(20000)));
+  EXPECT_EQ(0, session_->AddWatch(0, 1, -1));
+  ASSERT_TRUE(Recorder::Get().WaitMsg(KDX_MSG_RSP_ADD_WATCH));
+  ASSERT_TRUE(Recorder::Get().WaitVideo(5));
+  EXPECT_EQ(1, sim_.Connections());
+  EXPECT_TRUE(session_->ThreadAlive());
   EXPECT_TRUE(owner_.Calls().empty());
 }
 
@@ -394,6 +413,51 @@ TEST_F(DirectSession, TalkSendsQueuedAudioFortyAPassAndKeepsTheNewestFive) {
   EXPECT_EQ(-115, session_->StopTalk());
   ASSERT_TRUE(Recorder::Get().WaitMsg(KDX_MSG_RSP_STOP_TALK));
   (void)conn;
+}
+
+// A device that keeps the connection and stops reading: a send that gets nothing out for the
+// send wait fails and the connection is made anew, so a stop from the caller returns instead of
+// waiting for ever behind the session thread's write.
+TEST_F(DirectSession, AStopReturnsWhenTheDeviceStopsReading) {
+  orv::OverrideSetting("UPNP_SEND_WAIT_MS", "300");
+  // No media: a device that reads nothing then writes nothing either.
+  StartDevice("127.0.23.41", false);
+  sim_.SetHandler([&](const DeviceSim::Message& msg) {
+    if (msg.type != "REVERSE_AUDIO_MESSAGE" || msg.code != "CMD_RA_START") return false;
+    sim_.SendTo(msg.conn, DeviceSim::Frame(DeviceSim::Envelope(
+                              msg.type, msg.code, "0",
+                              "<RA_START_RESPONSE AudioCodec=\"G711\" Samplerate=\"8000\" BitsPerSample=\"16\" "
+                              "Channels=\"1\" RTPRecvPort=\"0\" ConnectionType=\"1\" />")));
+    return true;
+  });
+  Login();
+  WaitAuthenticated();
+  EXPECT_EQ(0, session_->AddWatch(0, 1, -1));
+  ASSERT_TRUE(Recorder::Get().WaitMsg(KDX_MSG_RSP_ADD_WATCH));
+  EXPECT_EQ(0, session_->StartTalk());
+  ASSERT_TRUE(Recorder::Get().WaitMsg(KDX_MSG_RSP_START_TALK));
+
+  orvtest::LogCapture log;
+  sim_.SetStopReading(true);
+  // Talk audio in big packets until the socket buffers are full and a send has waited out.
+  std::vector<unsigned char> bytes(60000, 0x55);
+  for (uint32_t i = 0; i < 600 && !log.Contains("takes nothing"); ++i) {
+    KDX_AudioData a{static_cast<uint32_t>(bytes.size()), i, static_cast<uint16_t>(i), 0, i, bytes.data()};
+    ASSERT_EQ(0, session_->InputAudioData(a));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The stop runs on a thread of its own, so that one that never returns fails the test
+  // instead of hanging it; reading again afterwards lets such a stop end.
+  std::atomic<bool> returned{false};
+  std::thread stopper([&] {
+    session_->StopWatch();
+    returned = true;
+  });
+  bool inTime = WaitUntil([&] { return returned.load(); }, 30000);
+  sim_.SetStopReading(false);
+  stopper.join();
+  EXPECT_TRUE(inTime) << "the stop waited for a device that reads nothing";
+  EXPECT_TRUE(log.Contains("takes nothing"));
 }
 
 TEST_F(DirectSession, PtzCarriesTheChannelWhenOneIsSet) {

@@ -16,6 +16,7 @@
 #include "Funclib/FuncGlobal.h"
 #include "Funclib/Funclib.h"
 #include "Funclib/VMSInf.h"
+#include "support/DeepXml.h"
 #include "support/LogCapture.h"
 #include "funclib/CloudTestUtil.h"
 #include "platform/Settings.h"
@@ -176,6 +177,16 @@ TEST_F(VmsFc, ConfigurationChangesAndHeldCameras) {
   sim->SetConfigText("<Domain DomainName=\"x\"><Table name=");
   ASSERT_EQ(g_pVmsInf->ReqDevList("alice"), 0);
   ASSERT_TRUE(sim->WaitFor(0x141A, 3, 10000));
+  // Nor does one nested deeper than the VMS thread's 5 MiB of stack would hold.
+  {
+    orvtest::LogCapture log;
+    sim->SetConfigText("<Domain DomainName=\"x\">" + orvtest::NestedElements(200000, "Table") + "</Domain>");
+    ASSERT_EQ(g_pVmsInf->ReqDevList("alice"), 0);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!log.Contains("nested deeper than") && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(log.Contains("nested deeper than"));
+  }
   // A configuration without masters: 0x2003 with no data.
   sim->SetDomains({VmsDomain{"Empty", {}}});
   ASSERT_EQ(g_pVmsInf->ReqDevList("alice"), 0);

@@ -148,7 +148,9 @@ TEST_P(Gst, FramesDecodeAndMatchTheServedCount) {
 
   Received r;
   std::string url = server.Url(), user = c.digest ? "viewer" : "", pass = c.digest ? "pa55word" : "";
-  realplay_param_ p = {&url[0], &user[0], &pass[0], 0, c.transport, c.portbase, 0, 5, 0,
+  // The client's silence rule is set beyond the waits below: a server stalled for seconds by a
+  // loaded machine must not make the client leave before the clip is in.
+  realplay_param_ p = {&url[0], &user[0], &pass[0], 0, c.transport, c.portbase, 0, 40, 0,
                        Received::OnEvent, Received::OnData, &r};
   long h = realplay(&p);
   ASSERT_NE(h, 0);
