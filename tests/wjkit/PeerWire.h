@@ -210,7 +210,9 @@ struct WireRig : IWJNodeProc {
   std::vector<Rep> replies;
   std::function<int32_t(const Req&)> onRequest;
 
-  ~WireRig() { node->Delete(); }
+  ~WireRig() {
+    if (node) node->Delete();
+  }
   bool Start(uint32_t entries, uint32_t server, uint32_t markup = 0) {
     WJ_CFG_S cfg{};
     cfg.word[0] = entries;
