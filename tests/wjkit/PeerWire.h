@@ -204,7 +204,8 @@ struct WireRig : IWJNodeProc {
   WireSocket* socket = new WireSocket;
   CWJClassPeer* peer = new CWJClassPeer;
   nodetest::FakeClass driverCls{board};
-  CWJNode* node = new CWJNode(socket, peer, new nodetest::FakeGroup(board));
+  nodetest::FakeGroup* group = new nodetest::FakeGroup(board);  // the node owns it
+  CWJNode* node = new CWJNode(socket, peer, group);
   uint32_t driver = 0;
   std::vector<Req> requests;
   std::vector<Rep> replies;
