@@ -460,7 +460,9 @@ TEST(PeerWireClient, SyncReportsThatMayNotBeRecordedGetNoUpdate) {
   ASSERT_TRUE(rig.WithCamera());
   uint32_t chan = rig.node->ObjectAdd("chan", 5, rig.cam, 0);
   ASSERT_NE(chan, 0u);
-  ASSERT_NE(rig.node->ObjectAdd("loose", 5, 0, 0), 0u);
+  uint32_t loose = rig.node->ObjectAdd("loose", 5, 0, 0);
+  ASSERT_NE(loose, 0u);
+  ASSERT_NE(rig.node->ObjectAdd("other", 5, rig.server, 0), 0u);
   struct Case {
     const char* what;
     std::string report;
@@ -472,7 +474,8 @@ TEST(PeerWireClient, SyncReportsThatMayNotBeRecordedGetNoUpdate) {
       {"the peer object out of step", SyncMsg(0, "_CLT_me"), -1, 0},
       {"an unknown name", SyncMsg(5, "nothing"), 1, 0},
       {"an object of the node", SyncMsg(5, "chan", "_CLT_me"), 1, chan},
-      {"an object in no peer", SyncMsg(5, "loose", "_CLT_me"), 1, 0},
+      {"an object in no peer", SyncMsg(5, "loose", "_CLT_me"), 1, loose},
+      {"an object in another peer", SyncMsg(5, "other", "_CLT_me"), 1, 0},
   };
   for (const Case& c : cases) {
     size_t before = rig.socket->Sent(WJ_PEER_SYNC_UPDATE).size();
@@ -845,6 +848,7 @@ struct HostileRig : ClientRig {
 TEST(PeerWireHostile, AnUnvettedPeerPutsNoOtherPeerOrObjectOutOfStep) {
   HostileRig rig;
   ASSERT_TRUE(rig.Up(false));
+  ASSERT_NE(rig.node->ObjectAdd("loose", 5, 0, 0), 0u);
   const size_t notices = rig.Notices(rig.dat).size();
   ASSERT_EQ(notices, 1u) << "in step with the camera";
   const size_t camReports = rig.SentSync(WJ_PEER_SYNC_REPORT, rig.camSlot).size();
@@ -863,6 +867,7 @@ TEST(PeerWireHostile, AnUnvettedPeerPutsNoOtherPeerOrObjectOutOfStep) {
       {"an update of the data object", hostile::kSyncUpdate, hostile::Update(0, "DAT:1/2", "_CMR_a")},
       {"Eve brings herself in step", hostile::kSyncUpdate, hostile::Update(0x669, "_CLT_eve")},
       {"Eve's own object reported", hostile::kSyncReport, hostile::Report(0x66A, "_CLT_eve")},
+      {"an object in no peer", hostile::kSyncReport, hostile::Report(0x66B, "loose", "_CLT_me")},
   };
   for (const auto& f : forged) {
     rig.Deliver(rig.eveSlot, f.code, f.bytes);

@@ -124,18 +124,15 @@ bool CWJClassPeer::MayName(const ENTRY_S& e, uint32_t local, uint32_t classId, u
     if (update) return local == e.object && (m_server || e.status >= 2);
     return local == m_self;
   }
-  // Any other object only from a peer in step (or, for group objects, one the
-  // server vouched for), and an object that sits in a peer object only from
-  // that very peer.
+  // Any other object only from a peer the server vouched for (status 2 or 3,
+  // not a session nobody asked for), and an object that sits in a peer object
+  // only from that very peer, once in step.
   if (classId == 1) return update ? e.status == 3 : e.status >= 2;
-  if (!group) return false;
+  if (e.status < 2) return false;
   uint32_t groupClass = 0xFFFF;
-  if (!m_proc->ObjGetInfo(group, &groupClass, nullptr, nullptr, nullptr)) return false;
-  if (groupClass == 0) {
-    if (group != e.object || e.status != 3) return false;
-  } else if (e.status < 2) {
+  if (group && m_proc->ObjGetInfo(group, &groupClass, nullptr, nullptr, nullptr) && groupClass == 0 &&
+      (group != e.object || e.status != 3))
     return false;
-  }
   uint32_t namedId = named[0] ? m_proc->ObjGetID(named) : 0;
   return namedId == group || namedId == m_self;
 }
