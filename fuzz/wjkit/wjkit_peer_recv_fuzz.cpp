@@ -162,8 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (slot) scene->Deliver(slot, code, std::string(reinterpret_cast<const char*>(data + off), len), param, extra, target);
     off += len;
   }
-  // What the node thread still has to do for this input runs, then the scene goes.
-  scene->rig.Settle();
+  // The scene goes; what the node thread still had to do for this input runs
+  // in the same wait.
   scene->Clear();
   return 0;
 }
