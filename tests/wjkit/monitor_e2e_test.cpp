@@ -1,5 +1,7 @@
 // The kit end to end through its function interface: a camera and a client
 // instance logged in to the rendezvous server, sessions, data both ways.
+#include <functional>
+
 #include "MonitorE2E.h"
 #include "NodeFakes.h"
 #include "p2p/node/wjNode/wjNodeSock.h"
@@ -110,8 +112,26 @@ struct HostileHost : IWJNodeProc {
   CWJClassPeer* peer = new CWJClassPeer;
   nodetest::FakeClass driverCls{board};
   CWJNode* node = new CWJNode(sock, peer, new nodetest::FakeGroup(board));
-  uint32_t victim = 0;
+  uint32_t victim = 0, driver = 0;
   ~HostileHost() { node->Delete(); }
+  // Runs f under the node lock (method 999 of the fake class), as the class's state wants.
+  template <typename T>
+  T Under(const std::function<T()>& f) {
+    T r{};
+    std::function<void()> g = [&] { r = f(); };
+    node->ObjectRequest(driver, 999, &g, 0, 0);
+    return r;
+  }
+  bool LoggedIn() { return Under<uint32_t>([&] { return peer->LoggedIn(); }) != 0; }
+  // The entry is looked up first: the node lock is not taken twice.
+  bool Connected() {
+    uint32_t e = Entry();
+    return Under<uint32_t>([&] { return peer->Connected(e); }) != 0;
+  }
+  uint32_t Session() {
+    uint32_t e = Entry();
+    return Under<uint32_t>([&] { return peer->GetSession(e); });
+  }
   // Logs in to the server as a user of its own, then asks it for the victim
   // like any peer would, and waits for the session.
   bool Reach(const char* ownAddr, const std::string& serverAddr, const std::string& name) {
@@ -120,6 +140,8 @@ struct HostileHost : IWJNodeProc {
     cfg.word[0] = 8;
     if (!node->SetAddr(ownAddr) || !node->AttachClass(&driverCls, 5, 4) || !node->Initialize(this, this, &cfg))
       return false;
+    driver = node->ObjectAdd("driver", 5, 0, 0);
+    if (!driver) return false;
     WJ_ADDR_S at{};
     if (!wjStrToAddr(serverAddr.c_str(), &at)) return false;
     uint32_t server = node->ObjectAdd("wjMonitorSvr", 0, 0, 0x10002);
@@ -130,11 +152,11 @@ struct HostileHost : IWJNodeProc {
     std::snprintf(login, 128, "%s", "_CLT_eve");
     std::snprintf(login + 128, 128, "%s", "eve-pass");
     node->ObjectRequest(server, 32, login, sizeof login, 1);
-    for (int i = 0; i < 2000 && !peer->LoggedIn(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!peer->LoggedIn()) return false;
+    for (int i = 0; i < 2000 && !LoggedIn(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!LoggedIn()) return false;
     victim = node->ObjectAdd(name.c_str(), 0, 0, 0x10000);
-    for (int i = 0; i < 2000 && !peer->Connected(Entry()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return peer->Connected(Entry()) != 0;
+    for (int i = 0; i < 2000 && !Connected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return Connected();
   }
   uint32_t Entry() {
     uint32_t inst = 0xFFFF;
@@ -146,15 +168,19 @@ struct HostileHost : IWJNodeProc {
     b.uCode = static_cast<uint16_t>(code);
     b.uLength = static_cast<uint32_t>(bytes.size());
     b.pData = const_cast<char*>(bytes.data());
-    return sock->Send(peer->GetSession(Entry()), b, 0) > 0;
+    return sock->Send(Session(), b, 0) > 0;
   }
   // A report of a name nobody has, with a time of its own: its answer (sent
   // in order after everything before it) echoes the time back.
   bool Barrier(uint32_t mark) {
     if (!Send(hostile::kSyncReport, hostile::Sync(0x1234, "_probe_", "", 7, mark))) return false;
     for (int i = 0; i < 2000; ++i) {
-      uint32_t local = 0, remote = 0;
-      peer->GetStamps(Entry(), &local, &remote);
+      const uint32_t e = Entry();
+      uint32_t local = Under<uint32_t>([&] {
+        uint32_t l = 0, r = 0;
+        peer->GetStamps(e, &l, &r);
+        return l;
+      });
       if (local == mark) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -202,7 +228,8 @@ TEST_F(MonitorE2E, AThirdHostNamingTheCameraAndTheDataObjectChangesNothing) {
   b.uLength = sizeof buf;
   b.pData = buf;
   int32_t n = 0;
-  while ((n = eve.sock->Receive(eve.peer->GetSession(eve.Entry()), b, 0)) > 0) EXPECT_EQ(b.uObjectId, 0u) << "data for an object";
+  const uint32_t eveSession = eve.Session();
+  while ((n = eve.sock->Receive(eveSession, b, 0)) > 0) EXPECT_EQ(b.uObjectId, 0u) << "data for an object";
 }
 
 }  // namespace
