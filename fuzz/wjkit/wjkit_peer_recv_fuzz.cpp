@@ -10,6 +10,7 @@
 // scripted session layer forgotten, and the next input sets the scene up again.
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "tests/wjkit/PeerWire.h"
 
@@ -41,7 +42,23 @@ struct Scene {
       }
       return r.method == 34 ? WJ_NODE_ERR_LOGOUT : 0;
     };
-    return rig.Start(4, server, markup);
+    if (!rig.Start(4, server, markup)) return false;
+    // Multicast units keep their peer arrays once grown; growing each of them
+    // once now keeps an input's allocations balanced by its frees.
+    uint32_t warm = rig.node->ObjectAdd("_warm_", 0, 0, 0x10000);
+    rig.Under([&] {
+      std::vector<uint32_t> units;
+      uint32_t peers[1] = {warm};
+      while (units.size() < 65536) {
+        uint32_t u = rig.driverCls.proc->MCastAlloc(rig.driver, 0, 0, peers, 1, 0, 3, 0);
+        if (!u) break;
+        units.push_back(u);
+      }
+      for (uint32_t u : units) rig.driverCls.proc->MCastFree(u);
+    });
+    rig.node->ObjectDelete(warm);
+    rig.Settle();
+    return true;
   }
 
   // Back to an empty node over a layer that knows no session. Run at the end of
