@@ -112,6 +112,14 @@ uint32_t CWJClassData::GetBufIOPeer(DATA_S& d) {
   return WJ_NODE_OK;
 }
 
+bool CWJClassData::OwnPeer(DATA_S& d, uint32_t peer) {
+  uint32_t group = 0, groupClass = 0xFFFF, synced = 0;
+  if (!peer || !m_proc->ObjGetInfo(d.object, nullptr, &group, nullptr, nullptr) || !group) return false;
+  if (!m_proc->ObjGetInfo(group, &groupClass, nullptr, nullptr, nullptr)) return false;
+  if (groupClass == 0) return peer == group;
+  return groupClass == 1 && m_proc->ObjGetSync(group, peer, &synced) && synced;
+}
+
 uint32_t CWJClassData::ChangePeer(DATA_S& d, uint32_t peer) {
   if (peer == d.bufPeer) return 0;
   d.bufPeer = peer;
@@ -304,6 +312,10 @@ uint32_t CWJClassData::OnReceive(uint32_t instance, uint32_t priority, uint32_t 
 void CWJClassData::OnNotify(uint32_t instance, uint32_t code, uint32_t param0, uint32_t param1) {
   DATA_S* d = Record(instance);
   if (!d || code != WJ_NOTIFY_SYNC || !param1 || !(d->flags & FLAG_BUFFERED)) return;
+  // The buffer-IO peer follows only the object's own peer: its group's peer
+  // object, or a peer of its group object. Another peer in step with the
+  // object's name must not take its writes.
+  if (!OwnPeer(*d, param0)) return;
   ChangePeer(*d, param0);
 }
 

@@ -53,6 +53,8 @@ class CWJClassData : public IWJClass {
 
   DATA_S* Record(uint32_t instance);
   uint32_t GetBufIOPeer(DATA_S& d);
+  // Whether a peer is the object's own: the one its group names.
+  bool OwnPeer(DATA_S& d, uint32_t peer);
   uint32_t ChangePeer(DATA_S& d, uint32_t peer);
   void Clean(DATA_S& d);
   void Resend(DATA_S& d);

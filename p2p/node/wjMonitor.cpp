@@ -193,6 +193,16 @@ void CWJMonitor::Cleanup() {
 uint32_t CWJMonitor::PostMessage(uint32_t code, uint32_t p1, uint32_t p2, uint32_t p3, const char* t1,
                                  const char* t2, const char* t3) {
   if (PostFails() || pthread_mutex_lock(&m_msgLock) != 0) return 0;
+  // Timer, restart and stop are the monitor's own and always find room.
+  const bool own = code == MSG_TIMER || code == MSG_RESTART || code == MSG_STOP;
+  if (!own && m_msgPending.size() >= MSG_PENDING_MAX) {
+    bool first = m_uMsgDropped++ == 0;
+    pthread_mutex_unlock(&m_msgLock);
+    if (first) dprintf_level(0, "CWJMonitor::PostMessage, queue full, message %u dropped", code);
+    return 0;
+  }
+  uint32_t dropped = own ? 0 : m_uMsgDropped;
+  if (!own) m_uMsgDropped = 0;
   MSG_S* m = nullptr;
   if (!m_msgFree.empty()) {
     m = m_msgFree.back();
@@ -219,6 +229,7 @@ uint32_t CWJMonitor::PostMessage(uint32_t code, uint32_t p1, uint32_t p2, uint32
     pthread_cond_signal(&m_msgCond);
   }
   pthread_mutex_unlock(&m_msgLock);
+  if (dropped) dprintf_level(0, "CWJMonitor::PostMessage, room again, %u messages dropped", dropped);
   return 1;
 }
 
@@ -266,9 +277,19 @@ void CWJMonitor::WaitMessages() {
 uint32_t CWJMonitor::SessMsgPost(uint32_t code, uint32_t p1, uint32_t p2, uint32_t p3) {
   if (PostFails() || pthread_mutex_lock(&m_evLock) != 0) return 0;
   bool wasEmpty = m_evPending.empty() && m_uTicks == 0;
+  uint32_t dropped = 0;
   if (code == 0) {
     ++m_uTicks;
+  } else if (code == EV_SESSION && m_evPending.size() >= EV_PENDING_MAX) {
+    bool first = m_uEvDropped++ == 0;
+    pthread_mutex_unlock(&m_evLock);
+    if (first) dprintf_level(0, "CWJMonitor::SessMsgPost, event queue full, session %u event %u dropped", p1, p2);
+    return 0;
   } else {
+    if (code == EV_SESSION) {
+      dropped = m_uEvDropped;
+      m_uEvDropped = 0;
+    }
     try {
       m_evPending.push_back(EVT_S{code, p1, p2, p3});
     } catch (...) {
@@ -281,6 +302,7 @@ uint32_t CWJMonitor::SessMsgPost(uint32_t code, uint32_t p1, uint32_t p2, uint32
     pthread_cond_broadcast(&m_evCond);
   }
   pthread_mutex_unlock(&m_evLock);
+  if (dropped) dprintf_level(0, "CWJMonitor::SessMsgPost, room again, %u events dropped", dropped);
   return 1;
 }
 
@@ -308,6 +330,20 @@ uint32_t CWJMonitor::TicksQueued() {
   uint32_t t = m_uTicks;
   pthread_mutex_unlock(&m_evLock);
   return t;
+}
+
+uint32_t CWJMonitor::MessagesQueued() {
+  pthread_mutex_lock(&m_msgLock);
+  uint32_t n = static_cast<uint32_t>(m_msgPending.size());
+  pthread_mutex_unlock(&m_msgLock);
+  return n;
+}
+
+uint32_t CWJMonitor::EventsQueued() {
+  pthread_mutex_lock(&m_evLock);
+  uint32_t n = static_cast<uint32_t>(m_evPending.size());
+  pthread_mutex_unlock(&m_evLock);
+  return n;
 }
 
 void CWJMonitor::WaitEvents() {

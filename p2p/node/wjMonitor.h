@@ -77,11 +77,17 @@ class CWJMonitor {
     EV_SESSION = 1,
     EV_SERVICE = 2,
     EV_STOP = 256,
+    // Queue bounds for what peers can make arrive while the host or the
+    // message thread is slow (resolving the server's name, say).
+    MSG_PENDING_MAX = 4096,
+    EV_PENDING_MAX = 4096,
     // Session flags.
     SF_DATA_SET = 1u << 0,
     SF_IN_STEP = 1u << 1,
     SF_WRITABLE = 0xFu << 8,
     SF_WAITING = 0xFu << 12,
+    // A data event found the session out of step: logged once per stretch.
+    SF_NO_SYNC_LOGGED = 1u << 16,
     // Session states.
     SS_FREE = 0,
     SS_OPENING = 1,
@@ -127,6 +133,9 @@ class CWJMonitor {
   bool WaitIdle();
   // Tests: the number of tick records waiting for wjEvent.
   uint32_t TicksQueued();
+  // Tests: messages waiting for the message thread, events waiting for wjEvent.
+  uint32_t MessagesQueued();
+  uint32_t EventsQueued();
 
   uint32_t ThreadProc();
 
@@ -250,6 +259,9 @@ class CWJMonitor {
   bool m_msgSignalled = false;
   std::deque<MSG_S*> m_msgPending;
   std::vector<MSG_S*> m_msgFree;
+  // What the node and remote peers post waits in a bounded queue; the first
+  // message dropped in a stretch is logged, and the count when room returns.
+  uint32_t m_uMsgDropped = 0;
   std::atomic<uint32_t> m_uRestartAside{0};
   std::atomic<uint64_t> m_uPosted{0}, m_uHandled{0};
   std::atomic<uint32_t> m_bThreadGone{0};
@@ -265,6 +277,7 @@ class CWJMonitor {
   pthread_cond_t m_evCond;
   bool m_evSignalled = false;
   std::deque<EVT_S> m_evPending;
+  uint32_t m_uEvDropped = 0;  // session events dropped on a full queue, this stretch
   uint32_t m_uTicks = 0;
   uint32_t m_uInEvent = 0;  // wjEvent calls inside, under m_evLock
 

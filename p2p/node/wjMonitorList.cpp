@@ -21,6 +21,11 @@
 
 CWJMonitorList s_listMoniter;
 
+uint32_t wjMonitorUserStamp(uint64_t seconds, uint32_t microseconds) {
+  uint32_t ms = static_cast<uint32_t>(seconds * 1000u + microseconds / 1000u);
+  return (ms << 16) | static_cast<uint32_t>(seconds);
+}
+
 namespace {
 
 void SeedRandom() {
@@ -93,8 +98,7 @@ int CWJMonitorList::Initialize(uint32_t* puInstID, uint32_t uMode, const char* l
     if (uMode == WJ_MODE_CLIENT) {
       timeval tv;
       gettimeofday(&tv, nullptr);
-      uint32_t ms = static_cast<uint32_t>(static_cast<uint64_t>(tv.tv_sec) * 1000u + tv.tv_usec / 1000u);
-      uint32_t stamp = (ms << 16) | static_cast<uint32_t>(tv.tv_sec & 0xFFFF);
+      uint32_t stamp = wjMonitorUserStamp(static_cast<uint64_t>(tv.tv_sec), static_cast<uint32_t>(tv.tv_usec));
       n = std::snprintf(user, sizeof user, "%X%X_%s", stamp, handle, lpszUser);
     } else {
       n = std::snprintf(user, sizeof user, "%s", lpszUser);

@@ -45,3 +45,7 @@ class CWJMonitorList {
 };
 
 extern CWJMonitorList s_listMoniter;
+
+// The stamp that leads a client's user part: the wall clock's milliseconds
+// (truncated to 32 bits) shifted up by 16, ORed with its seconds.
+uint32_t wjMonitorUserStamp(uint64_t seconds, uint32_t microseconds);

@@ -434,9 +434,12 @@ void CWJMonitor::MsgDataSync(uint32_t data, uint32_t action) {
       dprintf_level(0, "Monitor::MsgDataSync, Connected. DataObj=%s, uStamp=%u", s.dataName.c_str(), wjMonitorStamp());
     }
     if (s.state == SS_CONNECTED) {
-      s.flags &= ~SF_DATA_SET;
+      s.flags &= ~(SF_DATA_SET | SF_NO_SYNC_LOGGED);
       s.flags |= SF_IN_STEP | SF_WRITABLE;
       std::memset(s.pending, 0, sizeof s.pending);
+      // Data that arrived while out of step is told now (the event checks it still waits).
+      for (uint32_t p = 0; p < 4; ++p)
+        if (s.flags & (1u << (12 + p))) SessMsgPost(EV_SESSION, SessID(i), WJ_EVENT_READ, p);
     }
   } else if (s.state == SS_CONNECTED && !(s.flags & SF_DATA_SET)) {
     WJ_STRING name(s.dataName);
@@ -474,7 +477,8 @@ void CWJMonitor::MsgDataEvent(uint32_t data, uint32_t method, uint32_t priority)
     if (ready) {
       s.flags |= 1u << (8 + priority);
       SessMsgPost(EV_SESSION, SessID(i), WJ_EVENT_WRITE, priority);
-    } else {
+    } else if (!(s.flags & SF_NO_SYNC_LOGGED)) {
+      s.flags |= SF_NO_SYNC_LOGGED;
       dprintf_level(0, "Monitor::MsgDataEvent, write event. no sync");
     }
     if (priority < 4 && s.pending[priority] > 0) --s.pending[priority];
@@ -485,7 +489,13 @@ void CWJMonitor::MsgDataEvent(uint32_t data, uint32_t method, uint32_t priority)
       s.flags |= 1u << (12 + priority);
       SessMsgPost(EV_SESSION, SessID(i), WJ_EVENT_READ, priority);
     } else {
-      dprintf_level(0, "Monitor::MsgDataEvent, read event. no sync");
+      // Kept for the moment the session is in step again; one line per stretch,
+      // however many arrivals announce it meanwhile.
+      if (s.state == SS_CONNECTED && priority < 4) s.flags |= 1u << (12 + priority);
+      if (!(s.flags & SF_NO_SYNC_LOGGED)) {
+        s.flags |= SF_NO_SYNC_LOGGED;
+        dprintf_level(0, "Monitor::MsgDataEvent, read event. no sync");
+      }
     }
   }
 }

@@ -82,9 +82,11 @@ bool IsBase64Text(const char* text, size_t n) {
 }  // namespace
 
 uint32_t wjGetCookieShort(uint32_t old) {
+  // Handles name sessions and data objects ("DAT:%u/%u") that peers must not
+  // guess, so their cookies come from the same source as the long stamps.
   uint32_t v;
   do {
-    v = static_cast<uint32_t>(std::rand()) & 0xFFFFu;
+    v = wjGetCookieLong() & 0xFFFFu;
   } while (v == 0 || v == old);
   return v;
 }

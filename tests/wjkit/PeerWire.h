@@ -204,13 +204,16 @@ struct WireRig : IWJNodeProc {
   WireSocket* socket = new WireSocket;
   CWJClassPeer* peer = new CWJClassPeer;
   nodetest::FakeClass driverCls{board};
-  CWJNode* node = new CWJNode(socket, peer, new nodetest::FakeGroup(board));
+  nodetest::FakeGroup* group = new nodetest::FakeGroup(board);  // the node owns it
+  CWJNode* node = new CWJNode(socket, peer, group);
   uint32_t driver = 0;
   std::vector<Req> requests;
   std::vector<Rep> replies;
   std::function<int32_t(const Req&)> onRequest;
 
-  ~WireRig() { node->Delete(); }
+  ~WireRig() {
+    if (node) node->Delete();
+  }
   bool Start(uint32_t entries, uint32_t server, uint32_t markup = 0) {
     WJ_CFG_S cfg{};
     cfg.word[0] = entries;

@@ -1,7 +1,11 @@
 // The function interface and the instance table over fake nodes.
+#include <sys/time.h>
+
 #include <set>
+#include <string>
 
 #include "MonitorRig.h"
+#include "p2p/node/wjMonitorList.h"
 #include "p2p/transport/wjTimer.h"
 
 namespace montest {
@@ -81,6 +85,42 @@ TEST_F(MonitorList, RefusedArguments) {
   char self[160];
   ASSERT_EQ(wjSelf(cam, self, sizeof self), 0);
   EXPECT_EQ(std::string(self), "_CMR_" + c122);
+}
+
+TEST(MonitorUserStamp, MillisecondsShiftedUpOrTheFullSeconds) {
+  struct Case {
+    uint64_t sec;
+    uint32_t usec, stamp;
+  } cases[] = {
+      {0x6B200001u, 500000u, 0x6FFC0001u},  // the seconds' high half shows through
+      {0x12345678u, 0u, 0xD6F45678u},
+      {0xFFFFFFFFu, 999999u, 0xFFFFFFFFu},
+      {1u, 1000u, 0x03E90001u},
+  };
+  for (const Case& c : cases) EXPECT_EQ(wjMonitorUserStamp(c.sec, c.usec), c.stamp) << c.sec;
+}
+
+TEST_F(MonitorList, AClientsUserPartBeginsWithTheStampOfItsMaking) {
+  timeval before, after;
+  gettimeofday(&before, nullptr);
+  uint32_t a = Make(0, "bob");
+  gettimeofday(&after, nullptr);
+  ASSERT_NE(a, 0u);
+  char self[128], tail[32];
+  ASSERT_EQ(wjSelf(a, self, sizeof self), 0);
+  std::snprintf(tail, sizeof tail, "%X_bob", a);
+  std::string name(self);
+  size_t at = name.rfind(tail);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_GT(at, 5u);
+  uint32_t stamp = static_cast<uint32_t>(std::stoul(name.substr(5, at - 5), nullptr, 16));
+  bool matched = false;
+  // Any millisecond between the two readings of the clock.
+  for (uint64_t ms = static_cast<uint64_t>(before.tv_sec) * 1000u + before.tv_usec / 1000u,
+                end = static_cast<uint64_t>(after.tv_sec) * 1000u + after.tv_usec / 1000u;
+       ms <= end && !matched; ++ms)
+    matched = wjMonitorUserStamp(ms / 1000u, static_cast<uint32_t>(ms % 1000u) * 1000u) == stamp;
+  EXPECT_TRUE(matched) << name;
 }
 
 TEST_F(MonitorList, HandlesAndSlots) {

@@ -3,6 +3,9 @@
 // exchange on both sides, data, connection information and the mended faults.
 #include <arpa/inet.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "MonitorRig.h"
 #include "p2p/node/wjMonitorText.h"
 #include "p2p/node/wjPeer/wjPeerRecord.h"
@@ -647,6 +650,94 @@ TEST_F(MonitorSess, CameraDropsIdleSessions) {
   auto ev = Drain(h);
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0][1], static_cast<uint32_t>(WJ_EVENT_CLOSE));
+}
+
+// A session whose peer came back out of step sees the peer's data arrive
+// again and again: the line about it is written once for the stretch, and the
+// data that waits is told once the forced offer of the data object is answered.
+TEST_F(MonitorSess, ReadEventsOutOfStepAreToldOnceAndKeptForTheReturn) {
+  Pair p = Connected();
+  Drain(p.h);
+  p.n->Sync(p.peer, 1, p.peer);  // the peer is back: the session's marks are cleared
+  ASSERT_TRUE(M(p.h)->WaitIdle());
+  EXPECT_TRUE(Lines::Has("Monitor::SessCheckStatus, Force Sync. Peer=_CMR_cam1"));
+  p.n->readData = "late";
+  p.n->readPrio = 1;
+  Lines::Clear();
+  for (int i = 0; i < 300; ++i) p.n->DataEvent(p.data, 41, 1, p.peer);
+  p.n->DataEvent(p.data, 40, 2, p.peer);
+  ASSERT_TRUE(M(p.h)->WaitIdle());
+  EXPECT_EQ(Lines::Count("Monitor::MsgDataEvent, read event. no sync"), 1u);
+  EXPECT_EQ(Lines::Count("Monitor::MsgDataEvent, write event. no sync"), 0u) << "the same stretch";
+  EXPECT_TRUE(Drain(p.h).empty());
+  // The answer to the forced offer: in step again, and the waiting data is told.
+  p.n->Sync(p.data, 1, p.peer);
+  ASSERT_TRUE(M(p.h)->WaitIdle());
+  auto ev = Drain(p.h);
+  bool read = false;
+  for (auto& e : ev) read = read || e == std::vector<uint32_t>{p.sess, WJ_EVENT_READ, 1};
+  EXPECT_TRUE(read);
+  char buf[8];
+  uint32_t pr = 0;
+  ASSERT_EQ(wjRead(p.h, p.sess, buf, sizeof buf, &pr), 4);
+  // A new stretch is told again.
+  p.n->Sync(p.peer, 1, p.peer);
+  ASSERT_TRUE(M(p.h)->WaitIdle());
+  Lines::Clear();
+  for (int i = 0; i < 3; ++i) p.n->DataEvent(p.data, 41, 1, p.peer);
+  ASSERT_TRUE(M(p.h)->WaitIdle());
+  EXPECT_EQ(Lines::Count("Monitor::MsgDataEvent, read event. no sync"), 1u);
+}
+
+// While the message thread is held up, what peers keep sending waits in
+// bounded queues; the first drop of a stretch is logged.
+TEST_F(MonitorSess, QueuesStayBoundedWhileTheMessageThreadIsHeldUp) {
+  Pair p = Connected();
+  Drain(p.h);
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  World::Get().onRequest = [&](FakeNode&, Request& r, void*, uint32_t*) {
+    if (r.method != 41) return false;
+    std::unique_lock<std::mutex> l(m);
+    held = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+    return false;
+  };
+  p.n->Sync(p.peer, 1, p.peer);  // its status check asks the node, and waits there
+  {
+    std::unique_lock<std::mutex> l(m);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return held; }));
+  }
+  Lines::Clear();
+  const uint32_t flood = CWJMonitor::MSG_PENDING_MAX + 500;
+  for (uint32_t i = 0; i < flood; ++i) p.n->DataEvent(p.data, 41, 0, p.peer);
+  EXPECT_LE(M(p.h)->MessagesQueued(), static_cast<uint32_t>(CWJMonitor::MSG_PENDING_MAX));
+  EXPECT_EQ(Lines::Count("CWJMonitor::PostMessage, queue full"), 1u);
+  {
+    std::lock_guard<std::mutex> l(m);
+    release = true;
+  }
+  cv.notify_all();
+  World::Get().onRequest = nullptr;
+  ASSERT_TRUE(M(p.h)->WaitIdle());
+  p.n->DataEvent(p.data, 41, 0, p.peer);
+  ASSERT_TRUE(M(p.h)->WaitIdle());
+  EXPECT_TRUE(Lines::Has("CWJMonitor::PostMessage, room again, 500 messages dropped"));
+}
+
+// A host that does not call wjEvent while peers keep the session busy finds a
+// bounded queue of events.
+TEST_F(MonitorSess, SessionEventsAreBoundedWhileTheHostIsAway) {
+  Pair p = Connected();
+  Drain(p.h);
+  Lines::Clear();
+  const uint32_t flood = CWJMonitor::EV_PENDING_MAX + 300;
+  for (uint32_t i = 0; i < flood; ++i) p.n->DataEvent(p.data, 41, i % 4, p.peer);
+  ASSERT_TRUE(M(p.h)->WaitIdle());
+  EXPECT_LE(M(p.h)->EventsQueued(), static_cast<uint32_t>(CWJMonitor::EV_PENDING_MAX));
+  EXPECT_EQ(Lines::Count("CWJMonitor::SessMsgPost, event queue full"), 1u);
 }
 
 // The server reports the own object out of step: the node restarts; data

@@ -3,11 +3,16 @@
 // what answers it, sync reports and the work that waits for room.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "PeerWire.h"
+#include "p2p/node/wjClassData.h"
+#include "p2p/node/wjDataMsg.h"
+#include "support/HostilePeerClass.h"
 #include "p2p/node/wjPeer/wjPeerRecord.h"
 #include "p2p/transport/wjAddr.h"
 #include "p2p/transport/wjOML.h"
@@ -453,8 +458,11 @@ TEST(PeerWireClient, AReplyFinishesOnlyACallToTheSamePeer) {
 TEST(PeerWireClient, SyncReportsThatMayNotBeRecordedGetNoUpdate) {
   ClientRig rig;
   ASSERT_TRUE(rig.WithCamera());
-  uint32_t chan = rig.node->ObjectAdd("chan", 5, 0, 0);
+  uint32_t chan = rig.node->ObjectAdd("chan", 5, rig.cam, 0);
   ASSERT_NE(chan, 0u);
+  uint32_t loose = rig.node->ObjectAdd("loose", 5, 0, 0);
+  ASSERT_NE(loose, 0u);
+  ASSERT_NE(rig.node->ObjectAdd("other", 5, rig.server, 0), 0u);
   struct Case {
     const char* what;
     std::string report;
@@ -466,6 +474,8 @@ TEST(PeerWireClient, SyncReportsThatMayNotBeRecordedGetNoUpdate) {
       {"the peer object out of step", SyncMsg(0, "_CLT_me"), -1, 0},
       {"an unknown name", SyncMsg(5, "nothing"), 1, 0},
       {"an object of the node", SyncMsg(5, "chan", "_CLT_me"), 1, chan},
+      {"an object in no peer", SyncMsg(5, "loose", "_CLT_me"), 1, loose},
+      {"an object in another peer", SyncMsg(5, "other", "_CLT_me"), 1, 0},
   };
   for (const Case& c : cases) {
     size_t before = rig.socket->Sent(WJ_PEER_SYNC_UPDATE).size();
@@ -779,6 +789,219 @@ TEST(PeerWireClient, OutOfStepTheServerKeepsItsAddressAndAPeerIsCreatedAgain) {
   EXPECT_EQ(rig.Status(rig.cam), 1u);
   rig.Deliver(rig.srvSlot, WJ_PEER_SYNC_UPDATE, SyncMsg(0, "wjMonitorSvr"));
   EXPECT_EQ(rig.Status(rig.server), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// --- hostile peers: a session nobody asked for, and what it may name
+
+// A client in step with camera "_CMR_a", whose data object "DAT:1/2" sits in
+// the camera's peer object and is in step with the camera (id 0x00070002).
+struct HostileRig : ClientRig {
+  CWJClassData* data = nullptr;
+  uint32_t dat = 0, eveSlot = 0;
+  const uint32_t camDat = 0x00070002;
+  bool Up(bool withDataClass) {
+    if (withDataClass) {
+      data = new CWJClassData;
+      if (!node->AttachClass(data, 4, 8)) return false;
+    }
+    if (!WithCamera()) return false;
+    dat = withDataClass ? node->ObjectAdd("DAT:1/2", 4, cam, 0x10002) : node->ObjectAdd("DAT:1/2", 5, cam, 0x10000);
+    if (!dat) return false;
+    Deliver(camSlot, WJ_PEER_SYNC_UPDATE, hostile::Update(camDat, "DAT:1/2", "_CMR_a"));
+    // Eve opens a session of her own: an unvetted peer in status 1.
+    eveSlot = Incoming(Addr4(10, 0, 0, 66, 666), "_CLT_eve", 0x00040009);
+    return eveSlot != 0 && Status(node->ObjectGetID("_CLT_eve")) == 1;
+  }
+  ~HostileRig() {
+    node->Delete();
+    node = nullptr;
+    delete data;
+  }
+  // The owner's in-step notices (extension request 0, binary) for an object.
+  std::vector<uint32_t> Notices(uint32_t object) {
+    std::vector<uint32_t> v;
+    for (const Req& r : Requests(0))
+      if (r.object == object && r.data.size() == 4) {
+        uint32_t a = 0;
+        std::memcpy(&a, r.data.data(), 4);
+        v.push_back(a);
+      }
+    return v;
+  }
+  // Sync messages sent on a slot, parsed.
+  std::vector<WJ_PEER_SYNC_S> SentSync(uint32_t code, uint32_t slot) {
+    std::vector<WJ_PEER_SYNC_S> v;
+    for (const Msg& m : socket->Sent(code)) {
+      WJ_PEER_SYNC_S x;
+      if (m.slot == slot && wjPeerParseSync(reinterpret_cast<const uint8_t*>(m.data.data()), m.data.size(), &x))
+        v.push_back(x);
+    }
+    return v;
+  }
+};
+
+
+TEST(PeerWireHostile, AnUnvettedPeerPutsNoOtherPeerOrObjectOutOfStep) {
+  HostileRig rig;
+  ASSERT_TRUE(rig.Up(false));
+  ASSERT_NE(rig.node->ObjectAdd("loose", 5, 0, 0), 0u);
+  const size_t notices = rig.Notices(rig.dat).size();
+  ASSERT_EQ(notices, 1u) << "in step with the camera";
+  const size_t camReports = rig.SentSync(WJ_PEER_SYNC_REPORT, rig.camSlot).size();
+  const uint32_t eve = rig.node->ObjectGetID("_CLT_eve");
+  struct {
+    const char* what;
+    uint32_t code;
+    std::string bytes;
+  } forged[] = {
+      {"the camera is not in step", hostile::kSyncUpdate, hostile::Update(0, "_CMR_a")},
+      {"a report of the camera's object", hostile::kSyncReport, hostile::Report(0, "_CMR_a")},
+      {"a report of the camera's object with an id", hostile::kSyncReport, hostile::Report(0x666, "_CMR_a")},
+      {"the data object, grouped in our own object", hostile::kSyncReport, hostile::Report(0x667, "DAT:1/2", "_CLT_me")},
+      {"the data object, grouped in the camera", hostile::kSyncReport, hostile::Report(0x668, "DAT:1/2", "_CMR_a")},
+      {"the data object withdrawn", hostile::kSyncReport, hostile::Report(0, "DAT:1/2", "_CLT_me")},
+      {"an update of the data object", hostile::kSyncUpdate, hostile::Update(0, "DAT:1/2", "_CMR_a")},
+      {"Eve brings herself in step", hostile::kSyncUpdate, hostile::Update(0x669, "_CLT_eve")},
+      {"Eve's own object reported", hostile::kSyncReport, hostile::Report(0x66A, "_CLT_eve")},
+      {"an object in no peer", hostile::kSyncReport, hostile::Report(0x66B, "loose", "_CLT_me")},
+  };
+  for (const auto& f : forged) {
+    rig.Deliver(rig.eveSlot, f.code, f.bytes);
+    EXPECT_EQ(rig.Status(rig.cam), 3u) << f.what;
+    EXPECT_EQ(rig.Status(eve), 1u) << f.what;
+    EXPECT_EQ(rig.Notices(rig.dat).size(), notices) << f.what;
+    EXPECT_EQ(rig.SentSync(WJ_PEER_SYNC_REPORT, rig.camSlot).size(), camReports) << f.what << ": nothing withdrawn";
+    // Eve learns no id of ours but the answers of "not in step".
+    for (const WJ_PEER_SYNC_S& u : rig.SentSync(WJ_PEER_SYNC_UPDATE, rig.eveSlot))
+      EXPECT_EQ(u.handle, 0u) << f.what << ": " << u.name;
+  }
+  uint32_t synced = 0;
+  rig.Under([&] { rig.driverCls.proc->ObjGetSync(rig.dat, rig.cam, &synced); });
+  EXPECT_EQ(synced, 1u);
+  rig.Under([&] { rig.driverCls.proc->ObjGetSync(rig.dat, eve, &synced); });
+  EXPECT_EQ(synced, 0u) << "Eve holds no id for the data object";
+}
+
+// With a data object's name a peer that opened a session took over the
+// object's buffered writes: they went out on its session.
+TEST(PeerWireHostile, BufferedWritesStayWithTheObjectsOwnPeer) {
+  HostileRig rig;
+  ASSERT_TRUE(rig.Up(true));
+  char a[] = "first";
+  WJ_DATA_IO_S io{a, 5, 0, 0};
+  ASSERT_EQ(rig.node->ObjectRequest(rig.dat, WJ_DATA_METHOD_WRITE, &io, sizeof io, 0), 0u);
+  rig.Deliver(rig.eveSlot, hostile::kSyncReport, hostile::Report(0x667, "DAT:1/2", "_CLT_me"));
+  rig.Deliver(rig.eveSlot, hostile::kSyncUpdate, hostile::Update(0x668, "DAT:1/2", "_CMR_a"));
+  char b[] = "second";
+  WJ_DATA_IO_S io2{b, 6, 0, 0};
+  rig.node->ObjectRequest(rig.dat, WJ_DATA_METHOD_WRITE, &io2, sizeof io2, 0);
+  rig.Settle();
+  std::vector<std::string> toCam, toEve;
+  // Data messages carry the peer's id of the object; sync reports (also code 1) carry none.
+  for (const Msg& m : rig.socket->Sent(WJ_DATA_CODE_BUFFER)) {
+    if (!m.object) continue;
+    if (m.slot == rig.camSlot) toCam.push_back(m.data);
+    if (m.slot == rig.eveSlot) toEve.push_back(m.data);
+  }
+  EXPECT_TRUE(toEve.empty()) << toEve.size() << " writes to Eve";
+  ASSERT_EQ(toCam.size(), 2u);
+  EXPECT_EQ(toCam[1], "second");
+}
+
+// When the camera itself says it is out of step, the objects in its peer
+// object lose their ids and their owners are told (a session on them is over).
+TEST(PeerWireHostile, APeerOutOfStepTellsTheOwnersOfItsObjects) {
+  HostileRig rig;
+  ASSERT_TRUE(rig.Up(false));
+  ASSERT_EQ(rig.Notices(rig.dat), (std::vector<uint32_t>{1}));
+  rig.Deliver(rig.camSlot, hostile::kSyncUpdate, hostile::Update(0, "_CMR_a"));
+  EXPECT_EQ(rig.Status(rig.cam), 1u);
+  EXPECT_EQ(rig.Notices(rig.dat), (std::vector<uint32_t>{1, 0}));
+}
+
+// An owner that forces an offer again hears the answer, even when the peer
+// gives the id it had: the answer is its only word that the object is in step.
+TEST(PeerWireHostile, AForcedOfferIsAnsweredToTheOwner) {
+  HostileRig rig;
+  ASSERT_TRUE(rig.Up(false));
+  ASSERT_EQ(rig.Notices(rig.dat), (std::vector<uint32_t>{1}));
+  size_t reports = rig.SentSync(WJ_PEER_SYNC_REPORT, rig.camSlot).size();
+  rig.node->ObjectSync(rig.dat, rig.cam, 1);
+  rig.Settle();
+  ASSERT_EQ(rig.SentSync(WJ_PEER_SYNC_REPORT, rig.camSlot).size(), reports + 1);
+  rig.Deliver(rig.camSlot, hostile::kSyncUpdate, hostile::Update(rig.camDat, "DAT:1/2", "_CMR_a"));
+  EXPECT_EQ(rig.Notices(rig.dat), (std::vector<uint32_t>{1, 1}));
+}
+
+// Updates that find no room wait one per name, and only so many per peer.
+TEST(PeerWireHostile, WaitingUpdatesAreBoundedPerPeer) {
+  HostileRig rig;
+  ASSERT_TRUE(rig.Up(false));
+  {
+    std::lock_guard<std::mutex> l(rig.socket->mutex);
+    rig.socket->full[rig.camSlot] = 1;
+  }
+  const uint32_t many = CWJClassPeer::SYNC_UPDATES_MAX + 100;
+  for (uint32_t i = 0; i < many; ++i)
+    rig.Deliver(rig.camSlot, hostile::kSyncReport, hostile::Report(0x100 + i, "n" + std::to_string(i), "_CLT_me"));
+  // The same name again keeps its one record.
+  rig.Deliver(rig.camSlot, hostile::kSyncReport, hostile::Report(0x100, "n0", "_CLT_me"));
+  size_t before = rig.SentSync(WJ_PEER_SYNC_UPDATE, rig.camSlot).size();
+  {
+    std::lock_guard<std::mutex> l(rig.socket->mutex);
+    rig.socket->full.clear();
+  }
+  rig.Advance(2);
+  auto ups = rig.SentSync(WJ_PEER_SYNC_UPDATE, rig.camSlot);
+  EXPECT_EQ(ups.size() - before, static_cast<size_t>(CWJClassPeer::SYNC_UPDATES_MAX));
+  EXPECT_STREQ(ups[before].name, "n0") << "in the order they came";
+  EXPECT_EQ(rig.peer->Work(rig.Instance(rig.cam)) & CWJClassPeer::WORK_UPDATES, 0u);
+}
+
+// While the owner's thread is held up, what peers keep sending for it waits
+// in a bounded number of handle units; the first drop of the stretch is logged.
+TEST(PeerWireHostile, TheOwnersQueueStaysBoundedWhileTheOwnerIsHeldUp) {
+  nodetest::KitLog log;
+  HostileRig rig;
+  ASSERT_TRUE(rig.Up(false));
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  rig.onRequest = [&](const WireRig::Req& r) -> int32_t {
+    if (r.method != 36) return 0;
+    std::unique_lock<std::mutex> l(m);
+    held = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+    return 0;
+  };
+  auto send = [&] {
+    Msg msg;
+    msg.code = hostile::kMessage, msg.data = "hello", msg.object = rig.self;
+    rig.socket->Queue(rig.camSlot, msg);
+    rig.node->SocketProc(WJ_SOCK_EVENT_RECEIVE, 0, hostile::kMessage, rig.self, 0, rig.socket->Param(rig.camSlot));
+  };
+  send();
+  {
+    std::unique_lock<std::mutex> l(m);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return held; }));
+  }
+  for (uint32_t i = 0; i < CWJNode::HANDLE_UNITS_MAX + 1000; ++i) send();
+  EXPECT_LE(rig.node->HandleUnits(), static_cast<uint32_t>(CWJNode::HANDLE_UNITS_MAX));
+  EXPECT_TRUE(log.Contains("Node: Handle queue full"));
+  {
+    std::lock_guard<std::mutex> l(m);
+    release = true;
+  }
+  cv.notify_all();
+  rig.Settle();
+  send();
+  rig.Settle();
+  EXPECT_TRUE(log.Contains("Node: Handle queue has room again"));
 }
 
 }  // namespace

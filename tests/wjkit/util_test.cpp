@@ -121,6 +121,17 @@ TEST(WjCookie, LongCookiesDoNotFollowTheProcessRandomStream) {
   EXPECT_EQ(andBits, 0u);
 }
 
+TEST(WjCookie, ShortCookiesDoNotFollowTheProcessRandomStream) {
+  // Handle cookies make session ids and the data object names built from
+  // them: a node reseeding rand() from the time must not make them guessable.
+  std::vector<uint32_t> first, second;
+  std::srand(11);
+  for (uint32_t i = 0, old = 0; i < 8; ++i) first.push_back(old = wjGetCookieShort(old));
+  std::srand(11);
+  for (uint32_t i = 0, old = 0; i < 8; ++i) second.push_back(old = wjGetCookieShort(old));
+  EXPECT_NE(first, second);
+}
+
 TEST(WjStrings, CharSearchAndCaseConversion) {
   const char* s = "a/b/c";
   EXPECT_EQ(wjStrCharNR(s, '/', 5), s + 3);

@@ -212,6 +212,13 @@ class CWJNode : public IWJNode, public IWJSocketNode {
  public:
   // The node owns all three and deletes them with itself; a null socket is the
   // real session layer.
+  // Tests: handle units alive (queued for the owner or kept free).
+  uint32_t HandleUnits() {
+    pthread_mutex_lock(&m_hndMutex);
+    uint32_t n = m_hndAlloc;
+    pthread_mutex_unlock(&m_hndMutex);
+    return n;
+  }
   CWJNode(IWJNodeSocket* socket, IWJClassPeer* peer, IWJClassGroup* group);
   ~CWJNode() override;
   CWJNode(const CWJNode&) = delete;
@@ -343,6 +350,8 @@ class CWJNode : public IWJNode, public IWJSocketNode {
   };
   // Data that travels through the handle queue keeps its length in 16 bits.
   enum : uint32_t { HANDLE_DATA_MAX = 0xFFFF };
+  // Handle units alive at once (queued for the owner's thread or kept free).
+  enum : uint32_t { HANDLE_UNITS_MAX = 2048 };
 
  private:
   struct NOTIFY_S {
@@ -415,7 +424,9 @@ class CWJNode : public IWJNode, public IWJSocketNode {
   // --- peer lists, multicast units, waiters
   uint32_t ObjPeerListAlloc(uint32_t index, uint32_t mode);
   void ObjPeerListRelease(OBJ_S* u);
-  uint32_t ObjPeerListSetObjID(uint32_t index, uint32_t peer, uint32_t id);
+  // 1 when the id changed; *stored tells whether the list took it at all
+  // (a peer object keeps only its own peer's id).
+  uint32_t ObjPeerListSetObjID(uint32_t index, uint32_t peer, uint32_t id, bool* stored = nullptr);
   uint32_t ObjPeerListGetObjID(uint32_t index, uint32_t peer);
   uint32_t ObjGetSync(uint32_t object, uint32_t peer, uint32_t* synced);
   uint32_t ObjSync(uint32_t object, uint32_t peer, uint32_t on);
@@ -453,6 +464,8 @@ class CWJNode : public IWJNode, public IWJSocketNode {
   uint32_t ObjRequestUnlocked(uint32_t object, uint32_t method, const void* data, uint32_t size, uint32_t param);
   uint32_t ObjExtReplyUnlocked(uint32_t object, uint32_t error, const void* data, uint32_t size, uint32_t handle);
   HANDLE_S* HndAlloc();
+  // Units refused for the bound since the queue last had room (0: not full).
+  uint32_t HndDropping();
   void HndFree(HANDLE_S* h);
   HANDLE_S* HndQueue(uint32_t kind, uint32_t object, uint32_t a, const void* data, uint32_t size, uint32_t b,
                      uint32_t param, uint32_t textFlag);
@@ -527,6 +540,7 @@ class CWJNode : public IWJNode, public IWJSocketNode {
   tagWJ_NODE_LIST_S m_mcastFree, m_mcastUsed, m_mcastTimeout;
   tagWJ_NODE_LIST_S m_hndQueue, m_hndFree;
   uint32_t m_hndAlloc, m_hndBound;
+  uint32_t m_hndDropped = 0;
   tagWJ_NODE_LIST_S m_resultQueue, m_resultFree;
   WAITER_S* m_waiters;
   uint32_t m_waiterCount;

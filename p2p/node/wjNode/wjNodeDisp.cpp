@@ -195,15 +195,33 @@ void CWJNode::DispResult() {
 
 CWJNode::HANDLE_S* CWJNode::HndAlloc() {
   HANDLE_S* h = nullptr;
+  uint32_t logFull = 0, logRoom = 0;
   pthread_mutex_lock(&m_hndMutex);
   if (tagWJ_NODE_S* n = wjListTakeFirst(m_hndFree)) {
     h = wjListOwner<HANDLE_S>(n, offsetof(HANDLE_S, link));
+  } else if (m_hndAlloc >= HANDLE_UNITS_MAX) {
+    // Units wait for the owner's thread; while it is held up, what peers keep
+    // sending is dropped here instead of growing the queue without end.
+    if (m_hndDropped++ == 0) logFull = m_hndAlloc;
   } else {
     h = new (std::nothrow) HANDLE_S();
     if (h) ++m_hndAlloc;
   }
+  if (h && m_hndDropped) {
+    logRoom = m_hndDropped;
+    m_hndDropped = 0;
+  }
   pthread_mutex_unlock(&m_hndMutex);
+  if (logFull) wjLogOut(0, "Node: Handle queue full with %u units, dropping", logFull);
+  if (logRoom) wjLogOut(0, "Node: Handle queue has room again, %u dropped", logRoom);
   return h;
+}
+
+uint32_t CWJNode::HndDropping() {
+  pthread_mutex_lock(&m_hndMutex);
+  uint32_t d = m_hndDropped;
+  pthread_mutex_unlock(&m_hndMutex);
+  return d;
 }
 
 void CWJNode::HndFree(HANDLE_S* h) {
@@ -276,7 +294,7 @@ uint32_t CWJNode::ObjExtRequest(uint32_t object, uint32_t method, const void* da
     return 0;
   }
   if (!HndQueue(0, object, method, data, size, handle, param, textFlag)) {
-    wjLogOut(0, "Node::ObjExtRequest: No free handle unit!");
+    if (!HndDropping()) wjLogOut(0, "Node::ObjExtRequest: No free handle unit!");
     return 0;
   }
   return 1;
@@ -296,7 +314,7 @@ uint32_t CWJNode::ObjReply(uint32_t object, uint32_t error, const void* data, ui
     return 0;
   }
   if (!HndQueue(1, object, error, data, size, param, 0, textFlag)) {
-    wjLogOut(0, "Node: Object reply: No free handle unit!");
+    if (!HndDropping()) wjLogOut(0, "Node: Object reply: No free handle unit!");
     return 0;
   }
   return 1;

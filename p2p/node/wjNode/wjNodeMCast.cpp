@@ -48,7 +48,8 @@ void CWJNode::ObjPeerListRelease(OBJ_S* u) {
   u->peerMode = 3;
 }
 
-uint32_t CWJNode::ObjPeerListSetObjID(uint32_t index, uint32_t peer, uint32_t id) {
+uint32_t CWJNode::ObjPeerListSetObjID(uint32_t index, uint32_t peer, uint32_t id, bool* stored) {
+  if (stored) *stored = false;
   uint32_t pi = peer >> 16;
   if (!peer || pi >= m_objCount || index >= m_objCount) return 0;
   uint32_t inst = m_objs[pi].instance;
@@ -67,6 +68,7 @@ uint32_t CWJNode::ObjPeerListSetObjID(uint32_t index, uint32_t peer, uint32_t id
       PAIR_S* empty = nullptr;
       for (uint32_t i = 0; i < u->pairCap; ++i) {
         if (u->pairs[i].peer == peer) {
+          if (stored) *stored = true;
           uint32_t changed = u->pairs[i].id != id;
           u->pairs[i].id = id;
           // A cleared id frees its pair for another peer; look-ups still give 0.
@@ -75,12 +77,14 @@ uint32_t CWJNode::ObjPeerListSetObjID(uint32_t index, uint32_t peer, uint32_t id
         }
         if (!empty && !u->pairs[i].peer) empty = &u->pairs[i];
       }
+      if (stored) *stored = true;  // a cleared id: the list gives 0 for this peer already
       if (!id) return 0;
       if (empty) {
         empty->peer = peer;
         empty->id = id;
         return 1;
       }
+      if (stored) *stored = false;
       // Every pair is taken: the list becomes one id per peer entry.
       uint32_t* a = new (std::nothrow) uint32_t[m_cfg[0]]();
       if (!a) return 0;
@@ -102,6 +106,7 @@ uint32_t CWJNode::ObjPeerListSetObjID(uint32_t index, uint32_t peer, uint32_t id
   }
   uint32_t changed = *slot != id;
   *slot = id;
+  if (stored) *stored = true;
   return changed;
 }
 
@@ -161,8 +166,11 @@ uint32_t CWJNode::ObjSync(uint32_t object, uint32_t peer, uint32_t on) {
 
 uint32_t CWJNode::ObjSetPeerID(uint32_t object, uint32_t id, uint32_t peer) {
   if (!ObjUnit(object)) return 0;
-  uint32_t changed = ObjPeerListSetObjID(object >> 16, peer, id);
-  ObjNotify(object, WJ_NOTIFY_SYNC, peer, id ? 1 : 0);
+  bool stored = false;
+  uint32_t changed = ObjPeerListSetObjID(object >> 16, peer, id, &stored);
+  // Only a peer whose id the object took is told to its class: the classes act
+  // on this notice (a peer comes in step, a data object follows its peer).
+  if (stored) ObjNotify(object, WJ_NOTIFY_SYNC, peer, id ? 1 : 0);
   return changed;
 }
 

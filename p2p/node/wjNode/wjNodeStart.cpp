@@ -69,7 +69,6 @@ CWJNode::CWJNode(IWJNodeSocket* socket, IWJClassPeer* peer, IWJClassGroup* group
   bool mutex = pthread_mutex_init(&m_EventDisp.mutex, nullptr) == 0;
   m_EventDisp.valid = cond && mutex;
   SetDefaults();
-  std::srand(static_cast<unsigned>(std::time(nullptr)));
 }
 
 CWJNode::~CWJNode() {

@@ -415,6 +415,8 @@ void CWJClassPeer::OnNotify(uint32_t instance, uint32_t code, uint32_t p0, uint3
       break;
     }
     case WJ_NOTIFY_SYNC:
+      // Only the peer itself brings its peer object in or out of step.
+      if (p0 != e.object) break;
       if (!m_server && IndexOf(&e) == m_serverEntry && p1 == 1) {
         if (m_loginPending) m_proc->ObjDisp(e.object, 4);
         else if (m_loggedIn && SendActive()) m_activeCounter = 0;

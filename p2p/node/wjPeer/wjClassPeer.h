@@ -103,6 +103,10 @@ class CWJClassPeer : public IWJClassPeer {
     WORK_OBJ_DELETE = 32,
     WORK_UPDATES = 64,
   };
+  // Waiting sync updates kept per peer entry: more than a peer can have
+  // objects in step with us in one stretch of a full session.
+  enum : uint32_t { SYNC_UPDATES_MAX = 256 };
+  uint32_t UpdatesWaiting(uint32_t entry) { return entry < m_entries.size() ? m_entries[entry].updateCount : 0; }
   // The class's own notify codes.
   enum : uint32_t {
     NOTIFY_SYNC_REQ = 257,
@@ -124,6 +128,7 @@ class CWJClassPeer : public IWJClassPeer {
     uint32_t handle;
     uint32_t reportTime;
     uint32_t ownTime;
+    uint32_t hash;  // of the name
     WJ_STRING name;
     WJ_STRING group;
   };
@@ -154,6 +159,8 @@ class CWJClassPeer : public IWJClassPeer {
     SYNC_PAIR_S* queue;  // object sync queue
     uint16_t qCap, qUsed, qOn, qOff;
     tagWJ_NODE_LIST_S updates;  // SYNC_UPDATE_S
+    uint16_t updateCount;       // records on that list
+    uint16_t updatesDropped;    // refused for want of room since the list was last empty
   };
   struct PENDING_S {
     tagWJ_NODE_S link;
@@ -193,6 +200,9 @@ class CWJClassPeer : public IWJClassPeer {
   uint32_t ExtRepCall(uint32_t mcast, uint32_t error, const void* data, uint32_t size);
 
   // Received messages.
+  // Whether the sender of a sync report (or update) may set its id for the local
+  // object: `named` is the group name the message gave.
+  bool MayName(const ENTRY_S& e, uint32_t local, uint32_t classId, uint32_t group, const char* named, bool update);
   void RecvSyncReport(ENTRY_S& e, uint32_t len);
   void RecvSyncUpdate(ENTRY_S& e, uint32_t len);
   void RecvCall(ENTRY_S& e, uint32_t param, uint32_t extra, uint32_t len);
@@ -236,6 +246,8 @@ class CWJClassPeer : public IWJClassPeer {
   uint32_t SelfSync(ENTRY_S& e);  // sync report of the peer object, or work bit 0
   void SyncOneObject(ENTRY_S& e, uint32_t object, uint32_t on);
   void ObjSyncAdd(ENTRY_S& e, uint32_t object, uint32_t on);
+  // Clears the peer's id for an object withdrawn from it.
+  void Withdrawn(ENTRY_S& e, uint32_t object);
   void ObjSyncDelete(ENTRY_S& e, uint32_t pair, uint32_t on);
   void SendMaskInst(ENTRY_S& e);
   bool SyncUpdateSend(ENTRY_S& e, uint32_t handle, uint32_t reportTime, uint32_t ownTime, const char* name,
@@ -243,6 +255,7 @@ class CWJClassPeer : public IWJClassPeer {
   void SyncUpdateAdd(ENTRY_S& e, uint32_t handle, uint32_t reportTime, uint32_t ownTime, const char* name,
                      const char* group);
   void FreeSyncWork(ENTRY_S& e);
+  static uint32_t NameHash(const char* name);
   void HelperSetPeerSync(ENTRY_S& e, uint32_t inStep);
   void ExtRequestSync(ENTRY_S& e, uint32_t object, uint32_t inStep);
   void AttachedEach(ENTRY_S& e, uint32_t on);

@@ -114,6 +114,29 @@ bool CWJClassPeer::SyncUpdateSend(ENTRY_S& e, uint32_t handle, uint32_t reportTi
   return SendDirect(e, WJ_PEER_SYNC_UPDATE, 0, out, n);
 }
 
+bool CWJClassPeer::MayName(const ENTRY_S& e, uint32_t local, uint32_t classId, uint32_t group, const char* named,
+                           bool update) {
+  if (classId == 0) {
+    // A report names this node's own object (the peer's object for us); an
+    // update names the sender's own peer object. No peer speaks for another
+    // peer. An unvetted peer (status 1, a session nobody asked for) may offer
+    // itself but cannot bring itself in step.
+    if (update) return local == e.object && (m_server || e.status >= 2);
+    return local == m_self;
+  }
+  // Any other object only from a peer the server vouched for (status 2 or 3,
+  // not a session nobody asked for), and an object that sits in a peer object
+  // only from that very peer, once in step.
+  if (classId == 1) return update ? e.status == 3 : e.status >= 2;
+  if (e.status < 2) return false;
+  uint32_t groupClass = 0xFFFF;
+  if (group && m_proc->ObjGetInfo(group, &groupClass, nullptr, nullptr, nullptr) && groupClass == 0 &&
+      (group != e.object || e.status != 3))
+    return false;
+  uint32_t namedId = named[0] ? m_proc->ObjGetID(named) : 0;
+  return namedId == group || namedId == m_self;
+}
+
 void CWJClassPeer::RecvSyncReport(ENTRY_S& e, uint32_t len) {
   WJ_PEER_SYNC_S s;
   if (!wjPeerParseSync(m_recv.data(), len, &s) || wjPeerIsAddrName(s.name)) return;
@@ -122,12 +145,10 @@ void CWJClassPeer::RecvSyncReport(ENTRY_S& e, uint32_t len) {
   if (local) {
     uint32_t classId = 0xFFFF, group = 0;
     m_proc->ObjGetInfo(local, &classId, &group, nullptr, nullptr);
-    bool refused = false;
-    if (classId >= 2) {
-      uint32_t named = s.group[0] ? m_proc->ObjGetID(s.group) : 0;
-      refused = named != group && named != m_self;
-    }
-    if (!refused) {
+    // A peer object the sender may not name gets no answer at all: the
+    // answer would hand out our id for another peer.
+    if (classId == 0 && !MayName(e, local, classId, group, s.group, false)) return;
+    if (MayName(e, local, classId, group, s.group, false)) {
       if (m_proc->ObjSetPeerID(local, s.handle, e.object))
         m_proc->ObjNotify(e.object, NOTIFY_SYNC_REQ, local, s.handle != 0);
       inStep = s.handle != 0;
@@ -144,11 +165,19 @@ void CWJClassPeer::RecvSyncReport(ENTRY_S& e, uint32_t len) {
 void CWJClassPeer::RecvSyncUpdate(ENTRY_S& e, uint32_t len) {
   WJ_PEER_SYNC_S s;
   if (!wjPeerParseSync(m_recv.data(), len, &s) || wjPeerIsAddrName(s.name)) return;
+  uint32_t local = m_proc->ObjGetID(s.name);
+  uint32_t classId = 0xFFFF, group = 0;
+  if (local && !m_proc->ObjGetInfo(local, &classId, &group, nullptr, nullptr)) local = 0;
+  // An update that may not change what it names changes nothing here, the
+  // entry's clocks and stamps included.
+  if (local && !MayName(e, local, classId, group, s.group, true)) return;
   e.localTime = s.time0;
   e.peerTime = s.time1;
   e.peerStamp = s.stamp;
-  uint32_t local = m_proc->ObjGetID(s.name);
-  if (local && m_proc->ObjSetPeerID(local, s.handle, e.object))
+  if (!local) return;
+  // The answer to an offer of one of our objects tells its owner even when the
+  // id is the one it had: an owner that forced the offer waits for this word.
+  if (m_proc->ObjSetPeerID(local, s.handle, e.object) || (classId != 0 && s.handle != 0))
     m_proc->ObjNotify(e.object, NOTIFY_SYNC_REQ, local, s.handle != 0);
 }
 

@@ -40,12 +40,19 @@ uint32_t CWJClassPeer::ForceSync(uint32_t entry) {
 void CWJClassPeer::SyncOneObject(ENTRY_S& e, uint32_t object, uint32_t on) {
   if (!object) return;
   if (SendSyncReport(object, e.object, on)) {
-    if (!on) m_proc->ObjSetPeerID(object, 0, e.object);
+    if (!on) Withdrawn(e, object);
     return;
   }
   if (!e.object) return;
   SetWork(e, on ? WORK_OBJ_SYNC : WORK_OBJ_DELETE);
   ObjSyncAdd(e, object, on);
+}
+
+void CWJClassPeer::Withdrawn(ENTRY_S& e, uint32_t object) {
+  // The peer's id for the object is gone: an object that was in step tells its
+  // owner, as it would had the peer withdrawn it (a session on it is over).
+  if (m_proc->ObjSetPeerID(object, 0, e.object) && object != e.object)
+    m_proc->ObjNotify(e.object, NOTIFY_SYNC_REQ, object, 0);
 }
 
 void CWJClassPeer::ObjSyncAdd(ENTRY_S& e, uint32_t object, uint32_t on) {
@@ -101,11 +108,26 @@ void CWJClassPeer::ObjSyncDelete(ENTRY_S& e, uint32_t pair, uint32_t on) {
 void CWJClassPeer::SyncUpdateAdd(ENTRY_S& e, uint32_t handle, uint32_t reportTime, uint32_t ownTime,
                                  const char* name, const char* group) {
   if (!name || !name[0] || !e.object) return;
-  for (tagWJ_NODE_S* n = e.updates.head; n; n = n->next)
-    if (std::strcmp(wjListOwner<SYNC_UPDATE_S>(n, offsetof(SYNC_UPDATE_S, link))->name.c_str(), name) == 0) return;
+  // Names come from the peer: the records are bounded per entry, and found by
+  // a hash of the name before any text is compared.
+  const uint32_t hash = NameHash(name);
+  for (tagWJ_NODE_S* n = e.updates.head; n; n = n->next) {
+    const SYNC_UPDATE_S* u = wjListOwner<SYNC_UPDATE_S>(n, offsetof(SYNC_UPDATE_S, link));
+    if (u->hash == hash && std::strcmp(u->name.c_str(), name) == 0) return;
+  }
+  if (e.updateCount >= SYNC_UPDATES_MAX) {
+    if (!e.updatesDropped++) {
+      char peer[128];
+      PeerName(e, peer, sizeof peer);
+      wjLogOut(0, "ClassPeer::SyncUpdateAdd, %u updates wait already, dropped. Peer=%s", e.updateCount, peer);
+    }
+    return;
+  }
   SYNC_UPDATE_S* u = new (std::nothrow) SYNC_UPDATE_S();
   if (!u) return;
   wjLinkInit(u->link);
+  u->hash = hash;
+  ++e.updateCount;
   u->handle = handle;
   u->reportTime = reportTime;
   u->ownTime = ownTime;
@@ -120,6 +142,14 @@ void CWJClassPeer::FreeSyncWork(ENTRY_S& e) {
   e.queue = nullptr;
   e.qCap = e.qUsed = e.qOn = e.qOff = 0;
   while (tagWJ_NODE_S* n = wjListTakeFirst(e.updates)) delete wjListOwner<SYNC_UPDATE_S>(n, offsetof(SYNC_UPDATE_S, link));
+  e.updateCount = 0;
+  e.updatesDropped = 0;
+}
+
+uint32_t CWJClassPeer::NameHash(const char* name) {
+  uint32_t h = 2166136261u;
+  for (const char* c = name; *c; ++c) h = (h ^ static_cast<uint8_t>(*c)) * 16777619u;
+  return h;
 }
 
 void CWJClassPeer::SendMaskInst(ENTRY_S& e) {
@@ -138,10 +168,19 @@ void CWJClassPeer::SendMaskInst(ENTRY_S& e) {
       if (SyncUpdateSend(e, u->handle, u->reportTime, u->ownTime, u->name.c_str(), u->group.c_str())) {
         wjListRemove(n);
         delete u;
+        --e.updateCount;
       }
       n = next;
     }
-    if (wjListEmpty(e.updates)) left &= ~WORK_UPDATES;
+    if (wjListEmpty(e.updates)) {
+      left &= ~WORK_UPDATES;
+      if (e.updatesDropped) {
+        char peer[128];
+        PeerName(e, peer, sizeof peer);
+        wjLogOut(0, "ClassPeer::SendMaskInst, waiting updates sent, %u dropped. Peer=%s", e.updatesDropped, peer);
+        e.updatesDropped = 0;
+      }
+    }
   }
   for (uint32_t on : {1u, 0u}) {
     const uint32_t bit = on ? WORK_OBJ_SYNC : WORK_OBJ_DELETE, flag = on ? kOn : kOff;
@@ -151,7 +190,7 @@ void CWJClassPeer::SendMaskInst(ENTRY_S& e) {
       if (!(e.queue[i].flags & flag)) continue;
       uint32_t object = e.queue[i].object;
       if (SendSyncReport(object, e.object, on)) {
-        if (!on) m_proc->ObjSetPeerID(object, 0, e.object);
+        if (!on) Withdrawn(e, object);
         ObjSyncDelete(e, i, on);
       }
     }
