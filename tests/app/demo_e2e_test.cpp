@@ -462,6 +462,7 @@ TEST(DemoProgram, InAWindowTheScreenshotShowsTheLivePictureAndCtrlCEndsIt) {
   EXPECT_EQ(out.find("running headless"), std::string::npos) << out;
   EXPECT_NE(out.find("orvanta-sim: stopped"), std::string::npos) << out;
   EXPECT_NE(out.find("orvanta: opening the live view of 200000101"), std::string::npos) << out;
+  for (const char* line : {"attach渲染缓冲区失败", "创建缓冲区错误"}) EXPECT_EQ(out.find(line), std::string::npos) << line;
   ExpectTheShotShowsTheClip(dir, shot);
   std::string keep = std::string(ORV_BINARY_DIR) + "/tests/app/demo-xwindow.png";
   std::ifstream src(shot, std::ios::binary);
