@@ -177,6 +177,9 @@ TEST_F(Monitor, FailedNodeStartsWaitFiveSeconds) {
 TEST_F(Monitor, EventTimeoutCountsOnlyItsOwnTicks) {
   uint32_t h = Make(0);
   CWJMonitor* m = M(h);
+  // The node starts on the message thread and drops what is queued then; a
+  // start late on a busy machine would eat the ticks below.
+  ASSERT_TRUE(m->WaitIdle());
   for (int i = 0; i < 100; ++i) m->SessMsgPost(0, 0, 0, 0);
   // Ticks are counted, not queued one record each.
   EXPECT_EQ(m->TicksQueued(), 100u);
