@@ -1,5 +1,6 @@
 #include "Funclib/P2PStream.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,8 +21,10 @@ namespace {
 IP2PKit* g_pKitDefault = nullptr;
 std::mutex g_kitMutex;
 
-// How long a leaving session waits for the camera to acknowledge its stop.
+// How long a leaving session waits for the camera to take its stop, and for its answer once the
+// stop is acknowledged.
 constexpr int kStopHandOverMs = 5000;
+constexpr int kStopAnswerMs = 1000;
 
 // The application's callbacks and the cloud client.
 class DefaultSink : public IP2PStreamSink {
@@ -457,6 +460,7 @@ int CP2PStream::AddWatch(const char* devId, int stream, int frameType, int chann
 
 int CP2PStream::StopWatch(const char* devId) {
   std::string body = orv::DevStreamStopBody(m_nChannel, m_nStreamId);
+  m_bStopAnswered = false;
   QueueRequest("LIVE_STREAM_MESSAGE", "CMD_STREAM_STOP", body.c_str(), 1024);
   // The thread's exit sends the stop itself: it does not depend on the play flag cleared here.
   m_bStopAsked = true;
@@ -714,9 +718,9 @@ int CP2PStream::AuthStep() {
   return kAuthGoOn;
 }
 
-bool CP2PStream::ReadAll() {
+bool CP2PStream::ReadAll(bool leaving) {
   // One event may stand for several waiting messages: read until none is left.
-  for (int i = 0; i < 64 && !m_bStop; ++i) {
+  for (int i = 0; i < 64 && (!m_bStop || leaving); ++i) {
     uint32_t prio = 0;
     int r = m_pKit->Read(m_nInstId, m_uSessId, m_recvBuf.data(), static_cast<unsigned int>(m_recvBuf.size()), &prio);
     if (r > 0) {
@@ -805,6 +809,7 @@ void CP2PStream::Dispatch(const char* payload, const char* type, const char* cod
     OnStreamReply(payload, flag);
   } else if (t == "LIVE_STREAM_MESSAGE" && c == "CMD_STREAM_STOP") {
     m_bPlay = false;
+    m_bStopAnswered = true;
     if (flag == 0)
       orv::LogLine("p2p: DevId=%s, stop stream response OK!\n", m_szDevId);
     else
@@ -1061,6 +1066,7 @@ void CP2PStream::LeaveSession() {
     std::string body = orv::DevStreamStopBody(m_nChannel, m_nStreamId);
     char buf[1024];
     int n = MakeXMLRequest(buf, sizeof buf, "LIVE_STREAM_MESSAGE", "CMD_STREAM_STOP", "0", body.c_str());
+    m_bStopAnswered = false;
     int r = send_with_header(buf, n);
     if (r != n) {
       orv::LogLine("p2p: DevId=%s send CMD_STREAM_STOP request failed, ret =%d\n", m_szDevId, r);
@@ -1070,18 +1076,22 @@ void CP2PStream::LeaveSession() {
     }
   }
   if (handOver) {
-    // Give the kit a moment to hand the stop over, counted in time: the camera's media keeps
-    // the event wait returning at once until it has the stop.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopHandOverMs);
-    while (std::chrono::steady_clock::now() < until) {
-      if (!FlushPending()) {
-        uint32_t s = m_uSessId, ev = 0, pr = 0;
-        m_pKit->Event(m_nInstId, &s, &ev, &pr, 100);
-        continue;
+    // The stop is handed over once the camera has answered it; a camera that acknowledged it but
+    // does not answer gets a shorter while. Counted in time: the camera's media keeps the event
+    // wait returning at once until it has the stop.
+    const auto start = std::chrono::steady_clock::now();
+    auto until = start + std::chrono::milliseconds(kStopHandOverMs);
+    bool acked = false;
+    while (!m_bStopAnswered && std::chrono::steady_clock::now() < until) {
+      if (FlushPending() && !acked && m_pKit->Pend(m_nInstId, m_uSessId, 0) <= 0) {
+        acked = true;
+        until = std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopAnswerMs));
       }
-      if (m_pKit->Pend(m_nInstId, m_uSessId, 0) <= 0) break;
       uint32_t s = m_uSessId, ev = 0, pr = 0;
-      m_pKit->Event(m_nInstId, &s, &ev, &pr, 100);
+      int r = m_pKit->Event(m_nInstId, &s, &ev, &pr, 100);
+      if (r == 0 && ev == p2pkit::kEventClose) break;
+      // Once the stop is acknowledged its answer may already wait to be read.
+      if ((acked || (r == 0 && ev == p2pkit::kEventRead)) && !ReadAll(true)) break;
     }
   }
   if (m_pKit && m_nInstId) {

@@ -193,7 +193,7 @@ class CP2PStream {
   enum { kAuthGoOn, kAuthEndPass, kAuthReopen };
   int AuthStep();
   // False when the kit session must be reopened.
-  bool ReadAll();
+  bool ReadAll(bool leaving = false);
   bool DropOversizedMessage();
   bool FlushPending();
   void CloseKitSession(bool rewatch);
@@ -267,6 +267,7 @@ class CP2PStream {
   std::atomic<bool> m_bPlay{false};
   std::atomic<bool> m_bRewatch{false};
   std::atomic<bool> m_bStopAsked{false};  // StopWatch ran: the thread's exit sends the stream stop
+  std::atomic<bool> m_bStopAnswered{false};  // the camera answered the last stream stop sent
   std::atomic<int> m_nStreamId{0};
   std::mutex m_picMutex;
   char m_szPicPath[1024];

@@ -617,6 +617,39 @@ TEST_F(P2PStreamTest, AStreamingCameraDoesNotCutTheWaitForTheStopShort) {
   EXPECT_EQ(kit.closes, 1);
 }
 
+// A stop the camera acknowledged may still be unread there: leaving waits for the camera's
+// answer before it closes the session under it, and a camera that never answers is left soon.
+TEST_F(P2PStreamTest, LeavingWaitsForTheCamerasAnswerToTheStop) {
+  for (bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "the camera answers" : "the camera never answers");
+    Make();
+    s->AddWatch("x", 1, 0, 2);
+    Authenticate();
+    Drain();
+    Reply("LIVE_STREAM_MESSAGE", "CMD_STREAM_START", "0", StreamReplyBody());
+    s->PassOnce();
+    const int closesBefore = kit.closes;
+    const size_t stopsBefore = SentOf(ParseFrames(kit.Wire()), "CMD_STREAM_STOP").size();
+    s->StopWatch("x");
+    EXPECT_EQ(s->PassOnce(), CP2PStream::kPassStop);
+    int events = 0, closesAtAnswer = -1;
+    kit.onEvent = [&] {
+      if (++events == 5 && answers) {
+        closesAtAnswer = kit.closes - closesBefore;
+        Reply("LIVE_STREAM_MESSAGE", "CMD_STREAM_STOP", "0", "");
+      }
+    };
+    s->LeaveSession();
+    if (answers) {
+      EXPECT_EQ(closesAtAnswer, 0) << "the session was closed before the camera answered";
+    }
+    EXPECT_GE(events, 5) << "leaving did not wait at all";
+    EXPECT_EQ(kit.closes - closesBefore, 1);
+    EXPECT_EQ(SentOf(ParseFrames(kit.Wire()), "CMD_STREAM_STOP").size() - stopsBefore, 1u);
+    kit.onEvent = nullptr;
+  }
+}
+
 // One frame is three kit messages: with the send queue full part-way the rest follows before
 // anything else, so the device never sees a torn frame.
 TEST_F(P2PStreamTest, FramesGoOutWholeWhenTheSendQueueFills) {
