@@ -408,7 +408,7 @@ int CCSInf::GetDevList(const char* server, const char* user, const char* passwor
     orv::LogLine("HttpGetDevList: get devlist failed. error=%d.", r);
     return MapAccountResult(r);
   }
-  r = ParseDevLstInfo(big.data());
+  r = AddDevLstInfo(big.data());
   if (r != 0) {
     PostLoginFailed(r);
     orv::LogLine("CCSInf: account login refused, error=%d.", r);
@@ -441,7 +441,7 @@ int CCSInf::HttpGetDevInfoBySvr(const char* devId, const char* server, const cha
   CopyText(m_szLoginUser, sizeof m_szLoginUser, user);
   CopyText(m_szLoginPass, sizeof m_szLoginPass, password);
   CopyText(m_szLoginServer, sizeof m_szLoginServer, server);
-  r = ParseDevLstInfo(small.data());
+  r = AddDevLstInfo(small.data());
   if (r != 0) {
     PostLoginFailed(r);
     orv::LogLine("CCSInf: device login refused, error=%d.", r);
@@ -528,19 +528,28 @@ int CCSInf::ParseDevInfo(char* reply, int capacity) {
   return 0;
 }
 
-int CCSInf::ParseDevLstInfo(const char* reply) {
+CSDevLstInfo CCSInf::ParseDevLstInfo(const char* reply, const char* loginUser, const char* loginPass) {
+  CSDevLstInfo out;
+  if (!loginUser) loginUser = "";
+  if (!loginPass) loginPass = "";
   TiXmlDocument doc;
   ParseXml(doc, reply);
   const TiXmlElement* root = doc.RootElement();
-  if (!root) return CS_E_BAD_REPLY;
+  if (!root) {
+    out.result = CS_E_BAD_REPLY;
+    return out;
+  }
+  char note[512];
   std::string p2pServer, relayList;
   for (const TiXmlElement* e = root->FirstChildElement(); e; e = e->NextSiblingElement()) {
     std::string name = e->Value();
     if (name == "err") {
       int err = std::atoi(GetNodeValue(e).c_str());
       if (err != 0) {
-        orv::LogLine("CCSInf: paerser dev list failed, err=%d ", err);
-        return err;
+        std::snprintf(note, sizeof note, "CCSInf: paerser dev list failed, err=%d ", err);
+        out.notes.push_back(note);
+        out.result = err;
+        return out;
       }
     } else if (name == "p2pserver") {
       p2pServer = GetNodeValue(e);
@@ -560,8 +569,10 @@ int CCSInf::ParseDevLstInfo(const char* reply) {
         if (cn == "err") {
           int err = std::atoi(v.c_str());
           if (err != 0) {
-            orv::LogLine("CCSInf: parser dev list failed, err=%d ", err);
-            return err;
+            std::snprintf(note, sizeof note, "CCSInf: parser dev list failed, err=%d ", err);
+            out.notes.push_back(note);
+            out.result = err;
+            return out;
           }
         } else if (cn == "p2pserver") CopyText(d.szP2PServer, sizeof d.szP2PServer, v);
         else if (cn == "relaysvrlist") CopyText(d.szRelayList, sizeof d.szRelayList, v);
@@ -591,16 +602,18 @@ int CCSInf::ParseDevLstInfo(const char* reply) {
         }
       }
       d.nOnline = online ? 2 : 0;
-      if (!d.szLoginUser[0]) CopyText(d.szLoginUser, sizeof d.szLoginUser, m_szLoginUser);
-      if (!d.szLoginPass[0]) CopyText(d.szLoginPass, sizeof d.szLoginPass, m_szLoginPass);
+      if (!d.szLoginUser[0]) CopyText(d.szLoginUser, sizeof d.szLoginUser, loginUser);
+      if (!d.szLoginPass[0]) CopyText(d.szLoginPass, sizeof d.szLoginPass, loginPass);
       if (!IsUsableDevId(d.szDevId)) {
-        orv::LogLine("CCSInf: device entry refused, its identifier is not a usable name.");
+        out.notes.push_back("CCSInf: device entry refused, its identifier is not a usable name.");
         continue;
       }
       if (d.nDevType == 200) {
         int count = d.nChannelCount;
         if (count > kMaxChannels) {
-          orv::LogLine("CCSInf: DevId=%s channel count %d cut to %d ", d.szDevId, count, kMaxChannels);
+          std::snprintf(note, sizeof note, "CCSInf: DevId=%s channel count %d cut to %d ", d.szDevId, count,
+                        static_cast<int>(kMaxChannels));
+          out.notes.push_back(note);
           count = kMaxChannels;
         }
         for (int i = 0; i < count; ++i) {
@@ -612,16 +625,25 @@ int CCSInf::ParseDevLstInfo(const char* reply) {
           ch.nOnline = (online && d.szChannelState[i] == '1') ? 2 : 0;
           ch.nConnectMode = 0;
           ch.nTransport = 0;
-          std::lock_guard<std::recursive_mutex> lock(m_listMutex);
-          m_DevList.push_back(ch);
+          out.devices.push_back(ch);
         }
       } else {
-        std::lock_guard<std::recursive_mutex> lock(m_listMutex);
-        m_DevList.push_back(d);
+        out.devices.push_back(d);
       }
     }
   }
-  return 0;
+  return out;
+}
+
+int CCSInf::AddDevLstInfo(const CSDevLstInfo& parsed) {
+  for (const std::string& line : parsed.notes) orv::LogLine("%s", line.c_str());
+  std::lock_guard<std::recursive_mutex> lock(m_listMutex);
+  m_DevList.insert(m_DevList.end(), parsed.devices.begin(), parsed.devices.end());
+  return parsed.result;
+}
+
+int CCSInf::AddDevLstInfo(const char* reply) {
+  return AddDevLstInfo(ParseDevLstInfo(reply, m_szLoginUser, m_szLoginPass));
 }
 
 int CCSInf::OutPutCSDevList() {
@@ -951,7 +973,7 @@ int CCSInf::RefreshDevInfo(const char* devId) {
     orv::LogLine("CCSInf: DevId=%s refresh devInfo failed \n", devId);
     return r;
   }
-  r = ParseDevLstInfo(small.data());
+  r = AddDevLstInfo(small.data());
   if (r != 0) {
     orv::LogLine("CCSInf: DevId=%s refresh devInfo failed, parser xml error \n", devId);
     return r;

@@ -41,6 +41,14 @@ struct CSDevInfo_t {
   CUPnPStream* pUPnPStream;
 };
 
+// What a device-list reply holds (CCSInf::ParseDevLstInfo).
+struct CSDevLstInfo {
+  int result = 0;                     // 0; CS_E_BAD_REPLY without a root; else the first non-zero
+                                      // "err", where reading stopped
+  std::vector<CSDevInfo_t> devices;   // the usable entries read up to there
+  std::vector<std::string> notes;     // refused identifiers, cut channel counts, the failure
+};
+
 // Results of the cloud client. An exchange (SocketPost, HttpGetDevInfo, the challenge and the
 // login requests) ends with one of the first group; the sign-ins return the second group, into
 // which they map the service's own codes (the third group, named after what they map to).
@@ -102,7 +110,14 @@ class CCSInf : public IUPnPStreamOwner, public IP2PStreamOwner {
   // Rewrites a device-information reply for the device's own network; capacity bounds the text.
   // 0 rewritten, -1 no root or no "ls", -2 the public addresses differ, -3 the result would not fit.
   int ParseDevInfo(char* reply, int capacity);
-  int ParseDevLstInfo(const char* reply);
+  // The device list of a sign-in or a device-information reply, read without touching the list:
+  // entries in order, a recorder (type 200) as one entry per channel, an entry without its own
+  // login taking loginUser/loginPass; the notes are for the caller's log.
+  static CSDevLstInfo ParseDevLstInfo(const char* reply, const char* loginUser, const char* loginPass);
+  // The list update: logs the parse's notes and appends its entries (those before a failure
+  // too); the parse's result. The text form parses with the current login.
+  int AddDevLstInfo(const CSDevLstInfo& parsed);
+  int AddDevLstInfo(const char* reply);
   int OutPutCSDevList();
 
   // Usage reports.

@@ -43,6 +43,22 @@ CCSInf* CloudClient() {
 // Longest wait of FC_Free for a talk capture being released to finish its last buffer.
 constexpr int kCaptureReleaseWaitMs = 10000;
 
+// The VMS path's clients report to the application's callbacks through this, read at each call.
+class CFcVmsSink : public IVmsMsgSink, public IVmsMediaSink {
+ public:
+  void OnVmsMsg(unsigned int code, char* data, unsigned int length) override {
+    MsgRspCallBack_t cb = g_fMsgRspCallBack;
+    if (cb) cb(code, data, length);
+  }
+  bool TakesMedia() override { return g_fMediaRecvCallBack != nullptr; }
+  void OnVmsMedia(char* devId, unsigned int type, unsigned char* data, unsigned int length,
+                  KDX_EXT_DATA* ext) override {
+    MediaRecvCallBack_t cb = g_fMediaRecvCallBack;
+    if (cb) cb(devId, type, data, length, ext);
+  }
+};
+CFcVmsSink g_vmsSink;
+
 }  // namespace
 
 namespace orv {
@@ -108,6 +124,7 @@ int FC_Free(void) {
   // So do the cloud client's direct sessions, whose RTSP video runs on the same pool.
   if (g_pCSInf) g_pCSInf->Logout();
   rtspclientdeinit();
+  if (g_pMCInf) g_pMCInf->SetVms(nullptr);
   delete g_pVmsInf;
   g_pVmsInf = nullptr;
   delete g_pMCInf;
@@ -184,11 +201,16 @@ int FC_Login(const char* user, const char* password, const char* server, unsigne
     orv::LogLine("FC_Login(): vms login refused, server %s is not a dotted IPv4 address ", server);
     return -1;
   }
-  if (!g_pVmsInf) g_pVmsInf = new CVMSInf();
+  if (!g_pVmsInf) g_pVmsInf = new CVMSInf(&g_vmsSink);
   if (!g_pMCInf) {
-    g_pMCInf = new CMCInf();
+    g_pMCInf = new CMCInf(&g_vmsSink, &g_vmsSink);
     g_pMCInf->Init();
   }
+  // The clients reach each other only through what their owner hands them: the media-server
+  // client asks the VMS client for the login and the cameras, the VMS client tells it of each
+  // new tree's servers.
+  g_pMCInf->SetVms(g_pVmsInf);
+  g_pVmsInf->SetMediaServers(g_pMCInf);
   orv::LogLine("FC_Login(): vms login, server=%s, user=%s ", server, user);
   return g_pVmsInf->LoginVms(user, password, address.s_addr, htons(port));
 }

@@ -12,7 +12,6 @@
 #include <new>
 #include <string>
 
-#include "Funclib/FuncGlobal.h"
 #include "Funclib/MediaRecvInf.h"
 #include "Funclib/VMSInf.h"
 #include "Funclib/VmsDevice.h"
@@ -64,7 +63,7 @@ bool BindTo(int fd, uint16_t port) {
 }
 }  // namespace
 
-CMCInf::CMCInf() = default;
+CMCInf::CMCInf(IVmsMsgSink* msgs, IVmsMediaSink* media) : m_msgs(msgs), m_media(media) {}
 
 CMCInf::~CMCInf() {
   m_bStop.store(true);
@@ -210,18 +209,20 @@ int CMCInf::CreateUDPMediaRecvPort() {
 
 orv::McUser CMCInf::User() const {
   orv::McUser u;
-  if (!g_pVmsInf) return u;
-  u.name = g_pVmsInf->UserName();
-  std::array<uint8_t, 612> rec = g_pVmsInf->UserRecord();
+  CVMSInf* vms = m_vms.load();
+  if (!vms) return u;
+  u.name = vms->UserName();
+  std::array<uint8_t, 612> rec = vms->UserRecord();
   u.number = orv::GetLe16(rec.data() + orv::kRecValueAt);
   return u;
 }
 
 bool CMCInf::CameraServer(const char* devId, SessionObject* s, int* rights) {
-  if (!g_pVmsInf || !devId) return false;
-  std::shared_ptr<CCameraDevice> cam = g_pVmsInf->GetCameraDevice(devId);
+  CVMSInf* vms = m_vms.load();
+  if (!vms || !devId) return false;
+  std::shared_ptr<CCameraDevice> cam = vms->GetCameraDevice(devId);
   if (!cam) return false;
-  std::array<uint8_t, 612> rec = g_pVmsInf->UserRecord();
+  std::array<uint8_t, 612> rec = vms->UserRecord();
   char domain[7] = {0};
   std::memcpy(domain, rec.data() + orv::kRecDomainIdAt, 6);
   if (!std::strncmp(cam->m_szVssDomainId, domain, sizeof cam->m_szVssDomainId) || rec[orv::kRecModeAt] == 2) {
@@ -581,8 +582,7 @@ bool CMCInf::KnownServer(uint32_t addr, uint16_t port) const {
 }
 
 void CMCInf::Notify(unsigned int code, void* data, unsigned int length) {
-  MsgRspCallBack_t cb = g_fMsgRspCallBack;
-  if (cb) cb(code, static_cast<char*>(data), length);
+  if (m_msgs) m_msgs->OnVmsMsg(code, static_cast<char*>(data), length);
 }
 
 int CMCInf::ParserData(const uint8_t* data, unsigned int length, uint32_t fromAddr, uint16_t fromPort) {
@@ -687,8 +687,8 @@ void CMCInf::OnRspAddWatch(const orv::McReply& r, uint32_t fromAddr, uint16_t fr
       it->replyHalf = inv.replyHalf;
       it->video = inv.video;
       it->audio = inv.audio;
-      if (g_fMediaRecvCallBack) {
-        it->recv = new CMediaRecvInf();
+      if (m_media && m_media->TakesMedia()) {
+        it->recv = new CMediaRecvInf(m_media);
         toStart = it->recv;
       }
       started = *it;

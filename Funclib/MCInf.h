@@ -17,9 +17,11 @@
 #include "Funclib/FuncDefine.h"
 #include "Funclib/MCMsg.h"
 #include "Funclib/VmsDevTables.h"
+#include "Funclib/VmsSinks.h"
 
 class CMasterDevice;
 class CMediaRecvInf;
+class CVMSInf;
 
 struct SessionObject {
   char devId[32];
@@ -52,7 +54,8 @@ class CMCInf {
   enum { kSendNoBuffer1 = -1, kSendNoBuffer2 = -2, kSendNoBufferTalk = 4884, kSendFailed = -5, kTextTooLong = -6 };
   enum { kInitRounds = 50 };  // socket rounds before Init gives up
 
-  CMCInf();
+  // Replies and events go to msgs, the watches' frames to media (none without them).
+  explicit CMCInf(IVmsMsgSink* msgs = nullptr, IVmsMediaSink* media = nullptr);
   virtual ~CMCInf();
   CMCInf(const CMCInf&) = delete;
   CMCInf& operator=(const CMCInf&) = delete;
@@ -84,6 +87,10 @@ class CMCInf {
   // One datagram from `from` (address network order, port host order).
   int ParserData(const uint8_t* data, unsigned int length, uint32_t fromAddr, uint16_t fromPort);
 
+  // The VMS client whose login and cameras the requests use; null: none. Its owner keeps it
+  // alive while this client may call it.
+  void SetVms(CVMSInf* vms) { m_vms.store(vms); }
+
   uint16_t ControlPort() const { return m_nControlPort; }
   // Tests: sessions and their state.
   std::vector<SessionObject> Sessions() const;
@@ -110,6 +117,9 @@ class CMCInf {
   void Notify(unsigned int code, void* data, unsigned int length);
   bool Sleep(int ms);  // false when stopped meanwhile
 
+  IVmsMsgSink* const m_msgs;
+  IVmsMediaSink* const m_media;
+  std::atomic<CVMSInf*> m_vms{nullptr};
   SessionObject m_talk{};
   bool m_bTalkOpen = false;
   bool m_bInit = false;

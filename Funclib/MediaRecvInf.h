@@ -9,9 +9,12 @@
 #include <atomic>
 #include <cstdint>
 
+#include "Funclib/VmsSinks.h"
+
 class CMediaRecvInf {
  public:
-  CMediaRecvInf();
+  // Every whole frame goes to sink (none without one).
+  explicit CMediaRecvInf(IVmsMediaSink* sink = nullptr);
   virtual ~CMediaRecvInf();
   CMediaRecvInf(const CMediaRecvInf&) = delete;
   CMediaRecvInf& operator=(const CMediaRecvInf&) = delete;
@@ -31,6 +34,7 @@ class CMediaRecvInf {
   void EndThread();
   bool Pause(int ms);  // false when stopped meanwhile
 
+  IVmsMediaSink* const m_sink;
   unsigned int m_nMediaPort2 = 0;
   unsigned int m_nSvrAddr = 0;
   unsigned short m_nTcpPort = 0;

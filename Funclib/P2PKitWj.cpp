@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "Funclib/P2PKit.h"
-#include "wj.h"
+#include "p2p/wj.h"
 
 static_assert(p2pkit::kErrInit == WJ_ERROR_INIT && p2pkit::kErrBadSess == WJ_ERROR_BADSESS &&
                   p2pkit::kErrBadParam == WJ_ERROR_BADPARAM && p2pkit::kErrBusy == WJ_ERROR_BUSY &&

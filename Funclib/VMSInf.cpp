@@ -7,7 +7,6 @@
 #include <cstring>
 #include <thread>
 
-#include "Funclib/FuncGlobal.h"
 #include "Funclib/DevProto/xmlutil.h"
 #include "Funclib/MCInf.h"
 #include "Funclib/auth_client.h"
@@ -23,7 +22,7 @@ constexpr size_t kDomainNameMax = 249;
 
 }  // namespace
 
-CVMSInf::CVMSInf() : m_resolve([](const char* name) { return getIpFromName(name); }) {}
+CVMSInf::CVMSInf(IVmsMsgSink* sink) : m_sink(sink), m_resolve([](const char* name) { return getIpFromName(name); }) {}
 
 CVMSInf::~CVMSInf() {
   m_stop.store(true);
@@ -43,7 +42,7 @@ void CVMSInf::SetResolver(VmsResolver resolve) { m_resolve = std::move(resolve);
 void CVMSInf::ForgetPassword() { orv::Wipe(m_szPassword, sizeof m_szPassword); }
 
 void CVMSInf::Notify(unsigned int code, char* data, unsigned int length) {
-  if (g_fMsgRspCallBack) g_fMsgRspCallBack(code, data, length);
+  if (m_sink) m_sink->OnVmsMsg(code, data, length);
 }
 
 bool CVMSInf::Pause(int ms) {
@@ -307,7 +306,7 @@ int CVMSInf::ParserXml(const char* text, size_t length) {
   }
   all.clear();
   // The media-server client learns its servers from each new tree.
-  if (g_pMCInf) g_pMCInf->GetVssSvrList(Masters());
+  if (CMCInf* mc = m_mc.load()) mc->GetVssSvrList(Masters());
   int rc = OutputDeviceList();
   orv::LogLine("CVMSInf::ParserXml(): output device list success. device list size = %ld.", static_cast<long>(count));
   return rc;

@@ -17,14 +17,17 @@
 
 #include "Funclib/FuncDefine.h"
 #include "Funclib/VmsDevTables.h"
+#include "Funclib/VmsSinks.h"
 
+class CMCInf;
 class VmsClientIf;
 
 class CVMSInf {
  public:
   enum { kDeviceListLimit = 1048576 };
 
-  CVMSInf();
+  // Messages go to sink (none without one).
+  explicit CVMSInf(IVmsMsgSink* sink = nullptr);
   virtual ~CVMSInf();
   CVMSInf(const CVMSInf&) = delete;
   CVMSInf& operator=(const CVMSInf&) = delete;
@@ -53,6 +56,9 @@ class CVMSInf {
   KDX_LOGIN_RIGHTS Rights() const;
   // The user name of the login, as the media-server requests carry it.
   std::string UserName() const;
+  // The media-server client that learns its servers from each new tree; null: none. Its owner
+  // keeps it alive while this client may call it.
+  void SetMediaServers(CMCInf* mc) { m_mc.store(mc); }
   // Tests: the resolver of WWW domain names (the system's by default).
   void SetResolver(VmsResolver resolve);
 
@@ -69,6 +75,8 @@ class CVMSInf {
   // Keeps the record and rights of a login.
   void TakeUserRecord(std::vector<uint8_t>* record, KDX_LOGIN_RIGHTS* rights);
 
+  IVmsMsgSink* const m_sink;
+  std::atomic<CMCInf*> m_mc{nullptr};
   std::atomic<bool> m_stop{false};
   std::mutex m_stopMutex;
   std::condition_variable m_stopCv;

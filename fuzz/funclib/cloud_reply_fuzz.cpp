@@ -13,7 +13,7 @@ static int FuzzOne(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   text = text.c_str();  // the client's replies are NUL-terminated texts
   CCSInf cs;
-  cs.ParseDevLstInfo(text.c_str());
+  cs.AddDevLstInfo(CCSInf::ParseDevLstInfo(text.c_str(), "user", "pass"));
   cs.OutPutCSDevList();
   // Tight buffer: exactly the text; the rewrite must not grow past it.
   std::vector<char> buf(text.begin(), text.end());

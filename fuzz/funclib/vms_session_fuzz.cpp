@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "Funclib/FuncGlobal.h"
 #include "Funclib/MCInf.h"
 #include "Funclib/VMSInf.h"
 #include "Funclib/VmsDevice.h"
@@ -28,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   static CMCInf* mc = [] {
     auto* m = new CMCInf();
-    g_pMCInf = m;
+    m->SetVms(vms);
+    vms->SetMediaServers(m);
     return m;
   }();
   if (size < 3) return 0;

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <vector>
 
-#include "p2p/node/wjClassData.h"
-#include "p2p/node/wjDataMsg.h"
+#include "p2p/node/wjData/wjClassData.h"
+#include "p2p/node/wjData/wjDataMsg.h"
 #include "p2p/node/wjNode/wjNode.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "p2p/node/wjDataMsg.h"
+#include "p2p/node/wjData/wjDataMsg.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size >= WJ_DATA_RECV_SIZE) return 0;

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "p2p/node/wjGroupMsg.h"
+#include "p2p/node/wjGroup/wjGroupMsg.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 40000) return 0;

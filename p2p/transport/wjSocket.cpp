@@ -317,20 +317,20 @@ uint32_t CWJSocket::SetName(const char* name) {
 }
 
 int32_t CWJSocket::Add(WJ_ADDR_S* address, uint32_t pending, uint32_t peerParam) {
-  if (!m_uStarted || !Lock()) return -1;
+  if (!m_uStarted || !Lock()) return WJ_SK_ERR_FAILED;
   WJ_ADDR_S addr{};
   PEND_S* pe = nullptr;
   if (pending == 0) {
     if (!address) {
       Unlock();
-      return -1;
+      return WJ_SK_ERR_FAILED;
     }
     addr = *address;
   } else {
     uint32_t k = pending >> 16;
     if (k >= m_uPendCount || !m_pPend[k].inUse || m_pPend[k].cookie != (pending & 0xFFFFu)) {
       Unlock();
-      return -1;
+      return WJ_SK_ERR_FAILED;
     }
     pe = &m_pPend[k];
     addr = pe->addr;
@@ -356,7 +356,7 @@ int32_t CWJSocket::Add(WJ_ADDR_S* address, uint32_t pending, uint32_t peerParam)
   } else {
     if (m_FreeSlots.head < 0) {
       Unlock();
-      return -1;
+      return WJ_SK_ERR_FAILED;
     }
     uint32_t i = static_cast<uint32_t>(m_FreeSlots.head);
     SOCK_S& s = m_pSock[i];
@@ -364,7 +364,7 @@ int32_t CWJSocket::Add(WJ_ADDR_S* address, uint32_t pending, uint32_t peerParam)
     PEER_S* peer = m_pPath->PathAdd(addr, (i << 16) | cookie);
     if (!peer) {
       Unlock();
-      return -1;
+      return WJ_SK_ERR_FAILED;
     }
     bool ok = true;
     for (uint32_t p = 0; p < 4 && ok; ++p)
@@ -376,7 +376,7 @@ int32_t CWJSocket::Add(WJ_ADDR_S* address, uint32_t pending, uint32_t peerParam)
       }
       m_pPath->PathDelete(peer);
       Unlock();
-      return -1;
+      return WJ_SK_ERR_FAILED;
     }
     ListRemove(m_FreeSlots, &SOCK_S::lSlot, i);
     s.peer = peer;
@@ -424,9 +424,9 @@ void CWJSocket::Delete(uint32_t slot) {
 }
 
 int32_t CWJSocket::SendRemain(uint32_t slot, uint32_t priority) {
-  if (!m_uStarted) return -5;
-  if (!Lock()) return -1;
-  int32_t r = -4;
+  if (!m_uStarted) return WJ_SK_ERR_CLOSED;
+  if (!Lock()) return WJ_SK_ERR_FAILED;
+  int32_t r = WJ_SK_ERR_PARAM;
   if (priority <= 3 && slot < m_uSockCount && m_pSock[slot].inUse)
     r = static_cast<int32_t>(m_pSock[slot].send[priority].queue.Free());
   Unlock();
@@ -434,9 +434,9 @@ int32_t CWJSocket::SendRemain(uint32_t slot, uint32_t priority) {
 }
 
 int32_t CWJSocket::ReceiveRemain(uint32_t slot, uint32_t priority) {
-  if (!m_uStarted) return -5;
-  if (!Lock()) return -1;
-  int32_t r = -4;
+  if (!m_uStarted) return WJ_SK_ERR_CLOSED;
+  if (!Lock()) return WJ_SK_ERR_FAILED;
+  int32_t r = WJ_SK_ERR_PARAM;
   if (priority <= 3 && slot < m_uSockCount && m_pSock[slot].inUse)
     r = static_cast<int32_t>(ReceiveCheck(slot, priority));
   Unlock();

@@ -31,6 +31,17 @@ struct tagWJ_SK_BUF_S {
   uint32_t uFree;      // out: free send slots after queueing / fragments left in order
 };
 
+// Failures of Add, Send, Receive and the remain queries, whose other results are
+// a slot, a count or bytes. The node hands them on to its classes unchanged.
+enum : int32_t {
+  WJ_SK_ERR_FAILED = -1,  // the lock failed, or Add: not started, no address or pending session, no room
+  WJ_SK_ERR_CODE = -2,    // Receive: the next message carries another code
+  WJ_SK_ERR_OBJECT = -3,  // Receive: the next message is for another object
+  WJ_SK_ERR_PARAM = -4,   // no such session or priority, or a message larger than the whole queue
+  WJ_SK_ERR_CLOSED = -5,  // not started, the session is gone, or its next message cannot be taken
+  WJ_SK_ERR_SIZE = -6,    // Receive: the reader's buffer is smaller than the next message
+};
+
 // Up-call codes (first argument of IWJSocketNode::SocketProc).
 enum : uint32_t {
   WJ_SOCK_EVENT_REPORT = 0,   // p1 1: session dropped, 2: own address changed; p2 peer parameter

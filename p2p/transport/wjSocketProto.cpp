@@ -331,11 +331,11 @@ void CWJSocket::Transmit(uint32_t i, uint32_t p, uint32_t pos, bool ackRequest) 
 // ---- owner operations ----
 
 int32_t CWJSocket::Send(uint32_t slot, tagWJ_SK_BUF_S& buf, uint32_t options) {
-  if (!m_uStarted) return -5;
-  if (!Lock()) return -1;
+  if (!m_uStarted) return WJ_SK_ERR_CLOSED;
+  if (!Lock()) return WJ_SK_ERR_FAILED;
   if (slot >= m_uSockCount || !m_pSock[slot].inUse) {
     Unlock();
-    return -4;
+    return WJ_SK_ERR_PARAM;
   }
   SOCK_S& s = m_pSock[slot];
   uint32_t p = buf.uPriority > 3 ? 3 : buf.uPriority;
@@ -349,7 +349,7 @@ int32_t CWJSocket::Send(uint32_t slot, tagWJ_SK_BUF_S& buf, uint32_t options) {
   // be queued: refused at once rather than reported busy for ever.
   if (!stream && pieces > c.queue.Size()) {
     Unlock();
-    return -4;
+    return WJ_SK_ERR_PARAM;
   }
   if (!stream && pieces > c.queue.Free()) {
     if (c.credit == 0) c.credit = c.window;
@@ -477,10 +477,10 @@ void CWJSocket::SetRead(uint32_t i, uint32_t p) {
 }
 
 int32_t CWJSocket::Receive(uint32_t slot, tagWJ_SK_BUF_S& buf, uint32_t) {
-  if (!Lock()) return -1;
+  if (!Lock()) return WJ_SK_ERR_FAILED;
   if (!m_uStarted || slot >= m_uSockCount || !m_pSock[slot].inUse) {
     Unlock();
-    return -5;
+    return WJ_SK_ERR_CLOSED;
   }
   SOCK_S& s = m_pSock[slot];
   uint32_t p = buf.uPriority;
@@ -501,16 +501,16 @@ int32_t CWJSocket::Receive(uint32_t slot, tagWJ_SK_BUF_S& buf, uint32_t) {
   if (buf.uCode < 0xFFFF && FragCode(first) != buf.uCode) {
     SetRead(slot, p);
     Unlock();
-    return -2;
+    return WJ_SK_ERR_CODE;
   }
   if (buf.uObjectId && FragObject(first) != buf.uObjectId) {
     SetRead(slot, p);
     Unlock();
-    return -3;
+    return WJ_SK_ERR_OBJECT;
   }
   if (size > buf.uLength || !buf.pData) {
     Unlock();
-    return -6;
+    return WJ_SK_ERR_SIZE;
   }
   // The take spans exactly what the check measured, and no copy goes past
   // the reader's length.
@@ -518,7 +518,7 @@ int32_t CWJSocket::Receive(uint32_t slot, tagWJ_SK_BUF_S& buf, uint32_t) {
   bool bad = false;
   if (!MessageSpan(slot, p, buf.uLength, &frags, &bytes, &bad) || bytes > buf.uLength) {
     Unlock();
-    return -5;
+    return WJ_SK_ERR_CLOSED;
   }
   buf.hSend = 0;
   buf.uObjectId = FragObject(first);

@@ -3,10 +3,9 @@
 #include <cstring>
 #include <vector>
 
+#include "p2p/wj.h"
+#include "p2p/wjServer.h"
 #include "platform/Log.h"
-#include "wjMonitorNode.h"
-#include "wjNode.h"
-#include "wj.h"
 
 namespace orvsim {
 namespace {
@@ -16,7 +15,7 @@ void KitLog(unsigned int, const char* line) { orv::LogLine("P2PCameraKit: %s", l
 
 }  // namespace
 
-void UseRealKitNodes() { g_pfnMonitorNewNode = &wjNewNode; }
+void UseRealKitNodes() { wjUseKitNodes(); }
 
 P2PCameraKit::P2PCameraKit()
     : core_({[this](const std::string& payload) {

@@ -4,46 +4,13 @@
 #include <chrono>
 #include <cstring>
 
-#include "wjClassPeer.h"
-#include "wjAddr.h"
+#include "p2p/wjServer.h"
 
 namespace orvsim {
 
 namespace {
 
 const char kServerName[] = "wjMonitorSvr";
-
-// The rendezvous server keeps no groups: its group class takes no objects.
-class NoGroups : public IWJClassGroup {
- public:
-  void Delete() override { delete this; }
-  uint32_t OnInitialize(void*, IWJClassProc*, uint32_t, uint32_t) override { return 1; }
-  void OnClean() override {}
-  uint32_t OnAdd(uint32_t, uint32_t, uint32_t, uint32_t*) override { return 0; }
-  void OnDelete(uint32_t) override {}
-  uint32_t OnRequest(uint32_t, uint32_t, const void*, uint32_t, uint32_t) override { return WJ_NODE_ERR_METHOD; }
-  uint32_t OnExtReply(uint32_t, uint32_t, const void*, uint32_t, uint32_t) override { return 0; }
-  uint32_t OnSend(uint32_t, uint32_t, const WJ_MCAST_RES_S*, uint32_t, uint32_t peer) override { return peer == 0; }
-  uint32_t OnReceive(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { return 0; }
-  uint32_t OnDisp(uint32_t, uint32_t) override { return 0; }
-  void OnNotify(uint32_t, uint32_t, uint32_t, uint32_t) override {}
-  void OnExtend(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override {}
-  void OnTimer(uint32_t) override {}
-  void Attach(CWJNodeClassProc*) override {}
-  uint32_t AttachObj(uint32_t, tagWJ_NODE_S*) override { return 0; }
-  uint32_t DetachObj(uint32_t, tagWJ_NODE_S*) override { return 0; }
-  uint32_t GetPeer(uint32_t, uint32_t*, uint32_t* count) override {
-    if (count) *count = 0;
-    return 1;
-  }
-  uint32_t GetNear(uint32_t, uint32_t*, uint32_t* count) override {
-    if (count) *count = 0;
-    return 1;
-  }
-  uint32_t IsNear(uint32_t, uint32_t, uint32_t) override { return 0; }
-  uint32_t GetMaster(uint32_t) override { return 0; }
-  uint32_t HelperPeerStatus(uint32_t, uint32_t, uint32_t) override { return 1; }
-};
 
 // A text field of a record, which must hold its NUL.
 bool Field(const uint8_t* p, size_t n, std::string* out) {
@@ -66,7 +33,8 @@ RendezvousSim::~RendezvousSim() { Stop(); }
 
 bool RendezvousSim::Start(const std::string& host, uint16_t port, uint32_t peers) {
   if (node_) return false;
-  CWJNode* node = new CWJNode(nullptr, new CWJClassPeer, new NoGroups);
+  IWJNode* node = wjNewServerNode();
+  if (!node) return false;
   std::string where = host + ":" + std::to_string(port);
   WJ_CFG_S cfg{};
   std::snprintf(cfg.info, sizeof cfg.info, "%s", "wjServer");

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "wjNode.h"
+#include "p2p/wjServer.h"
 
 namespace orvsim {
 

@@ -16,9 +16,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "p2p/wjServer.h"
 #include "sim/rendezvous/RendezvousSim.h"
-#include "wjLog.h"
-#include "wjTimer.h"
 
 int main(int argc, char** argv) {
   std::string host = "127.0.0.1";

@@ -139,7 +139,7 @@ TEST_F(DevListParser, RecorderBecomesOneEntryPerChannel) {
       "<devisonline>0</devisonline><devreginfo>&lt;xml&gt;&lt;network&gt;&lt;ip&gt;192.168.1.9&lt;/ip&gt;"
       "&lt;video&gt;554&lt;/video&gt;&lt;ptz&gt;8000&lt;/ptz&gt;&lt;/network&gt;&lt;/xml&gt;</devreginfo></ls>"
       "</xml>";
-  ASSERT_EQ(cs.ParseDevLstInfo(reply), 0);
+  ASSERT_EQ(cs.AddDevLstInfo(reply), 0);
   std::vector<CSDevInfo_t> v(cs.DevList().begin(), cs.DevList().end());
   ASSERT_EQ(v.size(), 5u);
   const int online[] = {2, 0, 2, 0};
@@ -167,13 +167,13 @@ TEST_F(DevListParser, ChannelCountIsClampedToTheStateField) {
   std::string states(300, '1');
   std::string reply = "<xml><ls><DevID>NVRBIG</DevID><devtype>200</devtype><devchannelcount>100000</devchannelcount>"
                       "<devchannelstate>" + states + "</devchannelstate><devisonline>1</devisonline></ls></xml>";
-  ASSERT_EQ(cs.ParseDevLstInfo(reply.c_str()), 0);
+  ASSERT_EQ(cs.AddDevLstInfo(reply.c_str()), 0);
   ASSERT_EQ(cs.DevList().size(), static_cast<size_t>(CCSInf::kMaxChannels));
   EXPECT_STREQ(cs.DevList().back().szDevId, "NVRBIG-CH-64");
   EXPECT_EQ(cs.DevList().back().nOnline, 2);
   // A negative count lists no channel.
   CCSInf cs2;
-  ASSERT_EQ(cs2.ParseDevLstInfo("<xml><ls><DevID>N</DevID><devtype>200</devtype><devchannelcount>-5</devchannelcount></ls></xml>"), 0);
+  ASSERT_EQ(cs2.AddDevLstInfo("<xml><ls><DevID>N</DevID><devtype>200</devtype><devchannelcount>-5</devchannelcount></ls></xml>"), 0);
   EXPECT_TRUE(cs2.DevList().empty());
 }
 
@@ -194,18 +194,18 @@ TEST_F(DevListParser, ParserErrorsAndUnusableIdentifiers) {
   };
   for (const auto& r : rows) {
     CCSInf cs;
-    EXPECT_EQ(cs.ParseDevLstInfo(r.reply), r.result) << r.reply;
+    EXPECT_EQ(cs.AddDevLstInfo(r.reply), r.result) << r.reply;
     EXPECT_EQ(cs.DevList().size(), r.entries) << r.reply;
   }
   CCSInf cs;
   std::string longId(300, 'A');
-  EXPECT_EQ(cs.ParseDevLstInfo(("<xml><ls><DevID>" + longId + "</DevID></ls></xml>").c_str()), 0);
+  EXPECT_EQ(cs.AddDevLstInfo(("<xml><ls><DevID>" + longId + "</DevID></ls></xml>").c_str()), 0);
   EXPECT_TRUE(cs.DevList().empty());
 }
 
 TEST_F(DevListParser, DeviceListTextIsExactAndEscaped) {
   CCSInf cs;
-  ASSERT_EQ(cs.ParseDevLstInfo("<xml><ls><DevID>CAM1</DevID><devname>Door</devname><devtype>1</devtype>"
+  ASSERT_EQ(cs.AddDevLstInfo("<xml><ls><DevID>CAM1</DevID><devname>Door</devname><devtype>1</devtype>"
                                "<devisonline>1</devisonline></ls></xml>"),
             0);
   ASSERT_EQ(cs.OutPutCSDevList(), 0);
@@ -236,7 +236,7 @@ TEST_F(DevListParser, DeviceListTextIsExactAndEscaped) {
   }
   TiXmlPrinter pr;
   in.Accept(&pr);
-  ASSERT_EQ(evil.ParseDevLstInfo(pr.CStr()), 0);
+  ASSERT_EQ(evil.AddDevLstInfo(pr.CStr()), 0);
   ASSERT_EQ(evil.OutPutCSDevList(), 0);
   msgs = TakeMsgs();
   ASSERT_EQ(msgs.size(), 1u);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "LoopPeer.h"
-#include "p2p/node/wjClassGroup.h"
+#include "p2p/node/wjGroup/wjClassGroup.h"
 
 namespace nodetest {
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "p2p/node/wjDataMsg.h"
+#include "p2p/node/wjData/wjDataMsg.h"
 #include "p2p/node/wjMonitor.h"
 #include "p2p/node/wjMonitorList.h"
 #include "p2p/node/wjNode/wjNode.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "LoopPeer.h"
-#include "p2p/node/wjClassData.h"
+#include "p2p/node/wjData/wjClassData.h"
 #include "p2p/transport/wjTimer.h"
 
 using namespace nodetest;

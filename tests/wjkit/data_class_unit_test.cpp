@@ -5,7 +5,7 @@
 #include <string>
 
 #include "NodeFakes.h"
-#include "p2p/node/wjClassData.h"
+#include "p2p/node/wjData/wjClassData.h"
 
 using namespace nodetest;
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "p2p/node/wjDataMsg.h"
+#include "p2p/node/wjData/wjDataMsg.h"
 
 namespace {
 

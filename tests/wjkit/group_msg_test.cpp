@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "p2p/node/wjGroupMsg.h"
+#include "p2p/node/wjGroup/wjGroupMsg.h"
 
 namespace {
 

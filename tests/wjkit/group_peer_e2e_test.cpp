@@ -10,7 +10,7 @@
 
 #include "GroupRig.h"
 #include "PeerWorld.h"
-#include "p2p/node/wjClassGroup.h"
+#include "p2p/node/wjGroup/wjClassGroup.h"
 #include "p2p/transport/wjTimer.h"
 #include "sim/rendezvous/RendezvousSim.h"
 

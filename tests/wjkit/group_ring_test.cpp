@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "p2p/node/wjGroupRing.h"
+#include "p2p/node/wjGroup/wjGroupRing.h"
 #include "p2p/transport/wjAddr.h"
 
 namespace {

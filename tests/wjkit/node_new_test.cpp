@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "NodeFakes.h"
-#include "p2p/node/wjClassData.h"
-#include "p2p/node/wjClassGroup.h"
+#include "p2p/node/wjData/wjClassData.h"
+#include "p2p/node/wjGroup/wjClassGroup.h"
 #include "p2p/transport/wjTimer.h"
 
 using namespace nodetest;

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "PeerWire.h"
-#include "p2p/node/wjClassData.h"
-#include "p2p/node/wjDataMsg.h"
+#include "p2p/node/wjData/wjClassData.h"
+#include "p2p/node/wjData/wjDataMsg.h"
 #include "support/HostilePeerClass.h"
 #include "p2p/node/wjPeer/wjPeerRecord.h"
 #include "p2p/transport/wjAddr.h"

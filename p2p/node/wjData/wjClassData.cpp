@@ -221,10 +221,10 @@ uint32_t CWJClassData::BufWrite(DATA_S& d, const void* data, uint32_t size, uint
   io.length = io.out = 0;
   if (!m_proc->MCastGetRes(unit, &peer, &res, &count, 0) || !count) return WJ_NODE_ERR_REFUSED;
   switch (res.result) {
-    case -5: return WJ_NODE_ERR_NOTAVAIL;
-    case -4:
-    case -3: return WJ_NODE_ERR_PARAM;
-    case -1: return WJ_NODE_ERR_FAILED;
+    case WJ_SK_ERR_CLOSED: return WJ_NODE_ERR_NOTAVAIL;
+    case WJ_SK_ERR_PARAM:
+    case WJ_SK_ERR_OBJECT: return WJ_NODE_ERR_PARAM;
+    case WJ_SK_ERR_FAILED: return WJ_NODE_ERR_FAILED;
     case 0: return WJ_NODE_ERR_NOROOM;
     default: return WJ_NODE_ERR_REFUSED;
   }
@@ -244,11 +244,11 @@ uint32_t CWJClassData::BufRead(DATA_S& d, const void* data, uint32_t size) {
   }
   io.length = io.out = 0;
   switch (n) {
-    case -6: return WJ_NODE_ERR_NOROOM;
-    case -5: return WJ_NODE_ERR_NOTAVAIL;
-    case -3:
-    case -2: return WJ_NODE_ERR_REFUSED;
-    case -1: return WJ_NODE_ERR_FAILED;
+    case WJ_SK_ERR_SIZE: return WJ_NODE_ERR_NOROOM;
+    case WJ_SK_ERR_CLOSED: return WJ_NODE_ERR_NOTAVAIL;
+    case WJ_SK_ERR_OBJECT:
+    case WJ_SK_ERR_CODE: return WJ_NODE_ERR_REFUSED;
+    case WJ_SK_ERR_FAILED: return WJ_NODE_ERR_FAILED;
     default: return WJ_NODE_ERR_NODATA;
   }
 }
