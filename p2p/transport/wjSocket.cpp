@@ -117,6 +117,7 @@ uint32_t CWJSocket::Initialize() {
     return 0;
   }
   m_FreeSlots = m_UsedSlots = m_DispList = m_TimerList = LIST_S{-1, -1};
+  m_bTimers.store(false);
   for (uint32_t i = 0; i < m_uSockCount; ++i) {
     SOCK_S& s = m_pSock[i];
     s.lSlot = s.lDisp = s.lTimer = LINK_S{-1, -1, 0};
@@ -233,6 +234,7 @@ void CWJSocket::Clean() {
   m_Name.assign("");
   m_uFlags = 0;
   m_FreeSlots = m_UsedSlots = m_DispList = m_TimerList = LIST_S{-1, -1};
+  m_bTimers.store(false);
   Unlock();
   wjLogOut(1, "Socket: clean, finish");
 }
@@ -517,6 +519,7 @@ void CWJSocket::ListAppend(LIST_S& l, LINK_S SOCK_S::*link, uint32_t i) {
   else
     l.head = static_cast<int32_t>(i);
   l.tail = static_cast<int32_t>(i);
+  if (&l == &m_TimerList) m_bTimers.store(true);
 }
 
 void CWJSocket::ListRemove(LIST_S& l, LINK_S SOCK_S::*link, uint32_t i) {
@@ -531,6 +534,7 @@ void CWJSocket::ListRemove(LIST_S& l, LINK_S SOCK_S::*link, uint32_t i) {
   else
     l.tail = k.prev;
   k = LINK_S{-1, -1, 0};
+  if (&l == &m_TimerList) m_bTimers.store(l.head >= 0);
 }
 
 void CWJSocket::Request(uint32_t i, uint32_t flag) {
@@ -794,12 +798,25 @@ void CWJSocket::DispProc() {
 
 void CWJSocket::Tick() {
   if (!m_uStarted) return;
-  m_uFlags.fetch_or(G_TIMER);
-  Wake();
+  // The timer step only counts the ticks of sessions on the timer list; with
+  // none there, the dispatch thread sleeps on (an idle instance's main cost).
+  // A session put on the list meanwhile gets its first count at the next tick.
+  if (m_bTimers.load()) {
+    m_uFlags.fetch_or(G_TIMER);
+    Wake();
+  }
   struct timeval tv;
   gettimeofday(&tv, nullptr);
   uint32_t now = static_cast<uint32_t>(tv.tv_sec) * 1000u + static_cast<uint32_t>(tv.tv_usec) / 1000u;
   if (m_pNode) m_pNode->SocketTimer(now);
+}
+
+uint32_t CWJSocket::TakeWake() {
+  pthread_mutex_lock(&m_WakeMutex);
+  uint32_t r = m_uSignalled;
+  m_uSignalled = 0;
+  pthread_mutex_unlock(&m_WakeMutex);
+  return r;
 }
 
 void CWJSocket::SocketThreadStatus(uint32_t started) {

@@ -165,6 +165,9 @@ class CWJSocket : public IWJSocketSink {
   uint32_t DispPass();
   // One 50 ms tick of the timer, as the timer thread gives it.
   void Tick();
+  // Takes the dispatch thread's wake signal as its next wait would: 1 when a
+  // wake was given since, else 0 (for a caller that runs the passes itself).
+  uint32_t TakeWake();
 
   uint32_t IsStarted() const { return m_uStarted.load(); }
   CWJSocketProc& Manager() { return m_Proc; }
@@ -415,6 +418,7 @@ class CWJSocket : public IWJSocketSink {
   static uint32_t LatestStart(const RECV_CH_S& r, uint64_t fp);
   void InOrder(uint32_t i, uint32_t p, BUF_S* b);
   uint32_t ReceiveCheck(uint32_t i, uint32_t p);
+  bool ReceiveSpan(uint32_t i, uint32_t p, uint32_t room, uint32_t* frags, uint32_t* bytes);
   bool MessageWaiting(SOCK_S& s, uint32_t p);
   void ReceiveDrop(uint32_t i, uint32_t p, uint16_t code, uint32_t objectId);
   void SetRead(uint32_t i, uint32_t p);
@@ -434,6 +438,9 @@ class CWJSocket : public IWJSocketSink {
   pthread_mutex_t m_Sect;
   bool m_bSect;
   std::atomic<uint32_t> m_uFlags;
+  // Whether any session is on the timer list, for the timer thread, which
+  // does not take the session lock: with none, a tick has nothing to count.
+  std::atomic<bool> m_bTimers{false};
   pthread_mutex_t m_WakeMutex;
   pthread_cond_t m_WakeCond;
   uint32_t m_uSignalled;
