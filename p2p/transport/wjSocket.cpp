@@ -71,14 +71,26 @@ void CWJSocket::UsePath(IWJSocketPath* path, bool manual) {
 }
 
 bool CWJSocket::Lock() { return m_bSect && pthread_mutex_lock(&m_Sect) == 0; }
-void CWJSocket::Unlock() { pthread_mutex_unlock(&m_Sect); }
+
+// A step requested under the session lock wakes the dispatch thread once the
+// lock is released: woken earlier, the thread would only block on the lock
+// its waker still holds.
+void CWJSocket::Unlock() {
+  bool wake = m_bWakeDue;
+  m_bWakeDue = false;
+  pthread_mutex_unlock(&m_Sect);
+  if (wake) Wake();
+}
 
 void CWJSocket::Wake() {
   if (!m_uReady) return;
   pthread_mutex_lock(&m_WakeMutex);
   m_uSignalled = 1;
-  if (m_uWaiting) pthread_cond_signal(&m_WakeCond);
+  bool sleeping = m_uWaiting != 0;
   pthread_mutex_unlock(&m_WakeMutex);
+  // Signalled after the wake mutex is free, so the woken thread does not block
+  // on it; the signalled word was set under it, so no wake is lost.
+  if (sleeping) pthread_cond_signal(&m_WakeCond);
 }
 
 void CWJSocket::SetConfig(const CFG_S& cfg) {
@@ -542,7 +554,7 @@ void CWJSocket::Request(uint32_t i, uint32_t flag) {
   s.dispFlags |= flag;
   ListAppend(m_DispList, &SOCK_S::lDisp, i);
   m_uFlags.fetch_or(flag);
-  Wake();
+  m_bWakeDue = true;  // Request runs under the session lock: Unlock wakes
 }
 
 void CWJSocket::SetChTimer(uint32_t i, uint32_t p, uint32_t bit) {
@@ -592,25 +604,38 @@ void CWJSocket::EventPush(uint8_t code, uint8_t priority, uint16_t msgCode, uint
   m_Events.tail = e;
 }
 
-void CWJSocket::EventDeliver() {
-  for (;;) {
-    if (!Lock()) return;
-    EVENT_S* e = m_Events.head;
-    if (e) {
-      m_Events.head = e->next;
-      if (!m_Events.head) m_Events.tail = nullptr;
+CWJSocket::EVENT_S* CWJSocket::EventTake() {
+  EVENT_S* batch = m_Events.head;
+  m_Events.head = m_Events.tail = nullptr;
+  return batch;
+}
+
+void CWJSocket::EventDeliver(EVENT_S* batch) {
+  // The queue is taken whole (by the pass, under its own lock) and its records
+  // go back to the free list under the lock that takes the next batch, instead
+  // of two lock round trips per event; a refusal is still acted on before the
+  // next event is delivered.
+  while (batch) {
+    EVENT_S* last = nullptr;
+    for (EVENT_S* e = batch; e; e = e->next) {
+      last = e;
+      uint32_t r = m_pNode ? m_pNode->SocketProc(e->code, e->priority, e->msgCode, e->p0, e->p1, e->p2) : 0;
+      if (r != 0 || (e->code != WJ_SOCK_EVENT_NEW && e->code != WJ_SOCK_EVENT_RECEIVE)) continue;
+      if (!Lock()) continue;
+      if (e->code == WJ_SOCK_EVENT_NEW) PendRelease(e->p2);
+      if (e->code == WJ_SOCK_EVENT_RECEIVE) ReceiveDrop(e->slot, e->priority, e->msgCode, e->p0);
+      Unlock();
     }
-    Unlock();
-    if (!e) return;
-    uint32_t r = m_pNode ? m_pNode->SocketProc(e->code, e->priority, e->msgCode, e->p0, e->p1, e->p2) : 0;
     if (!Lock()) {
-      delete e;
+      while (EVENT_S* e = batch) {
+        batch = e->next;
+        delete e;
+      }
       return;
     }
-    if (r == 0 && e->code == WJ_SOCK_EVENT_NEW) PendRelease(e->p2);
-    if (r == 0 && e->code == WJ_SOCK_EVENT_RECEIVE) ReceiveDrop(e->slot, e->priority, e->msgCode, e->p0);
-    e->next = m_pFreeEvents;
-    m_pFreeEvents = e;
+    last->next = m_pFreeEvents;
+    m_pFreeEvents = batch;
+    batch = EventTake();
     Unlock();
   }
 }
@@ -770,8 +795,9 @@ uint32_t CWJSocket::DispPass() {
     m_uFlags.fetch_and(~static_cast<uint32_t>(G_PENDING));
     StepAnnounce();
   }
+  EVENT_S* events = EventTake();
   Unlock();
-  EventDeliver();
+  EventDeliver(events);
   return m_uFlags.load();
 }
 

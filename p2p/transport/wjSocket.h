@@ -368,7 +368,9 @@ class CWJSocket : public IWJSocketSink {
   // Events and reports.
   void EventPush(uint8_t code, uint8_t priority, uint16_t msgCode, uint32_t p0, uint32_t p1, uint32_t p2,
                  uint32_t slot);
-  void EventDeliver();
+  // Takes the whole event queue; under the session lock.
+  EVENT_S* EventTake();
+  void EventDeliver(EVENT_S* batch);
   bool ReportQueue(uint32_t slot, uint32_t code);
   void StepReports();
   void StepAnnounce();
@@ -441,6 +443,8 @@ class CWJSocket : public IWJSocketSink {
   // Whether any session is on the timer list, for the timer thread, which
   // does not take the session lock: with none, a tick has nothing to count.
   std::atomic<bool> m_bTimers{false};
+  // A step was requested under the session lock; Unlock wakes the dispatch thread.
+  bool m_bWakeDue = false;
   pthread_mutex_t m_WakeMutex;
   pthread_cond_t m_WakeCond;
   uint32_t m_uSignalled;
