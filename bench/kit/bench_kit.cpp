@@ -2,7 +2,8 @@
 // ordered ENet channel through the same user-space forwarder, in one run:
 // bulk goodput at priority 0 and 3 with two queue settings, priority-0 latency
 // while priority 3 is saturated, a camera-rate stream over a lossy 50 ms link,
-// and CPU seconds per MB. Prints "BENCH|name|ours|reference|ratio|note" lines.
+// CPU seconds per MB, and context switches and futex calls of the whole
+// process per datagram the forwarder carried. Prints "BENCH|name|ours|reference|ratio|note" lines.
 #include <arpa/inet.h>
 #include <enet/enet.h>
 #include <netinet/in.h>
@@ -27,8 +28,12 @@
 namespace {
 
 using benchtime::Clock;
+using benchtime::Counts;
 using benchtime::CpuSeconds;
 using benchtime::Now;
+
+// Opened in main before any thread starts, so that it counts them all.
+benchtime::FutexCounter* g_futex = nullptr;
 
 WJ_ADDR_S Addr(const char* ip, uint16_t port) {
   WJ_ADDR_S a{};
@@ -266,6 +271,14 @@ struct Result {
   double mbps = 0;
   double cpuPerMb = 0;
   bool ok = false;
+  // Per datagram the forwarder carried, both ways: switches and futex calls of
+  // the whole process (forwarder included, which costs both sides the same).
+  double switchesPerDgram = 0, futexPerDgram = -1;
+  void Count(const Counts& c, uint64_t datagrams) {
+    if (!datagrams) return;
+    switchesPerDgram = c.switches / static_cast<double>(datagrams);
+    futexPerDgram = c.futex >= 0 ? c.futex / static_cast<double>(datagrams) : -1;
+  }
 };
 
 Result KitBulk(const uint16_t* queues, uint32_t priority) {
@@ -273,6 +286,8 @@ Result KitBulk(const uint16_t* queues, uint32_t priority) {
   Result r;
   if (!k.ok) return r;
   size_t n = kBulkBytes / kBulkMsg;
+  Counts c0 = Counts::Take(*g_futex);
+  uint64_t f0 = k.link.Forwarded();
   double cpu0 = CpuSeconds(), t0 = Now(), deadline = t0 + 120;
   for (size_t i = 0; i < n; ++i) {
     auto m = Message(static_cast<uint32_t>(i), kBulkMsg);
@@ -287,6 +302,7 @@ Result KitBulk(const uint16_t* queues, uint32_t priority) {
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
   double t = Now() - t0, cpu = CpuSeconds() - cpu0;
+  r.Count(Counts::Take(*g_futex).Since(c0), k.link.Forwarded() - f0);
   std::lock_guard<std::mutex> lock(in.m);
   r.ok = in.bytes >= n * kBulkMsg;
   r.mbps = in.bytes / t / 1e6;
@@ -299,6 +315,8 @@ Result EnetBulk() {
   Result r;
   if (!e.ok) return r;
   size_t n = kBulkBytes / kBulkMsg;
+  Counts c0 = Counts::Take(*g_futex);
+  uint64_t f0 = e.link.Forwarded();
   double cpu0 = CpuSeconds(), t0 = Now(), deadline = t0 + 120;
   for (size_t i = 0; i < n; ++i) e.Send(1, Message(static_cast<uint32_t>(i), kBulkMsg));
   while (Now() < deadline) {
@@ -309,6 +327,7 @@ Result EnetBulk() {
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
   double t = Now() - t0, cpu = CpuSeconds() - cpu0;
+  r.Count(Counts::Take(*g_futex).Since(c0), e.link.Forwarded() - f0);
   std::lock_guard<std::mutex> lock(e.arrivals.m);
   r.ok = e.arrivals.bytes >= n * kBulkMsg;
   r.mbps = e.arrivals.bytes / t / 1e6;
@@ -481,6 +500,8 @@ void Line(const char* name, const Result& ours, const Result& ref, const char* r
 }  // namespace
 
 int main() {
+  benchtime::FutexCounter futex;
+  g_futex = &futex;
   setvbuf(stdout, nullptr, _IOLBF, 0);
   if (enet_initialize() != 0 || !wjTimerInit(68)) {
     std::printf("BENCH|kit|-|-|-|ENet or the kit's timer could not start\n");
@@ -499,6 +520,20 @@ int main() {
   if (p0.ok && enet.ok)
     std::printf("BENCH|kit_cpu_per_mb_vs_enet|%.4f s/MB|%.4f s/MB|%.2f|bulk at priority 0, default queues\n",
                 p0.cpuPerMb, enet.cpuPerMb, p0.cpuPerMb / enet.cpuPerMb);
+  if (p0.ok && enet.ok) {
+    std::printf("BENCH|kit_switches_per_datagram_vs_enet|%.2f|%.2f|%.2f|context switches of the process per forwarded "
+                "datagram, bulk at priority 0, default queues\n",
+                p0.switchesPerDgram, enet.switchesPerDgram,
+                enet.switchesPerDgram > 0 ? p0.switchesPerDgram / enet.switchesPerDgram : 0.0);
+    char ratio[32] = "-";  // ENet makes next to no futex calls: no ratio then
+    if (enet.futexPerDgram >= 0.01) std::snprintf(ratio, sizeof ratio, "%.2f", p0.futexPerDgram / enet.futexPerDgram);
+    if (p0.futexPerDgram >= 0 && enet.futexPerDgram >= 0)
+      std::printf("BENCH|kit_futex_per_datagram_vs_enet|%.2f|%.2f|%s|futex calls of the process per forwarded "
+                  "datagram, bulk at priority 0, default queues\n",
+                  p0.futexPerDgram, enet.futexPerDgram, ratio);
+    else
+      std::printf("BENCH|kit_futex_per_datagram_vs_enet|-|-|-|the futex tracepoint could not be opened\n");
+  }
 
   double o50, o99, e50, e99;
   Latency(&o50, &o99, &e50, &e99);

@@ -2,7 +2,8 @@
 // write-to-read latency, messages and MB per second at five sizes, the time to
 // log in and to open a session, memory and idle CPU per instance with 64
 // instances in this process, and one client taking 4 Mbit/s from each of 32
-// cameras, checked for loss. The rendezvous server runs in a process of its own
+// cameras, checked for loss and for datagrams dropped by the kernel. CPU,
+// context switches and futex calls are the whole process's. The rendezvous server runs in a process of its own
 // (this program started again with --server). Prints
 // "BENCH|name|ours|reference|ratio|note" lines.
 #include <arpa/inet.h>
@@ -25,6 +26,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <dirent.h>
+#include <set>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -33,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchTime.h"
 #include "p2p/wj.h"
 #include "sim/rendezvous/RendezvousSim.h"
 #include "wjTimer.h"
@@ -42,6 +46,10 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using benchtime::Counts;
+
+// Opened in main before any thread starts, so that it counts them all.
+benchtime::FutexCounter* g_futex = nullptr;
 
 double Now() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
 
@@ -60,6 +68,37 @@ double RssBytes() {
     std::fclose(f);
   }
   return static_cast<double>(rss) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+// Datagrams the kernel dropped so far on this process's UDP sockets (a full
+// receive buffer), from the drop column of /proc/net/udp and udp6.
+uint64_t KernelDrops() {
+  std::set<unsigned long> mine;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      char path[320], link[64];
+      std::snprintf(path, sizeof path, "/proc/self/fd/%s", e->d_name);
+      ssize_t n = readlink(path, link, sizeof link - 1);
+      unsigned long inode = 0;
+      if (n > 0 && (link[n] = '\0', std::sscanf(link, "socket:[%lu]", &inode) == 1)) mine.insert(inode);
+    }
+    closedir(d);
+  }
+  uint64_t drops = 0;
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    FILE* f = std::fopen(table, "r");
+    if (!f) continue;
+    char line[512];
+    if (!std::fgets(line, sizeof line, f)) line[0] = 0;  // the heading
+    while (std::fgets(line, sizeof line, f)) {
+      unsigned long inode = 0, dropped = 0;
+      if (std::sscanf(line, "%*d: %*s %*s %*x %*s %*s %*s %*u %*u %lu %*d %*s %lu", &inode, &dropped) == 2 &&
+          mine.count(inode))
+        drops += dropped;
+    }
+    std::fclose(f);
+  }
+  return drops;
 }
 
 double Percentile(std::vector<double> v, double q) {
@@ -262,11 +301,13 @@ class Instance {
     double at;
   };
   void Loop() {
-    std::vector<uint8_t> buf(256 * 1024);
+    // Made at the first message, so that an idle instance's memory is the kit's.
+    std::vector<uint8_t> buf;
     while (!stop) {
       uint32_t s = 0, e = 0, p = 4;
       if (wjEvent(h, &s, &e, &p, 100) != 0) continue;
       if (e == WJ_EVENT_READ) {
+        if (buf.empty()) buf.resize(256 * 1024);
         int n;
         uint32_t prio = 0;
         while ((n = wjRead(h, s, buf.data(), static_cast<uint32_t>(buf.size()), &prio)) > 0)
@@ -357,6 +398,14 @@ struct Rate {
   double msgs = 0, mbps = 0;
   bool ok = false;
   int err = 0;
+  // Per message: CPU seconds, switches and futex calls of the whole process.
+  double cpu = 0, switches = 0, futex = -1;
+  void Per(double cpuSeconds, const Counts& c, uint64_t count) {
+    if (!count) return;
+    cpu = cpuSeconds / static_cast<double>(count);
+    switches = c.switches / static_cast<double>(count);
+    futex = c.futex >= 0 ? c.futex / static_cast<double>(count) : -1;
+  }
 };
 
 // Bulk from the client to camera 0 at priority 2: count messages of size bytes.
@@ -365,13 +414,15 @@ Rate OursRate(Instance& client, uint32_t sess, Instance& cam, uint32_t camSess, 
   Intake& in = cam.In(camSess);
   in.Reset();
   std::vector<uint8_t> m(size);
-  double t0 = Now(), deadline = t0 + 120;
+  Counts c0 = Counts::Take(*g_futex);
+  double cpu0 = CpuSeconds(), t0 = Now(), deadline = t0 + 120;
   for (size_t i = 0; i < count; ++i) {
     Fill(m, static_cast<uint32_t>(i), Now());
     if (!client.Write(sess, m, 2, deadline, &r.err)) return r;
   }
   bool all = in.WaitCount(count, deadline - Now());
   double t = Now() - t0;
+  r.Per(CpuSeconds() - cpu0, Counts::Take(*g_futex).Since(c0), count);
   std::lock_guard<std::mutex> l(in.m);
   r.ok = all && in.intact;
   r.msgs = in.count / t;
@@ -384,7 +435,8 @@ Rate TcpRate(size_t size, size_t count) {
   TcpPair p;
   if (!p.ok()) return r;
   Intake in;
-  double t0 = Now();
+  Counts c0 = Counts::Take(*g_futex);
+  double cpu0 = CpuSeconds(), t0 = Now();
   std::thread reader([&] { TcpPair::ReadMessages(p.b, in); });
   std::vector<uint8_t> m(size);
   for (size_t i = 0; i < count; ++i) {
@@ -393,6 +445,7 @@ Rate TcpRate(size_t size, size_t count) {
   }
   bool all = in.WaitCount(count, 120);
   double t = Now() - t0;
+  r.Per(CpuSeconds() - cpu0, Counts::Take(*g_futex).Since(c0), count);
   shutdown(p.a, SHUT_WR);
   reader.join();
   r.ok = all && in.intact;
@@ -479,6 +532,38 @@ void TcpIdle(double* bytesPer, double* cpuPer, double seconds) {
   for (auto& p : pairs) shutdown(p->a, SHUT_WR);
   for (auto& t : readers) t.join();
 }
+
+// What the benchmark itself adds to each instance: a thread waiting for its
+// events. Started before the instances and kept until they are measured, the
+// stand-ins' resident memory is this share, measured alone.
+class BareLoops {
+ public:
+  explicit BareLoops(int n) {
+    double rss0 = RssBytes();
+    for (int i = 0; i < n; ++i)
+      threads_.emplace_back([this] {
+        std::unique_lock<std::mutex> l(m_);
+        c_.wait(l, [this] { return stop_; });
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    bytesPer = (RssBytes() - rss0) / n;
+  }
+  ~BareLoops() {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      stop_ = true;
+    }
+    c_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  double bytesPer = 0;
+
+ private:
+  std::mutex m_;
+  std::condition_variable c_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
 
 // The camera-rate streams: every 40 ms each stream carries a 20000-byte frame as
 // two 10000-byte messages (4 Mbit/s each) for `frames` frames.
@@ -571,6 +656,7 @@ int Run() {
   TcpIdle(&tcpMem, &tcpCpu, idleSeconds);
   double tcpLogin = TcpLogin();
   // Memory and idle CPU of 64 camera instances, logged in, each with its loop.
+  std::unique_ptr<BareLoops> bare(new BareLoops(kInstances));
   double rss0 = RssBytes();
   std::vector<std::unique_ptr<Instance>> cams;
   std::vector<double> logins;
@@ -593,17 +679,28 @@ int Run() {
     }
   std::this_thread::sleep_for(std::chrono::seconds(1));
   double memPer = (RssBytes() - rss0) / kInstances;
+  double benchPer = bare->bytesPer;
+  bare.reset();
+  Counts idle0 = Counts::Take(*g_futex);
   double cpu0 = CpuSeconds();
   std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
   double cpuPer = (CpuSeconds() - cpu0) / idleSeconds / kInstances;
+  Counts idle = Counts::Take(*g_futex).Since(idle0);
   Row("wj_instances_64_logged_in", std::to_string(loggedIn) + "/64", "64 TCP connections", 0,
       loggedIn == kInstances ? "target met: 64 instances in one process" : "TARGET NOT MET");
   Row("wj_memory_per_instance", Fmt("%.0f KiB", memPer / 1024), Fmt("%.0f KiB", tcpMem / 1024),
       tcpMem > 0 ? memPer / tcpMem : 0, "resident memory with 64 idle instances; reference: a TCP connection "
                                         "pair with a reader thread");
+  double kitPer = memPer - benchPer;
+  Row("wj_kit_memory_per_instance", Fmt("%.0f KiB", kitPer / 1024), Fmt("%.0f KiB", tcpMem / 1024),
+      tcpMem > 0 ? kitPer / tcpMem : 0,
+      Fmt("the kit's own share: the above less the benchmark's waiting loop thread (%.0f KiB, measured alone)",
+          benchPer / 1024));
   Row("wj_idle_cpu_per_instance", Fmt("%.3f ms/s", cpuPer * 1e3), Fmt("%.3f ms/s", tcpCpu * 1e3),
-      tcpCpu > 1e-7 ? cpuPer / tcpCpu : 0, "CPU per second of idling, each instance's loop in wjEvent (100 ms); "
-                                           "an idle TCP reader uses next to none");
+      tcpCpu > 1e-7 ? cpuPer / tcpCpu : 0,
+      Fmt("CPU per second of idling, each instance's loop in wjEvent (100 ms); an idle TCP reader uses next to "
+          "none; %.1f context switches and %.1f futex calls per instance and second",
+          idle.switches / idleSeconds / kInstances, idle.futex / idleSeconds / kInstances));
   if (!logins.empty() && tcpLogin > 0)
     Row("wj_initialize_to_login", Fmt("%.1f ms", logins[0] * 1e3), Fmt("%.3f ms", tcpLogin * 1e3),
         logins[0] / tcpLogin,
@@ -657,6 +754,12 @@ int Run() {
     Rate ours = OursRate(client, sess[0], *cams[0], camSess[0], size, count);
     Rate tcp = TcpRate(size, count);
     std::string name = "wj_rate_" + std::to_string(size) + "B";
+    if (size == 64 && ours.ok && tcp.ok)
+      Row("wj_cpu_per_64B_message",
+          Fmt("%.1f us, %.2f switches, ", ours.cpu * 1e6, ours.switches) + Fmt("%.2f futex", ours.futex),
+          Fmt("%.1f us, %.2f switches, ", tcp.cpu * 1e6, tcp.switches) + Fmt("%.2f futex", tcp.futex),
+          tcp.cpu > 0 ? ours.cpu / tcp.cpu : 0,
+          "wjWrite to wjRead at priority 2 against a TCP pair, per message, the whole process; ratio of CPU");
     if (!ours.ok || !tcp.ok)
       Row(name, ours.ok ? "-" : (ours.err ? "wjWrite " + std::to_string(ours.err) : "lost or damaged"),
           tcp.ok ? "-" : "run failed", 0, "priority 2");
@@ -674,6 +777,7 @@ int Run() {
       client.In(sess[i]).Reset();
       ins.push_back(&client.In(sess[i]));
     }
+    uint64_t drops0 = KernelDrops();
     double c0 = CpuSeconds();
     bool sent = true;
     PaceStreams(kCameras, frames, [&](int s, const std::vector<uint8_t>& m) {
@@ -681,15 +785,17 @@ int Run() {
     });
     for (Intake* in : ins) in->WaitCount(static_cast<uint64_t>(frames) * 2, 20);
     StreamsResult ours = Summary(ins, static_cast<uint64_t>(kCameras) * frames * 2, CpuSeconds() - c0, sent);
+    uint64_t drops = KernelDrops() - drops0;
     StreamsResult tcp = TcpStreams(frames);
     bool lossless = ours.intact && ours.delivered == ours.expected;
     Row("wj_32_cameras_4mbit", Fmt("%.0f/%.0f messages", ours.delivered, ours.expected) +
                                    (ours.intact ? " intact" : " DAMAGED OR OUT OF ORDER") +
-                                   Fmt(", p99 %.1f ms, %.4f CPU s/MB", ours.p99, ours.cpuPerMb),
+                                   Fmt(", p99 %.1f ms, %.4f CPU s/MB", ours.p99, ours.cpuPerMb) +
+                                   Fmt(", %.0f kernel receive-buffer drops", static_cast<double>(drops)),
         Fmt("%.0f/%.0f messages", tcp.delivered, tcp.expected) + (tcp.intact ? " intact" : " DAMAGED") +
             Fmt(", p99 %.1f ms, %.4f CPU s/MB", tcp.p99, tcp.cpuPerMb),
         tcp.cpuPerMb > 0 ? ours.cpuPerMb / tcp.cpuPerMb : 0,
-        std::string(lossless ? "target met: no loss" : "TARGET NOT MET") +
+        std::string(lossless && drops == 0 ? "target met: no loss, no drop" : "TARGET NOT MET") +
             "; 10 s, 20000-byte frames as two writes at priority 1, 25 fps; ratio of CPU per MB");
   }
   return 0;
@@ -699,6 +805,8 @@ int Run() {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--server") return ServeRendezvous();
+  benchtime::FutexCounter futex;
+  g_futex = &futex;
   setvbuf(stdout, nullptr, _IOLBF, 0);
   signal(SIGPIPE, SIG_IGN);
   return Run();

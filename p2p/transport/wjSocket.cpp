@@ -71,14 +71,26 @@ void CWJSocket::UsePath(IWJSocketPath* path, bool manual) {
 }
 
 bool CWJSocket::Lock() { return m_bSect && pthread_mutex_lock(&m_Sect) == 0; }
-void CWJSocket::Unlock() { pthread_mutex_unlock(&m_Sect); }
+
+// A step requested under the session lock wakes the dispatch thread once the
+// lock is released: woken earlier, the thread would only block on the lock
+// its waker still holds.
+void CWJSocket::Unlock() {
+  bool wake = m_bWakeDue;
+  m_bWakeDue = false;
+  pthread_mutex_unlock(&m_Sect);
+  if (wake) Wake();
+}
 
 void CWJSocket::Wake() {
   if (!m_uReady) return;
   pthread_mutex_lock(&m_WakeMutex);
   m_uSignalled = 1;
-  if (m_uWaiting) pthread_cond_signal(&m_WakeCond);
+  bool sleeping = m_uWaiting != 0;
   pthread_mutex_unlock(&m_WakeMutex);
+  // Signalled after the wake mutex is free, so the woken thread does not block
+  // on it; the signalled word was set under it, so no wake is lost.
+  if (sleeping) pthread_cond_signal(&m_WakeCond);
 }
 
 void CWJSocket::SetConfig(const CFG_S& cfg) {
@@ -117,6 +129,7 @@ uint32_t CWJSocket::Initialize() {
     return 0;
   }
   m_FreeSlots = m_UsedSlots = m_DispList = m_TimerList = LIST_S{-1, -1};
+  m_bTimers.store(false);
   for (uint32_t i = 0; i < m_uSockCount; ++i) {
     SOCK_S& s = m_pSock[i];
     s.lSlot = s.lDisp = s.lTimer = LINK_S{-1, -1, 0};
@@ -233,6 +246,7 @@ void CWJSocket::Clean() {
   m_Name.assign("");
   m_uFlags = 0;
   m_FreeSlots = m_UsedSlots = m_DispList = m_TimerList = LIST_S{-1, -1};
+  m_bTimers.store(false);
   Unlock();
   wjLogOut(1, "Socket: clean, finish");
 }
@@ -517,6 +531,7 @@ void CWJSocket::ListAppend(LIST_S& l, LINK_S SOCK_S::*link, uint32_t i) {
   else
     l.head = static_cast<int32_t>(i);
   l.tail = static_cast<int32_t>(i);
+  if (&l == &m_TimerList) m_bTimers.store(true);
 }
 
 void CWJSocket::ListRemove(LIST_S& l, LINK_S SOCK_S::*link, uint32_t i) {
@@ -531,6 +546,7 @@ void CWJSocket::ListRemove(LIST_S& l, LINK_S SOCK_S::*link, uint32_t i) {
   else
     l.tail = k.prev;
   k = LINK_S{-1, -1, 0};
+  if (&l == &m_TimerList) m_bTimers.store(l.head >= 0);
 }
 
 void CWJSocket::Request(uint32_t i, uint32_t flag) {
@@ -538,7 +554,7 @@ void CWJSocket::Request(uint32_t i, uint32_t flag) {
   s.dispFlags |= flag;
   ListAppend(m_DispList, &SOCK_S::lDisp, i);
   m_uFlags.fetch_or(flag);
-  Wake();
+  m_bWakeDue = true;  // Request runs under the session lock: Unlock wakes
 }
 
 void CWJSocket::SetChTimer(uint32_t i, uint32_t p, uint32_t bit) {
@@ -588,25 +604,38 @@ void CWJSocket::EventPush(uint8_t code, uint8_t priority, uint16_t msgCode, uint
   m_Events.tail = e;
 }
 
-void CWJSocket::EventDeliver() {
-  for (;;) {
-    if (!Lock()) return;
-    EVENT_S* e = m_Events.head;
-    if (e) {
-      m_Events.head = e->next;
-      if (!m_Events.head) m_Events.tail = nullptr;
+CWJSocket::EVENT_S* CWJSocket::EventTake() {
+  EVENT_S* batch = m_Events.head;
+  m_Events.head = m_Events.tail = nullptr;
+  return batch;
+}
+
+void CWJSocket::EventDeliver(EVENT_S* batch) {
+  // The queue is taken whole (by the pass, under its own lock) and its records
+  // go back to the free list under the lock that takes the next batch, instead
+  // of two lock round trips per event; a refusal is still acted on before the
+  // next event is delivered.
+  while (batch) {
+    EVENT_S* last = nullptr;
+    for (EVENT_S* e = batch; e; e = e->next) {
+      last = e;
+      uint32_t r = m_pNode ? m_pNode->SocketProc(e->code, e->priority, e->msgCode, e->p0, e->p1, e->p2) : 0;
+      if (r != 0 || (e->code != WJ_SOCK_EVENT_NEW && e->code != WJ_SOCK_EVENT_RECEIVE)) continue;
+      if (!Lock()) continue;
+      if (e->code == WJ_SOCK_EVENT_NEW) PendRelease(e->p2);
+      if (e->code == WJ_SOCK_EVENT_RECEIVE) ReceiveDrop(e->slot, e->priority, e->msgCode, e->p0);
+      Unlock();
     }
-    Unlock();
-    if (!e) return;
-    uint32_t r = m_pNode ? m_pNode->SocketProc(e->code, e->priority, e->msgCode, e->p0, e->p1, e->p2) : 0;
     if (!Lock()) {
-      delete e;
+      while (EVENT_S* e = batch) {
+        batch = e->next;
+        delete e;
+      }
       return;
     }
-    if (r == 0 && e->code == WJ_SOCK_EVENT_NEW) PendRelease(e->p2);
-    if (r == 0 && e->code == WJ_SOCK_EVENT_RECEIVE) ReceiveDrop(e->slot, e->priority, e->msgCode, e->p0);
-    e->next = m_pFreeEvents;
-    m_pFreeEvents = e;
+    last->next = m_pFreeEvents;
+    m_pFreeEvents = batch;
+    batch = EventTake();
     Unlock();
   }
 }
@@ -766,8 +795,9 @@ uint32_t CWJSocket::DispPass() {
     m_uFlags.fetch_and(~static_cast<uint32_t>(G_PENDING));
     StepAnnounce();
   }
+  EVENT_S* events = EventTake();
   Unlock();
-  EventDeliver();
+  EventDeliver(events);
   return m_uFlags.load();
 }
 
@@ -794,12 +824,25 @@ void CWJSocket::DispProc() {
 
 void CWJSocket::Tick() {
   if (!m_uStarted) return;
-  m_uFlags.fetch_or(G_TIMER);
-  Wake();
+  // The timer step only counts the ticks of sessions on the timer list; with
+  // none there, the dispatch thread sleeps on (an idle instance's main cost).
+  // A session put on the list meanwhile gets its first count at the next tick.
+  if (m_bTimers.load()) {
+    m_uFlags.fetch_or(G_TIMER);
+    Wake();
+  }
   struct timeval tv;
   gettimeofday(&tv, nullptr);
   uint32_t now = static_cast<uint32_t>(tv.tv_sec) * 1000u + static_cast<uint32_t>(tv.tv_usec) / 1000u;
   if (m_pNode) m_pNode->SocketTimer(now);
+}
+
+uint32_t CWJSocket::TakeWake() {
+  pthread_mutex_lock(&m_WakeMutex);
+  uint32_t r = m_uSignalled;
+  m_uSignalled = 0;
+  pthread_mutex_unlock(&m_WakeMutex);
+  return r;
 }
 
 void CWJSocket::SocketThreadStatus(uint32_t started) {

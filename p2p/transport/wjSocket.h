@@ -176,6 +176,9 @@ class CWJSocket : public IWJSocketSink {
   uint32_t DispPass();
   // One 50 ms tick of the timer, as the timer thread gives it.
   void Tick();
+  // Takes the dispatch thread's wake signal as its next wait would: 1 when a
+  // wake was given since, else 0 (for a caller that runs the passes itself).
+  uint32_t TakeWake();
 
   uint32_t IsStarted() const { return m_uStarted.load(); }
   CWJSocketProc& Manager() { return m_Proc; }
@@ -376,7 +379,9 @@ class CWJSocket : public IWJSocketSink {
   // Events and reports.
   void EventPush(uint8_t code, uint8_t priority, uint16_t msgCode, uint32_t p0, uint32_t p1, uint32_t p2,
                  uint32_t slot);
-  void EventDeliver();
+  // Takes the whole event queue; under the session lock.
+  EVENT_S* EventTake();
+  void EventDeliver(EVENT_S* batch);
   bool ReportQueue(uint32_t slot, uint32_t code);
   void StepReports();
   void StepAnnounce();
@@ -426,6 +431,7 @@ class CWJSocket : public IWJSocketSink {
   static uint32_t LatestStart(const RECV_CH_S& r, uint64_t fp);
   void InOrder(uint32_t i, uint32_t p, BUF_S* b);
   uint32_t ReceiveCheck(uint32_t i, uint32_t p);
+  bool ReceiveSpan(uint32_t i, uint32_t p, uint32_t room, uint32_t* frags, uint32_t* bytes);
   bool MessageWaiting(SOCK_S& s, uint32_t p);
   void ReceiveDrop(uint32_t i, uint32_t p, uint16_t code, uint32_t objectId);
   void SetRead(uint32_t i, uint32_t p);
@@ -445,6 +451,11 @@ class CWJSocket : public IWJSocketSink {
   pthread_mutex_t m_Sect;
   bool m_bSect;
   std::atomic<uint32_t> m_uFlags;
+  // Whether any session is on the timer list, for the timer thread, which
+  // does not take the session lock: with none, a tick has nothing to count.
+  std::atomic<bool> m_bTimers{false};
+  // A step was requested under the session lock; Unlock wakes the dispatch thread.
+  bool m_bWakeDue = false;
   pthread_mutex_t m_WakeMutex;
   pthread_cond_t m_WakeCond;
   uint32_t m_uSignalled;

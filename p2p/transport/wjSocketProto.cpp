@@ -455,12 +455,19 @@ bool CWJSocket::MessageSpan(uint32_t i, uint32_t p, uint32_t room, uint32_t* fra
 // Size of the next complete message of p (the first fragment's size for a
 // stream run); 0 when none is complete.
 uint32_t CWJSocket::ReceiveCheck(uint32_t i, uint32_t p) {
-  PopRepeats(i, p);
   uint32_t frags = 0, bytes = 0;
+  return ReceiveSpan(i, p, 0, &frags, &bytes) ? bytes : 0;
+}
+
+// The next message of p that a reader with `room` bytes takes, as MessageSpan
+// measures it, after the repeats at the head are gone; false when none is
+// complete (or it carries nothing).
+bool CWJSocket::ReceiveSpan(uint32_t i, uint32_t p, uint32_t room, uint32_t* frags, uint32_t* bytes) {
+  PopRepeats(i, p);
   bool bad = false;
-  if (MessageSpan(i, p, 0, &frags, &bytes, &bad)) return bytes;
+  if (MessageSpan(i, p, room, frags, bytes, &bad)) return *bytes > 0;
   if (bad) wjLogOut(1, "Socket::ReceiveCheck, bad buffer. uSock=%u", i);
-  return 0;
+  return false;
 }
 
 bool CWJSocket::MessageWaiting(SOCK_S& s, uint32_t p) {
@@ -483,15 +490,14 @@ int32_t CWJSocket::Receive(uint32_t slot, tagWJ_SK_BUF_S& buf, uint32_t) {
     return WJ_SK_ERR_CLOSED;
   }
   SOCK_S& s = m_pSock[slot];
-  uint32_t p = buf.uPriority;
-  uint32_t size = 0;
-  if (p <= 3) {
-    size = ReceiveCheck(slot, p);
-  } else {
-    for (p = 0; p < 4; ++p)
-      if ((size = ReceiveCheck(slot, p)) > 0) break;
-  }
-  if (size == 0) {
+  // One walk of the queue both finds the message and measures the take: the
+  // reader's room only bounds how far a run of stream fragments goes, so the
+  // take exceeds the room exactly when the message (or a run's first
+  // fragment) alone does.
+  const uint32_t from = buf.uPriority <= 3 ? buf.uPriority : 0, to = buf.uPriority <= 3 ? buf.uPriority + 1 : 4;
+  uint32_t p = from, frags = 0, bytes = 0;
+  while (p < to && !ReceiveSpan(slot, p, buf.uLength, &frags, &bytes)) ++p;
+  if (p == to) {
     Unlock();
     return 0;
   }
@@ -508,17 +514,9 @@ int32_t CWJSocket::Receive(uint32_t slot, tagWJ_SK_BUF_S& buf, uint32_t) {
     Unlock();
     return WJ_SK_ERR_OBJECT;
   }
-  if (size > buf.uLength || !buf.pData) {
+  if (bytes > buf.uLength || !buf.pData) {
     Unlock();
     return WJ_SK_ERR_SIZE;
-  }
-  // The take spans exactly what the check measured, and no copy goes past
-  // the reader's length.
-  uint32_t frags = 0, bytes = 0;
-  bool bad = false;
-  if (!MessageSpan(slot, p, buf.uLength, &frags, &bytes, &bad) || bytes > buf.uLength) {
-    Unlock();
-    return WJ_SK_ERR_CLOSED;
   }
   buf.hSend = 0;
   buf.uObjectId = FragObject(first);

@@ -421,6 +421,41 @@ TEST(WjSessionOps, NamesAndRestarts) {
   EXPECT_TRUE(pr.pipe.RunUntil([&] { return pr.b.node.got.size() == 1; }, 1000));
 }
 
+// A tick wakes the dispatch thread only while a session waits on a timer: an
+// idle layer sleeps through it, and a handshake still gets its resends.
+TEST(WjSessionOps, TicksWakeTheDispatchOnlyForSessionsOnATimer) {
+  Pipe pipe(1);
+  Side a(pipe, 2, "a");
+  ASSERT_TRUE(a.ok);
+  pipe.Pump();
+  a.sock.TakeWake();
+  for (int k = 0; k < 20; ++k) {
+    a.sock.Tick();
+    EXPECT_EQ(a.sock.TakeWake(), 0u) << "tick " << k << " woke an idle layer";
+    a.sock.DispPass();
+  }
+  // A peer that never answers: its handshake is on the init timer.
+  WJ_ADDR_S silent = Addr(60, 7000);
+  ASSERT_GE(a.sock.Add(&silent, 0, 1), 0);
+  pipe.Pump();
+  ASSERT_EQ(CountType(a.end.m_sent, WJ_SK_TYPE_INITQ), 1u);
+  a.sock.TakeWake();
+  for (int k = 0; k < 10; ++k) {
+    a.sock.Tick();
+    EXPECT_EQ(a.sock.TakeWake(), 1u) << "tick " << k << " left the handshake's timer uncounted";
+    a.sock.DispPass();
+  }
+  EXPECT_EQ(CountType(a.end.m_sent, WJ_SK_TYPE_INITQ), 2u) << "the query again after ten ticks";
+  // Given up after its time-out, the session leaves the timer and the layer sleeps again.
+  for (uint32_t k = 0; k < a.sock.TimeOut() + 20; ++k) {
+    a.sock.Tick();
+    a.sock.DispPass();
+  }
+  a.sock.TakeWake();
+  a.sock.Tick();
+  EXPECT_EQ(a.sock.TakeWake(), 0u) << "a dropped handshake still wakes the layer";
+}
+
 // A peer's init query for a handle the layer does not know waits in the pending
 // table until the node accepts or refuses it.
 TEST(WjSessionOps, PendingSessions) {

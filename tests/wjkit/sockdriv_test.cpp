@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <netinet/ip.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "SockFakes.h"
+#include "p2p/transport/wjSockDriv/wjSockIO.h"
 #include "p2p/transport/wjSockDriv/wjSockUDP4.h"
 #include "p2p/transport/wjSockDriv/wjSockUDP4Msg.h"
 #include "p2p/transport/wjSockDriv/wjSockUDP6.h"
@@ -450,3 +452,57 @@ TEST_F(UDP6Driver, EnableReportSendAndReceive) {
 }
 
 }  // namespace
+
+// While the socket thread is away (here: the test never plays it), a burst of
+// datagrams from many senders waits whole in the driver's socket: what the
+// kernel drops there comes back only after a 500 ms resend.
+TEST(SockDrivRecvBuffer, ABurstWaitsWholeWhileNobodyReads) {
+  long rmemMax = 0;
+  if (FILE* f = std::fopen("/proc/sys/net/core/rmem_max", "r")) {
+    if (std::fscanf(f, "%ld", &rmemMax) != 1) rmemMax = 0;
+    std::fclose(f);
+  }
+  if (rmemMax < WJ_SOCK_RECV_BUFFER) GTEST_SKIP() << "net.core.rmem_max is " << rmemMax << ", below the buffer asked";
+  struct Case {
+    const char* name;
+    int family;
+    uint32_t server;
+  };
+  const Case cases[] = {{"UDP/IPv4 client", AF_INET, 0}, {"UDP/IPv4 server mode", AF_INET, 1},
+                        {"UDP over IPv6", AF_INET6, 0}};
+  const int kBurst = 600;  // 720 kB: more than either old size held, at about 2.3 kB a datagram in the kernel
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProc fp;
+    CWJSocketUDP4 v4;
+    CWJSocketUDP6 v6;
+    int fd = -1;
+    WJ_ADDR_S self{};
+    if (c.family == AF_INET) {
+      WJ_ADDR_S local = V4("127.0.0.2", 0);
+      ASSERT_EQ(v4.SetLocalAddr(&local), 1u);
+      ASSERT_EQ(v4.Initialize(&fp, c.server, 16), 1u);
+      ASSERT_EQ(v4.Enable(0, 1), 1u);
+      self = v4.LocalAddr();
+      fd = v4.Socket();
+    } else {
+      WJ_ADDR_S local = V6("::1", 0);
+      ASSERT_EQ(v6.SetLocalAddr(&local), 1u);
+      ASSERT_EQ(v6.Initialize(&fp, c.server, 16), 1u);
+      ASSERT_EQ(v6.Enable(3, 1), 1u);
+      v6.GetLocalAddr(&self);
+      fd = v6.Socket();
+    }
+    ASSERT_GE(fd, 0);
+    Udp sender(c.family == AF_INET ? "127.0.0.1" : "::1", c.family);
+    Bytes d(1200, 0x5A);
+    for (int k = 0; k < kBurst; ++k) ASSERT_EQ(sender.SendTo(self, d), static_cast<ssize_t>(d.size()));
+    int got = 0;
+    uint8_t buf[2048];
+    for (pollfd p{fd, POLLIN, 0}; got < kBurst && poll(&p, 1, 5000) == 1; p.revents = 0)
+      while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) ++got;
+    EXPECT_EQ(got, kBurst) << "datagrams dropped by the kernel before anyone read";
+    v4.Enable(0, 0);
+    v6.Enable(3, 0);
+  }
+}

@@ -29,10 +29,8 @@ uint32_t CWJClassGroup::OnInitialize(void*, IWJClassProc* proc, uint32_t size, u
   m_markup = flag;
   m_parser = wjNewOMLParser();
   m_string = wjNewString("");
-  m_work = new (std::nothrow) uint8_t[WORK_SIZE];
-  m_out = new (std::nothrow) uint8_t[WORK_SIZE];
   if (size) m_entries = new (std::nothrow) GROUP_S[size];
-  if (!proc || !m_parser || !m_string || !m_work || !m_out || (size && !m_entries)) {
+  if (!proc || !m_parser || !m_string || (size && !m_entries)) {
     OnClean();
     return 0;
   }
@@ -94,9 +92,17 @@ uint32_t CWJClassGroup::Pending(uint32_t instance) const {
   return g ? g->pending : 0;
 }
 
+// The two work buffers are made with the first group, not at start: an
+// instance that never joins a group does not carry them.
+bool CWJClassGroup::WorkBuffers() {
+  if (!m_work) m_work = new (std::nothrow) uint8_t[WORK_SIZE];
+  if (!m_out) m_out = new (std::nothrow) uint8_t[WORK_SIZE];
+  return m_work && m_out;
+}
+
 uint32_t CWJClassGroup::OnAdd(uint32_t object, uint32_t group, uint32_t flag, uint32_t* instance) {
   tagWJ_NODE_S* head = m_free.head;
-  if (!head || !instance) return 0;
+  if (!head || !instance || !WorkBuffers()) return 0;
   GROUP_S& g = *wjListOwner<GROUP_S>(head, offsetof(GROUP_S, link));
   m_self = m_proc->PeerGetSelf();
   if (flag & FLAG_INDEX) {

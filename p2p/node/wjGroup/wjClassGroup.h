@@ -173,6 +173,7 @@ class CWJClassGroup : public IWJClassGroup {
 
   // --- pending work
   void SetPending(GROUP_S& g, uint32_t bits);
+  bool WorkBuffers();
   void MemberWork(GROUP_S& g, WJ_GROUP_MEMBER_S* m, uint32_t bit, uint32_t key);
   static bool WorkAdd(WJ_GROUP_WORKLIST_S& l, uint32_t key, uint32_t bit, uint32_t low);
   // Clears bits of entry k; false when that emptied the list, which is then freed.

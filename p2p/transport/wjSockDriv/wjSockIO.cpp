@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 
+#include <atomic>
 #include <cstring>
+
+#include "wjLog.h"
 
 int wjSockRecvFrom(int fd, uint8_t* buf, uint32_t capacity, sockaddr_storage* from) {
   std::memset(from, 0, sizeof *from);
@@ -25,4 +28,15 @@ int wjSockRecvFrom(int fd, uint8_t* buf, uint32_t capacity, sockaddr_storage* fr
 bool wjSockNonBlock(int fd) {
   int on = 1;
   return ioctl(fd, FIONBIO, &on) == 0;
+}
+
+int wjSockRecvBufferSaid(int fd, int wanted, const char* driver) {
+  static std::atomic<bool> said{false};
+  int got = 0;
+  socklen_t len = sizeof got;
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len) != 0) return 0;
+  got /= 2;  // the kernel reports twice what it counts as payload room
+  if (got < wanted && !said.exchange(true))
+    wjLogOut(1, "%s::SockOpen, receive buffer is %d bytes, %d asked (net.core.rmem_max)", driver, got, wanted);
+  return got;
 }

@@ -14,3 +14,13 @@ int wjSockRecvFrom(int fd, uint8_t* buf, uint32_t capacity, sockaddr_storage* fr
 
 // Non-blocking mode; false on failure.
 bool wjSockNonBlock(int fd);
+
+// What a driver's datagram socket asks of the kernel for its receive buffer:
+// a burst from many peers (or a key frame at link rate) waits there while the
+// socket thread is busy, and a datagram lost there costs a 500 ms resend. The
+// system may give less (net.core.rmem_max).
+enum : int { WJ_SOCK_RECV_BUFFER = 2 << 20 };
+
+// Logs once per process, naming the driver, when the kernel gave fd a smaller
+// receive buffer than wanted; the socket goes on with what it got. The bytes it got.
+int wjSockRecvBufferSaid(int fd, int wanted, const char* driver);

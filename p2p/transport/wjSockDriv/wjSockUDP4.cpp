@@ -141,7 +141,7 @@ uint32_t CWJSocketUDP4::SockOpen() {
     return 0;
   }
   int sndbuf = m_uServer ? 262144 : 65536;
-  int rcvbuf = m_uServer ? 524288 : 131072;
+  int rcvbuf = WJ_SOCK_RECV_BUFFER;
   sockaddr_in sa = SockAddr(l);
   socklen_t len = sizeof sa;
   if (!wjSockNonBlock(fd)) {
@@ -155,6 +155,7 @@ uint32_t CWJSocketUDP4::SockOpen() {
   } else if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
     wjLogOut(0, "SocketUDP4::SockOpen, getsockname failed, errno=%d, IP=%u.%u.%u.%u", errno, WJ_IP4(l));
   } else {
+    wjSockRecvBufferSaid(fd, rcvbuf, "SocketUDP4");
     m_AddrLocal.ip = sa.sin_addr.s_addr;
     m_AddrLocal.port = ntohs(sa.sin_port);
     m_hSocket = fd;

@@ -39,7 +39,7 @@ uint32_t CWJSocketUDP6::SockOpen() {
     return 0;
   }
   int sndbuf = m_uServer ? 262144 : 65536;
-  int rcvbuf = m_uServer ? 524288 : 131072;
+  int rcvbuf = WJ_SOCK_RECV_BUFFER;
   sockaddr_in6 sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sin6_family = AF_INET6;
@@ -61,6 +61,7 @@ uint32_t CWJSocketUDP6::SockOpen() {
     std::memcpy(m_AddrLocal.address, &sa.sin6_addr, 16);
     m_AddrLocal.port = ntohs(sa.sin6_port);
   }
+  wjSockRecvBufferSaid(fd, rcvbuf, "SocketUDP6");
   m_hSocket = fd;
   return 1;
 }
