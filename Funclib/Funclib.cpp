@@ -34,9 +34,19 @@ const char* S(const char* t) { return t ? t : "(null)"; }
 // client is made and deleted under this lock, which that call holds while it uses the client.
 std::shared_mutex g_csInfGuard;
 
+// The device sessions' frames, to the application's media callback of the moment.
+class AppMediaSink : public orv::IMediaSink {
+ public:
+  void OnMedia(char* devId, unsigned int type, unsigned char* data, unsigned int len, KDX_EXT_DATA* ext) override {
+    MediaRecvCallBack_t cb = g_fMediaRecvCallBack;
+    if (cb) cb(devId, type, data, len, ext);
+  }
+};
+AppMediaSink g_appMediaSink;
+
 CCSInf* CloudClient() {
   std::lock_guard<std::shared_mutex> lock(g_csInfGuard);
-  if (!g_pCSInf) g_pCSInf = new CCSInf();
+  if (!g_pCSInf) g_pCSInf = new CCSInf(&g_appMediaSink);
   return g_pCSInf;
 }
 
