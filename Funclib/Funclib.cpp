@@ -41,6 +41,7 @@ class AppMediaSink : public orv::IMediaSink {
     MediaRecvCallBack_t cb = g_fMediaRecvCallBack;
     if (cb) cb(devId, type, data, len, ext);
   }
+  bool Taking() const override { return g_fMediaRecvCallBack != nullptr; }
 };
 AppMediaSink g_appMediaSink;
 
@@ -196,7 +197,7 @@ int FC_Login(const char* user, const char* password, const char* server, unsigne
   }
   if (!g_pVmsInf) g_pVmsInf = new CVMSInf();
   if (!g_pMCInf) {
-    g_pMCInf = new CMCInf();
+    g_pMCInf = new CMCInf(&g_appMediaSink);
     g_pMCInf->Init();
   }
   orv::LogLine("FC_Login(): vms login, server=%s, user=%s ", server, user);

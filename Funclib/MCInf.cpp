@@ -64,7 +64,7 @@ bool BindTo(int fd, uint16_t port) {
 }
 }  // namespace
 
-CMCInf::CMCInf() = default;
+CMCInf::CMCInf(orv::IMediaSink* media) : m_pMediaSink(media) {}
 
 CMCInf::~CMCInf() {
   m_bStop.store(true);
@@ -687,8 +687,8 @@ void CMCInf::OnRspAddWatch(const orv::McReply& r, uint32_t fromAddr, uint16_t fr
       it->replyHalf = inv.replyHalf;
       it->video = inv.video;
       it->audio = inv.audio;
-      if (g_fMediaRecvCallBack) {
-        it->recv = new CMediaRecvInf();
+      if (m_pMediaSink && m_pMediaSink->Taking()) {
+        it->recv = new CMediaRecvInf(m_pMediaSink);
         toStart = it->recv;
       }
       started = *it;

@@ -16,6 +16,7 @@
 
 #include "Funclib/FuncDefine.h"
 #include "Funclib/MCMsg.h"
+#include "Funclib/MediaOutput.h"
 #include "Funclib/VmsDevTables.h"
 
 class CMasterDevice;
@@ -52,7 +53,9 @@ class CMCInf {
   enum { kSendNoBuffer1 = -1, kSendNoBuffer2 = -2, kSendNoBufferTalk = 4884, kSendFailed = -5, kTextTooLong = -6 };
   enum { kInitRounds = 50 };  // socket rounds before Init gives up
 
-  CMCInf();
+  // media: where the watches' frames go (the FC_ layer's forwards them to the application;
+  // null: no media connection is made).
+  explicit CMCInf(orv::IMediaSink* media = nullptr);
   virtual ~CMCInf();
   CMCInf(const CMCInf&) = delete;
   CMCInf& operator=(const CMCInf&) = delete;
@@ -113,6 +116,7 @@ class CMCInf {
   SessionObject m_talk{};
   bool m_bTalkOpen = false;
   bool m_bInit = false;
+  orv::IMediaSink* m_pMediaSink = nullptr;
   std::atomic<bool> m_bStop{false};
   uint16_t m_nControlPort = 0;
   int m_socket = -1;

@@ -28,6 +28,9 @@ namespace orv {
 class IMediaSink {
  public:
   virtual void OnMedia(char* devId, unsigned int type, unsigned char* data, unsigned int len, KDX_EXT_DATA* ext) = 0;
+  // Whether frames are taken at all now: a session whose stream costs a connection of its own
+  // opens it only then.
+  virtual bool Taking() const { return true; }
 
  protected:
   virtual ~IMediaSink() = default;

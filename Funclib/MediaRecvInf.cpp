@@ -33,7 +33,7 @@ int SilenceMs() {
 }
 }  // namespace
 
-CMediaRecvInf::CMediaRecvInf() {
+CMediaRecvInf::CMediaRecvInf(orv::IMediaSink* media) : m_pMediaSink(media) {
   if (pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) m_wake[0] = m_wake[1] = -1;
 }
 
@@ -220,10 +220,10 @@ void CMediaRecvInf::Run() {
     while (reader.Next(&f)) {
       if (orv::LogLevel() >= 2)
         orv::LogLine("MediaRecvThreadProc: analyse media data, frame_index=%u, length=%zu.", f.frameIndex, f.length);
-      MediaRecvCallBack_t cb = g_fMediaRecvCallBack;
-      if (cb) {
+      if (m_pMediaSink) {
         KDX_EXT_DATA ext = f.ext;
-        cb(m_szDevId, f.type, const_cast<unsigned char*>(f.data), static_cast<unsigned int>(f.length), &ext);
+        m_pMediaSink->OnMedia(m_szDevId, f.type, const_cast<unsigned char*>(f.data),
+                              static_cast<unsigned int>(f.length), &ext);
       }
     }
   }

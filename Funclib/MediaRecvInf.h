@@ -1,6 +1,6 @@
 // The media receiver of one watch on the VMS path: a thread of its own connects to the media
 // server over TCP, opens the stream, reads packed frames through CMediaStreamReader and hands
-// every whole frame to the media callback. It reconnects by itself when the stream falls silent
+// every whole frame to the media sink its owner hands it. It reconnects by itself when the stream falls silent
 // or the server closes it.
 #pragma once
 
@@ -9,9 +9,11 @@
 #include <atomic>
 #include <cstdint>
 
+#include "Funclib/MediaOutput.h"
+
 class CMediaRecvInf {
  public:
-  CMediaRecvInf();
+  explicit CMediaRecvInf(orv::IMediaSink* media);
   virtual ~CMediaRecvInf();
   CMediaRecvInf(const CMediaRecvInf&) = delete;
   CMediaRecvInf& operator=(const CMediaRecvInf&) = delete;
@@ -36,6 +38,7 @@ class CMediaRecvInf {
   unsigned short m_nTcpPort = 0;
   unsigned int m_nSessionHandle = 0;
   int m_socket = -1;
+  orv::IMediaSink* m_pMediaSink;
   char m_szDevId[128] = {0};
   std::atomic<bool> m_bStopped{true};
   pthread_t m_thread{};
