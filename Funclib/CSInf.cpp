@@ -258,7 +258,7 @@ int MapDevIdResult(int r) {
 
 }  // namespace
 
-CCSInf::CCSInf() : m_nFrameType(0) {
+CCSInf::CCSInf(orv::IMediaSink* media) : m_nFrameType(0), m_pMediaSink(media) {
   m_szCookie[0] = m_szRegCookie[0] = m_szLoginServer[0] = m_szLoginUser[0] = m_szLoginPass[0] = 0;
 }
 

@@ -93,7 +93,9 @@ class CCSInf : public IUPnPStreamOwner, public IP2PStreamOwner {
     kMaxChannels = 64,        // what the channel-state field holds
   };
 
-  CCSInf();
+  // media: where the device sessions' frames go (the FC_ layer's forwards them to the
+  // application; null: nowhere).
+  explicit CCSInf(orv::IMediaSink* media = nullptr);
   ~CCSInf() override;
   CCSInf(const CCSInf&) = delete;
   CCSInf& operator=(const CCSInf&) = delete;
@@ -188,6 +190,7 @@ class CCSInf : public IUPnPStreamOwner, public IP2PStreamOwner {
   const char* SessionCookie() const { return m_szCookie; }
   const char* RegCookie() const { return m_szRegCookie; }
   const char* LoginServer() const { return m_szLoginServer; }
+  orv::IMediaSink* MediaSink() const { return m_pMediaSink; }
 
  private:
   void PostMsg(unsigned int code, char* data, unsigned int len);
@@ -217,4 +220,5 @@ class CCSInf : public IUPnPStreamOwner, public IP2PStreamOwner {
   char m_szLoginUser[256];
   char m_szLoginPass[256];
   int m_nFrameType;
+  orv::IMediaSink* m_pMediaSink;
 };

@@ -87,7 +87,7 @@ int CCSInf::AddWatch(const char* devId, int nStream, int frameType) {
       const char* ip = wan ? d->szWanIp : d->szLanIp;
       int video = wan ? d->nWanVideoPort : d->nLanVideoPort;
       int cmd = d->nDevType == 200 ? video : (wan ? d->nWanCmdPort : d->nLanCmdPort);
-      if (!d->pUPnPStream) d->pUPnPStream = new CUPnPStream(this);
+      if (!d->pUPnPStream) d->pUPnPStream = new CUPnPStream(this, m_pMediaSink);
       int r = d->pUPnPStream->LoginDev(d->szDevId, ip, cmd, video, d->szLoginUser, d->szLoginPass);
       if (r == 0) {
         d->nTransport = 1;
@@ -327,7 +327,7 @@ int CCSInf::OnChangeUPnPStream(const char* devId, bool watch, int nStream) {
     }
     if (!d->pUPnPStream) {
       d->nTransport = 1;
-      d->pUPnPStream = new CUPnPStream(this);
+      d->pUPnPStream = new CUPnPStream(this, m_pMediaSink);
       // Frames and messages carry the entry's own identifier (a recorder channel's included), so
       // that they reach the entry the application watches; the channel selects the stream.
       d->pUPnPStream->LoginDev(d->szDevId, d->szWanIp, d->nWanCmdPort, d->nWanVideoPort, d->szLoginUser,

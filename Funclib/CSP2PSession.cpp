@@ -8,11 +8,17 @@
 
 namespace {
 
+CP2PStream::Options Options(CCSInf* client) {
+  CP2PStream::Options o;
+  o.media = client ? client->MediaSink() : nullptr;
+  return o;
+}
+
 class CP2PStreamSession : public ICSP2PSession {
  public:
   CP2PStreamSession(const char* name, const char* user, const char* password, const char* server, const char* relays,
                     CCSInf* client)
-      : m_s(name, user, password, server, relays, client) {}
+      : m_s(name, user, password, server, relays, client, Options(client)) {}
   int Init() override { return m_s.Init(); }
   int UnInit() override { return m_s.UnInit(); }
   int AddWatch(const char* name, int nStream, int frameType, int channel) override {

@@ -34,27 +34,33 @@ const char* S(const char* t) { return t ? t : "(null)"; }
 // client is made and deleted under this lock, which that call holds while it uses the client.
 std::shared_mutex g_csInfGuard;
 
+// The device sessions' frames, to the application's media callback of the moment.
+class AppMediaSink : public orv::IMediaSink {
+ public:
+  void OnMedia(char* devId, unsigned int type, unsigned char* data, unsigned int len, KDX_EXT_DATA* ext) override {
+    MediaRecvCallBack_t cb = g_fMediaRecvCallBack;
+    if (cb) cb(devId, type, data, len, ext);
+  }
+  bool Taking() const override { return g_fMediaRecvCallBack != nullptr; }
+};
+AppMediaSink g_appMediaSink;
+
 CCSInf* CloudClient() {
   std::lock_guard<std::shared_mutex> lock(g_csInfGuard);
-  if (!g_pCSInf) g_pCSInf = new CCSInf();
+  if (!g_pCSInf) g_pCSInf = new CCSInf(&g_appMediaSink);
   return g_pCSInf;
 }
 
 // Longest wait of FC_Free for a talk capture being released to finish its last buffer.
 constexpr int kCaptureReleaseWaitMs = 10000;
 
-// The VMS path's clients report to the application's callbacks through this, read at each call.
-class CFcVmsSink : public IVmsMsgSink, public IVmsMediaSink {
+// The VMS path's clients report their messages to the application's callback through this, read
+// at each call; their frames go to the media sink every session has.
+class CFcVmsSink : public IVmsMsgSink {
  public:
   void OnVmsMsg(unsigned int code, char* data, unsigned int length) override {
     MsgRspCallBack_t cb = g_fMsgRspCallBack;
     if (cb) cb(code, data, length);
-  }
-  bool TakesMedia() override { return g_fMediaRecvCallBack != nullptr; }
-  void OnVmsMedia(char* devId, unsigned int type, unsigned char* data, unsigned int length,
-                  KDX_EXT_DATA* ext) override {
-    MediaRecvCallBack_t cb = g_fMediaRecvCallBack;
-    if (cb) cb(devId, type, data, length, ext);
   }
 };
 CFcVmsSink g_vmsSink;
@@ -203,7 +209,7 @@ int FC_Login(const char* user, const char* password, const char* server, unsigne
   }
   if (!g_pVmsInf) g_pVmsInf = new CVMSInf(&g_vmsSink);
   if (!g_pMCInf) {
-    g_pMCInf = new CMCInf(&g_vmsSink, &g_vmsSink);
+    g_pMCInf = new CMCInf(&g_vmsSink, &g_appMediaSink);
     g_pMCInf->Init();
   }
   // The clients reach each other only through what their owner hands them: the media-server

@@ -63,7 +63,7 @@ bool BindTo(int fd, uint16_t port) {
 }
 }  // namespace
 
-CMCInf::CMCInf(IVmsMsgSink* msgs, IVmsMediaSink* media) : m_msgs(msgs), m_media(media) {}
+CMCInf::CMCInf(IVmsMsgSink* msgs, orv::IMediaSink* media) : m_msgs(msgs), m_media(media) {}
 
 CMCInf::~CMCInf() {
   m_bStop.store(true);
@@ -687,7 +687,7 @@ void CMCInf::OnRspAddWatch(const orv::McReply& r, uint32_t fromAddr, uint16_t fr
       it->replyHalf = inv.replyHalf;
       it->video = inv.video;
       it->audio = inv.audio;
-      if (m_media && m_media->TakesMedia()) {
+      if (m_media && m_media->Taking()) {
         it->recv = new CMediaRecvInf(m_media);
         toStart = it->recv;
       }

@@ -16,6 +16,7 @@
 
 #include "Funclib/FuncDefine.h"
 #include "Funclib/MCMsg.h"
+#include "Funclib/MediaOutput.h"
 #include "Funclib/VmsDevTables.h"
 #include "Funclib/VmsSinks.h"
 
@@ -54,8 +55,8 @@ class CMCInf {
   enum { kSendNoBuffer1 = -1, kSendNoBuffer2 = -2, kSendNoBufferTalk = 4884, kSendFailed = -5, kTextTooLong = -6 };
   enum { kInitRounds = 50 };  // socket rounds before Init gives up
 
-  // Replies and events go to msgs, the watches' frames to media (none without them).
-  explicit CMCInf(IVmsMsgSink* msgs = nullptr, IVmsMediaSink* media = nullptr);
+  // Replies and events go to msgs, the watches' frames to media (no media connection without it).
+  explicit CMCInf(IVmsMsgSink* msgs = nullptr, orv::IMediaSink* media = nullptr);
   virtual ~CMCInf();
   CMCInf(const CMCInf&) = delete;
   CMCInf& operator=(const CMCInf&) = delete;
@@ -118,7 +119,7 @@ class CMCInf {
   bool Sleep(int ms);  // false when stopped meanwhile
 
   IVmsMsgSink* const m_msgs;
-  IVmsMediaSink* const m_media;
+  orv::IMediaSink* const m_media;
   std::atomic<CVMSInf*> m_vms{nullptr};
   SessionObject m_talk{};
   bool m_bTalkOpen = false;

@@ -32,7 +32,7 @@ int SilenceMs() {
 }
 }  // namespace
 
-CMediaRecvInf::CMediaRecvInf(IVmsMediaSink* sink) : m_sink(sink) {
+CMediaRecvInf::CMediaRecvInf(orv::IMediaSink* media) : m_sink(media) {
   if (pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) m_wake[0] = m_wake[1] = -1;
 }
 
@@ -221,8 +221,8 @@ void CMediaRecvInf::Run() {
         orv::LogLine("MediaRecvThreadProc: analyse media data, frame_index=%u, length=%zu.", f.frameIndex, f.length);
       if (m_sink) {
         KDX_EXT_DATA ext = f.ext;
-        m_sink->OnVmsMedia(m_szDevId, f.type, const_cast<unsigned char*>(f.data), static_cast<unsigned int>(f.length),
-                           &ext);
+        m_sink->OnMedia(m_szDevId, f.type, const_cast<unsigned char*>(f.data), static_cast<unsigned int>(f.length),
+                        &ext);
       }
     }
   }

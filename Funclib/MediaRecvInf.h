@@ -1,6 +1,6 @@
 // The media receiver of one watch on the VMS path: a thread of its own connects to the media
 // server over TCP, opens the stream, reads packed frames through CMediaStreamReader and hands
-// every whole frame to the media callback. It reconnects by itself when the stream falls silent
+// every whole frame to the media sink its owner hands it. It reconnects by itself when the stream falls silent
 // or the server closes it.
 #pragma once
 
@@ -9,12 +9,12 @@
 #include <atomic>
 #include <cstdint>
 
-#include "Funclib/VmsSinks.h"
+#include "Funclib/MediaOutput.h"
 
 class CMediaRecvInf {
  public:
-  // Every whole frame goes to sink (none without one).
-  explicit CMediaRecvInf(IVmsMediaSink* sink = nullptr);
+  // Every whole frame goes to media (none without one).
+  explicit CMediaRecvInf(orv::IMediaSink* media = nullptr);
   virtual ~CMediaRecvInf();
   CMediaRecvInf(const CMediaRecvInf&) = delete;
   CMediaRecvInf& operator=(const CMediaRecvInf&) = delete;
@@ -34,7 +34,7 @@ class CMediaRecvInf {
   void EndThread();
   bool Pause(int ms);  // false when stopped meanwhile
 
-  IVmsMediaSink* const m_sink;
+  orv::IMediaSink* const m_sink;
   unsigned int m_nMediaPort2 = 0;
   unsigned int m_nSvrAddr = 0;
   unsigned short m_nTcpPort = 0;

@@ -10,7 +10,6 @@
 
 #include "Funclib/AudioRecoder.h"
 #include "Funclib/FuncGlobal.h"
-#include "Funclib/MP4/mp4.h"
 #include "Funclib/DevStreamBody.h"
 #include "Funclib/RecordFile.h"
 #include "platform/Log.h"
@@ -29,12 +28,12 @@ constexpr int kStopAnswerMs = 1000;
 // The application's callbacks and the cloud client.
 class DefaultSink : public IP2PStreamSink {
  public:
-  explicit DefaultSink(IP2PStreamOwner* owner) : m_owner(owner) {}
+  DefaultSink(IP2PStreamOwner* owner, orv::IMediaSink* media) : m_owner(owner), m_media(media) {}
   void OnP2PMessage(unsigned int code, char* data, unsigned int len) override {
     if (g_fMsgRspCallBack) g_fMsgRspCallBack(code, data, len);
   }
   void OnP2PMedia(char* devId, unsigned int type, unsigned char* data, unsigned int len, KDX_EXT_DATA* ext) override {
-    if (g_fMediaRecvCallBack) g_fMediaRecvCallBack(devId, type, data, len, ext);
+    if (m_media) m_media->OnMedia(devId, type, data, len, ext);
   }
   int OnP2PReport(const char* devId, int status, int natType) override {
     return m_owner ? m_owner->ReportConnectStatus(devId, status, natType) : -1;
@@ -42,19 +41,10 @@ class DefaultSink : public IP2PStreamSink {
 
  private:
   IP2PStreamOwner* m_owner;
+  orv::IMediaSink* m_media;
 };
 
 std::string Masked(const char* text) { return orv::MaskSecrets(text ? text : ""); }
-
-// The G.711 names a device gives, as the recorder knows them.
-std::string RecorderAudioCodec(const char* name) {
-  std::string n = name ? name : "";
-  for (char& c : n) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-  if (n == "G711" || n == "G711U" || n == "G711MU" || n == "PCMU" || n == "ULAW") return "PCMU";
-  if (n == "G711A" || n == "PCMA" || n == "ALAW") return "PCMA";
-  if (n == "AAC") return "MPEG4-GENERIC";
-  return name ? name : "";
-}
 
 }  // namespace
 
@@ -88,18 +78,17 @@ void CP2PStream::Construct(const char* devId, const char* user, const char* pass
   if (options.sink) {
     m_pSink = options.sink;
   } else {
-    m_pOwnSink.reset(new DefaultSink(owner));
+    m_pOwnSink.reset(new DefaultSink(owner, options.media));
     m_pSink = m_pOwnSink.get();
   }
+  m_mediaToSink.sink = m_pSink;
   m_bStartThreads = options.startThreads;
   P2PCopyText(m_szDevId, sizeof m_szDevId, devId);
   P2PCopyText(m_szUser, sizeof m_szUser, user);
   P2PCopyText(m_szPassword, sizeof m_szPassword, password);
   P2PCopyText(m_szServer, sizeof m_szServer, serverAddr);
   P2PCopyText(m_szRelay, sizeof m_szRelay, relayList);
-  std::memset(m_szRecDir, 0, sizeof m_szRecDir);
   std::memset(m_szPicPath, 0, sizeof m_szPicPath);
-  std::memset(&m_streamParam, 0, sizeof m_streamParam);
   MakeCallbackDevId();
   m_talkBuf.reserve(kTalkBufSize);
   Init();
@@ -138,8 +127,7 @@ CP2PStream::~CP2PStream() {
     std::lock_guard<std::mutex> lock(m_audioMutex);
     m_audioList.clear();
   }
-  std::lock_guard<std::mutex> lock(m_recMutex);
-  CloseRecordLocked();
+  m_media.Record().Stop();
 }
 
 int CP2PStream::Init() {
@@ -873,10 +861,7 @@ void CP2PStream::OnStreamReply(const char* text, int flag) {
     SendMsg(KDX_MSG_RSP_ADD_WATCH, &info, sizeof info);
     return;
   }
-  {
-    std::lock_guard<std::mutex> lock(m_recMutex);
-    m_streamParam = p;
-  }
+  m_media.Record().SetStream(orv::AvParamFromLiveStream(p));
   m_nStreamId = p.StreamID;
   int cfgLen = p.ConfigLen < 0 ? 0 : (p.ConfigLen > 256 ? 256 : p.ConfigLen);
   std::string hex;
@@ -890,25 +875,7 @@ void CP2PStream::OnStreamReply(const char* text, int flag) {
       "vport=%d, aport=%d!\nconfig:%s\n",
       m_szDevId, p.VideoEncoder, p.AudioEncoder, p.AudioEnable, p.Multicast,
       static_cast<unsigned long>(p.MulticastAddress), p.VideoPort, p.AudioPort, hex.c_str());
-  info.result = 0;
-  info.streamFlags = p.AudioEnable ? KDX_STREAM_FLAG_BOTH : KDX_STREAM_FLAG_VIDEO;
-  info.videoInfo.stream = p.VideoStream;
-  P2PCopyText(info.videoInfo.codec, sizeof info.videoInfo.codec, p.VideoEncoder);
-  info.videoInfo.width = p.Width;
-  info.videoInfo.height = p.Height;
-  info.videoInfo.framerate = p.Framerate;
-  info.videoInfo.framerate4 = orv::FrameRateTimesFour(p.Framerate);
-  info.videoInfo.bitrate = p.VideoBitrate;
-  std::memcpy(info.videoInfo.config, p.Config, static_cast<size_t>(cfgLen));
-  info.videoInfo.configLen = cfgLen;
-  if (p.AudioEnable) {
-    P2PCopyText(info.audioInfo.codec, sizeof info.audioInfo.codec, p.AudioEncoder);
-    info.audioInfo.samplerate = p.SampleRate;
-    info.audioInfo.bitspersample = p.SampleWidth;
-    info.audioInfo.channels = p.Channels;
-    info.audioInfo.bitrate = p.AudioBitrate;
-    info.audioInfo.framerate = 8;
-  }
+  orv::StreamInfoFromLiveStream(p, CallbackDevId().c_str(), &info);
   SendMsg(KDX_MSG_RSP_ADD_WATCH, &info, sizeof info);
   m_bStreamOk = true;
   if (ReportRun* run = m_pCurReport) run->everOk = true;
@@ -925,127 +892,48 @@ void CP2PStream::OnMedia(const char* payload, int length) {
   P2PCopyText(cb, sizeof cb, CallbackDevId().c_str());
   if (h.frameType == kDevMediaTypeAudio) {
     if (!m_bVideoSeen) return;
-    KDX_EXT_DATA ext;
-    ext.flag = 1;
-    ext.timestamp = h.timestamp;
-    m_pSink->OnP2PMedia(cb, KDX_MEDIA_AUDIO, const_cast<unsigned char*>(h.data), h.dataLength, &ext);
-    RecordFrame(true, h.data, static_cast<int>(h.dataLength), h.frameType, h.timestamp);
+    m_media.Audio(cb, const_cast<unsigned char*>(h.data), h.dataLength, 1, h.timestamp);
     return;
   }
   m_tLastMedia = nowtotimestamp();
-  // One buffer for every frame: the tail goes behind the data without a new allocation each time.
-  size_t need = h.dataLength + sizeof(FRAME_TAIL);
-  if (m_videoBuf.size() < need) m_videoBuf.resize(need);
-  std::memcpy(m_videoBuf.data(), h.data, h.dataLength);
-  FRAME_TAIL tail;
-  std::memset(&tail, 0, sizeof tail);
-  tail.tag = KDX_FRAME_TAIL_TAG;
-  std::memcpy(m_videoBuf.data() + h.dataLength, &tail, sizeof tail);
-  KDX_EXT_DATA ext;
-  ext.flag = h.frameType;
-  ext.timestamp = h.timestamp;
-  m_pSink->OnP2PMedia(cb, KDX_MEDIA_VIDEO, m_videoBuf.data(), static_cast<unsigned int>(need), &ext);
+  m_media.Video(cb, nullptr, 0, h.data, h.dataLength, h.frameType, h.frameType, h.timestamp);
   m_bVideoSeen = true;
-  RecordFrame(false, h.data, static_cast<int>(h.dataLength), h.frameType, h.timestamp);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Recording.
 
 int CP2PStream::StartRecord(const char* dir, int seconds) {
-  std::lock_guard<std::mutex> lock(m_recMutex);
   if (!m_bPlay) {
     orv::LogLine("CP2PStream: %s start record failed, m_bPlay is false \n", m_szDevId);
     return -1;
   }
-  return StartRecordLocked(dir, seconds);
+  if (m_media.Record().Start(dir, seconds, [this](const __STREAM_AV_PARAM& av) { return RecordName(av); }) != 0) {
+    orv::LogLine("CP2PStream: %s start record fialed, mp4 open write failed \n", m_szDevId);
+    return -2;
+  }
+  __STREAM_AV_PARAM av = m_media.Record().Stream();
+  const NetSDK_VIDEO_PARAM& v = av.videoParam;
+  orv::LogLine("CP2PStream: %s start record success, codec=%.32s,width=%d,height=%d,framerate=%d,vol_length=%d,config=%s \n",
+               m_szDevId, v.codec, v.width, v.height, v.framerate, v.configLen, m_media.Record().Path().c_str());
+  return 0;
 }
 
-int CP2PStream::StartRecordLocked(const char* dir, int seconds) {
-  if (dir != m_szRecDir) P2PCopyText(m_szRecDir, sizeof m_szRecDir, dir);
-  m_nSegSeconds = seconds;
-  CloseRecordLocked();
-  const LIVE_STREAM_PARAM_t& p = m_streamParam;
+std::string CP2PStream::RecordName(const __STREAM_AV_PARAM& av) const {
   // The rule of every recording: dated, so files of different days never share a name; the
   // device identifier comes from the cloud list and is made a plain file name first.
   std::string id = orv::SafeFileName(m_szDevId);
   if (id.empty()) id = "device";
-  std::string base = id + "-" + orv::RecordDateTime() + (p.AudioEnable ? "-av" : "-vv");
-  NetSDK_VIDEO_PARAM v;
-  std::memset(&v, 0, sizeof v);
-  P2PCopyText(v.codec, sizeof v.codec, p.VideoEncoder);
-  v.width = p.Width;
-  v.height = p.Height;
-  v.framerate = p.Framerate;
-  v.bitrate = p.VideoBitrate;
-  int cfgLen = p.ConfigLen < 0 ? 0 : (p.ConfigLen > 256 ? 256 : p.ConfigLen);
-  std::memcpy(v.config, p.Config, static_cast<size_t>(cfgLen));
-  v.configLen = cfgLen;
-  NetSDK_AUDIO_PARAM a;
-  std::memset(&a, 0, sizeof a);
-  P2PCopyText(a.codec, sizeof a.codec, RecorderAudioCodec(p.AudioEncoder).c_str());
-  a.samplerate = p.SampleRate;
-  a.bitspersample = p.SampleWidth;
-  a.channels = p.Channels;
-  a.framerate = 8;
-  a.bitrate = p.AudioBitrate;
-  std::string path;
-  m_hMp4 = orv::OpenNewRecordFile(m_szRecDir, base, &v, p.AudioEnable ? &a : nullptr, &path);
-  if (!m_hMp4) {
-    orv::LogLine("CP2PStream: %s start record fialed, mp4 open write failed \n", m_szDevId);
-    return -2;
-  }
-  m_strRecPath = path;
-  m_bKeyFrameSeen = false;
-  m_tRecordStart = nowtotimestamp();
-  orv::LogLine("CP2PStream: %s start record success, codec=%s,width=%d,height=%d,framerate=%d,vol_length=%d,config=%s \n",
-               m_szDevId, p.VideoEncoder, p.Width, p.Height, p.Framerate, cfgLen, path.c_str());
-  return 0;
-}
-
-void CP2PStream::CloseRecordLocked() {
-  if (m_hMp4) ZV_MP4_Write_Close(m_hMp4);
-  m_hMp4 = nullptr;
+  return id + "-" + orv::RecordDateTime() + (av.bHaveAudio ? "-av" : "-vv");
 }
 
 int CP2PStream::StopRecord() {
   orv::LogLine("CP2PStream: %s stop record \n", m_szDevId);
-  std::lock_guard<std::mutex> lock(m_recMutex);
-  CloseRecordLocked();
-  m_bKeyFrameSeen = false;
-  m_tRecordStart = 0;
-  m_nSegSeconds = 0;
+  m_media.Record().Stop();
   return 0;
 }
 
-std::string CP2PStream::RecordPath() const {
-  std::lock_guard<std::mutex> lock(m_recMutex);
-  return m_hMp4 ? m_strRecPath : std::string();
-}
-
-void CP2PStream::RecordFrame(bool audio, const unsigned char* data, int len, int frameType, double stamp) {
-  // The caller's StartRecord and StopRecord close the writer under this lock: never mid-write.
-  std::lock_guard<std::mutex> lock(m_recMutex);
-  if (!m_hMp4) return;
-  if (nowtotimestamp() - m_tRecordStart > m_nSegSeconds) {
-    if (StartRecordLocked(m_szRecDir, m_nSegSeconds) != 0) return;
-  }
-  unsigned char* d = const_cast<unsigned char*>(data);
-  if (audio) {
-    ZV_MP4_WriteAudio(m_hMp4, d, len, stamp);
-    return;
-  }
-  if (len >= static_cast<int>(sizeof(KDX_VIDEO_FRAME_HEADER))) {
-    KDX_VIDEO_FRAME_HEADER fh;
-    std::memcpy(&fh, data + len - sizeof fh, sizeof fh);
-    if (fh.tag == KDX_VIDEO_FRAME_HEADER_TAG) {
-      if (fh.frame_index == fh.keyframe_index) m_bKeyFrameSeen = true;
-      // The index block is the device's, not part of the picture: the file gets the access unit.
-      len -= static_cast<int>(sizeof fh);
-    }
-  }
-  if (m_bKeyFrameSeen && len > 0) ZV_MP4_WriteVideo(m_hMp4, d, len, frameType, stamp);
-}
+std::string CP2PStream::RecordPath() const { return m_media.Record().Path(); }
 
 // ---------------------------------------------------------------------------------------------
 // The stop on the way out.

@@ -22,6 +22,7 @@
 
 #include "Funclib/DevProto/xmlutil.h"
 #include "Funclib/FuncDefine.h"
+#include "Funclib/MediaOutput.h"
 #include "Funclib/P2PKit.h"
 
 class AudioRecoder;
@@ -52,8 +53,8 @@ inline void P2PCopyText(char* dst, size_t size, const char* src) {
   dst[n] = '\0';
 }
 
-// How a session reports upward; the default forwards to the application's callbacks and to the
-// cloud client.
+// How a session reports upward; the default forwards messages to the application's callback,
+// frames to the media sink of the options and reports to the cloud client.
 class IP2PStreamSink {
  public:
   virtual ~IP2PStreamSink() = default;
@@ -86,6 +87,7 @@ class CP2PStream {
   struct Options {
     IP2PKit* kit = nullptr;          // null: the installed kit
     IP2PStreamSink* sink = nullptr;  // null: the application's callbacks and the owner
+    orv::IMediaSink* media = nullptr;  // the default sink's frames go here (null: nowhere)
     bool startThreads = true;        // false: the test runs the session thread's steps itself
   };
 
@@ -215,10 +217,8 @@ class CP2PStream {
   void OnAlarmPicture(const char* payload, int payloadLen);
   void OnMedia(const char* payload, int length);
 
-  // Recording, under m_recMutex.
-  int StartRecordLocked(const char* dir, int seconds);
-  void CloseRecordLocked();
-  void RecordFrame(bool audio, const unsigned char* data, int len, int frameType, double stamp);
+  // The base name of a recording's next file.
+  std::string RecordName(const __STREAM_AV_PARAM& av) const;
 
   static void MicStart(CP2PStream* by, const char* devId);
   static void MicStop();
@@ -244,14 +244,15 @@ class CP2PStream {
   std::atomic<uint32_t> m_uSessId{0};
   std::atomic<int> m_nState{kStateIdle};
 
-  // Recording.
-  mutable std::mutex m_recMutex;
-  void* m_hMp4 = nullptr;
-  int32_t m_tRecordStart = 0;
-  bool m_bKeyFrameSeen = false;
-  char m_szRecDir[1024];
-  int m_nSegSeconds = 0;
-  std::string m_strRecPath;
+  // Delivery and recording: the media output hands frames to m_pSink.
+  struct MediaToSink : orv::IMediaSink {
+    IP2PStreamSink* sink = nullptr;
+    void OnMedia(char* devId, unsigned int type, unsigned char* data, unsigned int len, KDX_EXT_DATA* ext) override {
+      sink->OnP2PMedia(devId, type, data, len, ext);
+    }
+  };
+  MediaToSink m_mediaToSink;
+  orv::CMediaOutput m_media{orv::CMediaRecord::kDeviceFrames, &m_mediaToSink};
 
   // Texts; the account is read by the session thread and changed by callers.
   char m_szDevId[256];
@@ -271,7 +272,6 @@ class CP2PStream {
   std::atomic<int> m_nStreamId{0};
   std::mutex m_picMutex;
   char m_szPicPath[1024];
-  LIVE_STREAM_PARAM_t m_streamParam;
 
   mutable std::mutex m_sendMutex;
   std::list<SendData_t> m_sendList;
@@ -307,7 +307,6 @@ class CP2PStream {
   bool m_bLastRefusedBusy = false;  // the last send_with_header wrote nothing: the queue was full
   CDevFrameReader m_reader{kP2PMaxPayload};
   std::vector<char> m_recvBuf;
-  std::vector<unsigned char> m_videoBuf;  // one video frame and its tail, reused
   std::vector<std::string> m_pendingOut;  // the rest of a frame the send queue had no room for
 
   // Stop wake-up for the thread's waits.

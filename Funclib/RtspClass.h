@@ -5,6 +5,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <cstring>
 
 #include <atomic>
 #include <mutex>
@@ -12,15 +13,38 @@
 #include <string>
 
 #include "Funclib/FuncDefine.h"
+#include "Funclib/MediaOutput.h"
+#include "Funclib/ParamSetJoiner.h"
 #include "Funclib/Rtsp/rtspclient.h"
+
+// The RTSP client's request for a watch (RtspParam or __RtspParam): the texts point into p and
+// need to live only for the realplay call; 5 seconds without data end a try, 2 seconds pass
+// before the next.
+template <class Param>
+realplay_param_ RealplayRequest(Param& p, RtspDataCallBack_t data, RtspEventCallBack_t event, void* user) {
+  realplay_param_ r;
+  std::memset(&r, 0, sizeof r);
+  r.url = p.url;
+  r.user = p.user;
+  r.password = p.password;
+  r.substream = static_cast<uint32_t>(p.substream);
+  r.transport = static_cast<uint32_t>(p.transport);
+  r.rtpportbase = 0;
+  r.reconnect = static_cast<uint32_t>(p.reconnect);
+  r.nodatatimeout = 5;
+  r.reconnectdelay = 2;
+  r.eventcb = event;
+  r.datacb = data;
+  r.user_data = user;
+  return r;
+}
 
 class CRtspClass {
  public:
-  static const int kJoinBufferSize = 819200;
   static const unsigned long kMaxFrame = 1048576;
-  static const unsigned long kHeldLimit = 256;  // parameter sets are held only while below this
 
-  CRtspClass();
+  // media: where the frames go (null: nowhere).
+  explicit CRtspClass(orv::IMediaSink* media = nullptr);
   virtual ~CRtspClass();
   CRtspClass(const CRtspClass&) = delete;
   CRtspClass& operator=(const CRtspClass&) = delete;
@@ -49,25 +73,12 @@ class CRtspClass {
  private:
   void OnData(unsigned long type, char* data, unsigned long len, int key, double stamp);
   void OnDescription(const __STREAM_AV_PARAM& av);
-  void DeliverVideo(const unsigned char* held, unsigned long heldLen, const char* data, unsigned long len, int key,
-                    double stamp, bool joined);
-  int OpenFileLocked();
-  void CloseFileLocked();
+  std::string RecordName(const __STREAM_AV_PARAM& av) const;
 
   realplay_param_ m_param;
   char m_szDevId[32];
   long m_hRtsp = 0;
-  unsigned char* m_pJoinBuf;
-  unsigned long m_nJoinLen = 0;  // used on the RTSP client's callback thread alone
-  std::vector<unsigned char> m_frame;  // the delivered frame with its trailer, reused (callback thread)
-
-  // Recording and the kept description: shared by the callback threads and the owner's calls.
-  std::mutex m_recMutex;
-  __STREAM_AV_PARAM m_avParam;
-  int m_nRecSeconds = 0;
-  char m_szRecDir[1024];
-  void* m_hMp4 = nullptr;
-  int32_t m_tSegmentStart = 0;
-  bool m_bVideoStarted = false;
-  std::string m_strFilePath;
+  orv::ParamSetJoiner m_joiner;  // used on the RTSP client's callback thread alone
+  // Delivery and recording; the description the RTSP client gave is kept by the recording.
+  orv::CMediaOutput m_media;
 };

@@ -17,7 +17,6 @@
 
 #include "Funclib/DevStreamBody.h"
 #include "Funclib/FuncGlobal.h"
-#include "Funclib/MP4/mp4.h"
 #include "Funclib/NetSDK/SDKThread.h"
 #include "Funclib/RecordFile.h"
 #include "Funclib/RtspClass.h"
@@ -55,10 +54,9 @@ std::string Hex(const unsigned char* p, int n) {
 
 }  // namespace
 
-CUPnPStream::CUPnPStream(IUPnPStreamOwner* owner)
-    : m_pOwner(owner), m_pRecvBuf(new char[kRecvBufferSize + 1]) {
+CUPnPStream::CUPnPStream(IUPnPStreamOwner* owner, orv::IMediaSink* media)
+    : m_pOwner(owner), m_media(orv::CMediaRecord::kDeviceFrames, media), m_pRecvBuf(new char[kRecvBufferSize + 1]) {
   std::memset(&m_streamParam, 0, sizeof m_streamParam);
-  std::memset(m_szRecDir, 0, sizeof m_szRecDir);
   std::memset(m_szDevId, 0, sizeof m_szDevId);
   std::memset(m_szDevIp, 0, sizeof m_szDevIp);
   std::memset(m_szUser, 0, sizeof m_szUser);
@@ -79,10 +77,7 @@ CUPnPStream::~CUPnPStream() {
       m_pRtsp = nullptr;
     }
   }
-  {
-    std::lock_guard<std::mutex> lock(m_recMutex);
-    CloseRecordFileLocked();
-  }
+  m_media.Record().Stop();
   ClearAudioQueue();
   ClearSendQueue();
   delete[] m_pRecvBuf;
@@ -225,7 +220,7 @@ int CUPnPStream::AddWatch(int stream, int frameType, int channel) {
     p.transport = 1;
     p.reconnect = 1;
     std::lock_guard<std::mutex> lock(m_rtspMutex);
-    if (!m_pRtsp) m_pRtsp = new CRtspClass();
+    if (!m_pRtsp) m_pRtsp = new CRtspClass(m_media.Sink());
     if (restart && m_pRtsp->Watching()) m_pRtsp->StopWatch();
     int r = m_pRtsp->AddWatch(id.c_str(), p);
     if (r != 0) {
@@ -293,10 +288,11 @@ int CUPnPStream::StartRecord(const char* dir, int seconds) {
     std::lock_guard<std::mutex> lock(m_rtspMutex);
     return m_pRtsp ? m_pRtsp->StartRecord(dir, seconds) : 0;
   }
-  std::lock_guard<std::mutex> lock(m_recMutex);
-  CopyText(m_szRecDir, sizeof m_szRecDir, dir);
-  m_nRecSeconds = seconds;
-  return OpenRecordFileLocked();
+  if (m_media.Record().Start(dir, seconds, [this](const __STREAM_AV_PARAM& av) { return RecordName(av); }) != 0) {
+    orv::LogLine("CUPnPStream: %s start record fialed, mp4 open write failed \n", id.c_str());
+    return -2;
+  }
+  return 0;
 }
 
 int CUPnPStream::StopRecord() {
@@ -305,11 +301,7 @@ int CUPnPStream::StopRecord() {
     std::lock_guard<std::mutex> lock(m_rtspMutex);
     return m_pRtsp ? m_pRtsp->StopRecord() : 0;
   }
-  std::lock_guard<std::mutex> lock(m_recMutex);
-  CloseRecordFileLocked();
-  m_nRecSeconds = 0;
-  m_tRecStart = 0;
-  m_bKeyFrameSeen = false;
+  m_media.Record().Stop();
   return 0;
 }
 
@@ -318,51 +310,12 @@ std::string CUPnPStream::CurrentRecordPath() {
     std::lock_guard<std::mutex> lock(m_rtspMutex);
     return m_pRtsp ? m_pRtsp->CurrentRecordPath() : std::string();
   }
-  std::lock_guard<std::mutex> lock(m_recMutex);
-  return m_strRecPath;
+  return m_media.Record().Path();
 }
 
-void CUPnPStream::CloseRecordFileLocked() {
-  if (m_hMp4) ZV_MP4_Write_Close(m_hMp4);
-  m_hMp4 = nullptr;
-  m_strRecPath.clear();
-}
-
-int CUPnPStream::OpenRecordFileLocked() {
-  CloseRecordFileLocked();
-  const LIVE_STREAM_PARAM_t& s = m_streamParam;
-  bool audio = s.AudioEnable != 0;
-  NetSDK_VIDEO_PARAM v;
-  std::memset(&v, 0, sizeof v);
-  CopyText(v.codec, sizeof v.codec, s.VideoEncoder);
-  v.width = s.Width;
-  v.height = s.Height;
-  v.framerate = s.Framerate;
-  v.bitrate = s.VideoBitrate;
-  int cfg = s.ConfigLen < 0 ? 0 : s.ConfigLen > 256 ? 256 : s.ConfigLen;
-  std::memcpy(v.config, s.Config, static_cast<size_t>(cfg));
-  v.configLen = cfg;
-  NetSDK_AUDIO_PARAM a;
-  std::memset(&a, 0, sizeof a);
-  CopyText(a.codec, sizeof a.codec, s.AudioEncoder);
-  a.samplerate = s.SampleRate;
-  a.bitspersample = s.SampleWidth;
-  a.channels = s.Channels;
-  a.framerate = 8;
-  a.bitrate = s.AudioBitrate;
-  std::string id = Id();
-  std::string name = orv::SafeFileName(id.c_str());
-  std::string base = (name.empty() ? std::string() : name + "-") + orv::RecordDateTime() + (audio ? "-av" : "-vv");
-  std::string path;
-  m_hMp4 = orv::OpenNewRecordFile(m_szRecDir, base, &v, audio ? &a : nullptr, &path);
-  if (!m_hMp4) {
-    orv::LogLine("CUPnPStream: %s start record fialed, mp4 open write failed \n", id.c_str());
-    return -2;
-  }
-  m_strRecPath = path;
-  m_bKeyFrameSeen = false;
-  m_tRecStart = nowtotimestamp();
-  return 0;
+std::string CUPnPStream::RecordName(const __STREAM_AV_PARAM& av) {
+  std::string name = orv::SafeFileName(Id().c_str());
+  return (name.empty() ? std::string() : name + "-") + orv::RecordDateTime() + (av.bHaveAudio ? "-av" : "-vv");
 }
 
 int CUPnPStream::PTZAction(const char* devId, const char* cmd) {
@@ -874,8 +827,7 @@ void CUPnPStream::ChangePlayMode() {
   std::string id = Id();
   bool recording;
   if (m_bKdxStream) {
-    std::lock_guard<std::mutex> lock(m_recMutex);
-    recording = m_hMp4 != nullptr;
+    recording = m_media.Record().Recording();
   } else {
     std::lock_guard<std::mutex> lock(m_rtspMutex);
     recording = m_pRtsp && !m_pRtsp->CurrentRecordPath().empty();
@@ -932,48 +884,12 @@ void CUPnPStream::OnMediaPayload(const char* payload, int len) {
     std::lock_guard<std::mutex> lock(m_textMutex);
     CopyText(id, sizeof id, m_szDevId);
   }
-  bool audio = h.frameType == kDevMediaTypeAudio;
-  if (audio) {
-    if (g_fMediaRecvCallBack) {
-      KDX_EXT_DATA x{1, static_cast<double>(h.timestamp)};
-      g_fMediaRecvCallBack(id, KDX_MEDIA_AUDIO, const_cast<unsigned char*>(h.data), h.dataLength, &x);
-    }
-  } else {
-    m_dwLastStreamTick = nowtotimestamp();
-    if (g_fMediaRecvCallBack) {
-      std::vector<unsigned char> out(h.dataLength + sizeof(FRAME_TAIL));
-      std::memcpy(out.data(), h.data, h.dataLength);
-      FRAME_TAIL tail;
-      std::memset(&tail, 0, sizeof tail);
-      tail.tag = KDX_FRAME_TAIL_TAG;
-      std::memcpy(out.data() + h.dataLength, &tail, sizeof tail);
-      KDX_EXT_DATA x{h.frameType, static_cast<double>(h.timestamp)};
-      g_fMediaRecvCallBack(id, KDX_MEDIA_VIDEO, out.data(), static_cast<unsigned int>(out.size()), &x);
-    }
-  }
-  std::lock_guard<std::mutex> lock(m_recMutex);
-  if (!m_hMp4) return;
-  if (nowtotimestamp() - m_tRecStart > m_nRecSeconds) {
-    OpenRecordFileLocked();
-    if (!m_hMp4) return;
-  }
-  // The recorder may rewrite start codes in place: it gets a copy, never the receive buffer.
-  std::vector<unsigned char> data(h.data, h.data + h.dataLength);
-  if (audio) {
-    ZV_MP4_WriteAudio(m_hMp4, data.data(), static_cast<int>(data.size()), h.timestamp);
+  if (h.frameType == kDevMediaTypeAudio) {
+    m_media.Audio(id, const_cast<unsigned char*>(h.data), h.dataLength, 1, h.timestamp);
     return;
   }
-  size_t n = data.size();
-  if (n >= sizeof(KDX_VIDEO_FRAME_HEADER)) {
-    KDX_VIDEO_FRAME_HEADER fh;
-    std::memcpy(&fh, data.data() + n - sizeof fh, sizeof fh);
-    if (fh.tag == KDX_VIDEO_FRAME_HEADER_TAG) {
-      if (fh.frame_index == fh.keyframe_index) m_bKeyFrameSeen = true;
-      // The frame-index block is the device's bookkeeping, not picture data.
-      n -= sizeof fh;
-    }
-  }
-  if (m_bKeyFrameSeen) ZV_MP4_WriteVideo(m_hMp4, data.data(), static_cast<int>(n), h.frameType, h.timestamp);
+  m_dwLastStreamTick = nowtotimestamp();
+  m_media.Video(id, nullptr, 0, h.data, h.dataLength, h.frameType, h.frameType, h.timestamp);
 }
 
 void CUPnPStream::OnAuthMsgRsp(char* text, const char* code, const char* flag) {
@@ -1034,26 +950,8 @@ void CUPnPStream::OnStreamMsgRsp(char* text, const char* code, const char* flag)
       std::lock_guard<std::mutex> lock(m_recMutex);
       m_streamParam = p;
     }
-    bool audio = p.AudioEnable != 0;
-    info.result = 0;
-    info.streamFlags = audio ? KDX_STREAM_FLAG_BOTH : KDX_STREAM_FLAG_VIDEO;
-    info.videoInfo.stream = p.VideoStream;
-    std::snprintf(info.videoInfo.codec, sizeof info.videoInfo.codec, "%.31s", p.VideoEncoder);
-    info.videoInfo.width = p.Width;
-    info.videoInfo.height = p.Height;
-    info.videoInfo.framerate = p.Framerate;
-    info.videoInfo.framerate4 = orv::FrameRateTimesFour(p.Framerate);
-    info.videoInfo.bitrate = p.VideoBitrate;
-    std::memcpy(info.videoInfo.config, p.Config, static_cast<size_t>(cfg));
-    info.videoInfo.configLen = cfg;
-    if (audio) {
-      std::snprintf(info.audioInfo.codec, sizeof info.audioInfo.codec, "%.31s", p.AudioEncoder);
-      info.audioInfo.samplerate = p.SampleRate;
-      info.audioInfo.bitspersample = p.SampleWidth;
-      info.audioInfo.channels = p.Channels;
-      info.audioInfo.bitrate = p.AudioBitrate;
-      info.audioInfo.framerate = 8;
-    }
+    m_media.Record().SetStream(orv::AvParamFromLiveStream(p));
+    orv::StreamInfoFromLiveStream(p, id.c_str(), &info);
     PostMsg(KDX_MSG_RSP_ADD_WATCH, &info, sizeof info);
   } else if (!std::strcmp(code, "CMD_STREAM_STOP")) {
     if (std::atoi(flag) != 0)

@@ -15,6 +15,7 @@
 
 #include "Funclib/DevProto/xmlutil.h"
 #include "Funclib/FuncDefine.h"
+#include "Funclib/MediaOutput.h"
 #include "Funclib/NetSDK/NetSDKSendData.h"
 
 class CRtspClass;
@@ -36,7 +37,8 @@ class CUPnPStream {
   static const int kRecvBufferSize = kDirectMaxPayload;  // and one byte for the NUL
   static const size_t kAudioQueueLimit = 500;  // packets kept while talk is not yet accepted
 
-  explicit CUPnPStream(IUPnPStreamOwner* owner);
+  // media: where the session's frames go (null: nowhere).
+  explicit CUPnPStream(IUPnPStreamOwner* owner, orv::IMediaSink* media = nullptr);
   virtual ~CUPnPStream();
   CUPnPStream(const CUPnPStream&) = delete;
   CUPnPStream& operator=(const CUPnPStream&) = delete;
@@ -99,8 +101,8 @@ class CUPnPStream {
   void OnStreamMsgRsp(char* text, const char* code, const char* flag);
   void OnReverseAudioMsgRsp(char* text, const char* code, const char* flag);
   void ChangePlayMode();
-  int OpenRecordFileLocked();
-  void CloseRecordFileLocked();
+  // The base name of a recording's next file.
+  std::string RecordName(const __STREAM_AV_PARAM& av);
   void ClearAudioQueue();
   void ClearSendQueue();
   void PostMsg(unsigned code, void* data, unsigned len);
@@ -115,15 +117,11 @@ class CUPnPStream {
   CRtspClass* m_pRtsp = nullptr;
   IUPnPStreamOwner* m_pOwner;
 
-  // Recording and the stream description: shared by the session thread and the callers.
+  // The stream description: shared by the session thread and the callers.
   std::mutex m_recMutex;
   LIVE_STREAM_PARAM_t m_streamParam;
-  int m_nRecSeconds = 0;
-  char m_szRecDir[1024];
-  void* m_hMp4 = nullptr;
-  int32_t m_tRecStart = 0;
-  bool m_bKeyFrameSeen = false;
-  std::string m_strRecPath;
+  // Delivery and recording of the device's own framing.
+  orv::CMediaOutput m_media;
 
   char* m_pRecvBuf;
 

@@ -290,7 +290,7 @@ bool DeviceSim::HandleLive(Conn* c, const Message& m) {
            std::to_string(s.width) + "\" Height=\"" + std::to_string(s.height) + "\" Framerate=\"" +
            std::to_string(s.fps) + "\" Bitrate=\"512000\" Config=\"" + hex + "\" />";
     if (s.audio)
-      body += "\n<AUDIO_PARAM Encoder=\"PCMU\" SampleRate=\"8000\" SampleWidth=\"16\" Channels=\"1\" Bitrate=\"64000\" />";
+      body += "\n<AUDIO_PARAM Encoder=\"" + s.audioCodec + "\" SampleRate=\"8000\" SampleWidth=\"16\" Channels=\"1\" Bitrate=\"64000\" />";
   }
   WriteTo(c, Frame(Envelope(m.type, m.code, "0", body)));
   if (m.code == "CMD_STREAM_START") {

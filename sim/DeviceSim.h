@@ -98,6 +98,7 @@ class DeviceSim : public SimServer {
   struct LiveStream {
     std::vector<H264AccessUnit> video;
     bool audio = true;
+    std::string audioCodec = "PCMU";  // the name the stream reply gives the audio
     int intervalMs = 5;
     int loops = 0;       // times the clip is sent (0: until stopped)
     int streamId = 77;

@@ -2,7 +2,10 @@
 // to their key frame and ends every video frame with the frame trailer.
 #pragma once
 
+#include <vector>
+
 #include "Funclib/NetSDK/StreamClass.h"
+#include "Funclib/ParamSetJoiner.h"
 
 // A live stream played through the RTSP client.
 class CNetSDKRtspClass : public CStreamClass {
@@ -21,10 +24,10 @@ class CNetSDKRtspClass : public CStreamClass {
 
  private:
   void OnFrame(unsigned long type, char* data, unsigned long len, int key, double stamp);
-  void HandOnVideo(bool withHeld, const char* data, unsigned long len, int key, double stamp);
 
   long m_hRtsp = 0;
-  unsigned char* m_pFrameBuf;
-  unsigned long m_nHeld = 0;
+  // The RTSP client's callback thread alone.
+  orv::ParamSetJoiner m_joiner;
+  std::vector<unsigned char> m_frame;  // the frame handed on, with its tail; reused
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Funclib/FuncDefine.h"
+#include "Funclib/MediaOutput.h"
 #include "Funclib/Rtsp/rtspclient.h"
 
 class CNetSDKFunc;
@@ -54,20 +55,14 @@ class CStreamClass {
   long m_lHandle = 0;
 
  private:
-  int OpenNextFileLocked();
-  void CloseFileLocked();
-  void StopRecordLocked();
-  static long RecordClock();
+  std::string RecordName(const __STREAM_AV_PARAM& av);
 
-  // Recording state, shared by the application's threads and the stream's callback thread.
+  // The description, shared by the application's threads and the stream's callback thread.
   std::mutex m_recMutex;
-  char m_szRecDir[1024];
-  bool m_bRecording = false;
-  int m_nSegSeconds = 0;
   int m_nRecValue = 0;
-  void* m_hMp4 = nullptr;
-  long m_tFileOpened = 0;
-  std::string m_strFilePath;
+  // The frames handed in end in their FRAME_TAIL; the file gets them without it.
+  orv::CMediaRecord m_record{orv::CMediaRecord::kTailedFrames};
+  std::mutex m_nameMutex;  // the application's naming callback
   RecFileNameCallBack_t m_fRecFileName = nullptr;
   void* m_pRecFileNameUser = nullptr;
 

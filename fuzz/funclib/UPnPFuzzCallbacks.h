@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Funclib/FuncGlobal.h"
+#include "Funclib/MediaOutput.h"
 
 namespace upnpfuzz {
 
@@ -17,6 +18,17 @@ inline int OnMsg(unsigned, char* data, unsigned len) {
   volatile char c = len ? data[len - 1] : 0;
   (void)c;
   return 0;
+}
+
+// The media sink the fuzzed sessions are handed.
+struct MediaSink : orv::IMediaSink {
+  void OnMedia(char* devId, unsigned type, unsigned char* data, unsigned len, KDX_EXT_DATA* ext) override {
+    upnpfuzz::OnMedia(devId, type, data, len, ext);
+  }
+};
+inline orv::IMediaSink* Sink() {
+  static MediaSink s;
+  return &s;
 }
 
 inline void Install() {

@@ -18,6 +18,7 @@
 
 #include "Funclib/FuncDefine.h"
 #include "Funclib/FuncGlobal.h"
+#include "Funclib/MediaOutput.h"
 #include "sim/RtspSim.h"
 
 namespace sessiontest {
@@ -36,8 +37,9 @@ struct Message {
   std::string data;
 };
 
-// Everything the callbacks received, process-wide (the callbacks are plain functions).
-class Recorder {
+// Everything the callbacks received, process-wide (the callbacks are plain functions); it is
+// also the media sink tests hand the sessions.
+class Recorder : public orv::IMediaSink {
  public:
   static Recorder& Get() {
     static Recorder r;
@@ -45,7 +47,7 @@ class Recorder {
   }
   // Installs both callbacks and forgets what came before.
   void Install() {
-    g_fMediaRecvCallBack = &OnMedia;
+    g_fMediaRecvCallBack = &OnMediaCallback;
     g_fMsgRspCallBack = &OnMsg;
     Clear();
   }
@@ -91,8 +93,12 @@ class Recorder {
     return WaitFor([&] { return MsgsOf(code).size() >= n; }, ms);
   }
 
+  void OnMedia(char* devId, unsigned type, unsigned char* data, unsigned len, KDX_EXT_DATA* ext) override {
+    OnMediaCallback(devId, type, data, len, ext);
+  }
+
  private:
-  static int OnMedia(char* devId, unsigned type, unsigned char* data, unsigned len, KDX_EXT_DATA* ext) {
+  static int OnMediaCallback(char* devId, unsigned type, unsigned char* data, unsigned len, KDX_EXT_DATA* ext) {
     Recorder& r = Get();
     std::lock_guard<std::mutex> lock(r.mu_);
     r.frames_.push_back(MediaFrame{devId ? devId : "", type, Bytes(data, data + len), ext ? ext->flag : -99,

@@ -113,7 +113,7 @@ class RtspWrapper : public ::testing::Test {
 };
 
 TEST_F(RtspWrapper, ParameterSetsAreJoinedToTheirKeyFrameAndOtherFramesPassAlone) {
-  CRtspClass w;
+  CRtspClass w(&Recorder::Get());
   ASSERT_EQ(-1, w.AddWatch("DEV1", RtspParam{}));  // nothing to play: realplay refuses
   Bytes sps = Nal(7, 20), pps = Nal(8, 8), idr = Nal(5, 5000), p = Nal(1, 700);
   Feed(w, 0, sps, 1, 10);
@@ -145,8 +145,29 @@ TEST_F(RtspWrapper, ParameterSetsAreJoinedToTheirKeyFrameAndOtherFramesPassAlone
   EXPECT_EQ(0, f[2].flag);
 }
 
+// Frames go to the sink the owner handed the stream, never to the application's callback
+// directly; a stream handed none delivers nothing.
+TEST_F(RtspWrapper, FramesGoOnlyToTheSinkItsOwnerHandedIt) {
+  struct Sink : orv::IMediaSink {
+    void OnMedia(char* devId, unsigned type, unsigned char*, unsigned len, KDX_EXT_DATA*) override {
+      got.push_back(std::string(devId) + ":" + std::to_string(type) + ":" + std::to_string(len));
+    }
+    std::vector<std::string> got;
+  } sink;
+  CRtspClass w(&sink);
+  CRtspClass none(nullptr);
+  w.AddWatch("OWN", RtspParam{});
+  none.AddWatch("NONE", RtspParam{});
+  for (CRtspClass* s : {&w, &none}) {
+    Feed(*s, 0, Nal(1, 100), 0, 1);
+    Feed(*s, 1, Bytes(160, 0x33), 0, 2);
+  }
+  EXPECT_EQ((std::vector<std::string>{"OWN:0:112", "OWN:1:160"}), sink.got);
+  EXPECT_TRUE(Recorder::Get().Frames().empty());
+}
+
 TEST_F(RtspWrapper, AParameterSetThatWouldReach256BytesPassesAlone) {
-  CRtspClass w;
+  CRtspClass w(&Recorder::Get());
   Bytes sps = Nal(7, 200), pps = Nal(8, 56), idr = Nal(5, 900);
   Feed(w, 0, sps, 1, 1);  // held: below 256
   Feed(w, 0, pps, 1, 1);  // 200 + 56 reaches 256: handed on alone
@@ -159,7 +180,7 @@ TEST_F(RtspWrapper, AParameterSetThatWouldReach256BytesPassesAlone) {
 }
 
 TEST_F(RtspWrapper, AKeyFrameLargerThanTheJoiningBufferIsDeliveredWholeAndOversizedFramesAreDropped) {
-  CRtspClass w;
+  CRtspClass w(&Recorder::Get());
   Bytes sps = Nal(7, 20), pps = Nal(8, 8);
   Bytes big = Nal(5, CRtspClass::kMaxFrame);  // fits the callback's limit, not the joining buffer
   for (size_t i = 5; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
@@ -182,7 +203,7 @@ TEST_F(RtspWrapper, TheDescriptionBecomesMessage2004) {
   } cases[] = {{true, true, 257}, {true, false, 1}, {false, true, 256}};
   for (const auto& c : cases) {
     Recorder::Get().Clear();
-    CRtspClass w;
+    CRtspClass w(&Recorder::Get());
     w.AddWatch("CAM-7", RtspParam{});
     FeedDescription(w, Description(c.video, c.audio));
     auto m = Recorder::Get().MsgsOf(KDX_MSG_RSP_ADD_WATCH);
@@ -219,7 +240,7 @@ TEST_F(RtspWrapper, AFrameRateTooLargeToMultiplyGivesNoFourfoldRate) {
                {INT32_MIN, 0}, {-5, -20}};
   for (const auto& c : cases) {
     Recorder::Get().Clear();
-    CRtspClass w;
+    CRtspClass w(&Recorder::Get());
     w.AddWatch("CAM-7", RtspParam{});
     __STREAM_AV_PARAM av = Description(true, false);
     av.videoParam.framerate = c.fps;
@@ -235,7 +256,7 @@ TEST_F(RtspWrapper, AFrameRateTooLargeToMultiplyGivesNoFourfoldRate) {
 
 TEST_F(RtspWrapper, RecordingIsNamedInsideItsDirectoryAndNeverOverwrites) {
   mp4test::TempDir dir;
-  CRtspClass w;
+  CRtspClass w(&Recorder::Get());
   w.AddWatch("../evil/dev", RtspParam{});  // an identifier from the service is never a path
   FeedDescription(w, Description(true, true));
   ASSERT_EQ(0, w.StartRecord(dir.path.c_str(), 600));
@@ -261,7 +282,7 @@ TEST_F(RtspWrapper, RecordingIsNamedInsideItsDirectoryAndNeverOverwrites) {
   EXPECT_EQ('-', stamp[7]);
   EXPECT_EQ('-', stamp[10]);
   // Video only: "-vv".
-  CRtspClass v;
+  CRtspClass v(&Recorder::Get());
   v.AddWatch("D2", RtspParam{});
   FeedDescription(v, Description(true, false));
   ASSERT_EQ(0, v.StartRecord(dir.path.c_str(), 600));
@@ -277,7 +298,7 @@ TEST_F(RtspWrapper, RecordingStartsWithAJoinedKeyFrameAndRenewsItsFileAfterTheSe
   if (!mp4test::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
   mp4test::TempDir dir;
   orv::SetSdkClockForTest(1000000);
-  CRtspClass w;
+  CRtspClass w(&Recorder::Get());
   w.AddWatch("CAM", RtspParam{});
   FeedDescription(w, Description(true, true));
   ASSERT_EQ(0, w.StartRecord(dir.path.c_str(), 60));
@@ -316,7 +337,7 @@ TEST_F(RtspWrapper, RecordingStartsWithAJoinedKeyFrameAndRenewsItsFileAfterTheSe
 // must never overlap (the thread checker sees any that does).
 TEST_F(RtspWrapper, RecordingCallsFromTheOwnerDoNotRaceTheStream) {
   mp4test::TempDir dir;
-  CRtspClass w;
+  CRtspClass w(&Recorder::Get());
   w.AddWatch("RACE", RtspParam{});
   FeedDescription(w, Description(true, true));
   std::atomic<bool> stop{false};

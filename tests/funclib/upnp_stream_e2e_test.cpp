@@ -84,7 +84,7 @@ class DirectSession : public ::testing::Test {
   }
   // Logs in with command port = video port (own framing) unless a video port is given.
   void Login(int videoPort = 0) {
-    session_.reset(new CUPnPStream(&owner_));
+    session_.reset(new CUPnPStream(&owner_, &Recorder::Get()));
     ASSERT_EQ(0, session_->LoginDev("DEV-1", sim_.Address().c_str(), sim_.Port(), videoPort ? videoPort : sim_.Port(),
                                     "admin", "s3cret"));
   }
@@ -104,7 +104,7 @@ class DirectSession : public ::testing::Test {
 };
 
 TEST_F(DirectSession, LoginRefusesMissingAddressesAndPorts) {
-  CUPnPStream s(&owner_);
+  CUPnPStream s(&owner_, &Recorder::Get());
   EXPECT_EQ(-1, s.LoginDev("D", nullptr, 1, 1, "u", "p"));
   EXPECT_EQ(-1, s.LoginDev(nullptr, "127.0.0.1", 1, 1, "u", "p"));
   EXPECT_EQ(-2, s.LoginDev("D", "127.0.0.1", 0, 80, "u", "p"));
@@ -202,7 +202,7 @@ TEST_F(DirectSession, ADeeplyNestedMessageIsDroppedAndTheSessionGoesOn) {
 TEST_F(DirectSession, AWatchBeforeTheConnectionIsQueuedAndSentOnceConnected) {
   const char* addr = "127.0.23.2";
   uint16_t port = UnusedPort(addr);
-  session_.reset(new CUPnPStream(&owner_));
+  session_.reset(new CUPnPStream(&owner_, &Recorder::Get()));
   ASSERT_EQ(0, session_->LoginDev("DEV-Q", addr, port, port, "admin", "s3cret"));
   EXPECT_EQ(-112, session_->AddWatch(0, 0, 2));  // nothing listens yet: no connection
   ASSERT_TRUE(sim_.Start(addr, port));
@@ -274,7 +274,7 @@ TEST_F(DirectSession, AnUnreachableDeviceIsGivenBackAfterFiveAttempts) {
   orv::OverrideSetting("UPNP_RETRY_MS", "20");
   const char* addr = "127.0.23.6";
   uint16_t port = UnusedPort(addr);
-  session_.reset(new CUPnPStream(&owner_));
+  session_.reset(new CUPnPStream(&owner_, &Recorder::Get()));
   ASSERT_EQ(0, session_->LoginDev("DEV-U", addr, port, port + 1, "admin", "s3cret"));
   ASSERT_TRUE(owner_.Wait());
   auto c = owner_.Calls();
@@ -351,6 +351,56 @@ TEST_F(DirectSession, OwnFramingRecordingStartsAtAKeyFrameAndRenewsItsFile) {
     }
     EXPECT_TRUE(firstKey) << f;
     EXPECT_GT(video, 5) << f;
+  }
+}
+
+// Whatever name a device gives its G.711 audio, the recording opens with both tracks and the
+// file plays.
+TEST_F(DirectSession, OwnFramingRecordingTakesTheDevicesNameForItsG711Audio) {
+  if (!mp4test::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  const struct {
+    const char* address;
+    const char* codec;
+  } cases[] = {{"127.0.23.21", "G711"}, {"127.0.23.22", "g711"}, {"127.0.23.23", "PCMU"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.codec);
+    Recorder::Get().Clear();
+    mp4test::TempDir dir;
+    DeviceSim dev;
+    ASSERT_TRUE(dev.Start(c.address, 0));
+    dev.SetAccount("admin", "s3cret");
+    DeviceSim::LiveStream live;
+    live.video = sessiontest::Clip();
+    live.audioCodec = c.codec;
+    dev.SetLiveStream(live);
+    session_.reset(new CUPnPStream(&owner_, &Recorder::Get()));
+    ASSERT_EQ(0, session_->LoginDev("DEV-1", dev.Address().c_str(), dev.Port(), dev.Port(), "admin", "s3cret"));
+    WaitAuthenticated();
+    ASSERT_EQ(0, session_->AddWatch(0, 0, -1));
+    ASSERT_TRUE(Recorder::Get().WaitMsg(KDX_MSG_RSP_ADD_WATCH));
+    ASSERT_EQ(0, session_->StartRecord(dir.path.c_str(), 600));
+    std::string file = session_->CurrentRecordPath();
+    ASSERT_FALSE(file.empty());
+    // The whole clip once more, so that a key frame and audio behind it are in the file.
+    size_t n = Recorder::Get().VideoCount();
+    ASSERT_TRUE(Recorder::Get().WaitVideo(n + live.video.size() + 5));
+    EXPECT_EQ(0, session_->StopRecord());
+    auto r = mp4test::Run("ffmpeg -v error -xerror -i '" + file + "' -f null - 2>&1");
+    EXPECT_EQ(0, r.exitCode) << file << ": " << r.out;
+    std::string err;
+    int video = 0, audio = 0;
+    std::string audioCodec;
+    for (auto& sec : mp4test::Probe(file, &err)) {
+      if (sec.kind == "STREAM" && sec.kv["codec_type"] == "audio") audioCodec = sec.kv["codec_name"];
+      if (sec.kind != "PACKET") continue;
+      video += sec.kv["codec_type"] == "video" ? 1 : 0;
+      audio += sec.kv["codec_type"] == "audio" ? 1 : 0;
+    }
+    EXPECT_EQ("pcm_mulaw", audioCodec) << err;
+    EXPECT_GT(video, 5);
+    EXPECT_GT(audio, 5);
+    session_.reset();
+    dev.Stop();
   }
 }
 

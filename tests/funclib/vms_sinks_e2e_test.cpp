@@ -23,7 +23,7 @@ namespace {
 
 using orvsim::VmsDomain;
 
-class RecordingSink : public IVmsMsgSink, public IVmsMediaSink {
+class RecordingSink : public IVmsMsgSink, public orv::IMediaSink {
  public:
   explicit RecordingSink(bool takesMedia) : takes_(takesMedia) {}
   void OnVmsMsg(unsigned int code, char* data, unsigned int length) override {
@@ -31,8 +31,8 @@ class RecordingSink : public IVmsMsgSink, public IVmsMediaSink {
     msgs_[code].push_back(data && length ? std::string(data, length) : std::string());
     cv_.notify_all();
   }
-  bool TakesMedia() override { return takes_; }
-  void OnVmsMedia(char* devId, unsigned int, unsigned char*, unsigned int, KDX_EXT_DATA*) override {
+  bool Taking() const override { return takes_; }
+  void OnMedia(char* devId, unsigned int, unsigned char*, unsigned int, KDX_EXT_DATA*) override {
     std::lock_guard<std::mutex> l(mu_);
     frames_[devId ? devId : ""]++;
     cv_.notify_all();
