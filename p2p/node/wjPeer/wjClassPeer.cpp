@@ -324,8 +324,10 @@ uint32_t CWJClassPeer::ReqGetInfo(ENTRY_S& e, uint32_t param) {
 }
 
 bool CWJClassPeer::InfoWaits(ENTRY_S& e) {
+  // Only a client looks peers up; and no answer waits longer than the bound.
+  if (m_server || m_second - e.infoSince >= kInfoWait) return false;
   if (e.status < 2) return e.lookup != 0;
-  if (e.session == NO_SESSION || m_second - e.infoSince >= kInfoWait) return false;
+  if (e.session == NO_SESSION) return false;
   uint32_t through = 0;
   return !m_socket->GetPeerAddrInfo(e.session, &through, nullptr, nullptr, nullptr, nullptr, nullptr);
 }

@@ -106,7 +106,7 @@ class CWJClassPeer : public IWJClassPeer {
   // Waiting sync updates kept per peer entry: more than a peer can have
   // objects in step with us in one stretch of a full session.
   enum : uint32_t { SYNC_UPDATES_MAX = 256 };
-  // How long a GetInfo waits for the path of a session just made for its peer, in seconds.
+  // How long a GetInfo waits for a lookup, and then for the path of the session it made, in seconds.
   enum : uint32_t { kInfoWait = 5 };
   uint32_t UpdatesWaiting(uint32_t entry) { return entry < m_entries.size() ? m_entries[entry].updateCount : 0; }
   // The class's own notify codes.
