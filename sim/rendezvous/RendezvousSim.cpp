@@ -2,6 +2,7 @@
 #include "sim/rendezvous/RendezvousSim.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "p2p/wjServer.h"
@@ -85,6 +86,33 @@ void RendezvousSim::SetAnswer(const Answer& a) {
 void RendezvousSim::SetSilent(bool silent) {
   std::lock_guard<std::mutex> l(mutex_);
   silent_ = silent;
+}
+
+void RendezvousSim::HoldQueries(bool hold) {
+  std::lock_guard<std::mutex> l(mutex_);
+  holdQueries_ = hold;
+}
+
+size_t RendezvousSim::AnswerQueries(bool found, uint32_t type, const WJ_ADDR_S& addr, const std::string& proxy) {
+  std::vector<uint32_t> held;
+  {
+    std::lock_guard<std::mutex> l(mutex_);
+    held.swap(heldQueries_);
+  }
+  IWJNode* node = node_.load();
+  if (!node) return held.size();
+  // The owner's status record: u32 Type, the address, char Proxy[128].
+  uint8_t rec[152] = {};
+  std::memcpy(rec, &type, 4);
+  std::memcpy(rec + 4, &addr, sizeof addr);
+  std::snprintf(reinterpret_cast<char*>(rec) + 24, 128, "%s", proxy.c_str());
+  for (uint32_t handle : held) {
+    if (found)
+      node->ObjectExtReply(self_, 0, rec, sizeof rec, handle);
+    else
+      node->ObjectExtReply(self_, WJ_NODE_ERR_LOGOUT, nullptr, 0, handle);
+  }
+  return held.size();
 }
 
 void RendezvousSim::SetReplyDelay(uint32_t ms) {
@@ -280,6 +308,13 @@ int32_t RendezvousSim::OnExtRequest(uint32_t object, uint32_t method, const void
       return 0;
     case 34:  // a peer asked for a name nobody logged in with: name[128]
       if (size == 128 && Field(p, 128, &text)) Record("query " + text);
+      {
+        std::lock_guard<std::mutex> l(mutex_);
+        if (holdQueries_ && handle) {
+          heldQueries_.push_back(handle);
+          return -1;
+        }
+      }
       return WJ_NODE_ERR_LOGOUT;
     case 35: {  // a call: "%u:%s"; method 16 reports connection information
       text.assign(static_cast<const char*>(data), size ? size : std::strlen(static_cast<const char*>(data)));

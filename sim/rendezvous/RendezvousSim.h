@@ -57,6 +57,11 @@ class RendezvousSim : public IWJNodeProc {
   // A slow server: while set, the owner's answers (logins, calls) leave that many milliseconds
   // after their request came, in the order they were made; 0 answers at once again.
   void SetReplyDelay(uint32_t ms);
+  // Status queries for names nobody logged in with wait while set, unanswered, until AnswerQueries.
+  void HoldQueries(bool hold);
+  // Answers the held queries: found with the owner's record (Type, Addr, Proxy), else that the
+  // name is offline (10). Returns how many there were.
+  size_t AnswerQueries(bool found, uint32_t type, const WJ_ADDR_S& addr, const std::string& proxy);
 
   // What happened, in order: "login NAME", "refused NAME", "unanswered NAME",
   // "logout NAME", "query NAME" (a status request for a name nobody logged in
@@ -101,6 +106,8 @@ class RendezvousSim : public IWJNodeProc {
   std::map<std::string, User> accounts_;
   Answer answer_;
   bool silent_ = false;
+  bool holdQueries_ = false;
+  std::vector<uint32_t> heldQueries_;  // their multicast units
   uint32_t delayMs_ = 0;
   bool delayStop_ = false;
   std::deque<Later> later_;

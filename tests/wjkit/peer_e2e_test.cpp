@@ -3,6 +3,8 @@
 // name, calls and messages, and object synchronisation.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -138,6 +140,64 @@ TEST_F(PeerE2E, ASlowServersAnswersComeLateButWhole) {
 // With the digest flag on its server peer the client sends the password as a
 // digest bound to the pair of peers; the server's owner verifies it with
 // DigVerify. The password itself reaches no log line on either side.
+// Connection information asked while the peer is still being looked up waits for the lookup:
+// a peer the server then finds has a path, never "no path" for the moment before; one the server
+// reports offline, or a lookup that goes unanswered within its time, gives "no path".
+TEST_F(PeerE2E, InformationAskedDuringALookupWaitsForItsAnswer) {
+  enum Outcome { kFound, kOffline, kUnanswered };
+  const Outcome outcomes[] = {kFound, kOffline, kUnanswered};
+  KitNode alice;
+  ASSERT_TRUE(LoggedIn(alice, "127.0.19.40:0", "_CLT_alice", "alice-pass"));
+  // Where the server says the found peer is (nobody needs to answer there for its path code).
+  WJ_ADDR_S camAddr{};
+  camAddr.address[3] = htonl(0x7F001329u);
+  camAddr.port = 41041;
+  server.HoldQueries(true);
+  uint32_t param = 0xFFFF0010u;
+  for (Outcome o : outcomes) {
+    SCOPED_TRACE(static_cast<int>(o));
+    const std::string name = "_CMR_held" + std::to_string(static_cast<int>(o));
+    uint32_t peer = alice.node->ObjectAdd(name.c_str(), 0, 0, 0x10000);
+    ASSERT_NE(peer, 0u);
+    ASSERT_TRUE(server.WaitEvent("query " + name));
+    ++param;
+    ASSERT_EQ(alice.node->ObjectRequest(peer, 38, nullptr, 0, param), static_cast<uint32_t>(-1));
+    alice.Barrier();
+    {
+      std::lock_guard<std::mutex> l(alice.board.mutex);
+      for (const KitNode::Reply& r : alice.replies) EXPECT_NE(r.param, param) << "answered before the lookup";
+    }
+    if (o == kUnanswered)
+      alice.Advance(6);
+    else
+      EXPECT_EQ(server.AnswerQueries(o == kFound, 0x110, camAddr, server.AddressText()), 1u);
+    KitNode::Reply info;
+    ASSERT_TRUE(alice.WaitReply(peer, param, &info));
+    ASSERT_EQ(info.data.size(), 128u);
+    uint32_t through = 0;
+    WJ_ADDR_S rmt{};
+    std::memcpy(&through, info.data.data() + 4, 4);
+    std::memcpy(&rmt, info.data.data() + 48, sizeof rmt);
+    if (o == kFound) {
+      EXPECT_NE(through, 65535u);
+      EXPECT_EQ(rmt.address[3], camAddr.address[3]);
+      EXPECT_EQ(rmt.port, camAddr.port);
+    } else {
+      EXPECT_EQ(through, 65535u);
+    }
+    // Asked again once the lookup is over (an unanswered one is sent again, so not there):
+    // answered at once, with the same path code.
+    if (o == kUnanswered) continue;
+    ++param;
+    ASSERT_EQ(alice.node->ObjectRequest(peer, 38, nullptr, 0, param), static_cast<uint32_t>(-1));
+    KitNode::Reply again;
+    ASSERT_TRUE(alice.WaitReply(peer, param, &again));
+    uint32_t through2 = 0;
+    std::memcpy(&through2, again.data.data() + 4, 4);
+    EXPECT_EQ(through2, through);
+  }
+}
+
 TEST_F(PeerE2E, ADigestLoginIsVerifiedAndNoPasswordIsLogged) {
   nodetest::KitLog log;
   KitNode n;

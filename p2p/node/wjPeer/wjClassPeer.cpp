@@ -243,6 +243,8 @@ uint32_t CWJClassPeer::OnAdd(uint32_t object, uint32_t, uint32_t flag, uint32_t*
   e->qCap = e->qUsed = e->qOn = e->qOff = 0;
   e->lastActive = m_second;
   e->relogin = e->loginInProgress = 0;
+  e->lookup = e->infoParam = e->infoSince = 0;
+  e->infoHeld = 0;
   SetStatus(*e, 1);
   wjListAppend(m_used, &e->link);
   if (flag & FLAG_SERVER) m_serverEntry = IndexOf(e);
@@ -266,6 +268,8 @@ void CWJClassPeer::Clean(ENTRY_S& e) {
   e.type = 0;
   e.ownStamp = e.peerStamp = e.localTime = e.peerTime = 0;
   e.relogin = e.loginInProgress = 0;
+  e.lookup = e.infoParam = 0;
+  e.infoHeld = 0;  // the object is going: nobody to answer
   e.session = NO_SESSION;
   e.lastActive = m_second;
   SetStatus(e, 0);
@@ -308,6 +312,39 @@ uint32_t CWJClassPeer::OnRequest(uint32_t instance, uint32_t method, const void*
 }
 
 uint32_t CWJClassPeer::ReqGetInfo(ENTRY_S& e, uint32_t param) {
+  if (!e.infoHeld) e.infoSince = m_second;
+  if (InfoWaits(e)) {
+    // One held at a time: an earlier one with another parameter is answered now.
+    if (e.infoHeld && e.infoParam != param) AnswerInfo(e, e.infoParam);
+    e.infoHeld = 1;
+    e.infoParam = param;
+    return static_cast<uint32_t>(-1);
+  }
+  return AnswerInfo(e, param);
+}
+
+bool CWJClassPeer::InfoWaits(ENTRY_S& e) {
+  // Only a client looks peers up; and no answer waits longer than the bound.
+  if (m_server || m_second - e.infoSince >= kInfoWait) return false;
+  if (e.status < 2) return e.lookup != 0;
+  if (e.session == NO_SESSION) return false;
+  uint32_t through = 0;
+  return !m_socket->GetPeerAddrInfo(e.session, &through, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void CWJClassPeer::InfoCheck(ENTRY_S& e) {
+  if (!e.infoHeld || InfoWaits(e)) return;
+  e.infoHeld = 0;
+  AnswerInfo(e, e.infoParam);
+}
+
+void CWJClassPeer::LookupDone(ENTRY_S& e) {
+  e.lookup = 0;
+  e.infoSince = m_second;
+  InfoCheck(e);
+}
+
+uint32_t CWJClassPeer::AnswerInfo(ENTRY_S& e, uint32_t param) {
   WJ_PEER_CONN_INFO_S info{};
   info.through = 65535;
   if ((e.status == 2 || e.status == 3) && e.session != NO_SESSION) {
@@ -430,6 +467,8 @@ void CWJClassPeer::OnNotify(uint32_t instance, uint32_t code, uint32_t p0, uint3
         m_loginWaiter = 0;
         if (waiter) m_proc->ObjReply(e.object, WJ_NODE_ERR_TIMEOUT, nullptr, 0, p1, m_markup);
       } else if (p0 == WAIT_STATUS) {
+        // Unanswered within its time: what the peer class knows now is the answer.
+        LookupDone(e);
         SendStatusOrQueue(e);
         ErrorToOwner(e, 32, WJ_NODE_ERR_LOGIN);
       } else if (p0 == WAIT_CALL) {
@@ -502,6 +541,8 @@ void CWJClassPeer::OnTimer(uint32_t seconds) {
     if (seconds - p->arrival >= 6) SockNewDelete(*p, false);
     n = next;
   }
+  if (!m_server)
+    for (tagWJ_NODE_S* n = m_used.head; n; n = n->next) InfoCheck(*wjListOwner<ENTRY_S>(n, offsetof(ENTRY_S, link)));
 }
 
 uint32_t CWJClassPeer::SetLocalAddr(const char* text) {

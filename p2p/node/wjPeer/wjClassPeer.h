@@ -106,6 +106,8 @@ class CWJClassPeer : public IWJClassPeer {
   // Waiting sync updates kept per peer entry: more than a peer can have
   // objects in step with us in one stretch of a full session.
   enum : uint32_t { SYNC_UPDATES_MAX = 256 };
+  // How long a GetInfo waits for a lookup, and then for the path of the session it made, in seconds.
+  enum : uint32_t { kInfoWait = 5 };
   uint32_t UpdatesWaiting(uint32_t entry) { return entry < m_entries.size() ? m_entries[entry].updateCount : 0; }
   // The class's own notify codes.
   enum : uint32_t {
@@ -161,6 +163,13 @@ class CWJClassPeer : public IWJClassPeer {
     tagWJ_NODE_LIST_S updates;  // SYNC_UPDATE_S
     uint16_t updateCount;       // records on that list
     uint16_t updatesDropped;    // refused for want of room since the list was last empty
+    // The waiter of a status request in flight (0 none), and a GetInfo held until it is answered
+    // and the session it gave has a path (for a few seconds at most): until then "no path" would
+    // only mean "not looked up yet" or "not tried yet".
+    uint32_t lookup;
+    uint32_t infoParam;
+    uint32_t infoSince;
+    uint16_t infoHeld;
   };
   struct PENDING_S {
     tagWJ_NODE_S link;
@@ -192,6 +201,12 @@ class CWJClassPeer : public IWJClassPeer {
 
   // Requests.
   uint32_t ReqGetInfo(ENTRY_S& e, uint32_t param);
+  uint32_t AnswerInfo(ENTRY_S& e, uint32_t param);
+  // The status request of the entry is over (answered or timed out).
+  void LookupDone(ENTRY_S& e);
+  bool InfoWaits(ENTRY_S& e);
+  // A held GetInfo is answered once it need wait no longer.
+  void InfoCheck(ENTRY_S& e);
   uint32_t ReqDigest(ENTRY_S& e, uint32_t form, const void* data, uint32_t size, uint32_t param);
   uint32_t ReqCheckInfo(ENTRY_S& e, const void* data, uint32_t size);
   uint32_t ReqCall(ENTRY_S& e, const void* data, uint32_t size, uint32_t param);
@@ -227,6 +242,7 @@ class CWJClassPeer : public IWJClassPeer {
   void RecvStatusRequest(ENTRY_S& e, uint32_t extra, uint32_t len);
   uint32_t ExtRepStatus(uint32_t mcast, uint32_t error, const void* data, uint32_t size, uint32_t param);
   void RecvStatusReply(ENTRY_S& e, uint32_t param, uint32_t extra, uint32_t len);
+  void ApplyStatusReply(ENTRY_S& t, uint32_t param, uint32_t len);
   void PeerOffline(ENTRY_S& e);
   bool StatusReplyFor(ENTRY_S& asker, const ENTRY_S& target, uint32_t* len, uint8_t* out, uint32_t size);
 

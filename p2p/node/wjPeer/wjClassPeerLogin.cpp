@@ -394,7 +394,10 @@ uint32_t CWJClassPeer::SendStatus(ENTRY_S& e) {
   uint32_t unit = m_proc->MCastAlloc(server, WJ_PEER_STATUS_REQ, 0, &server, 1, 0, 3, waiter);
   uint8_t out[256];
   uint32_t n = wjPeerBuildStatusReq(out, sizeof out, name);
-  if (unit && n && m_proc->MCastSend(unit, 0, out, n, 0, 0) == 0) return 1;
+  if (unit && n && m_proc->MCastSend(unit, 0, out, n, 0, 0) == 0) {
+    e.lookup = waiter;
+    return 1;
+  }
   if (unit) m_proc->MCastFree(unit);
   m_proc->WaiterFinish(waiter, nullptr, nullptr);
   return 0;
@@ -494,7 +497,11 @@ void CWJClassPeer::RecvStatusReply(ENTRY_S&, uint32_t param, uint32_t extra, uin
   m_proc->WaiterFinish(extra, nullptr, nullptr);
   ENTRY_S* tp = EntryOf(object);
   if (!tp) return;
-  ENTRY_S& t = *tp;
+  ApplyStatusReply(*tp, param, len);
+  if (tp->object == object) LookupDone(*tp);
+}
+
+void CWJClassPeer::ApplyStatusReply(ENTRY_S& t, uint32_t param, uint32_t len) {
   WJ_PEER_STATUS_REPLY_S r;
   if ((param & 1) || len <= 36 || !wjPeerParseStatusReply(m_recv.data(), len, &r) || AddrIsNone(r.addr)) {
     PeerOffline(t);
