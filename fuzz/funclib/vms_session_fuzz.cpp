@@ -131,17 +131,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     port = static_cast<uint16_t>(masters.front()->m_nVssSvrPort);
   }
   // A watch and a talk need the client's socket: made once, on the first input that asks.
-  static bool ready = false;
+  static bool tried = false, ready = false;
   std::string camera;
   if ((mode & 12) && !masters.empty() && !masters.front()->m_cameras.empty()) {
     std::shared_ptr<CCameraDevice> cam = vms->GetCameraDevice(masters.front()->m_cameras.front()->m_szDevId);
     // Requests go out to the camera's server: only to one on this machine.
     if (cam && Loopback(cam->m_nVssSvrIp)) {
-      if (!ready) {
+      if (!tried) {
         // The heartbeat would go to every server of the tree, wherever the input puts them: it
-        // is held back for longer than any run.
+        // is held back for longer than any run. One try: a failed one costs seconds.
         orv::OverrideSetting("MC_HEARTBEAT_MS", "2000000000");
         ready = mc->Init() == 0;
+        tried = true;
       }
       if (ready) camera = cam->m_szDevId;
     }
