@@ -15,8 +15,10 @@
 //   7 forced offer         [object (bit 7: a peer object)][peer][on]
 //
 // One node per role and data form lives for the whole process; after each
-// input every object goes and the scripted layer is forgotten.
+// input every object goes and the scripted layer is forgotten. After each step the waiting
+// work is checked against its bookkeeping.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -194,6 +196,29 @@ struct Scene {
     }
   }
 
+  // What waits for room is never forgotten: an entry with offers, withdrawals or updates
+  // waiting keeps the work bit that sends them, and counts stay within their bounds.
+  void Check() {
+    rig.Under([&] {
+      CWJClassPeer& p = *rig.peer;
+      for (uint32_t i = 0; i < 4; ++i) {
+        const uint32_t cap = p.QueueCapacity(i), on = p.QueueWaiting(i, 1), off = p.QueueWaiting(i, 0);
+        const uint32_t work = p.Work(i), updates = p.UpdatesWaiting(i);
+        const char* broken = nullptr;
+        if (on > cap || off > cap) broken = "more pairs waiting than the queue holds";
+        else if (on && !(work & CWJClassPeer::WORK_OBJ_SYNC)) broken = "offers wait without their work bit";
+        else if (off && !(work & CWJClassPeer::WORK_OBJ_DELETE)) broken = "withdrawals wait without their work bit";
+        else if (updates > CWJClassPeer::SYNC_UPDATES_MAX) broken = "more updates waiting than the bound";
+        else if (updates && !(work & CWJClassPeer::WORK_UPDATES)) broken = "updates wait without their work bit";
+        if (broken) {
+          std::fprintf(stderr, "peer sync: entry %u: %s (cap %u on %u off %u work %#x updates %u)\n", i, broken, cap,
+                       on, off, work, updates);
+          std::abort();
+        }
+      }
+    });
+  }
+
   // One second of the layer's timer, and what the node thread does on it.
   void Tick() {
     for (int i = 0; i < 20; ++i) rig.node->SocketTimer(0);
@@ -295,6 +320,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
     }
+    scene->Check();
   }
   scene->Clear();
   return 0;
