@@ -13,8 +13,11 @@
 //      the next port, which no request went to
 //   2  the tree's first camera is watched before the datagrams (its server on loopback only)
 //   3  a talk to that camera is asked for before the datagrams (the same)
-// Watches and the talk are stopped again after the datagrams.
+// Watches and the talk are stopped again after the datagrams; before that, a reply that moved a
+// watch or the talk to another server stops the run.
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -150,6 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!camera.empty() && (mode & 4)) mc->AddWatch(camera.c_str(), 0);
   if (!camera.empty() && (mode & 8)) mc->StartTalk(camera.c_str());
   std::vector<SessionObject> watches = mc->Sessions();
+  const SessionObject talkBefore = mc->TalkSession();
   std::vector<uint8_t> wire;
   while (at + 2 <= size) {
     size_t len = static_cast<size_t>(data[at]) | (static_cast<size_t>(data[at + 1]) << 8);
@@ -163,6 +167,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       wire.assign(data + at, data + at + len);
     at += len;
     mc->ParserData(wire.empty() ? nullptr : wire.data(), static_cast<unsigned int>(wire.size()), from, fromPort);
+  }
+  // Replies may fill in a watch, never move it: its stream stays with the server it was asked of,
+  // and the talk with its own.
+  const SessionObject talk = mc->TalkSession();
+  for (const SessionObject& w : mc->Sessions())
+    for (const SessionObject& before : watches)
+      if (w.reqNo == before.reqNo && (w.serverAddr != before.serverAddr || w.serverPort != before.serverPort)) {
+        std::fprintf(stderr, "vms session: a reply moved the watch of %s\n", w.devId);
+        std::abort();
+      }
+  if (talk.serverAddr != talkBefore.serverAddr || talk.serverPort != talkBefore.serverPort ||
+      talk.localMediaPort != talkBefore.localMediaPort) {
+    std::fprintf(stderr, "vms session: a reply changed the talk session\n");
+    std::abort();
   }
   // Back to no watch and no talk for the next input.
   for (const SessionObject& w : mc->Sessions()) mc->StopWatch(w.devId);
