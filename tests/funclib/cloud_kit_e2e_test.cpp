@@ -236,7 +236,10 @@ TEST_F(CloudKitE2E, AWatchAskedRightAfterAStopGivesAStream) {
 // whatever state the refused session was left in.
 TEST_F(CloudKitE2E, AWatchAfterARefusedLoginGivesAStream) {
   camera_.Core().SetAuthMode(orvsim::P2PCameraCore::AuthMode::kRefuse);
-  ASSERT_EQ(0, FC_AddWatch("300000101", 1, 0));
+  // The call starts the session's first run: on a busy machine the refusal can come before the
+  // call has queued its watch, which it then answers with the refused session's -111.
+  const int first = FC_AddWatch("300000101", 1, 0);
+  ASSERT_TRUE(first == 0 || first == -111) << first;
   ASSERT_TRUE(Recorder::Get().WaitMsg(KDX_MSG_NOTIFY_LOGIN_FAILED, 1, 60000)) << "the refusal was not reported";
   camera_.Core().SetAuthMode(orvsim::P2PCameraCore::AuthMode::kAccept);
   EXPECT_EQ(0, FC_AddWatch("300000101", 1, 0));
