@@ -47,6 +47,7 @@ CWJSocket::CWJSocket()
       m_uPendOrder(0),
       m_pSendWork(nullptr),
       m_uSendWork(0),
+      m_uTickNo(0),
       m_bManual(false) {
   m_Proc.Attach(this);
   m_bSect = pthread_mutex_init(&m_Sect, nullptr) == 0;
@@ -752,6 +753,7 @@ uint32_t CWJSocket::DispPass() {
   }
   if (m_uFlags.load() & G_TIMER) {
     m_uFlags.fetch_and(~static_cast<uint32_t>(G_TIMER));
+    m_uTickNo += 1;
     for (int32_t n = m_TimerList.head; n >= 0;) {
       uint32_t i = static_cast<uint32_t>(n);
       n = m_pSock[i].lTimer.next;

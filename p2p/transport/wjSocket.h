@@ -200,6 +200,12 @@ class CWJSocket : public IWJSocketSink {
     uint16_t lossTicks;
     uint16_t zeroWin;
     uint16_t growthDebt;
+    // After a restart that sends everything again from sequence 0, an
+    // acknowledgement up to `fenceTop` may still be one of the old count's on
+    // its way; such are not used until the tick `fenceEnd`.
+    uint32_t fenceTop;
+    uint32_t fenceEnd;
+    uint8_t fenced;
   };
   enum : uint32_t { kRing = 32 };
   struct RECV_CH_S {
@@ -231,6 +237,8 @@ class CWJSocket : public IWJSocketSink {
   };
 
   enum : uint32_t { kRetired = 4 };
+  // Ticks for which acknowledgements of an earlier count may still arrive.
+  enum : uint32_t { kFenceTicks = 10 };
   // Session dispatch flags; the same bits in the global flags mark a pass over the list.
   enum : uint32_t {
     D_SEND = 0x1,
@@ -457,5 +465,6 @@ class CWJSocket : public IWJSocketSink {
   // part-way queues nothing.
   BUF_S** m_pSendWork;
   uint32_t m_uSendWork;
+  uint32_t m_uTickNo;  // timer ticks seen by the dispatch thread
   bool m_bManual;
 };

@@ -51,6 +51,8 @@ void CWJSocket::SendChInit(SEND_CH_S& c) {
   c.sent = c.acked = 0;
   c.window = m_Cfg.v[CFG_MINWIN];
   c.credit = c.ackCount = c.probeTicks = c.lossTicks = c.zeroWin = c.growthDebt = 0;
+  c.fenceTop = c.fenceEnd = 0;
+  c.fenced = 0;
 }
 
 void CWJSocket::ChannelsInit(SOCK_S& s) {
@@ -785,6 +787,14 @@ bool CWJSocket::RecvAck(const uint8_t* pkt, uint32_t len, uint32_t handle) {
   if (!SendCounts(*s)) return false;
   const uint32_t p = a.priority;
   SEND_CH_S& c = s->send[p];
+  if (c.fenced) {
+    if (static_cast<int32_t>(m_uTickNo - c.fenceEnd) >= 0 || a.next > c.fenceTop) {
+      c.fenced = 0;
+    } else {
+      s->idleTicks = 0;
+      return false;
+    }
+  }
   const uint32_t n = a.next - c.base;
   bool moved = false;
   if (c.acked <= n && n <= c.sent) {
@@ -908,17 +918,27 @@ void CWJSocket::StepEstablished(uint32_t i) {
   EventPush(WJ_SOCK_EVENT_CONNECT, 0, 0, 0, 0, s.peerParam, i);
   const bool fresh = !SendCounts(s);
   SendSync(i);
-  for (uint32_t p = 0; p < 4; ++p) {
-    SEND_CH_S& c = s.send[p];
-    if (!fresh) {
-      // The same peer again: what it acknowledged stays acknowledged, the rest
-      // goes out again behind a fresh minimum window.
-      c.sent = c.acked;
-      c.window = m_Cfg.v[CFG_MINWIN];
-      c.ackCount = c.probeTicks = c.lossTicks = c.zeroWin = c.growthDebt = 0;
-      c.lastLoss = 0xFFFFFFFFu;
+  if (!fresh) {
+    // The same peer again. It answered this side's query and so counts what it
+    // receives from 0 again: the messages it acknowledged whole are let go, and
+    // every fragment left goes out again from sequence 0.
+    for (uint32_t p = 0; p < 4; ++p)
+      if (s.send[p].acked > 0) s.chDisp[p] |= D_ACK;
+    while (!StepAck(i)) {
+    }
+    for (uint32_t p = 0; p < 4; ++p) {
+      SEND_CH_S& c = s.send[p];
+      const uint32_t top = c.base + c.sent;
+      SendChInit(c);
+      c.fenceTop = top;
+      c.fenceEnd = m_uTickNo + kFenceTicks;
+      c.fenced = top > 0 ? 1 : 0;
+      s.chDisp[p] &= ~static_cast<uint32_t>(D_ACK | D_LOSS);
       ClearChTimer(i, p, T_UNACK | T_LOSS);
     }
+  }
+  for (uint32_t p = 0; p < 4; ++p) {
+    SEND_CH_S& c = s.send[p];
     if (c.queue.Count()) {
       c.credit = m_Cfg.v[CFG_MINWIN];
       s.chDisp[p] |= D_SEND;

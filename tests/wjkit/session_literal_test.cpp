@@ -179,3 +179,81 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) + "_" + std::to_string(std::get<1>(info.param));
     });
+
+// Ours restarts its handshake between the same stamps (a late data packet
+// bearing a stamp it does not know). The literal peer's reply resets its
+// receive side, so ours sends what it still holds again from sequence 0 and
+// the peer reads every message once, in order.
+TEST(WjSessionLiteral, OursCountsFromZeroAfterItsRestart) {
+  struct Case {
+    const char* name;
+    size_t delivered;  // messages the peer read before the restart
+  } cases[] = {{"between messages", 2}, {"half-way through a long message", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipe pipe(13);
+    Side ours(pipe, 2, "ours");
+    LiteralSessionPeer lit(pipe, 3, "lit", 13);
+    lit.Accept();
+    WJ_ADDR_S to = lit.Self();
+    int32_t s0 = ours.sock.Add(&to, 0, 0x10000);
+    ASSERT_GE(s0, 0);
+    const uint32_t slot = static_cast<uint32_t>(s0);
+    ours.node.slots[0x10000] = slot;
+    ASSERT_TRUE(pipe.RunUntil([&] { return ours.node.connects > 0 && lit.connects > 0; }, 500));
+    std::vector<Message> all{Message{1, 1, 1, 0, 0, Bytes(3000, 1)}, Message{1, 2, 2, 0, 0, Bytes(15000, 2)},
+                             Message{1, 3, 3, 0, 0, Bytes(10, 3)}, Message{1, 4, 4, 0, 0, Bytes(2000, 4)}};
+    size_t next = 0;
+    auto feed = [&] {
+      while (next < all.size() && SendMsg(ours.sock, slot, all[next]) > 0) ++next;
+    };
+    if (c.delivered == 2) {
+      ASSERT_GT(SendMsg(ours.sock, slot, all[0]), 0);
+      ASSERT_GT(SendMsg(ours.sock, slot, all[1]), 0);
+      next = 2;
+      ASSERT_TRUE(pipe.RunUntil([&] { return lit.got.size() == 2; }, 2000));
+      pipe.RunUntil([] { return false; }, 20);
+    } else {
+      // Stop once the long message is partly acknowledged, not yet whole.
+      ASSERT_TRUE(pipe.RunUntil(
+          [&] {
+            feed();
+            size_t acks = 0;
+            for (const auto& p : lit.sent)
+              if (p[1] == WJ_SK_TYPE_ACK && Be32(p, 8) > 6) ++acks;
+            return lit.got.size() == 1 && acks > 0;
+          },
+          2000));
+    }
+    ASSERT_EQ(lit.got.size(), c.delivered);
+    uint32_t stamp = 0;
+    for (const auto& p : ours.end.m_sent)
+      if (p[1] == WJ_SK_TYPE_INITQ || p[1] == WJ_SK_TYPE_INITR) stamp = Be32(p, 8);
+    std::vector<uint8_t> late(25, 0);
+    late[1] = WJ_SK_TYPE_DATA;
+    late[3] = 1;
+    const uint32_t other = stamp + 1;
+    for (int k = 0; k < 4; ++k) late[4 + static_cast<size_t>(k)] = static_cast<uint8_t>(other >> (24 - 8 * k));
+    const size_t mark = ours.end.m_sent.size();
+    const uint32_t connects = ours.node.connects;
+    pipe.Hand(lit.Self(), ours.end.m_self, late);
+    ASSERT_TRUE(pipe.RunUntil([&] { return ours.node.connects > connects; }, 500)) << "ours restarted";
+    EXPECT_TRUE(pipe.RunUntil(
+        [&] {
+          feed();
+          return lit.got.size() == all.size();
+        },
+        5000))
+        << lit.got.size() << "/" << all.size();
+    pipe.RunUntil([] { return false; }, 200);
+    // The first fragment after the restart went out with sequence 0.
+    for (size_t k = mark; k < ours.end.m_sent.size(); ++k) {
+      const auto& p = ours.end.m_sent[k];
+      if (p[1] != WJ_SK_TYPE_DATA) continue;
+      EXPECT_EQ(Be32(p, 8), 0u);
+      break;
+    }
+    ExpectSame(all, lit.got);
+    EXPECT_EQ(lit.dropped, 0u);
+  }
+}
