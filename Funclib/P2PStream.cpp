@@ -1050,6 +1050,9 @@ void CP2PStream::LeaveSession() {
     for (const SendData_t& q : m_sendList)
       stopQueued = stopQueued || std::strstr(q.data, "CMD_STREAM_STOP") != nullptr;
   }
+  // A stop sent here, or one the send step already handed to the kit, must reach the camera
+  // before the session is closed under it.
+  bool handOver = m_nState != kStateIdle && m_uSessId && m_bStopAsked;
   if (m_nState != kStateIdle && m_uSessId && (m_bPlay || stopQueued)) {
     std::string body = orv::DevStreamStopBody(m_nChannel, m_nStreamId);
     char buf[1024];
@@ -1057,18 +1060,22 @@ void CP2PStream::LeaveSession() {
     int r = send_with_header(buf, n);
     if (r != n) {
       orv::LogLine("p2p: DevId=%s send CMD_STREAM_STOP request failed, ret =%d\n", m_szDevId, r);
+      handOver = false;
     } else {
-      // Give the kit a moment to hand the stop over before the session is closed under it.
-      for (int i = 0; i < 20; ++i) {
-        if (!FlushPending()) {
-          uint32_t s = m_uSessId, ev = 0, pr = 0;
-          m_pKit->Event(m_nInstId, &s, &ev, &pr, 100);
-          continue;
-        }
-        if (m_pKit->Pend(m_nInstId, m_uSessId, 0) <= 0) break;
+      handOver = true;
+    }
+  }
+  if (handOver) {
+    // Give the kit a moment to hand the stop over.
+    for (int i = 0; i < 20; ++i) {
+      if (!FlushPending()) {
         uint32_t s = m_uSessId, ev = 0, pr = 0;
         m_pKit->Event(m_nInstId, &s, &ev, &pr, 100);
+        continue;
       }
+      if (m_pKit->Pend(m_nInstId, m_uSessId, 0) <= 0) break;
+      uint32_t s = m_uSessId, ev = 0, pr = 0;
+      m_pKit->Event(m_nInstId, &s, &ev, &pr, 100);
     }
   }
   if (m_pKit && m_nInstId) {

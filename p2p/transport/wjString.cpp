@@ -11,6 +11,13 @@ uint32_t Len32(const char* s) {
   return n > 0xFFFFFFF0u ? 0xFFFFFFF0u : static_cast<uint32_t>(n);
 }
 
+// The length up to the first NUL, never looking past max bytes: a counted text (bytes as
+// received) need not end with a NUL.
+uint32_t Len32(const char* s, uint32_t max) {
+  size_t n = strnlen(s, max);
+  return n > 0xFFFFFFF0u ? 0xFFFFFFF0u : static_cast<uint32_t>(n);
+}
+
 uint32_t Min32(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
 }  // namespace
@@ -47,7 +54,7 @@ bool WJ_STRING::Alloc(uint32_t n, bool keep) {
 WJ_STRING& WJ_STRING::assign(const char* s, uint32_t n) {
   // s may point into this string's own text: copy it out before the buffer goes.
   WJ_STRING fresh;
-  uint32_t count = s ? Min32(Len32(s), n) : 0;
+  uint32_t count = s ? Len32(s, n) : 0;
   if (count && fresh.Alloc(count, false)) {
     std::memcpy(fresh.text, s, count);
     fresh.text[count] = 0;

@@ -3,13 +3,22 @@
 // the program itself showing the simulated world's first camera.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <fstream>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "sim/CloudSim.h"
 #include "app/DemoWindow.h"
@@ -157,34 +166,12 @@ bool ClipPictures(const std::string& dir, std::vector<uint8_t>* first, std::vect
   return true;
 }
 
-// The program itself, as the README's main command runs it on a machine without a display: it
-// signs in to the world it starts, opens the first camera's live view over the peer-to-peer kit
-// and saves the window with the live picture in it.
-TEST(DemoProgram, RunsHeadlessAndShowsTheFirstCamerasLiveView) {
-  orvtest::TempDir dir;
-  std::string shot = dir.path + "/demo-headless.png";
-  auto [status, out] = orvtest::RunDemo("--screenshot '" + shot + "'");
-  EXPECT_EQ(status, 0) << out;
-  for (const char* line : {"orvanta: no display: running headless", "orvanta-sim: cloud service at 127.",
-                           "orvanta-sim: rendezvous server of the peer-to-peer kit at ", "3 of 3 devices stream",
-                           "KDX_MSG_NOTIFY_LOGIN_OK", "<DevId>200000101</DevId>", "<DevId>200000200-CH-4</DevId>",
-                           "FC_Login resutl:0", "orvanta: opening the live view of 200000101",
-                           "orvanta: screenshot written to ", "orvanta-sim: stopped"})
-    EXPECT_NE(out.find(line), std::string::npos) << line;
-  // A view that works reports no failure of its drawable on the way.
-  for (const char* line : {"attach渲染缓冲区失败", "创建缓冲区错误"}) EXPECT_EQ(out.find(line), std::string::npos) << line;
-  // The last line is the run's result, after everything the teardown says: how many pictures it
-  // showed, some.
-  const std::string said = " pictures decoded and shown in the live view of 200000101";
-  std::string result = orvtest::LastLine(out);
-  ASSERT_NE(result.find(said), std::string::npos) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
-  EXPECT_EQ(result.rfind("orvanta: ", 0), 0u) << result;
-  EXPECT_GT(std::atol(result.c_str() + 9), 0L) << result;
-
+// The demo's screenshot shows the live picture: a PNG of the whole window whose video view holds
+// the clip's still parts in the shader's colours.
+void ExpectTheShotShowsTheClip(const orvtest::TempDir& dir, const std::string& shot) {
   auto png = orvtest::ReadFile(shot);
   ASSERT_GT(png.size(), 8u);
   EXPECT_EQ(std::string(png.begin() + 1, png.begin() + 4), "PNG");
-  if (!mp4test::HaveFfmpeg()) GTEST_SKIP() << "no ffmpeg to read the screenshot and the clip";
   std::string raw = dir.path + "/shot.rgb";
   auto r = mp4test::Run("ffmpeg -v error -y -i '" + shot + "' -f rawvideo -pix_fmt rgb24 '" + raw + "' 2>&1");
   ASSERT_EQ(r.exitCode, 0) << r.out;
@@ -228,6 +215,34 @@ TEST(DemoProgram, RunsHeadlessAndShowsTheFirstCamerasLiveView) {
     }
   EXPECT_GE(checked, 20);
   EXPECT_GE(colours.size(), 5u) << "the still points should span the clip's bars";
+}
+
+// The program itself, as the README's main command runs it on a machine without a display: it
+// signs in to the world it starts, opens the first camera's live view over the peer-to-peer kit
+// and saves the window with the live picture in it.
+TEST(DemoProgram, RunsHeadlessAndShowsTheFirstCamerasLiveView) {
+  orvtest::TempDir dir;
+  std::string shot = dir.path + "/demo-headless.png";
+  auto [status, out] = orvtest::RunDemo("--screenshot '" + shot + "'");
+  EXPECT_EQ(status, 0) << out;
+  for (const char* line : {"orvanta: no display: running headless", "orvanta-sim: cloud service at 127.",
+                           "orvanta-sim: rendezvous server of the peer-to-peer kit at ", "3 of 3 devices stream",
+                           "KDX_MSG_NOTIFY_LOGIN_OK", "<DevId>200000101</DevId>", "<DevId>200000200-CH-4</DevId>",
+                           "FC_Login resutl:0", "orvanta: opening the live view of 200000101",
+                           "orvanta: screenshot written to ", "orvanta-sim: stopped"})
+    EXPECT_NE(out.find(line), std::string::npos) << line;
+  // A view that works reports no failure of its drawable on the way.
+  for (const char* line : {"attach渲染缓冲区失败", "创建缓冲区错误"}) EXPECT_EQ(out.find(line), std::string::npos) << line;
+  // The last line is the run's result, after everything the teardown says: how many pictures it
+  // showed, some.
+  const std::string said = " pictures decoded and shown in the live view of 200000101";
+  std::string result = orvtest::LastLine(out);
+  ASSERT_NE(result.find(said), std::string::npos) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+  EXPECT_EQ(result.rfind("orvanta: ", 0), 0u) << result;
+  EXPECT_GT(std::atol(result.c_str() + 9), 0L) << result;
+
+  if (!mp4test::HaveFfmpeg()) GTEST_SKIP() << "no ffmpeg to read the screenshot and the clip";
+  ExpectTheShotShowsTheClip(dir, shot);
 }
 
 }  // namespace
@@ -297,6 +312,161 @@ TEST(DemoProgram, TheSimulatedWorldStreamsTheClipItIsGiven) {
   EXPECT_NE(out.find("Width=\"320\" Height=\"240\" Framerate=\"25\""), std::string::npos);
   EXPECT_NE(orvtest::LastLine(out).find(" pictures decoded and shown in the live view of 200000101"), std::string::npos)
       << orvtest::LastLine(out);
+}
+
+}  // namespace
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits up to `limit` for the child to end; its wait status, or -1 while it still runs.
+int WaitFor(pid_t pid, std::chrono::seconds limit) {
+  auto until = Clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status;
+    if (r < 0) return -2;
+    if (Clock::now() >= until) return -1;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+void EndChild(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  if (WaitFor(pid, 10s) == -1) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
+// An X server of our own on the first free display number, for the time of one test.
+class XServer {
+ public:
+  // "" once it serves, or why it could not start.
+  std::string Start() {
+    int fds[2];
+    if (pipe(fds) != 0) return std::string("pipe: ") + std::strerror(errno);
+    const std::string fd = std::to_string(fds[1]);
+    pid_ = fork();
+    if (pid_ < 0) return std::string("fork: ") + std::strerror(errno);
+    if (pid_ == 0) {
+      close(fds[0]);
+      int devnull = open("/dev/null", O_WRONLY);
+      if (devnull >= 0) {
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+      }
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+             "-noreset", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    // The server writes its display number once it accepts clients.
+    std::string got;
+    auto until = Clock::now() + 30s;
+    while (got.find('\n') == std::string::npos && Clock::now() < until) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      char buf[32];
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    if (got.find('\n') == std::string::npos) {
+      EndChild(pid_);
+      pid_ = -1;
+      return "Xvfb did not start (not installed, or it failed)";
+    }
+    display_ = ":" + got.substr(0, got.find('\n'));
+    return "";
+  }
+  const std::string& Display() const { return display_; }
+  ~XServer() { EndChild(pid_); }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The program with a real display: it opens its window, saves it once the live picture shows,
+// and runs until the user ends it with Ctrl-C.
+TEST(DemoProgram, InAWindowTheScreenshotShowsTheLivePictureAndCtrlCEndsIt) {
+  XServer x;
+  std::string why = x.Start();
+  if (!why.empty()) GTEST_SKIP() << why;
+  if (!mp4test::HaveFfmpeg()) GTEST_SKIP() << "no ffmpeg to read the screenshot and the clip";
+  orvtest::TempDir dir;
+  const std::string shot = dir.path + "/demo-window.png", log = dir.path + "/demo.log";
+  const std::string program = std::string(ORV_BINARY_DIR) + "/app/orvanta";
+  // The program's environment, made before the fork: this process has threads by now.
+  // As for the headless runs, the software GL driver's own leaks and locks are not ours.
+  std::vector<std::string> env = {"DISPLAY=" + x.Display(), "SDL_AUDIODRIVER=dummy", "ASAN_OPTIONS=detect_leaks=0",
+                                  "TSAN_OPTIONS=report_bugs=0"};
+  for (char** e = environ; *e; ++e) {
+    std::string v = *e, name = v.substr(0, v.find('='));
+    if (name != "DISPLAY" && name != "WAYLAND_DISPLAY" && name != "SDL_VIDEODRIVER" && name != "SDL_AUDIODRIVER" &&
+        name != "ASAN_OPTIONS" && name != "TSAN_OPTIONS")
+      env.push_back(v);
+  }
+  std::vector<char*> envp;
+  for (auto& v : env) envp.push_back(&v[0]);
+  envp.push_back(nullptr);
+  std::vector<std::string> args = {program, "--screenshot", shot};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0) _exit(126);
+    dup2(out, 1);
+    dup2(out, 2);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  // The window stays open until it is told to end: wait for the screenshot, or for an early end.
+  const std::string written = "orvanta: screenshot written to " + shot;
+  int status = -1;
+  auto until = Clock::now() + 120s;
+  while (ReadText(log).find(written) == std::string::npos && Clock::now() < until) {
+    status = WaitFor(pid, 1s);
+    if (status != -1) break;
+  }
+  std::string out = ReadText(log);
+  if (status != -1) {
+    ADD_FAILURE() << "the windowed demo ended by itself:\n" << out;
+    return;
+  }
+  bool sawShot = out.find(written) != std::string::npos;
+  kill(pid, SIGINT);  // Ctrl-C in the terminal
+  status = WaitFor(pid, 60s);
+  if (status == -1) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    ADD_FAILURE() << "Ctrl-C did not end the windowed demo";
+  }
+  out = ReadText(log);
+  ASSERT_TRUE(sawShot) << "no screenshot within the time:\n" << out;
+  ASSERT_GE(status, 0) << out;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << out;
+  EXPECT_EQ(out.find("running headless"), std::string::npos) << out;
+  EXPECT_NE(out.find("orvanta-sim: stopped"), std::string::npos) << out;
+  EXPECT_NE(out.find("orvanta: opening the live view of 200000101"), std::string::npos) << out;
+  for (const char* line : {"attach渲染缓冲区失败", "创建缓冲区错误"}) EXPECT_EQ(out.find(line), std::string::npos) << line;
+  ExpectTheShotShowsTheClip(dir, shot);
+  std::string keep = std::string(ORV_BINARY_DIR) + "/tests/app/demo-xwindow.png";
+  std::ifstream src(shot, std::ios::binary);
+  std::ofstream(keep, std::ios::binary) << src.rdbuf();
 }
 
 }  // namespace

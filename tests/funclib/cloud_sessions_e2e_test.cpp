@@ -407,7 +407,8 @@ TEST_F(CloudSessions, AnUnreachableDeviceWhosePortReportFailsIsNotFetchedAgain) 
   SelectDirect("CAM0001");
   FC_AddWatch("CAM0001", 1, 0);  // nothing listens: five attempts, then the hand-over
   ASSERT_TRUE(WaitUntil([] { return g_p2p.Has("1 made CAM0001 admin p2p.example relay1.sim.invalid"); }));
-  EXPECT_TRUE(g_p2p.Has("1 AddWatch CAM0001 1 0 -1"));  // the watch asked for goes on there
+  // The watch asked for goes on there; it is asked just after the session is made.
+  EXPECT_TRUE(WaitUntil([] { return g_p2p.Has("1 AddWatch CAM0001 1 0 -1"); }));
   EXPECT_EQ(0, Transport("CAM0001"));
   WithEntry("CAM0001", [](CSDevInfo_t* d) { EXPECT_EQ(0, d->nRefresh); });
   EXPECT_EQ(1u, cloud_->RequestsTo("/ajax/postupnperror.php").size());

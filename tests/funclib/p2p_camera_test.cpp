@@ -245,7 +245,9 @@ TEST_F(P2PCameraTest, DeviceFunctionsReachTheCameraAndItsAnswersTheApplication) 
 
 TEST_F(P2PCameraTest, ARefusingCameraEndsTheSessionAndTheReportSaysNoStream) {
   Start("1234567", "wrong");
-  ASSERT_EQ(s->AddWatch("x", 1, 0, -1), 0);
+  // On a busy machine the camera's refusal may come first: the watch is then refused as well.
+  int watched = s->AddWatch("x", 1, 0, -1);
+  EXPECT_TRUE(watched == 0 || watched == -111) << watched;
   ASSERT_TRUE(sink.WaitMessage(KDX_MSG_NOTIFY_LOGIN_FAILED, 10s));
   ASSERT_TRUE(sink.WaitReports(1, 10s));
   auto r = sink.Reports();

@@ -562,6 +562,36 @@ TEST_F(P2PStreamTest, AStopThatWentOutFromTheQueueIsNotSentAgainOnLeaving) {
   EXPECT_EQ(kit.closes, 1);
 }
 
+// The queued stop went out but the kit has not handed it over yet: leaving waits for that before
+// it closes the session, so the camera is not left streaming.
+TEST_F(P2PStreamTest, LeavingWaitsForAStopFromTheQueueToBeHandedOver) {
+  Make();
+  s->AddWatch("x", 1, 0, 2);
+  Authenticate();
+  Drain();
+  Reply("LIVE_STREAM_MESSAGE", "CMD_STREAM_START", "0", StreamReplyBody());
+  s->PassOnce();
+  kit.autoAck = false;
+  bool asked = false;
+  kit.onEvent = [&] {
+    if (!asked) asked = true, s->StopWatch("x");
+  };
+  s->PassOnce();
+  ASSERT_TRUE(asked);
+  ASSERT_EQ(SentOf(ParseFrames(kit.Wire()), "CMD_STREAM_STOP").size(), 1u);
+  ASSERT_GT(kit.Pend(0, 0, 0), 0) << "the stop is still with the kit";
+  EXPECT_EQ(s->PassOnce(), CP2PStream::kPassStop);
+  int closesAtHandOver = -1;
+  kit.onEvent = [&] {
+    if (closesAtHandOver < 0) closesAtHandOver = kit.closes;
+    kit.Ack();
+  };
+  s->LeaveSession();
+  EXPECT_EQ(closesAtHandOver, 0) << "the session was closed before the stop was handed over";
+  EXPECT_EQ(SentOf(ParseFrames(kit.Wire()), "CMD_STREAM_STOP").size(), 1u);
+  EXPECT_EQ(kit.closes, 1);
+}
+
 // One frame is three kit messages: with the send queue full part-way the rest follows before
 // anything else, so the device never sees a torn frame.
 TEST_F(P2PStreamTest, FramesGoOutWholeWhenTheSendQueueFills) {

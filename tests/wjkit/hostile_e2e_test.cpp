@@ -2,7 +2,10 @@
 // logged in to the rendezvous server (a process of its own), exchange a stream in a
 // private network namespace while a third host on the same network sends both of
 // them connect messages in the other's name, hole-punching requests, relay wrappers
-// claiming the other's address and session packets from a hundred forged sources.
+// claiming the other's address and session packets from a hundred forged sources;
+// logged in as users of their own, its nodes hold sessions to both and write on
+// them sync reports and updates naming the camera, the client and their data object.
+#include "HostileHost.h"
 #include "MonitorE2E.h"
 #include "funclib/NetNamespace.h"
 #include "support/HostilePeer.h"
@@ -51,6 +54,36 @@ class HostileE2E : public MonitorE2E {
         });
   }
 
+  // Sync reports and updates that name the victim's peer (other) and the
+  // session's data object, as if the third host spoke for them.
+  static std::vector<std::pair<uint32_t, std::string>> Forged(const std::string& victim, const std::string& other,
+                                                              const std::string& dat, const std::string& own,
+                                                              uint32_t round) {
+    const uint32_t handle = 0x00030007 + (round << 16);
+    return {
+        {hostile::kSyncUpdate, hostile::Update(0, other)},
+        {hostile::kSyncReport, hostile::Report(0, other)},
+        {hostile::kSyncReport, hostile::Report(handle, dat, victim)},
+        {hostile::kSyncUpdate, hostile::Update(handle, dat, other)},
+        {hostile::kSyncReport, hostile::Report(handle + 1, dat, other)},
+        {hostile::kSyncReport, hostile::Report(0, dat, victim)},
+        {hostile::kSyncUpdate, hostile::Update(0, dat, other)},
+        {hostile::kSyncUpdate, hostile::Update(handle + 2, own)},
+    };
+  }
+
+  // Whatever reached a hostile node's session: nothing for an object.
+  static void NothingForAnObject(HostileHost& host) {
+    tagWJ_SK_BUF_S b{};
+    char buf[256];
+    b.uCode = 1;
+    b.uPriority = 4;
+    b.uLength = sizeof buf;
+    b.pData = buf;
+    const uint32_t session = host.Session();
+    while (host.sock->Receive(session, b, 0) > 0) EXPECT_EQ(b.uObjectId, 0u) << "data for an object";
+  }
+
   void Body() {
     ASSERT_NO_FATAL_FAILURE(Connect());
     tagWJ_INFO_S info;
@@ -59,6 +92,14 @@ class HostileE2E : public MonitorE2E {
     ASSERT_TRUE(RemoteAddr(camera->h, camSess, &cliAddr));
 
     hostile::HostilePeer h;  // on the namespace's loopback, from addresses of its own
+    // Its nodes: one with a session to the client, one with a session to the camera.
+    const std::string cam = "_CMR_cam1", cli = client->Self();
+    const std::string dat = "DAT:" + std::to_string(sess) + "/" + std::to_string(camSess);
+    ASSERT_TRUE(server.AddUser("_CLT_eve", "eve-pass"));
+    ASSERT_TRUE(server.AddUser("_CLT_mal", "mal-pass"));
+    HostileHost toClient, toCamera;
+    ASSERT_TRUE(toClient.Reach("127.0.66.7:0", server.address, "_CLT_eve", "eve-pass", cli));
+    ASSERT_TRUE(toCamera.Reach("127.0.66.7:0", server.address, "_CLT_mal", "mal-pass", cam));
     const uint32_t rounds = 10, per = 20;
     uint32_t seq = 0;
     for (uint32_t r = 0; r < rounds; ++r) {
@@ -66,7 +107,12 @@ class HostileE2E : public MonitorE2E {
         ASSERT_GT(client->Write(sess, Message(seq, 1, 100 + (seq * 389) % 3000), 1), 0) << seq;
       Burst(h, camAddr, cliAddr, r);
       Burst(h, cliAddr, camAddr, r);
+      for (const auto& f : Forged(cli, cam, dat, "_CLT_eve", r)) ASSERT_TRUE(toClient.Send(f.first, f.second));
+      for (const auto& f : Forged(cam, cli, dat, "_CLT_mal", r)) ASSERT_TRUE(toCamera.Send(f.first, f.second));
     }
+    // Everything forged was taken in by both before the stream is checked.
+    ASSERT_TRUE(toClient.Barrier(0xC0FFEE));
+    ASSERT_TRUE(toCamera.Barrier(0xC0FFEF));
     // The camera echoes every message: all of them come back intact and in order.
     ASSERT_TRUE(client->WaitReceived(sess, 1, seq));
     auto got = client->Received(sess, 1);
@@ -84,6 +130,8 @@ class HostileE2E : public MonitorE2E {
     EXPECT_TRUE(hostile::SameAddr(still, camAddr)) << "the client's path to the camera stays: " << info.szAddr;
 
     // What came back to the third host: answers to its own requests, nothing of the stream.
+    NothingForAnObject(toClient);
+    NothingForAnObject(toCamera);
     for (const auto& m : h.Collect(200)) {
       ASSERT_GE(m.bytes.size(), 2u);
       EXPECT_NE(m.bytes[1], 5) << "a data fragment reached " << hostile::Text(m.at);

@@ -177,6 +177,9 @@ TEST_F(Monitor, FailedNodeStartsWaitFiveSeconds) {
 TEST_F(Monitor, EventTimeoutCountsOnlyItsOwnTicks) {
   uint32_t h = Make(0);
   CWJMonitor* m = M(h);
+  // The node starts on the message thread and drops what is queued then; a
+  // start late on a busy machine would eat the ticks below.
+  ASSERT_TRUE(m->WaitIdle());
   for (int i = 0; i < 100; ++i) m->SessMsgPost(0, 0, 0, 0);
   // Ticks are counted, not queued one record each.
   EXPECT_EQ(m->TicksQueued(), 100u);
@@ -410,6 +413,42 @@ TEST_F(MonitorSess, CloseThenReconnect) {
   ASSERT_FALSE(ev.empty());
   EXPECT_EQ(ev[0], (std::vector<uint32_t>{p.sess, WJ_EVENT_CONNECT, 4}));
   EXPECT_EQ(wjWrite(p.h, p.sess, b, 3, 0), 3);
+}
+
+// When a connected session's peer goes, the session closes with its event,
+// once: at once when the peer withdraws the data object (writes are refused
+// from then on), after the open time-out when the peer itself leaves step and
+// does not come back.
+TEST_F(MonitorSess, ASessionWhosePeerGoesClosesWithItsEvent) {
+  struct Case {
+    const char* what;
+    bool peerObject;   // the peer object leaves step, else the data object is withdrawn
+    uint32_t seconds;  // ticks before the close comes
+  } cases[] = {{"the data object withdrawn", false, 0}, {"the peer out of step", true, 11}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pair p = Connected();
+    Drain(p.h);
+    char b[4] = "abc";
+    ASSERT_EQ(wjWrite(p.h, p.sess, b, 3, 0), 3);
+    p.n->Sync(c.peerObject ? p.peer : p.data, 0, p.peer);
+    ASSERT_TRUE(M(p.h)->WaitIdle());
+    if (!c.peerObject) {
+      EXPECT_EQ(wjWrite(p.h, p.sess, b, 3, 0), WJ_ERROR_NOTCONN);
+    }
+    std::vector<std::vector<uint32_t>> ev;
+    if (c.seconds) {
+      Seconds(p.h, c.seconds - 1);
+      EXPECT_TRUE(Drain(p.h).empty()) << "closed before the open time-out";
+      Seconds(p.h, 1);
+    }
+    ev = Drain(p.h);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0], (std::vector<uint32_t>{p.sess, WJ_EVENT_CLOSE, 4}));
+    wjClose(p.h, p.sess);
+    ASSERT_TRUE(M(p.h)->WaitIdle());
+    Drain(p.h);
+  }
 }
 
 // A session that does not come in step closes after the open time-out and stays in use.

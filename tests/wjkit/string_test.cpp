@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -25,6 +27,33 @@ TEST(WjString, EmptyFormsStayNullAndReadAsEmpty) {
   // Nothing replaced by nothing keeps the null text.
   a.replace(0, 0, "");
   EXPECT_EQ(a.text, nullptr);
+}
+
+// A counted text need not end with a NUL: bytes as received end where their count says. The
+// text here ends right at an unreadable page, so any read past the count faults.
+TEST(WjString, CountedTextIsNotReadPastItsCount) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  char* base = static_cast<char*>(map);
+  ASSERT_EQ(mprotect(base + page, page, PROT_NONE), 0);
+  struct Case {
+    const char* bytes;
+    uint32_t count;
+    const char* want;
+  } cases[] = {{"abc", 3, "abc"}, {"abcdef", 4, "abcd"}, {"ab\0d", 4, "ab"}};
+  for (const Case& c : cases) {
+    // The count's bytes sit at the very end of the readable page.
+    char* at = base + page - c.count;
+    std::memcpy(at, c.bytes, c.count);
+    WJ_STRING made(at, c.count);
+    EXPECT_STREQ(made.c_str(), c.want);
+    EXPECT_EQ(made.size(), std::strlen(c.want));
+    WJ_STRING again("x");
+    again.assign(at, c.count);
+    EXPECT_STREQ(again.c_str(), c.want);
+  }
+  munmap(map, 2 * page);
 }
 
 TEST(WjString, BufferGrowsInStepsOf32) {
