@@ -257,3 +257,68 @@ TEST(WjSessionLiteral, OursCountsFromZeroAfterItsRestart) {
     EXPECT_EQ(lit.dropped, 0u);
   }
 }
+
+class WjSessionLiteralRestarts : public ::testing::TestWithParam<std::tuple<LossyCase, uint32_t>> {};
+
+// The literal peer restarts its handshake again and again between the same
+// stamps while messages flow both ways over a pipe that drops, doubles and
+// reorders: each time its queued fragments come again from sequence 0, and
+// ours still hands every message over once, whole and in order.
+TEST_P(WjSessionLiteralRestarts, PeerRestartsLoseAndRepeatNothing) {
+  const LossyCase& lc = std::get<0>(GetParam());
+  const uint32_t seed = std::get<1>(GetParam());
+  Pipe pipe(seed);
+  pipe.SetFaults(lc.faults);
+  Side ours(pipe, 2, "ours");
+  LiteralSessionPeer lit(pipe, 3, "lit", seed);
+  lit.Accept();
+  WJ_ADDR_S to = lit.Self();
+  int32_t s0 = ours.sock.Add(&to, 0, 0x10000);
+  ASSERT_GE(s0, 0);
+  ours.node.slots[0x10000] = static_cast<uint32_t>(s0);
+  const uint32_t slot = static_cast<uint32_t>(s0);
+  ASSERT_TRUE(pipe.RunUntil([&] { return ours.node.connects > 0 && lit.connects > 0; }, 3000));
+  std::vector<Message> toLit = Plan(seed * 11 + 1, 30, 3000), toOurs = Plan(seed * 11 + 2, 300, 4000);
+  size_t nextLit = 0, nextOurs = 0;
+  std::mt19937 r(seed);
+  uint32_t restarts = 0;
+  uint64_t quiet = 0;
+  bool done = pipe.RunUntil(
+      [&] {
+        while (nextLit < toLit.size() && SendMsg(ours.sock, slot, toLit[nextLit]) > 0) ++nextLit;
+        while (nextOurs < toOurs.size() && lit.Queued() < 8) lit.Send(toOurs[nextOurs++]);
+        // Now and then while something is on its way to ours, further apart
+        // than the pipe holds a packet back.
+        if (pipe.Now() >= quiet && lit.State() == 2 && lit.Queued() > 0) {
+          quiet = pipe.Now() + 60 + r() % 60;
+          lit.Restart();
+          ++restarts;
+        }
+        return lit.got.size() >= toLit.size() && ours.node.got.size() >= toOurs.size();
+      },
+      300000);
+  EXPECT_TRUE(done) << lc.name << ": " << ours.node.got.size() << "/" << toOurs.size() << " at ours, "
+                    << lit.got.size() << "/" << toLit.size() << " at the literal peer";
+  pipe.RunUntil([] { return false; }, 500);
+  EXPECT_GE(restarts, 4u);
+  EXPECT_EQ(lit.connects, restarts + 1) << "the peer was established again after each restart";
+  EXPECT_EQ(lit.dropped, 0u);
+  EXPECT_EQ(ours.node.Count(WJ_SOCK_EVENT_REPORT), 0u);
+  {
+    SCOPED_TRACE("at ours");
+    ExpectSame(toOurs, ours.node.got);
+  }
+  SCOPED_TRACE("at the literal peer");
+  ExpectSame(toLit, lit.got);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seeds, WjSessionLiteralRestarts,
+    ::testing::Combine(::testing::Values(LossyCase{"drops", Faults{80, 0, 1, 3}},
+                                         LossyCase{"duplicates", Faults{0, 120, 1, 3}},
+                                         LossyCase{"reorders", Faults{0, 0, 1, 20}},
+                                         LossyCase{"everything", Faults{50, 50, 1, 15}}),
+                       ::testing::Range(1u, 9u)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::to_string(std::get<1>(info.param));
+    });
