@@ -130,8 +130,8 @@ uint32_t CWJSocket::Initialize() {
     s.localStamp = wjGetCookieLong();
     s.remoteStamp = s.initState = s.recvHold = s.initTicks = 0;
     s.sendStamp = s.sendLocal = s.recvStamp = s.recvRemote = 0;
-    s.replyWait = 0;
-    s.replyAt = 0;
+    s.replyWait = s.initWait = 0;
+    s.replyAt = s.lastTx = s.initAt = 0;
     std::memset(s.retired, 0, sizeof s.retired);
     ChannelsInit(s);
     ListAppend(m_FreeSlots, &SOCK_S::lSlot, i);
@@ -761,6 +761,10 @@ uint32_t CWJSocket::DispPass() {
       if (s.replyWait && static_cast<int32_t>(m_uTickNo - s.replyAt) >= 0) {
         s.replyWait = 0;
         Request(static_cast<uint32_t>(n), D_REPLY);
+      }
+      if (s.initWait && static_cast<int32_t>(m_uTickNo - s.initAt) >= 0) {
+        s.initWait = 0;
+        Request(static_cast<uint32_t>(n), D_INIT);
       }
     }
     for (int32_t n = m_TimerList.head; n >= 0;) {

@@ -239,8 +239,10 @@ class CWJSocket : public IWJSocketSink {
     uint32_t reach;      // the peer's sequences up to here were seen since the shift
     uint32_t histLen;    // fragments in hist (at most kHist)
     uint32_t gateUntil;
+    uint32_t gateFrom;
     uint32_t replyTick;  // when the last reply went out (or is to)
     uint8_t gate;
+    uint8_t gateHeld;    // this gate held something back
     uint8_t lastEnded;   // the last in-order fragment ended a message
     uint8_t eras;
     uint32_t eraShift[kEras];
@@ -311,6 +313,13 @@ class CWJSocket : public IWJSocketSink {
     // be read in the new count.
     uint32_t replyAt;
     uint8_t replyWait;
+    // Likewise this side's own restart between the same stamps sends its query
+    // only at tick `initAt`, a quiet time after its last fragment (`lastTx`):
+    // the peer's reply resets its receive side, and a fragment of the old
+    // count arriving after that would be read in the new one.
+    uint32_t lastTx;
+    uint32_t initAt;
+    uint8_t initWait;
   };
 
   struct EVENT_S {
@@ -445,6 +454,7 @@ class CWJSocket : public IWJSocketSink {
   bool Place(RECV_CH_S& r, uint32_t seq, uint64_t fp);
   bool GateOpen(RECV_CH_S& r) const;
   void Shift(RECV_CH_S& r, uint32_t to);
+  void OpenGate(RECV_CH_S& r, uint32_t from);
   uint32_t ReceiveCheck(uint32_t i, uint32_t p);
   bool MessageWaiting(SOCK_S& s, uint32_t p);
   void ReceiveDrop(uint32_t i, uint32_t p, uint16_t code, uint32_t objectId);

@@ -60,8 +60,8 @@ void CWJSocket::ChannelsInit(SOCK_S& s) {
     r.advFree = 65535;
     r.updTicks = 0;
     r.shift = r.reach = r.histLen = 0;
-    r.gate = 0;
-    r.gateUntil = r.replyTick = 0;
+    r.gate = r.gateHeld = 0;
+    r.gateUntil = r.gateFrom = r.replyTick = 0;
     r.lastEnded = 1;
     r.eras = 0;
     s.chDisp[p] = s.chTimer[p] = 0;
@@ -78,8 +78,8 @@ void CWJSocket::RecvReset(SOCK_S& s, uint32_t p) {
   r.advFree = 65535;
   r.updTicks = 0;
   r.shift = r.reach = r.histLen = 0;
-  r.gate = 0;
-  r.gateUntil = r.replyTick = 0;
+  r.gate = r.gateHeld = 0;
+  r.gateUntil = r.gateFrom = r.replyTick = 0;
   r.lastEnded = 1;
   r.eras = 0;
 }
@@ -118,6 +118,23 @@ bool CWJSocket::MayBegin(const RECV_CH_S& r, uint32_t x) {
 bool CWJSocket::GateOpen(RECV_CH_S& r) const {
   if (r.gate && static_cast<int32_t>(m_uTickNo - r.gateUntil) >= 0) r.gate = 0;
   return r.gate != 0;
+}
+
+void CWJSocket::OpenGate(RECV_CH_S& r, uint32_t from) {
+  r.replyTick = from;
+  const uint32_t until = from + kGateTicks;
+  if (GateOpen(r)) {
+    // Held longer for a later reply, but not for good once it holds the
+    // count back: queries that keep coming must not stop a young count.
+    const uint32_t cap = r.gateFrom + 2 * kGateTicks;
+    const uint32_t want = static_cast<int32_t>(until - r.gateUntil) > 0 ? until : r.gateUntil;
+    r.gateUntil = r.gateHeld && static_cast<int32_t>(want - cap) > 0 ? cap : want;
+    return;
+  }
+  r.gate = 1;
+  r.gateHeld = 0;
+  r.gateFrom = m_uTickNo;
+  r.gateUntil = until;
 }
 
 void CWJSocket::Shift(RECV_CH_S& r, uint32_t to) {
@@ -179,7 +196,10 @@ bool CWJSocket::Place(RECV_CH_S& r, uint32_t seq, uint64_t fp) {
   // is known): it is sent again.
   if (gate && seq < kFresh)
     for (uint32_t back = 0; back < span + 1 && back <= r.histLen; ++back)
-      if (top - back != r.shift && MayBegin(r, top - back)) return false;
+      if (top - back != r.shift && MayBegin(r, top - back)) {
+        r.gateHeld = 1;
+        return false;
+      }
   while (r.eras && static_cast<int32_t>(m_uTickNo - r.eraUntil[r.eras - 1]) >= 0) r.eras -= 1;
   for (uint32_t e = 0; e < r.eras; ++e) {
     if (r.eraShift[e] == r.shift) continue;
@@ -285,8 +305,8 @@ void CWJSocket::SlotFree(uint32_t i, bool events) {
   s.localStamp = wjGetCookieLong();
   s.remoteStamp = s.initState = s.recvHold = s.initTicks = 0;
   s.sendStamp = s.sendLocal = s.recvStamp = s.recvRemote = 0;
-  s.replyWait = 0;
-  s.replyAt = 0;
+  s.replyWait = s.initWait = 0;
+  s.replyAt = s.lastTx = s.initAt = 0;
   std::memset(s.retired, 0, sizeof s.retired);
   ChannelsInit(s);
   ListRemove(m_UsedSlots, &SOCK_S::lSlot, i);
@@ -321,7 +341,10 @@ void CWJSocket::SendAck(uint32_t i, uint32_t p, uint8_t kind, uint16_t free) {
   const uint32_t have = r.base + r.count - r.shift;
   a.next = static_cast<int32_t>(r.reach - have) < 0 ? r.reach : have;
   // While the peer may be counting anew, a small count could be read in the new one.
-  if (a.next != 0 && a.next < kFresh && GateOpen(r)) return;
+  if (a.next != 0 && a.next < kFresh && GateOpen(r)) {
+    r.gateHeld = 1;
+    return;
+  }
   a.free = kind == WJ_SK_ACK_KIND_ACK ? free : 0;
   WJ_BUF_S b{block, 64, sizeof block, 0, 0};
   b.length = wjSkAckWrite(block + 64, sizeof block - 64, a);
@@ -334,6 +357,7 @@ void CWJSocket::Transmit(uint32_t i, uint32_t p, uint32_t pos, bool ackRequest) 
   BUF_S* b = s.send[p].queue.Get(pos);
   if (!b) return;
   wjSkDataStamp(Head(b->buf), s.remoteStamp, s.send[p].base + pos, ackRequest);
+  s.lastTx = m_uTickNo;
   WJ_BUF_S copy = b->buf;
   m_pPath->PathSend(s.peer, copy);
 }
@@ -660,12 +684,7 @@ bool CWJSocket::RecvInit(const WJ_ADDR_S& src, const uint8_t* pkt, uint32_t len,
       RECV_CH_S& r = s->recv[p];
       if (r.base + r.count == r.shift || r.base + r.count - r.shift >= 2 * kFresh) continue;
       counted = true;
-      // A gate already open is not held longer: queries that keep coming
-      // must not stop a young count for good.
-      r.replyTick = m_uTickNo + kQuietTicks;
-      if (GateOpen(r)) continue;
-      r.gate = 1;
-      r.gateUntil = m_uTickNo + kQuietTicks + kGateTicks;
+      OpenGate(r, m_uTickNo + kQuietTicks);
     }
     if (same && counted) {
       if (!s->replyWait) {
@@ -867,6 +886,15 @@ void CWJSocket::RearmSend(uint32_t i) {
 void CWJSocket::StepInitStart(uint32_t i) {
   SOCK_S& s = m_pSock[i];
   if (!s.inUse || m_Name.size() == 0 || s.initState != INIT_NONE) return;
+  bool sent = false;
+  for (uint32_t p = 0; p < 4; ++p)
+    if (s.send[p].sent > 0) sent = true;
+  if (s.remoteStamp != 0 && SendCounts(s) && sent &&
+      static_cast<int32_t>(m_uTickNo - (s.lastTx + kQuietTicks)) < 0) {
+    s.initWait = 1;
+    s.initAt = s.lastTx + kQuietTicks;
+    return;
+  }
   s.initState = INIT_QUERY;
   SendInit(i, WJ_SK_TYPE_INITQ);
   s.initTicks = 0;
@@ -887,9 +915,7 @@ void CWJSocket::StepInitReply(uint32_t i) {
     // Where nothing was counted yet, counting anew changes nothing.
     RECV_CH_S& r = s.recv[p];
     if (r.base + r.count == r.shift || r.base + r.count - r.shift >= 2 * kFresh) continue;
-    r.gate = 1;
-    r.gateUntil = m_uTickNo + kGateTicks;
-    r.replyTick = m_uTickNo;
+    OpenGate(r, m_uTickNo);
   }
   if (s.initState == INIT_DONE) {
     SendSync(i);
