@@ -207,7 +207,9 @@ class CWJSocket : public IWJSocketSink {
     uint32_t fenceEnd;
     uint8_t fenced;
   };
-  // Ticks for which a count given up is still looked for in late fragments.
+  // Fragments taken in order whose fingerprints are kept; counts given up that
+  // are kept, and for how many ticks; how long a gate lasts after a reply; the
+  // quiet time before a reply or query between the same stamps.
   enum : uint32_t { kHist = 64, kEras = 4, kEraTicks = 20, kGateTicks = 40, kQuietTicks = 5 };
   // A peer that counts anew sends no more than its first credit before it is
   // acknowledged: sequences from here on are its present count's.
