@@ -781,7 +781,9 @@ bool CWJSocket::RecvAck(const uint8_t* pkt, uint32_t len, uint32_t handle) {
   if (!wjSkAckRead(pkt, len, &a)) return false;
   uint32_t i = 0;
   SOCK_S* s = Known(handle, &i);
-  if (!s || !s->inUse || s->initState != INIT_DONE) return false;
+  // While this side waits out the quiet time before its query the count has
+  // not changed: what the peer acknowledges meanwhile is not sent again.
+  if (!s || !s->inUse || (s->initState != INIT_DONE && !(s->initWait && s->initState == INIT_NONE))) return false;
   if (a.recvStamp != s->localStamp) {
     s->initState = INIT_NONE;
     ClearInitTimer(i);
