@@ -47,6 +47,7 @@ CWJSocket::CWJSocket()
       m_uPendOrder(0),
       m_pSendWork(nullptr),
       m_uSendWork(0),
+      m_uTickNo(0),
       m_bManual(false) {
   m_Proc.Attach(this);
   m_bSect = pthread_mutex_init(&m_Sect, nullptr) == 0;
@@ -142,6 +143,8 @@ uint32_t CWJSocket::Initialize() {
     s.localStamp = wjGetCookieLong();
     s.remoteStamp = s.initState = s.recvHold = s.initTicks = 0;
     s.sendStamp = s.sendLocal = s.recvStamp = s.recvRemote = 0;
+    s.replyWait = s.initWait = 0;
+    s.replyAt = s.lastTx = s.initAt = 0;
     std::memset(s.retired, 0, sizeof s.retired);
     ChannelsInit(s);
     ListAppend(m_FreeSlots, &SOCK_S::lSlot, i);
@@ -781,6 +784,18 @@ uint32_t CWJSocket::DispPass() {
   }
   if (m_uFlags.load() & G_TIMER) {
     m_uFlags.fetch_and(~static_cast<uint32_t>(G_TIMER));
+    m_uTickNo += 1;
+    for (int32_t n = m_UsedSlots.head; n >= 0; n = m_pSock[n].lSlot.next) {
+      SOCK_S& s = m_pSock[n];
+      if (s.replyWait && static_cast<int32_t>(m_uTickNo - s.replyAt) >= 0) {
+        s.replyWait = 0;
+        Request(static_cast<uint32_t>(n), D_REPLY);
+      }
+      if (s.initWait && static_cast<int32_t>(m_uTickNo - s.initAt) >= 0) {
+        s.initWait = 0;
+        Request(static_cast<uint32_t>(n), D_INIT);
+      }
+    }
     for (int32_t n = m_TimerList.head; n >= 0;) {
       uint32_t i = static_cast<uint32_t>(n);
       n = m_pSock[i].lTimer.next;

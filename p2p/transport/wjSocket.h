@@ -214,37 +214,61 @@ class CWJSocket : public IWJSocketSink {
     uint16_t lossTicks;
     uint16_t zeroWin;
     uint16_t growthDebt;
+    // After a restart that sends everything again from sequence 0, an
+    // acknowledgement up to `fenceTop` may still be one of the old count's on
+    // its way; such are not used until the tick `fenceEnd`.
+    uint32_t fenceTop;
+    uint32_t fenceEnd;
+    uint8_t fenced;
   };
-  enum : uint32_t { kRing = 32 };
+  // Fragments taken in order whose fingerprints are kept; counts given up that
+  // are kept, and for how many ticks; how long a gate lasts after a reply; the
+  // quiet time before a reply or query between the same stamps.
+  enum : uint32_t { kHist = 64, kEras = 4, kEraTicks = 20, kGateTicks = 40, kQuietTicks = 5 };
+  // A peer that counts anew sends no more than its first credit before it is
+  // acknowledged: sequences from here on are its present count's.
+  enum : uint32_t { kFresh = 5 };
+  // Ticks after which a fragment the peer sent before it began counting anew
+  // is not on the way any more.
+  enum : uint32_t { kLateTicks = 5 };
   struct RECV_CH_S {
     wjTQue<BUF_S*> queue;
-    uint32_t base;
+    uint32_t base;  // this side's number of the head slot
     uint16_t count;
     uint16_t advFree;
     uint16_t updTicks;
     // A peer that restarts its handshake between the same stamps sends its
-    // queued fragments again from sequence 0. After each reply this side
-    // waits for that (rebase); once it comes, the fragments it repeats are
-    // known by their fingerprints among the last ones taken in order (ring,
-    // a copy of it in old) and are passed over instead of delivered twice.
-    uint8_t rebase;
-    uint8_t repeats;      // fragments since the restart are compared with old
-    uint8_t lastEnded;    // the last in-order fragment ended a message
-    uint8_t ringLen, oldLen;
-    uint8_t tentative;    // only repeats were taken since the restart
-    uint8_t headAt;       // where the first fragment after the restart lies among old
-    uint16_t since;       // in-order fragments since the restart
-    uint64_t aligns;      // bit j: the peer's first fragment again may be old[j]
-    uint64_t ring[kRing]; // fingerprints, low bit set where a message may begin
-    uint64_t old[kRing];
-    // The last fragments taken in order, repeats too, with their sequences:
-    // one that comes again unchanged shows the peer goes on counting.
-    uint64_t seen[kRing];
-    uint32_t seenSeq[kRing];
-    uint32_t seenAt;
+    // queued fragments again from sequence 0, beginning with a message it
+    // still holds: one this side may have taken already. Fragments are kept
+    // under this side's own numbers; `shift` is the number of the peer's
+    // sequence 0. Which fragment the peer begins with again is told by what
+    // it says (its fingerprint among the last ones taken in order, `hist`),
+    // and the head never moves back, so neither does `shift`. For a while
+    // after this side answered a query (until tick `gateUntil`) the peer may
+    // count anew from a point not yet seen: then nothing new below `kFresh`
+    // is taken and no acknowledgement below it goes out, as either could be
+    // read in the wrong count.
+    // Counts given up lately are kept a while (`eraShift`, until tick
+    // `eraUntil`) so that their late fragments are known and not taken as
+    // new ones.
+    uint32_t shift;
+    uint32_t reach;      // the peer's sequences up to here were seen since the shift
+    uint32_t histLen;    // fragments in hist (at most kHist)
+    uint32_t gateUntil;
+    uint32_t gateFrom;
+    uint32_t replyTick;  // when the last reply went out (or is to)
+    uint8_t gate;
+    uint8_t gateHeld;    // this gate held something back
+    uint8_t lastEnded;   // the last in-order fragment ended a message
+    uint8_t eras;
+    uint32_t eraShift[kEras];
+    uint32_t eraUntil[kEras];
+    uint64_t hist[kHist];  // fragment x at x % kHist; low bit: a message begins with it
   };
 
   enum : uint32_t { kRetired = 4 };
+  // Ticks for which acknowledgements of an earlier count may still arrive.
+  enum : uint32_t { kFenceTicks = 10 };
   // Session dispatch flags; the same bits in the global flags mark a pass over the list.
   enum : uint32_t {
     D_SEND = 0x1,
@@ -299,6 +323,19 @@ class CWJSocket : public IWJSocketSink {
     uint32_t sendStamp, sendLocal;
     uint32_t recvStamp, recvRemote;
     uint32_t retired[kRetired];
+    // A query between the same stamps while this side holds data counted from
+    // the peer is answered only at tick `replyAt`, after a quiet time without
+    // acknowledgements: one still on the way when the peer counts anew would
+    // be read in the new count.
+    uint32_t replyAt;
+    uint8_t replyWait;
+    // Likewise this side's own restart between the same stamps sends its query
+    // only at tick `initAt`, a quiet time after its last fragment (`lastTx`):
+    // the peer's reply resets its receive side, and a fragment of the old
+    // count arriving after that would be read in the new one.
+    uint32_t lastTx;
+    uint32_t initAt;
+    uint8_t initWait;
   };
 
   struct EVENT_S {
@@ -426,10 +463,16 @@ class CWJSocket : public IWJSocketSink {
 
   // Receive side walks.
   bool MessageSpan(uint32_t i, uint32_t p, uint32_t room, uint32_t* frags, uint32_t* bytes, bool* bad);
-  void PopRepeats(uint32_t i, uint32_t p);
-  void Rebase(uint32_t i, uint32_t p, uint64_t head);
-  static uint32_t LatestStart(const RECV_CH_S& r, uint64_t fp);
-  void InOrder(uint32_t i, uint32_t p, BUF_S* b);
+  void InOrder(RECV_CH_S& r, uint32_t x, BUF_S* b);
+  // What this side holds at its number x: 0 nothing known, 1 known (*fp set),
+  // 2 taken too long ago to tell.
+  static uint32_t Held(const RECV_CH_S& r, uint32_t x, uint64_t* fp);
+  static bool MayBegin(const RECV_CH_S& r, uint32_t x);
+  // Where a fragment at the peer's sequence `seq` belongs; false: drop it.
+  bool Place(RECV_CH_S& r, uint32_t seq, uint64_t fp);
+  bool GateOpen(RECV_CH_S& r) const;
+  void Shift(RECV_CH_S& r, uint32_t to);
+  void OpenGate(RECV_CH_S& r, uint32_t from);
   uint32_t ReceiveCheck(uint32_t i, uint32_t p);
   bool ReceiveSpan(uint32_t i, uint32_t p, uint32_t room, uint32_t* frags, uint32_t* bytes);
   bool MessageWaiting(SOCK_S& s, uint32_t p);
@@ -479,5 +522,6 @@ class CWJSocket : public IWJSocketSink {
   // part-way queues nothing.
   BUF_S** m_pSendWork;
   uint32_t m_uSendWork;
+  uint32_t m_uTickNo;  // timer ticks seen by the dispatch thread
   bool m_bManual;
 };

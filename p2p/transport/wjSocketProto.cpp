@@ -20,10 +20,6 @@ uint32_t Get32(const uint8_t* p) {
 uint32_t FragObject(const CWJSocketBufPool::BUF_S* b) { return Get32(Head(b->buf) + 12); }
 uint16_t FragCode(const CWJSocketBufPool::BUF_S* b) { return Get16(Head(b->buf) + 16); }
 
-// A received fragment that repeats one already taken in order: passed over
-// by every walk and dropped when it reaches the head.
-bool Repeat(const CWJSocketBufPool::BUF_S* b) { return b->buf.extra == 1; }
-
 // What a fragment says, without the fields that change when it is sent again
 // (receiver stamp, sequence, the acknowledgement request).
 uint64_t Fingerprint(const uint8_t* h, uint32_t length) {
@@ -51,6 +47,8 @@ void CWJSocket::SendChInit(SEND_CH_S& c) {
   c.sent = c.acked = 0;
   c.window = m_Cfg.v[CFG_MINWIN];
   c.credit = c.ackCount = c.probeTicks = c.lossTicks = c.zeroWin = c.growthDebt = 0;
+  c.fenceTop = c.fenceEnd = 0;
+  c.fenced = 0;
 }
 
 void CWJSocket::ChannelsInit(SOCK_S& s) {
@@ -61,12 +59,11 @@ void CWJSocket::ChannelsInit(SOCK_S& s) {
     r.count = 0;
     r.advFree = 65535;
     r.updTicks = 0;
-    r.rebase = r.repeats = r.tentative = r.headAt = 0;
-    r.seenAt = 0;
+    r.shift = r.reach = r.histLen = 0;
+    r.gate = r.gateHeld = 0;
+    r.gateUntil = r.gateFrom = r.replyTick = 0;
     r.lastEnded = 1;
-    r.ringLen = r.oldLen = 0;
-    r.since = 0;
-    r.aligns = 0;
+    r.eras = 0;
     s.chDisp[p] = s.chTimer[p] = 0;
   }
 }
@@ -80,112 +77,137 @@ void CWJSocket::RecvReset(SOCK_S& s, uint32_t p) {
   r.count = 0;
   r.advFree = 65535;
   r.updTicks = 0;
-  r.rebase = r.repeats = r.tentative = r.headAt = 0;
-  r.seenAt = 0;
+  r.shift = r.reach = r.histLen = 0;
+  r.gate = r.gateHeld = 0;
+  r.gateUntil = r.gateFrom = r.replyTick = 0;
   r.lastEnded = 1;
-  r.ringLen = r.oldLen = 0;
-  r.since = 0;
-  r.aligns = 0;
+  r.eras = 0;
 }
 
-// The peer counts from 0 again while this side still expects more: what was
-// received in order stays (its fragments were acknowledged and the peer may
-// already have let them go), repeats and what came out of order go, and the count
-// starts again at 0 behind the fragments kept. The peer's queue begins with
-// a message of its own, so its first fragment again is one that may begin a
-// message among those taken lately, or one that follows all of them.
-void CWJSocket::Rebase(uint32_t i, uint32_t p, uint64_t head) {
-  RECV_CH_S& r = m_pSock[i].recv[p];
-  // Each fragment leaves the head and what is kept goes back at the tail, in order.
-  uint32_t kept = 0;
-  const uint32_t used = r.queue.Count();
-  for (uint32_t k = 0; k < used; ++k) {
-    BUF_S* b = nullptr;
-    r.queue.Pop(&b);
-    if (!b) continue;
-    if (k < r.count && !Repeat(b)) {
-      r.queue.Push(b);
-      kept += 1;
-    } else {
-      m_Pool.BufFree(b);
-    }
+// A fragment joined the in-order run at this side's number x.
+void CWJSocket::InOrder(RECV_CH_S& r, uint32_t x, BUF_S* b) {
+  const uint8_t f = FragFlags(b);
+  r.hist[x % kHist] = Fingerprint(b) | ((r.lastEnded || (f & WJ_SK_FLAG_STREAM)) ? 1u : 0u);
+  if (r.histLen < kHist) r.histLen += 1;
+  r.lastEnded = (f & (WJ_SK_FLAG_LAST | WJ_SK_FLAG_STREAM)) ? 1 : 0;
+}
+
+uint32_t CWJSocket::Held(const RECV_CH_S& r, uint32_t x, uint64_t* fp) {
+  const uint32_t top = r.base + r.count;
+  if (static_cast<int32_t>(x - top) < 0) {
+    if (top - x > r.histLen) return 2;
+    *fp = r.hist[x % kHist] & ~1ull;
+    return 1;
   }
-  r.count = static_cast<uint16_t>(kept);
-  r.base = 0u - kept;
-  r.advFree = 65535;
-  r.updTicks = 0;
-  ClearChTimer(i, p, T_WIN);
-  r.rebase = 0;
-  std::memcpy(r.old, r.ring, sizeof r.old);
-  r.oldLen = r.ringLen;
-  r.aligns = 1ull << r.oldLen;
-  for (uint32_t j = 0; j < r.oldLen; ++j)
-    if (r.old[j] & 1) r.aligns |= 1ull << j;
-  r.repeats = 1;
-  r.since = 0;
-  r.tentative = 1;
-  r.headAt = LatestStart(r, head);
-}
-
-// Where among the old fragments the latest one that may begin a message and
-// says the same as `fp` lies; past them all when none does.
-uint32_t CWJSocket::LatestStart(const RECV_CH_S& r, uint64_t fp) {
-  for (uint32_t j = r.oldLen; j-- > 0;)
-    if ((r.old[j] & 1) && (r.old[j] & ~1ull) == fp) return j;
-  return r.oldLen;
-}
-
-// A fragment joined the in-order run. While the peer repeats itself after a
-// restart, each alignment of its fragments with the old ones that no longer
-// fits is given up; the fragment is a repeat when the earliest alignment left
-// puts it among the old ones.
-void CWJSocket::InOrder(uint32_t i, uint32_t p, BUF_S* b) {
-  RECV_CH_S& r = m_pSock[i].recv[p];
-  const uint64_t fp = Fingerprint(b);
-  r.seen[r.seenAt % kRing] = fp;
-  r.seenSeq[r.seenAt % kRing] = Get32(Head(b->buf) + 8);
-  r.seenAt += 1;
-  bool repeat = false;
-  if (r.repeats) {
-    uint64_t left = 0;
-    for (uint32_t j = 0; j <= r.oldLen; ++j) {
-      if (!(r.aligns & (1ull << j))) continue;
-      const uint32_t at = j + r.since;
-      if (at >= r.oldLen || (r.old[at] & ~1ull) == fp) left |= 1ull << j;
+  const uint32_t off = x - r.base;
+  if (off < r.queue.Count())
+    if (BUF_S* b = r.queue.Get(off)) {
+      *fp = Fingerprint(b);
+      return 1;
     }
-    r.aligns = left;
-    uint32_t first = 0;
-    while (first < r.oldLen && !(left & (1ull << first))) ++first;
-    repeat = first + r.since < r.oldLen;
-    r.since += 1;
-    // Once the earliest alignment left is past the old fragments, so is every later one.
-    if (!repeat) r.repeats = 0;
-  }
-  if (repeat) {
-    b->buf.extra = 1;
+  return 0;
+}
+
+bool CWJSocket::MayBegin(const RECV_CH_S& r, uint32_t x) {
+  const uint32_t top = r.base + r.count;
+  if (x == top) return r.lastEnded != 0;
+  if (static_cast<int32_t>(x - top) > 0 || top - x > r.histLen) return false;
+  return (r.hist[x % kHist] & 1) != 0;
+}
+
+bool CWJSocket::GateOpen(RECV_CH_S& r) const {
+  if (r.gate && static_cast<int32_t>(m_uTickNo - r.gateUntil) >= 0) r.gate = 0;
+  return r.gate != 0;
+}
+
+void CWJSocket::OpenGate(RECV_CH_S& r, uint32_t from) {
+  r.replyTick = from;
+  const uint32_t until = from + kGateTicks;
+  if (GateOpen(r)) {
+    // Held longer for a later reply, but not for good once it holds the
+    // count back: queries that keep coming must not stop a young count.
+    const uint32_t cap = r.gateFrom + 2 * kGateTicks;
+    const uint32_t want = static_cast<int32_t>(until - r.gateUntil) > 0 ? until : r.gateUntil;
+    r.gateUntil = r.gateHeld && static_cast<int32_t>(want - cap) > 0 ? cap : want;
     return;
   }
-  r.tentative = 0;
-  const uint8_t f = FragFlags(b);
-  const uint64_t entry = fp | ((r.lastEnded || (f & WJ_SK_FLAG_STREAM)) ? 1u : 0u);
-  r.lastEnded = (f & (WJ_SK_FLAG_LAST | WJ_SK_FLAG_STREAM)) ? 1 : 0;
-  if (r.ringLen == kRing) {
-    std::memmove(r.ring, r.ring + 1, sizeof r.ring - sizeof r.ring[0]);
-    r.ringLen -= 1;
-  }
-  r.ring[r.ringLen++] = entry;
+  r.gate = 1;
+  r.gateHeld = 0;
+  r.gateFrom = m_uTickNo;
+  r.gateUntil = until;
 }
 
-void CWJSocket::PopRepeats(uint32_t i, uint32_t p) {
-  RECV_CH_S& r = m_pSock[i].recv[p];
-  while (r.count > 0) {
-    BUF_S* b = r.queue.Get(0);
-    if (!b || !Repeat(b)) return;
-    r.queue.Pop(nullptr);
-    m_Pool.BufFree(b);
-    r.base += 1;
-    r.count -= 1;
+void CWJSocket::Shift(RECV_CH_S& r, uint32_t to) {
+  if (to != r.shift) {
+    if (r.eras == kEras) r.eras -= 1;
+    std::memmove(r.eraShift + 1, r.eraShift, r.eras * sizeof r.eraShift[0]);
+    std::memmove(r.eraUntil + 1, r.eraUntil, r.eras * sizeof r.eraUntil[0]);
+    r.eraShift[0] = r.shift;
+    r.eraUntil[0] = m_uTickNo + kEraTicks;
+    r.eras += 1;
   }
+  r.shift = to;
+  r.reach = 0;
+  r.gate = 0;
+}
+
+bool CWJSocket::Place(RECV_CH_S& r, uint32_t seq, uint64_t fp) {
+  uint64_t have = 0;
+  const uint32_t now = Held(r, r.shift + seq, &have);
+  const bool gate = GateOpen(r);
+  if (now == 1 && have == fp) {
+    // A first fragment again while a restart may be under way: the peer
+    // counts anew from where it counted before. A fragment of the present
+    // count beyond a first credit, long after the reply, shows it goes on.
+    if (gate && seq == 0)
+      Shift(r, r.shift);
+    else if (gate && seq >= kFresh && static_cast<int32_t>(m_uTickNo - r.replyTick) >= static_cast<int32_t>(kLateTicks))
+      r.gate = 0;
+    return true;
+  }
+  const uint32_t top = r.base + r.count;
+  // A newer count begins with a later message the peer still holds: the
+  // latest beginning where this fragment says what is held.
+  const uint32_t span = top - r.shift < r.histLen ? top - r.shift : r.histLen;
+  for (uint32_t back = 0; back < span; ++back) {
+    const uint32_t h = top - back;
+    uint64_t at = 0;
+    if (MayBegin(r, h) && Held(r, h + seq, &at) == 1 && at == fp) {
+      Shift(r, h);
+      return true;
+    }
+  }
+  if (seq == 0 && now != 0 && top != r.shift && r.lastEnded) {
+    // A first fragment unlike anything held where a message begins: the peer
+    // let go of everything this side holds and counts on from its end.
+    bool old = false;
+    for (uint32_t back = 1; back <= r.histLen && !old; ++back)
+      if ((r.hist[(top - back) % kHist] & 1) && (r.hist[(top - back) % kHist] & ~1ull) == fp) old = true;
+    if (!old) {
+      Shift(r, top);
+      return true;
+    }
+  }
+  if (now == 2) return true;   // long taken: answered as an old repeat
+  if (now == 1) return false;  // held, and says something else: a late one of an earlier count
+  // New as counted now. Not while the peer may be counting anew from a later
+  // beginning, nor when it may be a late fragment of a count given up lately
+  // (one that repeats what that count put there, or lands where neither count
+  // is known): it is sent again.
+  if (gate && seq < kFresh)
+    for (uint32_t back = 0; back < span + 1 && back <= r.histLen; ++back)
+      if (top - back != r.shift && MayBegin(r, top - back)) {
+        r.gateHeld = 1;
+        return false;
+      }
+  while (r.eras && static_cast<int32_t>(m_uTickNo - r.eraUntil[r.eras - 1]) >= 0) r.eras -= 1;
+  for (uint32_t e = 0; e < r.eras; ++e) {
+    if (r.eraShift[e] == r.shift) continue;
+    uint64_t then = 0;
+    const uint32_t was = Held(r, r.eraShift[e] + seq, &then);
+    if (was != 1 || then == fp) return false;
+  }
+  return true;
 }
 
 // The receive side counts for the pair of stamps: when either changed (a new
@@ -283,6 +305,8 @@ void CWJSocket::SlotFree(uint32_t i, bool events) {
   s.localStamp = wjGetCookieLong();
   s.remoteStamp = s.initState = s.recvHold = s.initTicks = 0;
   s.sendStamp = s.sendLocal = s.recvStamp = s.recvRemote = 0;
+  s.replyWait = s.initWait = 0;
+  s.replyAt = s.lastTx = s.initAt = 0;
   std::memset(s.retired, 0, sizeof s.retired);
   ChannelsInit(s);
   ListRemove(m_UsedSlots, &SOCK_S::lSlot, i);
@@ -311,7 +335,16 @@ void CWJSocket::SendAck(uint32_t i, uint32_t p, uint8_t kind, uint16_t free) {
   a.kind = kind;
   a.priority = static_cast<uint8_t>(p);
   a.recvStamp = s.remoteStamp;
-  a.next = s.recv[p].base + s.recv[p].count;
+  // In the peer's count, and no further than it was seen counting since it
+  // began again: an acknowledgement beyond what it sent would be refused.
+  RECV_CH_S& r = s.recv[p];
+  const uint32_t have = r.base + r.count - r.shift;
+  a.next = static_cast<int32_t>(r.reach - have) < 0 ? r.reach : have;
+  // While the peer may be counting anew, a small count could be read in the new one.
+  if (a.next != 0 && a.next < kFresh && GateOpen(r)) {
+    r.gateHeld = 1;
+    return;
+  }
   a.free = kind == WJ_SK_ACK_KIND_ACK ? free : 0;
   WJ_BUF_S b{block, 64, sizeof block, 0, 0};
   b.length = wjSkAckWrite(block + 64, sizeof block - 64, a);
@@ -324,6 +357,7 @@ void CWJSocket::Transmit(uint32_t i, uint32_t p, uint32_t pos, bool ackRequest) 
   BUF_S* b = s.send[p].queue.Get(pos);
   if (!b) return;
   wjSkDataStamp(Head(b->buf), s.remoteStamp, s.send[p].base + pos, ackRequest);
+  s.lastTx = m_uTickNo;
   WJ_BUF_S copy = b->buf;
   m_pPath->PathSend(s.peer, copy);
 }
@@ -430,7 +464,6 @@ bool CWJSocket::MessageSpan(uint32_t i, uint32_t p, uint32_t room, uint32_t* fra
       *bad = true;
       return false;
     }
-    if (Repeat(b)) continue;
     const uint8_t f = FragFlags(b);
     if (!first) first = b;
     if (!(FragFlags(first) & WJ_SK_FLAG_STREAM)) {
@@ -474,7 +507,6 @@ bool CWJSocket::MessageWaiting(SOCK_S& s, uint32_t p) {
   uint32_t frags = 0, bytes = 0;
   bool bad = false;
   const uint32_t i = static_cast<uint32_t>(&s - m_pSock);
-  PopRepeats(i, p);
   return MessageSpan(i, p, 0, &frags, &bytes, &bad);
 }
 
@@ -529,7 +561,7 @@ int32_t CWJSocket::Receive(uint32_t slot, tagWJ_SK_BUF_S& buf, uint32_t) {
   for (uint32_t k = 0; k < frags; ++k) {
     BUF_S* b = nullptr;
     r.queue.Pop(&b);
-    if (b && !Repeat(b) && taken + Payload(b) <= buf.uLength) {
+    if (b && taken + Payload(b) <= buf.uLength) {
       std::memcpy(out + taken, Head(b->buf) + WJ_SK_DATA_HEAD, Payload(b));
       taken += Payload(b);
     }
@@ -537,7 +569,6 @@ int32_t CWJSocket::Receive(uint32_t slot, tagWJ_SK_BUF_S& buf, uint32_t) {
     r.base += 1;
     r.count -= 1;
   }
-  PopRepeats(slot, p);
   buf.uFree = r.count;
   SetRead(slot, p);
   Unlock();
@@ -546,7 +577,6 @@ int32_t CWJSocket::Receive(uint32_t slot, tagWJ_SK_BUF_S& buf, uint32_t) {
 
 void CWJSocket::ReceiveDrop(uint32_t i, uint32_t p, uint16_t code, uint32_t objectId) {
   if (i >= m_uSockCount || p > 3 || !m_pSock[i].inUse) return;
-  PopRepeats(i, p);
   RECV_CH_S& r = m_pSock[i].recv[p];
   if (r.count == 0) {
     wjLogOut(1, "Socket::ReceiveDrop, Not buffer. uSock=%u", i);
@@ -570,13 +600,6 @@ void CWJSocket::ReceiveDrop(uint32_t i, uint32_t p, uint16_t code, uint32_t obje
       wjLogOut(1, "Socket::ReceiveDrop, Null buffer. uSock=%u", i);
       break;
     }
-    if (Repeat(b)) {
-      r.queue.Pop(nullptr);
-      m_Pool.BufFree(b);
-      r.base += 1;
-      r.count -= 1;
-      continue;
-    }
     uint8_t f = FragFlags(b);
     if (!first_ && stream && (!(f & WJ_SK_FLAG_STREAM) || FragObject(b) != objectId || FragCode(b) != code)) break;
     first_ = false;
@@ -587,7 +610,6 @@ void CWJSocket::ReceiveDrop(uint32_t i, uint32_t p, uint16_t code, uint32_t obje
     if (!stream && (f & (WJ_SK_FLAG_LAST | WJ_SK_FLAG_STREAM))) break;
     if (stream && r.count == 0) break;
   }
-  PopRepeats(i, p);
   SetRead(i, p);
 }
 
@@ -652,9 +674,25 @@ bool CWJSocket::RecvInit(const WJ_ADDR_S& src, const uint8_t* pkt, uint32_t len,
     if (!s->inUse || IsRetired(*s, in.sendStamp)) return false;
     s->peerName.assign(in.name);
     if (in.recvStamp != s->localStamp && s->initState != INIT_QUERY) Restart(i, false);
+    const bool same = s->remoteStamp == in.sendStamp && in.recvStamp == s->localStamp && s->initState == INIT_DONE &&
+                      s->recvStamp == s->localStamp && s->recvRemote == s->remoteStamp;
     s->remoteStamp = in.sendStamp;
     s->recvHold = 1;
-    Request(i, D_REPLY);
+    bool counted = false;
+    for (uint32_t p = 0; p < 4; ++p) {
+      RECV_CH_S& r = s->recv[p];
+      if (r.base + r.count == r.shift || r.base + r.count - r.shift >= 2 * kFresh) continue;
+      counted = true;
+      OpenGate(r, m_uTickNo + kQuietTicks);
+    }
+    if (same && counted) {
+      if (!s->replyWait) {
+        s->replyWait = 1;
+        s->replyAt = m_uTickNo + kQuietTicks;
+      }
+    } else {
+      Request(i, D_REPLY);
+    }
     return true;
   }
   if (!s || !s->inUse || IsRetired(*s, in.sendStamp)) return false;
@@ -691,37 +729,9 @@ bool CWJSocket::RecvData(const WJ_ADDR_S& src, const uint8_t* pkt, uint32_t len,
   RecvSync(i);
   const uint32_t p = h.priority;
   RECV_CH_S& r = s->recv[p];
-  if (r.rebase) {
-    // After a reply the peer either counts from 0 again (it restarted) or goes
-    // on (the query was late or doubled). Until its numbers show which, a
-    // fragment already taken that comes again unchanged shows the peer goes
-    // on; one that comes at a sequence already taken but says something else
-    // is dropped unanswered, so that no acknowledgement counted the old way
-    // reaches a peer that counts anew (it sends the fragment again).
-    const uint32_t expected = r.base + r.count;
-    if (h.sequence == 0 && expected != 0) {
-      Rebase(i, p, Fingerprint(pkt, len));
-    } else if (h.sequence == expected) {
-      r.rebase = 0;
-    } else if (static_cast<int32_t>(h.sequence - expected) < 0 &&
-               static_cast<int32_t>(expected - h.sequence) <= static_cast<int32_t>(kRing)) {
-      bool same = false;
-      const uint32_t n = r.seenAt < kRing ? r.seenAt : kRing;
-      for (uint32_t k = 0; k < n; ++k)
-        if (r.seenSeq[k] == h.sequence && r.seen[k] == Fingerprint(pkt, len)) same = true;
-      if (!same) return false;
-      r.rebase = 0;
-    }
-  } else if (r.tentative && h.sequence == 0 && static_cast<int32_t>(0u - r.base) < static_cast<int32_t>(r.count)) {
-    // Nothing new was taken since the restart, and another first fragment
-    // comes. The peer only lets go of what was acknowledged, so of two restarts
-    // the later one begins further on: a first fragment that lies beyond the
-    // one counted from is the newer start (the other was late), one that lies
-    // before it is the late one.
-    const uint64_t fp = Fingerprint(pkt, len);
-    if (LatestStart(r, fp) > r.headAt) Rebase(i, p, fp);
-  }
-  const int64_t off = static_cast<int32_t>(h.sequence - r.base);
+  if (!Place(r, h.sequence, Fingerprint(pkt, len))) return false;
+  if (static_cast<int32_t>(h.sequence + 1 - r.reach) > 0) r.reach = h.sequence + 1;
+  const int64_t off = static_cast<int32_t>(h.sequence + r.shift - r.base);
   const int64_t count = r.count;
   const int64_t used = r.queue.Count();
   const int64_t size = r.queue.Size();
@@ -742,8 +752,7 @@ bool CWJSocket::RecvData(const WJ_ADDR_S& src, const uint8_t* pkt, uint32_t len,
     if (off == count) {
       r.count += 1;
       while (r.count < r.queue.Count() && r.queue.Get(r.count)) r.count += 1;
-      for (uint32_t k = static_cast<uint32_t>(count); k < r.count; ++k) InOrder(i, p, r.queue.Get(k));
-      PopRepeats(i, p);
+      for (uint32_t k = static_cast<uint32_t>(count); k < r.count; ++k) InOrder(r, r.base + k, r.queue.Get(k));
       due = off < used || asked;
     } else {
       due = asked;
@@ -771,7 +780,9 @@ bool CWJSocket::RecvAck(const uint8_t* pkt, uint32_t len, uint32_t handle) {
   if (!wjSkAckRead(pkt, len, &a)) return false;
   uint32_t i = 0;
   SOCK_S* s = Known(handle, &i);
-  if (!s || !s->inUse || s->initState != INIT_DONE) return false;
+  // While this side waits out the quiet time before its query the count has
+  // not changed: what the peer acknowledges meanwhile is not sent again.
+  if (!s || !s->inUse || (s->initState != INIT_DONE && !(s->initWait && s->initState == INIT_NONE))) return false;
   if (a.recvStamp != s->localStamp) {
     s->initState = INIT_NONE;
     ClearInitTimer(i);
@@ -783,6 +794,14 @@ bool CWJSocket::RecvAck(const uint8_t* pkt, uint32_t len, uint32_t handle) {
   if (!SendCounts(*s)) return false;
   const uint32_t p = a.priority;
   SEND_CH_S& c = s->send[p];
+  if (c.fenced) {
+    if (static_cast<int32_t>(m_uTickNo - c.fenceEnd) >= 0 || a.next > c.fenceTop) {
+      c.fenced = 0;
+    } else {
+      s->idleTicks = 0;
+      return false;
+    }
+  }
   const uint32_t n = a.next - c.base;
   bool moved = false;
   if (c.acked <= n && n <= c.sent) {
@@ -868,6 +887,15 @@ void CWJSocket::RearmSend(uint32_t i) {
 void CWJSocket::StepInitStart(uint32_t i) {
   SOCK_S& s = m_pSock[i];
   if (!s.inUse || m_Name.size() == 0 || s.initState != INIT_NONE) return;
+  bool sent = false;
+  for (uint32_t p = 0; p < 4; ++p)
+    if (s.send[p].sent > 0) sent = true;
+  if (s.remoteStamp != 0 && SendCounts(s) && sent &&
+      static_cast<int32_t>(m_uTickNo - (s.lastTx + kQuietTicks)) < 0) {
+    s.initWait = 1;
+    s.initAt = s.lastTx + kQuietTicks;
+    return;
+  }
   s.initState = INIT_QUERY;
   SendInit(i, WJ_SK_TYPE_INITQ);
   s.initTicks = 0;
@@ -884,7 +912,12 @@ void CWJSocket::StepInitReply(uint32_t i) {
   // again once it is established; one whose query was only late or doubled goes
   // on counting. What was received stays until the peer's numbers tell which.
   RecvSync(i);
-  for (uint32_t p = 0; p < 4; ++p) s.recv[p].rebase = 1;
+  for (uint32_t p = 0; p < 4; ++p) {
+    // Where nothing was counted yet, counting anew changes nothing.
+    RECV_CH_S& r = s.recv[p];
+    if (r.base + r.count == r.shift || r.base + r.count - r.shift >= 2 * kFresh) continue;
+    OpenGate(r, m_uTickNo);
+  }
   if (s.initState == INIT_DONE) {
     SendSync(i);
     for (uint32_t p = 0; p < 4; ++p) {
@@ -906,17 +939,27 @@ void CWJSocket::StepEstablished(uint32_t i) {
   EventPush(WJ_SOCK_EVENT_CONNECT, 0, 0, 0, 0, s.peerParam, i);
   const bool fresh = !SendCounts(s);
   SendSync(i);
-  for (uint32_t p = 0; p < 4; ++p) {
-    SEND_CH_S& c = s.send[p];
-    if (!fresh) {
-      // The same peer again: what it acknowledged stays acknowledged, the rest
-      // goes out again behind a fresh minimum window.
-      c.sent = c.acked;
-      c.window = m_Cfg.v[CFG_MINWIN];
-      c.ackCount = c.probeTicks = c.lossTicks = c.zeroWin = c.growthDebt = 0;
-      c.lastLoss = 0xFFFFFFFFu;
+  if (!fresh) {
+    // The same peer again. It answered this side's query and so counts what it
+    // receives from 0 again: the messages it acknowledged whole are let go, and
+    // every fragment left goes out again from sequence 0.
+    for (uint32_t p = 0; p < 4; ++p)
+      if (s.send[p].acked > 0) s.chDisp[p] |= D_ACK;
+    while (!StepAck(i)) {
+    }
+    for (uint32_t p = 0; p < 4; ++p) {
+      SEND_CH_S& c = s.send[p];
+      const uint32_t top = c.base + c.sent;
+      SendChInit(c);
+      c.fenceTop = top;
+      c.fenceEnd = m_uTickNo + kFenceTicks;
+      c.fenced = top > 0 ? 1 : 0;
+      s.chDisp[p] &= ~static_cast<uint32_t>(D_ACK | D_LOSS);
       ClearChTimer(i, p, T_UNACK | T_LOSS);
     }
+  }
+  for (uint32_t p = 0; p < 4; ++p) {
+    SEND_CH_S& c = s.send[p];
     if (c.queue.Count()) {
       c.credit = m_Cfg.v[CFG_MINWIN];
       s.chDisp[p] |= D_SEND;
@@ -993,7 +1036,6 @@ bool CWJSocket::StepRecv(uint32_t i) {
   uint32_t p = 0;
   while (p < 4 && !(s.chDisp[p] & D_RECV)) ++p;
   if (p == 4) return true;
-  PopRepeats(i, p);
   RECV_CH_S& r = s.recv[p];
   BUF_S* first = nullptr;
   bool complete = false;
@@ -1003,7 +1045,6 @@ bool CWJSocket::StepRecv(uint32_t i) {
       wjLogOut(1, "Socket::DispRecvData, Null buffer.");
       break;
     }
-    if (Repeat(b)) continue;
     if (!first) first = b;
     uint8_t f = FragFlags(b);
     if (FragFlags(first) & WJ_SK_FLAG_STREAM) {

@@ -5,6 +5,9 @@
 // sequence 0, ours follows the new count and hands every message over once.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "support/LiteralSessionPeer.h"
 #include "support/SessionPipe.h"
 
@@ -176,6 +179,272 @@ INSTANTIATE_TEST_SUITE_P(
                                          LossyCase{"reorders", Faults{0, 0, 1, 20}},
                                          LossyCase{"everything", Faults{50, 50, 1, 15}}),
                        ::testing::Range(1u, 5u)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::to_string(std::get<1>(info.param));
+    });
+
+// Ours restarts its handshake between the same stamps (a late data packet
+// bearing a stamp it does not know). The literal peer's reply resets its
+// receive side, so ours sends what it still holds again from sequence 0 and
+// the peer reads every message once, in order.
+TEST(WjSessionLiteral, OursCountsFromZeroAfterItsRestart) {
+  struct Case {
+    const char* name;
+    size_t delivered;  // messages the peer read before the restart
+  } cases[] = {{"between messages", 2}, {"half-way through a long message", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipe pipe(13);
+    Side ours(pipe, 2, "ours");
+    LiteralSessionPeer lit(pipe, 3, "lit", 13);
+    lit.Accept();
+    WJ_ADDR_S to = lit.Self();
+    int32_t s0 = ours.sock.Add(&to, 0, 0x10000);
+    ASSERT_GE(s0, 0);
+    const uint32_t slot = static_cast<uint32_t>(s0);
+    ours.node.slots[0x10000] = slot;
+    ASSERT_TRUE(pipe.RunUntil([&] { return ours.node.connects > 0 && lit.connects > 0; }, 500));
+    std::vector<Message> all{Message{1, 1, 1, 0, 0, Bytes(3000, 1)}, Message{1, 2, 2, 0, 0, Bytes(15000, 2)},
+                             Message{1, 3, 3, 0, 0, Bytes(10, 3)}, Message{1, 4, 4, 0, 0, Bytes(2000, 4)}};
+    size_t next = 0;
+    auto feed = [&] {
+      while (next < all.size() && SendMsg(ours.sock, slot, all[next]) > 0) ++next;
+    };
+    if (c.delivered == 2) {
+      ASSERT_GT(SendMsg(ours.sock, slot, all[0]), 0);
+      ASSERT_GT(SendMsg(ours.sock, slot, all[1]), 0);
+      next = 2;
+      ASSERT_TRUE(pipe.RunUntil([&] { return lit.got.size() == 2; }, 2000));
+      pipe.RunUntil([] { return false; }, 20);
+    } else {
+      // Stop once the long message is partly acknowledged, not yet whole.
+      ASSERT_TRUE(pipe.RunUntil(
+          [&] {
+            feed();
+            size_t acks = 0;
+            for (const auto& p : lit.sent)
+              if (p[1] == WJ_SK_TYPE_ACK && Be32(p, 8) > 6) ++acks;
+            return lit.got.size() == 1 && acks > 0;
+          },
+          2000));
+    }
+    ASSERT_EQ(lit.got.size(), c.delivered);
+    uint32_t stamp = 0;
+    for (const auto& p : ours.end.m_sent)
+      if (p[1] == WJ_SK_TYPE_INITQ || p[1] == WJ_SK_TYPE_INITR) stamp = Be32(p, 8);
+    std::vector<uint8_t> late(25, 0);
+    late[1] = WJ_SK_TYPE_DATA;
+    late[3] = 1;
+    const uint32_t other = stamp + 1;
+    for (int k = 0; k < 4; ++k) late[4 + static_cast<size_t>(k)] = static_cast<uint8_t>(other >> (24 - 8 * k));
+    const size_t mark = ours.end.m_sent.size();
+    const uint32_t connects = ours.node.connects;
+    pipe.Hand(lit.Self(), ours.end.m_self, late);
+    ASSERT_TRUE(pipe.RunUntil([&] { return ours.node.connects > connects; }, 500)) << "ours restarted";
+    EXPECT_TRUE(pipe.RunUntil(
+        [&] {
+          feed();
+          return lit.got.size() == all.size();
+        },
+        5000))
+        << lit.got.size() << "/" << all.size();
+    pipe.RunUntil([] { return false; }, 200);
+    // The first fragment after the restart went out with sequence 0.
+    for (size_t k = mark; k < ours.end.m_sent.size(); ++k) {
+      const auto& p = ours.end.m_sent[k];
+      if (p[1] != WJ_SK_TYPE_DATA) continue;
+      EXPECT_EQ(Be32(p, 8), 0u);
+      break;
+    }
+    ExpectSame(all, lit.got);
+    EXPECT_EQ(lit.dropped, 0u);
+  }
+}
+
+class WjSessionLiteralRestarts : public ::testing::TestWithParam<std::tuple<LossyCase, uint32_t>> {};
+
+// The literal peer restarts its handshake again and again between the same
+// stamps while messages flow both ways over a pipe that drops, doubles and
+// reorders: each time its queued fragments come again from sequence 0, and
+// ours still hands every message over once, whole and in order.
+TEST_P(WjSessionLiteralRestarts, PeerRestartsLoseAndRepeatNothing) {
+  const LossyCase& lc = std::get<0>(GetParam());
+  const uint32_t seed = std::get<1>(GetParam());
+  Pipe pipe(seed);
+  pipe.SetFaults(lc.faults);
+  Side ours(pipe, 2, "ours");
+  LiteralSessionPeer lit(pipe, 3, "lit", seed);
+  lit.Accept();
+  WJ_ADDR_S to = lit.Self();
+  int32_t s0 = ours.sock.Add(&to, 0, 0x10000);
+  ASSERT_GE(s0, 0);
+  ours.node.slots[0x10000] = static_cast<uint32_t>(s0);
+  const uint32_t slot = static_cast<uint32_t>(s0);
+  ASSERT_TRUE(pipe.RunUntil([&] { return ours.node.connects > 0 && lit.connects > 0; }, 3000));
+  std::vector<Message> toLit = Plan(seed * 11 + 1, 30, 3000), toOurs = Plan(seed * 11 + 2, 300, 4000);
+  size_t nextLit = 0, nextOurs = 0;
+  std::mt19937 r(seed);
+  uint32_t restarts = 0;
+  uint64_t quiet = 0;
+  bool done = pipe.RunUntil(
+      [&] {
+        while (nextLit < toLit.size() && SendMsg(ours.sock, slot, toLit[nextLit]) > 0) ++nextLit;
+        while (nextOurs < toOurs.size() && lit.Queued() < 8) lit.Send(toOurs[nextOurs++]);
+        // Now and then while something is on its way to ours, further apart
+        // than the pipe holds a packet back.
+        if (pipe.Now() >= quiet && lit.State() == 2 && lit.Queued() > 0) {
+          quiet = pipe.Now() + 60 + r() % 60;
+          lit.Restart();
+          ++restarts;
+        }
+        return lit.got.size() >= toLit.size() && ours.node.got.size() >= toOurs.size();
+      },
+      300000);
+  EXPECT_TRUE(done) << lc.name << ": " << ours.node.got.size() << "/" << toOurs.size() << " at ours, "
+                    << lit.got.size() << "/" << toLit.size() << " at the literal peer";
+  pipe.RunUntil([] { return false; }, 500);
+  EXPECT_GE(restarts, 4u);
+  EXPECT_EQ(lit.connects, restarts + 1) << "the peer was established again after each restart";
+  EXPECT_EQ(lit.dropped, 0u);
+  EXPECT_EQ(ours.node.Count(WJ_SOCK_EVENT_REPORT), 0u);
+  {
+    SCOPED_TRACE("at ours");
+    ExpectSame(toOurs, ours.node.got);
+  }
+  SCOPED_TRACE("at the literal peer");
+  ExpectSame(toLit, lit.got);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seeds, WjSessionLiteralRestarts,
+    ::testing::Combine(::testing::Values(LossyCase{"drops", Faults{80, 0, 1, 3}},
+                                         LossyCase{"duplicates", Faults{0, 120, 1, 3}},
+                                         LossyCase{"reorders", Faults{0, 0, 1, 20}},
+                                         LossyCase{"everything", Faults{50, 50, 1, 15}}),
+                       ::testing::Range(1u, 9u)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::to_string(std::get<1>(info.param));
+    });
+
+class WjSessionLiteralOurRestarts : public ::testing::TestWithParam<std::tuple<LossyCase, uint32_t>> {};
+
+// Ours restarts its handshake again and again between the same stamps (late
+// data packets bearing a stamp it does not know) while messages flow both
+// ways over the lossy pipe. Each time the literal peer's reply resets its
+// receive side and ours sends what it still holds again from sequence 0.
+// Nothing is lost and the order holds. The literal peer keeps no memory of
+// what it read, so it reads again a message it had read whole before its
+// reply when ours had not yet been told so; the test allows exactly those.
+TEST_P(WjSessionLiteralOurRestarts, OurRestartsLoseNothing) {
+  const LossyCase& lc = std::get<0>(GetParam());
+  const uint32_t seed = std::get<1>(GetParam());
+  Pipe pipe(seed);
+  pipe.SetFaults(lc.faults);
+  Side ours(pipe, 2, "ours");
+  LiteralSessionPeer lit(pipe, 3, "lit", seed);
+  lit.Accept();
+  WJ_ADDR_S to = lit.Self();
+  int32_t s0 = ours.sock.Add(&to, 0, 0x10000);
+  ASSERT_GE(s0, 0);
+  ours.node.slots[0x10000] = static_cast<uint32_t>(s0);
+  const uint32_t slot = static_cast<uint32_t>(s0);
+  ASSERT_TRUE(pipe.RunUntil([&] { return ours.node.connects > 0 && lit.connects > 0; }, 3000));
+  std::vector<Message> toLit = Plan(seed * 13 + 1, 200, 4000), toOurs = Plan(seed * 13 + 2, 30, 3000);
+  std::map<uint32_t, size_t> index;  // object id -> message
+  for (size_t k = 0; k < toLit.size(); ++k) index[toLit[k].objectId] = k;
+  ASSERT_EQ(index.size(), toLit.size());
+  size_t nextLit = 0, nextOurs = 0;
+  std::mt19937 r(seed);
+  uint32_t restarts = 0, replies = lit.replies;
+  uint64_t quiet = 0;
+  std::set<size_t> mayRepeat, read;
+  auto acked = [&] {
+    std::set<size_t> a;
+    for (const auto& e : ours.node.events)
+      if (e.code == WJ_SOCK_EVENT_ACK && e.p1 > 0) a.insert(e.p1 - 1);
+    return a;
+  };
+  auto track = [&] {
+    for (const auto& m : lit.got) read.insert(index.count(m.objectId) ? index[m.objectId] : toLit.size());
+    if (lit.replies != replies) {
+      // The peer forgot what it read: what ours was not told of may come again.
+      replies = lit.replies;
+      const std::set<size_t> a = acked();
+      for (size_t k : read)
+        if (!a.count(k)) mayRepeat.insert(k);
+    }
+  };
+  bool done = pipe.RunUntil(
+      [&] {
+        while (nextLit < toLit.size() &&
+               SendMsg(ours.sock, slot, toLit[nextLit], static_cast<uint32_t>(nextLit + 1)) > 0)
+          ++nextLit;
+        while (nextOurs < toOurs.size() && lit.Queued() < 8) lit.Send(toOurs[nextOurs++]);
+        track();
+        if (pipe.Now() >= quiet && ours.sock.IsStarted() && lit.State() == 2) {
+          quiet = pipe.Now() + 60 + r() % 60;
+          uint32_t stamp = 0;
+          for (const auto& p : ours.end.m_sent)
+            if (p[1] == WJ_SK_TYPE_INITQ || p[1] == WJ_SK_TYPE_INITR) stamp = Be32(p, 8);
+          std::vector<uint8_t> late(25, 0);
+          late[1] = WJ_SK_TYPE_DATA;
+          const uint32_t other = stamp + 1;
+          for (int k = 0; k < 4; ++k) late[4 + static_cast<size_t>(k)] = static_cast<uint8_t>(other >> (24 - 8 * k));
+          pipe.Hand(lit.Self(), ours.end.m_self, late);
+          ++restarts;
+        }
+        return read.size() >= toLit.size() && ours.node.got.size() >= toOurs.size();
+      },
+      300000);
+  EXPECT_TRUE(done) << lc.name << ": " << read.size() << "/" << toLit.size() << " read at the literal peer, "
+                    << ours.node.got.size() << "/" << toOurs.size() << " at ours";
+  pipe.RunUntil(
+      [&] {
+        track();
+        return false;
+      },
+      500);
+  EXPECT_GE(restarts, 4u);
+  EXPECT_GT(ours.node.connects, restarts / 2) << "ours was established again";
+  EXPECT_EQ(lit.dropped, 0u);
+  EXPECT_EQ(ours.node.Count(WJ_SOCK_EVENT_REPORT), 0u);
+  {
+    SCOPED_TRACE("at ours");
+    ExpectSame(toOurs, ours.node.got);
+  }
+  // At the literal peer: every message in order, and again only where allowed.
+  size_t again = 0;
+  for (uint32_t p = 0; p < 4; ++p) {
+    std::vector<size_t> want;
+    for (size_t k = 0; k < toLit.size(); ++k)
+      if (toLit[k].priority == p) want.push_back(k);
+    size_t next = 0;
+    std::set<size_t> seen;
+    for (const auto& m : lit.got) {
+      if (m.priority != p) continue;
+      ASSERT_TRUE(index.count(m.objectId)) << "a message never sent";
+      const size_t k = index[m.objectId];
+      EXPECT_TRUE(m == toLit[k]) << "message " << k << " changed";
+      if (next < want.size() && k == want[next]) {
+        seen.insert(k);
+        ++next;
+        continue;
+      }
+      EXPECT_TRUE(seen.count(k) && mayRepeat.count(k)) << "priority " << p << ": message " << k << " out of turn";
+      ++again;
+    }
+    EXPECT_EQ(next, want.size()) << "priority " << p << ": messages lost";
+  }
+  RecordProperty("read_again", static_cast<int>(again));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seeds, WjSessionLiteralOurRestarts,
+    ::testing::Combine(::testing::Values(LossyCase{"drops", Faults{80, 0, 1, 3}},
+                                         LossyCase{"duplicates", Faults{0, 120, 1, 3}},
+                                         LossyCase{"reorders", Faults{0, 0, 1, 20}},
+                                         LossyCase{"everything", Faults{50, 50, 1, 15}}),
+                       ::testing::Range(1u, 9u)),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) + "_" + std::to_string(std::get<1>(info.param));
     });

@@ -195,7 +195,7 @@ TEST(WjSessionPipe, PriorityZeroServedFirst) {
 // Restarts of the handshake in the middle of traffic: the manager reporting a
 // new path on either side, and stale or repeated init queries arriving late.
 TEST(WjSessionPipe, HandshakeRestartsLoseAndRepeatNothing) {
-  for (uint32_t seed = 11; seed < 19; ++seed) {
+  for (uint32_t seed = 11; seed < 71; ++seed) {
     Pipe pipe(seed);
     pipe.SetFaults(Faults{50, 50, 1, 20});
     Side a(pipe, 2, "a"), b(pipe, 3, "b");
