@@ -784,7 +784,7 @@ uint32_t CWJSocket::DispPass() {
   }
   if (m_uFlags.load() & G_TIMER) {
     m_uFlags.fetch_and(~static_cast<uint32_t>(G_TIMER));
-    m_uTickNo += 1;
+    bool waits = false;
     for (int32_t n = m_UsedSlots.head; n >= 0; n = m_pSock[n].lSlot.next) {
       SOCK_S& s = m_pSock[n];
       if (s.replyWait && static_cast<int32_t>(m_uTickNo - s.replyAt) >= 0) {
@@ -795,7 +795,9 @@ uint32_t CWJSocket::DispPass() {
         s.initWait = 0;
         Request(static_cast<uint32_t>(n), D_INIT);
       }
+      waits = waits || s.replyWait || s.initWait;
     }
+    m_bQuietWaits.store(waits);
     for (int32_t n = m_TimerList.head; n >= 0;) {
       uint32_t i = static_cast<uint32_t>(n);
       n = m_pSock[i].lTimer.next;
@@ -839,10 +841,11 @@ void CWJSocket::DispProc() {
 
 void CWJSocket::Tick() {
   if (!m_uStarted) return;
+  m_uTickNo.fetch_add(1);
   // The timer step only counts the ticks of sessions on the timer list; with
   // none there, the dispatch thread sleeps on (an idle instance's main cost).
   // A session put on the list meanwhile gets its first count at the next tick.
-  if (m_bTimers.load()) {
+  if (m_bTimers.load() || m_bQuietWaits.load()) {
     m_uFlags.fetch_or(G_TIMER);
     Wake();
   }

@@ -497,6 +497,9 @@ class CWJSocket : public IWJSocketSink {
   // Whether any session is on the timer list, for the timer thread, which
   // does not take the session lock: with none, a tick has nothing to count.
   std::atomic<bool> m_bTimers{false};
+  // Some session waits out a quiet time before its reply or query: ticks must reach the timer
+  // step for it too, whether or not it is on the timer list.
+  std::atomic<bool> m_bQuietWaits{false};
   // A step was requested under the session lock; Unlock wakes the dispatch thread.
   bool m_bWakeDue = false;
   pthread_mutex_t m_WakeMutex;
@@ -522,6 +525,8 @@ class CWJSocket : public IWJSocketSink {
   // part-way queues nothing.
   BUF_S** m_pSendWork;
   uint32_t m_uSendWork;
-  uint32_t m_uTickNo;  // timer ticks seen by the dispatch thread
+  // Timer ticks since start, every one counted (the dispatch thread sleeps through those no
+  // session needs, but the restart windows count in them all).
+  std::atomic<uint32_t> m_uTickNo;
   bool m_bManual;
 };

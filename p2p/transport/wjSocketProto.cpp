@@ -493,10 +493,8 @@ uint32_t CWJSocket::ReceiveCheck(uint32_t i, uint32_t p) {
 }
 
 // The next message of p that a reader with `room` bytes takes, as MessageSpan
-// measures it, after the repeats at the head are gone; false when none is
-// complete (or it carries nothing).
+// measures it; false when none is complete (or it carries nothing).
 bool CWJSocket::ReceiveSpan(uint32_t i, uint32_t p, uint32_t room, uint32_t* frags, uint32_t* bytes) {
-  PopRepeats(i, p);
   bool bad = false;
   if (MessageSpan(i, p, room, frags, bytes, &bad)) return *bytes > 0;
   if (bad) wjLogOut(1, "Socket::ReceiveCheck, bad buffer. uSock=%u", i);
@@ -689,6 +687,7 @@ bool CWJSocket::RecvInit(const WJ_ADDR_S& src, const uint8_t* pkt, uint32_t len,
       if (!s->replyWait) {
         s->replyWait = 1;
         s->replyAt = m_uTickNo + kQuietTicks;
+        m_bQuietWaits.store(true);
       }
     } else {
       Request(i, D_REPLY);
@@ -894,6 +893,7 @@ void CWJSocket::StepInitStart(uint32_t i) {
       static_cast<int32_t>(m_uTickNo - (s.lastTx + kQuietTicks)) < 0) {
     s.initWait = 1;
     s.initAt = s.lastTx + kQuietTicks;
+    m_bQuietWaits.store(true);
     return;
   }
   s.initState = INIT_QUERY;
