@@ -59,6 +59,16 @@ class P2PStreamTest : public ::testing::Test {
     s->PassOnce();
     ASSERT_EQ(s->State(), CP2PStream::kStateReady);
   }
+  // A session watching stream 1 of channel 2, authenticated and answered: the start of every
+  // leaving case.
+  void StartStreaming() {
+    Make();
+    s->AddWatch("x", 1, 0, 2);
+    Authenticate();
+    Drain();
+    Reply("LIVE_STREAM_MESSAGE", "CMD_STREAM_START", "0", StreamReplyBody());
+    s->PassOnce();
+  }
   // Runs passes until the wire holds no new frame for a pass, returning the new payloads.
   std::vector<std::string> Drain(int passes = 8) {
     for (int i = 0; i < passes; ++i) s->PassOnce();
@@ -478,12 +488,7 @@ TEST_F(P2PStreamTest, ACloseEventDuringLiveViewReopensAndWatchesAgain) {
 }
 
 TEST_F(P2PStreamTest, StopWatchReachesTheDeviceBeforeTheSessionCloses) {
-  Make();
-  s->AddWatch("x", 1, 0, 2);
-  Authenticate();
-  Drain();
-  Reply("LIVE_STREAM_MESSAGE", "CMD_STREAM_START", "0", StreamReplyBody());
-  s->PassOnce();
+  StartStreaming();
   EXPECT_EQ(s->StopWatch("x"), 0);
   EXPECT_FALSE(s->Playing());
   EXPECT_EQ(s->PassOnce(), CP2PStream::kPassStop);
@@ -543,12 +548,7 @@ TEST_F(P2PStreamTest, EachRunReportsItsOwnOutcomeAndStopsOnlyItsOwnWatch) {
 // StopWatch while the session thread waits for an event: the thread goes on to its send step and
 // the queued stop goes out; leaving then sends no second one.
 TEST_F(P2PStreamTest, AStopThatWentOutFromTheQueueIsNotSentAgainOnLeaving) {
-  Make();
-  s->AddWatch("x", 1, 0, 2);
-  Authenticate();
-  Drain();
-  Reply("LIVE_STREAM_MESSAGE", "CMD_STREAM_START", "0", StreamReplyBody());
-  s->PassOnce();
+  StartStreaming();
   bool asked = false;
   kit.onEvent = [&] {
     if (!asked) asked = true, s->StopWatch("x");
@@ -565,12 +565,7 @@ TEST_F(P2PStreamTest, AStopThatWentOutFromTheQueueIsNotSentAgainOnLeaving) {
 // The queued stop went out but the kit has not handed it over yet: leaving waits for that before
 // it closes the session, so the camera is not left streaming.
 TEST_F(P2PStreamTest, LeavingWaitsForAStopFromTheQueueToBeHandedOver) {
-  Make();
-  s->AddWatch("x", 1, 0, 2);
-  Authenticate();
-  Drain();
-  Reply("LIVE_STREAM_MESSAGE", "CMD_STREAM_START", "0", StreamReplyBody());
-  s->PassOnce();
+  StartStreaming();
   kit.autoAck = false;
   bool asked = false;
   kit.onEvent = [&] {
@@ -595,12 +590,7 @@ TEST_F(P2PStreamTest, LeavingWaitsForAStopFromTheQueueToBeHandedOver) {
 // The camera streams until it has the stop, so the kit's event wait returns at once each time:
 // the wait for the hand-over is one of time, not of a number of events.
 TEST_F(P2PStreamTest, AStreamingCameraDoesNotCutTheWaitForTheStopShort) {
-  Make();
-  s->AddWatch("x", 1, 0, 2);
-  Authenticate();
-  Drain();
-  Reply("LIVE_STREAM_MESSAGE", "CMD_STREAM_START", "0", StreamReplyBody());
-  s->PassOnce();
+  StartStreaming();
   kit.autoAck = false;
   s->StopWatch("x");
   EXPECT_EQ(s->PassOnce(), CP2PStream::kPassStop);
@@ -622,12 +612,7 @@ TEST_F(P2PStreamTest, AStreamingCameraDoesNotCutTheWaitForTheStopShort) {
 TEST_F(P2PStreamTest, LeavingWaitsForTheCamerasAnswerToTheStop) {
   for (bool answers : {true, false}) {
     SCOPED_TRACE(answers ? "the camera answers" : "the camera never answers");
-    Make();
-    s->AddWatch("x", 1, 0, 2);
-    Authenticate();
-    Drain();
-    Reply("LIVE_STREAM_MESSAGE", "CMD_STREAM_START", "0", StreamReplyBody());
-    s->PassOnce();
+    StartStreaming();
     const int closesBefore = kit.closes;
     const size_t stopsBefore = SentOf(ParseFrames(kit.Wire()), "CMD_STREAM_STOP").size();
     s->StopWatch("x");
