@@ -86,6 +86,17 @@ struct KitNode : IWJNodeProc {
     }
     return false;
   }
+  // Waits for the peer object that a peer's own session made here (by its name) to reach a status:
+  // the other side of a session comes in step on its own time, and a call to a peer that this node
+  // has not yet vetted is dropped. 0 when it never comes.
+  uint32_t WaitPeerObject(const char* name, uint32_t status) {
+    uint32_t object = 0;
+    for (int i = 0; i < 2000 && !object; ++i) {
+      object = node->ObjectGetID(name);
+      if (!object) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return object && WaitStatus(object, status) ? object : 0;
+  }
   // Advances the node's clock by whole seconds, as the session layer's timer would, and returns once
   // the node thread has served every tick (two round trips through the notify queue per tick: the
   // first may overtake a tick whose bit was set while a pass was running).

@@ -305,12 +305,8 @@ class PeerPair : public PeerE2E {
     toCam = alice.node->ObjectAdd("_CMR_cam1", 0, 0, 0x10000);
     ASSERT_NE(toCam, 0u);
     ASSERT_TRUE(alice.WaitStatus(toCam, 3));
-    for (int i = 0; i < 2000 && !toAlice; ++i) {
-      toAlice = cam.node->ObjectGetID("_CLT_alice");
-      if (!toAlice) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    toAlice = cam.WaitPeerObject("_CLT_alice", 3);
     ASSERT_NE(toAlice, 0u);
-    ASSERT_TRUE(cam.WaitStatus(toAlice, 3));
   }
   KitNode cam, alice;
   uint32_t toCam = 0, toAlice = 0;

@@ -54,6 +54,7 @@ TEST(RendezvousProcess, ClientsLogInFindACameraAndCallIt) {
     uint32_t door = bob.node->ObjectAdd("_CMR_door", 0, 0, 0x10000);
     ASSERT_NE(door, 0u);
     ASSERT_TRUE(bob.WaitStatus(door, 3));
+    ASSERT_NE(cam.WaitPeerObject("_CLT_bob", 3), 0u) << "the camera vets the caller before it takes a call";
     ASSERT_EQ(bob.node->ObjectRequest(door, 35, "knock", 0, 0x22), static_cast<uint32_t>(-1));
     KitNode::Reply r;
     ASSERT_TRUE(bob.WaitReply(door, 0x22, &r));
