@@ -120,7 +120,10 @@ int CUPnPStream::LoginDev(const char* devId, const char* ip, int ptzPort, int vi
     // thread needs to hand the device back).
     std::lock_guard<std::mutex> lock(m_threadMutex);
     if (m_bThreadAlive) {
-      if (!m_bRunning) m_bRestart = true;
+      if (!m_bRunning) {
+        m_bRestart = true;
+        m_bStopAwaited = false;
+      }
       orv::LogLine("UPnP: %s thread is running \n", devId);
       return 0;
     }
@@ -141,6 +144,7 @@ int CUPnPStream::LoginDev(const char* devId, const char* ip, int ptzPort, int vi
     std::lock_guard<std::mutex> lock(m_threadMutex);
     m_bRunning = true;
     m_bThreadAlive = true;
+    m_bStopAwaited = false;
   }
   int ret = SDK_ThreadSpawn(&CUPnPStream::UPnPThreadProc, 204800, this);
   if (ret != 0) {
@@ -257,6 +261,7 @@ int CUPnPStream::SendStopRequest() {
   }
   orv::LogLine("UPnP: %s send stream stop message %s \n", id.c_str(), "success");
   m_bAddwatch = false;
+  m_bStopAwaited = true;
   StopThread();
   return 0;
 }
@@ -958,8 +963,9 @@ void CUPnPStream::OnStreamMsgRsp(char* text, const char* code, const char* flag)
       orv::LogLine("UPnP: %s: OK: stop stream failed, flag=%s \n \n", id.c_str(), flag);
     else
       orv::LogLine("UPnP: %s: OK: stop stream OK!\n \n", id.c_str());
-    // The stop of a watch restarted in place is answered while the new one runs.
-    if (!m_bAddwatch) StopThread();
+    // The stop of a watch restarted in place is answered while the new one runs, and a stop's
+    // answer may come after the owner has begun the next watch: only the run that sent it ends.
+    if (!m_bAddwatch && m_bStopAwaited.exchange(false)) StopThread();
   }
 }
 

@@ -110,6 +110,9 @@ class CUPnPStream {
 
   std::atomic<bool> m_bAddwatch{false};
   std::atomic<bool> m_bRunning{false};
+  // A stop went out in this run of the thread and its answer may still come; a new run clears it,
+  // so a late answer on the kept connection cannot end the next watch.
+  std::atomic<bool> m_bStopAwaited{false};
   bool m_bKdxStream = false;
   std::atomic<bool> m_bTalkActive{false};
   std::string m_talkOut;  // one talk-audio message, reused by the session thread

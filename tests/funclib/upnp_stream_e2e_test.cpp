@@ -236,6 +236,28 @@ TEST_F(DirectSession, ASecondWatchRestartsTheStreamInPlace) {
   EXPECT_EQ(1, sim_.Connections());
 }
 
+// The owner stops a watch and begins the next one on the kept connection before the device has
+// answered the stop: the late answer belongs to the run that sent it and ends nothing now.
+TEST_F(DirectSession, AStopAnsweredAfterTheNextLoginLeavesTheNextWatchRunning) {
+  StartDevice("127.0.23.60", false);
+  sim_.SetReply("LIVE_STREAM_MESSAGE", "CMD_STREAM_STOP", 0, "", true);
+  Login();
+  WaitAuthenticated();
+  ASSERT_EQ(0, session_->AddWatch(0, 0, -1));
+  ASSERT_TRUE(Recorder::Get().WaitMsg(KDX_MSG_RSP_ADD_WATCH));
+  ASSERT_EQ(0, session_->StopWatch());
+  ASSERT_TRUE(WaitUntil([&] { return !session_->ThreadAlive(); }));
+  ASSERT_EQ(0, session_->LoginDev("DEV-1", sim_.Address().c_str(), sim_.Port(), sim_.Port(), "admin", "s3cret"));
+  ASSERT_TRUE(sim_.SendMessage("LIVE_STREAM_MESSAGE", "CMD_STREAM_STOP", 0, ""));
+  // An answer after it shows that the new run read past the late one.
+  ASSERT_TRUE(sim_.SendMessage("LIVE_STREAM_MESSAGE", "CMD_STREAM_START", 7, ""));
+  ASSERT_TRUE(Recorder::Get().WaitMsg(KDX_MSG_RSP_ADD_WATCH, 2));
+  ASSERT_EQ(0, session_->AddWatch(0, 0, -1));
+  EXPECT_TRUE(sim_.WaitForMessages("LIVE_STREAM_MESSAGE", "CMD_STREAM_START", 2));
+  EXPECT_TRUE(session_->Running());
+  EXPECT_EQ(1, sim_.Connections());
+}
+
 TEST_F(DirectSession, ARefusedAuthenticationIsReportedByTheWatchOnly) {
   StartDevice("127.0.23.4");
   sim_.SetLoginMode(DeviceSim::LoginMode::kRefuse, 7);
