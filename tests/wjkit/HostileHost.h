@@ -83,13 +83,19 @@ struct HostileHost : IWJNodeProc {
     b.uCode = static_cast<uint16_t>(code);
     b.uLength = static_cast<uint32_t>(bytes.size());
     b.pData = const_cast<char*>(bytes.data());
-    return sock->Send(Session(), b, 0) > 0;
+    // A full queue (0) is the victim not having acknowledged yet, slow on a busy machine: wait
+    // for room as any sender does; an error is final.
+    for (int i = 0; i < 2000; ++i) {
+      int32_t r = sock->Send(Session(), b, 0);
+      if (r != 0) return r > 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
   // A report of a name nobody has, with a time of its own: its answer (sent
   // in order after everything before it) echoes the time back.
   // The report goes again every second while no answer shows: any later update from the victim
   // overwrites the echoed time, so on a busy machine one answer can pass between two polls unseen.
-  // A send the session's full queue refuses is tried again at the next poll.
   bool Barrier(uint32_t mark) {
     bool sent = false;
     for (int i = 0; i < 4000; ++i) {
