@@ -395,7 +395,16 @@ uint32_t CWJMonitor::SessRequestOpen(const char* params, uint32_t peer, WJ_STRIN
   if (!node || !node->ObjectGetName(peer, name, sizeof name)) return WJ_NODE_ERR_FAILED;
   uint32_t i = SessByPeerName(name);
   if (i != NO_SESS) {
-    m_sess[i].peer = peer;
+    SESS_S& s = m_sess[i];
+    if (s.peer != peer) {
+      // Names are unique, so another handle under the session's peer name means the peer
+      // class made the caller's object anew. The session's own data object goes with it:
+      // left in the old object's group its writes find no peer, and a second open would be
+      // refused as naming a data object of another peer.
+      dprintf_level(0, "Monitor::SessRequestOpen, Peer=%s, uPeerOld=%u, uPeerNew=%u", name, s.peer, peer);
+      s.peer = peer;
+      if (s.data) node->ObjectSetGroup(s.data, peer);
+    }
   } else {
     i = SessAlloc(name);
     if (i == NO_SESS) return WJ_NODE_ERR_NOROOM;
