@@ -741,15 +741,19 @@ int Run() {
       connected == kCameras ? "one client, 32 cameras" : "NOT ALL CONNECTED");
   if (!opened) return 0;
 
+  // ORVANTA_BENCH_ONLY=streams skips the single-session measurements (latency and rates).
+  const char* only = std::getenv("ORVANTA_BENCH_ONLY");
+  const bool streamsOnly = only && std::string(only) == "streams";
   double o50 = 0, o99 = 0, t50 = 0, t99 = 0;
-  if (OursLatency(client, sess[0], *cams[0], camSess[0], &o50, &o99) && TcpLatency(&t50, &t99))
+  if (!streamsOnly && OursLatency(client, sess[0], *cams[0], camSess[0], &o50, &o99) && TcpLatency(&t50, &t99))
     Row("wj_write_to_read_latency", Fmt("%.3f ms p50, %.3f ms p99", o50, o99), Fmt("%.3f ms p50, %.3f ms p99", t50, t99),
         t99 > 0 ? o99 / t99 : 0, "100-byte messages at priority 0, one every 5 ms; ratio of p99");
-  else
+  else if (!streamsOnly)
     Row("wj_write_to_read_latency", "-", "-", 0, "run failed");
 
   const size_t sizes[] = {64, 1280, 1281, 64 * 1024, 160 * 1024};
   for (size_t size : sizes) {
+    if (streamsOnly) break;
     size_t count = std::max<size_t>(500, std::min<size_t>(20000, 24u * 1024 * 1024 / size));
     Rate ours = OursRate(client, sess[0], *cams[0], camSess[0], size, count);
     Rate tcp = TcpRate(size, count);
@@ -780,9 +784,18 @@ int Run() {
     uint64_t drops0 = KernelDrops();
     double c0 = CpuSeconds();
     bool sent = true;
+    // The first refusal of each camera's stream, for the row's note.
+    std::vector<int> refused(kCameras, 0);
     PaceStreams(kCameras, frames, [&](int s, const std::vector<uint8_t>& m) {
-      sent = cams[s]->Write(camSess[s], m, 1, Now() + 10) && sent;
+      int err = 0;
+      if (!cams[s]->Write(camSess[s], m, 1, Now() + 10, &err)) {
+        sent = false;
+        if (!refused[s]) refused[s] = err ? err : -1;
+      }
     });
+    std::string refusals;
+    for (int i = 0; i < kCameras; ++i)
+      if (refused[i]) refusals += "; camera " + std::to_string(i) + ": wjWrite " + std::to_string(refused[i]);
     for (Intake* in : ins) in->WaitCount(static_cast<uint64_t>(frames) * 2, 20);
     StreamsResult ours = Summary(ins, static_cast<uint64_t>(kCameras) * frames * 2, CpuSeconds() - c0, sent);
     uint64_t drops = KernelDrops() - drops0;
@@ -795,7 +808,7 @@ int Run() {
         Fmt("%.0f/%.0f messages", tcp.delivered, tcp.expected) + (tcp.intact ? " intact" : " DAMAGED") +
             Fmt(", p99 %.1f ms, %.4f CPU s/MB", tcp.p99, tcp.cpuPerMb),
         tcp.cpuPerMb > 0 ? ours.cpuPerMb / tcp.cpuPerMb : 0,
-        std::string(lossless && drops == 0 ? "target met: no loss, no drop" : "TARGET NOT MET") +
+        std::string(lossless && drops == 0 ? "target met: no loss, no drop" : "TARGET NOT MET") + refusals +
             "; 10 s, 20000-byte frames as two writes at priority 1, 25 fps; ratio of CPU per MB");
   }
   return 0;

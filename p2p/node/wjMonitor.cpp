@@ -108,7 +108,7 @@ int CWJMonitor::Initialize(uint32_t uMode, const char* lpszUser, const char* lps
     SESS_S& s = m_sess[i];
     s.cookie = static_cast<uint16_t>(wjGetCookieShort(0));
     s.state = SS_FREE;
-    s.idle = s.data = s.peer = s.flags = s.through = s.reported = 0;
+    s.idle = s.data = s.peer = s.flags = s.through = s.reported = s.unsync = 0;
     std::memset(s.pending, 0, sizeof s.pending);
     m_sessFree.push_back(i);
   }

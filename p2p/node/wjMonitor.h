@@ -163,6 +163,8 @@ class CWJMonitor {
     uint32_t through;
     uint32_t reported;
     WJ_STRING addr, addr2, info;
+    // Camera: seconds a connected session has been out of step.
+    uint32_t unsync;
   };
 
   bool Lock();

@@ -120,6 +120,7 @@ uint32_t CWJMonitor::SessAlloc(const char* name) {
   std::memset(s.pending, 0, sizeof s.pending);
   s.through = 0;
   s.reported = 0;
+  s.unsync = 0;
   s.addr.assign("");
   s.addr2.assign("");
   s.info.assign("");
@@ -150,6 +151,7 @@ void CWJMonitor::SessFree(uint32_t index) {
   std::memset(s.pending, 0, sizeof s.pending);
   s.through = 0;
   s.reported = 0;
+  s.unsync = 0;
   s.cookie = static_cast<uint16_t>(wjGetCookieShort(s.cookie));
   s.state = SS_FREE;
   s.idle = 0;
@@ -395,7 +397,16 @@ uint32_t CWJMonitor::SessRequestOpen(const char* params, uint32_t peer, WJ_STRIN
   if (!node || !node->ObjectGetName(peer, name, sizeof name)) return WJ_NODE_ERR_FAILED;
   uint32_t i = SessByPeerName(name);
   if (i != NO_SESS) {
-    m_sess[i].peer = peer;
+    SESS_S& s = m_sess[i];
+    if (s.peer != peer) {
+      // Names are unique, so another handle under the session's peer name means the peer
+      // class made the caller's object anew. The session's own data object goes with it:
+      // left in the old object's group its writes find no peer, and a second open would be
+      // refused as naming a data object of another peer.
+      dprintf_level(0, "Monitor::SessRequestOpen, Peer=%s, uPeerOld=%u, uPeerNew=%u", name, s.peer, peer);
+      s.peer = peer;
+      if (s.data) node->ObjectSetGroup(s.data, peer);
+    }
   } else {
     i = SessAlloc(name);
     if (i == NO_SESS) return WJ_NODE_ERR_NOROOM;
@@ -445,6 +456,12 @@ void CWJMonitor::MsgDataSync(uint32_t data, uint32_t action) {
     WJ_STRING name(s.dataName);
     SessClose(i);
     dprintf_level(0, "Monitor::MsgDataSync, Disconnected. DataObj=%s, uStamp=%u", name.c_str(), wjMonitorStamp());
+  } else if (s.state == SS_CONNECTED) {
+    // The data object just set again (a second open) was withdrawn by the peer: the session
+    // stays, but out of step, so that the timers offer it again and drop it if that fails.
+    // Marked in step, its writes would find no peer for ever and nothing would tell.
+    s.flags &= ~(SF_IN_STEP | SF_WRITABLE);
+    dprintf_level(0, "Monitor::MsgDataSync, Out of step. DataObj=%s, uStamp=%u", s.dataName.c_str(), wjMonitorStamp());
   }
   s.idle = 0;
 }
@@ -594,6 +611,12 @@ int CWJMonitor::Write(uint32_t uSessID, const void* lpData, uint32_t uDataLen, u
     uint32_t r = node->ObjectRequest(m_sess[i].data, WJ_DATA_METHOD_WRITE, &io, sizeof io, 0);
     if (Positive(r)) {
       result = MapWrite(r);
+      // No peer takes the data object's writes: it is out of step whatever was said, and the
+      // timers offer it again (and drop the session if that fails).
+      if (r == WJ_NODE_ERR_NOTAVAIL && (m_sess[i].flags & SF_IN_STEP)) {
+        m_sess[i].flags &= ~(SF_IN_STEP | SF_WRITABLE);
+        dprintf_level(0, "CWJMonitor::Write, no peer, out of step. Peer=%s", m_sess[i].peerName.c_str());
+      }
     } else {
       result = static_cast<int>(io.length);
       if (result > 0) ++m_sess[i].pending[uPriority];
@@ -694,6 +717,18 @@ void CWJMonitor::TimerCamera() {
     if (++s.idle >= 16) {
       dprintf_level(0, "Monitor: TimerCamera, Drop session, strPeer=%s", s.peerName.c_str());
       SessClose(i);
+      continue;
+    }
+    // A connected session out of step (its data object withdrawn, or its writes finding no
+    // peer) is offered again every second second; one that stays so beyond the open time-out
+    // is closed, so that the host hears of it and the client opens it anew.
+    if (s.state != SS_CONNECTED || (s.flags & SF_IN_STEP)) {
+      s.unsync = 0;
+    } else if (++s.unsync > m_uOpenTimeout) {
+      dprintf_level(0, "Monitor: TimerCamera, Drop session out of step, strPeer=%s", s.peerName.c_str());
+      SessClose(i);
+    } else if (s.unsync % 2 == 0 && s.data) {
+      SessCheckStatus(i);
     }
   }
 }

@@ -658,6 +658,178 @@ TEST_F(MonitorSess, ASecondOpenKeepsTheSessionsDataObject) {
   }
 }
 
+// The camera's peer class may drop a client's peer object and make it anew under the same name
+// (a new handle) while the session it served stays connected. The data object then still sits in
+// the group of the gone object, and writes to it find no peer (as the data class answers: "not
+// available"). The client's next open, or the new object coming in step, in either order, must
+// bring the session's own data object over to the new object, so that the camera's writes go
+// through again once it is in step.
+TEST_F(MonitorSess, ACameraMovesTheSessionsDataObjectToTheCallersNewPeerObject) {
+  std::unique_lock<std::mutex> hookLock(World::Get().mutex);
+  World::Get().onRequest = [](FakeNode& node, Request& r, void*, uint32_t* result) {
+    uint32_t group = 0, cls = 0xFFFF;
+    if (r.method != 40 || !node.ObjectGetGroup(r.object, &group) || node.ObjectGetClass(group, &cls)) return false;
+    *result = WJ_NODE_ERR_NOTAVAIL;
+    return true;
+  };
+  hookLock.unlock();
+  const struct {
+    const char* name;
+    bool openFirst;
+    bool peerSync;
+  } cases[] = {
+      {"open, then the new peer object in step", true, true},
+      {"the new peer object in step, then open", false, true},
+      {"open alone", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint32_t h = Make(1, "cam");
+    FakeNode* n = Login(h);
+    uint32_t self = M(h)->NodeWrapper().SelfObject();
+    const std::string caller = "_CLT_ABC_user";
+    uint32_t peer = n->Add(caller, 0);
+    uint32_t handle = 0;
+    auto open = [&](uint32_t from) {
+      EXPECT_EQ(n->Ext(self, 35, "SessOpen?Sess=5", 16, ++handle, from), -1);
+      EXPECT_TRUE(M(h)->WaitIdle());
+      return n->extReplies.back();
+    };
+    auto first = open(peer);
+    ASSERT_EQ(first.error, 0u);
+    const std::string name = first.text.substr(14);
+    const uint32_t data = n->Find(name);
+    ASSERT_NE(data, 0u);
+    n->Sync(data, 1, peer);
+    ASSERT_TRUE(M(h)->WaitIdle());
+    auto ev = Drain(h);
+    ASSERT_EQ(ev.size(), 1u);
+    ASSERT_EQ(ev[0][1], static_cast<uint32_t>(WJ_EVENT_CONNECT));
+    const uint32_t camSess = ev[0][0];
+    ASSERT_EQ(wjWrite(h, camSess, "abc", 3, 1), 3);
+
+    // The peer class makes the caller's object anew.
+    n->ObjectDelete(peer);
+    const uint32_t renewed = n->Add(caller, 0);
+    ASSERT_NE(renewed, peer);
+    EXPECT_EQ(wjWrite(h, camSess, "abc", 3, 1), WJ_ERROR_NOTCONN);
+    if (!c.openFirst) {
+      n->Sync(renewed, 1, renewed);
+      ASSERT_TRUE(M(h)->WaitIdle());
+    }
+    auto again = open(renewed);
+    EXPECT_EQ(again.error, 0u);
+    EXPECT_EQ(again.text, first.text);
+    if (c.openFirst && c.peerSync) {
+      n->Sync(renewed, 1, renewed);
+      ASSERT_TRUE(M(h)->WaitIdle());
+    }
+    // The one data object of the session, now with the caller's new object, offered to it.
+    EXPECT_EQ(n->Find(name), data);
+    EXPECT_EQ(n->Object(data).group, renewed);
+    bool offered = false;
+    for (const auto& s : n->syncs) offered = offered || s == std::vector<uint32_t>{data, renewed, 1};
+    EXPECT_TRUE(offered);
+    n->Sync(data, 1, renewed);
+    ASSERT_TRUE(M(h)->WaitIdle());
+    EXPECT_EQ(wjWrite(h, camSess, "abc", 3, 1), 3);
+    for (const auto& e : Drain(h)) EXPECT_NE(e[1], static_cast<uint32_t>(WJ_EVENT_CLOSE));
+    wjCleanup(h);
+    Forget(h);
+  }
+  hookLock.lock();
+  World::Get().onRequest = nullptr;
+}
+
+// A client's second open makes the camera offer the session's data object again; a peer that
+// answers the offer "not in step" withdraws it, and the camera's writes then find no peer. The
+// session must not stay "connected" with every write refused and nothing told: the camera offers
+// the object again, and a session that does not come back in step within the open time-out is
+// closed (event 2), so that the host hears of it and the client opens it anew.
+TEST_F(MonitorSess, ACameraSessionWithdrawnAfterASecondOpenIsOfferedAgainOrClosed) {
+  std::atomic<bool> withdrawn{false};
+  std::unique_lock<std::mutex> hookLock(World::Get().mutex);
+  World::Get().onRequest = [&withdrawn](FakeNode& node, Request& r, void*, uint32_t* result) {
+    uint32_t cls = 0xFFFF;
+    if (r.method != 40 || !withdrawn || !node.ObjectGetClass(r.object, &cls) || cls != 4) return false;
+    *result = WJ_NODE_ERR_NOTAVAIL;  // the data class: no peer has the object in step
+    return true;
+  };
+  hookLock.unlock();
+  const struct {
+    const char* name;
+    bool told;  // the withdrawal is told (else only the refused writes show it)
+    bool comesBack;
+  } cases[] = {
+      {"withdrawn, the peer takes the new offer", true, true},
+      {"withdrawn, the peer never takes it", true, false},
+      {"writes find no peer, nothing told", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool comesBack = c.comesBack;
+    withdrawn = false;
+    uint32_t h = Make(1, "cam");
+    FakeNode* n = Login(h);
+    uint32_t self = M(h)->NodeWrapper().SelfObject();
+    uint32_t caller = n->Add("_CLT_ABC_user", 0);
+    for (uint32_t handle = 1; handle <= 2; ++handle) {
+      EXPECT_EQ(n->Ext(self, 35, "SessOpen?Sess=5", 16, handle, caller), -1);
+      ASSERT_TRUE(M(h)->WaitIdle());
+      ASSERT_EQ(n->extReplies.back().error, 0u);
+      if (handle == 1) {
+        n->Sync(n->Find(n->extReplies.back().text.substr(14)), 1, caller);
+        ASSERT_TRUE(M(h)->WaitIdle());
+      }
+    }
+    const uint32_t data = n->Find(n->extReplies.back().text.substr(14));
+    ASSERT_NE(data, 0u);
+    auto ev = Drain(h);
+    ASSERT_EQ(ev.size(), 1u);
+    ASSERT_EQ(ev[0][1], static_cast<uint32_t>(WJ_EVENT_CONNECT));
+    const uint32_t camSess = ev[0][0];
+    // The answer to the second offer: not in step.
+    withdrawn = true;
+    if (c.told) {
+      n->Sync(data, 0, caller);
+      ASSERT_TRUE(M(h)->WaitIdle());
+    }
+    EXPECT_EQ(wjWrite(h, camSess, "abc", 3, 1), WJ_ERROR_NOTCONN);
+    size_t offers = 0;
+    auto offered = [&] {
+      std::lock_guard<std::mutex> l(n->mutex);
+      size_t k = 0;
+      for (const auto& s : n->syncs) k += s == std::vector<uint32_t>{data, caller, 1};
+      return k;
+    };
+    offers = offered();
+    Seconds(h, 2);
+    EXPECT_GT(offered(), offers) << "offered again";
+    if (comesBack) {
+      withdrawn = false;
+      n->Sync(data, 1, caller);
+      ASSERT_TRUE(M(h)->WaitIdle());
+      Seconds(h, 12);
+      EXPECT_EQ(wjWrite(h, camSess, "abc", 3, 1), 3);
+      EXPECT_TRUE(Drain(h).empty());
+    } else {
+      // The peer keeps the session alive with its keep-alives, but the data object stays out of step.
+      for (int s = 0; s < 4; ++s) {
+        n->Ext(self, 36, "Active?", 8, 0, caller);
+        Seconds(h, 3);
+      }
+      ev = Drain(h);
+      ASSERT_EQ(ev.size(), 1u);
+      EXPECT_EQ(ev[0], (std::vector<uint32_t>{camSess, WJ_EVENT_CLOSE, 4}));
+      EXPECT_EQ(n->Find(n->extReplies.back().text.substr(14)), 0u);
+    }
+    wjCleanup(h);
+    Forget(h);
+  }
+  hookLock.lock();
+  World::Get().onRequest = nullptr;
+}
+
 TEST_F(MonitorSess, ClientLeavesOpenCallsUnanswered) {
   uint32_t h = Make(0);
   FakeNode* n = Login(h);
