@@ -457,6 +457,7 @@ class CWJSocket : public IWJSocketSink {
   bool StepLoss(uint32_t i);
   bool StepSend(uint32_t i);
   void RearmSend(uint32_t i);
+  void AckHere(uint32_t i);
   void StepRead(uint32_t i);
   void StepDrop(uint32_t i);
   void StepTimer(uint32_t i);

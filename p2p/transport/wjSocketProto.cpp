@@ -863,9 +863,52 @@ bool CWJSocket::RecvAck(const uint8_t* pkt, uint32_t len, uint32_t handle) {
     }
   }
   s->chDisp[p] |= D_ACK;
-  Request(i, D_ACK);
   s->idleTicks = 0;
+  AckHere(i);
   return true;
+}
+
+// The acknowledgement step, and the transmission it allows, run on the socket
+// thread that read the acknowledgement, under the session lock and in the
+// order a pass runs them, instead of a wake of the dispatch thread per
+// acknowledgement. That thread is woken only for what is left to it: events to
+// deliver, a loss resend, a step that a pass runs before these, or more than
+// the queues hold in one go.
+void CWJSocket::AckHere(uint32_t i) {
+  SOCK_S& s = m_pSock[i];
+  const uint32_t before = D_FREE | D_EST | D_INIT | D_REPLY | D_DROP;
+  if (!s.inUse || (s.dispFlags & before)) {
+    Request(i, D_ACK);
+    return;
+  }
+  const bool listed = s.lDisp.on != 0;
+  const bool due = m_bWakeDue;
+  EVENT_S* const tail = m_Events.tail;
+  uint32_t limit = 4;
+  for (uint32_t p = 0; p < 4; ++p) limit += s.send[p].queue.Size();
+  bool done = false;
+  for (uint32_t n = 0; n < limit && !done; ++n) done = StepAck(i);
+  uint32_t left = (s.dispFlags & ~static_cast<uint32_t>(D_ACK)) | (done ? 0u : static_cast<uint32_t>(D_ACK));
+  if (left == D_SEND && s.initState == INIT_DONE && SendCounts(s)) {
+    for (uint32_t n = 0; n < limit; ++n) {
+      if (StepSend(i)) {
+        left = 0;
+        break;
+      }
+    }
+  }
+  // What the steps requested is either done or requested again below.
+  m_bWakeDue = due;
+  s.dispFlags = 0;
+  if (left) {
+    Request(i, left);
+    return;
+  }
+  if (!listed) {
+    ListRemove(m_DispList, &SOCK_S::lDisp, i);
+    std::memset(s.chDisp, 0, sizeof s.chDisp);
+  }
+  if (m_Events.tail != tail) m_bWakeDue = true;
 }
 
 // ---- steps (dispatch thread) ----
