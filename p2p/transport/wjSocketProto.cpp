@@ -84,6 +84,15 @@ void CWJSocket::RecvReset(SOCK_S& s, uint32_t p) {
   r.eras = 0;
 }
 
+// True when a message ends within the first n fragments of the in-order run.
+bool CWJSocket::Whole(const RECV_CH_S& r, uint32_t n) const {
+  for (uint32_t k = 0; k < n && k < r.queue.Count(); ++k) {
+    BUF_S* b = r.queue.Get(k);
+    if (b && (FragFlags(b) & (WJ_SK_FLAG_LAST | WJ_SK_FLAG_STREAM))) return true;
+  }
+  return false;
+}
+
 // A fragment joined the in-order run at this side's number x.
 void CWJSocket::InOrder(RECV_CH_S& r, uint32_t x, BUF_S* b) {
   const uint8_t f = FragFlags(b);
@@ -736,6 +745,7 @@ bool CWJSocket::RecvData(const WJ_ADDR_S& src, const uint8_t* pkt, uint32_t len,
   const int64_t size = r.queue.Size();
   const bool asked = (h.flags & WJ_SK_FLAG_ACKREQ) != 0;
   bool due = false;
+  bool ended = false;
   if (off >= size) {
     due = true;
   } else if (off < count) {
@@ -751,7 +761,11 @@ bool CWJSocket::RecvData(const WJ_ADDR_S& src, const uint8_t* pkt, uint32_t len,
     if (off == count) {
       r.count += 1;
       while (r.count < r.queue.Count() && r.queue.Get(r.count)) r.count += 1;
-      for (uint32_t k = static_cast<uint32_t>(count); k < r.count; ++k) InOrder(r, r.base + k, r.queue.Get(k));
+      for (uint32_t k = static_cast<uint32_t>(count); k < r.count; ++k) {
+        BUF_S* in = r.queue.Get(k);
+        ended = ended || (FragFlags(in) & (WJ_SK_FLAG_LAST | WJ_SK_FLAG_STREAM)) != 0;
+        InOrder(r, r.base + k, in);
+      }
       due = off < used || asked;
     } else {
       due = asked;
@@ -768,8 +782,14 @@ bool CWJSocket::RecvData(const WJ_ADDR_S& src, const uint8_t* pkt, uint32_t len,
   else if (due)
     SendAck(i, p, WJ_SK_ACK_KIND_ACK, static_cast<uint16_t>(r.queue.Free()));
   ClearChTimer(i, p, T_WIN);
-  s->chDisp[p] |= D_RECV;
-  Request(i, D_RECV);
+  // Delivery is asked for when the first message waiting became whole: a
+  // fragment that ends none, that came again or that ends one behind a whole
+  // message not yet taken gives the dispatch thread nothing new to announce;
+  // the next message is announced once the owner took or refused the first.
+  if (ended && !Whole(r, static_cast<uint32_t>(count))) {
+    s->chDisp[p] |= D_RECV;
+    Request(i, D_RECV);
+  }
   s->idleTicks = 0;
   return true;
 }
