@@ -396,8 +396,13 @@ int32_t CWJSocket::Send(uint32_t slot, tagWJ_SK_BUF_S& buf, uint32_t options) {
   }
   if (!stream && pieces > c.queue.Free()) {
     if (c.credit == 0) c.credit = c.window;
-    s.chDisp[p] |= D_SEND;
-    Request(slot, D_SEND);
+    // A caller that tries again while everything queued is out and waits for
+    // its acknowledgement gives the transmission step nothing to send: the
+    // acknowledgement asks for it then. No wake of the dispatch thread per try.
+    if (Unsent(s)) {
+      s.chDisp[p] |= D_SEND;
+      Request(slot, D_SEND);
+    }
     Unlock();
     return 0;
   }
@@ -452,6 +457,13 @@ int32_t CWJSocket::Send(uint32_t slot, tagWJ_SK_BUF_S& buf, uint32_t options) {
   }
   Unlock();
   return result;
+}
+
+// True when a fragment of some priority waits to be sent for the first time.
+bool CWJSocket::Unsent(const SOCK_S& s) const {
+  for (uint32_t q = 0; q < 4; ++q)
+    if (s.send[q].sent < s.send[q].queue.Count()) return true;
+  return false;
 }
 
 // The next message of p as one take has it: the fragments and payload bytes

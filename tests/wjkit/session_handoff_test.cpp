@@ -1,7 +1,8 @@
 // Which thread does the session layer's work: an acknowledgement is acted on
 // by the thread that reads it, and the dispatch thread is asked to deliver only
-// when a message became whole. Over the in-memory pipe, where "the socket
-// thread" is the pipe handing packets over and "a pass" is DispPass.
+// when a message became whole, to send only when a fragment waits to go out.
+// Over the in-memory pipe, where "the socket thread" is the pipe handing
+// packets over and "a pass" is DispPass.
 #include <gtest/gtest.h>
 
 #include "support/SessionPipe.h"
@@ -89,6 +90,41 @@ TEST(WjSessionHandoff, WholeMessageWaitingIsAnnouncedOnceUntilTaken) {
     pipe.RunUntil([&] { return pipe.InFlight() == 0; }, 50);
     EXPECT_EQ(b.node.Count(WJ_SOCK_EVENT_RECEIVE), 4u);
     for (size_t k = 0; k < 3; ++k) EXPECT_EQ(b.node.got[k], sent[k + 1]) << k;
+  }
+}
+
+// A caller whose message does not fit tries again; each try gives the channel
+// a fresh credit, and while a queued fragment is still unsent the try asks
+// the dispatch thread to send it. Once everything queued is out and only the
+// acknowledgement is awaited, a try has nothing for that thread to do and
+// wakes nothing.
+TEST(WjSessionHandoff, RefusedSendWakesTheDispatchOnlyForUnsentFragments) {
+  for (const uint32_t priority : {0u, 3u}) {
+    SCOPED_TRACE(priority);
+    Pipe pipe(4);
+    CWJSocket::CFG_S cfg{};
+    for (uint32_t p = 0; p < 4; ++p) cfg.v[CWJSocket::CFG_SENDQ + p] = 4;
+    Side a(pipe, 2, "a", &cfg), b(pipe, 3, "b");
+    const uint32_t slot = static_cast<uint32_t>(a.Open(b));
+    ASSERT_TRUE(pipe.RunUntil([&] { return a.node.connects && b.node.connects; }, 200));
+    pipe.RunUntil([&] { return pipe.InFlight() == 0; }, 50);
+    pipe.SetFaults(Faults{1000, 0, 1, 1});  // from now on no acknowledgement comes back
+    const size_t before = DataSent(a);
+    ASSERT_GT(SendMsg(a.sock, slot, Message{priority, 1, 1, 0, 0, Bytes(4 * 1280, 3)}), 0);
+    const Message more{priority, 1, 1, 0, 0, Bytes(10, 4)};
+    for (int k = 0; k < 10 && DataSent(a) - before < 4; ++k) {
+      a.sock.DispPass();
+      if (DataSent(a) - before == 4) break;
+      a.sock.TakeWake();
+      ASSERT_EQ(SendMsg(a.sock, slot, more), 0);
+      EXPECT_EQ(a.sock.TakeWake(), 1u) << "an unsent fragment was left for no one";
+    }
+    ASSERT_EQ(DataSent(a) - before, 4u);
+    a.sock.TakeWake();
+    ASSERT_EQ(SendMsg(a.sock, slot, more), 0);
+    EXPECT_EQ(a.sock.TakeWake(), 0u) << "a try with everything out woke the dispatch thread";
+    a.sock.DispPass();
+    EXPECT_EQ(DataSent(a) - before, 4u);
   }
 }
 
