@@ -529,9 +529,18 @@ bool CWJSocket::MessageWaiting(SOCK_S& s, uint32_t p) {
   return MessageSpan(i, p, 0, &frags, &bytes, &bad);
 }
 
+// The read follow-up runs on the reader's thread, under the session lock it
+// already holds, instead of a wake of the dispatch thread per message taken:
+// the window update it may send needs no pass, and a next message waiting is
+// still announced by the dispatch thread. A session being freed leaves it to
+// the pass that frees it.
 void CWJSocket::SetRead(uint32_t i, uint32_t p) {
   m_pSock[i].chDisp[p] |= D_READ;
-  Request(i, D_READ);
+  if (m_pSock[i].dispFlags & D_FREE) {
+    Request(i, D_READ);
+    return;
+  }
+  StepRead(i);
 }
 
 int32_t CWJSocket::Receive(uint32_t slot, tagWJ_SK_BUF_S& buf, uint32_t) {

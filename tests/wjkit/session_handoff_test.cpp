@@ -128,4 +128,37 @@ TEST(WjSessionHandoff, RefusedSendWakesTheDispatchOnlyForUnsentFragments) {
   }
 }
 
+// A reader that takes a message out of a queue the peer was told is full
+// sends the window update itself, at once: no pass of the dispatch thread
+// stands between the read and the sender going on.
+TEST(WjSessionHandoff, ReadFromAFullQueueSendsTheWindowUpdateAtOnce) {
+  for (const uint32_t priority : {1u, 2u}) {
+    SCOPED_TRACE(priority);
+    Pipe pipe(6);
+    CWJSocket::CFG_S cfg{};
+    for (uint32_t p = 0; p < 4; ++p) cfg.v[CWJSocket::CFG_RECVQ + p] = 4;
+    Side a(pipe, 2, "a"), b(pipe, 3, "b", &cfg);
+    const uint32_t slot = static_cast<uint32_t>(a.Open(b));
+    ASSERT_TRUE(pipe.RunUntil([&] { return a.node.connects && b.node.connects; }, 200));
+    b.node.take = false;
+    for (uint32_t k = 0; k < 4; ++k)
+      ASSERT_GT(SendMsg(a.sock, slot, Message{priority, 2, 7, 0, 0, Bytes(1000, k)}), 0);
+    const uint32_t bslot = b.node.slots.begin()->second;
+    ASSERT_TRUE(pipe.RunUntil([&] { return a.sock.SendRemain(slot, priority) == 16; }, 2000));
+    pipe.RunUntil([&] { return pipe.InFlight() == 0; }, 50);
+    const size_t acks = CountType(b.end.m_sent, WJ_SK_TYPE_ACK);
+    std::vector<uint8_t> room(4096);
+    tagWJ_SK_BUF_S r{};
+    r.uCode = 0xFFFF;
+    r.uPriority = priority;
+    r.uLength = static_cast<uint32_t>(room.size());
+    r.pData = room.data();
+    ASSERT_EQ(b.sock.Receive(bslot, r, 0), 1000);
+    ASSERT_EQ(CountType(b.end.m_sent, WJ_SK_TYPE_ACK), acks + 1);
+    const auto& update = b.end.m_sent.back();
+    ASSERT_EQ(update[1], WJ_SK_TYPE_ACK);
+    EXPECT_EQ((update[12] << 8) | update[13], 1) << "the update tells of the one slot now free";
+  }
+}
+
 }  // namespace
