@@ -457,6 +457,9 @@ class CWJSocket : public IWJSocketSink {
   bool StepLoss(uint32_t i);
   bool StepSend(uint32_t i);
   void RearmSend(uint32_t i);
+  void AckHere(uint32_t i);
+  bool Whole(const RECV_CH_S& r, uint32_t n) const;
+  bool Unsent(const SOCK_S& s) const;
   void StepRead(uint32_t i);
   void StepDrop(uint32_t i);
   void StepTimer(uint32_t i);

@@ -84,6 +84,15 @@ void CWJSocket::RecvReset(SOCK_S& s, uint32_t p) {
   r.eras = 0;
 }
 
+// True when a message ends within the first n fragments of the in-order run.
+bool CWJSocket::Whole(const RECV_CH_S& r, uint32_t n) const {
+  for (uint32_t k = 0; k < n && k < r.queue.Count(); ++k) {
+    BUF_S* b = r.queue.Get(k);
+    if (b && (FragFlags(b) & (WJ_SK_FLAG_LAST | WJ_SK_FLAG_STREAM))) return true;
+  }
+  return false;
+}
+
 // A fragment joined the in-order run at this side's number x.
 void CWJSocket::InOrder(RECV_CH_S& r, uint32_t x, BUF_S* b) {
   const uint8_t f = FragFlags(b);
@@ -387,8 +396,13 @@ int32_t CWJSocket::Send(uint32_t slot, tagWJ_SK_BUF_S& buf, uint32_t options) {
   }
   if (!stream && pieces > c.queue.Free()) {
     if (c.credit == 0) c.credit = c.window;
-    s.chDisp[p] |= D_SEND;
-    Request(slot, D_SEND);
+    // A caller that tries again while everything queued is out and waits for
+    // its acknowledgement gives the transmission step nothing to send: the
+    // acknowledgement asks for it then. No wake of the dispatch thread per try.
+    if (Unsent(s)) {
+      s.chDisp[p] |= D_SEND;
+      Request(slot, D_SEND);
+    }
     Unlock();
     return 0;
   }
@@ -443,6 +457,13 @@ int32_t CWJSocket::Send(uint32_t slot, tagWJ_SK_BUF_S& buf, uint32_t options) {
   }
   Unlock();
   return result;
+}
+
+// True when a fragment of some priority waits to be sent for the first time.
+bool CWJSocket::Unsent(const SOCK_S& s) const {
+  for (uint32_t q = 0; q < 4; ++q)
+    if (s.send[q].sent < s.send[q].queue.Count()) return true;
+  return false;
 }
 
 // The next message of p as one take has it: the fragments and payload bytes
@@ -508,9 +529,18 @@ bool CWJSocket::MessageWaiting(SOCK_S& s, uint32_t p) {
   return MessageSpan(i, p, 0, &frags, &bytes, &bad);
 }
 
+// The read follow-up runs on the reader's thread, under the session lock it
+// already holds, instead of a wake of the dispatch thread per message taken:
+// the window update it may send needs no pass, and a next message waiting is
+// still announced by the dispatch thread. A session being freed leaves it to
+// the pass that frees it.
 void CWJSocket::SetRead(uint32_t i, uint32_t p) {
   m_pSock[i].chDisp[p] |= D_READ;
-  Request(i, D_READ);
+  if (m_pSock[i].dispFlags & D_FREE) {
+    Request(i, D_READ);
+    return;
+  }
+  StepRead(i);
 }
 
 int32_t CWJSocket::Receive(uint32_t slot, tagWJ_SK_BUF_S& buf, uint32_t) {
@@ -736,6 +766,7 @@ bool CWJSocket::RecvData(const WJ_ADDR_S& src, const uint8_t* pkt, uint32_t len,
   const int64_t size = r.queue.Size();
   const bool asked = (h.flags & WJ_SK_FLAG_ACKREQ) != 0;
   bool due = false;
+  bool ended = false;
   if (off >= size) {
     due = true;
   } else if (off < count) {
@@ -751,7 +782,11 @@ bool CWJSocket::RecvData(const WJ_ADDR_S& src, const uint8_t* pkt, uint32_t len,
     if (off == count) {
       r.count += 1;
       while (r.count < r.queue.Count() && r.queue.Get(r.count)) r.count += 1;
-      for (uint32_t k = static_cast<uint32_t>(count); k < r.count; ++k) InOrder(r, r.base + k, r.queue.Get(k));
+      for (uint32_t k = static_cast<uint32_t>(count); k < r.count; ++k) {
+        BUF_S* in = r.queue.Get(k);
+        ended = ended || (FragFlags(in) & (WJ_SK_FLAG_LAST | WJ_SK_FLAG_STREAM)) != 0;
+        InOrder(r, r.base + k, in);
+      }
       due = off < used || asked;
     } else {
       due = asked;
@@ -768,8 +803,14 @@ bool CWJSocket::RecvData(const WJ_ADDR_S& src, const uint8_t* pkt, uint32_t len,
   else if (due)
     SendAck(i, p, WJ_SK_ACK_KIND_ACK, static_cast<uint16_t>(r.queue.Free()));
   ClearChTimer(i, p, T_WIN);
-  s->chDisp[p] |= D_RECV;
-  Request(i, D_RECV);
+  // Delivery is asked for when the first message waiting became whole: a
+  // fragment that ends none, that came again or that ends one behind a whole
+  // message not yet taken gives the dispatch thread nothing new to announce;
+  // the next message is announced once the owner took or refused the first.
+  if (ended && !Whole(r, static_cast<uint32_t>(count))) {
+    s->chDisp[p] |= D_RECV;
+    Request(i, D_RECV);
+  }
   s->idleTicks = 0;
   return true;
 }
@@ -863,9 +904,52 @@ bool CWJSocket::RecvAck(const uint8_t* pkt, uint32_t len, uint32_t handle) {
     }
   }
   s->chDisp[p] |= D_ACK;
-  Request(i, D_ACK);
   s->idleTicks = 0;
+  AckHere(i);
   return true;
+}
+
+// The acknowledgement step, and the transmission it allows, run on the socket
+// thread that read the acknowledgement, under the session lock and in the
+// order a pass runs them, instead of a wake of the dispatch thread per
+// acknowledgement. That thread is woken only for what is left to it: events to
+// deliver, a loss resend, a step that a pass runs before these, or more than
+// the queues hold in one go.
+void CWJSocket::AckHere(uint32_t i) {
+  SOCK_S& s = m_pSock[i];
+  const uint32_t before = D_FREE | D_EST | D_INIT | D_REPLY | D_DROP;
+  if (!s.inUse || (s.dispFlags & before)) {
+    Request(i, D_ACK);
+    return;
+  }
+  const bool listed = s.lDisp.on != 0;
+  const bool due = m_bWakeDue;
+  EVENT_S* const tail = m_Events.tail;
+  uint32_t limit = 4;
+  for (uint32_t p = 0; p < 4; ++p) limit += s.send[p].queue.Size();
+  bool done = false;
+  for (uint32_t n = 0; n < limit && !done; ++n) done = StepAck(i);
+  uint32_t left = (s.dispFlags & ~static_cast<uint32_t>(D_ACK)) | (done ? 0u : static_cast<uint32_t>(D_ACK));
+  if (left == D_SEND && s.initState == INIT_DONE && SendCounts(s)) {
+    for (uint32_t n = 0; n < limit; ++n) {
+      if (StepSend(i)) {
+        left = 0;
+        break;
+      }
+    }
+  }
+  // What the steps requested is either done or requested again below.
+  m_bWakeDue = due;
+  s.dispFlags = 0;
+  if (left) {
+    Request(i, left);
+    return;
+  }
+  if (!listed) {
+    ListRemove(m_DispList, &SOCK_S::lDisp, i);
+    std::memset(s.chDisp, 0, sizeof s.chDisp);
+  }
+  if (m_Events.tail != tail) m_bWakeDue = true;
 }
 
 // ---- steps (dispatch thread) ----
