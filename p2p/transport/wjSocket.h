@@ -263,7 +263,10 @@ class CWJSocket : public IWJSocketSink {
     uint8_t eras;
     uint32_t eraShift[kEras];
     uint32_t eraUntil[kEras];
-    uint64_t hist[kHist];  // fragment x at x % kHist; low bit: a message begins with it
+    // kHist entries: fragment x at x % kHist; low bit: a message begins with
+    // it. Made with the slot's queues when the slot is taken, so that a table
+    // of idle slots holds no rings.
+    uint64_t* hist;
   };
 
   enum : uint32_t { kRetired = 4 };
@@ -436,6 +439,9 @@ class CWJSocket : public IWJSocketSink {
   bool SendCounts(const SOCK_S& s) const;
   bool IsRetired(const SOCK_S& s, uint32_t stamp) const;
   void SlotFree(uint32_t i, bool events);
+  // The queues and rings of a slot being taken; false (nothing kept) when any
+  // cannot be had.
+  bool QueuesCreate(SOCK_S& s);
   void QueuesRelease(SOCK_S& s);
 
   // Packets out.

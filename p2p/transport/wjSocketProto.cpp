@@ -1,6 +1,7 @@
 // Session layer protocol: handshake, fragments, acknowledgements and loss
 // reports, window and credit, resends and the time-outs that end a session.
 #include <cstring>
+#include <new>
 
 #include "wjLog.h"
 #include "wjSocket.h"
@@ -269,6 +270,23 @@ void CWJSocket::Restart(uint32_t i, bool newStamp) {
   Request(i, D_INIT);
 }
 
+bool CWJSocket::QueuesCreate(SOCK_S& s) {
+  bool ok = true;
+  for (uint32_t p = 0; p < 4 && ok; ++p)
+    ok = s.send[p].queue.Create(m_Cfg.v[CFG_SENDQ + p]) && s.recv[p].queue.Create(m_Cfg.v[CFG_RECVQ + p]);
+  // One block holds the four channels' rings.
+  uint64_t* rings = ok ? new (std::nothrow) uint64_t[4 * kHist]() : nullptr;
+  if (!rings) {
+    for (uint32_t p = 0; p < 4; ++p) {
+      s.send[p].queue.Release();
+      s.recv[p].queue.Release();
+    }
+    return false;
+  }
+  for (uint32_t p = 0; p < 4; ++p) s.recv[p].hist = rings + p * kHist;
+  return true;
+}
+
 void CWJSocket::QueuesRelease(SOCK_S& s) {
   for (uint32_t p = 0; p < 4; ++p) {
     SEND_CH_S& c = s.send[p];
@@ -281,6 +299,8 @@ void CWJSocket::QueuesRelease(SOCK_S& s) {
     c.queue.Release();
     s.recv[p].queue.Release();
   }
+  delete[] s.recv[0].hist;
+  for (uint32_t p = 0; p < 4; ++p) s.recv[p].hist = nullptr;
 }
 
 void CWJSocket::SlotFree(uint32_t i, bool events) {
