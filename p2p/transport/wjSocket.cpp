@@ -146,7 +146,9 @@ uint32_t CWJSocket::Initialize() {
     s.replyWait = s.initWait = 0;
     s.replyAt = s.lastTx = s.initAt = 0;
     std::memset(s.retired, 0, sizeof s.retired);
-    for (uint32_t p = 0; p < 4; ++p) s.recv[p].hist = nullptr;
+    s.ch = nullptr;
+    s.send = nullptr;
+    s.recv = nullptr;
     ChannelsInit(s);
     ListAppend(m_FreeSlots, &SOCK_S::lSlot, i);
   }
@@ -742,6 +744,13 @@ uint32_t CWJSocket::DispPass() {
           s.dispFlags = 0;
           ListRemove(m_DispList, &SOCK_S::lDisp, i);
         }
+        continue;
+      }
+      // A slot that is not in use has no channels to step.
+      if (!s.inUse) {
+        s.dispFlags = 0;
+        ListRemove(m_DispList, &SOCK_S::lDisp, i);
+        std::memset(s.chDisp, 0, sizeof s.chDisp);
         continue;
       }
       if (s.dispFlags & D_EST) {

@@ -180,15 +180,16 @@ TEST(WjSessionOps, PoolRunningDryPartWayQueuesNothing) {
   }
 }
 
-// A slot takes its eight queues and its receive rings when it is taken: any of
-// them that cannot be had fails the open, keeps nothing and uses up no slot.
+// A slot gets its channels, their eight queues and the receive rings when it is
+// taken: any of them that cannot be had fails the open, keeps nothing and uses
+// up no slot.
 TEST(WjSessionOps, SlotThatCannotHaveItsQueuesOrRingsIsNotTaken) {
   CWJSocket::CFG_S cfg{};
   cfg.v[CWJSocket::CFG_SLOTS] = 1;
   Pipe pipe(1);
   Side a(pipe, 2, "a", &cfg), b(pipe, 3, "b");
   ASSERT_TRUE(a.ok && b.ok);
-  const int kAllocations = 9;  // 4 send queues, 4 receive queues, the rings
+  const int kAllocations = 9;  // the channels with their rings, 4 send queues, 4 receive queues
   for (int failAt = 0; failAt < kAllocations; ++failAt) {
     g_failAfter = failAt;
     int32_t slot = a.Open(b, 0x30000);
