@@ -211,28 +211,21 @@ uint32_t CWJNode::Initialize(void* context, IWJNodeProc* proc, const WJ_CFG_S* c
     return 0;
   }
   m_mcastCount = m_cfg[3];
-  m_mcasts = new (std::nothrow) MCAST_S[m_mcastCount]();
+  m_mcastMade = m_mcastFront = 0;
+  m_mcasts = new (std::nothrow) MCAST_S[m_mcastCount];
   if (!m_mcasts) {
     m_mcastCount = 0;
     Clean();
     wjLogOut(0, "Node: Initialize: Alloc mcast list failed!");
     return 0;
   }
-  for (uint32_t i = 0; i < m_mcastCount; ++i) {
-    m_mcasts[i].priority = 4;
-    m_mcasts[i].cookie = static_cast<uint16_t>(wjGetCookieShort(0));
-    wjListAppend(m_mcastFree, &m_mcasts[i].link);
-  }
   m_waiterCount = m_cfg[3];
-  m_waiters = new (std::nothrow) WAITER_S[m_waiterCount]();
+  m_waiterMade = 0;
+  m_waiters = new (std::nothrow) WAITER_S[m_waiterCount];
   if (!m_waiters) {
     m_waiterCount = 0;
     Clean();
     return 0;
-  }
-  for (uint32_t i = 0; i < m_waiterCount; ++i) {
-    m_waiters[i].cookie = static_cast<uint16_t>(wjGetCookieShort(0));
-    wjListAppend(m_waiterFree, &m_waiters[i].link);
   }
   m_notifyBound = m_cfg[5];
   m_hndBound = m_cfg[4];
@@ -314,9 +307,9 @@ void CWJNode::Clean() {
   wjListInit(m_waiterUsed);
   delete[] m_waiters;
   m_waiters = nullptr;
-  m_waiterCount = 0;
+  m_waiterCount = m_waiterMade = 0;
   wjLogOut(3, "Node: clean, Free waiter");
-  for (uint32_t i = 0; i < m_mcastCount; ++i) {
+  for (uint32_t i = 0; i < m_mcastMade; ++i) {
     delete[] m_mcasts[i].peers;
     delete[] m_mcasts[i].res;
   }
@@ -325,7 +318,7 @@ void CWJNode::Clean() {
   wjListInit(m_mcastTimeout);
   delete[] m_mcasts;
   m_mcasts = nullptr;
-  m_mcastCount = 0;
+  m_mcastCount = m_mcastMade = m_mcastFront = 0;
   wjLogOut(3, "Node: clean, Free mcastlist");
   for (uint32_t i = 0; i < m_objCount; ++i) ObjPeerListRelease(&m_objs[i]);
   wjListInit(m_objFree);
