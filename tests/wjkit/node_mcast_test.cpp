@@ -412,6 +412,31 @@ TEST(NodeUnits, TablesHoldTheirSizeInOrderAndRefuseStaleHandles) {
   }
 }
 
+// The object table too: as many as configured, in table order, and a deleted
+// object's handle is refused once its unit is taken again.
+TEST(NodeUnits, ObjectTableHoldsItsSizeInOrderAndRefusesStaleHandles) {
+  McRig rig;
+  WJ_CFG_S cfg{};
+  cfg.word[2] = 6;
+  ASSERT_TRUE(rig.Start(1, &cfg));  // the driver, a peer and the self object
+  std::vector<uint32_t> h;
+  for (int k = 0; k < 3; ++k) h.push_back(rig.node->ObjectAdd(("unit" + std::to_string(k)).c_str(), 4, 0, 0));
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_NE(h[k], 0u) << k;
+    EXPECT_EQ(h[k] >> 16, uint32_t(3 + k)) << "objects go out in table order";
+  }
+  EXPECT_EQ(rig.node->ObjectAdd("one-too-many", 4, 0, 0), 0u) << "the table holds six";
+  uint32_t cls = 0;
+  rig.node->ObjectDelete(h[1]);
+  uint32_t again = rig.node->ObjectAdd("again", 4, 0, 0);
+  EXPECT_EQ(again >> 16, h[1] >> 16) << "the unit given back is the one free";
+  EXPECT_NE(again, h[1]);
+  EXPECT_EQ(rig.node->ObjectGetClass(h[1], &cls), 0u) << "the deleted object's handle is refused";
+  EXPECT_EQ(rig.node->ObjectGetClass(again, &cls), 1u);
+  EXPECT_EQ(cls, rig.slot);
+  EXPECT_EQ(rig.node->ObjectGetID("again"), again);
+}
+
 TEST(NodeWaiter, ExpiresOnTheTickOrEndsEarly) {
   McRig rig;
   WJ_CFG_S cfg{};

@@ -324,6 +324,7 @@ class CWJNode : public IWJNode, public IWJSocketNode {
 
   // --- objects and handles
   OBJ_S* ObjUnit(uint32_t handle);  // null for a bad handle
+  OBJ_S* ObjTake();                  // a free unit, null when none
   uint32_t ObjHandle(const OBJ_S* u) const { return (static_cast<uint32_t>(u - m_objs) << 16) | u->cookie; }
   IWJClass* ObjClass(const OBJ_S* u) const;  // null when the class is not attached
   uint32_t ObjAdd(const char* name, uint32_t classId, uint32_t group, uint32_t flag, IWJNodeProc* proc);
@@ -456,8 +457,11 @@ class CWJNode : public IWJNode, public IWJSocketNode {
   std::atomic<uint32_t> m_lastStamp;
 
   // Objects.
+  // Taken whole at start, each unit made when first handed out (those up to
+  // m_objMade), in table order as the free list would give them.
   OBJ_S* m_objs;
   uint32_t m_objCount;
+  uint32_t m_objMade = 0;
   tagWJ_NODE_LIST_S* m_hash;
   tagWJ_NODE_LIST_S m_objFree, m_objUsed, m_dispList;
 

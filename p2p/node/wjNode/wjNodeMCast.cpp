@@ -51,7 +51,7 @@ void CWJNode::ObjPeerListRelease(OBJ_S* u) {
 uint32_t CWJNode::ObjPeerListSetObjID(uint32_t index, uint32_t peer, uint32_t id, bool* stored) {
   if (stored) *stored = false;
   uint32_t pi = peer >> 16;
-  if (!peer || pi >= m_objCount || index >= m_objCount) return 0;
+  if (!peer || pi >= m_objMade || index >= m_objMade) return 0;
   uint32_t inst = m_objs[pi].instance;
   if (!IsPeerEntry(inst)) return 0;
   OBJ_S* u = &m_objs[index];
@@ -90,7 +90,7 @@ uint32_t CWJNode::ObjPeerListSetObjID(uint32_t index, uint32_t peer, uint32_t id
       if (!a) return 0;
       for (uint32_t i = 0; i < u->pairCap; ++i) {
         uint32_t q = u->pairs[i].peer >> 16;
-        if (u->pairs[i].peer && q < m_objCount && IsPeerEntry(m_objs[q].instance))
+        if (u->pairs[i].peer && q < m_objMade && IsPeerEntry(m_objs[q].instance))
           a[m_objs[q].instance] = u->pairs[i].id;
       }
       delete[] u->pairs;
@@ -112,7 +112,7 @@ uint32_t CWJNode::ObjPeerListSetObjID(uint32_t index, uint32_t peer, uint32_t id
 
 uint32_t CWJNode::ObjPeerListGetObjID(uint32_t index, uint32_t peer) {
   uint32_t pi = peer >> 16;
-  if (!peer || pi >= m_objCount || index >= m_objCount) return 0;
+  if (!peer || pi >= m_objMade || index >= m_objMade) return 0;
   OBJ_S* u = &m_objs[index];
   switch (u->peerMode) {
     case 0:
@@ -379,7 +379,7 @@ int32_t CWJNode::MCastSend(uint32_t handle, uint32_t param, const void* data, ui
   if (!m) return -1;
   m->elapsed = 0;
   uint32_t oi = m->object >> 16;
-  if (oi >= m_objCount) return -1;
+  if (oi >= m_objMade) return -1;
   const OBJ_S* o = &m_objs[oi];
   if (o->option0 & (1u << 18)) flags |= 1;
   if (o->option0 & (1u << 19)) flags |= 8;
@@ -388,7 +388,7 @@ int32_t CWJNode::MCastSend(uint32_t handle, uint32_t param, const void* data, ui
   uint32_t tried = 0, sent = 0;
   for (uint32_t i = 0; i < n; ++i) {
     uint32_t pi = list[i] >> 16;
-    if (pi >= m_objCount || !IsPeerEntry(m_objs[pi].instance)) continue;
+    if (pi >= m_objMade || !IsPeerEntry(m_objs[pi].instance)) continue;
     tagWJ_SK_BUF_S b{};
     b.hSend = handle;
     b.uObjectId = ObjPeerListGetObjID(oi, list[i]);

@@ -189,20 +189,13 @@ uint32_t CWJNode::Initialize(void* context, IWJNodeProc* proc, const WJ_CFG_S* c
     wjListAppend(m_extFree, &m_exts[i].link);
   }
   m_objCount = m_cfg[2];
-  m_objs = new (std::nothrow) OBJ_S[m_objCount]();
+  m_objMade = 0;
+  m_objs = static_cast<OBJ_S*>(::operator new[](sizeof(OBJ_S) * m_objCount, std::nothrow));
   if (!m_objs) {
     m_objCount = 0;
     Clean();
     wjLogOut(0, "Node: Initialize: Alloc object list failed!");
     return 0;
-  }
-  for (uint32_t i = 0; i < m_objCount; ++i) {
-    OBJ_S& u = m_objs[i];
-    u.classId = 0xFFFF;
-    u.cookie = static_cast<uint16_t>(wjGetCookieShort(0));
-    u.peerMode = 3;
-    u.instance = 0xFFFFFFFFu;
-    wjListAppend(m_objFree, &u.link);
   }
   m_hash = new (std::nothrow) tagWJ_NODE_LIST_S[m_objCount]();
   if (!m_hash) {
@@ -320,13 +313,14 @@ void CWJNode::Clean() {
   m_mcasts = nullptr;
   m_mcastCount = m_mcastMade = m_mcastFront = 0;
   wjLogOut(3, "Node: clean, Free mcastlist");
-  for (uint32_t i = 0; i < m_objCount; ++i) ObjPeerListRelease(&m_objs[i]);
+  for (uint32_t i = 0; i < m_objMade; ++i) ObjPeerListRelease(&m_objs[i]);
   wjListInit(m_objFree);
   wjListInit(m_objUsed);
   wjListInit(m_dispList);
-  delete[] m_objs;
+  for (uint32_t i = 0; i < m_objMade; ++i) m_objs[i].~OBJ_S();
+  ::operator delete[](m_objs);
   m_objs = nullptr;
-  m_objCount = 0;
+  m_objCount = m_objMade = 0;
   delete[] m_hash;
   m_hash = nullptr;
   wjLogOut(1, "Node: clean, finish");
