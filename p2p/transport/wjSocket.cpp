@@ -146,6 +146,9 @@ uint32_t CWJSocket::Initialize() {
     s.replyWait = s.initWait = 0;
     s.replyAt = s.lastTx = s.initAt = 0;
     std::memset(s.retired, 0, sizeof s.retired);
+    s.ch = nullptr;
+    s.send = nullptr;
+    s.recv = nullptr;
     ChannelsInit(s);
     ListAppend(m_FreeSlots, &SOCK_S::lSlot, i);
   }
@@ -383,14 +386,7 @@ int32_t CWJSocket::Add(WJ_ADDR_S* address, uint32_t pending, uint32_t peerParam)
       Unlock();
       return WJ_SK_ERR_FAILED;
     }
-    bool ok = true;
-    for (uint32_t p = 0; p < 4 && ok; ++p)
-      ok = s.send[p].queue.Create(m_Cfg.v[CFG_SENDQ + p]) && s.recv[p].queue.Create(m_Cfg.v[CFG_RECVQ + p]);
-    if (!ok) {
-      for (uint32_t p = 0; p < 4; ++p) {
-        s.send[p].queue.Release();
-        s.recv[p].queue.Release();
-      }
+    if (!QueuesCreate(s)) {
       m_pPath->PathDelete(peer);
       Unlock();
       return WJ_SK_ERR_FAILED;
@@ -748,6 +744,13 @@ uint32_t CWJSocket::DispPass() {
           s.dispFlags = 0;
           ListRemove(m_DispList, &SOCK_S::lDisp, i);
         }
+        continue;
+      }
+      // A slot that is not in use has no channels to step.
+      if (!s.inUse) {
+        s.dispFlags = 0;
+        ListRemove(m_DispList, &SOCK_S::lDisp, i);
+        std::memset(s.chDisp, 0, sizeof s.chDisp);
         continue;
       }
       if (s.dispFlags & D_EST) {

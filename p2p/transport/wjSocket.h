@@ -263,7 +263,14 @@ class CWJSocket : public IWJSocketSink {
     uint8_t eras;
     uint32_t eraShift[kEras];
     uint32_t eraUntil[kEras];
-    uint64_t hist[kHist];  // fragment x at x % kHist; low bit: a message begins with it
+    uint64_t* hist;  // kHist entries: fragment x at x % kHist; low bit: a message begins with it
+  };
+  // The channels of a slot and their rings, made when the slot is taken: a
+  // table of idle slots holds none.
+  struct CHANNELS_S {
+    SEND_CH_S send[4];
+    RECV_CH_S recv[4];
+    uint64_t hist[4][kHist];
   };
 
   enum : uint32_t { kRetired = 4 };
@@ -312,8 +319,9 @@ class CWJSocket : public IWJSocketSink {
     uint32_t initTicks;
     uint32_t chDisp[4];
     uint32_t chTimer[4];
-    SEND_CH_S send[4];
-    RECV_CH_S recv[4];
+    CHANNELS_S* ch;    // while in use
+    SEND_CH_S* send;   // ch->send
+    RECV_CH_S* recv;   // ch->recv
     // Sequence numbers of both directions belong to the pair of stamps they
     // were counted under: a side that comes back with a new stamp (a new slot
     // for the same peer, a new peer parameter) counts from 0 again, whichever
@@ -436,6 +444,9 @@ class CWJSocket : public IWJSocketSink {
   bool SendCounts(const SOCK_S& s) const;
   bool IsRetired(const SOCK_S& s, uint32_t stamp) const;
   void SlotFree(uint32_t i, bool events);
+  // The channels, queues and rings of a slot being taken; false (nothing
+  // kept) when any cannot be had.
+  bool QueuesCreate(SOCK_S& s);
   void QueuesRelease(SOCK_S& s);
 
   // Packets out.

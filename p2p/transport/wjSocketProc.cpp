@@ -83,7 +83,7 @@ CWJSocketProc::CWJSocketProc()
     : m_pSocket(nullptr), m_uInit(0), m_uServer(0), m_AddrLocal4(), m_AddrLocal6(), m_AddrMain(),
       m_uMainType(WJ_ADDR_TYPE_NONE), m_uMainTrying(WJ_ADDR_TYPE_NONE), m_uMainTrySecond(0), m_AddrProxy(), m_Slot(),
       m_pDriv{&m_SockUDP4, &m_SockUDP6, &m_SockTCP}, m_Sock(), m_uSockCount(0), m_PeerList(), m_pHash(nullptr),
-      m_CnntList(), m_uPeerCount(0), m_BackPending(), m_BackFree(), m_pBackHash(nullptr), m_uBackSeed(0),
+      m_CnntList(), m_uPeerCount(0), m_BackPending(), m_BackFree(), m_pBackHash(nullptr), m_uBackBuckets(0), m_uBackSeed(0),
       m_pRelay(nullptr), m_uRelayCount(0), m_uThreadRunning(0), m_uSecond(0), m_hMsgSock(-1), m_MsgAddr(), m_uMainRequests(0) {
   pthread_mutex_init(&m_Mutex, nullptr);
   pthread_mutex_init(&m_SockMutex, nullptr);
@@ -600,7 +600,23 @@ uint32_t CWJSocketProc::BackCnntBucket(const WJ_ADDR_S& a) const {
   uint32_t h = m_uBackSeed;
   for (uint32_t w : a.address) h = (h ^ w) * 0x9E3779B1u;
   h = (h ^ a.port) * 0x85EBCA77u;
-  return (h ^ (h >> 15)) % kBackCnntBuckets;
+  return (h ^ (h >> 15)) % m_uBackBuckets;
+}
+
+bool CWJSocketProc::BackCnntGrow() {
+  uint32_t n = m_pBackHash ? 2 * m_uBackBuckets : kBackCnntFirstBuckets;
+  if (n > kBackCnntBuckets) return m_pBackHash != nullptr;
+  LIST_S* hash = new (std::nothrow) LIST_S[n]();
+  if (!hash) return m_pBackHash != nullptr;
+  if (!m_pBackHash) m_uBackSeed = wjGetCookieLong();
+  delete[] m_pBackHash;
+  m_pBackHash = hash;
+  m_uBackBuckets = n;
+  for (BACK_CNNT_S* b = static_cast<BACK_CNNT_S*>(m_BackPending.head); b; b = ListNext<BACK_LINK>(b)) {
+    b->hash = LINK_S{nullptr, nullptr, nullptr};
+    ListAppend<BACK_HASH>(m_pBackHash[BackCnntBucket(b->addr)], b);
+  }
+  return true;
 }
 
 CWJSocketProc::BACK_CNNT_S* CWJSocketProc::BackCnntFind(const WJ_ADDR_S& addr) {
@@ -615,6 +631,16 @@ void CWJSocketProc::BackCnntRelease(BACK_CNNT_S* b) {
   if (m_pBackHash) ListRemove<BACK_HASH>(m_pBackHash[BackCnntBucket(b->addr)], b);
   ListRemove<BACK_LINK>(m_BackPending, b);
   ListAppend<BACK_LINK>(m_BackFree, b);
+  // The last record gone, so go the index and the spare records a flood left.
+  if (m_BackPending.count == 0) {
+    while (BACK_CNNT_S* f = static_cast<BACK_CNNT_S*>(m_BackFree.head)) {
+      ListRemove<BACK_LINK>(m_BackFree, f);
+      delete f;
+    }
+    delete[] m_pBackHash;
+    m_pBackHash = nullptr;
+    m_uBackBuckets = 0;
+  }
 }
 
 void CWJSocketProc::BackCnntExpire() {
@@ -627,12 +653,8 @@ void CWJSocketProc::BackCnntExpire() {
 }
 
 void CWJSocketProc::BackCnntStore(uint32_t type, const WJ_ADDR_S& addr, const WJ_ADDR_S& via) {
-  if (!m_pBackHash) {
-    m_pBackHash = new (std::nothrow) LIST_S[kBackCnntBuckets]();
-    if (!m_pBackHash) return;
-    m_uBackSeed = wjGetCookieLong();
-  }
   BackCnntExpire();
+  if (!m_pBackHash && !BackCnntGrow()) return;
   uint32_t now = m_uSecond;
   BACK_CNNT_S* b = BackCnntFind(addr);
   if (b) {
@@ -656,6 +678,7 @@ void CWJSocketProc::BackCnntStore(uint32_t type, const WJ_ADDR_S& addr, const WJ
   b->via = via;
   ListAppend<BACK_LINK>(m_BackPending, b);
   ListAppend<BACK_HASH>(m_pBackHash[BackCnntBucket(addr)], b);
+  if (m_BackPending.count > m_uBackBuckets) BackCnntGrow();
 }
 
 void CWJSocketProc::BackCnntTake(const WJ_ADDR_S& addr) {
@@ -674,6 +697,7 @@ void CWJSocketProc::BackCnntFreeAll() {
   }
   delete[] m_pBackHash;
   m_pBackHash = nullptr;
+  m_uBackBuckets = 0;
 }
 
 // ---- packets ----

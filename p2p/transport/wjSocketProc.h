@@ -133,6 +133,10 @@ class CWJSocketProc : public IWJSocketProc {
     // and bounded (the oldest give way).
     kBackCnntMax = 4096,
     kBackCnntBuckets = 4096,
+    // The index starts this small and doubles while the records outnumber its
+    // buckets: most instances see a few records now and then, a flood gets
+    // the full index.
+    kBackCnntFirstBuckets = 64,
   };
   enum : uint32_t { SLOT_OFF = 0, SLOT_ENABLING = 1, SLOT_READY = 2 };
   // Socket-thread commands (target 6 or more).
@@ -231,6 +235,8 @@ class CWJSocketProc : public IWJSocketProc {
   // Moves the expired records at the head of the pending list to the free list.
   void BackCnntExpire();
   uint32_t BackCnntBucket(const WJ_ADDR_S& addr) const;
+  // Makes the index, or doubles it; false when there is none to use.
+  bool BackCnntGrow();
 
   // Posting to the socket thread.
   uint32_t PostMsg(uint32_t target, uint32_t command, uint32_t p1, uint32_t p2);
@@ -325,6 +331,7 @@ class CWJSocketProc : public IWJSocketProc {
   LIST_S m_BackPending;
   LIST_S m_BackFree;
   LIST_S* m_pBackHash;
+  uint32_t m_uBackBuckets;
   uint32_t m_uBackSeed;
   tagWJ_SOCK_RELAY_INFO_S* m_pRelay;
   uint32_t m_uRelayCount;

@@ -1,6 +1,7 @@
 // Session layer protocol: handshake, fragments, acknowledgements and loss
 // reports, window and credit, resends and the time-outs that end a session.
 #include <cstring>
+#include <new>
 
 #include "wjLog.h"
 #include "wjSocket.h"
@@ -53,6 +54,8 @@ void CWJSocket::SendChInit(SEND_CH_S& c) {
 
 void CWJSocket::ChannelsInit(SOCK_S& s) {
   for (uint32_t p = 0; p < 4; ++p) {
+    s.chDisp[p] = s.chTimer[p] = 0;
+    if (!s.ch) continue;
     SendChInit(s.send[p]);
     RECV_CH_S& r = s.recv[p];
     r.base = 0;
@@ -64,7 +67,6 @@ void CWJSocket::ChannelsInit(SOCK_S& s) {
     r.gateUntil = r.gateFrom = r.replyTick = 0;
     r.lastEnded = 1;
     r.eras = 0;
-    s.chDisp[p] = s.chTimer[p] = 0;
   }
 }
 
@@ -278,7 +280,24 @@ void CWJSocket::Restart(uint32_t i, bool newStamp) {
   Request(i, D_INIT);
 }
 
+bool CWJSocket::QueuesCreate(SOCK_S& s) {
+  CHANNELS_S* ch = new (std::nothrow) CHANNELS_S();
+  bool ok = ch != nullptr;
+  for (uint32_t p = 0; p < 4 && ok; ++p)
+    ok = ch->send[p].queue.Create(m_Cfg.v[CFG_SENDQ + p]) && ch->recv[p].queue.Create(m_Cfg.v[CFG_RECVQ + p]);
+  if (!ok) {
+    delete ch;  // with the queues made so far
+    return false;
+  }
+  for (uint32_t p = 0; p < 4; ++p) ch->recv[p].hist = ch->hist[p];
+  s.ch = ch;
+  s.send = ch->send;
+  s.recv = ch->recv;
+  return true;
+}
+
 void CWJSocket::QueuesRelease(SOCK_S& s) {
+  if (!s.ch) return;
   for (uint32_t p = 0; p < 4; ++p) {
     SEND_CH_S& c = s.send[p];
     while (c.queue.IsCreated() && c.queue.Count()) {
@@ -290,13 +309,17 @@ void CWJSocket::QueuesRelease(SOCK_S& s) {
     c.queue.Release();
     s.recv[p].queue.Release();
   }
+  delete s.ch;
+  s.ch = nullptr;
+  s.send = nullptr;
+  s.recv = nullptr;
 }
 
 void CWJSocket::SlotFree(uint32_t i, bool events) {
   SOCK_S& s = m_pSock[i];
   ListRemove(m_DispList, &SOCK_S::lDisp, i);
   ListRemove(m_TimerList, &SOCK_S::lTimer, i);
-  for (uint32_t p = 0; p < 4; ++p) {
+  for (uint32_t p = 0; s.ch && p < 4; ++p) {
     SEND_CH_S& c = s.send[p];
     for (uint32_t k = 0; c.queue.IsCreated() && k < c.queue.Count(); ++k)
       if (BUF_S* b = c.queue.Get(k))

@@ -376,6 +376,12 @@ class CWJSocketProcTest {
     pthread_mutex_unlock(&p.m_Mutex);
     return n;
   }
+  static uint32_t BackBuckets(CWJSocketProc& p) {
+    pthread_mutex_lock(&p.m_Mutex);
+    uint32_t n = p.m_pBackHash ? p.m_uBackBuckets : 0;
+    pthread_mutex_unlock(&p.m_Mutex);
+    return n;
+  }
   static uint32_t TryTime(CWJSocketProc& p, uint32_t t) { return p.m_Slot[t].tryTime; }
   // Takes the message socket away (or gives it back): every post then fails.
   static int SwapMsgSocket(CWJSocketProc& p, int fd) { return p.m_hMsgSock.exchange(fd); }

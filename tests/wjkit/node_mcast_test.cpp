@@ -1,6 +1,7 @@
 // Object peer lists, multicast units and waiters.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -353,6 +354,87 @@ TEST(NodeMCast, SetPeerAndReset) {
   EXPECT_EQ(r[2], 1u);
   EXPECT_EQ(pend, 3u);  // results zeroed: every peer pending again
   EXPECT_EQ(r[3], 0u);
+}
+
+// The multicast and waiter tables hold as many units as configured, hand them
+// out in table order, and know a unit by its present handle only.
+TEST(NodeUnits, TablesHoldTheirSizeInOrderAndRefuseStaleHandles) {
+  McRig rig;
+  WJ_CFG_S cfg{};
+  cfg.word[3] = 4;  // both tables
+  cfg.word[18] = 1;
+  ASSERT_TRUE(rig.Start(1, &cfg));
+  uint32_t obj = rig.node->ObjectAdd("obj", 4, 0, 0);
+  ASSERT_NE(obj, 0u);
+  struct Table {
+    const char* name;
+    std::function<uint32_t()> alloc;
+    std::function<bool(uint32_t)> known;
+    std::function<void(uint32_t)> release;
+  } tables[] = {
+      {"mcast", [&] { return rig.P()->MCastAlloc(obj, 6, 2, &rig.peers[0], 1, 0, 3, 0); },
+       [&](uint32_t h) { return rig.P()->MCastGetInfo(h, nullptr, nullptr, nullptr, nullptr) != 0; },
+       [&](uint32_t h) { rig.P()->MCastFree(h); }},
+      // A waiter's finish is its only look-up: it ends the unit, so one is
+      // asked only when it is to go.
+      {"waiter", [&] { return rig.P()->WaiterAlloc(rig.driver, 60, 1, 2); }, nullptr,
+       [&](uint32_t h) { rig.P()->WaiterFinish(h, nullptr, nullptr); }},
+  };
+  for (auto& t : tables) {
+    std::vector<uint32_t> h;
+    uint32_t over = 9, again = 0, staleGone = 9, freshKnown = 0;
+    rig.Under([&] {
+      for (int k = 0; k < 4; ++k) h.push_back(t.alloc());
+      over = t.alloc();
+      t.release(h[1]);
+      again = t.alloc();
+      if (t.known) {
+        staleGone = t.known(h[1]) ? 0 : 1;
+        freshKnown = t.known(again) ? 1 : 0;
+      } else {
+        staleGone = rig.P()->WaiterFinish(h[1], nullptr, nullptr) == 0 ? 1 : 0;
+        freshKnown = rig.P()->WaiterFinish(again, nullptr, nullptr) == rig.driver ? 1 : 0;
+      }
+    });
+    for (int k = 0; k < 4; ++k) {
+      ASSERT_NE(h[k], 0u) << t.name << " unit " << k;
+      EXPECT_EQ(h[k] >> 16, uint32_t(k)) << t.name << ": units go out in table order";
+    }
+    EXPECT_EQ(over, 0u) << t.name << ": the table holds four";
+    EXPECT_EQ(again >> 16, 1u) << t.name << ": the unit given back is the one free";
+    EXPECT_NE(again, h[1]) << t.name;
+    EXPECT_EQ(staleGone, 1u) << t.name << ": the handle of the unit's last use is refused";
+    EXPECT_EQ(freshKnown, 1u) << t.name;
+    rig.Under([&] {
+      for (int k : {0, 2, 3}) t.release(h[k]);
+      if (t.known) t.release(again);
+    });
+  }
+}
+
+// The object table too: as many as configured, in table order, and a deleted
+// object's handle is refused once its unit is taken again.
+TEST(NodeUnits, ObjectTableHoldsItsSizeInOrderAndRefusesStaleHandles) {
+  McRig rig;
+  WJ_CFG_S cfg{};
+  cfg.word[2] = 6;
+  ASSERT_TRUE(rig.Start(1, &cfg));  // the driver, a peer and the self object
+  std::vector<uint32_t> h;
+  for (int k = 0; k < 3; ++k) h.push_back(rig.node->ObjectAdd(("unit" + std::to_string(k)).c_str(), 4, 0, 0));
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_NE(h[k], 0u) << k;
+    EXPECT_EQ(h[k] >> 16, uint32_t(3 + k)) << "objects go out in table order";
+  }
+  EXPECT_EQ(rig.node->ObjectAdd("one-too-many", 4, 0, 0), 0u) << "the table holds six";
+  uint32_t cls = 0;
+  rig.node->ObjectDelete(h[1]);
+  uint32_t again = rig.node->ObjectAdd("again", 4, 0, 0);
+  EXPECT_EQ(again >> 16, h[1] >> 16) << "the unit given back is the one free";
+  EXPECT_NE(again, h[1]);
+  EXPECT_EQ(rig.node->ObjectGetClass(h[1], &cls), 0u) << "the deleted object's handle is refused";
+  EXPECT_EQ(rig.node->ObjectGetClass(again, &cls), 1u);
+  EXPECT_EQ(cls, rig.slot);
+  EXPECT_EQ(rig.node->ObjectGetID("again"), again);
 }
 
 TEST(NodeWaiter, ExpiresOnTheTickOrEndsEarly) {

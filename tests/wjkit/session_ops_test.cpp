@@ -180,6 +180,38 @@ TEST(WjSessionOps, PoolRunningDryPartWayQueuesNothing) {
   }
 }
 
+// A slot gets its channels, their eight queues and the receive rings when it is
+// taken: any of them that cannot be had fails the open, keeps nothing and uses
+// up no slot.
+TEST(WjSessionOps, SlotThatCannotHaveItsQueuesOrRingsIsNotTaken) {
+  CWJSocket::CFG_S cfg{};
+  cfg.v[CWJSocket::CFG_SLOTS] = 1;
+  Pipe pipe(1);
+  Side a(pipe, 2, "a", &cfg), b(pipe, 3, "b");
+  ASSERT_TRUE(a.ok && b.ok);
+  const int kAllocations = 9;  // the channels with their rings, 4 send queues, 4 receive queues
+  for (int failAt = 0; failAt < kAllocations; ++failAt) {
+    g_failAfter = failAt;
+    int32_t slot = a.Open(b, 0x30000);
+    g_failAfter = -1;
+    EXPECT_EQ(slot, WJ_SK_ERR_FAILED) << "allocation " << failAt;
+    EXPECT_EQ(a.end.m_peers.size(), 0u) << "the path's peer goes with it, allocation " << failAt;
+  }
+  // The one slot is still free, and a session in it carries messages both ways.
+  int32_t slot = a.Open(b, 0x30000);
+  ASSERT_EQ(slot, 0);
+  ASSERT_TRUE(pipe.RunUntil([&] { return a.node.connects > 0 && b.node.connects > 0; }, 500));
+  Message m{1, 0x31, 1, 2, 3, Bytes(3000, 9)};
+  ASSERT_EQ(SendMsg(a.sock, static_cast<uint32_t>(slot), m), 3000);
+  ASSERT_TRUE(pipe.RunUntil([&] { return !b.node.got.empty(); }, 500));
+  EXPECT_TRUE(b.node.got[0] == m);
+  ASSERT_FALSE(b.node.slots.empty());
+  Message back{2, 0x32, 4, 5, 6, Bytes(2000, 10)};
+  ASSERT_EQ(SendMsg(b.sock, b.node.slots.begin()->second, back), 2000);
+  ASSERT_TRUE(pipe.RunUntil([&] { return !a.node.got.empty(); }, 500));
+  EXPECT_TRUE(a.node.got[0] == back);
+}
+
 TEST(WjSessionOps, ReceiveChoosesAndFilters) {
   Pair pr;
   ASSERT_TRUE(pr.ok);

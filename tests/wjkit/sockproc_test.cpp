@@ -471,6 +471,43 @@ TEST_F(SockProc, BackConnectRecordsAreBoundedUnderAFlood) {
   EXPECT_EQ(1u, CWJSocketProcTest::BackPending(proc));
 }
 
+// The back-connect index is made with the first record, grows with the records
+// (each still found after a growth) and goes with the last of them.
+TEST_F(SockProc, BackConnectIndexGrowsWithItsRecordsAndGoesWithThem) {
+  ASSERT_TRUE(Start(0));
+  WJ_ADDR_S proxy = V4("127.0.0.10", 9000), me = V4("127.0.0.2", 7000);
+  proc.SetProxy(proxy);
+  CWJSocketProcTest::SetMain(proc, 0, me);
+  hostile::HostilePeer h([&](const WJ_ADDR_S& from, const WJ_ADDR_S&, const Bytes& b) { Deliver(0, from, b); });
+  EXPECT_EQ(CWJSocketProcTest::BackBuckets(proc), 0u) << "nothing before the first record";
+  auto source = [](size_t i) { return hostile::Loop4(3, (i >> 8) & 0xFF, i & 0xFF, 7100); };
+  h.Send(source(0), me, hostile::SessionData(0, 1));
+  const uint32_t first = CWJSocketProcTest::BackBuckets(proc);
+  EXPECT_GT(first, 0u);
+  EXPECT_LT(first, uint32_t(CWJSocketProc::kBackCnntBuckets)) << "a few records get a small index";
+  const size_t n = 1000;
+  h.Flood(n - 1, [&](size_t i) { return source(i + 1); }, me, [](size_t i) { return hostile::SessionData(0, uint32_t(i)); });
+  EXPECT_EQ(CWJSocketProcTest::BackPending(proc), uint32_t(n));
+  EXPECT_GE(CWJSocketProcTest::BackBuckets(proc), uint32_t(n));
+  EXPECT_LE(CWJSocketProcTest::BackBuckets(proc), uint32_t(CWJSocketProc::kBackCnntBuckets));
+  // Records stored before, between and after the growths are all found.
+  for (size_t i : {size_t(0), size_t(first - 1), size_t(first), size_t(2 * first + 1), size_t(n / 2), n - 1}) {
+    udp4.ClearSends();
+    proc.Add(source(i), uint32_t(0x10000 + i));
+    ASSERT_EQ(1u, udp4.Sends().size()) << "record " << i;
+    EXPECT_TRUE(Same(source(i), udp4.Sends()[0].to)) << "record " << i;
+  }
+  EXPECT_EQ(CWJSocketProcTest::BackPending(proc), uint32_t(n - 6));
+  // Expired, they take the index with them; the next record makes a small one again.
+  for (int i = 0; i < 4; ++i) Tick();
+  proc.Add(V4("127.0.0.5", 7003), 9);
+  EXPECT_EQ(CWJSocketProcTest::BackPending(proc), 0u);
+  EXPECT_EQ(CWJSocketProcTest::BackBuckets(proc), 0u);
+  h.Send(V4("127.0.0.4", 7002), me, hostile::SessionData(0, 1));
+  EXPECT_EQ(CWJSocketProcTest::BackPending(proc), 1u);
+  EXPECT_EQ(CWJSocketProcTest::BackBuckets(proc), first);
+}
+
 TEST_F(SockProc, PeerTableIgnoresTheSecondField) {
   ASSERT_TRUE(Start(1));
   WJ_ADDR_S a = V4("127.0.0.3", 7001, 0), a2 = V4("127.0.0.3", 7001, 55), b = V4("127.0.0.3", 7002);

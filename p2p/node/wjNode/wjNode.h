@@ -324,6 +324,7 @@ class CWJNode : public IWJNode, public IWJSocketNode {
 
   // --- objects and handles
   OBJ_S* ObjUnit(uint32_t handle);  // null for a bad handle
+  OBJ_S* ObjTake();                  // a free unit, null when none
   uint32_t ObjHandle(const OBJ_S* u) const { return (static_cast<uint32_t>(u - m_objs) << 16) | u->cookie; }
   IWJClass* ObjClass(const OBJ_S* u) const;  // null when the class is not attached
   uint32_t ObjAdd(const char* name, uint32_t classId, uint32_t group, uint32_t flag, IWJNodeProc* proc);
@@ -356,6 +357,11 @@ class CWJNode : public IWJNode, public IWJSocketNode {
   uint32_t ObjSetPeerID(uint32_t object, uint32_t id, uint32_t peer);
   uint32_t PeerCleanID(uint32_t peer, uint32_t id);
   MCAST_S* MCastUnit(uint32_t handle);
+  // A free unit in the free list's order: one given back, one never handed
+  // out, then those freed; null when none.
+  MCAST_S* MCastTake();
+  // A unit taken but not handed out goes back to be the next one taken.
+  void MCastGiveBack(MCAST_S* m);
   uint32_t MCastHandle(const MCAST_S* m) const { return (static_cast<uint32_t>(m - m_mcasts) << 16) | m->cookie; }
   uint32_t MCastAlloc(uint32_t object, uint32_t method, uint32_t priority, uint32_t* peers, uint32_t count,
                       uint32_t mode, uint32_t timeout, uint32_t param);
@@ -370,6 +376,7 @@ class CWJNode : public IWJNode, public IWJSocketNode {
   uint32_t WaiterAlloc(uint32_t object, uint32_t seconds, uint32_t param0, uint32_t param1);
   uint32_t WaiterFinish(uint32_t waiter, uint32_t* param0, uint32_t* param1);
   WAITER_S* WaiterUnit(uint32_t waiter);
+  WAITER_S* WaiterTake();
   void DispMCast();
   void DispWaiter();
 
@@ -450,16 +457,24 @@ class CWJNode : public IWJNode, public IWJSocketNode {
   std::atomic<uint32_t> m_lastStamp;
 
   // Objects.
+  // Taken whole at start, each unit made when first handed out (those up to
+  // m_objMade), in table order as the free list would give them.
   OBJ_S* m_objs;
   uint32_t m_objCount;
+  uint32_t m_objMade = 0;
   tagWJ_NODE_LIST_S* m_hash;
   tagWJ_NODE_LIST_S m_objFree, m_objUsed, m_dispList;
 
   // Notify events, multicast units, handle units, results, waiters.
   tagWJ_NODE_LIST_S m_notifyQueue, m_notifyFree;
   uint32_t m_notifyAlloc, m_notifyBound;
+  // The multicast and waiter tables are taken whole at start but each unit is
+  // made when first handed out (those up to `...Made`), in table order as the
+  // free list would give them: an idle node does not touch the rest.
   MCAST_S* m_mcasts;
   uint32_t m_mcastCount;
+  uint32_t m_mcastMade = 0;
+  uint32_t m_mcastFront = 0;  // units given back to the head of the free list, before those never made
   tagWJ_NODE_LIST_S m_mcastFree, m_mcastUsed, m_mcastTimeout;
   tagWJ_NODE_LIST_S m_hndQueue, m_hndFree;
   uint32_t m_hndAlloc, m_hndBound;
@@ -467,6 +482,7 @@ class CWJNode : public IWJNode, public IWJSocketNode {
   tagWJ_NODE_LIST_S m_resultQueue, m_resultFree;
   WAITER_S* m_waiters;
   uint32_t m_waiterCount;
+  uint32_t m_waiterMade = 0;
   tagWJ_NODE_LIST_S m_waiterFree, m_waiterUsed;
 
   CWJNodeThread m_thread;

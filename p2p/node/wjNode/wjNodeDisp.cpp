@@ -153,7 +153,7 @@ void CWJNode::DispNotify() {
   while (tagWJ_NODE_S* n = wjListTakeFirst(pass)) {
     NOTIFY_S* e = wjListOwner<NOTIFY_S>(n, offsetof(NOTIFY_S, link));
     uint32_t index = e->object >> 16;
-    if (index < m_objCount && m_objs[index].cookie == (e->object & 0xFFFFu)) {
+    if (index < m_objMade && m_objs[index].cookie == (e->object & 0xFFFFu)) {
       OBJ_S* u = &m_objs[index];
       if (u->classId < 16) {
         if (IWJClass* cls = m_classes[u->classId].cls) cls->OnNotify(u->instance, e->code, e->param0, e->param1);

@@ -51,7 +51,7 @@ void CWJNode::ObjPeerListRelease(OBJ_S* u) {
 uint32_t CWJNode::ObjPeerListSetObjID(uint32_t index, uint32_t peer, uint32_t id, bool* stored) {
   if (stored) *stored = false;
   uint32_t pi = peer >> 16;
-  if (!peer || pi >= m_objCount || index >= m_objCount) return 0;
+  if (!peer || pi >= m_objMade || index >= m_objMade) return 0;
   uint32_t inst = m_objs[pi].instance;
   if (!IsPeerEntry(inst)) return 0;
   OBJ_S* u = &m_objs[index];
@@ -90,7 +90,7 @@ uint32_t CWJNode::ObjPeerListSetObjID(uint32_t index, uint32_t peer, uint32_t id
       if (!a) return 0;
       for (uint32_t i = 0; i < u->pairCap; ++i) {
         uint32_t q = u->pairs[i].peer >> 16;
-        if (u->pairs[i].peer && q < m_objCount && IsPeerEntry(m_objs[q].instance))
+        if (u->pairs[i].peer && q < m_objMade && IsPeerEntry(m_objs[q].instance))
           a[m_objs[q].instance] = u->pairs[i].id;
       }
       delete[] u->pairs;
@@ -112,7 +112,7 @@ uint32_t CWJNode::ObjPeerListSetObjID(uint32_t index, uint32_t peer, uint32_t id
 
 uint32_t CWJNode::ObjPeerListGetObjID(uint32_t index, uint32_t peer) {
   uint32_t pi = peer >> 16;
-  if (!peer || pi >= m_objCount || index >= m_objCount) return 0;
+  if (!peer || pi >= m_objMade || index >= m_objMade) return 0;
   OBJ_S* u = &m_objs[index];
   switch (u->peerMode) {
     case 0:
@@ -194,7 +194,7 @@ uint32_t CWJNode::PeerCleanID(uint32_t peer, uint32_t id) {
 
 CWJNode::MCAST_S* CWJNode::MCastUnit(uint32_t handle) {
   uint32_t index = handle >> 16;
-  if (!m_mcasts || index >= m_mcastCount) return nullptr;
+  if (!m_mcasts || index >= m_mcastMade) return nullptr;
   MCAST_S* m = &m_mcasts[index];
   if (m->cookie != (handle & 0xFFFFu) || m->link.list != &m_mcastUsed) return nullptr;
   return m;
@@ -303,25 +303,43 @@ uint32_t CWJNode::MCastAllocRes(MCAST_S* m, uint32_t previous) {
   return 1;
 }
 
+CWJNode::MCAST_S* CWJNode::MCastTake() {
+  if (m_mcastFront > 0) {
+    m_mcastFront -= 1;
+  } else if (m_mcasts && m_mcastMade < m_mcastCount) {
+    MCAST_S* m = &m_mcasts[m_mcastMade++];
+    *m = MCAST_S{};
+    m->priority = 4;
+    m->cookie = static_cast<uint16_t>(wjGetCookieShort(0));
+    return m;
+  }
+  tagWJ_NODE_S* head = wjListTakeFirst(m_mcastFree);
+  return head ? wjListOwner<MCAST_S>(head, offsetof(MCAST_S, link)) : nullptr;
+}
+
+void CWJNode::MCastGiveBack(MCAST_S* m) {
+  wjListPrepend(m_mcastFree, &m->link);
+  if (m_mcastMade < m_mcastCount) m_mcastFront += 1;
+}
+
 uint32_t CWJNode::MCastAlloc(uint32_t object, uint32_t method, uint32_t priority, uint32_t* peers, uint32_t count,
                              uint32_t mode, uint32_t timeout, uint32_t param) {
-  tagWJ_NODE_S* head = wjListTakeFirst(m_mcastFree);
-  if (!head) {
+  MCAST_S* m = MCastTake();
+  if (!m) {
     wjLogOut(0, "Node: Alloc mcast: No free mcast unit!");
     return 0;
   }
-  MCAST_S* m = wjListOwner<MCAST_S>(head, offsetof(MCAST_S, link));
   uint32_t previous = m->capacity;
   uint32_t md = mode;
   if (!MCastAttachObj(m, object, peers, count, &md)) {
-    wjListPrepend(m_mcastFree, &m->link);
+    MCastGiveBack(m);
     wjLogOut(0, "Node: Alloc mcast: Attach object failed!");
     return 0;
   }
   if (!MCastAllocRes(m, previous)) {
     wjListRemove(&m->objLink);
     m->object = 0;
-    wjListPrepend(m_mcastFree, &m->link);
+    MCastGiveBack(m);
     wjLogOut(0, "Node: Alloc mcast: Attach result list failed!");
     return 0;
   }
@@ -361,7 +379,7 @@ int32_t CWJNode::MCastSend(uint32_t handle, uint32_t param, const void* data, ui
   if (!m) return -1;
   m->elapsed = 0;
   uint32_t oi = m->object >> 16;
-  if (oi >= m_objCount) return -1;
+  if (oi >= m_objMade) return -1;
   const OBJ_S* o = &m_objs[oi];
   if (o->option0 & (1u << 18)) flags |= 1;
   if (o->option0 & (1u << 19)) flags |= 8;
@@ -370,7 +388,7 @@ int32_t CWJNode::MCastSend(uint32_t handle, uint32_t param, const void* data, ui
   uint32_t tried = 0, sent = 0;
   for (uint32_t i = 0; i < n; ++i) {
     uint32_t pi = list[i] >> 16;
-    if (pi >= m_objCount || !IsPeerEntry(m_objs[pi].instance)) continue;
+    if (pi >= m_objMade || !IsPeerEntry(m_objs[pi].instance)) continue;
     tagWJ_SK_BUF_S b{};
     b.hSend = handle;
     b.uObjectId = ObjPeerListGetObjID(oi, list[i]);
@@ -417,9 +435,8 @@ void CWJNode::DispMCast() {
 
 uint32_t CWJNode::WaiterAlloc(uint32_t object, uint32_t seconds, uint32_t param0, uint32_t param1) {
   if (!object) return 0;
-  tagWJ_NODE_S* head = wjListTakeFirst(m_waiterFree);
-  if (!head) return 0;
-  WAITER_S* w = wjListOwner<WAITER_S>(head, offsetof(WAITER_S, link));
+  WAITER_S* w = WaiterTake();
+  if (!w) return 0;
   w->cookie = static_cast<uint16_t>(wjGetCookieShort(w->cookie));
   w->object = object;
   w->timeout = seconds * 10u;
@@ -430,9 +447,20 @@ uint32_t CWJNode::WaiterAlloc(uint32_t object, uint32_t seconds, uint32_t param0
   return (static_cast<uint32_t>(w - m_waiters) << 16) | w->cookie;
 }
 
+CWJNode::WAITER_S* CWJNode::WaiterTake() {
+  if (m_waiters && m_waiterMade < m_waiterCount) {
+    WAITER_S* w = &m_waiters[m_waiterMade++];
+    *w = WAITER_S{};
+    w->cookie = static_cast<uint16_t>(wjGetCookieShort(0));
+    return w;
+  }
+  tagWJ_NODE_S* head = wjListTakeFirst(m_waiterFree);
+  return head ? wjListOwner<WAITER_S>(head, offsetof(WAITER_S, link)) : nullptr;
+}
+
 CWJNode::WAITER_S* CWJNode::WaiterUnit(uint32_t waiter) {
   uint32_t index = waiter >> 16;
-  if (!m_waiters || index >= m_waiterCount) return nullptr;
+  if (!m_waiters || index >= m_waiterMade) return nullptr;
   WAITER_S* w = &m_waiters[index];
   return w->cookie == (waiter & 0xFFFFu) && w->link.list == &m_waiterUsed ? w : nullptr;
 }

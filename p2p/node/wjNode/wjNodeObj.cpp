@@ -2,6 +2,7 @@
 // owner's object operations.
 #include <cstddef>
 #include <cstring>
+#include <new>
 
 #include "wjLog.h"
 #include "wjNode.h"
@@ -20,10 +21,23 @@ uint32_t CWJNode::NameHash(const char* name) {
 bool CWJNode::Lock() { return m_sectValid && pthread_mutex_lock(&m_SectDisp) == 0; }
 void CWJNode::Unlock() { pthread_mutex_unlock(&m_SectDisp); }
 
+CWJNode::OBJ_S* CWJNode::ObjTake() {
+  if (m_objs && m_objMade < m_objCount) {
+    OBJ_S* u = new (&m_objs[m_objMade++]) OBJ_S();
+    u->classId = 0xFFFF;
+    u->cookie = static_cast<uint16_t>(wjGetCookieShort(0));
+    u->peerMode = 3;
+    u->instance = 0xFFFFFFFFu;
+    return u;
+  }
+  tagWJ_NODE_S* head = wjListTakeFirst(m_objFree);
+  return head ? wjListOwner<OBJ_S>(head, offsetof(OBJ_S, link)) : nullptr;
+}
+
 // A handle names a unit in use whose cookie it carries.
 CWJNode::OBJ_S* CWJNode::ObjUnit(uint32_t handle) {
   uint32_t index = handle >> 16;
-  if (!m_objs || index >= m_objCount) return nullptr;
+  if (!m_objs || index >= m_objMade) return nullptr;
   OBJ_S* u = &m_objs[index];
   if (u->cookie != (handle & 0xFFFFu) || u->classId >= 16) return nullptr;
   return u;
@@ -40,7 +54,7 @@ CWJNode::OBJ_S* CWJNode::ObjFromLink(const tagWJ_NODE_S* link) {
   if (!link || !m_objs) return nullptr;
   const char* p = reinterpret_cast<const char*>(link);
   const char* base = reinterpret_cast<const char*>(m_objs);
-  if (p < base || p >= base + sizeof(OBJ_S) * m_objCount) return nullptr;
+  if (p < base || p >= base + sizeof(OBJ_S) * m_objMade) return nullptr;
   return &m_objs[static_cast<size_t>(p - base) / sizeof(OBJ_S)];
 }
 
@@ -68,7 +82,7 @@ uint32_t CWJNode::ObjAttachTo(OBJ_S* u, uint32_t group) {
 // stale group handle never detaches the object from whatever holds that index now.
 void CWJNode::ObjDetachFrom(OBJ_S* u, uint32_t group, bool checkCookie) {
   uint32_t index = group >> 16;
-  if (!group || index >= m_objCount) return;
+  if (!group || index >= m_objMade) return;
   OBJ_S* g = &m_objs[index];
   if (checkCookie && g->cookie != (group & 0xFFFFu)) return;
   if (g->classId == 1) m_pGroup->DetachObj(g->instance, &u->node);
@@ -82,12 +96,11 @@ uint32_t CWJNode::ObjAdd(const char* name, uint32_t classId, uint32_t group, uin
     wjLogOut(0, "Node: Add object: Object exist, but error class!");
     return 0;
   }
-  tagWJ_NODE_S* head = wjListTakeFirst(m_objFree);
-  if (!head) {
+  OBJ_S* u = ObjTake();
+  if (!u) {
     wjLogOut(0, "Node: Add object: No free object unit!");
     return 0;
   }
-  OBJ_S* u = wjListOwner<OBJ_S>(head, offsetof(OBJ_S, link));
   uint32_t index = static_cast<uint32_t>(u - m_objs);
   if (index >= m_objCount) {
     wjListAppend(m_objFree, &u->link);

@@ -189,20 +189,13 @@ uint32_t CWJNode::Initialize(void* context, IWJNodeProc* proc, const WJ_CFG_S* c
     wjListAppend(m_extFree, &m_exts[i].link);
   }
   m_objCount = m_cfg[2];
-  m_objs = new (std::nothrow) OBJ_S[m_objCount]();
+  m_objMade = 0;
+  m_objs = static_cast<OBJ_S*>(::operator new[](sizeof(OBJ_S) * m_objCount, std::nothrow));
   if (!m_objs) {
     m_objCount = 0;
     Clean();
     wjLogOut(0, "Node: Initialize: Alloc object list failed!");
     return 0;
-  }
-  for (uint32_t i = 0; i < m_objCount; ++i) {
-    OBJ_S& u = m_objs[i];
-    u.classId = 0xFFFF;
-    u.cookie = static_cast<uint16_t>(wjGetCookieShort(0));
-    u.peerMode = 3;
-    u.instance = 0xFFFFFFFFu;
-    wjListAppend(m_objFree, &u.link);
   }
   m_hash = new (std::nothrow) tagWJ_NODE_LIST_S[m_objCount]();
   if (!m_hash) {
@@ -211,28 +204,21 @@ uint32_t CWJNode::Initialize(void* context, IWJNodeProc* proc, const WJ_CFG_S* c
     return 0;
   }
   m_mcastCount = m_cfg[3];
-  m_mcasts = new (std::nothrow) MCAST_S[m_mcastCount]();
+  m_mcastMade = m_mcastFront = 0;
+  m_mcasts = new (std::nothrow) MCAST_S[m_mcastCount];
   if (!m_mcasts) {
     m_mcastCount = 0;
     Clean();
     wjLogOut(0, "Node: Initialize: Alloc mcast list failed!");
     return 0;
   }
-  for (uint32_t i = 0; i < m_mcastCount; ++i) {
-    m_mcasts[i].priority = 4;
-    m_mcasts[i].cookie = static_cast<uint16_t>(wjGetCookieShort(0));
-    wjListAppend(m_mcastFree, &m_mcasts[i].link);
-  }
   m_waiterCount = m_cfg[3];
-  m_waiters = new (std::nothrow) WAITER_S[m_waiterCount]();
+  m_waiterMade = 0;
+  m_waiters = new (std::nothrow) WAITER_S[m_waiterCount];
   if (!m_waiters) {
     m_waiterCount = 0;
     Clean();
     return 0;
-  }
-  for (uint32_t i = 0; i < m_waiterCount; ++i) {
-    m_waiters[i].cookie = static_cast<uint16_t>(wjGetCookieShort(0));
-    wjListAppend(m_waiterFree, &m_waiters[i].link);
   }
   m_notifyBound = m_cfg[5];
   m_hndBound = m_cfg[4];
@@ -314,9 +300,9 @@ void CWJNode::Clean() {
   wjListInit(m_waiterUsed);
   delete[] m_waiters;
   m_waiters = nullptr;
-  m_waiterCount = 0;
+  m_waiterCount = m_waiterMade = 0;
   wjLogOut(3, "Node: clean, Free waiter");
-  for (uint32_t i = 0; i < m_mcastCount; ++i) {
+  for (uint32_t i = 0; i < m_mcastMade; ++i) {
     delete[] m_mcasts[i].peers;
     delete[] m_mcasts[i].res;
   }
@@ -325,15 +311,16 @@ void CWJNode::Clean() {
   wjListInit(m_mcastTimeout);
   delete[] m_mcasts;
   m_mcasts = nullptr;
-  m_mcastCount = 0;
+  m_mcastCount = m_mcastMade = m_mcastFront = 0;
   wjLogOut(3, "Node: clean, Free mcastlist");
-  for (uint32_t i = 0; i < m_objCount; ++i) ObjPeerListRelease(&m_objs[i]);
+  for (uint32_t i = 0; i < m_objMade; ++i) ObjPeerListRelease(&m_objs[i]);
   wjListInit(m_objFree);
   wjListInit(m_objUsed);
   wjListInit(m_dispList);
-  delete[] m_objs;
+  for (uint32_t i = 0; i < m_objMade; ++i) m_objs[i].~OBJ_S();
+  ::operator delete[](m_objs);
   m_objs = nullptr;
-  m_objCount = 0;
+  m_objCount = m_objMade = 0;
   delete[] m_hash;
   m_hash = nullptr;
   wjLogOut(1, "Node: clean, finish");

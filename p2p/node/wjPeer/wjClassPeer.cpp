@@ -95,7 +95,8 @@ uint32_t CWJClassPeer::OnInitialize(void*, IWJClassProc*, uint32_t size, uint32_
   if (!m_proc || !m_socket || size == 0) return 0;
   m_markup = flag;
   m_maxUsers = MAX_USERS;
-  m_recv.assign(kRecvSize, 0);
+  m_recv.reset(new (std::nothrow) uint8_t[kRecvSize]);
+  if (!m_recv) return 0;
   m_pending.assign(size < 512 ? 32 : size / 16, PENDING_S{});
   wjListInit(m_pendingFree);
   wjListInit(m_pendingUsed);
@@ -139,7 +140,7 @@ void CWJClassPeer::OnClean() {
   m_hash.clear();
   m_pending.clear();
   m_digest.clear();
-  m_recv.clear();
+  m_recv.reset();
   m_serverEntry = NO_ENTRY;
   m_self = 0;
   LoginReset();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -305,6 +306,7 @@ class CWJClassPeer : public IWJClassPeer {
   // spares peers that are connected or logged in.
   bool m_unsolicited = false;
   CWJPeerResolve m_resolve;
-  std::vector<uint8_t> m_recv;
+  // Not zero-filled: a page of it is taken only when a message reaches it.
+  std::unique_ptr<uint8_t[]> m_recv;
   std::vector<uint8_t> m_digest;
 };

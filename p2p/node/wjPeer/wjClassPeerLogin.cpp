@@ -129,8 +129,8 @@ void CWJClassPeer::RecvLoginReply(ENTRY_S& e, uint32_t param, uint32_t extra, ui
   uint32_t error = 0;
   WJ_PEER_LOGIN_REPLY_S reply{};
   if (param & 1) {
-    if (!wjPeerParseErrorForm(m_recv.data(), len, &error)) return;
-  } else if (!wjPeerParseLoginReply(m_recv.data(), len, &reply)) {
+    if (!wjPeerParseErrorForm(m_recv.get(), len, &error)) return;
+  } else if (!wjPeerParseLoginReply(m_recv.get(), len, &reply)) {
     // Malformed: the waiter stays, so the application still hears of a time-out.
     return;
   }
@@ -189,7 +189,7 @@ void CWJClassPeer::HelperLogout() {
 
 void CWJClassPeer::RecvLoginRequest(ENTRY_S& e, uint32_t extra, uint32_t len) {
   WJ_PEER_LOGIN_REQ_S req;
-  if (!m_self || !wjPeerParseLoginReq(m_recv.data(), len, &req) || m_users >= m_maxUsers) return;
+  if (!m_self || !wjPeerParseLoginReq(m_recv.get(), len, &req) || m_users >= m_maxUsers) return;
   char self[128];
   if (m_proc->ObjGetName(m_self, self, sizeof self) && std::strcmp(self, req.user) == 0) {
     wjLogOut(3, "Node: ClassPeer, LoginReq: Peer name is same with the server!");
@@ -426,7 +426,7 @@ bool CWJClassPeer::StatusReplyFor(ENTRY_S& asker, const ENTRY_S& target, uint32_
 
 void CWJClassPeer::RecvStatusRequest(ENTRY_S& e, uint32_t extra, uint32_t len) {
   char name[128];
-  if (!m_self || !wjPeerParseStatusReq(m_recv.data(), len, name, sizeof name)) return;
+  if (!m_self || !wjPeerParseStatusReq(m_recv.get(), len, name, sizeof name)) return;
   uint32_t object = m_proc->ObjGetID(name);
   uint32_t peer = e.object;
   uint32_t unit = m_proc->MCastAlloc(m_self, WJ_PEER_STATUS_REPLY, 0, &peer, 1, 0, 3, extra);
@@ -503,7 +503,7 @@ void CWJClassPeer::RecvStatusReply(ENTRY_S&, uint32_t param, uint32_t extra, uin
 
 void CWJClassPeer::ApplyStatusReply(ENTRY_S& t, uint32_t param, uint32_t len) {
   WJ_PEER_STATUS_REPLY_S r;
-  if ((param & 1) || len <= 36 || !wjPeerParseStatusReply(m_recv.data(), len, &r) || AddrIsNone(r.addr)) {
+  if ((param & 1) || len <= 36 || !wjPeerParseStatusReply(m_recv.get(), len, &r) || AddrIsNone(r.addr)) {
     PeerOffline(t);
     return;
   }

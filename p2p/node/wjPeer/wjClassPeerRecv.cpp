@@ -10,13 +10,13 @@
 uint32_t CWJClassPeer::OnReceive(uint32_t, uint32_t priority, uint32_t, uint32_t, uint32_t peer) {
   // The sender is the peer of the session the message came on, never its target.
   ENTRY_S* ep = EntryOf(peer);
-  if (!ep || ep->session == NO_SESSION || m_recv.size() < 2) return 0;
+  if (!ep || ep->session == NO_SESSION || !m_recv) return 0;
   ENTRY_S& e = *ep;
   tagWJ_SK_BUF_S b{};
   b.uCode = 0xFFFF;
   b.uPriority = priority;
   b.uLength = WJ_PEER_RECV_MAX;
-  b.pData = m_recv.data();
+  b.pData = m_recv.get();
   int32_t n = m_socket->Receive(e.session, b, 0);
   if (n <= 0) return 0;
   const uint32_t len = static_cast<uint32_t>(n);
@@ -49,7 +49,7 @@ uint32_t CWJClassPeer::OnReceive(uint32_t, uint32_t priority, uint32_t, uint32_t
     case WJ_PEER_MESSAGE: RecvMessage(e, len); break;
     case WJ_PEER_ERROR: {
       uint32_t id = 0;
-      if (wjPeerParseError(m_recv.data(), len, &id)) m_proc->PeerCleanID(e.object, id);
+      if (wjPeerParseError(m_recv.get(), len, &id)) m_proc->PeerCleanID(e.object, id);
       break;
     }
     case WJ_PEER_NOT_LOGGED: HelperLogout(); break;
@@ -139,7 +139,7 @@ bool CWJClassPeer::MayName(const ENTRY_S& e, uint32_t local, uint32_t classId, u
 
 void CWJClassPeer::RecvSyncReport(ENTRY_S& e, uint32_t len) {
   WJ_PEER_SYNC_S s;
-  if (!wjPeerParseSync(m_recv.data(), len, &s) || wjPeerIsAddrName(s.name)) return;
+  if (!wjPeerParseSync(m_recv.get(), len, &s) || wjPeerIsAddrName(s.name)) return;
   uint32_t local = m_proc->ObjGetID(s.name);
   bool inStep = false;
   if (local) {
@@ -164,7 +164,7 @@ void CWJClassPeer::RecvSyncReport(ENTRY_S& e, uint32_t len) {
 
 void CWJClassPeer::RecvSyncUpdate(ENTRY_S& e, uint32_t len) {
   WJ_PEER_SYNC_S s;
-  if (!wjPeerParseSync(m_recv.data(), len, &s) || wjPeerIsAddrName(s.name)) return;
+  if (!wjPeerParseSync(m_recv.get(), len, &s) || wjPeerIsAddrName(s.name)) return;
   uint32_t local = m_proc->ObjGetID(s.name);
   uint32_t classId = 0xFFFF, group = 0;
   if (local && !m_proc->ObjGetInfo(local, &classId, &group, nullptr, nullptr)) local = 0;
@@ -190,7 +190,7 @@ void CWJClassPeer::RecvCall(ENTRY_S& e, uint32_t, uint32_t extra, uint32_t len) 
   uint32_t peer = e.object;
   uint32_t unit = m_proc->MCastAlloc(m_self, WJ_PEER_REPLY, 0, &peer, 1, 0, 3, extra);
   if (!unit) return;
-  if (!m_proc->ObjExtRequest(m_self, 35, m_recv.data(), len, unit, e.object, m_markup)) m_proc->MCastFree(unit);
+  if (!m_proc->ObjExtRequest(m_self, 35, m_recv.get(), len, unit, e.object, m_markup)) m_proc->MCastFree(unit);
 }
 
 uint32_t CWJClassPeer::ExtRepCall(uint32_t unit, uint32_t error, const void* data, uint32_t size) {
@@ -216,7 +216,7 @@ uint32_t CWJClassPeer::ExtRepCall(uint32_t unit, uint32_t error, const void* dat
 void CWJClassPeer::RecvReply(ENTRY_S& e, uint32_t param, uint32_t extra, uint32_t len) {
   uint32_t error = 0;
   if (param & 1) {
-    if (!wjPeerParseErrorForm(m_recv.data(), len, &error)) return;
+    if (!wjPeerParseErrorForm(m_recv.get(), len, &error)) return;
     len = 0;
   } else if (m_markup) {
     m_recv[len++] = 0;
@@ -230,11 +230,11 @@ void CWJClassPeer::RecvReply(ENTRY_S& e, uint32_t param, uint32_t extra, uint32_
   } else {
     callParam = 0;  // the caller gave up already: the answer still goes up
   }
-  m_proc->ObjReply(e.object, error, len ? m_recv.data() : nullptr, len, callParam, m_markup);
+  m_proc->ObjReply(e.object, error, len ? m_recv.get() : nullptr, len, callParam, m_markup);
 }
 
 void CWJClassPeer::RecvMessage(ENTRY_S& e, uint32_t len) {
   if (!m_self) return;
   if (m_markup) m_recv[len++] = 0;
-  m_proc->ObjExtRequest(m_self, 36, m_recv.data(), len, 0, e.object, m_markup);
+  m_proc->ObjExtRequest(m_self, 36, m_recv.get(), len, 0, e.object, m_markup);
 }
