@@ -187,17 +187,25 @@ void Measure(const char* label, int w, int h, int frames, const char* rate, cons
   std::fflush(g_table);
 }
 
+// Names on the command line (1080p, 360p) measure only those clips.
+bool Wanted(int argc, char** argv, const char* label) {
+  if (argc < 2) return true;
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == label) return true;
+  return false;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   const std::string dir = pctest::TempDir();
   if (dir.empty()) return 1;
   // The library's diagnostics go to standard output: keep a copy of it for the table and send
   // the rest to a file.
   g_table = fdopen(dup(1), "w");
   if (!g_table || !freopen((dir + "/log.txt").c_str(), "w", stdout)) return 1;
-  Measure("1080p", 1920, 1080, 250, "4M", dir);
-  Measure("360p", 640, 360, 500, "1M", dir);
+  if (Wanted(argc, argv, "1080p")) Measure("1080p", 1920, 1080, 250, "4M", dir);
+  if (Wanted(argc, argv, "360p")) Measure("360p", 640, 360, 500, "1M", dir);
   pctest::RemoveDir(dir);
   return 0;
 }

@@ -98,8 +98,68 @@ TEST_P(DecodeSizes, EveryPictureEqualsFfmpegsDecode) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(PlayCtrlClips, DecodeSizes, ::testing::Values(Size{720, 576}, Size{352, 288}, Size{640, 360}),
+// 640x360, 1280x720 and 1920x1080 have packed lines: the decoder writes their luma rows where the
+// callback's buffer has them (360 and 1080 with hidden rows below the picture).
+INSTANTIATE_TEST_SUITE_P(PlayCtrlClips, DecodeSizes,
+                         ::testing::Values(Size{720, 576}, Size{352, 288}, Size{640, 360}, Size{1280, 720},
+                                           Size{1920, 1080}),
                          [](const auto& info) { return std::to_string(info.param.w) + "x" + std::to_string(info.param.h); });
+
+class MovingPictures : public PlayCtrlVideoDecode, public ::testing::WithParamInterface<Size> {};
+
+// Content moving upwards: blocks of the bottom rows are predicted from below the picture's edge
+// of the picture before, where the callback's buffer holds the chroma planes while a picture is
+// handed over. A long chain of predicted pictures equals FFmpeg's decode to the last one.
+TEST_P(MovingPictures, PredictionFromPastTheEdgeEqualsFfmpegsDecode) {
+  const Size s = GetParam();
+  const std::string clip = pctest::MakeClip(dir_, s.w, s.h, 24, 24, "-pix_fmt yuv420p -vf scroll=vertical=0.013");
+  ASSERT_FALSE(clip.empty());
+  const std::vector<std::string> ref = pctest::FrameMd5(clip, dir_);
+  const auto aus = pctest::SplitAccessUnits(pctest::ReadFile(clip));
+  ASSERT_EQ(aus.size(), 24u);
+  ASSERT_EQ(ref.size(), 24u);
+  Open(s.w, s.h);
+  for (size_t i = 0; i < aus.size(); ++i)
+    ASSERT_EQ(Feed(port_, pctest::VideoFrame(aus[i].bytes), aus[i].key ? 1 : 0, static_cast<unsigned>(i)), 0);
+  ASSERT_TRUE(sink_.WaitFor(24));
+  const auto got = sink_.Snapshot();
+  ASSERT_EQ(got.size(), 24u);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].md5, ref[i]) << "picture " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(PlayCtrlClips, MovingPictures, ::testing::Values(Size{640, 360}, Size{1920, 1080}, Size{352, 288}),
+                         [](const auto& info) { return std::to_string(info.param.w) + "x" + std::to_string(info.param.h); });
+
+// A stream whose picture size changes at a key frame, to a larger packed size, to a smaller one
+// and to one with padded lines: every picture of each part equals FFmpeg's decode of that part.
+TEST_F(PlayCtrlVideoDecode, PictureSizeChangesMidStream) {
+  const Size parts[] = {{640, 360}, {1280, 720}, {640, 368}, {720, 576}, {640, 360}};
+  std::vector<std::string> ref;
+  std::vector<pctest::AccessUnit> aus;
+  for (const Size& p : parts) {
+    const std::string clip = pctest::MakeClip(dir_, p.w, p.h, 6, 6);
+    ASSERT_FALSE(clip.empty());
+    const std::vector<std::string> r = pctest::FrameMd5(clip, dir_);
+    const auto a = pctest::SplitAccessUnits(pctest::ReadFile(clip));
+    ASSERT_EQ(r.size(), 6u);
+    ASSERT_EQ(a.size(), 6u);
+    ref.insert(ref.end(), r.begin(), r.end());
+    aus.insert(aus.end(), a.begin(), a.end());
+  }
+  Open(640, 360);
+  for (size_t i = 0; i < aus.size(); ++i)
+    ASSERT_EQ(Feed(port_, pctest::VideoFrame(aus[i].bytes), aus[i].key ? 1 : 0, static_cast<unsigned>(i)), 0);
+  ASSERT_TRUE(sink_.WaitFor(aus.size()));
+  const auto got = sink_.Snapshot();
+  ASSERT_EQ(got.size(), aus.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    const Size& p = parts[i / 6];
+    EXPECT_EQ(got[i].md5, ref[i]) << "picture " << i;
+    EXPECT_EQ(got[i].info.nWidth, p.w) << "picture " << i;
+    EXPECT_EQ(got[i].info.nHeight, p.h) << "picture " << i;
+    EXPECT_EQ(got[i].len, 16 + p.w * p.h + 2 * ((p.w + 1) / 2) * ((p.h + 1) / 2)) << "picture " << i;
+  }
+}
 
 // Frames carrying the index block: a missing frame breaks the chain, every frame after it is
 // dropped until the next key frame, and the block itself never reaches the decoder.
