@@ -25,8 +25,7 @@ typedef struct FRAME_INFO {
 
 /* A picture is (16-byte head: int32 strides Y, U, V, fourth) then the Y, V and U planes, packed at
    the strides in the head (chroma planes are (height + 1) / 2 rows). Sound is signed 16-bit
-   samples in host order. The buffers are valid during the call only, and are read only: a
-   picture's luma rows may be the decoder's own, which later pictures are predicted from. */
+   samples in host order. The buffers are valid during the call only. */
 typedef int (*DecCallBack_t)(int nPort, char* pBuf, int nSize, FRAME_INFO* pFrameInfo, void* pUser);
 
 /* Return codes besides 0 and the port numbers 1 to 500. */

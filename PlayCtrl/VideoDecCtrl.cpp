@@ -251,10 +251,6 @@ int CVideoDecCtrl::InitDecoder() {
   m_pCodecContext->flags |= AV_CODEC_FLAG_LOW_DELAY;
   m_pCodecContext->error_concealment = FF_EC_DEBLOCK;
   m_pCodecContext->thread_count = 1;  // this thread is the port's one decode thread
-  m_pCodecContext->thread_type = FF_THREAD_SLICE;  // no frame threads: the buffer hook below is not for them
-  // One decode thread also lets a picture's padding be lent out while it is handed over.
-  m_pCodecContext->opaque = this;
-  m_pCodecContext->get_buffer2 = &CVideoDecCtrl::GetPictureBuffer;
   if (avcodec_open2(m_pCodecContext, m_pCodec, nullptr) < 0) {
     orv::LogLine("CVideoDecCtrl: init decoder fialed, avcodec_open failed ");
     DestroyDecoder();
@@ -269,13 +265,6 @@ int CVideoDecCtrl::InitDecoder() {
   }
   m_bDecoderReady = true;
   orv::LogLine("CVideoDecCtrl: init decoder success! ");
-  return 0;
-}
-
-int CVideoDecCtrl::GetPictureBuffer(AVCodecContext* ctx, AVFrame* frame, int flags) {
-  const int ret = avcodec_default_get_buffer2(ctx, frame, flags);
-  if (ret < 0) return ret;
-  static_cast<CVideoDecCtrl*>(ctx->opaque)->m_pictures.Substitute(frame, ctx->width, ctx->height);
   return 0;
 }
 
@@ -341,7 +330,6 @@ void CVideoDecCtrl::ThreadLoop() {
   }
   // Exit: release what the thread made; the read buffer and the ring stay.
   std::vector<char>().swap(m_outBuf);
-  std::vector<uint8_t>().swap(m_padKeep);
   std::vector<char>().swap(m_rgbBuf);
   DetachView();
   {
@@ -457,29 +445,10 @@ void CVideoDecCtrl::OutputPicture(const AVFrame* f, int flag, double timestamp) 
   const size_t ySize = static_cast<size_t>(w) * h, cSize = static_cast<size_t>(cw) * ch;
   const size_t need = 16 + ySize + 2 * cSize;
   if (need > static_cast<size_t>(INT32_MAX)) return;
-  const int len = static_cast<int>(need);
-  // Planes are packed at the picture's width: readers take them as packed rows.
-  const int32_t head[4] = {w, cw, cw, 0};
-  CPictureBufferPool::Block block;
-  if (m_pCodecContext && m_pCodecContext->thread_count == 1 && m_pictures.Find(f, &block)) {
-    // The luma rows already lie packed in the decoder's own block: only the chroma planes go
-    // behind them. The decoder may still read its padding there (motion vectors point past the
-    // picture's edge), so those bytes are kept aside and put back before it runs again.
-    uint8_t* dy = block.luma;
-    uint8_t* dv = dy + ySize;
-    uint8_t* du = dv + cSize;
-    const size_t kept = std::min(block.lumaBytes, ySize + 2 * cSize) - ySize;
-    m_padKeep.assign(dv, dv + kept);
-    char* out = reinterpret_cast<char*>(dy) - CPictureBufferPool::kHeadSize;
-    std::memcpy(out, head, sizeof head);
-    CopyPlane(du, f->data[1], f->linesize[1], cw, ch);
-    CopyPlane(dv, f->data[2], f->linesize[2], cw, ch);
-    Deliver(out, len, dy, w, h, flag, timestamp);
-    std::memcpy(dv, m_padKeep.data(), kept);
-    return;
-  }
   if (m_outBuf.size() < need) m_outBuf.resize(need);
   char* out = m_outBuf.data();
+  // Planes are packed at the picture's width: readers take them as packed rows.
+  const int32_t head[4] = {w, cw, cw, 0};
   std::memcpy(out, head, sizeof head);
   uint8_t* dy = reinterpret_cast<uint8_t*>(out + 16);
   uint8_t* dv = dy + ySize;
@@ -487,11 +456,8 @@ void CVideoDecCtrl::OutputPicture(const AVFrame* f, int flag, double timestamp) 
   CopyPlane(dy, f->data[0], f->linesize[0], w, h);
   CopyPlane(du, f->data[1], f->linesize[1], cw, ch);
   CopyPlane(dv, f->data[2], f->linesize[2], cw, ch);
-  Deliver(out, len, dy, w, h, flag, timestamp);
-}
+  const int len = static_cast<int>(need);
 
-void CVideoDecCtrl::Deliver(char* out, int len, const uint8_t* dy, int w, int h, int flag, double timestamp) {
-  const int cw = (w + 1) / 2;
   m_frameInfo.nWidth = w;
   m_frameInfo.nHeight = h;
   m_frameInfo.nStamp = static_cast<int32_t>(static_cast<uint32_t>(timestamp));

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "PlayCtrl/FrameSignal.h"
-#include "PlayCtrl/PictureBufferPool.h"
 #include "PlayCtrl/PlayCtrl.h"
 #include "PlayCtrl/PlayDefine.h"
 
@@ -79,8 +78,6 @@ class CVideoDecCtrl {
   static char* ReserveRead(void* ctrl, int need, int* size);
   void DecodeOne(const char* data, int length, int flag, double timestamp, bool onThread);
   void OutputPicture(const AVFrame* frame, int flag, double timestamp);
-  void Deliver(char* out, int len, const uint8_t* luma, int width, int height, int flag, double timestamp);
-  static int GetPictureBuffer(AVCodecContext* ctx, AVFrame* frame, int flags);
   void JoinEnded();
 
   // The place where a picture meets a view. Views live outside this library; until one is
@@ -132,10 +129,7 @@ class CVideoDecCtrl {
   std::atomic<bool> m_bSnapShot{false};
   std::string m_snapPath;
 
-  // Luma planes the decoder writes where the packed picture wants them.
-  CPictureBufferPool m_pictures;
   // Work buffers of the decode thread, sized from the picture.
-  std::vector<uint8_t> m_padKeep;  // the decoder's bytes behind the luma rows, while chroma lies there
   std::vector<char> m_outBuf;
   std::vector<char> m_rgbBuf;
 };

@@ -130,6 +130,32 @@ TEST_P(MovingPictures, PredictionFromPastTheEdgeEqualsFfmpegsDecode) {
 INSTANTIATE_TEST_SUITE_P(PlayCtrlClips, MovingPictures, ::testing::Values(Size{640, 360}, Size{1920, 1080}, Size{352, 288}),
                          [](const auto& info) { return std::to_string(info.param.w) + "x" + std::to_string(info.param.h); });
 
+class WritingCallback : public PlayCtrlVideoDecode, public ::testing::WithParamInterface<Size> {};
+
+// The callback's buffer is its own for the call: a callback that overwrites the whole picture
+// after reading it spoils none of the pictures predicted from it.
+TEST_P(WritingCallback, OverwritingThePictureSpoilsNoLaterPicture) {
+  const Size s = GetParam();
+  const std::string clip = pctest::MakeClip(dir_, s.w, s.h, 12, 12, "-pix_fmt yuv420p -vf scroll=vertical=0.013");
+  ASSERT_FALSE(clip.empty());
+  const std::vector<std::string> ref = pctest::FrameMd5(clip, dir_);
+  const auto aus = pctest::SplitAccessUnits(pctest::ReadFile(clip));
+  ASSERT_EQ(aus.size(), 12u);
+  ASSERT_EQ(ref.size(), 12u);
+  sink_.scribble = true;
+  Open(s.w, s.h);
+  for (size_t i = 0; i < aus.size(); ++i)
+    ASSERT_EQ(Feed(port_, pctest::VideoFrame(aus[i].bytes), aus[i].key ? 1 : 0, static_cast<unsigned>(i)), 0);
+  ASSERT_TRUE(sink_.WaitFor(12));
+  const auto got = sink_.Snapshot();
+  ASSERT_EQ(got.size(), 12u);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].md5, ref[i]) << "picture " << i;
+}
+
+// Packed lines (640, 1920) and padded ones (720).
+INSTANTIATE_TEST_SUITE_P(PlayCtrlClips, WritingCallback, ::testing::Values(Size{640, 360}, Size{1920, 1080}, Size{720, 576}),
+                         [](const auto& info) { return std::to_string(info.param.w) + "x" + std::to_string(info.param.h); });
+
 // A stream whose picture size changes at a key frame, to a larger packed size, to a smaller one
 // and to one with padded lines: every picture of each part equals FFmpeg's decode of that part.
 TEST_F(PlayCtrlVideoDecode, PictureSizeChangesMidStream) {
