@@ -1,6 +1,9 @@
 // The player against a bare single-threaded libavcodec loop on the same clips, in one run:
 // pictures per second of both (the player fed through PC_InputVideoData, one decode thread, no
-// view, pictures to the decode callback), and the latency from input to callback.
+// view, pictures to the decode callback), the CPU time both spend per picture, and the latency
+// from input to callback. The two run in alternating rounds and each ratio is the median of the
+// rounds' ratios, so that a machine whose load changes during the run moves both sides of a
+// round alike.
 #include <time.h>
 
 #include <algorithm>
@@ -23,8 +26,23 @@ extern "C" {
 namespace {
 
 FILE* g_table = stdout;  // the table lines; the library's own lines go elsewhere
+constexpr int kRounds = 7;  // rounds of bare loop and player, each ratio their median
 using Clock = std::chrono::steady_clock;
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// CPU time of the whole process (every thread of the player), in milliseconds.
+double ProcessCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -35,6 +53,7 @@ double Percentile(std::vector<double> v, double p) {
 
 struct RefResult {
   double fps = 0;
+  double cpuMsPerPicture = 0;
   std::vector<double> perFrameMs;
 };
 
@@ -48,6 +67,7 @@ RefResult BareLoop(const std::vector<pctest::AccessUnit>& aus) {
   AVFrame* frame = av_frame_alloc();
   AVPacket* pkt = av_packet_alloc();
   int pictures = 0;
+  const double cpu0 = ProcessCpuMs();
   const auto start = Clock::now();
   for (const auto& au : aus) {
     const auto t0 = Clock::now();
@@ -61,7 +81,9 @@ RefResult BareLoop(const std::vector<pctest::AccessUnit>& aus) {
     r.perFrameMs.push_back(Ms(Clock::now() - t0));
   }
   const double secs = Ms(Clock::now() - start) / 1000.0;
+  const double cpu = ProcessCpuMs() - cpu0;
   r.fps = pictures / secs;
+  r.cpuMsPerPicture = pictures > 0 ? cpu / pictures : 0;
   av_packet_free(&pkt);
   av_frame_free(&frame);
   avcodec_free_context(&ctx);
@@ -96,6 +118,7 @@ struct Sink {
 
 struct OursResult {
   double fps = 0;
+  double cpuMsPerPicture = 0;
   std::vector<double> latencyMs;
   bool ok = false;
 };
@@ -116,6 +139,7 @@ OursResult Player(const std::vector<pctest::AccessUnit>& aus, int w, int h, bool
     PC_Free();
     return r;
   }
+  const double cpu0 = ProcessCpuMs();
   const auto start = Clock::now();
   for (size_t i = 0; i < frames.size(); ++i) {
     {
@@ -135,9 +159,11 @@ OursResult Player(const std::vector<pctest::AccessUnit>& aus, int w, int h, bool
     }
   }
   r.ok = sink.WaitFor(static_cast<int>(frames.size()));
+  const double cpu = ProcessCpuMs() - cpu0;
   {
     std::lock_guard<std::mutex> lock(sink.m);
     r.fps = sink.pictures / (Ms(sink.last - start) / 1000.0);
+    r.cpuMsPerPicture = sink.pictures > 0 ? cpu / sink.pictures : 0;
     r.latencyMs = sink.latencyMs;
   }
   PC_Stop(port);
@@ -160,14 +186,28 @@ void Measure(const char* label, int w, int h, int frames, const char* rate, cons
     std::fprintf(g_table, "BENCH|playback_%s_fps|0|0|0|clip could not be made\n", label);
     return;
   }
-  // Interleaved, best of five of each: the machine is shared.
+  // Rounds of one run each, the side that goes first alternating; a round whose player run
+  // failed counts for neither side.
+  std::vector<double> refFps, oursFps, fpsRatio, refCpu, oursCpu, cpuRatio;
   RefResult ref;
-  OursResult ours;
-  for (int k = 0; k < 5; ++k) {
-    RefResult r = BareLoop(aus);
-    if (r.fps > ref.fps) ref = r;
-    OursResult o = Player(aus, w, h, false);
-    if (o.ok && o.fps > ours.fps) ours = o;
+  for (int k = 0; k < kRounds; ++k) {
+    RefResult r;
+    OursResult o;
+    if (k % 2 == 0) {
+      r = BareLoop(aus);
+      o = Player(aus, w, h, false);
+    } else {
+      o = Player(aus, w, h, false);
+      r = BareLoop(aus);
+    }
+    if (!o.ok || r.fps <= 0 || o.cpuMsPerPicture <= 0) continue;
+    refFps.push_back(r.fps);
+    oursFps.push_back(o.fps);
+    fpsRatio.push_back(o.fps / r.fps);
+    refCpu.push_back(r.cpuMsPerPicture);
+    oursCpu.push_back(o.cpuMsPerPicture);
+    cpuRatio.push_back(r.cpuMsPerPicture / o.cpuMsPerPicture);
+    if (r.fps > ref.fps) ref = r;  // the quickest bare run is the latency's reference
   }
   OursResult lat;
   for (int k = 0; k < 2; ++k) {
@@ -176,9 +216,16 @@ void Measure(const char* label, int w, int h, int frames, const char* rate, cons
   }
   const double p50 = Percentile(lat.latencyMs, 0.50), p99 = Percentile(lat.latencyMs, 0.99);
   const double r50 = Percentile(ref.perFrameMs, 0.50), r99 = Percentile(ref.perFrameMs, 0.99);
+  auto lo = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); };
+  auto hi = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
   std::fprintf(g_table, "BENCH|playback_%s_fps|%.1f|%.1f|%.3f|%dx%d %zu frames at %s bit/s; player: PC_InputVideoData to the decode callback, "
-              "one decode thread, no view; reference: bare single-threaded libavcodec loop\n",
-              label, ours.fps, ref.fps, ref.fps > 0 ? ours.fps / ref.fps : 0.0, w, h, aus.size(), rate);
+              "one decode thread, no view; reference: bare single-threaded libavcodec loop; medians of %zu alternating rounds, "
+              "ratio the median of the rounds' ratios (%.3f to %.3f)\n",
+              label, Median(oursFps), Median(refFps), Median(fpsRatio), w, h, aus.size(), rate, fpsRatio.size(),
+              lo(fpsRatio), hi(fpsRatio));
+  std::fprintf(g_table, "BENCH|playback_%s_cpu_ms_per_picture|%.3f|%.3f|%.3f|process CPU time per picture, all of the player's threads "
+              "against the bare loop; ratio reference / ours, the median of the rounds' ratios (%.3f to %.3f)\n",
+              label, Median(oursCpu), Median(refCpu), Median(cpuRatio), lo(cpuRatio), hi(cpuRatio));
   std::fprintf(g_table, "BENCH|playback_%s_latency_p50_ms|%.2f|%.2f|%.3f|player: input to callback, one frame in flight; "
               "reference: bare decode of one frame\n",
               label, p50, r50, p50 > 0 ? r50 / p50 : 0.0);
