@@ -26,7 +26,8 @@ extern "C" {
 namespace {
 
 FILE* g_table = stdout;  // the table lines; the library's own lines go elsewhere
-constexpr int kRounds = 7;  // rounds of bare loop and player, each ratio their median
+constexpr int kRounds = 21;       // rounds of bare loop and player, each ratio their median
+constexpr size_t kStretch = 50;  // frames at least that each side decodes in a round
 using Clock = std::chrono::steady_clock;
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -52,8 +53,6 @@ double Percentile(std::vector<double> v, double p) {
 }
 
 struct RefResult {
-  double fps = 0;
-  double cpuMsPerPicture = 0;
   std::vector<double> perFrameMs;
 };
 
@@ -66,24 +65,14 @@ RefResult BareLoop(const std::vector<pctest::AccessUnit>& aus) {
   if (avcodec_open2(ctx, codec, nullptr) < 0) return r;
   AVFrame* frame = av_frame_alloc();
   AVPacket* pkt = av_packet_alloc();
-  int pictures = 0;
-  const double cpu0 = ProcessCpuMs();
-  const auto start = Clock::now();
   for (const auto& au : aus) {
     const auto t0 = Clock::now();
     pkt->data = reinterpret_cast<uint8_t*>(const_cast<char*>(au.bytes.data()));
     pkt->size = static_cast<int>(au.bytes.size());
     if (avcodec_send_packet(ctx, pkt) < 0) continue;
-    while (avcodec_receive_frame(ctx, frame) == 0) {
-      ++pictures;
-      av_frame_unref(frame);
-    }
+    while (avcodec_receive_frame(ctx, frame) == 0) av_frame_unref(frame);
     r.perFrameMs.push_back(Ms(Clock::now() - t0));
   }
-  const double secs = Ms(Clock::now() - start) / 1000.0;
-  const double cpu = ProcessCpuMs() - cpu0;
-  r.fps = pictures / secs;
-  r.cpuMsPerPicture = pictures > 0 ? cpu / pictures : 0;
   av_packet_free(&pkt);
   av_frame_free(&frame);
   avcodec_free_context(&ctx);
@@ -116,17 +105,14 @@ struct Sink {
   }
 };
 
-struct OursResult {
-  double fps = 0;
-  double cpuMsPerPicture = 0;
+struct LatencyResult {
   std::vector<double> latencyMs;
   bool ok = false;
 };
 
-// closedLoop: one frame in flight (each input waits for the previous picture): the latency of
-// the path itself. Otherwise frames are fed as fast as the ring takes them: throughput.
-OursResult Player(const std::vector<pctest::AccessUnit>& aus, int w, int h, bool closedLoop) {
-  OursResult r;
+// One frame in flight (each input waits for the previous picture): the latency of the path.
+LatencyResult PlayerLatency(const std::vector<pctest::AccessUnit>& aus, int w, int h) {
+  LatencyResult r;
   std::vector<std::string> frames;
   for (const auto& au : aus) frames.push_back(pctest::VideoFrame(au.bytes));
   PC_Init();
@@ -139,31 +125,19 @@ OursResult Player(const std::vector<pctest::AccessUnit>& aus, int w, int h, bool
     PC_Free();
     return r;
   }
-  const double cpu0 = ProcessCpuMs();
-  const auto start = Clock::now();
   for (size_t i = 0; i < frames.size(); ++i) {
     {
       std::lock_guard<std::mutex> lock(sink.m);
       sink.inputAt[i] = Clock::now();
     }
     if (PC_InputVideoData(port, frames[i].data(), static_cast<int>(frames[i].size()), aus[i].key ? 1 : 0,
-                          static_cast<unsigned>(i)) != 0)
+                          static_cast<unsigned>(i)) != 0 ||
+        !sink.WaitFor(static_cast<int>(i) + 1))
       break;
-    // Closed loop: the next input waits for this picture. Otherwise frames go in 16 at a time
-    // whenever no more than 8 are in flight: the decoder never runs dry, the ring's limit of 29
-    // is never met, and the feeder is woken once per 16 pictures rather than for each.
-    if (closedLoop) {
-      if (!sink.WaitFor(static_cast<int>(i) + 1)) break;
-    } else if ((i + 1) % 16 == 0 && !sink.WaitFor(static_cast<int>(i) + 1 - 8)) {
-      break;
-    }
   }
   r.ok = sink.WaitFor(static_cast<int>(frames.size()));
-  const double cpu = ProcessCpuMs() - cpu0;
   {
     std::lock_guard<std::mutex> lock(sink.m);
-    r.fps = sink.pictures / (Ms(sink.last - start) / 1000.0);
-    r.cpuMsPerPicture = sink.pictures > 0 ? cpu / sink.pictures : 0;
     r.latencyMs = sink.latencyMs;
   }
   PC_Stop(port);
@@ -172,8 +146,87 @@ OursResult Player(const std::vector<pctest::AccessUnit>& aus, int w, int h, bool
   return r;
 }
 
+// The reference kept open across rounds: decodes a stretch of access units as the bare loop does.
+class BareDecoder {
+ public:
+  BareDecoder() {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    m_ctx = avcodec_alloc_context3(codec);
+    m_ctx->thread_count = 1;
+    m_ok = avcodec_open2(m_ctx, codec, nullptr) == 0;
+    m_frame = av_frame_alloc();
+    m_pkt = av_packet_alloc();
+  }
+  ~BareDecoder() {
+    av_packet_free(&m_pkt);
+    av_frame_free(&m_frame);
+    avcodec_free_context(&m_ctx);
+  }
+  bool Ok() const { return m_ok; }
+  int Decode(const std::vector<pctest::AccessUnit>& aus, size_t begin, size_t end) {
+    int pictures = 0;
+    for (size_t i = begin; i < end; ++i) {
+      m_pkt->data = reinterpret_cast<uint8_t*>(const_cast<char*>(aus[i].bytes.data()));
+      m_pkt->size = static_cast<int>(aus[i].bytes.size());
+      if (avcodec_send_packet(m_ctx, m_pkt) < 0) continue;
+      while (avcodec_receive_frame(m_ctx, m_frame) == 0) {
+        ++pictures;
+        av_frame_unref(m_frame);
+      }
+    }
+    return pictures;
+  }
+
+ private:
+  AVCodecContext* m_ctx = nullptr;
+  AVFrame* m_frame = nullptr;
+  AVPacket* m_pkt = nullptr;
+  bool m_ok = false;
+};
+
+// The player kept playing across rounds: feeds a stretch of frames as fast as the ring takes
+// them and waits for their pictures.
+class PlayerPort {
+ public:
+  PlayerPort(const std::vector<pctest::AccessUnit>& aus, int w, int h) : m_aus(aus) {
+    for (const auto& au : aus) m_frames.push_back(pctest::VideoFrame(au.bytes));
+    PC_Init();
+    m_port = PC_GetProt();
+    KDX_VIDEO_INFO v = pctest::VideoInfo(w, h);
+    m_ok = PC_OpenStream(m_port, reinterpret_cast<char*>(&v), sizeof v, 0, 0) == 0 &&
+           PC_SetDecCallBack(m_port, Sink::Callback, &m_sink) == 0 && PC_Play(m_port, nullptr) == 0;
+  }
+  ~PlayerPort() {
+    PC_Stop(m_port);
+    PC_FreeProt(m_port);
+    PC_Free();
+  }
+  bool Ok() const { return m_ok; }
+  // Frames go in 16 at a time whenever no more than 8 are in flight: the decoder never runs
+  // dry, the ring's limit of 29 is never met, and the feeder is woken once per 16 pictures.
+  bool Feed(size_t begin, size_t end) {
+    for (size_t i = begin; i < end && m_ok; ++i) {
+      if (PC_InputVideoData(m_port, m_frames[i].data(), static_cast<int>(m_frames[i].size()), m_aus[i].key ? 1 : 0,
+                            static_cast<unsigned>(i)) != 0)
+        m_ok = false;
+      ++m_inputs;
+      if (m_inputs % 16 == 0 && !m_sink.WaitFor(m_inputs - 8)) m_ok = false;
+    }
+    if (m_ok && !m_sink.WaitFor(m_inputs)) m_ok = false;
+    return m_ok;
+  }
+
+ private:
+  const std::vector<pctest::AccessUnit>& m_aus;
+  std::vector<std::string> m_frames;
+  Sink m_sink;
+  int m_port = 0;
+  int m_inputs = 0;
+  bool m_ok = false;
+};
+
 // A camera-like stream: moving pictures with sensor noise at a camera's bit rate, main-profile
-// tools (CABAC), no B-frames, a key frame every two seconds.
+// tools (CABAC), no B-frames (x264 puts a key frame every fifth frame of this noise).
 std::string CameraLike(const char* rate) {
   return std::string("-pix_fmt yuv420p -vf noise=alls=10:allf=t -preset veryfast -b:v ") + rate + " -maxrate " + rate +
          " -bufsize " + rate;
@@ -186,32 +239,56 @@ void Measure(const char* label, int w, int h, int frames, const char* rate, cons
     std::fprintf(g_table, "BENCH|playback_%s_fps|0|0|0|clip could not be made\n", label);
     return;
   }
-  // Rounds of one run each, the side that goes first alternating; a round whose player run
-  // failed counts for neither side.
-  std::vector<double> refFps, oursFps, fpsRatio, refCpu, oursCpu, cpuRatio;
-  RefResult ref;
-  for (int k = 0; k < kRounds; ++k) {
-    RefResult r;
-    OursResult o;
-    if (k % 2 == 0) {
-      r = BareLoop(aus);
-      o = Player(aus, w, h, false);
-    } else {
-      o = Player(aus, w, h, false);
-      r = BareLoop(aus);
-    }
-    if (!o.ok || r.fps <= 0 || o.cpuMsPerPicture <= 0) continue;
-    refFps.push_back(r.fps);
-    oursFps.push_back(o.fps);
-    fpsRatio.push_back(o.fps / r.fps);
-    refCpu.push_back(r.cpuMsPerPicture);
-    oursCpu.push_back(o.cpuMsPerPicture);
-    cpuRatio.push_back(r.cpuMsPerPicture / o.cpuMsPerPicture);
-    if (r.fps > ref.fps) ref = r;  // the quickest bare run is the latency's reference
+  // Rounds of one stretch of the clip (at least kStretch frames, from a key frame up to a key
+  // frame) decoded by each side, the side that goes first alternating: both sides of a round
+  // meet nearly the same load. Each side's first stretch is a warm-up.
+  std::vector<std::pair<size_t, size_t>> stretches;
+  for (size_t i = 0; i < aus.size();) {
+    size_t j = i + 1;
+    while (j < aus.size() && (j - i < kStretch || !aus[j].key)) ++j;
+    stretches.push_back({i, j});
+    i = j;
   }
-  OursResult lat;
+  std::vector<double> refFps, oursFps, fpsRatio, refCpu, oursCpu, cpuRatio;
+  {
+    BareDecoder bare;
+    PlayerPort player(aus, w, h);
+    if (bare.Ok() && player.Ok()) {
+      bare.Decode(aus, stretches[0].first, stretches[0].second);
+      player.Feed(stretches[0].first, stretches[0].second);
+      for (int k = 0; k < kRounds && player.Ok(); ++k) {
+        const auto& st = stretches[(k + 1) % stretches.size()];
+        const int n = static_cast<int>(st.second - st.first);
+        double refMs = 0, refCpuMs = 0, oursMs = 0, oursCpuMs = 0;
+        for (int side = 0; side < 2; ++side) {
+          const bool bareNow = (side == 0) == (k % 2 == 0);
+          const double cpu0 = ProcessCpuMs();
+          const auto t0 = Clock::now();
+          if (bareNow) {
+            if (bare.Decode(aus, st.first, st.second) != n) continue;
+            refMs = Ms(Clock::now() - t0);
+            refCpuMs = ProcessCpuMs() - cpu0;
+          } else {
+            if (!player.Feed(st.first, st.second)) break;
+            oursMs = Ms(Clock::now() - t0);
+            oursCpuMs = ProcessCpuMs() - cpu0;
+          }
+        }
+        if (refMs <= 0 || oursMs <= 0 || oursCpuMs <= 0) continue;
+        refFps.push_back(n / refMs * 1000);
+        oursFps.push_back(n / oursMs * 1000);
+        fpsRatio.push_back(refMs / oursMs);
+        refCpu.push_back(refCpuMs / n);
+        oursCpu.push_back(oursCpuMs / n);
+        cpuRatio.push_back(refCpuMs / oursCpuMs);
+      }
+    }
+  }
+  // The latency's reference: the bare loop's time per frame.
+  const RefResult ref = BareLoop(aus);
+  LatencyResult lat;
   for (int k = 0; k < 2; ++k) {
-    OursResult o = Player(aus, w, h, true);
+    LatencyResult o = PlayerLatency(aus, w, h);
     if (o.ok && (lat.latencyMs.empty() || Percentile(o.latencyMs, 0.5) < Percentile(lat.latencyMs, 0.5))) lat = o;
   }
   const double p50 = Percentile(lat.latencyMs, 0.50), p99 = Percentile(lat.latencyMs, 0.99);
@@ -219,10 +296,10 @@ void Measure(const char* label, int w, int h, int frames, const char* rate, cons
   auto lo = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); };
   auto hi = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
   std::fprintf(g_table, "BENCH|playback_%s_fps|%.1f|%.1f|%.3f|%dx%d %zu frames at %s bit/s; player: PC_InputVideoData to the decode callback, "
-              "one decode thread, no view; reference: bare single-threaded libavcodec loop; medians of %zu alternating rounds, "
-              "ratio the median of the rounds' ratios (%.3f to %.3f)\n",
+              "one decode thread, no view; reference: bare single-threaded libavcodec loop; medians of %zu rounds of %zu frames or more "
+              "each side, alternating; ratio the median of the rounds' ratios (%.3f to %.3f)\n",
               label, Median(oursFps), Median(refFps), Median(fpsRatio), w, h, aus.size(), rate, fpsRatio.size(),
-              lo(fpsRatio), hi(fpsRatio));
+              kStretch, lo(fpsRatio), hi(fpsRatio));
   std::fprintf(g_table, "BENCH|playback_%s_cpu_ms_per_picture|%.3f|%.3f|%.3f|process CPU time per picture, all of the player's threads "
               "against the bare loop; ratio reference / ours, the median of the rounds' ratios (%.3f to %.3f)\n",
               label, Median(oursCpu), Median(refCpu), Median(cpuRatio), lo(cpuRatio), hi(cpuRatio));
