@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -31,14 +34,47 @@ void SleepMs(int ms) {
   while (nanosleep(&ts, &ts) != 0) {
   }
 }
+// Copies into the output buffer with stores that bypass the cache: a picture there (3 MB at
+// 1080p) is written once and read at most once, by the callback, and written through the cache
+// it pushes the decoder's reference pictures out of the shared cache, so that decoding the
+// next picture waits on memory. FinishStores() orders them before the buffer is handed on.
+void StreamCopy(uint8_t* dst, const uint8_t* src, size_t n) {
+#if defined(__SSE2__)
+  if (n >= 256) {
+    const size_t head = (16 - (reinterpret_cast<uintptr_t>(dst) & 15)) & 15;
+    std::memcpy(dst, src, head);
+    dst += head;
+    src += head;
+    n -= head;
+    for (; n >= 64; n -= 64, dst += 64, src += 64) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32));
+      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 48));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(dst), a);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 16), b);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 32), c);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 48), d);
+    }
+  }
+#endif
+  std::memcpy(dst, src, n);
+}
+
+void FinishStores() {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
+}
+
 // Packs one plane: rows of exactly `width` bytes, whatever the decoder's line stride.
 void CopyPlane(uint8_t* dst, const uint8_t* src, int stride, int width, int rows) {
   if (stride == width) {
-    std::memcpy(dst, src, static_cast<size_t>(width) * rows);
+    StreamCopy(dst, src, static_cast<size_t>(width) * rows);
     return;
   }
   for (int r = 0; r < rows; ++r)
-    std::memcpy(dst + static_cast<size_t>(r) * width, src + static_cast<ptrdiff_t>(r) * stride, width);
+    StreamCopy(dst + static_cast<size_t>(r) * width, src + static_cast<ptrdiff_t>(r) * stride, width);
 }
 }  // namespace
 
@@ -529,6 +565,7 @@ void CVideoDecCtrl::OutputPicture(const AVFrame* f, int flag, double timestamp) 
     CopyPlane(du, f->data[1], f->linesize[1], cw, ch);
     CopyPlane(dv, f->data[2], f->linesize[2], cw, ch);
   }
+  FinishStores();
   const int len = static_cast<int>(need);
 
   m_frameInfo.nWidth = w;
