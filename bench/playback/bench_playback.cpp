@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -28,6 +29,7 @@ namespace {
 FILE* g_table = stdout;  // the table lines; the library's own lines go elsewhere
 constexpr int kRounds = 21;       // rounds of bare loop and player, each ratio their median
 constexpr size_t kStretch = 50;  // frames at least that each side decodes in a round
+constexpr int kConcurrentPasses = 3;  // passes of the clip when both run at once
 using Clock = std::chrono::steady_clock;
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -35,6 +37,13 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 double ProcessCpuMs() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// CPU time of the calling thread, in milliseconds.
+double ThreadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
@@ -87,10 +96,13 @@ struct Sink {
   std::vector<Clock::time_point> inputAt;
   std::vector<double> latencyMs;
   Clock::time_point last;
+  double decodeCpuMs = 0;  // the decode thread's CPU time at its latest picture
   static int Callback(int, char*, int, FRAME_INFO* info, void* user) {
     auto* s = static_cast<Sink*>(user);
     const auto now = Clock::now();
+    const double cpu = ThreadCpuMs();
     std::lock_guard<std::mutex> lock(s->m);
+    s->decodeCpuMs = cpu;
     const size_t i = static_cast<uint32_t>(info->nStamp);
     if (i < s->inputAt.size()) s->latencyMs.push_back(Ms(now - s->inputAt[i]));
     ++s->pictures;
@@ -215,6 +227,15 @@ class PlayerPort {
     if (m_ok && !m_sink.WaitFor(m_inputs)) m_ok = false;
     return m_ok;
   }
+  // Pictures so far, and the decode thread's CPU time at the latest.
+  int Pictures() {
+    std::lock_guard<std::mutex> lock(m_sink.m);
+    return m_sink.pictures;
+  }
+  double DecodeCpuMs() {
+    std::lock_guard<std::mutex> lock(m_sink.m);
+    return m_sink.decodeCpuMs;
+  }
 
  private:
   const std::vector<pctest::AccessUnit>& m_aus;
@@ -284,6 +305,40 @@ void Measure(const char* label, int w, int h, int frames, const char* rate, cons
       }
     }
   }
+  // Both at once, on their own threads, through the same passes of the clip: whatever the rest
+  // of the machine does meets both alike. CPU time per picture of the bare loop's thread
+  // against the player's decode and feeding threads, from each side's first picture to its
+  // last (the sides finish near the same time).
+  double concOurs = 0, concRef = 0;
+  {
+    BareDecoder bare;
+    PlayerPort player(aus, w, h);
+    if (bare.Ok() && player.Ok() && player.Feed(stretches[0].first, stretches[0].second)) {
+      std::atomic<bool> go{false};
+      double bareCpu = 0;
+      int barePictures = 0;
+      std::thread t([&] {
+        bare.Decode(aus, stretches[0].first, stretches[0].second);  // warm-up
+        while (!go) std::this_thread::yield();
+        const double c0 = ThreadCpuMs();
+        for (int pass = 0; pass < kConcurrentPasses; ++pass) barePictures += bare.Decode(aus, 0, aus.size());
+        bareCpu = ThreadCpuMs() - c0;
+      });
+      const int p0 = player.Pictures();
+      const double d0 = player.DecodeCpuMs();
+      go = true;
+      const double f0 = ThreadCpuMs();
+      bool ok = true;
+      for (int pass = 0; pass < kConcurrentPasses && ok; ++pass) ok = player.Feed(0, aus.size());
+      const double feedCpu = ThreadCpuMs() - f0;
+      t.join();
+      const int pictures = player.Pictures() - p0;
+      if (ok && pictures > 0 && barePictures > 0) {
+        concOurs = (player.DecodeCpuMs() - d0 + feedCpu) / pictures;
+        concRef = bareCpu / barePictures;
+      }
+    }
+  }
   // The latency's reference: the bare loop's time per frame.
   const RefResult ref = BareLoop(aus);
   LatencyResult lat;
@@ -303,6 +358,10 @@ void Measure(const char* label, int w, int h, int frames, const char* rate, cons
   std::fprintf(g_table, "BENCH|playback_%s_cpu_ms_per_picture|%.3f|%.3f|%.3f|process CPU time per picture, all of the player's threads "
               "against the bare loop; ratio reference / ours, the median of the rounds' ratios (%.3f to %.3f)\n",
               label, Median(oursCpu), Median(refCpu), Median(cpuRatio), lo(cpuRatio), hi(cpuRatio));
+  std::fprintf(g_table, "BENCH|playback_%s_concurrent_cpu_ms_per_picture|%.3f|%.3f|%.3f|both at once on their own threads, "
+              "%d passes of the clip each: CPU time per picture of the player's decode and feeding threads against the bare loop's "
+              "thread; ratio reference / ours\n",
+              label, concOurs, concRef, concOurs > 0 ? concRef / concOurs : 0.0, kConcurrentPasses);
   std::fprintf(g_table, "BENCH|playback_%s_latency_p50_ms|%.2f|%.2f|%.3f|player: input to callback, one frame in flight; "
               "reference: bare decode of one frame\n",
               label, p50, r50, p50 > 0 ? r50 / p50 : 0.0);
