@@ -25,7 +25,8 @@ typedef struct FRAME_INFO {
 
 /* A picture is (16-byte head: int32 strides Y, U, V, fourth) then the Y, V and U planes, packed at
    the strides in the head (chroma planes are (height + 1) / 2 rows). Sound is signed 16-bit
-   samples in host order. The buffers are valid during the call only. */
+   samples in host order. The buffers are valid during the call only; they are the callback's to
+   use meanwhile (writing into them spoils no later picture). */
 typedef int (*DecCallBack_t)(int nPort, char* pBuf, int nSize, FRAME_INFO* pFrameInfo, void* pUser);
 
 /* Return codes besides 0 and the port numbers 1 to 500. */

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -31,14 +34,47 @@ void SleepMs(int ms) {
   while (nanosleep(&ts, &ts) != 0) {
   }
 }
+// Copies into the output buffer with stores that bypass the cache: a picture there (3 MB at
+// 1080p) is written once and read at most once, by the callback, and written through the cache
+// it pushes the decoder's reference pictures out of the shared cache, so that decoding the
+// next picture waits on memory. FinishStores() orders them before the buffer is handed on.
+void StreamCopy(uint8_t* dst, const uint8_t* src, size_t n) {
+#if defined(__SSE2__)
+  if (n >= 256) {
+    const size_t head = (16 - (reinterpret_cast<uintptr_t>(dst) & 15)) & 15;
+    std::memcpy(dst, src, head);
+    dst += head;
+    src += head;
+    n -= head;
+    for (; n >= 64; n -= 64, dst += 64, src += 64) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32));
+      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 48));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(dst), a);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 16), b);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 32), c);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 48), d);
+    }
+  }
+#endif
+  std::memcpy(dst, src, n);
+}
+
+void FinishStores() {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
+}
+
 // Packs one plane: rows of exactly `width` bytes, whatever the decoder's line stride.
 void CopyPlane(uint8_t* dst, const uint8_t* src, int stride, int width, int rows) {
   if (stride == width) {
-    std::memcpy(dst, src, static_cast<size_t>(width) * rows);
+    StreamCopy(dst, src, static_cast<size_t>(width) * rows);
     return;
   }
   for (int r = 0; r < rows; ++r)
-    std::memcpy(dst + static_cast<size_t>(r) * width, src + static_cast<ptrdiff_t>(r) * stride, width);
+    StreamCopy(dst + static_cast<size_t>(r) * width, src + static_cast<ptrdiff_t>(r) * stride, width);
 }
 }  // namespace
 
@@ -251,6 +287,13 @@ int CVideoDecCtrl::InitDecoder() {
   m_pCodecContext->flags |= AV_CODEC_FLAG_LOW_DELAY;
   m_pCodecContext->error_concealment = FF_EC_DEBLOCK;
   m_pCodecContext->thread_count = 1;  // this thread is the port's one decode thread
+  // Finished rows are copied while the decoder's writes are still in the cache, instead of
+  // the whole picture from memory once it is done. Bands come on this thread (one decode
+  // thread); the H.264 decoder reports them without advertising it, and a picture whose bands
+  // did not all come is copied whole.
+  m_pCodecContext->opaque = this;
+  m_pCodecContext->draw_horiz_band = &CVideoDecCtrl::DrawBand;
+  m_band = BandCopy{};
   if (avcodec_open2(m_pCodecContext, m_pCodec, nullptr) < 0) {
     orv::LogLine("CVideoDecCtrl: init decoder fialed, avcodec_open failed ");
     DestroyDecoder();
@@ -330,6 +373,7 @@ void CVideoDecCtrl::ThreadLoop() {
   }
   // Exit: release what the thread made; the read buffer and the ring stay.
   std::vector<char>().swap(m_outBuf);
+  m_band = BandCopy{};
   std::vector<char>().swap(m_rgbBuf);
   DetachView();
   {
@@ -427,7 +471,64 @@ void CVideoDecCtrl::DecodeOne(const char* data, int length, int flag, double tim
   }
 }
 
+void CVideoDecCtrl::DrawBand(AVCodecContext* ctx, const AVFrame* src, int*, int y, int type, int height) {
+  auto* self = static_cast<CVideoDecCtrl*>(ctx->opaque);
+  BandCopy& b = self->m_band;
+  if (y == 0) {
+    // A new picture. Only a frame picture in the packed 4:2:0 layout that leaves the decoder as
+    // soon as it is decoded (no reordering) is copied in bands; any other goes whole at output.
+    b = BandCopy{};
+    if (type != 3 /* a frame, not a field */ || ctx->has_b_frames != 0) return;
+    if (src->format != AV_PIX_FMT_YUV420P && src->format != AV_PIX_FMT_YUVJ420P) return;
+    const int w = ctx->width, h = ctx->height;
+    if (w <= 0 || h <= 0) return;
+    const size_t need = 16 + static_cast<size_t>(w) * h + 2 * static_cast<size_t>((w + 1) / 2) * ((h + 1) / 2);
+    if (need > static_cast<size_t>(INT32_MAX)) return;
+    {
+      std::lock_guard<std::recursive_mutex> lock(self->m_cbMutex);
+      if (!self->m_pCallBack) return;  // nothing to hand on
+    }
+    if (self->m_outBuf.size() < need) self->m_outBuf.resize(need);
+    for (int i = 0; i < 3; ++i) {
+      b.planes[i] = src->data[i];
+      b.linesize[i] = src->linesize[i];
+    }
+    b.width = w;
+    b.height = h;
+    b.valid = true;
+  }
+  if (!b.valid) return;
+  // Bands of one picture come in order, each one below the rows already there.
+  if (src->data[0] != b.planes[0] || y > b.rows || height <= 0) {
+    b.valid = false;
+    return;
+  }
+  const int w = b.width, h = b.height, cw = (w + 1) / 2, ch = (h + 1) / 2;
+  const int end = std::min(h, y + height);
+  if ((end & 1) && end < h) {  // a chroma row would be half finished
+    b.valid = false;
+    return;
+  }
+  const size_t ySize = static_cast<size_t>(w) * h, cSize = static_cast<size_t>(cw) * ch;
+  uint8_t* dy = reinterpret_cast<uint8_t*>(self->m_outBuf.data() + 16);
+  uint8_t* dv = dy + ySize;
+  uint8_t* du = dv + cSize;
+  const int cy0 = y / 2, cy1 = std::min(ch, (end + 1) / 2);
+  CopyPlane(dy + static_cast<size_t>(y) * w, b.planes[0] + static_cast<ptrdiff_t>(y) * b.linesize[0], b.linesize[0], w,
+            end - y);
+  if (cy1 > cy0) {
+    CopyPlane(du + static_cast<size_t>(cy0) * cw, b.planes[1] + static_cast<ptrdiff_t>(cy0) * b.linesize[1],
+              b.linesize[1], cw, cy1 - cy0);
+    CopyPlane(dv + static_cast<size_t>(cy0) * cw, b.planes[2] + static_cast<ptrdiff_t>(cy0) * b.linesize[2],
+              b.linesize[2], cw, cy1 - cy0);
+  }
+  b.rows = std::max(b.rows, end);
+}
+
 void CVideoDecCtrl::OutputPicture(const AVFrame* f, int flag, double timestamp) {
+  // Whatever happens to this picture, the output buffer's bands are used at most once.
+  const BandCopy band = m_band;
+  m_band.valid = false;
   if (f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUVJ420P) {
     if (f->format != m_lastRefusedFormat || orv::LogLevel() >= 2) {
       const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(f->format));
@@ -445,6 +546,12 @@ void CVideoDecCtrl::OutputPicture(const AVFrame* f, int flag, double timestamp) 
   const size_t ySize = static_cast<size_t>(w) * h, cSize = static_cast<size_t>(cw) * ch;
   const size_t need = 16 + ySize + 2 * cSize;
   if (need > static_cast<size_t>(INT32_MAX)) return;
+  // The bands are this very picture, all of its rows, as the decoder left them: no cropping
+  // from the top or the left, and no concealment that rewrote rows after they were copied.
+  bool banded = band.valid && band.rows >= h && band.width == w && band.height == h && m_outBuf.size() >= need &&
+                f->decode_error_flags == 0 && !(f->flags & AV_FRAME_FLAG_CORRUPT);
+  for (int i = 0; banded && i < 3; ++i)
+    banded = f->data[i] == band.planes[i] && f->linesize[i] == band.linesize[i];
   if (m_outBuf.size() < need) m_outBuf.resize(need);
   char* out = m_outBuf.data();
   // Planes are packed at the picture's width: readers take them as packed rows.
@@ -453,9 +560,12 @@ void CVideoDecCtrl::OutputPicture(const AVFrame* f, int flag, double timestamp) 
   uint8_t* dy = reinterpret_cast<uint8_t*>(out + 16);
   uint8_t* dv = dy + ySize;
   uint8_t* du = dv + cSize;
-  CopyPlane(dy, f->data[0], f->linesize[0], w, h);
-  CopyPlane(du, f->data[1], f->linesize[1], cw, ch);
-  CopyPlane(dv, f->data[2], f->linesize[2], cw, ch);
+  if (!banded) {
+    CopyPlane(dy, f->data[0], f->linesize[0], w, h);
+    CopyPlane(du, f->data[1], f->linesize[1], cw, ch);
+    CopyPlane(dv, f->data[2], f->linesize[2], cw, ch);
+  }
+  FinishStores();
   const int len = static_cast<int>(need);
 
   m_frameInfo.nWidth = w;

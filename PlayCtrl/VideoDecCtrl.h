@@ -78,6 +78,7 @@ class CVideoDecCtrl {
   static char* ReserveRead(void* ctrl, int need, int* size);
   void DecodeOne(const char* data, int length, int flag, double timestamp, bool onThread);
   void OutputPicture(const AVFrame* frame, int flag, double timestamp);
+  static void DrawBand(AVCodecContext* ctx, const AVFrame* src, int offset[], int y, int type, int height);
   void JoinEnded();
 
   // The place where a picture meets a view. Views live outside this library; until one is
@@ -129,6 +130,16 @@ class CVideoDecCtrl {
   std::atomic<bool> m_bSnapShot{false};
   std::string m_snapPath;
 
+  // The picture being decoded, copied into the output buffer band by band as the decoder
+  // finishes its rows (still in the cache): which picture, and how many of its rows are there.
+  struct BandCopy {
+    bool valid = false;
+    const uint8_t* planes[3] = {};
+    int linesize[3] = {};
+    int width = 0, height = 0;
+    int rows = 0;  // rows 0 .. rows - 1 are in the output buffer
+  };
+  BandCopy m_band;
   // Work buffers of the decode thread, sized from the picture.
   std::vector<char> m_outBuf;
   std::vector<char> m_rgbBuf;

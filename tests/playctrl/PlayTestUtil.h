@@ -218,12 +218,14 @@ struct Collector {
   std::condition_variable cv;
   std::vector<Item> items;
   bool keepData = false;
+  bool scribble = false;  // overwrite each buffer once it is read, as a callback may
 
   static int Callback(int port, char* buf, int len, FRAME_INFO* info, void* user) {
     auto* c = static_cast<Collector*>(user);
     Item it{port, len, *info, {}, {}};
     if (info->nStreamType == 1) it.md5 = PictureMd5(buf, *info);
     if (c->keepData || info->nStreamType == 0) it.data.assign(buf, static_cast<size_t>(len));
+    if (c->scribble) std::memset(buf, 0x5A, static_cast<size_t>(len));
     std::lock_guard<std::mutex> lock(c->m);
     c->items.push_back(std::move(it));
     c->cv.notify_all();

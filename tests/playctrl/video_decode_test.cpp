@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 #include "PlayCtrl/PlayCtrl.h"
 #include "PlayTestUtil.h"
 #include "PlayCtrl/colorspace.h"
@@ -98,8 +102,208 @@ TEST_P(DecodeSizes, EveryPictureEqualsFfmpegsDecode) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(PlayCtrlClips, DecodeSizes, ::testing::Values(Size{720, 576}, Size{352, 288}, Size{640, 360}),
+// 640x360, 1280x720 and 1920x1080 have packed lines: the decoder writes their luma rows where the
+// callback's buffer has them (360 and 1080 with hidden rows below the picture).
+INSTANTIATE_TEST_SUITE_P(PlayCtrlClips, DecodeSizes,
+                         ::testing::Values(Size{720, 576}, Size{352, 288}, Size{640, 360}, Size{1280, 720},
+                                           Size{1920, 1080}),
                          [](const auto& info) { return std::to_string(info.param.w) + "x" + std::to_string(info.param.h); });
+
+class MovingPictures : public PlayCtrlVideoDecode, public ::testing::WithParamInterface<Size> {};
+
+// Content moving upwards: blocks of the bottom rows are predicted from below the picture's edge
+// of the picture before, where the callback's buffer holds the chroma planes while a picture is
+// handed over. A long chain of predicted pictures equals FFmpeg's decode to the last one.
+TEST_P(MovingPictures, PredictionFromPastTheEdgeEqualsFfmpegsDecode) {
+  const Size s = GetParam();
+  const std::string clip = pctest::MakeClip(dir_, s.w, s.h, 24, 24, "-pix_fmt yuv420p -vf scroll=vertical=0.013");
+  ASSERT_FALSE(clip.empty());
+  const std::vector<std::string> ref = pctest::FrameMd5(clip, dir_);
+  const auto aus = pctest::SplitAccessUnits(pctest::ReadFile(clip));
+  ASSERT_EQ(aus.size(), 24u);
+  ASSERT_EQ(ref.size(), 24u);
+  Open(s.w, s.h);
+  for (size_t i = 0; i < aus.size(); ++i)
+    ASSERT_EQ(Feed(port_, pctest::VideoFrame(aus[i].bytes), aus[i].key ? 1 : 0, static_cast<unsigned>(i)), 0);
+  ASSERT_TRUE(sink_.WaitFor(24));
+  const auto got = sink_.Snapshot();
+  ASSERT_EQ(got.size(), 24u);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].md5, ref[i]) << "picture " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(PlayCtrlClips, MovingPictures, ::testing::Values(Size{640, 360}, Size{1920, 1080}, Size{352, 288}),
+                         [](const auto& info) { return std::to_string(info.param.w) + "x" + std::to_string(info.param.h); });
+
+class WritingCallback : public PlayCtrlVideoDecode, public ::testing::WithParamInterface<Size> {};
+
+// The callback's buffer is its own for the call: a callback that overwrites the whole picture
+// after reading it spoils none of the pictures predicted from it.
+TEST_P(WritingCallback, OverwritingThePictureSpoilsNoLaterPicture) {
+  const Size s = GetParam();
+  const std::string clip = pctest::MakeClip(dir_, s.w, s.h, 12, 12, "-pix_fmt yuv420p -vf scroll=vertical=0.013");
+  ASSERT_FALSE(clip.empty());
+  const std::vector<std::string> ref = pctest::FrameMd5(clip, dir_);
+  const auto aus = pctest::SplitAccessUnits(pctest::ReadFile(clip));
+  ASSERT_EQ(aus.size(), 12u);
+  ASSERT_EQ(ref.size(), 12u);
+  sink_.scribble = true;
+  Open(s.w, s.h);
+  for (size_t i = 0; i < aus.size(); ++i)
+    ASSERT_EQ(Feed(port_, pctest::VideoFrame(aus[i].bytes), aus[i].key ? 1 : 0, static_cast<unsigned>(i)), 0);
+  ASSERT_TRUE(sink_.WaitFor(12));
+  const auto got = sink_.Snapshot();
+  ASSERT_EQ(got.size(), 12u);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].md5, ref[i]) << "picture " << i;
+}
+
+// Packed lines (640, 1920) and padded ones (720).
+INSTANTIATE_TEST_SUITE_P(PlayCtrlClips, WritingCallback, ::testing::Values(Size{640, 360}, Size{1920, 1080}, Size{720, 576}),
+                         [](const auto& info) { return std::to_string(info.param.w) + "x" + std::to_string(info.param.h); });
+
+// A stream whose picture size changes at a key frame, to a larger packed size, to a smaller one
+// and to one with padded lines: every picture of each part equals FFmpeg's decode of that part.
+TEST_F(PlayCtrlVideoDecode, PictureSizeChangesMidStream) {
+  const Size parts[] = {{640, 360}, {1280, 720}, {640, 368}, {720, 576}, {640, 360}};
+  std::vector<std::string> ref;
+  std::vector<pctest::AccessUnit> aus;
+  for (const Size& p : parts) {
+    const std::string clip = pctest::MakeClip(dir_, p.w, p.h, 6, 6);
+    ASSERT_FALSE(clip.empty());
+    const std::vector<std::string> r = pctest::FrameMd5(clip, dir_);
+    const auto a = pctest::SplitAccessUnits(pctest::ReadFile(clip));
+    ASSERT_EQ(r.size(), 6u);
+    ASSERT_EQ(a.size(), 6u);
+    ref.insert(ref.end(), r.begin(), r.end());
+    aus.insert(aus.end(), a.begin(), a.end());
+  }
+  Open(640, 360);
+  for (size_t i = 0; i < aus.size(); ++i)
+    ASSERT_EQ(Feed(port_, pctest::VideoFrame(aus[i].bytes), aus[i].key ? 1 : 0, static_cast<unsigned>(i)), 0);
+  ASSERT_TRUE(sink_.WaitFor(aus.size()));
+  const auto got = sink_.Snapshot();
+  ASSERT_EQ(got.size(), aus.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    const Size& p = parts[i / 6];
+    EXPECT_EQ(got[i].md5, ref[i]) << "picture " << i;
+    EXPECT_EQ(got[i].info.nWidth, p.w) << "picture " << i;
+    EXPECT_EQ(got[i].info.nHeight, p.h) << "picture " << i;
+    EXPECT_EQ(got[i].len, 16 + p.w * p.h + 2 * ((p.w + 1) / 2) * ((p.h + 1) / 2)) << "picture " << i;
+  }
+}
+
+struct Encoding {
+  const char* name;
+  int w, h;
+  const char* options;
+};
+
+class EncoderSettings : public PlayCtrlVideoDecode, public ::testing::WithParamInterface<Encoding> {};
+
+// The decoder's in-loop filter rewrites the rows above each macroblock row after it is decoded,
+// slices end and begin mid-picture, and interlaced macroblock pairs finish two rows at a time:
+// every picture still equals FFmpeg's decode.
+TEST_P(EncoderSettings, EveryPictureEqualsFfmpegsDecode) {
+  const Encoding e = GetParam();
+  const std::string clip = pctest::MakeClip(dir_, e.w, e.h, 12, 6, std::string("-pix_fmt yuv420p ") + e.options);
+  ASSERT_FALSE(clip.empty());
+  const std::vector<std::string> ref = pctest::FrameMd5(clip, dir_);
+  const auto aus = pctest::SplitAccessUnits(pctest::ReadFile(clip));
+  ASSERT_EQ(aus.size(), 12u);
+  ASSERT_EQ(ref.size(), 12u);
+  Open(e.w, e.h);
+  for (size_t i = 0; i < aus.size(); ++i)
+    ASSERT_EQ(Feed(port_, pctest::VideoFrame(aus[i].bytes), aus[i].key ? 1 : 0, static_cast<unsigned>(i)), 0);
+  ASSERT_TRUE(sink_.WaitFor(12));
+  const auto got = sink_.Snapshot();
+  ASSERT_EQ(got.size(), 12u);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].md5, ref[i]) << "picture " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PlayCtrlClips, EncoderSettings,
+    ::testing::Values(Encoding{"Deblocked1080p", 1920, 1080, "-preset veryfast -vf scroll=vertical=0.013"},
+                      Encoding{"FourSlices", 640, 360, "-preset veryfast -slices 4 -vf scroll=vertical=0.013"},
+                      Encoding{"Interlaced", 720, 576, "-preset veryfast -flags +ildct -vf scroll=vertical=0.013"},
+                      Encoding{"Noise", 1280, 720, "-preset veryfast -vf noise=alls=10:allf=t"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// One picture per access unit, decoded with the player's decoder settings on this thread:
+// MD5 of each (planes Y, U, V packed).
+std::vector<std::string> DecodeHere(const std::vector<pctest::AccessUnit>& aus) {
+  std::vector<std::string> md5;
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  ctx->error_concealment = FF_EC_DEBLOCK;
+  ctx->thread_count = 1;
+  AVFrame* f = av_frame_alloc();
+  AVPacket* pkt = av_packet_alloc();
+  if (avcodec_open2(ctx, codec, nullptr) == 0) {
+    for (const auto& au : aus) {
+      std::vector<uint8_t> bytes(au.bytes.begin(), au.bytes.end());
+      bytes.resize(bytes.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+      pkt->data = bytes.data();
+      pkt->size = static_cast<int>(au.bytes.size());
+      if (avcodec_send_packet(ctx, pkt) < 0) break;
+      while (avcodec_receive_frame(ctx, f) == 0) {
+        const int cw = (f->width + 1) / 2, ch = (f->height + 1) / 2;
+        std::vector<std::pair<const uint8_t*, size_t>> parts;
+        for (int r = 0; r < f->height; ++r) parts.push_back({f->data[0] + r * f->linesize[0], static_cast<size_t>(f->width)});
+        for (int p = 1; p <= 2; ++p)
+          for (int r = 0; r < ch; ++r) parts.push_back({f->data[p] + r * f->linesize[p], static_cast<size_t>(cw)});
+        md5.push_back(pctest::Md5Hex(parts));
+        av_frame_unref(f);
+      }
+    }
+  }
+  av_packet_free(&pkt);
+  av_frame_free(&f);
+  avcodec_free_context(&ctx);
+  return md5;
+}
+
+struct Damage {
+  const char* name;
+  int slice;      // which slice of the damaged picture
+  int permille;   // where in that slice's bytes
+};
+
+class DamagedSlices : public PlayCtrlVideoDecode, public ::testing::WithParamInterface<Damage> {};
+
+// A picture whose slice is damaged is partly concealed by the decoder once the picture is done,
+// also in rows it had already finished: the picture handed on is the concealed one, the same
+// as the decoder gives here, and so is every picture predicted from it.
+TEST_P(DamagedSlices, ConcealedPicturesEqualTheDecodersOwn) {
+  const Damage d = GetParam();
+  const std::string clip = pctest::MakeClip(dir_, 640, 360, 12, 12, "-pix_fmt yuv420p -preset veryfast -slices 4 -vf scroll=vertical=0.013");
+  ASSERT_FALSE(clip.empty());
+  auto aus = pctest::SplitAccessUnits(pctest::ReadFile(clip));
+  ASSERT_EQ(aus.size(), 12u);
+  // The chosen slice NAL unit of picture 5 (a predicted one): flip a few bytes at the mark.
+  std::string& au = aus[5].bytes;
+  std::vector<size_t> slices;
+  for (size_t i = 0; i + 3 < au.size(); ++i)
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && (static_cast<uint8_t>(au[i + 3]) & 0x1F) == 1) slices.push_back(i + 3);
+  ASSERT_EQ(slices.size(), 4u);
+  const size_t begin = slices[d.slice], end = d.slice + 1 < 4 ? slices[d.slice + 1] - 3 : au.size();
+  const size_t at = begin + 4 + (end - begin - 8) * d.permille / 1000;
+  for (size_t i = at; i < at + 3 && i < end; ++i) au[i] = static_cast<char>(au[i] ^ 0x55);
+  const std::vector<std::string> ref = DecodeHere(aus);
+  ASSERT_EQ(ref.size(), 12u);
+  Open(640, 360);
+  for (size_t i = 0; i < aus.size(); ++i)
+    ASSERT_EQ(Feed(port_, pctest::VideoFrame(aus[i].bytes), aus[i].key ? 1 : 0, static_cast<unsigned>(i)), 0);
+  ASSERT_TRUE(sink_.WaitFor(12));
+  const auto got = sink_.Snapshot();
+  ASSERT_EQ(got.size(), 12u);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].md5, ref[i]) << "picture " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(PlayCtrlClips, DamagedSlices,
+                         ::testing::Values(Damage{"FirstSliceMiddle", 0, 500}, Damage{"SecondSliceEnd", 1, 990},
+                                           Damage{"SecondSliceLastBytes", 1, 1000}, Damage{"ThirdSliceLate", 2, 900},
+                                           Damage{"LastSliceEnd", 3, 990}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Frames carrying the index block: a missing frame breaks the chain, every frame after it is
 // dropped until the next key frame, and the block itself never reaches the decoder.
