@@ -258,7 +258,7 @@ int MapDevIdResult(int r) {
 
 }  // namespace
 
-CCSInf::CCSInf() : m_nFrameType(0) {
+CCSInf::CCSInf(IDevMsgSink* sink) : m_pMsgSink(sink ? sink : orv::AppMsgSink()), m_nFrameType(0) {
   m_szCookie[0] = m_szRegCookie[0] = m_szLoginServer[0] = m_szLoginUser[0] = m_szLoginPass[0] = 0;
 }
 
@@ -340,7 +340,7 @@ int CCSInf::SocketPost(const char* host, unsigned short port, const char* reques
 }
 
 void CCSInf::PostMsg(unsigned int code, char* data, unsigned int len) {
-  if (g_fMsgRspCallBack) g_fMsgRspCallBack(code, data, len);
+  m_pMsgSink->OnDevMessage(code, data, len);
 }
 
 void CCSInf::PostLoginFailed(int code) {

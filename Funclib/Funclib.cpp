@@ -12,6 +12,7 @@
 
 #include "Funclib/AudioRecoder.h"
 #include "Funclib/CSInf.h"
+#include "Funclib/DevMsgSink.h"
 #include "Funclib/FuncGlobal.h"
 #include "Funclib/NetSDK/NetSDKFunc.h"
 #include "Funclib/VMSInf.h"
@@ -34,9 +35,18 @@ const char* S(const char* t) { return t ? t : "(null)"; }
 // client is made and deleted under this lock, which that call holds while it uses the client.
 std::shared_mutex g_csInfGuard;
 
+// The application's message callback as the clients and their sessions report to it.
+class AppMsgSinkImpl : public IDevMsgSink {
+ public:
+  void OnDevMessage(unsigned int code, char* data, unsigned int len) override {
+    if (g_fMsgRspCallBack) g_fMsgRspCallBack(code, data, len);
+  }
+};
+AppMsgSinkImpl g_appMsgSink;
+
 CCSInf* CloudClient() {
   std::lock_guard<std::shared_mutex> lock(g_csInfGuard);
-  if (!g_pCSInf) g_pCSInf = new CCSInf();
+  if (!g_pCSInf) g_pCSInf = new CCSInf(&g_appMsgSink);
   return g_pCSInf;
 }
 
@@ -46,6 +56,8 @@ constexpr int kCaptureReleaseWaitMs = 10000;
 }  // namespace
 
 namespace orv {
+
+IDevMsgSink* AppMsgSink() { return &g_appMsgSink; }
 
 LoginPath ChooseLoginPath(const char* server, unsigned short port, std::string* prefix) {
   if (prefix) prefix->clear();

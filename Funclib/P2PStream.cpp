@@ -19,13 +19,11 @@ namespace {
 IP2PKit* g_pKitDefault = nullptr;
 std::mutex g_kitMutex;
 
-// The application's callbacks and the cloud client.
+// The owner's message sink, the application's media callback and the cloud client.
 class DefaultSink : public IP2PStreamSink {
  public:
-  explicit DefaultSink(IP2PStreamOwner* owner) : m_owner(owner) {}
-  void OnP2PMessage(unsigned int code, char* data, unsigned int len) override {
-    if (g_fMsgRspCallBack) g_fMsgRspCallBack(code, data, len);
-  }
+  DefaultSink(IP2PStreamOwner* owner, IDevMsgSink* msgs) : m_owner(owner), m_msgs(msgs ? msgs : orv::AppMsgSink()) {}
+  void OnP2PMessage(unsigned int code, char* data, unsigned int len) override { m_msgs->OnDevMessage(code, data, len); }
   void OnP2PMedia(char* devId, unsigned int type, unsigned char* data, unsigned int len, KDX_EXT_DATA* ext) override {
     if (g_fMediaRecvCallBack) g_fMediaRecvCallBack(devId, type, data, len, ext);
   }
@@ -35,6 +33,7 @@ class DefaultSink : public IP2PStreamSink {
 
  private:
   IP2PStreamOwner* m_owner;
+  IDevMsgSink* m_msgs;
 };
 
 std::string Masked(const char* text) { return orv::MaskSecrets(text ? text : ""); }
@@ -81,7 +80,7 @@ void CP2PStream::Construct(const char* devId, const char* user, const char* pass
   if (options.sink) {
     m_pSink = options.sink;
   } else {
-    m_pOwnSink.reset(new DefaultSink(owner));
+    m_pOwnSink.reset(new DefaultSink(owner, options.msgSink));
     m_pSink = m_pOwnSink.get();
   }
   m_bStartThreads = options.startThreads;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "Funclib/DevMsgSink.h"
 #include "Funclib/DevProto/xmlutil.h"
 #include "Funclib/FuncDefine.h"
 #include "Funclib/P2PKit.h"
@@ -85,7 +86,8 @@ class CP2PStream {
 
   struct Options {
     IP2PKit* kit = nullptr;          // null: the installed kit
-    IP2PStreamSink* sink = nullptr;  // null: the application's callbacks and the owner
+    IP2PStreamSink* sink = nullptr;  // null: messages to msgSink, media to the application, reports to the owner
+    IDevMsgSink* msgSink = nullptr;  // null: the FC_ layer's
     bool startThreads = true;        // false: the test runs the session thread's steps itself
   };
 

@@ -23,7 +23,8 @@ void CopyName(char* dst, size_t size, const char* src) { std::snprintf(dst, size
 
 }  // namespace
 
-CRtspClass::CRtspClass() : m_pJoinBuf(new unsigned char[kJoinBufferSize]) {
+CRtspClass::CRtspClass(IDevMsgSink* sink)
+    : m_pMsgSink(sink ? sink : orv::AppMsgSink()), m_pJoinBuf(new unsigned char[kJoinBufferSize]) {
   std::memset(&m_param, 0, sizeof m_param);
   std::memset(m_szDevId, 0, sizeof m_szDevId);
   std::memset(&m_avParam, 0, sizeof m_avParam);
@@ -193,8 +194,7 @@ void CRtspClass::OnDescription(const __STREAM_AV_PARAM& av) {
     info.audioInfo.bitrate = a.bitrate;
     info.audioInfo.framerate = 8;
   }
-  if (g_fMsgRspCallBack)
-    g_fMsgRspCallBack(KDX_MSG_RSP_ADD_WATCH, reinterpret_cast<char*>(&info), sizeof info);
+  m_pMsgSink->OnDevMessage(KDX_MSG_RSP_ADD_WATCH, reinterpret_cast<char*>(&info), sizeof info);
 }
 
 void CRtspClass::CloseFileLocked() {

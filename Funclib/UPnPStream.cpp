@@ -55,8 +55,8 @@ std::string Hex(const unsigned char* p, int n) {
 
 }  // namespace
 
-CUPnPStream::CUPnPStream(IUPnPStreamOwner* owner)
-    : m_pOwner(owner), m_pRecvBuf(new char[kRecvBufferSize + 1]) {
+CUPnPStream::CUPnPStream(IUPnPStreamOwner* owner, IDevMsgSink* sink)
+    : m_pOwner(owner), m_pMsgSink(sink ? sink : orv::AppMsgSink()), m_pRecvBuf(new char[kRecvBufferSize + 1]) {
   std::memset(&m_streamParam, 0, sizeof m_streamParam);
   std::memset(m_szRecDir, 0, sizeof m_szRecDir);
   std::memset(m_szDevId, 0, sizeof m_szDevId);
@@ -104,7 +104,7 @@ void CUPnPStream::WaitThreadEnd() {
 }
 
 void CUPnPStream::PostMsg(unsigned code, void* data, unsigned len) {
-  if (g_fMsgRspCallBack) g_fMsgRspCallBack(code, static_cast<char*>(data), len);
+  m_pMsgSink->OnDevMessage(code, static_cast<char*>(data), len);
 }
 
 /* ---- Caller's operations ------------------------------------------------------------------ */
@@ -225,7 +225,7 @@ int CUPnPStream::AddWatch(int stream, int frameType, int channel) {
     p.transport = 1;
     p.reconnect = 1;
     std::lock_guard<std::mutex> lock(m_rtspMutex);
-    if (!m_pRtsp) m_pRtsp = new CRtspClass();
+    if (!m_pRtsp) m_pRtsp = new CRtspClass(m_pMsgSink);
     if (restart && m_pRtsp->Watching()) m_pRtsp->StopWatch();
     int r = m_pRtsp->AddWatch(id.c_str(), p);
     if (r != 0) {
@@ -234,7 +234,7 @@ int CUPnPStream::AddWatch(int stream, int frameType, int channel) {
       return -114;
     }
     orv::LogLine("UPnP: %s addwatch success \n", id.c_str());
-    m_pRtsp->m_dwLastRecvDataTime = nowtotimestamp();
+    m_pRtsp->SetLastRecvDataTime(nowtotimestamp());
     m_bAddwatch = true;
   }
   switch (m_nAuthState.load()) {
@@ -503,10 +503,10 @@ void CUPnPStream::Thread() {
         long last = 0;
         {
           std::lock_guard<std::mutex> lock(m_rtspMutex);
-          if (m_pRtsp && now - m_pRtsp->m_dwLastRecvDataTime >= kRtspSilence) {
+          if (m_pRtsp && now - m_pRtsp->LastRecvDataTime() >= kRtspSilence) {
             silent = true;
-            last = m_pRtsp->m_dwLastRecvDataTime;
-            m_pRtsp->m_dwLastRecvDataTime = now;
+            last = m_pRtsp->LastRecvDataTime();
+            m_pRtsp->SetLastRecvDataTime(now);
             m_pRtsp->StopWatch();
           }
         }

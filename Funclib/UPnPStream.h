@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "Funclib/DevMsgSink.h"
 #include "Funclib/DevProto/xmlutil.h"
 #include "Funclib/FuncDefine.h"
 #include "Funclib/NetSDK/NetSDKSendData.h"
@@ -36,7 +37,8 @@ class CUPnPStream {
   static const int kRecvBufferSize = kDirectMaxPayload;  // and one byte for the NUL
   static const size_t kAudioQueueLimit = 500;  // packets kept while talk is not yet accepted
 
-  explicit CUPnPStream(IUPnPStreamOwner* owner);
+  // sink: where the session's messages go; null: the FC_ layer's.
+  explicit CUPnPStream(IUPnPStreamOwner* owner, IDevMsgSink* sink = nullptr);
   virtual ~CUPnPStream();
   CUPnPStream(const CUPnPStream&) = delete;
   CUPnPStream& operator=(const CUPnPStream&) = delete;
@@ -55,6 +57,8 @@ class CUPnPStream {
   int InputAudioData(KDX_AudioData packet);
   int StopTalk();
   int LogOutDev() { return 0; }
+  // Ends the session thread's loop (the stop request of a watch is not sent: StopWatch does that).
+  void Stop() { StopThread(); }
   // The device account changed: the next authentication uses the new one.
   int ModifyDevAccess(const char* user, const char* password);
 
@@ -114,6 +118,7 @@ class CUPnPStream {
   std::mutex m_rtspMutex;  // the wrapper: made by the callers, watched by the session thread
   CRtspClass* m_pRtsp = nullptr;
   IUPnPStreamOwner* m_pOwner;
+  IDevMsgSink* m_pMsgSink;
 
   // Recording and the stream description: shared by the session thread and the callers.
   std::mutex m_recMutex;
