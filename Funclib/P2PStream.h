@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Funclib/DevMsgSink.h"
+#include "Funclib/DevProto/DevSessionCore.h"
 #include "Funclib/DevProto/xmlutil.h"
 #include "Funclib/FuncDefine.h"
 #include "Funclib/P2PKit.h"
@@ -70,7 +71,7 @@ struct SendData_t {
   char* data = nullptr;  // the envelope; freed by the session thread after sending
 };
 
-class CP2PStream {
+class CP2PStream : private orv::IDevPayloadSender {
  public:
   enum {
     kRecvBufSize = 512000,
@@ -81,8 +82,8 @@ class CP2PStream {
   // Session states.
   enum { kStateIdle = 0, kStateConnected = 1, kStateAuthSent = 2, kStateRefused = 3, kStateReady = 4,
          kStateLoginFailed = 11 };
-  // Timers, in seconds of the SDK clock.
-  enum { kHeartbeatSeconds = 11, kAuthRetrySeconds = 6, kAuthTries = 4, kNoVideoSeconds = 21 };
+  // The media watchdog, in seconds of the SDK clock (authentication and heartbeats: the core's).
+  enum { kNoVideoSeconds = 21 };
 
   struct Options {
     IP2PKit* kit = nullptr;          // null: the installed kit
@@ -95,7 +96,7 @@ class CP2PStream {
              const char* relayList, IP2PStreamOwner* owner);
   CP2PStream(const char* devId, const char* user, const char* password, const char* serverAddr,
              const char* relayList, IP2PStreamOwner* owner, const Options& options);
-  virtual ~CP2PStream();
+  ~CP2PStream() override;
   CP2PStream(const CP2PStream&) = delete;
   CP2PStream& operator=(const CP2PStream&) = delete;
 
@@ -301,9 +302,9 @@ class CP2PStream {
   std::atomic<bool> m_bRunning{false};
 
   // Session thread only.
-  int m_nAuthCount = 0;
-  int32_t m_tLastAuth = 0;
-  int32_t m_tLastHeartbeat = 0;
+  // The device protocol's clock and texts; its payloads go out through send_with_header.
+  bool SendDevPayload(const std::string& payload) override;
+  orv::CDevSessionCore m_core{orv::DevLink::kPeer, this};
   bool m_bVideoSeen = false;
   bool m_bLastRefusedBusy = false;  // the last send_with_header wrote nothing: the queue was full
   CDevFrameReader m_reader{kP2PMaxPayload};

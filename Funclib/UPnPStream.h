@@ -14,6 +14,7 @@
 #include <string>
 
 #include "Funclib/DevMsgSink.h"
+#include "Funclib/DevProto/DevSessionCore.h"
 #include "Funclib/DevProto/xmlutil.h"
 #include "Funclib/FuncDefine.h"
 #include "Funclib/NetSDK/NetSDKSendData.h"
@@ -31,7 +32,7 @@ class IUPnPStreamOwner {
   virtual ~IUPnPStreamOwner() = default;
 };
 
-class CUPnPStream {
+class CUPnPStream : private orv::IDevPayloadSender {
  public:
   enum AuthState { kNoConnection = 0, kAuthPending = 1, kAuthenticated = 2, kAuthRefused = 3 };
   static const int kRecvBufferSize = kDirectMaxPayload;  // and one byte for the NUL
@@ -39,7 +40,7 @@ class CUPnPStream {
 
   // sink: where the session's messages go; null: the FC_ layer's.
   explicit CUPnPStream(IUPnPStreamOwner* owner, IDevMsgSink* sink = nullptr);
-  virtual ~CUPnPStream();
+  ~CUPnPStream() override;
   CUPnPStream(const CUPnPStream&) = delete;
   CUPnPStream& operator=(const CUPnPStream&) = delete;
 
@@ -150,10 +151,10 @@ class CUPnPStream {
 
   std::atomic<int> m_iSockFd{-1};
   std::atomic<int> m_nAuthState{kNoConnection};
-  int m_nAuthCount = 0;
   int m_nConnectFailures = 0;
-  int32_t m_dwLastAuthTime = 0;
-  int32_t m_dwLastHeartbeat = 0;
+  // The device protocol's clock and texts (session thread); its payloads go out through SendData.
+  bool SendDevPayload(const std::string& payload) override;
+  orv::CDevSessionCore m_core{orv::DevLink::kDirect, this};
   std::atomic<int32_t> m_dwLastStreamTick{0};
 
   // One writer at a time holds the connection for a whole frame.
