@@ -85,8 +85,7 @@ void CP2PStream::Construct(const char* devId, const char* user, const char* pass
   }
   m_bStartThreads = options.startThreads;
   P2PCopyText(m_szDevId, sizeof m_szDevId, devId);
-  P2PCopyText(m_szUser, sizeof m_szUser, user);
-  P2PCopyText(m_szPassword, sizeof m_szPassword, password);
+  m_core.SetAccount(user, password, kAccountField);
   P2PCopyText(m_szServer, sizeof m_szServer, serverAddr);
   P2PCopyText(m_szRelay, sizeof m_szRelay, relayList);
   std::memset(m_szRecDir, 0, sizeof m_szRecDir);
@@ -671,15 +670,7 @@ bool CP2PStream::SendDevPayload(const std::string& payload) {
 int CP2PStream::AuthStep() {
   int32_t now = nowtotimestamp();
   if (m_nState == kStateConnected) {
-    std::string user, pass;
-    {
-      std::lock_guard<std::mutex> lock(m_accountMutex);
-      user = m_szUser;
-      pass = m_szPassword;
-    }
-    bool sent = m_core.SendAuth(now, user.c_str(), pass.c_str());
-    std::fill(pass.begin(), pass.end(), '\0');
-    if (sent) {
+    if (m_core.SendAuth(now)) {
       orv::LogLine("p2p: DevId=%s wjWrite send auth message success, send_auth_count=%d \n", m_szDevId,
                    m_core.AuthCount());
       m_nState = kStateAuthSent;

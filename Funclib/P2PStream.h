@@ -258,9 +258,7 @@ class CP2PStream : private orv::IDevPayloadSender {
 
   // Texts; the account is read by the session thread and changed by callers.
   char m_szDevId[256];
-  mutable std::mutex m_accountMutex;
-  char m_szUser[128];
-  char m_szPassword[128];
+  enum { kAccountField = 128 };  // the account's texts are cut to this field
   char m_szServer[256];
   char m_szRelay[512];
   mutable std::mutex m_cbMutex;

@@ -197,9 +197,7 @@ int CP2PStream::ConfirmAlertorAlm(const char* addrCode) {
 }
 
 int CP2PStream::ModifyDevAccess(const char* user, const char* password) {
-  std::lock_guard<std::mutex> lock(m_accountMutex);
-  P2PCopyText(m_szUser, sizeof m_szUser, user);
-  P2PCopyText(m_szPassword, sizeof m_szPassword, password);
+  m_core.SetAccount(user, password, kAccountField);
   return 0;
 }
 

@@ -132,6 +132,7 @@ int CUPnPStream::LoginDev(const char* devId, const char* ip, int ptzPort, int vi
     CopyText(m_szDevIp, sizeof m_szDevIp, ip);
     CopyText(m_szUser, sizeof m_szUser, user);
     CopyText(m_szPassword, sizeof m_szPassword, password);
+    m_core.SetAccount(user, password, sizeof m_szUser);
     m_nPtzPort = ptzPort;
     m_nVideoPort = videoPort;
   }
@@ -156,9 +157,12 @@ int CUPnPStream::LoginDev(const char* devId, const char* ip, int ptzPort, int vi
 }
 
 int CUPnPStream::ModifyDevAccess(const char* user, const char* password) {
-  std::lock_guard<std::mutex> lock(m_textMutex);
-  CopyText(m_szUser, sizeof m_szUser, user);
-  CopyText(m_szPassword, sizeof m_szPassword, password);
+  {
+    std::lock_guard<std::mutex> lock(m_textMutex);
+    CopyText(m_szUser, sizeof m_szUser, user);
+    CopyText(m_szPassword, sizeof m_szPassword, password);
+  }
+  m_core.SetAccount(user, password, sizeof m_szUser);
   return 0;
 }
 
@@ -783,14 +787,7 @@ int CUPnPStream::SendAuthMsgToDev() {
   // while it is being sent.
   int32_t sentAt = nowtotimestamp();
   std::string id = Id();
-  std::string user, pass;
-  {
-    std::lock_guard<std::mutex> lock(m_textMutex);
-    user = m_szUser;
-    pass = m_szPassword;
-  }
-  bool sent = m_core.SendAuth(sentAt, user.c_str(), pass.c_str());
-  std::fill(pass.begin(), pass.end(), '\0');
+  bool sent = m_core.SendAuth(sentAt);
   if (!sent)
     orv::LogLine("UPnP: %s send auth message failed \n", id.c_str());
   else

@@ -210,6 +210,16 @@ KDX_MSG_RESULT DevResultRecord(const char* devId, int result, const char* text) 
 CDevSessionCore::CDevSessionCore(DevLink link, IDevPayloadSender* sender)
     : m_link(link), m_timing(DevTimingOf(link)), m_sender(sender) {}
 
+CDevSessionCore::~CDevSessionCore() { std::fill(m_password.begin(), m_password.end(), '\0'); }
+
+void CDevSessionCore::SetAccount(const char* user, const char* password, size_t fieldSize) {
+  size_t most = fieldSize ? fieldSize - 1 : 0;
+  std::lock_guard<std::mutex> lock(m_accountMutex);
+  std::fill(m_password.begin(), m_password.end(), '\0');
+  m_user.assign(user ? user : "", user ? strnlen(user, most) : 0);
+  m_password.assign(password ? password : "", password ? strnlen(password, most) : 0);
+}
+
 void CDevSessionCore::ResetAuth() {
   m_authCount = 0;
   m_lastAuth = 0;
@@ -222,10 +232,14 @@ CDevSessionCore::AuthVerdict CDevSessionCore::AuthDue(int32_t now) const {
   return spent ? kAuthGiveUp : kAuthSend;
 }
 
-bool CDevSessionCore::SendAuth(int32_t now, const char* user, const char* password) {
+bool CDevSessionCore::SendAuth(int32_t now) {
   // The request's time is taken before it goes out: the answer may come at once.
   m_lastAuth = now;
-  std::string text = DevAuthRequest(user, password);
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(m_accountMutex);
+    text = DevAuthRequest(m_user.c_str(), m_password.c_str());
+  }
   bool sent = !text.empty() && m_sender && m_sender->SendDevPayload(text);
   std::fill(text.begin(), text.end(), '\0');
   if (sent || m_timing.countUnsent) ++m_authCount;

@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <mutex>
 #include <string>
 
 #include "Funclib/FuncDefine.h"
@@ -121,6 +122,13 @@ class CDevSessionCore {
   enum AuthVerdict { kAuthWait, kAuthSend, kAuthGiveUp };
 
   CDevSessionCore(DevLink link, IDevPayloadSender* sender);
+  CDevSessionCore(const CDevSessionCore&) = delete;
+  CDevSessionCore& operator=(const CDevSessionCore&) = delete;
+  ~CDevSessionCore();
+
+  // The device account the authentication sends, each text cut to fieldSize - 1 characters (the
+  // session's own field). Callers change it while the session thread authenticates.
+  void SetAccount(const char* user, const char* password, size_t fieldSize);
 
   DevLink Link() const { return m_link; }
   const DevSessionTiming& Timing() const { return m_timing; }
@@ -132,7 +140,7 @@ class CDevSessionCore {
   // While no answer came: wait, send a request, or give up on the device.
   AuthVerdict AuthDue(int32_t now) const;
   // Sends the authentication request at `now`; true when it went out whole.
-  bool SendAuth(int32_t now, const char* user, const char* password);
+  bool SendAuth(int32_t now);
   int AuthCount() const { return m_authCount; }
   int32_t LastAuth() const { return m_lastAuth; }
 
@@ -145,6 +153,8 @@ class CDevSessionCore {
   DevLink m_link;
   DevSessionTiming m_timing;
   IDevPayloadSender* m_sender;
+  std::mutex m_accountMutex;
+  std::string m_user, m_password;
   int m_authCount = 0;
   int32_t m_lastAuth = 0;
   int32_t m_lastHeartbeat = 0;

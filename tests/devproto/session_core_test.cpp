@@ -181,12 +181,13 @@ struct Step {
 void RunAuth(DevLink link, const std::vector<Step>& steps, int wantCount) {
   Wire w;
   CDevSessionCore core(link, &w);
+  core.SetAccount("admin", "pw", 32);
   core.ResetAuth();
   for (const Step& s : steps) {
     ASSERT_EQ(core.AuthDue(s.at), s.want) << "at " << s.at;
     if (s.want != CDevSessionCore::kAuthSend) continue;
     w.refuse = !s.sendOk;
-    EXPECT_EQ(core.SendAuth(s.at, "admin", "pw"), s.sendOk);
+    EXPECT_EQ(core.SendAuth(s.at), s.sendOk);
     EXPECT_EQ(core.LastAuth(), s.at);
   }
   EXPECT_EQ(core.AuthCount(), wantCount);
@@ -223,13 +224,25 @@ TEST(DevSessionCoreClock, ANewConnectionIsDueAtOnceAndANewRunCountsAfresh) {
   Wire w;
   CDevSessionCore core(DevLink::kDirect, &w);
   core.ResetAuth();
-  ASSERT_TRUE(core.SendAuth(500, "a", "b"));
+  ASSERT_TRUE(core.SendAuth(500));
   EXPECT_EQ(core.AuthDue(501), CDevSessionCore::kAuthWait);
   core.AuthDueNow();
   EXPECT_EQ(core.AuthDue(501), CDevSessionCore::kAuthSend);
   EXPECT_EQ(core.AuthCount(), 1);
   core.ResetAuth();
   EXPECT_EQ(core.AuthCount(), 0);
+}
+
+TEST(DevSessionCoreClock, TheNextRequestCarriesTheAccountAsLastSetCutToItsField) {
+  Wire w;
+  CDevSessionCore core(DevLink::kPeer, &w);
+  core.SetAccount("admin", "old", 32);
+  ASSERT_TRUE(core.SendAuth(10));
+  core.SetAccount(std::string(40, 'u').c_str(), "n\"ew", 32);
+  ASSERT_TRUE(core.SendAuth(20));
+  ASSERT_EQ(w.sent.size(), 2u);
+  EXPECT_EQ(w.sent[0], orv::DevAuthRequest("admin", "old"));
+  EXPECT_EQ(w.sent[1], orv::DevAuthRequest(std::string(31, 'u').c_str(), "n\"ew"));
 }
 
 TEST(DevSessionCoreClock, HeartbeatsFollowTheirLinksPeriodWhetherOrNotTheyWentOut) {
