@@ -125,10 +125,7 @@ CP2PStream::~CP2PStream() {
     for (auto& r : m_sendList) delete[] r.data;
     m_sendList.clear();
   }
-  {
-    std::lock_guard<std::mutex> lock(m_audioMutex);
-    m_audioList.clear();
-  }
+  m_talkQueue.Clear();
   std::lock_guard<std::mutex> lock(m_recMutex);
   CloseRecordLocked();
 }
@@ -416,8 +413,7 @@ size_t CP2PStream::QueuedRequests() const {
 }
 
 size_t CP2PStream::QueuedAudio() const {
-  std::lock_guard<std::mutex> lock(m_audioMutex);
-  return m_audioList.size();
+  return m_talkQueue.Size();
 }
 
 int CP2PStream::AddWatch(const char* devId, int stream, int frameType, int channel) {

@@ -77,7 +77,7 @@ class CP2PStream : private orv::IDevPayloadSender {
     kRecvBufSize = 512000,
     kTalkBufSize = 512000,
     kStackSize = 204800,
-    kTalkPacketsPerPass = 40,
+    kTalkPacketsPerPass = orv::CDevTalkQueue::kPerPass,
   };
   // Session states.
   enum { kStateIdle = 0, kStateConnected = 1, kStateAuthSent = 2, kStateRefused = 3, kStateReady = 4,
@@ -275,12 +275,7 @@ class CP2PStream : private orv::IDevPayloadSender {
 
   mutable std::mutex m_sendMutex;
   std::list<SendData_t> m_sendList;
-  struct AudioPacket {
-    KDX_AudioData head;
-    std::vector<unsigned char> bytes;
-  };
-  mutable std::mutex m_audioMutex;
-  std::list<AudioPacket> m_audioList;
+  orv::CDevTalkQueue m_talkQueue;
 
   // Watch parameters, kept for the re-watch after a reopen.
   std::atomic<int> m_nChannel{-1};

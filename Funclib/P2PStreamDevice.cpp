@@ -88,10 +88,7 @@ int CP2PStream::PTZAction(const char* devId, const char* cmd) {
 int CP2PStream::StartTalk(const char* devId, bool microphone) {
   std::lock_guard<std::mutex> lock(m_talkMutex);
   if (m_bTalkRequested) return -2;
-  {
-    std::lock_guard<std::mutex> alock(m_audioMutex);
-    m_audioList.clear();
-  }
+  m_talkQueue.Clear();
   orv::LogLine("P2P: %s start talk \n", devId ? devId : "");
   std::string body = orv::DevTalkStartBody(m_strSessionId);
   QueueRequest("REVERSE_AUDIO_MESSAGE", "CMD_RA_START", body.c_str(), 5120);
@@ -117,12 +114,7 @@ int CP2PStream::StopTalk(const char* devId) {
 }
 
 int CP2PStream::InputAudioData(const char* devId, KDX_AudioData packet) {
-  AudioPacket p;
-  p.head = packet;
-  if (packet.data && packet.length) p.bytes.assign(packet.data, packet.data + packet.length);
-  p.head.length = static_cast<uint32_t>(p.bytes.size());
-  std::lock_guard<std::mutex> lock(m_audioMutex);
-  m_audioList.push_back(std::move(p));
+  m_talkQueue.Push(packet, m_bTalkActive);
   return 0;
 }
 
@@ -209,26 +201,17 @@ void CP2PStream::SendAudioData() {
   for (int i = 0; i < kTalkPacketsPerPass && !m_bStop; ++i) {
     // A frame the queue had no room for goes first; the packets wait their turn meanwhile.
     if (!m_pendingOut.empty()) break;
-    AudioPacket p;
-    {
-      std::lock_guard<std::mutex> lock(m_audioMutex);
-      if (m_audioList.empty()) break;
-      p = std::move(m_audioList.front());
-      m_audioList.pop_front();
-    }
-    p.head.data = p.bytes.data();
+    orv::CDevTalkQueue::Packet p;
+    if (!m_talkQueue.Pop(&p)) break;
     if (!MakeTalkAudioPayload(p.head, m_talkBuf)) continue;
     int r = send_with_header(m_talkBuf.data(), static_cast<int>(m_talkBuf.size()));
     if (r != static_cast<int>(m_talkBuf.size()))
       orv::LogLine("P2P: %s send audio data error ret=%d, alllen=%d \n ", m_szDevId, r,
                    static_cast<int>(m_talkBuf.size()));
   }
-  std::lock_guard<std::mutex> lock(m_audioMutex);
-  if (m_audioList.size() >= 21) {
-    size_t n = m_audioList.size();
-    while (m_audioList.size() > 5) m_audioList.pop_front();
-    orv::LogLine("p2p: %s skip audio send buffer count=%d", m_szDevId, static_cast<int>(n - 5));
-  }
+  if (size_t n = m_talkQueue.TrimBacklog())
+    orv::LogLine("p2p: %s skip audio send buffer count=%d", m_szDevId,
+                 static_cast<int>(n - orv::CDevTalkQueue::kKeep));
 }
 
 // ---------------------------------------------------------------------------------------------

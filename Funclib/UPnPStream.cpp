@@ -31,9 +31,6 @@ constexpr int kConnectPolls = 300;
 constexpr int kConnectFailuresMax = 5;
 constexpr int kMediaSilence = 30;
 constexpr int kRtspSilence = 31;
-constexpr int kAudioPerPass = 40;
-constexpr size_t kAudioBacklog = 21;
-constexpr size_t kAudioKeep = 5;
 
 void CopyText(char* dst, size_t size, const char* src) { std::snprintf(dst, size, "%s", src ? src : ""); }
 
@@ -390,17 +387,7 @@ int CUPnPStream::StartTalk() {
 
 int CUPnPStream::InputAudioData(KDX_AudioData packet) {
   if (!packet.data || packet.length == 0) return 0;
-  KDX_AudioData copy = packet;
-  copy.data = new unsigned char[packet.length];
-  std::memcpy(copy.data, packet.data, packet.length);
-  std::lock_guard<std::mutex> lock(m_audioMutex);
-  m_audioList.push_back(copy);
-  // Packets wait only until the device accepts talk: a device that never does must not make
-  // the queue grow without end.
-  while (!m_bTalkActive && m_audioList.size() > kAudioQueueLimit) {
-    delete[] m_audioList.front().data;
-    m_audioList.pop_front();
-  }
+  m_talkQueue.Push(packet, m_bTalkActive);
   return 0;
 }
 
@@ -419,9 +406,7 @@ int CUPnPStream::StopTalk() {
 }
 
 void CUPnPStream::ClearAudioQueue() {
-  std::lock_guard<std::mutex> lock(m_audioMutex);
-  for (auto& a : m_audioList) delete[] a.data;
-  m_audioList.clear();
+  m_talkQueue.Clear();
 }
 
 void CUPnPStream::ClearSendQueue() {
@@ -471,8 +456,7 @@ bool CUPnPStream::WantWrite() {
   }
   if (m_core.HeartbeatDue(nowtotimestamp())) return true;
   if (m_bTalkActive) {
-    std::lock_guard<std::mutex> lock(m_audioMutex);
-    if (!m_audioList.empty()) return true;
+    if (m_talkQueue.Size()) return true;
   }
   return false;
 }
@@ -821,30 +805,18 @@ void CUPnPStream::SendQueued() {
 
 void CUPnPStream::SendAudioData() {
   if (!m_bTalkActive) return;
-  for (int i = 0; i < kAudioPerPass && m_bRunning; ++i) {
-    KDX_AudioData a;
-    {
-      std::lock_guard<std::mutex> lock(m_audioMutex);
-      if (m_audioList.empty()) break;
-      a = m_audioList.front();
-      m_audioList.pop_front();
-    }
-    if (MakeTalkAudioPayload(a, m_talkOut)) {
+  for (int i = 0; i < orv::CDevTalkQueue::kPerPass && m_bRunning; ++i) {
+    orv::CDevTalkQueue::Packet a;
+    if (!m_talkQueue.Pop(&a)) break;
+    if (MakeTalkAudioPayload(a.head, m_talkOut)) {
       int ret = SendData(m_talkOut.data(), static_cast<int>(m_talkOut.size()));
       if (ret != 0)
         orv::LogLine("UPnP: %s send audio data error ret=%d, alllen=%d \n ", Id().c_str(), ret,
                      static_cast<int>(m_talkOut.size()));
     }
-    delete[] a.data;
   }
-  std::lock_guard<std::mutex> lock(m_audioMutex);
-  if (m_audioList.size() >= kAudioBacklog) {
-    orv::LogLine("UPnP: %s skip audio send buffer count=%d", Id().c_str(), static_cast<int>(m_audioList.size()));
-    while (m_audioList.size() > kAudioKeep) {
-      delete[] m_audioList.front().data;
-      m_audioList.pop_front();
-    }
-  }
+  if (size_t n = m_talkQueue.TrimBacklog())
+    orv::LogLine("UPnP: %s skip audio send buffer count=%d", Id().c_str(), static_cast<int>(n));
 }
 
 void CUPnPStream::ChangePlayMode() {

@@ -36,7 +36,6 @@ class CUPnPStream : private orv::IDevPayloadSender {
  public:
   enum AuthState { kNoConnection = 0, kAuthPending = 1, kAuthenticated = 2, kAuthRefused = 3 };
   static const int kRecvBufferSize = kDirectMaxPayload;  // and one byte for the NUL
-  static const size_t kAudioQueueLimit = 500;  // packets kept while talk is not yet accepted
 
   // sink: where the session's messages go; null: the FC_ layer's.
   explicit CUPnPStream(IUPnPStreamOwner* owner, IDevMsgSink* sink = nullptr);
@@ -161,8 +160,7 @@ class CUPnPStream : private orv::IDevPayloadSender {
   std::mutex m_writeMutex;
   std::mutex m_sendMutex;
   std::list<NetSDKSendData_t> m_sendList;
-  std::mutex m_audioMutex;
-  std::list<KDX_AudioData> m_audioList;
+  orv::CDevTalkQueue m_talkQueue;
 
   std::mutex m_threadMutex;
   std::condition_variable m_threadCv;

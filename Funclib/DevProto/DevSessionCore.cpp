@@ -205,6 +205,48 @@ KDX_MSG_RESULT DevResultRecord(const char* devId, int result, const char* text) 
   return rec;
 }
 
+// --- talk-back audio --------------------------------------------------------------------------
+
+const size_t CDevTalkQueue::kWaitingLimit;
+
+void CDevTalkQueue::Push(const KDX_AudioData& packet, bool accepted) {
+  Packet p;
+  p.head = packet;
+  if (packet.data && packet.length) p.bytes.assign(packet.data, packet.data + packet.length);
+  p.head.length = static_cast<uint32_t>(p.bytes.size());
+  p.head.data = nullptr;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_packets.push_back(std::move(p));
+  while (!accepted && m_packets.size() > kWaitingLimit) m_packets.pop_front();
+}
+
+bool CDevTalkQueue::Pop(Packet* out) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_packets.empty()) return false;
+  *out = std::move(m_packets.front());
+  m_packets.pop_front();
+  out->head.data = out->bytes.data();
+  return true;
+}
+
+size_t CDevTalkQueue::TrimBacklog() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  size_t n = m_packets.size();
+  if (n < static_cast<size_t>(kBacklog)) return 0;
+  while (m_packets.size() > static_cast<size_t>(kKeep)) m_packets.pop_front();
+  return n;
+}
+
+size_t CDevTalkQueue::Size() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_packets.size();
+}
+
+void CDevTalkQueue::Clear() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_packets.clear();
+}
+
 // --- the clock ---------------------------------------------------------------------------------
 
 CDevSessionCore::CDevSessionCore(DevLink link, IDevPayloadSender* sender)

@@ -8,8 +8,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <list>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Funclib/FuncDefine.h"
 
@@ -102,6 +104,36 @@ DevTalkStartReply ReadDevTalkStartReply(const char* devId, const char* text, int
 
 // A KDX_MSG_RESULT for devId with result and text (both cut to their fields).
 KDX_MSG_RESULT DevResultRecord(const char* devId, int result, const char* text = nullptr);
+
+// --- talk-back audio --------------------------------------------------------------------------
+
+// Talk-back packets on their way from the application to the session thread, each with its own
+// copy of the audio. Callers push; the session thread takes up to kPerPass a pass while the device
+// has accepted talk and then cuts a backlog.
+class CDevTalkQueue {
+ public:
+  enum { kPerPass = 40, kBacklog = 21, kKeep = 5 };
+  // Packets kept while the device has not (yet) accepted talk: one that never does must not make
+  // the queue grow without end.
+  static const size_t kWaitingLimit = 500;
+  struct Packet {
+    KDX_AudioData head;  // head.data points into bytes once taken
+    std::vector<unsigned char> bytes;
+  };
+
+  // A copy of the packet at the back; while talk is not accepted the oldest beyond the limit go.
+  void Push(const KDX_AudioData& packet, bool accepted);
+  // The front packet; false when none waits.
+  bool Pop(Packet* out);
+  // kBacklog or more waiting: all but the kKeep newest are dropped; how many waited (0: none dropped).
+  size_t TrimBacklog();
+  size_t Size() const;
+  void Clear();
+
+ private:
+  mutable std::mutex m_mutex;
+  std::list<Packet> m_packets;
+};
 
 // --- the clock ---------------------------------------------------------------------------------
 

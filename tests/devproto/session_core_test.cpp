@@ -159,6 +159,59 @@ TEST(DevSessionCoreReplies, ResultRecordCutsItsTextsToTheirFields) {
   EXPECT_EQ(r.result, -5);
 }
 
+KDX_AudioData Packet(uint32_t seq, unsigned char* bytes, uint32_t len) {
+  std::memset(bytes, static_cast<int>(seq & 0xff), len);
+  return KDX_AudioData{len, 1000 + seq, static_cast<uint16_t>(seq), 0, seq, bytes};
+}
+
+TEST(DevTalkQueue, PacketsWaitingForTheDeviceAreBoundedToTheNewest) {
+  orv::CDevTalkQueue q;
+  unsigned char b[160];
+  const uint32_t n = orv::CDevTalkQueue::kWaitingLimit + 100;
+  for (uint32_t i = 0; i < n; ++i) q.Push(Packet(i, b, sizeof b), false);
+  ASSERT_EQ(q.Size(), orv::CDevTalkQueue::kWaitingLimit);
+  orv::CDevTalkQueue::Packet p;
+  ASSERT_TRUE(q.Pop(&p));
+  EXPECT_EQ(p.head.seq32, 100u);
+  // Once talk is accepted the session thread takes them as fast as they come: no cut here.
+  for (uint32_t i = 0; i < 200; ++i) q.Push(Packet(i, b, sizeof b), true);
+  EXPECT_EQ(q.Size(), orv::CDevTalkQueue::kWaitingLimit - 1 + 200);
+}
+
+TEST(DevTalkQueue, EachPacketOwnsACopyOfItsAudio) {
+  orv::CDevTalkQueue q;
+  unsigned char b[8];
+  q.Push(Packet(7, b, sizeof b), true);
+  std::memset(b, 0xee, sizeof b);
+  KDX_AudioData empty{0, 0, 0, 0, 0, nullptr};
+  q.Push(empty, true);
+  orv::CDevTalkQueue::Packet p;
+  ASSERT_TRUE(q.Pop(&p));
+  ASSERT_EQ(p.head.length, sizeof b);
+  EXPECT_EQ(p.head.data, p.bytes.data());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(p.head.data), sizeof b), std::string(sizeof b, '\x07'));
+  ASSERT_TRUE(q.Pop(&p));
+  EXPECT_EQ(p.head.length, 0u);
+  EXPECT_FALSE(q.Pop(&p));
+}
+
+TEST(DevTalkQueue, ABacklogIsCutToTheNewestFive) {
+  struct Case {
+    uint32_t waiting;
+    size_t reported, left;
+  } cases[] = {{20, 0, 20}, {21, 21, 5}, {60, 60, 5}};
+  for (const Case& c : cases) {
+    orv::CDevTalkQueue q;
+    unsigned char b[4];
+    for (uint32_t i = 0; i < c.waiting; ++i) q.Push(Packet(i, b, sizeof b), true);
+    EXPECT_EQ(q.TrimBacklog(), c.reported) << c.waiting;
+    ASSERT_EQ(q.Size(), c.left) << c.waiting;
+    orv::CDevTalkQueue::Packet p;
+    ASSERT_TRUE(q.Pop(&p));
+    EXPECT_EQ(p.head.seq32, c.waiting - c.left) << c.waiting;
+  }
+}
+
 // A transport that keeps what it was handed and refuses when told to.
 class Wire : public orv::IDevPayloadSender {
  public:
