@@ -254,33 +254,8 @@ void CP2PStream::OnReverseAudioMsgRsp(const char* text, const char* code, int fl
 }
 
 void CP2PStream::OnAlarmReport(const char* text) {
-  ALARM_ITEM* items = nullptr;
-  int n = GetAlarmList(text, &items);
-  if (n <= 0 || !items) return;
-  std::string cb = CallbackDevId();
-  for (int i = 0; i < n; ++i) {
-    const ALARM_ITEM& a = items[i];
-    KDX_ALARM_INFO info;
-    std::memset(&info, 0, sizeof info);
-    P2PCopyText(info.devId, sizeof info.devId, cb.c_str());
-    struct tm t;
-    std::memset(&t, 0, sizeof t);
-    t.tm_year = a.Year - 1900;
-    t.tm_mon = a.Month - 1;
-    t.tm_mday = a.Day;
-    t.tm_hour = a.Hour;
-    t.tm_min = a.Minute;
-    t.tm_sec = a.Second;
-    t.tm_isdst = -1;
-    info.time = static_cast<int32_t>(mktime(&t));
-    info.type = a.Alarm_code + 20;
-    info.flag = a.Alarm_flag;
-    info.level = a.Alarm_level;
-    std::memcpy(info.data, a.Alarm_data, sizeof info.data);
-    info.data[sizeof info.data - 1] = '\0';
+  for (KDX_ALARM_INFO& info : orv::ReadDevAlarmReport(CallbackDevId().c_str(), text))
     SendMsg(KDX_MSG_NOTIFY_ALARM, &info, sizeof info);
-  }
-  delete[] items;
 }
 
 void CP2PStream::OnPtzReply(const char* text, int flag, const char* flagText) {
@@ -310,24 +285,7 @@ void CP2PStream::OnConfigReply(const char* text, const char* code, const char* f
 }
 
 void CP2PStream::OnSmartAlarm(const char* text, const char* code, int flag) {
-  struct Row {
-    const char* code;
-    unsigned int ok, failed;
-    bool text;  // flag 0 gives the device text
-  };
-  static const Row rows[] = {
-      {"CMD_START_ALERTOR_BIND", KDX_MSG_RSP_START_ALERTOR_BIND, KDX_MSG_RSP_START_ALERTOR_BIND, false},
-      {"CMD_STOP_ALERTOR_BIND", KDX_MSG_RSP_STOP_ALERTOR_BIND, KDX_MSG_RSP_STOP_ALERTOR_BIND, false},
-      {"CMD_GET_ALERTOR_LIST", KDX_MSG_RSP_GET_ALERTOR_LIST_OK, KDX_MSG_RSP_GET_ALERTOR_LIST_FAILED, true},
-      {"CMD_DELETE_ALERTOR_BIND", KDX_MSG_RSP_DEL_ALERTOR_BIND, KDX_MSG_RSP_DEL_ALERTOR_BIND, false},
-      {"CMD_SECURITY_SET", KDX_MSG_RSP_SECURITY_SET, KDX_MSG_RSP_SECURITY_SET, false},
-      {"CMD_SECURITY_GET", KDX_MSG_RSP_SECURITY_GET_OK, KDX_MSG_RSP_SECURITY_GET_FAILED, true},
-      {"CMD_ALERTOR_ALIAS_SET", KDX_MSG_RSP_ALERTOR_ALIAS_SET, KDX_MSG_RSP_ALERTOR_ALIAS_SET, false},
-      {"CMD_ALERTOR_PTZ_SET", KDX_MSG_RSP_ALERTOR_PTZ_SET, KDX_MSG_RSP_ALERTOR_PTZ_SET, false},
-      {"CMD_ALARM_CONFIRM", KDX_MSG_RSP_ALARM_CONFIRM, KDX_MSG_RSP_ALARM_CONFIRM, false},
-  };
-  std::string c = code;
-  if (c == "CMD_ALARM_NOTIFY") {
+  if (!std::strcmp(code, "CMD_ALARM_NOTIFY")) {
     char* body = nullptr;
     if (GetMessageBody(text, &body) == 0 && body) {
       SendDevText(KDX_MSG_NOTIFY_ALERTOR_ALM, body);
@@ -338,24 +296,22 @@ void CP2PStream::OnSmartAlarm(const char* text, const char* code, int flag) {
     }
     return;
   }
-  for (const Row& r : rows) {
-    if (c != r.code) continue;
-    if (flag != 0 || !r.text) {
-      SendResult(flag != 0 ? r.failed : r.ok, flag);
-      return;
-    }
-    char* body = nullptr;
-    if (GetMessageBody(text, &body) != 0 || !body) {
-      if (r.ok == KDX_MSG_RSP_GET_ALERTOR_LIST_OK)
-        orv::LogLine("p2p: recv get alertor list response message, but get msgbody failed ");
-      else
-        orv::LogLine("p2p: recv get security response message, but get msgbody failed ");
-      return;
-    }
-    SendDevText(r.ok, body);
-    delete[] body;
+  orv::DevSmartAlarmReply r;
+  if (!orv::MapDevSmartAlarmReply(code, flag, &r)) return;
+  if (!r.withText) {
+    SendResult(r.msg, flag);
     return;
   }
+  char* body = nullptr;
+  if (GetMessageBody(text, &body) != 0 || !body) {
+    if (r.msg == KDX_MSG_RSP_GET_ALERTOR_LIST_OK)
+      orv::LogLine("p2p: recv get alertor list response message, but get msgbody failed ");
+    else
+      orv::LogLine("p2p: recv get security response message, but get msgbody failed ");
+    return;
+  }
+  SendDevText(r.msg, body);
+  delete[] body;
 }
 
 void CP2PStream::OnAlarmPicture(const char* payload, int payloadLen) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "Funclib/DevProto/xmlutil.h"
@@ -194,6 +195,64 @@ DevTalkStartReply ReadDevTalkStartReply(const char* devId, const char* text, int
   }
   r.line = line;
   return r;
+}
+
+std::vector<KDX_ALARM_INFO> ReadDevAlarmReport(const char* devId, const char* text) {
+  std::vector<KDX_ALARM_INFO> out;
+  ALARM_ITEM* items = nullptr;
+  int n = GetAlarmList(text, &items);
+  if (n <= 0 || !items) return out;
+  for (int i = 0; i < n; ++i) {
+    const ALARM_ITEM& a = items[i];
+    KDX_ALARM_INFO info;
+    std::memset(&info, 0, sizeof info);
+    CopyField(info.devId, sizeof info.devId, devId);
+    struct tm t;
+    std::memset(&t, 0, sizeof t);
+    t.tm_year = a.Year - 1900;
+    t.tm_mon = a.Month - 1;
+    t.tm_mday = a.Day;
+    t.tm_hour = a.Hour;
+    t.tm_min = a.Minute;
+    t.tm_sec = a.Second;
+    t.tm_isdst = -1;
+    info.time = static_cast<int32_t>(mktime(&t));
+    info.type = a.Alarm_code + 20;
+    info.flag = a.Alarm_flag;
+    info.level = a.Alarm_level;
+    std::memcpy(info.data, a.Alarm_data, sizeof info.data);
+    info.data[sizeof info.data - 1] = '\0';
+    out.push_back(info);
+  }
+  delete[] items;
+  return out;
+}
+
+bool MapDevSmartAlarmReply(const char* code, int flag, DevSmartAlarmReply* out) {
+  struct Row {
+    const char* code;
+    unsigned int ok, failed;
+    bool text;  // flag 0 gives the device text
+  };
+  static const Row rows[] = {
+      {"CMD_START_ALERTOR_BIND", KDX_MSG_RSP_START_ALERTOR_BIND, KDX_MSG_RSP_START_ALERTOR_BIND, false},
+      {"CMD_STOP_ALERTOR_BIND", KDX_MSG_RSP_STOP_ALERTOR_BIND, KDX_MSG_RSP_STOP_ALERTOR_BIND, false},
+      {"CMD_GET_ALERTOR_LIST", KDX_MSG_RSP_GET_ALERTOR_LIST_OK, KDX_MSG_RSP_GET_ALERTOR_LIST_FAILED, true},
+      {"CMD_DELETE_ALERTOR_BIND", KDX_MSG_RSP_DEL_ALERTOR_BIND, KDX_MSG_RSP_DEL_ALERTOR_BIND, false},
+      {"CMD_SECURITY_SET", KDX_MSG_RSP_SECURITY_SET, KDX_MSG_RSP_SECURITY_SET, false},
+      {"CMD_SECURITY_GET", KDX_MSG_RSP_SECURITY_GET_OK, KDX_MSG_RSP_SECURITY_GET_FAILED, true},
+      {"CMD_ALERTOR_ALIAS_SET", KDX_MSG_RSP_ALERTOR_ALIAS_SET, KDX_MSG_RSP_ALERTOR_ALIAS_SET, false},
+      {"CMD_ALERTOR_PTZ_SET", KDX_MSG_RSP_ALERTOR_PTZ_SET, KDX_MSG_RSP_ALERTOR_PTZ_SET, false},
+      {"CMD_ALARM_CONFIRM", KDX_MSG_RSP_ALARM_CONFIRM, KDX_MSG_RSP_ALARM_CONFIRM, false},
+  };
+  if (!code || !out) return false;
+  for (const Row& r : rows) {
+    if (std::strcmp(code, r.code) != 0) continue;
+    out->msg = flag != 0 ? r.failed : r.ok;
+    out->withText = flag == 0 && r.text;
+    return true;
+  }
+  return false;
 }
 
 KDX_MSG_RESULT DevResultRecord(const char* devId, int result, const char* text) {

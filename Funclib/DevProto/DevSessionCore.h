@@ -102,6 +102,19 @@ struct DevTalkStartReply {
 };
 DevTalkStartReply ReadDevTalkStartReply(const char* devId, const char* text, int flag);
 
+// The alarms of an alarm report as the application hears them (KDX_ALARM_INFO for devId, the
+// device's local time, the type moved by 20 past the direct path's); none for a report without.
+std::vector<KDX_ALARM_INFO> ReadDevAlarmReport(const char* devId, const char* text);
+
+// A reply of the alertor and security family: the message for the application, and whether the
+// body's text rides along (an accepted list or security read) instead of a result record.
+struct DevSmartAlarmReply {
+  unsigned int msg = 0;
+  bool withText = false;
+};
+// False for a code outside the family.
+bool MapDevSmartAlarmReply(const char* code, int flag, DevSmartAlarmReply* out);
+
 // A KDX_MSG_RESULT for devId with result and text (both cut to their fields).
 KDX_MSG_RESULT DevResultRecord(const char* devId, int result, const char* text = nullptr);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,61 @@ TEST(DevSessionCoreReplies, TalkStartReplyBecomesTheTalkRecord) {
             "Dev=D1 StartAudio OK, recv port=9000, audiotype=1, samplerate=16000, bits=16, channels=2,use same port=1");
   EXPECT_EQ(r.param[0], 9000);
   EXPECT_EQ(r.param[5], 1);
+}
+
+TEST(DevSessionCoreReplies, AlarmReportGivesOneRecordPerAlarm) {
+  const char* text =
+      "<XML_VELMAR><MESSAGE_BODY><ALARM_REPORT_PARAM>"
+      "<ALARM_ITEM><ALARM_TIME Year=\"2024\" Month=\"3\" Day=\"9\" Hour=\"10\" Minute=\"4\" Second=\"5\"/>"
+      "<ALARM_INFO Alarm_code=\"2\" Alarm_flag=\"1\" Alarm_level=\"3\" Alarm_data=\"door\"/></ALARM_ITEM>"
+      "<ALARM_ITEM><ALARM_INFO Alarm_code=\"7\"/></ALARM_ITEM>"
+      "</ALARM_REPORT_PARAM></MESSAGE_BODY></XML_VELMAR>";
+  std::vector<KDX_ALARM_INFO> a = orv::ReadDevAlarmReport("CAM-CH-2", text);
+  ASSERT_EQ(a.size(), 2u);
+  struct tm t = {};
+  t.tm_year = 124;
+  t.tm_mon = 2;
+  t.tm_mday = 9;
+  t.tm_hour = 10;
+  t.tm_min = 4;
+  t.tm_sec = 5;
+  t.tm_isdst = -1;
+  EXPECT_STREQ(a[0].devId, "CAM-CH-2");
+  EXPECT_EQ(a[0].time, static_cast<int32_t>(mktime(&t)));
+  EXPECT_EQ(a[0].type, 22);
+  EXPECT_EQ(a[0].flag, 1);
+  EXPECT_EQ(a[0].level, 3);
+  EXPECT_STREQ(a[0].data, "door");
+  EXPECT_EQ(a[1].type, 27);
+  EXPECT_TRUE(orv::ReadDevAlarmReport("CAM", "<XML_VELMAR><MESSAGE_BODY/></XML_VELMAR>").empty());
+}
+
+TEST(DevSessionCoreReplies, AlertorAndSecurityRepliesMapToTheirMessages) {
+  struct Case {
+    const char* code;
+    int flag;
+    bool known;
+    unsigned int msg;
+    bool withText;
+  } cases[] = {
+      {"CMD_START_ALERTOR_BIND", 0, true, KDX_MSG_RSP_START_ALERTOR_BIND, false},
+      {"CMD_START_ALERTOR_BIND", 2, true, KDX_MSG_RSP_START_ALERTOR_BIND, false},
+      {"CMD_GET_ALERTOR_LIST", 0, true, KDX_MSG_RSP_GET_ALERTOR_LIST_OK, true},
+      {"CMD_GET_ALERTOR_LIST", 1, true, KDX_MSG_RSP_GET_ALERTOR_LIST_FAILED, false},
+      {"CMD_SECURITY_GET", 0, true, KDX_MSG_RSP_SECURITY_GET_OK, true},
+      {"CMD_SECURITY_GET", -1, true, KDX_MSG_RSP_SECURITY_GET_FAILED, false},
+      {"CMD_SECURITY_SET", 0, true, KDX_MSG_RSP_SECURITY_SET, false},
+      {"CMD_ALARM_CONFIRM", 0, true, KDX_MSG_RSP_ALARM_CONFIRM, false},
+      {"CMD_ALERTOR_PTZ_SET", 0, true, KDX_MSG_RSP_ALERTOR_PTZ_SET, false},
+      {"CMD_NOT_OURS", 0, false, 0, false},
+  };
+  for (const Case& c : cases) {
+    orv::DevSmartAlarmReply r;
+    ASSERT_EQ(orv::MapDevSmartAlarmReply(c.code, c.flag, &r), c.known) << c.code;
+    if (!c.known) continue;
+    EXPECT_EQ(r.msg, c.msg) << c.code << " " << c.flag;
+    EXPECT_EQ(r.withText, c.withText) << c.code << " " << c.flag;
+  }
 }
 
 TEST(DevSessionCoreReplies, ResultRecordCutsItsTextsToTheirFields) {
