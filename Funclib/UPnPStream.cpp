@@ -464,7 +464,7 @@ bool CUPnPStream::WantWrite() {
 void CUPnPStream::Thread() {
   std::string id = Id();
   orv::LogLine("UPnP: %s enter thread loop... \n", id.c_str());
-  m_core.ResetAuth();
+  m_core.ResetAuthCount();
   m_nConnectFailures = 0;
   int retryMs = orv::GetSettingInt("UPNP_RETRY_MS");
   if (retryMs <= 0) retryMs = 1000;

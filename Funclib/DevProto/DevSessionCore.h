@@ -180,6 +180,8 @@ class CDevSessionCore {
 
   // A new run towards the device: no request sent yet, the first one due at once.
   void ResetAuth();
+  // A new run on a connection that stays: the count starts again, the wait goes on.
+  void ResetAuthCount() { m_authCount = 0; }
   // A new connection of the same run: the next request is due at once; the count goes on.
   void AuthDueNow() { m_lastAuth = 0; }
   // While no answer came: wait, send a request, or give up on the device.

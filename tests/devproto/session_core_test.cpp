@@ -338,8 +338,14 @@ TEST(DevSessionCoreClock, ANewConnectionIsDueAtOnceAndANewRunCountsAfresh) {
   core.AuthDueNow();
   EXPECT_EQ(core.AuthDue(501), CDevSessionCore::kAuthSend);
   EXPECT_EQ(core.AuthCount(), 1);
+  ASSERT_TRUE(core.SendAuth(501));
+  // A new run on the same connection counts afresh but keeps the wait of the request in flight.
+  core.ResetAuthCount();
+  EXPECT_EQ(core.AuthCount(), 0);
+  EXPECT_EQ(core.AuthDue(502), CDevSessionCore::kAuthWait);
   core.ResetAuth();
   EXPECT_EQ(core.AuthCount(), 0);
+  EXPECT_EQ(core.AuthDue(502), CDevSessionCore::kAuthSend);
 }
 
 TEST(DevSessionCoreClock, TheNextRequestCarriesTheAccountAsLastSetCutToItsField) {
