@@ -11,6 +11,7 @@
 #include "Funclib/CSInf.h"
 #include "Funclib/DevMsgSink.h"
 #include "Funclib/P2PStream.h"
+#include "Funclib/RtspClass.h"
 #include "Funclib/UPnPStream.h"
 #include "funclib/P2PTestKit.h"
 #include "funclib/SessionTestUtil.h"
@@ -76,6 +77,27 @@ TEST_F(SessionSinks, DirectSessionReportsToItsSink) {
   ASSERT_EQ(log.Text(0).size(), sizeof info);
   std::memcpy(&info, log.Text(0).data(), sizeof info);
   EXPECT_EQ(info.result, 3);
+  EXPECT_TRUE(Recorder::Get().Msgs().empty());
+}
+
+TEST_F(SessionSinks, RtspWrapperReportsTheStreamDescriptionToItsSink) {
+  CRtspClass w(&log);
+  __STREAM_AV_PARAM av;
+  std::memset(&av, 0, sizeof av);
+  std::strcpy(av.tag, "VelmarH264");
+  av.bHaveVideo = 1;
+  std::strcpy(av.videoParam.codec, "H264");
+  av.videoParam.width = 320;
+  av.videoParam.height = 240;
+  FRAME_EXTDATA ext;
+  std::memset(&ext, 0, sizeof ext);
+  ext.pUserData = &w;
+  CRtspClass::OnRealDataCallBack(1, RTSP_DATA_AVPARAM, reinterpret_cast<char*>(&av), sizeof av, &ext);
+  ASSERT_EQ(log.Codes(), std::vector<unsigned int>{KDX_MSG_RSP_ADD_WATCH});
+  KDX_STREAM_INFO info;
+  ASSERT_EQ(log.Text(0).size(), sizeof info);
+  std::memcpy(&info, log.Text(0).data(), sizeof info);
+  EXPECT_EQ(info.videoInfo.width, 320);
   EXPECT_TRUE(Recorder::Get().Msgs().empty());
 }
 
