@@ -1,6 +1,7 @@
 #include "Funclib/P2PStream.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,9 @@ namespace {
 
 IP2PKit* g_pKitDefault = nullptr;
 std::mutex g_kitMutex;
+
+// How long a leaving session waits for the camera to acknowledge its stop.
+constexpr int kStopHandOverMs = 5000;
 
 // The owner's message sink, the application's media callback and the cloud client.
 class DefaultSink : public IP2PStreamSink {
@@ -1056,8 +1060,10 @@ void CP2PStream::LeaveSession() {
     }
   }
   if (handOver) {
-    // Give the kit a moment to hand the stop over.
-    for (int i = 0; i < 20; ++i) {
+    // Give the kit a moment to hand the stop over, counted in time: the camera's media keeps
+    // the event wait returning at once until it has the stop.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopHandOverMs);
+    while (std::chrono::steady_clock::now() < until) {
       if (!FlushPending()) {
         uint32_t s = m_uSessId, ev = 0, pr = 0;
         m_pKit->Event(m_nInstId, &s, &ev, &pr, 100);

@@ -244,6 +244,7 @@ void DeviceSim::SetLiveStream(const LiveStream& s) {
 }
 
 void DeviceSim::StopMedia() {
+  std::lock_guard<std::mutex> sending(liveSendMu_);
   std::lock_guard<std::mutex> lock(mu_);
   ++liveGeneration_;
 }
@@ -314,6 +315,7 @@ void DeviceSim::LiveLoop(Conn* c, unsigned generation) {
   uint32_t index = 0, keyIndex = 0, ts = 0;
   for (int loop = 0; s.loops == 0 || loop < s.loops; ++loop) {
     for (const auto& au : s.video) {
+      std::unique_lock<std::mutex> sending(liveSendMu_);
       if (!current()) return;
       std::string data;
       for (const auto& n : au.nals) {
@@ -328,6 +330,7 @@ void DeviceSim::LiveLoop(Conn* c, unsigned generation) {
       bool ok = WriteTo(c, Frame(MediaPayload(au.key ? 1 : 0, ts, data)));
       if (ok) ++mediaFrames_;
       if (ok && s.audio) ok = WriteTo(c, Frame(MediaPayload(2, ts, std::string(160, '\x55'))));
+      sending.unlock();
       if (!ok) return;
       ++index;
       ts += 3600;

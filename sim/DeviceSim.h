@@ -156,6 +156,9 @@ class DeviceSim : public SimServer {
   bool Broadcast(const std::string& bytes);
 
   mutable std::mutex mu_;
+  // Held by the live loop from its check of the generation to the count of the frame sent, so
+  // that once StopMedia returns no frame is still on its way.
+  std::mutex liveSendMu_;
   mutable std::condition_variable cv_;
   std::vector<Conn*> conns_;
   std::vector<Message> received_;

@@ -592,6 +592,31 @@ TEST_F(P2PStreamTest, LeavingWaitsForAStopFromTheQueueToBeHandedOver) {
   EXPECT_EQ(kit.closes, 1);
 }
 
+// The camera streams until it has the stop, so the kit's event wait returns at once each time:
+// the wait for the hand-over is one of time, not of a number of events.
+TEST_F(P2PStreamTest, AStreamingCameraDoesNotCutTheWaitForTheStopShort) {
+  Make();
+  s->AddWatch("x", 1, 0, 2);
+  Authenticate();
+  Drain();
+  Reply("LIVE_STREAM_MESSAGE", "CMD_STREAM_START", "0", StreamReplyBody());
+  s->PassOnce();
+  kit.autoAck = false;
+  s->StopWatch("x");
+  EXPECT_EQ(s->PassOnce(), CP2PStream::kPassStop);
+  int events = 0, closesAtHandOver = -1;
+  kit.onEvent = [&] {
+    kit.PushEvent(p2pkit::kEventWrite);  // the camera's media, acknowledged writes: never quiet
+    if (++events == 200 && closesAtHandOver < 0) {
+      closesAtHandOver = kit.closes;
+      kit.Ack();
+    }
+  };
+  s->LeaveSession();
+  EXPECT_EQ(closesAtHandOver, 0) << "the session was closed before the stop was handed over";
+  EXPECT_EQ(kit.closes, 1);
+}
+
 // One frame is three kit messages: with the send queue full part-way the rest follows before
 // anything else, so the device never sees a torn frame.
 TEST_F(P2PStreamTest, FramesGoOutWholeWhenTheSendQueueFills) {

@@ -115,7 +115,8 @@ TEST_F(VmsClient, LoginThroughSplitGarbledAndMalformedReplies) {
 
 TEST_F(VmsClient, ConfigurationRepliesThroughFaults) {
   Start(4);
-  orv::OverrideSetting("VMS_WAIT_MS", "4000");  // ample for a 10 MiB body; the silence at the end waits it out once
+  // Ample for a 10 MiB body on a loaded machine; the silence at the end has a short wait of its own.
+  orv::OverrideSetting("VMS_WAIT_MS", "20000");
   VmsClientIf c(1);
   ASSERT_EQ(c.OpenConnection(vmstest::Ip(addr), vmstest::Port()), 0);
   Bytes record, req, msg;
@@ -162,6 +163,7 @@ TEST_F(VmsClient, ConfigurationRepliesThroughFaults) {
   EXPECT_EQ(orv::GetMsgHead(msg.data()).MsgType, 0x1901u);
   EXPECT_EQ(msg.size(), 24u);
   // Silence ends a receive after the wait.
+  orv::OverrideSetting("VMS_WAIT_MS", "300");
   EXPECT_EQ(c.recvVmsMsg(&msg), 4883);
   EXPECT_FALSE(c.ConnectionBroken());
   c.logOut();

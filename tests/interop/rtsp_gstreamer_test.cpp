@@ -16,6 +16,7 @@ extern "C" {
 #include <vector>
 
 #include "Funclib/Rtsp/rtspclient.h"
+#include "Funclib/Rtsp/rtspcmd.h"
 #include "GstRtspServer.h"
 
 namespace {
@@ -146,6 +147,12 @@ TEST_P(Gst, FramesDecodeAndMatchTheServedCount) {
   if (st == orvtest::GstRtspServerProcess::State::kMissing) GTEST_SKIP() << "GStreamer RTSP server not usable: " << server.Message();
   ASSERT_EQ(st, orvtest::GstRtspServerProcess::State::kReady) << server.Message();
 
+  // This server builds its pipeline when asked to describe the stream: on a loaded machine that
+  // takes seconds, past the ten short reply waits a camera is given.
+  struct ReplyWait {
+    int old = rtsp::g_replywait_ms.exchange(1500);
+    ~ReplyWait() { rtsp::g_replywait_ms = old; }
+  } replyWait;
   Received r;
   std::string url = server.Url(), user = c.digest ? "viewer" : "", pass = c.digest ? "pa55word" : "";
   // The client's silence rule is set beyond the waits below: a server stalled for seconds by a

@@ -87,9 +87,13 @@ struct HostileHost : IWJNodeProc {
   }
   // A report of a name nobody has, with a time of its own: its answer (sent
   // in order after everything before it) echoes the time back.
+  // The report goes again every second while no answer shows: any later update from the victim
+  // overwrites the echoed time, so on a busy machine one answer can pass between two polls unseen.
+  // A send the session's full queue refuses is tried again at the next poll.
   bool Barrier(uint32_t mark) {
-    if (!Send(hostile::kSyncReport, hostile::Sync(0x1234, "_probe_", "", 7, mark))) return false;
-    for (int i = 0; i < 2000; ++i) {
+    bool sent = false;
+    for (int i = 0; i < 4000; ++i) {
+      if (!sent || i % 100 == 0) sent = Send(hostile::kSyncReport, hostile::Sync(0x1234, "_probe_", "", 7, mark));
       const uint32_t e = Entry();
       uint32_t local = Under<uint32_t>([&] {
         uint32_t l = 0, r = 0;
