@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "Funclib/DevProto/CloudHostEnc.h"
-#include "Funclib/FuncGlobal.h"
 #include "Funclib/DevProto/xmlutil.h"
 #include "platform/Log.h"
 #include "platform/Net.h"

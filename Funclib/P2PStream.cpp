@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "Funclib/AudioRecoder.h"
-#include "Funclib/FuncGlobal.h"
 #include "Funclib/RecordFile.h"
 #include "platform/Log.h"
 #include "platform/Settings.h"

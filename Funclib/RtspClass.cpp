@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "Funclib/DevProto/xmlutil.h"
-#include "Funclib/FuncGlobal.h"
 #include "Funclib/RecordFile.h"
 #include "platform/Log.h"
 

@@ -15,7 +15,6 @@
 #include <cstring>
 #include <vector>
 
-#include "Funclib/FuncGlobal.h"
 #include "Funclib/NetSDK/SDKThread.h"
 #include "Funclib/RecordFile.h"
 #include "Funclib/RtspClass.h"
