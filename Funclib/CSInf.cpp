@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "Funclib/DevProto/CloudHostEnc.h"
-#include "Funclib/FuncGlobal.h"
 #include "Funclib/DevProto/xmlutil.h"
 #include "platform/Log.h"
 #include "platform/Net.h"
@@ -258,7 +257,8 @@ int MapDevIdResult(int r) {
 
 }  // namespace
 
-CCSInf::CCSInf(orv::IMediaSink* media) : m_nFrameType(0), m_pMediaSink(media) {
+CCSInf::CCSInf(IDevMsgSink* sink, orv::IMediaSink* media)
+    : m_pMsgSink(sink ? sink : orv::AppMsgSink()), m_nFrameType(0), m_pMediaSink(media) {
   m_szCookie[0] = m_szRegCookie[0] = m_szLoginServer[0] = m_szLoginUser[0] = m_szLoginPass[0] = 0;
 }
 
@@ -340,7 +340,7 @@ int CCSInf::SocketPost(const char* host, unsigned short port, const char* reques
 }
 
 void CCSInf::PostMsg(unsigned int code, char* data, unsigned int len) {
-  if (g_fMsgRspCallBack) g_fMsgRspCallBack(code, data, len);
+  m_pMsgSink->OnDevMessage(code, data, len);
 }
 
 void CCSInf::PostLoginFailed(int code) {

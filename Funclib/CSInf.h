@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "Funclib/CSP2PSession.h"
+#include "Funclib/CSDevSession.h"
+#include "Funclib/DevMsgSink.h"
 #include "Funclib/FuncDefine.h"
 #include "Funclib/P2PStream.h"
 #include "Funclib/UPnPStream.h"
@@ -37,8 +38,8 @@ struct CSDevInfo_t {
   int nTransport;             // 0 peer-to-peer, 1 direct
   int nConnectMode;           // 0 peer-to-peer, 1 direct over LAN, 2 direct over WAN
   int nRefresh;
-  ICSP2PSession* pStream;     // the entry's sessions, owned by the entry
-  CUPnPStream* pUPnPStream;
+  ICSP2PSession* pStream;     // the entry's sessions, owned by the entry: peer-to-peer
+  ICSDevSession* pUPnPStream;  // and direct
 };
 
 // What a device-list reply holds (CCSInf::ParseDevLstInfo).
@@ -93,9 +94,10 @@ class CCSInf : public IUPnPStreamOwner, public IP2PStreamOwner {
     kMaxChannels = 64,        // what the channel-state field holds
   };
 
-  // media: where the device sessions' frames go (the FC_ layer's forwards them to the
-  // application; null: nowhere).
-  explicit CCSInf(orv::IMediaSink* media = nullptr);
+  // sink: where its messages and those of its device sessions go (null: the FC_ layer's); media:
+  // where the device sessions' frames go (the FC_ layer's forwards them to the application; null:
+  // nowhere).
+  explicit CCSInf(IDevMsgSink* sink = nullptr, orv::IMediaSink* media = nullptr);
   ~CCSInf() override;
   CCSInf(const CCSInf&) = delete;
   CCSInf& operator=(const CCSInf&) = delete;
@@ -186,6 +188,7 @@ class CCSInf : public IUPnPStreamOwner, public IP2PStreamOwner {
   static bool IsUsableDevId(const char* id);
 
   CSDevInfo_t* FindDev(const char* devId);
+  IDevMsgSink* MsgSink() const { return m_pMsgSink; }
   const std::list<CSDevInfo_t>& DevList() const { return m_DevList; }
   const char* SessionCookie() const { return m_szCookie; }
   const char* RegCookie() const { return m_szRegCookie; }
@@ -201,7 +204,7 @@ class CCSInf : public IUPnPStreamOwner, public IP2PStreamOwner {
 
   struct Sessions {
     ICSP2PSession* p2p = nullptr;
-    CUPnPStream* direct = nullptr;
+    ICSDevSession* direct = nullptr;
   };
   // Deletes sessions taken out of the list; never under the list's lock, since a direct
   // session's thread may be waiting for it.
@@ -209,9 +212,16 @@ class CCSInf : public IUPnPStreamOwner, public IP2PStreamOwner {
   ICSP2PSession* MakeP2PSession(CSDevInfo_t* d, const char* name);
   int DevConfig(const char* what, const char* devId, int code, const char* body);
   int P2POnly(const char* what, const char* devId, const std::function<int(ICSP2PSession*)>& call);
+  // The session the entry's transport selects: peer-to-peer for 0, direct otherwise.
+  static ICSDevSession* Serving(const CSDevInfo_t* d);
+  // Hands a request to the session that serves the entry: noEntry or noSession (after the line
+  // `missed` logs, given the identifier and the transport, -1 without an entry) when there is none.
+  int Route(const char* devId, int noEntry, int noSession, const char* missed,
+            const std::function<int(ICSDevSession*)>& call);
   static const char* SessionName(const CSDevInfo_t* d);
   static int SessionChannel(const CSDevInfo_t* d);
 
+  IDevMsgSink* m_pMsgSink;
   std::recursive_mutex m_listMutex;
   std::list<CSDevInfo_t> m_DevList;
   char m_szCookie[kCookieSize];

@@ -15,6 +15,17 @@ CSP2PSessionMaker g_p2pMaker = &MakeCP2PStreamSession;
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
+CSDevAddress DirectAddress(const CSDevInfo_t* d, const char* ip, int cmdPort, int videoPort) {
+  CSDevAddress a;
+  a.devId = d->szDevId;
+  a.ip = ip;
+  a.cmdPort = cmdPort;
+  a.videoPort = videoPort;
+  a.user = d->szLoginUser;
+  a.password = d->szLoginPass;
+  return a;
+}
+
 }  // namespace
 
 void CCSInf::SetP2PSessionMaker(CSP2PSessionMaker maker) { g_p2pMaker = maker ? maker : &MakeCP2PStreamSession; }
@@ -87,12 +98,12 @@ int CCSInf::AddWatch(const char* devId, int nStream, int frameType) {
       const char* ip = wan ? d->szWanIp : d->szLanIp;
       int video = wan ? d->nWanVideoPort : d->nLanVideoPort;
       int cmd = d->nDevType == 200 ? video : (wan ? d->nWanCmdPort : d->nLanCmdPort);
-      if (!d->pUPnPStream) d->pUPnPStream = new CUPnPStream(this, m_pMediaSink);
-      int r = d->pUPnPStream->LoginDev(d->szDevId, ip, cmd, video, d->szLoginUser, d->szLoginPass);
+      if (!d->pUPnPStream) d->pUPnPStream = MakeCUPnPStreamSession(this);
+      int r = d->pUPnPStream->Start(DirectAddress(d, ip, cmd, video));
       if (r == 0) {
         d->nTransport = 1;
         m_nFrameType = frameType;
-        result = d->pUPnPStream->AddWatch(nStream, frameType, channel);
+        result = d->pUPnPStream->AddWatch(name, nStream, frameType, channel);
       } else {
         orv::LogLine("CCSInf: %s create UPnP failed, change p2p try \n", d->szDevId);
         // Ended outside the lock: a thread of an earlier login may still be running.
@@ -111,7 +122,7 @@ int CCSInf::AddWatch(const char* devId, int nStream, int frameType) {
       // An existing session is started with Init, which makes the kit instance its threads need
       // (and does nothing while they run).
       if (d->pStream)
-        d->pStream->Init();
+        d->pStream->Start(CSDevAddress());
       else
         MakeP2PSession(d, name);
       m_nFrameType = frameType;
@@ -123,80 +134,63 @@ int CCSInf::AddWatch(const char* devId, int nStream, int frameType) {
   return result;
 }
 
-int CCSInf::StopWatch(const char* devId) {
-  orv::LogLine("CCSInf: %s stop watch \n", devId ? devId : "");
+ICSDevSession* CCSInf::Serving(const CSDevInfo_t* d) {
+  if (d->nTransport == 0) return d->pStream;
+  return d->pUPnPStream;
+}
+
+int CCSInf::Route(const char* devId, int noEntry, int noSession, const char* missed,
+                  const std::function<int(ICSDevSession*)>& call) {
   Lock lock(m_listMutex);
   CSDevInfo_t* d = FindDev(devId);
-  if (!d) return 0;
-  if (d->nTransport == 0) return d->pStream ? d->pStream->StopWatch(devId) : 0;
-  return d->pUPnPStream ? d->pUPnPStream->StopWatch() : 0;
+  ICSDevSession* s = d ? Serving(d) : nullptr;
+  if (s) return call(s);
+  if (missed)
+    orv::LogLine("CCSInf: DevId=%s %s failed, pstream is null nTransMode = %d \n", devId ? devId : "", missed,
+                 d ? d->nTransport : -1);
+  return d ? noSession : noEntry;
+}
+
+int CCSInf::StopWatch(const char* devId) {
+  orv::LogLine("CCSInf: %s stop watch \n", devId ? devId : "");
+  return Route(devId, 0, 0, nullptr, [&](ICSDevSession* s) { return s->StopWatch(devId); });
 }
 
 int CCSInf::StartRecord(const char* devId, const char* path, int seconds) {
   orv::LogLine("CCSInf: %s start record, pFilePath=%s, nFileMaxSeconds=%d \n", devId ? devId : "", path ? path : "",
                seconds);
-  Lock lock(m_listMutex);
-  CSDevInfo_t* d = FindDev(devId);
-  if (!d) return 0;
-  if (d->nTransport == 0) return d->pStream ? d->pStream->StartRecord(path, seconds) : 0;
-  return d->pUPnPStream ? d->pUPnPStream->StartRecord(path, seconds) : 0;
+  return Route(devId, 0, 0, nullptr, [&](ICSDevSession* s) { return s->StartRecord(path, seconds); });
 }
 
 int CCSInf::StopRecord(const char* devId) {
   orv::LogLine("CCSInf: %s stop record \n", devId ? devId : "");
-  Lock lock(m_listMutex);
-  CSDevInfo_t* d = FindDev(devId);
-  if (!d) return 0;
-  if (d->nTransport == 0) return d->pStream ? d->pStream->StopRecord() : 0;
-  return d->pUPnPStream ? d->pUPnPStream->StopRecord() : 0;
+  return Route(devId, 0, 0, nullptr, [&](ICSDevSession* s) { return s->StopRecord(); });
 }
 
 int CCSInf::PTZAction(const char* devId, const char* text) {
   Lock lock(m_listMutex);
   CSDevInfo_t* d = FindDev(devId);
-  if (!d || (!d->pStream && !d->pUPnPStream)) {
+  // PTZ goes over the peer-to-peer session whenever the entry has one, whatever the transport.
+  ICSDevSession* s = d ? (d->pStream ? d->pStream : d->pUPnPStream) : nullptr;
+  if (!s) {
     orv::LogLine("CCSInf: DevId=%s PTZAction failed, pstream and pUPnPStream is null.\n", devId ? devId : "");
     return 0;
   }
-  if (d->pStream) return d->pStream->PTZAction(devId, text);
-  return d->pUPnPStream->PTZAction(devId, text);
+  return s->PTZAction(devId, text);
 }
 
 int CCSInf::StartTalk(const char* devId, bool withMic) {
-  Lock lock(m_listMutex);
-  CSDevInfo_t* d = FindDev(devId);
-  if (!d) {
-    orv::LogLine("CCSInf: DevId=%s StartTalk failed, pstream is null nTransMode = %d \n", devId ? devId : "", -1);
-    return 0;
-  }
-  if (d->nTransport == 0) {
-    if (d->pStream) return d->pStream->StartTalk(devId, withMic);
-  } else if (d->pUPnPStream) {
-    return d->pUPnPStream->StartTalk();
-  }
-  orv::LogLine("CCSInf: DevId=%s StartTalk failed, pstream is null nTransMode = %d \n", devId, d->nTransport);
-  return 0;
+  return Route(devId, 0, 0, "StartTalk", [&](ICSDevSession* s) { return s->StartTalk(devId, withMic); });
 }
 
 int CCSInf::InputAudioData(const char* devId, KDX_AudioData packet) {
-  Lock lock(m_listMutex);
-  CSDevInfo_t* d = FindDev(devId);
-  if (d && d->nTransport == 0 && d->pStream) return d->pStream->InputAudioData(devId, packet);
-  if (d && d->nTransport != 0 && d->pUPnPStream) return d->pUPnPStream->InputAudioData(packet);
-  if (orv::LogLevel() >= 1)
-    orv::LogLine("CCSInf: DevId=%s InputAudioData failed, pstream is null nTransMode = %d \n", devId ? devId : "",
-                 d ? d->nTransport : -1);
-  return -1;
+  // Packets come many a second: a missing session is told only at the debug level.
+  return Route(devId, -1, -1, orv::LogLevel() >= 1 ? "InputAudioData" : nullptr,
+               [&](ICSDevSession* s) { return s->InputAudioData(devId, packet); });
 }
 
 int CCSInf::StopTalk(const char* devId) {
-  Lock lock(m_listMutex);
-  CSDevInfo_t* d = FindDev(devId);
-  if (d && d->nTransport == 0 && d->pStream) return d->pStream->StopTalk(devId);
-  if (d && d->nTransport != 0 && d->pUPnPStream) return d->pUPnPStream->StopTalk();
-  orv::LogLine("CCSInf: DevId=%s stop talk failed, pstream is null nTransMode = %d \n", devId ? devId : "",
-               d ? d->nTransport : -1);
-  return -1;
+  return Route(devId, -1, -1, "stop talk", [&](ICSDevSession* s) { return s->StopTalk(devId); });
 }
 
 int CCSInf::StopDevCom(const char* devId) {
@@ -227,7 +221,7 @@ int CCSInf::DevConfig(const char* what, const char* devId, int code, const char*
   const char* name = SessionName(d);
   int channel = SessionChannel(d);
   if (d->pStream)
-    d->pStream->Init();
+    d->pStream->Start(CSDevAddress());
   else if (!MakeP2PSession(d, name))
     return -1;
   if (!std::strcmp(what, "GetDevConfig")) return d->pStream->GetDevConfig(code, channel);
@@ -300,7 +294,7 @@ int CCSInf::OnChangeP2PStream(const char* devId, bool watch, int nStream) {
   // Later requests go to the peer-to-peer session whether or not it existed before.
   d->nTransport = 0;
   if (d->pStream)
-    d->pStream->Init();
+    d->pStream->Start(CSDevAddress());
   else
     MakeP2PSession(d, SessionName(d));
   if (watch && d->pStream) d->pStream->AddWatch(d->szDevId, nStream, m_nFrameType, SessionChannel(d));
@@ -327,12 +321,11 @@ int CCSInf::OnChangeUPnPStream(const char* devId, bool watch, int nStream) {
     }
     if (!d->pUPnPStream) {
       d->nTransport = 1;
-      d->pUPnPStream = new CUPnPStream(this, m_pMediaSink);
+      d->pUPnPStream = MakeCUPnPStreamSession(this);
       // Frames and messages carry the entry's own identifier (a recorder channel's included), so
       // that they reach the entry the application watches; the channel selects the stream.
-      d->pUPnPStream->LoginDev(d->szDevId, d->szWanIp, d->nWanCmdPort, d->nWanVideoPort, d->szLoginUser,
-                               d->szLoginPass);
-      if (watch) d->pUPnPStream->AddWatch(nStream, m_nFrameType, SessionChannel(d));
+      d->pUPnPStream->Start(DirectAddress(d, d->szWanIp, d->nWanCmdPort, d->nWanVideoPort));
+      if (watch) d->pUPnPStream->AddWatch(d->szDevId, nStream, m_nFrameType, SessionChannel(d));
     }
   }
   EndSessions(gone);

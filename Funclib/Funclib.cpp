@@ -12,6 +12,7 @@
 
 #include "Funclib/AudioRecoder.h"
 #include "Funclib/CSInf.h"
+#include "Funclib/DevMsgSink.h"
 #include "Funclib/FuncGlobal.h"
 #include "Funclib/NetSDK/NetSDKFunc.h"
 #include "Funclib/VMSInf.h"
@@ -45,9 +46,18 @@ class AppMediaSink : public orv::IMediaSink {
 };
 AppMediaSink g_appMediaSink;
 
+// The application's message callback as the clients and their sessions report to it.
+class AppMsgSinkImpl : public IDevMsgSink {
+ public:
+  void OnDevMessage(unsigned int code, char* data, unsigned int len) override {
+    if (g_fMsgRspCallBack) g_fMsgRspCallBack(code, data, len);
+  }
+};
+AppMsgSinkImpl g_appMsgSink;
+
 CCSInf* CloudClient() {
   std::lock_guard<std::shared_mutex> lock(g_csInfGuard);
-  if (!g_pCSInf) g_pCSInf = new CCSInf(&g_appMediaSink);
+  if (!g_pCSInf) g_pCSInf = new CCSInf(&g_appMsgSink, &g_appMediaSink);
   return g_pCSInf;
 }
 
@@ -68,6 +78,8 @@ CFcVmsSink g_vmsSink;
 }  // namespace
 
 namespace orv {
+
+IDevMsgSink* AppMsgSink() { return &g_appMsgSink; }
 
 LoginPath ChooseLoginPath(const char* server, unsigned short port, std::string* prefix) {
   if (prefix) prefix->clear();

@@ -9,8 +9,6 @@
 #include <memory>
 
 #include "Funclib/AudioRecoder.h"
-#include "Funclib/FuncGlobal.h"
-#include "Funclib/DevStreamBody.h"
 #include "Funclib/RecordFile.h"
 #include "platform/Log.h"
 #include "platform/Settings.h"
@@ -25,13 +23,12 @@ std::mutex g_kitMutex;
 constexpr int kStopHandOverMs = 5000;
 constexpr int kStopAnswerMs = 1000;
 
-// The application's callbacks and the cloud client.
+// The owner's message sink, the application's media callback and the cloud client.
 class DefaultSink : public IP2PStreamSink {
  public:
-  DefaultSink(IP2PStreamOwner* owner, orv::IMediaSink* media) : m_owner(owner), m_media(media) {}
-  void OnP2PMessage(unsigned int code, char* data, unsigned int len) override {
-    if (g_fMsgRspCallBack) g_fMsgRspCallBack(code, data, len);
-  }
+  DefaultSink(IP2PStreamOwner* owner, IDevMsgSink* msgs, orv::IMediaSink* media)
+      : m_owner(owner), m_msgs(msgs ? msgs : orv::AppMsgSink()), m_media(media) {}
+  void OnP2PMessage(unsigned int code, char* data, unsigned int len) override { m_msgs->OnDevMessage(code, data, len); }
   void OnP2PMedia(char* devId, unsigned int type, unsigned char* data, unsigned int len, KDX_EXT_DATA* ext) override {
     if (m_media) m_media->OnMedia(devId, type, data, len, ext);
   }
@@ -41,6 +38,7 @@ class DefaultSink : public IP2PStreamSink {
 
  private:
   IP2PStreamOwner* m_owner;
+  IDevMsgSink* m_msgs;
   orv::IMediaSink* m_media;
 };
 
@@ -78,14 +76,13 @@ void CP2PStream::Construct(const char* devId, const char* user, const char* pass
   if (options.sink) {
     m_pSink = options.sink;
   } else {
-    m_pOwnSink.reset(new DefaultSink(owner, options.media));
+    m_pOwnSink.reset(new DefaultSink(owner, options.msgSink, options.media));
     m_pSink = m_pOwnSink.get();
   }
   m_mediaToSink.sink = m_pSink;
   m_bStartThreads = options.startThreads;
   P2PCopyText(m_szDevId, sizeof m_szDevId, devId);
-  P2PCopyText(m_szUser, sizeof m_szUser, user);
-  P2PCopyText(m_szPassword, sizeof m_szPassword, password);
+  m_core.SetAccount(user, password, kAccountField);
   P2PCopyText(m_szServer, sizeof m_szServer, serverAddr);
   P2PCopyText(m_szRelay, sizeof m_szRelay, relayList);
   std::memset(m_szPicPath, 0, sizeof m_szPicPath);
@@ -123,10 +120,7 @@ CP2PStream::~CP2PStream() {
     for (auto& r : m_sendList) delete[] r.data;
     m_sendList.clear();
   }
-  {
-    std::lock_guard<std::mutex> lock(m_audioMutex);
-    m_audioList.clear();
-  }
+  m_talkQueue.Clear();
   m_media.Record().Stop();
 }
 
@@ -370,11 +364,7 @@ void CP2PStream::SendMsg(unsigned int code, const void* data, unsigned int len) 
 }
 
 void CP2PStream::SendResult(unsigned int code, int result, const char* text, const char* devId) {
-  KDX_MSG_RESULT rec;
-  std::memset(&rec, 0, sizeof rec);
-  P2PCopyText(rec.devId, sizeof rec.devId, devId ? devId : CallbackDevId().c_str());
-  rec.result = result;
-  if (text) P2PCopyText(rec.text, sizeof rec.text, text);
+  KDX_MSG_RESULT rec = orv::DevResultRecord(devId ? devId : CallbackDevId().c_str(), result, text);
   SendMsg(code, &rec, sizeof rec);
 }
 
@@ -387,17 +377,16 @@ void CP2PStream::SendDevText(unsigned int code, const char* body) {
 // Requests.
 
 int CP2PStream::QueueRequest(const char* type, const char* code, const char* body, int bufSize, const char* flag) {
-  std::vector<char> buf(static_cast<size_t>(bufSize));
-  int n = MakeXMLRequest(buf.data(), bufSize, type, code, flag, body ? body : "");
-  if (n <= 0) {
+  std::string text = orv::DevRequest(type, code, body, static_cast<size_t>(bufSize), flag);
+  if (text.empty()) {
     // A request that does not fit its buffer is not sent at all, rather than cut.
     orv::LogLine("p2p: DevId=%s %s/%s request too long for its buffer, not sent\n", m_szDevId, type, code);
     return -1;
   }
   SendData_t r;
-  r.len = n;
-  r.data = new char[static_cast<size_t>(n) + 1];
-  std::memcpy(r.data, buf.data(), static_cast<size_t>(n) + 1);
+  r.len = static_cast<int>(text.size());
+  r.data = new char[text.size() + 1];
+  std::memcpy(r.data, text.c_str(), text.size() + 1);
   PutToSendData(r);
   return 0;
 }
@@ -418,8 +407,7 @@ size_t CP2PStream::QueuedRequests() const {
 }
 
 size_t CP2PStream::QueuedAudio() const {
-  std::lock_guard<std::mutex> lock(m_audioMutex);
-  return m_audioList.size();
+  return m_talkQueue.Size();
 }
 
 int CP2PStream::AddWatch(const char* devId, int stream, int frameType, int channel) {
@@ -541,8 +529,7 @@ bool CP2PStream::OpenOnce() {
   }
   m_uSessId = sess;
   orv::LogLine("p2p: DevId=%s wjOpen success......... \n", m_szDevId);
-  m_nAuthCount = 0;
-  m_tLastAuth = 0;
+  m_core.ResetAuth();
   return true;
 }
 
@@ -648,14 +635,11 @@ CP2PStream::PassResult CP2PStream::PassOnce() {
         orv::LogLine("p2p: DevId=%s, wjWrite mesage failed, ret[%d]!=datalen[%d]\n", m_szDevId, sent, req.len);
         delete[] req.data;
       }
-    } else if (now - m_tLastHeartbeat >= kHeartbeatSeconds) {
-      char buf[1024];
-      int n = MakeXMLRequest(buf, sizeof buf, "KDX_HEARTBEAT_MESSAGE", "CMD_HEARTBEAT", "0", "");
-      if (n > 0 && send_with_header(buf, n) == n)
+    } else if (m_core.HeartbeatDue(now)) {
+      if (m_core.SendHeartbeat(now))
         orv::LogLine("p2p: DevId=%s, wjWrite heartbeat data success! \n", m_szDevId);
       else
         orv::LogLine("p2p: DevId=%s wjWrite heartbeat data failed\n", m_szDevId);
-      m_tLastHeartbeat = now;
     }
   }
   SendAudioData();
@@ -669,24 +653,17 @@ CP2PStream::PassResult CP2PStream::PassOnce() {
   return kPassGoOn;
 }
 
+bool CP2PStream::SendDevPayload(const std::string& payload) {
+  int n = static_cast<int>(payload.size());
+  return send_with_header(payload.data(), n) == n;
+}
+
 int CP2PStream::AuthStep() {
   int32_t now = nowtotimestamp();
   if (m_nState == kStateConnected) {
-    m_tLastAuth = now;
-    std::string user, pass;
-    {
-      std::lock_guard<std::mutex> lock(m_accountMutex);
-      user = XmlEscape(m_szUser);
-      pass = XmlEscape(m_szPassword);
-    }
-    std::string body = "<USER_AUTH_PARAM\nUsername=\"" + user + "\"\nPassword=\"" + pass + "\"\nAuthMethod=\"1\"/>";
-    char buf[1024];
-    int n = MakeXMLRequest(buf, sizeof buf, "USER_AUTH_MESSAGE", "CMD_USER_AUTH", "0", body.c_str());
-    int r = n > 0 ? send_with_header(buf, n) : -1;
-    std::memset(buf, 0, sizeof buf);
-    if (n > 0 && r == n) {
-      ++m_nAuthCount;
-      orv::LogLine("p2p: DevId=%s wjWrite send auth message success, send_auth_count=%d \n", m_szDevId, m_nAuthCount);
+    if (m_core.SendAuth(now)) {
+      orv::LogLine("p2p: DevId=%s wjWrite send auth message success, send_auth_count=%d \n", m_szDevId,
+                   m_core.AuthCount());
       m_nState = kStateAuthSent;
       m_tLastMedia = now;
       return kAuthGoOn;
@@ -694,16 +671,17 @@ int CP2PStream::AuthStep() {
     orv::LogLine("p2p: DevId=%s wjWrite send auth message failed.", m_szDevId);
     return kAuthEndPass;
   }
-  if (m_nAuthCount >= kAuthTries) {
-    orv::LogLine("p2p: DevId=%s login failed, auth no response, try 4 times \n", m_szDevId);
-    CloseKitSession(false);
-    return kAuthReopen;
+  switch (m_core.AuthDue(now)) {
+    case orv::CDevSessionCore::kAuthGiveUp:
+      orv::LogLine("p2p: DevId=%s login failed, auth no response, try 4 times \n", m_szDevId);
+      CloseKitSession(false);
+      return kAuthReopen;
+    case orv::CDevSessionCore::kAuthSend:
+      m_nState = kStateConnected;
+      return kAuthEndPass;
+    default:
+      return kAuthGoOn;
   }
-  if (now - m_tLastAuth >= kAuthRetrySeconds) {
-    m_nState = kStateConnected;
-    return kAuthEndPass;
-  }
-  return kAuthGoOn;
 }
 
 bool CP2PStream::ReadAll(bool leaving) {
@@ -790,43 +768,54 @@ void CP2PStream::HandlePayload(char* payload, int length) {
 void CP2PStream::Dispatch(const char* payload, const char* type, const char* code, const char* flagText,
                           int payloadLen) {
   int flag = std::atoi(flagText);
-  std::string t = type, c = code;
-  if (t == "KDX_HEARTBEAT_MESSAGE") {
-    orv::LogLine("p2p: DevId=%s, recv heartbeat response\n", m_szDevId);
-  } else if (t == "LIVE_STREAM_MESSAGE" && c == "CMD_STREAM_START") {
-    OnStreamReply(payload, flag);
-  } else if (t == "LIVE_STREAM_MESSAGE" && c == "CMD_STREAM_STOP") {
-    m_bPlay = false;
-    m_bStopAnswered = true;
-    if (flag == 0)
-      orv::LogLine("p2p: DevId=%s, stop stream response OK!\n", m_szDevId);
-    else
-      orv::LogLine("p2p: DevId=%s, stop stream response failed!\n", m_szDevId);
-  } else if (t == "USER_AUTH_MESSAGE" && c == "CMD_USER_AUTH") {
-    OnAuthReply(payload, flag, flagText);
-  } else if (t == "ALARM_REPORT_MESSAGE" && c == "CMD_REPORT_ALARM") {
-    OnAlarmReport(payload);
-  } else if (t == "PTZ_CONTROL_MESSAGE") {
-    OnPtzReply(payload, flag, flagText);
-  } else if (t == "REVERSE_AUDIO_MESSAGE") {
-    OnReverseAudioMsgRsp(payload, code, flag);
-  } else if (t == "SYSTEM_CONTROL_MESSAGE" || t == "SYSTEM_CONFIG_GET_MESSAGE" || t == "SYSTEM_CONFIG_SET_MESSAGE") {
-    OnConfigReply(payload, code, flagText);
-  } else if (t == "SMART_ALARM_MESSAGE") {
-    if (c == "CMD_ALARM_PICTURE_GET")
+  switch (orv::ClassifyDevReply(orv::DevLink::kPeer, type, code)) {
+    case orv::DevReply::kHeartbeat:
+      orv::LogLine("p2p: DevId=%s, recv heartbeat response\n", m_szDevId);
+      break;
+    case orv::DevReply::kStreamStart:
+      OnStreamReply(payload, flag);
+      break;
+    case orv::DevReply::kStreamStop:
+      m_bPlay = false;
+      m_bStopAnswered = true;
+      if (flag == 0)
+        orv::LogLine("p2p: DevId=%s, stop stream response OK!\n", m_szDevId);
+      else
+        orv::LogLine("p2p: DevId=%s, stop stream response failed!\n", m_szDevId);
+      break;
+    case orv::DevReply::kAuth:
+      OnAuthReply(payload, flag, flagText);
+      break;
+    case orv::DevReply::kAlarmReport:
+      OnAlarmReport(payload);
+      break;
+    case orv::DevReply::kPtz:
+      OnPtzReply(payload, flag, flagText);
+      break;
+    case orv::DevReply::kTalkStart:
+    case orv::DevReply::kTalkStop:
+      OnReverseAudioMsgRsp(payload, code, flag);
+      break;
+    case orv::DevReply::kConfig:
+      OnConfigReply(payload, code, flagText);
+      break;
+    case orv::DevReply::kAlarmPicture:
       OnAlarmPicture(payload, payloadLen);
-    else
+      break;
+    case orv::DevReply::kSmartAlarm:
       OnSmartAlarm(payload, code, flag);
+      break;
+    case orv::DevReply::kOther:
+      break;
   }
 }
 
 void CP2PStream::OnAuthReply(const char* text, int flag, const char* flagText) {
-  if (flag == 0) {
-    std::string id;
-    GetSessionID(text, id);
+  orv::DevAuthReply reply = orv::ReadDevAuthReply(text, flag);
+  if (reply.accepted) {
     {
       std::lock_guard<std::mutex> lock(m_talkMutex);
-      m_strSessionId = id;
+      m_strSessionId = reply.sessionId;
     }
     m_nState = kStateReady;
     orv::LogLine("wj: DevId=%s authentication response OK!\n", m_szDevId);
@@ -952,10 +941,10 @@ void CP2PStream::LeaveSession() {
   bool handOver = m_nState != kStateIdle && m_uSessId && m_bStopAsked;
   if (m_nState != kStateIdle && m_uSessId && (m_bPlay || stopQueued)) {
     std::string body = orv::DevStreamStopBody(m_nChannel, m_nStreamId);
-    char buf[1024];
-    int n = MakeXMLRequest(buf, sizeof buf, "LIVE_STREAM_MESSAGE", "CMD_STREAM_STOP", "0", body.c_str());
+    std::string req = orv::DevRequest("LIVE_STREAM_MESSAGE", "CMD_STREAM_STOP", body.c_str(), 1024);
+    int n = req.empty() ? -1 : static_cast<int>(req.size());
     m_bStopAnswered = false;
-    int r = send_with_header(buf, n);
+    int r = send_with_header(req.data(), n);
     if (r != n) {
       orv::LogLine("p2p: DevId=%s send CMD_STREAM_STOP request failed, ret =%d\n", m_szDevId, r);
       handOver = false;

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "Funclib/DevMsgSink.h"
+#include "Funclib/DevProto/DevSessionCore.h"
 #include "Funclib/DevProto/xmlutil.h"
 #include "Funclib/FuncDefine.h"
 #include "Funclib/MediaOutput.h"
@@ -70,23 +72,24 @@ struct SendData_t {
   char* data = nullptr;  // the envelope; freed by the session thread after sending
 };
 
-class CP2PStream {
+class CP2PStream : private orv::IDevPayloadSender {
  public:
   enum {
     kRecvBufSize = 512000,
     kTalkBufSize = 512000,
     kStackSize = 204800,
-    kTalkPacketsPerPass = 40,
+    kTalkPacketsPerPass = orv::CDevTalkQueue::kPerPass,
   };
   // Session states.
   enum { kStateIdle = 0, kStateConnected = 1, kStateAuthSent = 2, kStateRefused = 3, kStateReady = 4,
          kStateLoginFailed = 11 };
-  // Timers, in seconds of the SDK clock.
-  enum { kHeartbeatSeconds = 11, kAuthRetrySeconds = 6, kAuthTries = 4, kNoVideoSeconds = 21 };
+  // The media watchdog, in seconds of the SDK clock (authentication and heartbeats: the core's).
+  enum { kNoVideoSeconds = 21 };
 
   struct Options {
     IP2PKit* kit = nullptr;          // null: the installed kit
-    IP2PStreamSink* sink = nullptr;  // null: the application's callbacks and the owner
+    IP2PStreamSink* sink = nullptr;  // null: messages to msgSink, media to media, reports to the owner
+    IDevMsgSink* msgSink = nullptr;  // null: the FC_ layer's
     orv::IMediaSink* media = nullptr;  // the default sink's frames go here (null: nowhere)
     bool startThreads = true;        // false: the test runs the session thread's steps itself
   };
@@ -95,7 +98,7 @@ class CP2PStream {
              const char* relayList, IP2PStreamOwner* owner);
   CP2PStream(const char* devId, const char* user, const char* password, const char* serverAddr,
              const char* relayList, IP2PStreamOwner* owner, const Options& options);
-  virtual ~CP2PStream();
+  ~CP2PStream() override;
   CP2PStream(const CP2PStream&) = delete;
   CP2PStream& operator=(const CP2PStream&) = delete;
 
@@ -256,9 +259,7 @@ class CP2PStream {
 
   // Texts; the account is read by the session thread and changed by callers.
   char m_szDevId[256];
-  mutable std::mutex m_accountMutex;
-  char m_szUser[128];
-  char m_szPassword[128];
+  enum { kAccountField = 128 };  // the account's texts are cut to this field
   char m_szServer[256];
   char m_szRelay[512];
   mutable std::mutex m_cbMutex;
@@ -275,12 +276,7 @@ class CP2PStream {
 
   mutable std::mutex m_sendMutex;
   std::list<SendData_t> m_sendList;
-  struct AudioPacket {
-    KDX_AudioData head;
-    std::vector<unsigned char> bytes;
-  };
-  mutable std::mutex m_audioMutex;
-  std::list<AudioPacket> m_audioList;
+  orv::CDevTalkQueue m_talkQueue;
 
   // Watch parameters, kept for the re-watch after a reopen.
   std::atomic<int> m_nChannel{-1};
@@ -300,9 +296,9 @@ class CP2PStream {
   std::atomic<bool> m_bRunning{false};
 
   // Session thread only.
-  int m_nAuthCount = 0;
-  int32_t m_tLastAuth = 0;
-  int32_t m_tLastHeartbeat = 0;
+  // The device protocol's clock and texts; its payloads go out through send_with_header.
+  bool SendDevPayload(const std::string& payload) override;
+  orv::CDevSessionCore m_core{orv::DevLink::kPeer, this};
   bool m_bVideoSeen = false;
   bool m_bLastRefusedBusy = false;  // the last send_with_header wrote nothing: the queue was full
   CDevFrameReader m_reader{kP2PMaxPayload};

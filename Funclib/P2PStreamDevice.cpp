@@ -14,9 +14,6 @@
 
 namespace {
 
-// Texts a caller puts into a request body stand inside quoted attributes.
-std::string Attr(const char* text) { return XmlEscape(text ? text : ""); }
-
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* fmt, ...) {
   char buf[2048];
@@ -82,28 +79,18 @@ void CP2PStream::SetMicrophoneSinkForTest(MicSinkFn fn) {
 int CP2PStream::PTZAction(const char* devId, const char* cmd) {
   orv::LogLine("P2P: %s PTZAction: %s \n", devId ? devId : "", cmd ? cmd : "");
   int ch = m_nChannel;
-  if (ch >= 0) {
-    std::string body = Format("<channelid>%d</channelid>\n%s", ch, cmd ? cmd : "");
-    orv::LogLine("p2p: %s PTZAction: %s \n", devId ? devId : "", body.c_str());
-    QueueRequest("PTZ_CONTROL_MESSAGE", "PTZ_CMD", body.c_str(), 2048);
-  } else {
-    QueueRequest("PTZ_CONTROL_MESSAGE", "PTZ_CMD", cmd ? cmd : "", 2048);
-  }
+  std::string body = orv::DevPtzBody(ch, cmd);
+  if (ch >= 0) orv::LogLine("p2p: %s PTZAction: %s \n", devId ? devId : "", body.c_str());
+  QueueRequest("PTZ_CONTROL_MESSAGE", "PTZ_CMD", body.c_str(), 2048);
   return 0;
 }
 
 int CP2PStream::StartTalk(const char* devId, bool microphone) {
   std::lock_guard<std::mutex> lock(m_talkMutex);
   if (m_bTalkRequested) return -2;
-  {
-    std::lock_guard<std::mutex> alock(m_audioMutex);
-    m_audioList.clear();
-  }
+  m_talkQueue.Clear();
   orv::LogLine("P2P: %s start talk \n", devId ? devId : "");
-  std::string body = Format(
-      "<RA_START_PARAM\nSessionid=\"%s\"\nAudioForamt=\"G711\"\nChannels=\"1\"\nSampleRate=\"8000\"\nBitrate=\"64000\""
-      "\nRTPSendPort=\"%d\"\nConnectType=\"1\"\n/>",
-      Attr(m_strSessionId.c_str()).c_str(), 0);
+  std::string body = orv::DevTalkStartBody(m_strSessionId);
   QueueRequest("REVERSE_AUDIO_MESSAGE", "CMD_RA_START", body.c_str(), 5120);
   m_bTalkRequested = true;
   std::memset(m_talkParam, 0, sizeof m_talkParam);
@@ -116,7 +103,7 @@ int CP2PStream::StopTalk(const char* devId) {
     std::lock_guard<std::mutex> lock(m_talkMutex);
     if (!m_bTalkRequested) return -115;
     m_bTalkActive = false;
-    std::string body = Format("<RA_STOP_PARAM\nSessionid=\"%s\"\n/>", Attr(m_strSessionId.c_str()).c_str());
+    std::string body = orv::DevTalkStopBody(m_strSessionId);
     QueueRequest("REVERSE_AUDIO_MESSAGE", "CMD_RA_STOP", body.c_str(), 10240);
     m_bMicWanted = false;
     m_bTalkRequested = false;
@@ -127,12 +114,7 @@ int CP2PStream::StopTalk(const char* devId) {
 }
 
 int CP2PStream::InputAudioData(const char* devId, KDX_AudioData packet) {
-  AudioPacket p;
-  p.head = packet;
-  if (packet.data && packet.length) p.bytes.assign(packet.data, packet.data + packet.length);
-  p.head.length = static_cast<uint32_t>(p.bytes.size());
-  std::lock_guard<std::mutex> lock(m_audioMutex);
-  m_audioList.push_back(std::move(p));
+  m_talkQueue.Push(packet, m_bTalkActive);
   return 0;
 }
 
@@ -169,14 +151,11 @@ int CP2PStream::GetAlertorList() {
   return 0;
 }
 int CP2PStream::DelAlertorBind(const char* addrCode) {
-  std::string body = "<ALERTOR_LIST>\n            <ALERTOR ADDR_CODE=\"" + Attr(addrCode) + "\"/>\n            </ALERTOR_LIST>";
-  QueueRequest("SMART_ALARM_MESSAGE", "CMD_DELETE_ALERTOR_BIND", body.c_str(), 1024);
+  QueueRequest("SMART_ALARM_MESSAGE", "CMD_DELETE_ALERTOR_BIND", orv::DevAlertorDeleteBody(addrCode).c_str(), 1024);
   return 0;
 }
 int CP2PStream::SetSecurity(const char* addrCode, int eventType, int enable) {
-  std::string body = "<ALERTOR_LIST>\n            <ALERTOR ADDR_CODE=\"" + Attr(addrCode) + "\" ENABLE=\"" +
-                     std::to_string(enable) + "\"/>\n            </ALERTOR_LIST>\n            <ALERTOR_GROUP EVENT_TYPE=\"" +
-                     std::to_string(eventType) + "\"/>";
+  std::string body = orv::DevSecuritySetBody(addrCode, eventType, enable);
   QueueRequest("SMART_ALARM_MESSAGE", "CMD_SECURITY_SET", body.c_str(), 1024);
   return 0;
 }
@@ -185,14 +164,12 @@ int CP2PStream::GetSecurity() {
   return 0;
 }
 int CP2PStream::SetAlertorAlias(const char* addrCode, const char* alias) {
-  std::string body = "<ALERTOR_LIST>\n            <ALERTOR ADDR_CODE=\"" + Attr(addrCode) + "\" ALIAS=\"" + Attr(alias) +
-                     "\"/>\n            </ALERTOR_LIST>";
+  std::string body = orv::DevAlertorAliasBody(addrCode, alias);
   QueueRequest("SMART_ALARM_MESSAGE", "CMD_ALERTOR_ALIAS_SET", body.c_str(), 1024);
   return 0;
 }
 int CP2PStream::SetAlertorPreset(const char* addrCode, int preset) {
-  std::string body = "<ALERTOR_LIST>\n            <ALERTOR ADDR_CODE=\"" + Attr(addrCode) + "\" PRESET=\"" +
-                     std::to_string(preset) + "\"/>\n            </ALERTOR_LIST>";
+  std::string body = orv::DevAlertorPresetBody(addrCode, preset);
   QueueRequest("SMART_ALARM_MESSAGE", "CMD_ALERTOR_PTZ_SET", body.c_str(), 1024);
   return 0;
 }
@@ -201,20 +178,18 @@ int CP2PStream::GetAlmPicture(int alarmId, int picIdx, const char* filePath) {
     std::lock_guard<std::mutex> lock(m_picMutex);
     P2PCopyText(m_szPicPath, sizeof m_szPicPath, filePath);
   }
-  std::string body = Format("<PICTURE ALARM_ID=\"%d\" PIC_IDX=\"%d\" />", alarmId, picIdx);
+  std::string body = orv::DevAlarmPictureBody(alarmId, picIdx);
   QueueRequest("SMART_ALARM_MESSAGE", "CMD_ALARM_PICTURE_GET", body.c_str(), 1024);
   return 0;
 }
 int CP2PStream::ConfirmAlertorAlm(const char* addrCode) {
-  std::string body = "<ALERTOR ADDR_CODE=\"" + Attr(addrCode) + "\" />";
+  std::string body = orv::DevAlarmConfirmBody(addrCode);
   QueueRequest("SMART_ALARM_MESSAGE", "CMD_ALARM_CONFIRM", body.c_str(), 1024);
   return 0;
 }
 
 int CP2PStream::ModifyDevAccess(const char* user, const char* password) {
-  std::lock_guard<std::mutex> lock(m_accountMutex);
-  P2PCopyText(m_szUser, sizeof m_szUser, user);
-  P2PCopyText(m_szPassword, sizeof m_szPassword, password);
+  m_core.SetAccount(user, password, kAccountField);
   return 0;
 }
 
@@ -226,26 +201,17 @@ void CP2PStream::SendAudioData() {
   for (int i = 0; i < kTalkPacketsPerPass && !m_bStop; ++i) {
     // A frame the queue had no room for goes first; the packets wait their turn meanwhile.
     if (!m_pendingOut.empty()) break;
-    AudioPacket p;
-    {
-      std::lock_guard<std::mutex> lock(m_audioMutex);
-      if (m_audioList.empty()) break;
-      p = std::move(m_audioList.front());
-      m_audioList.pop_front();
-    }
-    p.head.data = p.bytes.data();
+    orv::CDevTalkQueue::Packet p;
+    if (!m_talkQueue.Pop(&p)) break;
     if (!MakeTalkAudioPayload(p.head, m_talkBuf)) continue;
     int r = send_with_header(m_talkBuf.data(), static_cast<int>(m_talkBuf.size()));
     if (r != static_cast<int>(m_talkBuf.size()))
       orv::LogLine("P2P: %s send audio data error ret=%d, alllen=%d \n ", m_szDevId, r,
                    static_cast<int>(m_talkBuf.size()));
   }
-  std::lock_guard<std::mutex> lock(m_audioMutex);
-  if (m_audioList.size() >= 21) {
-    size_t n = m_audioList.size();
-    while (m_audioList.size() > 5) m_audioList.pop_front();
-    orv::LogLine("p2p: %s skip audio send buffer count=%d", m_szDevId, static_cast<int>(n - 5));
-  }
+  if (size_t n = m_talkQueue.TrimBacklog())
+    orv::LogLine("p2p: %s skip audio send buffer count=%d", m_szDevId,
+                 static_cast<int>(n - orv::CDevTalkQueue::kKeep));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -255,44 +221,22 @@ void CP2PStream::OnReverseAudioMsgRsp(const char* text, const char* code, int fl
   std::string c = code;
   if (c == "CMD_RA_START") {
     bool startMic = false;
-    KDX_TALK_INFO info;
-    std::memset(&info, 0, sizeof info);
-    P2PCopyText(info.devId, sizeof info.devId, m_szDevId);
-    info.result = flag;
+    orv::DevTalkStartReply reply = orv::ReadDevTalkStartReply(m_szDevId, text, flag);
     {
       std::lock_guard<std::mutex> lock(m_talkMutex);
       if (!m_bTalkRequested) return;
-      std::string line;
-      if (flag == -3) {
-        line = Format("Dev=%s StartAudio not allow for device's audio disabled!", m_szDevId);
-      } else if (flag == -2) {
-        line = Format("Dev=%s StartAudio not allowed for audio param error!", m_szDevId);
-      } else if (flag == -1) {
-        line = Format("Dev=%s StartAudio not allowed,for device is busy!", m_szDevId);
-      } else if (flag != 0) {
-        orv::LogLine("p2p: %s start audio failed, flag=%d \n", m_szDevId, flag);
-      } else if (GetAudioRTPParam(text, &m_talkParam[0], &m_talkParam[1], &m_talkParam[2], &m_talkParam[3],
-                                  &m_talkParam[4], &m_talkParam[5]) != 0) {
-        line = Format("Dev=%s start audio failed,get audio param error!", m_szDevId);
-        info.result = -4;
-      } else {
-        line = Format(
-            "Dev=%s StartAudio OK, recv port=%d, audiotype=%d, samplerate=%d, bits=%d, channels=%d,use same port=%d",
-            m_szDevId, m_talkParam[0], m_talkParam[1], m_talkParam[2], m_talkParam[3], m_talkParam[4], m_talkParam[5]);
-        P2PCopyText(info.audioInfo.codec, sizeof info.audioInfo.codec, m_talkParam[1] ? "AAC" : "G711");
-        info.audioInfo.samplerate = m_talkParam[2];
-        info.audioInfo.bitspersample = m_talkParam[3];
-        info.audioInfo.channels = m_talkParam[4];
-        info.audioInfo.framerate = 8;
+      if (flag != 0 && reply.line.empty()) orv::LogLine("p2p: %s start audio failed, flag=%d \n", m_szDevId, flag);
+      if (reply.accepted) {
+        std::memcpy(m_talkParam, reply.param, sizeof m_talkParam);
         m_bTalkActive = true;
         startMic = m_bMicWanted;
       }
-      if (!line.empty()) orv::LogLine("p2p: %s \n", line.c_str());
+      if (!reply.line.empty()) orv::LogLine("p2p: %s \n", reply.line.c_str());
     }
     // The capture goes out under the identifier the application knows this device by, the
     // channel's for a recorder channel.
     if (startMic) MicStart(this, CallbackDevId().c_str());
-    SendMsg(KDX_MSG_RSP_START_TALK, &info, sizeof info);
+    SendMsg(KDX_MSG_RSP_START_TALK, &reply.info, sizeof reply.info);
   } else if (c == "CMD_RA_STOP") {
     if (flag == 0) {
       orv::LogLine("p2p: %s \n", Format("Dev=%s Stop audio OK!", m_szDevId).c_str());
@@ -310,33 +254,8 @@ void CP2PStream::OnReverseAudioMsgRsp(const char* text, const char* code, int fl
 }
 
 void CP2PStream::OnAlarmReport(const char* text) {
-  ALARM_ITEM* items = nullptr;
-  int n = GetAlarmList(text, &items);
-  if (n <= 0 || !items) return;
-  std::string cb = CallbackDevId();
-  for (int i = 0; i < n; ++i) {
-    const ALARM_ITEM& a = items[i];
-    KDX_ALARM_INFO info;
-    std::memset(&info, 0, sizeof info);
-    P2PCopyText(info.devId, sizeof info.devId, cb.c_str());
-    struct tm t;
-    std::memset(&t, 0, sizeof t);
-    t.tm_year = a.Year - 1900;
-    t.tm_mon = a.Month - 1;
-    t.tm_mday = a.Day;
-    t.tm_hour = a.Hour;
-    t.tm_min = a.Minute;
-    t.tm_sec = a.Second;
-    t.tm_isdst = -1;
-    info.time = static_cast<int32_t>(mktime(&t));
-    info.type = a.Alarm_code + 20;
-    info.flag = a.Alarm_flag;
-    info.level = a.Alarm_level;
-    std::memcpy(info.data, a.Alarm_data, sizeof info.data);
-    info.data[sizeof info.data - 1] = '\0';
+  for (KDX_ALARM_INFO& info : orv::ReadDevAlarmReport(CallbackDevId().c_str(), text))
     SendMsg(KDX_MSG_NOTIFY_ALARM, &info, sizeof info);
-  }
-  delete[] items;
 }
 
 void CP2PStream::OnPtzReply(const char* text, int flag, const char* flagText) {
@@ -366,24 +285,7 @@ void CP2PStream::OnConfigReply(const char* text, const char* code, const char* f
 }
 
 void CP2PStream::OnSmartAlarm(const char* text, const char* code, int flag) {
-  struct Row {
-    const char* code;
-    unsigned int ok, failed;
-    bool text;  // flag 0 gives the device text
-  };
-  static const Row rows[] = {
-      {"CMD_START_ALERTOR_BIND", KDX_MSG_RSP_START_ALERTOR_BIND, KDX_MSG_RSP_START_ALERTOR_BIND, false},
-      {"CMD_STOP_ALERTOR_BIND", KDX_MSG_RSP_STOP_ALERTOR_BIND, KDX_MSG_RSP_STOP_ALERTOR_BIND, false},
-      {"CMD_GET_ALERTOR_LIST", KDX_MSG_RSP_GET_ALERTOR_LIST_OK, KDX_MSG_RSP_GET_ALERTOR_LIST_FAILED, true},
-      {"CMD_DELETE_ALERTOR_BIND", KDX_MSG_RSP_DEL_ALERTOR_BIND, KDX_MSG_RSP_DEL_ALERTOR_BIND, false},
-      {"CMD_SECURITY_SET", KDX_MSG_RSP_SECURITY_SET, KDX_MSG_RSP_SECURITY_SET, false},
-      {"CMD_SECURITY_GET", KDX_MSG_RSP_SECURITY_GET_OK, KDX_MSG_RSP_SECURITY_GET_FAILED, true},
-      {"CMD_ALERTOR_ALIAS_SET", KDX_MSG_RSP_ALERTOR_ALIAS_SET, KDX_MSG_RSP_ALERTOR_ALIAS_SET, false},
-      {"CMD_ALERTOR_PTZ_SET", KDX_MSG_RSP_ALERTOR_PTZ_SET, KDX_MSG_RSP_ALERTOR_PTZ_SET, false},
-      {"CMD_ALARM_CONFIRM", KDX_MSG_RSP_ALARM_CONFIRM, KDX_MSG_RSP_ALARM_CONFIRM, false},
-  };
-  std::string c = code;
-  if (c == "CMD_ALARM_NOTIFY") {
+  if (!std::strcmp(code, "CMD_ALARM_NOTIFY")) {
     char* body = nullptr;
     if (GetMessageBody(text, &body) == 0 && body) {
       SendDevText(KDX_MSG_NOTIFY_ALERTOR_ALM, body);
@@ -394,24 +296,22 @@ void CP2PStream::OnSmartAlarm(const char* text, const char* code, int flag) {
     }
     return;
   }
-  for (const Row& r : rows) {
-    if (c != r.code) continue;
-    if (flag != 0 || !r.text) {
-      SendResult(flag != 0 ? r.failed : r.ok, flag);
-      return;
-    }
-    char* body = nullptr;
-    if (GetMessageBody(text, &body) != 0 || !body) {
-      if (r.ok == KDX_MSG_RSP_GET_ALERTOR_LIST_OK)
-        orv::LogLine("p2p: recv get alertor list response message, but get msgbody failed ");
-      else
-        orv::LogLine("p2p: recv get security response message, but get msgbody failed ");
-      return;
-    }
-    SendDevText(r.ok, body);
-    delete[] body;
+  orv::DevSmartAlarmReply r;
+  if (!orv::MapDevSmartAlarmReply(code, flag, &r)) return;
+  if (!r.withText) {
+    SendResult(r.msg, flag);
     return;
   }
+  char* body = nullptr;
+  if (GetMessageBody(text, &body) != 0 || !body) {
+    if (r.msg == KDX_MSG_RSP_GET_ALERTOR_LIST_OK)
+      orv::LogLine("p2p: recv get alertor list response message, but get msgbody failed ");
+    else
+      orv::LogLine("p2p: recv get security response message, but get msgbody failed ");
+    return;
+  }
+  SendDevText(r.msg, body);
+  delete[] body;
 }
 
 void CP2PStream::OnAlarmPicture(const char* payload, int payloadLen) {

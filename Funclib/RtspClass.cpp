@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "Funclib/DevProto/xmlutil.h"
-#include "Funclib/FuncGlobal.h"
 #include "Funclib/RecordFile.h"
 #include "platform/Log.h"
 
@@ -15,7 +14,8 @@ void CopyName(char* dst, size_t size, const char* src) { std::snprintf(dst, size
 
 }  // namespace
 
-CRtspClass::CRtspClass(orv::IMediaSink* media) : m_media(orv::CMediaRecord::kJoinedFrames, media) {
+CRtspClass::CRtspClass(IDevMsgSink* sink, orv::IMediaSink* media)
+    : m_pMsgSink(sink ? sink : orv::AppMsgSink()), m_media(orv::CMediaRecord::kJoinedFrames, media) {
   std::memset(&m_param, 0, sizeof m_param);
   std::memset(m_szDevId, 0, sizeof m_szDevId);
 }
@@ -110,8 +110,7 @@ void CRtspClass::OnDescription(const __STREAM_AV_PARAM& av) {
   m_media.Record().SetStream(rec);
   KDX_STREAM_INFO info;
   orv::StreamInfoFromAvParam(av, m_szDevId, &info);
-  if (g_fMsgRspCallBack)
-    g_fMsgRspCallBack(KDX_MSG_RSP_ADD_WATCH, reinterpret_cast<char*>(&info), sizeof info);
+  m_pMsgSink->OnDevMessage(KDX_MSG_RSP_ADD_WATCH, reinterpret_cast<char*>(&info), sizeof info);
 }
 
 std::string CRtspClass::RecordName(const __STREAM_AV_PARAM& av) const {

@@ -12,6 +12,7 @@
 #include <vector>
 #include <string>
 
+#include "Funclib/DevMsgSink.h"
 #include "Funclib/FuncDefine.h"
 #include "Funclib/MediaOutput.h"
 #include "Funclib/ParamSetJoiner.h"
@@ -43,8 +44,9 @@ class CRtspClass {
  public:
   static const unsigned long kMaxFrame = 1048576;
 
-  // media: where the frames go (null: nowhere).
-  explicit CRtspClass(orv::IMediaSink* media = nullptr);
+  // sink: where the stream description (0x2004) goes (null: the FC_ layer's); media: where the
+  // frames go (null: nowhere).
+  explicit CRtspClass(IDevMsgSink* sink = nullptr, orv::IMediaSink* media = nullptr);
   virtual ~CRtspClass();
   CRtspClass(const CRtspClass&) = delete;
   CRtspClass& operator=(const CRtspClass&) = delete;
@@ -61,8 +63,10 @@ class CRtspClass {
   static int OnRtspEventCallBack(unsigned int handle, unsigned int code, const unsigned char* data, int len,
                                  void* user);
 
-  // SDK clock seconds of the session's start or its last delivery; the owner's watchdog reads it.
-  std::atomic<int32_t> m_dwLastRecvDataTime{0};
+  // SDK clock seconds of the session's start or its last delivery; the owner's watchdog reads it
+  // and moves it on when it has acted on a silence, so that it acts once per silence.
+  int32_t LastRecvDataTime() const { return m_dwLastRecvDataTime.load(); }
+  void SetLastRecvDataTime(int32_t when) { m_dwLastRecvDataTime = when; }
   // Set once a video frame was handed on alone (not joined).
   std::atomic<bool> m_bRecvVideo{false};
 
@@ -75,6 +79,8 @@ class CRtspClass {
   void OnDescription(const __STREAM_AV_PARAM& av);
   std::string RecordName(const __STREAM_AV_PARAM& av) const;
 
+  std::atomic<int32_t> m_dwLastRecvDataTime{0};
+  IDevMsgSink* m_pMsgSink;
   realplay_param_ m_param;
   char m_szDevId[32];
   long m_hRtsp = 0;

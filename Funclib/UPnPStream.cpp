@@ -15,8 +15,6 @@
 #include <cstring>
 #include <vector>
 
-#include "Funclib/DevStreamBody.h"
-#include "Funclib/FuncGlobal.h"
 #include "Funclib/NetSDK/SDKThread.h"
 #include "Funclib/RecordFile.h"
 #include "Funclib/RtspClass.h"
@@ -29,14 +27,8 @@ namespace {
 constexpr int kWaitMs = 100;
 constexpr int kConnectPolls = 300;
 constexpr int kConnectFailuresMax = 5;
-constexpr int kAuthInterval = 5;
-constexpr int kAuthRequestsMax = 4;
-constexpr int kHeartbeatInterval = 10;
 constexpr int kMediaSilence = 30;
 constexpr int kRtspSilence = 31;
-constexpr int kAudioPerPass = 40;
-constexpr size_t kAudioBacklog = 21;
-constexpr size_t kAudioKeep = 5;
 
 void CopyText(char* dst, size_t size, const char* src) { std::snprintf(dst, size, "%s", src ? src : ""); }
 
@@ -54,8 +46,11 @@ std::string Hex(const unsigned char* p, int n) {
 
 }  // namespace
 
-CUPnPStream::CUPnPStream(IUPnPStreamOwner* owner, orv::IMediaSink* media)
-    : m_pOwner(owner), m_media(orv::CMediaRecord::kDeviceFrames, media), m_pRecvBuf(new char[kRecvBufferSize + 1]) {
+CUPnPStream::CUPnPStream(IUPnPStreamOwner* owner, IDevMsgSink* sink, orv::IMediaSink* media)
+    : m_pOwner(owner),
+      m_pMsgSink(sink ? sink : orv::AppMsgSink()),
+      m_media(orv::CMediaRecord::kDeviceFrames, media),
+      m_pRecvBuf(new char[kRecvBufferSize + 1]) {
   std::memset(&m_streamParam, 0, sizeof m_streamParam);
   std::memset(m_szDevId, 0, sizeof m_szDevId);
   std::memset(m_szDevIp, 0, sizeof m_szDevIp);
@@ -99,7 +94,7 @@ void CUPnPStream::WaitThreadEnd() {
 }
 
 void CUPnPStream::PostMsg(unsigned code, void* data, unsigned len) {
-  if (g_fMsgRspCallBack) g_fMsgRspCallBack(code, static_cast<char*>(data), len);
+  m_pMsgSink->OnDevMessage(code, static_cast<char*>(data), len);
 }
 
 /* ---- Caller's operations ------------------------------------------------------------------ */
@@ -134,6 +129,7 @@ int CUPnPStream::LoginDev(const char* devId, const char* ip, int ptzPort, int vi
     CopyText(m_szDevIp, sizeof m_szDevIp, ip);
     CopyText(m_szUser, sizeof m_szUser, user);
     CopyText(m_szPassword, sizeof m_szPassword, password);
+    m_core.SetAccount(user, password, sizeof m_szUser);
     m_nPtzPort = ptzPort;
     m_nVideoPort = videoPort;
   }
@@ -159,9 +155,12 @@ int CUPnPStream::LoginDev(const char* devId, const char* ip, int ptzPort, int vi
 }
 
 int CUPnPStream::ModifyDevAccess(const char* user, const char* password) {
-  std::lock_guard<std::mutex> lock(m_textMutex);
-  CopyText(m_szUser, sizeof m_szUser, user);
-  CopyText(m_szPassword, sizeof m_szPassword, password);
+  {
+    std::lock_guard<std::mutex> lock(m_textMutex);
+    CopyText(m_szUser, sizeof m_szUser, user);
+    CopyText(m_szPassword, sizeof m_szPassword, password);
+  }
+  m_core.SetAccount(user, password, sizeof m_szUser);
   return 0;
 }
 
@@ -175,13 +174,12 @@ void CUPnPStream::PutToSendData(const std::string& text) {
 }
 
 int CUPnPStream::QueueRequest(const char* type, const char* code, const char* body, int bufferSize) {
-  std::vector<char> buf(static_cast<size_t>(bufferSize));
-  int n = MakeXMLRequest(buf.data(), bufferSize, type, code, "0", body);
-  if (n <= 0) {
+  std::string text = orv::DevRequest(type, code, body, static_cast<size_t>(bufferSize));
+  if (text.empty()) {
     orv::LogLine("UPnP: %s request %s does not fit its buffer, not sent ", Id().c_str(), type);
     return -1;
   }
-  PutToSendData(std::string(buf.data(), static_cast<size_t>(n)));
+  PutToSendData(text);
   return 0;
 }
 
@@ -224,7 +222,7 @@ int CUPnPStream::AddWatch(int stream, int frameType, int channel) {
     p.transport = 1;
     p.reconnect = 1;
     std::lock_guard<std::mutex> lock(m_rtspMutex);
-    if (!m_pRtsp) m_pRtsp = new CRtspClass(m_media.Sink());
+    if (!m_pRtsp) m_pRtsp = new CRtspClass(m_pMsgSink, m_media.Sink());
     if (restart && m_pRtsp->Watching()) m_pRtsp->StopWatch();
     int r = m_pRtsp->AddWatch(id.c_str(), p);
     if (r != 0) {
@@ -233,7 +231,7 @@ int CUPnPStream::AddWatch(int stream, int frameType, int channel) {
       return -114;
     }
     orv::LogLine("UPnP: %s addwatch success \n", id.c_str());
-    m_pRtsp->m_dwLastRecvDataTime = nowtotimestamp();
+    m_pRtsp->SetLastRecvDataTime(nowtotimestamp());
     m_bAddwatch = true;
   }
   switch (m_nAuthState.load()) {
@@ -251,10 +249,9 @@ int CUPnPStream::SendStopRequest() {
     std::lock_guard<std::mutex> lock(m_recMutex);
     streamId = m_streamParam.StreamID;
   }
-  char buf[1024];
-  int n = MakeXMLRequest(buf, sizeof buf, "LIVE_STREAM_MESSAGE", "CMD_STREAM_STOP", "0",
-                         orv::DevStreamStopBody(m_nChannel, streamId).c_str());
-  int ret = n > 0 ? SendData(buf, n) : -1;
+  std::string req = orv::DevRequest("LIVE_STREAM_MESSAGE", "CMD_STREAM_STOP",
+                                    orv::DevStreamStopBody(m_nChannel, streamId).c_str(), 1024);
+  int ret = req.empty() ? -1 : SendData(req.data(), static_cast<int>(req.size()));
   if (ret != 0) {
     orv::LogLine("UPnP: %s send stream stop message failed, ret=%d \n", id.c_str(), ret);
     return ret;
@@ -324,9 +321,7 @@ std::string CUPnPStream::RecordName(const __STREAM_AV_PARAM& av) {
 }
 
 int CUPnPStream::PTZAction(const char* devId, const char* cmd) {
-  std::string body = cmd ? cmd : "";
-  int channel = m_nChannel;
-  if (channel >= 0) body = "<channelid>" + std::to_string(channel) + "</channelid>\n" + body;
+  std::string body = orv::DevPtzBody(m_nChannel, cmd);
   QueueRequest("PTZ_CONTROL_MESSAGE", "PTZ_CMD", body.c_str(), 2048);
   return 0;
 }
@@ -345,29 +340,14 @@ int CUPnPStream::StartTalk() {
     session = m_strSessionId;
     std::memset(m_talkParam, 0, sizeof m_talkParam);
   }
-  char body[1024];
-  std::snprintf(body, sizeof body,
-                "<RA_START_PARAM\nSessionid=\"%s\"\nAudioForamt=\"G711\"\nChannels=\"1\"\nSampleRate=\"8000\"\n"
-                "Bitrate=\"64000\"\nRTPSendPort=\"%d\"\nConnectType=\"1\"\n/>",
-                XmlEscape(session.c_str()).c_str(), 0);
-  QueueRequest("REVERSE_AUDIO_MESSAGE", "CMD_RA_START", body, 5120);
+  QueueRequest("REVERSE_AUDIO_MESSAGE", "CMD_RA_START", orv::DevTalkStartBody(session).c_str(), 5120);
   m_nTalkRequested = 1;
   return 0;
 }
 
 int CUPnPStream::InputAudioData(KDX_AudioData packet) {
   if (!packet.data || packet.length == 0) return 0;
-  KDX_AudioData copy = packet;
-  copy.data = new unsigned char[packet.length];
-  std::memcpy(copy.data, packet.data, packet.length);
-  std::lock_guard<std::mutex> lock(m_audioMutex);
-  m_audioList.push_back(copy);
-  // Packets wait only until the device accepts talk: a device that never does must not make
-  // the queue grow without end.
-  while (!m_bTalkActive && m_audioList.size() > kAudioQueueLimit) {
-    delete[] m_audioList.front().data;
-    m_audioList.pop_front();
-  }
+  m_talkQueue.Push(packet, m_bTalkActive);
   return 0;
 }
 
@@ -381,15 +361,12 @@ int CUPnPStream::StopTalk() {
     session = m_strSessionId;
     std::memset(m_talkParam, 0, sizeof m_talkParam);
   }
-  std::string body = "<RA_STOP_PARAM\nSessionid=\"" + XmlEscape(session.c_str()) + "\"\n/>";
-  QueueRequest("REVERSE_AUDIO_MESSAGE", "CMD_RA_STOP", body.c_str(), 10240);
+  QueueRequest("REVERSE_AUDIO_MESSAGE", "CMD_RA_STOP", orv::DevTalkStopBody(session).c_str(), 10240);
   return 0;
 }
 
 void CUPnPStream::ClearAudioQueue() {
-  std::lock_guard<std::mutex> lock(m_audioMutex);
-  for (auto& a : m_audioList) delete[] a.data;
-  m_audioList.clear();
+  m_talkQueue.Clear();
 }
 
 void CUPnPStream::ClearSendQueue() {
@@ -437,10 +414,9 @@ bool CUPnPStream::WantWrite() {
     std::lock_guard<std::mutex> lock(m_sendMutex);
     if (!m_sendList.empty()) return true;
   }
-  if (nowtotimestamp() - m_dwLastHeartbeat >= kHeartbeatInterval) return true;
+  if (m_core.HeartbeatDue(nowtotimestamp())) return true;
   if (m_bTalkActive) {
-    std::lock_guard<std::mutex> lock(m_audioMutex);
-    if (!m_audioList.empty()) return true;
+    if (m_talkQueue.Size()) return true;
   }
   return false;
 }
@@ -448,7 +424,7 @@ bool CUPnPStream::WantWrite() {
 void CUPnPStream::Thread() {
   std::string id = Id();
   orv::LogLine("UPnP: %s enter thread loop... \n", id.c_str());
-  m_nAuthCount = 0;
+  m_core.ResetAuthCount();
   m_nConnectFailures = 0;
   int retryMs = orv::GetSettingInt("UPNP_RETRY_MS");
   if (retryMs <= 0) retryMs = 1000;
@@ -461,10 +437,10 @@ void CUPnPStream::Thread() {
         long last = 0;
         {
           std::lock_guard<std::mutex> lock(m_rtspMutex);
-          if (m_pRtsp && now - m_pRtsp->m_dwLastRecvDataTime >= kRtspSilence) {
+          if (m_pRtsp && now - m_pRtsp->LastRecvDataTime() >= kRtspSilence) {
             silent = true;
-            last = m_pRtsp->m_dwLastRecvDataTime;
-            m_pRtsp->m_dwLastRecvDataTime = now;
+            last = m_pRtsp->LastRecvDataTime();
+            m_pRtsp->SetLastRecvDataTime(now);
             m_pRtsp->StopWatch();
           }
         }
@@ -500,14 +476,14 @@ void CUPnPStream::Thread() {
     }
     // 3. Authentication: a request every 5 seconds while no answer came; the fourth is given
     // its 5 seconds before the device counts as not answering.
-    if (m_nAuthState == kAuthPending && nowtotimestamp() - m_dwLastAuthTime >= kAuthInterval) {
-      if (m_nAuthCount >= kAuthRequestsMax) {
+    if (m_nAuthState == kAuthPending) {
+      orv::CDevSessionCore::AuthVerdict v = m_core.AuthDue(nowtotimestamp());
+      if (v == orv::CDevSessionCore::kAuthGiveUp) {
         orv::LogLine("UPnP: %s login failed, not get auth response 4 times, change p2p try again \n", id.c_str());
         ChangePlayMode();
         break;
       }
-      SendAuthMsgToDev();
-      ++m_nAuthCount;
+      if (v == orv::CDevSessionCore::kAuthSend) SendAuthMsgToDev();
     }
     // 4. Wait: readability always, writability only while something waits to be sent (a
     // connected socket is nearly always writable, so asking for it idle would spin).
@@ -533,7 +509,7 @@ void CUPnPStream::Thread() {
     // hold back requests and talk audio.
     if ((p.revents & POLLOUT) && m_iSockFd >= 0) {
       SendQueued();
-      if (m_bRunning && nowtotimestamp() - m_dwLastHeartbeat >= kHeartbeatInterval) SendHeartbeatMsgToDev();
+      if (m_bRunning && m_core.HeartbeatDue(nowtotimestamp())) SendHeartbeatMsgToDev();
       if (m_bRunning) SendAudioData();
     }
   }
@@ -618,8 +594,8 @@ int CUPnPStream::Connect() {
   }
   if (!orv::SetNonBlocking(fd, false)) return fail("set block socket failed", -9);
   orv::LogLine("UPnP: %s connect socket OK! \n", id.c_str());
-  m_dwLastAuthTime = 0;         // a new connection authenticates at once
-  m_dwLastHeartbeat = nowtotimestamp();
+  m_core.AuthDueNow();  // a new connection authenticates at once
+  m_core.ResetHeartbeat(nowtotimestamp());
   m_iSockFd = fd;
   m_nAuthState = kAuthPending;
   return 0;
@@ -746,41 +722,30 @@ int CUPnPStream::SendData(const char* data, int len) {
   return 0;
 }
 
+bool CUPnPStream::SendDevPayload(const std::string& payload) {
+  return SendData(payload.data(), static_cast<int>(payload.size())) == 0;
+}
+
 int CUPnPStream::SendAuthMsgToDev() {
   // The request's time is taken before it goes out: the answer (or the clock) may move on
   // while it is being sent.
   int32_t sentAt = nowtotimestamp();
   std::string id = Id();
-  char body[512];
-  {
-    std::lock_guard<std::mutex> lock(m_textMutex);
-    std::snprintf(body, sizeof body, "<USER_AUTH_PARAM\nUsername=\"%s\"\nPassword=\"%s\"\nAuthMethod=\"1\"/>",
-                  XmlEscape(m_szUser).c_str(), XmlEscape(m_szPassword).c_str());
-  }
-  char buf[1024];
-  int n = MakeXMLRequest(buf, sizeof buf, "USER_AUTH_MESSAGE", "CMD_USER_AUTH", "0", body);
-  std::memset(body, 0, sizeof body);
-  int ret = n > 0 ? SendData(buf, n) : -1;
-  std::memset(buf, 0, sizeof buf);
-  if (ret != 0)
-    orv::LogLine("UPnP: %s send auth message failed, ret=%d \n", id.c_str(), ret);
+  bool sent = m_core.SendAuth(sentAt);
+  if (!sent)
+    orv::LogLine("UPnP: %s send auth message failed \n", id.c_str());
   else
     orv::LogLine("UPnP: %s send auth message success \n", id.c_str());
-  m_dwLastAuthTime = sentAt;
-  return ret;
+  return sent ? 0 : -1;
 }
 
 int CUPnPStream::SendHeartbeatMsgToDev() {
-  int32_t sentAt = nowtotimestamp();
-  char buf[1024];
-  int n = MakeXMLRequest(buf, sizeof buf, "AUXPTZ_HEARTBEAT_MESSAGE", "CMD_HEARTBEAT", "0", "");
-  int ret = n > 0 ? SendData(buf, n) : -1;
-  if (ret != 0)
+  bool sent = m_core.SendHeartbeat(nowtotimestamp());
+  if (!sent)
     orv::LogLine("UPnP: %s send heartbeat failed \n", Id().c_str());
   else if (orv::LogLevel() >= 1)
     orv::LogLine("UPnP: %s send heartbeat success \n", Id().c_str());
-  m_dwLastHeartbeat = sentAt;
-  return ret;
+  return sent ? 0 : -1;
 }
 
 void CUPnPStream::SendQueued() {
@@ -800,30 +765,18 @@ void CUPnPStream::SendQueued() {
 
 void CUPnPStream::SendAudioData() {
   if (!m_bTalkActive) return;
-  for (int i = 0; i < kAudioPerPass && m_bRunning; ++i) {
-    KDX_AudioData a;
-    {
-      std::lock_guard<std::mutex> lock(m_audioMutex);
-      if (m_audioList.empty()) break;
-      a = m_audioList.front();
-      m_audioList.pop_front();
-    }
-    if (MakeTalkAudioPayload(a, m_talkOut)) {
+  for (int i = 0; i < orv::CDevTalkQueue::kPerPass && m_bRunning; ++i) {
+    orv::CDevTalkQueue::Packet a;
+    if (!m_talkQueue.Pop(&a)) break;
+    if (MakeTalkAudioPayload(a.head, m_talkOut)) {
       int ret = SendData(m_talkOut.data(), static_cast<int>(m_talkOut.size()));
       if (ret != 0)
         orv::LogLine("UPnP: %s send audio data error ret=%d, alllen=%d \n ", Id().c_str(), ret,
                      static_cast<int>(m_talkOut.size()));
     }
-    delete[] a.data;
   }
-  std::lock_guard<std::mutex> lock(m_audioMutex);
-  if (m_audioList.size() >= kAudioBacklog) {
-    orv::LogLine("UPnP: %s skip audio send buffer count=%d", Id().c_str(), static_cast<int>(m_audioList.size()));
-    while (m_audioList.size() > kAudioKeep) {
-      delete[] m_audioList.front().data;
-      m_audioList.pop_front();
-    }
-  }
+  if (size_t n = m_talkQueue.TrimBacklog())
+    orv::LogLine("UPnP: %s skip audio send buffer count=%d", Id().c_str(), static_cast<int>(n));
 }
 
 void CUPnPStream::ChangePlayMode() {
@@ -840,9 +793,7 @@ void CUPnPStream::ChangePlayMode() {
   if (recording) {
     orv::LogLine("CUPnPStream: %s need stop record before change play mode \n", id.c_str());
     StopRecord();
-    KDX_MSG_RESULT r;
-    std::memset(&r, 0, sizeof r);
-    CopyText(r.devId, sizeof r.devId, id.c_str());
+    KDX_MSG_RESULT r = orv::DevResultRecord(id.c_str(), 0);
     PostMsg(KDX_MSG_NOTIFY_RECORD_STOPPED, &r, sizeof r);
   }
   m_pOwner->OnChangeP2PStream(id.c_str(), m_bAddwatch, m_nStream);
@@ -864,16 +815,26 @@ int CUPnPStream::ParserRecvData(char* data, int len, size_t capacity) {
     orv::LogText("UPnP: " + id + " receive bad message, dropped: " + orv::MaskSecrets(data));
     return -1;
   }
-  if (!std::strcmp(type, "AUXPTZ_HEARTBEAT_MESSAGE")) {
-    if (orv::LogLevel() >= 1) orv::LogLine("UPnP: %s receive heartbeat response message \n", id.c_str());
-  } else if (!std::strcmp(type, "USER_AUTH_MESSAGE")) {
-    orv::LogLine("UPnP: %s receive login response message \n", id.c_str());
-    OnAuthMsgRsp(data, code, flag);
-  } else if (!std::strcmp(type, "LIVE_STREAM_MESSAGE")) {
-    orv::LogLine("UPnP: %s receive live stream response message \n", id.c_str());
-    OnStreamMsgRsp(data, code, flag);
-  } else if (!std::strcmp(type, "REVERSE_AUDIO_MESSAGE")) {
-    OnReverseAudioMsgRsp(data, code, flag);
+  // The direct session serves live view and talk: the other replies are not its own.
+  switch (orv::ClassifyDevReply(orv::DevLink::kDirect, type, code)) {
+    case orv::DevReply::kHeartbeat:
+      if (orv::LogLevel() >= 1) orv::LogLine("UPnP: %s receive heartbeat response message \n", id.c_str());
+      break;
+    case orv::DevReply::kAuth:
+      orv::LogLine("UPnP: %s receive login response message \n", id.c_str());
+      OnAuthMsgRsp(data, code, flag);
+      break;
+    case orv::DevReply::kStreamStart:
+    case orv::DevReply::kStreamStop:
+      orv::LogLine("UPnP: %s receive live stream response message \n", id.c_str());
+      OnStreamMsgRsp(data, code, flag);
+      break;
+    case orv::DevReply::kTalkStart:
+    case orv::DevReply::kTalkStop:
+      OnReverseAudioMsgRsp(data, code, flag);
+      break;
+    default:
+      break;
   }
   return 0;
 }
@@ -897,20 +858,18 @@ void CUPnPStream::OnMediaPayload(const char* payload, int len) {
   m_media.Video(id, nullptr, 0, h.data, h.dataLength, h.frameType, h.frameType, h.timestamp);
 }
 
-void CUPnPStream::OnAuthMsgRsp(char* text, const char* code, const char* flag) {
-  if (std::strcmp(code, "CMD_USER_AUTH") != 0) return;
+void CUPnPStream::OnAuthMsgRsp(char* text, const char*, const char* flag) {
   std::string id = Id();
   int f = std::atoi(flag);
-  if (f != 0) {
+  orv::DevAuthReply reply = orv::ReadDevAuthReply(text, f);
+  if (!reply.accepted) {
     m_nAuthState = kAuthRefused;
     orv::LogLine("UPnP: %s authentication failed. flag = %d", id.c_str(), f);
     return;
   }
-  std::string session;
-  GetSessionID(text, session);
   {
     std::lock_guard<std::mutex> lock(m_textMutex);
-    m_strSessionId = session;
+    m_strSessionId = reply.sessionId;
   }
   m_nAuthState = kAuthenticated;
   char channels[kXmlTextOutSize];
@@ -974,49 +933,19 @@ void CUPnPStream::OnReverseAudioMsgRsp(char* text, const char* code, const char*
   int f = std::atoi(flag);
   if (!std::strcmp(code, "CMD_RA_START")) {
     if (!m_nTalkRequested) return;
-    KDX_TALK_INFO info;
-    std::memset(&info, 0, sizeof info);
-    CopyText(info.devId, sizeof info.devId, id.c_str());
-    info.result = f;
-    char line[512];
-    line[0] = 0;
-    if (f == -3) {
-      std::snprintf(line, sizeof line, "Dev=%s StartAudio not allow for device's audio disabled!", id.c_str());
-    } else if (f == -2) {
-      std::snprintf(line, sizeof line, "Dev=%s StartAudio not allowed for audio param error!", id.c_str());
-    } else if (f == -1) {
-      std::snprintf(line, sizeof line, "Dev=%s StartAudio not allowed,for device is busy!", id.c_str());
-    } else if (f != 0) {
-      orv::LogLine("UPnP: %s start audio failed, flag=%d \n", id.c_str(), f);
-    } else {
-      int t[6] = {0, 0, 0, 0, 0, 0};
-      if (GetAudioRTPParam(text, &t[0], &t[1], &t[2], &t[3], &t[4], &t[5]) != 0) {
-        std::snprintf(line, sizeof line, "Dev=%s start audio failed,get audio param error!", id.c_str());
-        info.result = -4;
-      } else {
-        {
-          std::lock_guard<std::mutex> lock(m_textMutex);
-          std::memcpy(m_talkParam, t, sizeof t);
-        }
-        std::snprintf(line, sizeof line,
-                      "Dev=%s StartAudio OK, recv port=%d, audiotype=%d, samplerate=%d, bits=%d, channels=%d,use same "
-                      "port=%d",
-                      id.c_str(), t[0], t[1], t[2], t[3], t[4], t[5]);
-        std::snprintf(info.audioInfo.codec, sizeof info.audioInfo.codec, "%s", t[1] ? "AAC" : "G711");
-        info.audioInfo.samplerate = t[2];
-        info.audioInfo.bitspersample = t[3];
-        info.audioInfo.channels = t[4];
-        info.audioInfo.framerate = 8;
-        m_bTalkActive = true;
+    orv::DevTalkStartReply reply = orv::ReadDevTalkStartReply(id.c_str(), text, f);
+    if (f != 0 && reply.line.empty()) orv::LogLine("UPnP: %s start audio failed, flag=%d \n", id.c_str(), f);
+    if (reply.accepted) {
+      {
+        std::lock_guard<std::mutex> lock(m_textMutex);
+        std::memcpy(m_talkParam, reply.param, sizeof m_talkParam);
       }
+      m_bTalkActive = true;
     }
-    if (line[0]) orv::LogLine("UPnP: %s \n", line);
-    PostMsg(KDX_MSG_RSP_START_TALK, &info, sizeof info);
+    if (!reply.line.empty()) orv::LogLine("UPnP: %s \n", reply.line.c_str());
+    PostMsg(KDX_MSG_RSP_START_TALK, &reply.info, sizeof reply.info);
   } else if (!std::strcmp(code, "CMD_RA_STOP")) {
-    KDX_MSG_RESULT r;
-    std::memset(&r, 0, sizeof r);
-    CopyText(r.devId, sizeof r.devId, id.c_str());
-    r.result = f;
+    KDX_MSG_RESULT r = orv::DevResultRecord(id.c_str(), f);
     if (f == 0) {
       orv::LogLine("UPnP: Dev=%s Stop audio OK! \n", id.c_str());
       m_bTalkActive = false;

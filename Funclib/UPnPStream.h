@@ -13,6 +13,8 @@
 #include <mutex>
 #include <string>
 
+#include "Funclib/DevMsgSink.h"
+#include "Funclib/DevProto/DevSessionCore.h"
 #include "Funclib/DevProto/xmlutil.h"
 #include "Funclib/FuncDefine.h"
 #include "Funclib/MediaOutput.h"
@@ -31,15 +33,15 @@ class IUPnPStreamOwner {
   virtual ~IUPnPStreamOwner() = default;
 };
 
-class CUPnPStream {
+class CUPnPStream : private orv::IDevPayloadSender {
  public:
   enum AuthState { kNoConnection = 0, kAuthPending = 1, kAuthenticated = 2, kAuthRefused = 3 };
   static const int kRecvBufferSize = kDirectMaxPayload;  // and one byte for the NUL
-  static const size_t kAudioQueueLimit = 500;  // packets kept while talk is not yet accepted
 
-  // media: where the session's frames go (null: nowhere).
-  explicit CUPnPStream(IUPnPStreamOwner* owner, orv::IMediaSink* media = nullptr);
-  virtual ~CUPnPStream();
+  // sink: where the session's messages go (null: the FC_ layer's); media: where its frames go
+  // (null: nowhere).
+  explicit CUPnPStream(IUPnPStreamOwner* owner, IDevMsgSink* sink = nullptr, orv::IMediaSink* media = nullptr);
+  ~CUPnPStream() override;
   CUPnPStream(const CUPnPStream&) = delete;
   CUPnPStream& operator=(const CUPnPStream&) = delete;
 
@@ -57,6 +59,8 @@ class CUPnPStream {
   int InputAudioData(KDX_AudioData packet);
   int StopTalk();
   int LogOutDev() { return 0; }
+  // Ends the session thread's loop (the stop request of a watch is not sent: StopWatch does that).
+  void Stop() { StopThread(); }
   // The device account changed: the next authentication uses the new one.
   int ModifyDevAccess(const char* user, const char* password);
 
@@ -119,6 +123,7 @@ class CUPnPStream {
   std::mutex m_rtspMutex;  // the wrapper: made by the callers, watched by the session thread
   CRtspClass* m_pRtsp = nullptr;
   IUPnPStreamOwner* m_pOwner;
+  IDevMsgSink* m_pMsgSink;
 
   // The stream description: shared by the session thread and the callers.
   std::mutex m_recMutex;
@@ -146,18 +151,17 @@ class CUPnPStream {
 
   std::atomic<int> m_iSockFd{-1};
   std::atomic<int> m_nAuthState{kNoConnection};
-  int m_nAuthCount = 0;
   int m_nConnectFailures = 0;
-  int32_t m_dwLastAuthTime = 0;
-  int32_t m_dwLastHeartbeat = 0;
+  // The device protocol's clock and texts (session thread); its payloads go out through SendData.
+  bool SendDevPayload(const std::string& payload) override;
+  orv::CDevSessionCore m_core{orv::DevLink::kDirect, this};
   std::atomic<int32_t> m_dwLastStreamTick{0};
 
   // One writer at a time holds the connection for a whole frame.
   std::mutex m_writeMutex;
   std::mutex m_sendMutex;
   std::list<NetSDKSendData_t> m_sendList;
-  std::mutex m_audioMutex;
-  std::list<KDX_AudioData> m_audioList;
+  orv::CDevTalkQueue m_talkQueue;
 
   std::mutex m_threadMutex;
   std::condition_variable m_threadCv;

@@ -16,6 +16,7 @@
 
 #include <tinyxml.h>
 
+#include "Funclib/DevProto/DevSessionCore.h"
 #include "Funclib/FuncDefine.h"
 #include "Funclib/NetSDK/NetSDKErrors.h"
 #include "Funclib/NetSDK/SDKSocket.h"
@@ -450,14 +451,8 @@ int CDevComControl::Connect() {
 
 int CDevComControl::SendAuthMsgToDev() {
   // Escaped: a user name or password holding " & < would otherwise break the message.
-  std::string body = "<USER_AUTH_PARAM\nUsername=\"" + XmlEscape(m_szUser) + "\"\nPassword=\"" +
-                     XmlEscape(m_szPwd) + "\"\nAuthMethod=\"1\"/>";
-  std::string shown = "<USER_AUTH_PARAM\nUsername=\"" + XmlEscape(m_szUser) +
-                      "\"\nPassword=\"***\"\nAuthMethod=\"1\"/>";
-  if (!g_strVendorId.empty()) {
-    body += "\n<VENDOR_PARAM VendorId=\"" + g_strVendorId + "\"/>";
-    shown += "\n<VENDOR_PARAM VendorId=\"" + g_strVendorId + "\"/>";
-  }
+  std::string body = orv::DevAuthBody(m_szUser, m_szPwd, g_strVendorId);
+  std::string shown = orv::DevAuthBody(m_szUser, "***", g_strVendorId);
   // The request's time is taken before it goes out: the answer may come at once.
   m_dwLastLogin = SessionClock();
   char buf[1024];

@@ -2,6 +2,7 @@
 // over (so that a short buffer is seen) and a video frame must carry its trailer.
 #pragma once
 
+#include "Funclib/DevMsgSink.h"
 #include "Funclib/FuncGlobal.h"
 #include "Funclib/MediaOutput.h"
 
@@ -26,6 +27,16 @@ struct MediaSink : orv::IMediaSink {
     upnpfuzz::OnMedia(devId, type, data, len, ext);
   }
 };
+// The message sink the fuzzed sessions are handed.
+struct MsgSink : IDevMsgSink {
+  void OnDevMessage(unsigned code, char* data, unsigned len) override { upnpfuzz::OnMsg(code, data, len); }
+};
+
+inline IDevMsgSink* Msgs() {
+  static MsgSink s;
+  return &s;
+}
+
 inline orv::IMediaSink* Sink() {
   static MediaSink s;
   return &s;

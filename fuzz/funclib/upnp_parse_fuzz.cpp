@@ -12,7 +12,7 @@
 static int FuzzOne(const uint8_t* data, size_t size) {
   static CUPnPStream* s = [] {
     upnpfuzz::Install();
-    auto* p = new CUPnPStream(nullptr, upnpfuzz::Sink());
+    auto* p = new CUPnPStream(nullptr, upnpfuzz::Msgs(), upnpfuzz::Sink());
     p->StartTalk();  // talk replies are taken only while talk is requested
     return p;
   }();

@@ -13,7 +13,7 @@
 static int FuzzOne(const uint8_t* data, size_t size) {
   static CUPnPStream* s = [] {
     upnpfuzz::Install();
-    return new CUPnPStream(nullptr, upnpfuzz::Sink());
+    return new CUPnPStream(nullptr, upnpfuzz::Msgs(), upnpfuzz::Sink());
   }();
   if (size > 65536) return 0;  // what one socket buffer holds before the reader starts
   int fds[2];

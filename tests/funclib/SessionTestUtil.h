@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "Funclib/DevMsgSink.h"
 #include "Funclib/FuncDefine.h"
 #include "Funclib/FuncGlobal.h"
 #include "Funclib/MediaOutput.h"
@@ -38,8 +39,8 @@ struct Message {
 };
 
 // Everything the callbacks received, process-wide (the callbacks are plain functions); it is
-// also the media sink tests hand the sessions.
-class Recorder : public orv::IMediaSink {
+// also the media and message sink tests hand the sessions.
+class Recorder : public orv::IMediaSink, public IDevMsgSink {
  public:
   static Recorder& Get() {
     static Recorder r;
@@ -96,6 +97,7 @@ class Recorder : public orv::IMediaSink {
   void OnMedia(char* devId, unsigned type, unsigned char* data, unsigned len, KDX_EXT_DATA* ext) override {
     OnMediaCallback(devId, type, data, len, ext);
   }
+  void OnDevMessage(unsigned code, char* data, unsigned len) override { OnMsg(code, data, len); }
 
  private:
   static int OnMediaCallback(char* devId, unsigned type, unsigned char* data, unsigned len, KDX_EXT_DATA* ext) {

@@ -71,7 +71,7 @@ class FakeP2P : public ICSP2PSession {
     g_p2p.Add(n_ + c);
     return r;
   }
-  int Init() override { return Rec("Init", 0); }
+  int Start(const CSDevAddress&) override { return Rec("Init", 0); }
   int UnInit() override { return Rec("UnInit", 0); }
   int AddWatch(const char* name, int s, int f, int ch) override {
     return Rec("AddWatch " + std::string(name) + " " + std::to_string(s) + " " + std::to_string(f) + " " +

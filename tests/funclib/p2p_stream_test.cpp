@@ -699,6 +699,24 @@ TEST_F(P2PStreamTest, FortyTalkPacketsFitOnePassAndABacklogIsCutToTheFiveNewest)
   EXPECT_EQ(frames[0].back(), static_cast<char>(95)) << "the five newest stayed";
 }
 
+TEST_F(P2PStreamTest, TalkAudioForADeviceThatNeverAcceptsKeepsOnlyTheNewest) {
+  Make();
+  Authenticate();
+  ASSERT_EQ(s->StartTalk("1234567", false), 0);
+  Drain(1);
+  // No answer to the talk start: the capture goes on queuing, and the queue must not grow for ever.
+  unsigned char audio[160] = {0};
+  const uint32_t n = 2000;
+  for (uint32_t i = 0; i < n; ++i) {
+    KDX_AudioData p{sizeof audio, i, static_cast<uint16_t>(i), 0, i, audio};
+    s->InputAudioData("1234567", p);
+  }
+  EXPECT_LE(s->QueuedAudio(), 500u);
+  EXPECT_GT(s->QueuedAudio(), 0u);
+  s->PassOnce();
+  EXPECT_TRUE(SentOf(Drain(1), "3").empty()) << "no talk audio before the device accepts";
+}
+
 TEST_F(P2PStreamTest, TalkStartsAndStopsWithTheDevicesAnswers) {
   Make();
   s->AddWatch("x", 1, 0, 1);

@@ -113,7 +113,7 @@ class RtspWrapper : public ::testing::Test {
 };
 
 TEST_F(RtspWrapper, ParameterSetsAreJoinedToTheirKeyFrameAndOtherFramesPassAlone) {
-  CRtspClass w(&Recorder::Get());
+  CRtspClass w(&Recorder::Get(), &Recorder::Get());
   ASSERT_EQ(-1, w.AddWatch("DEV1", RtspParam{}));  // nothing to play: realplay refuses
   Bytes sps = Nal(7, 20), pps = Nal(8, 8), idr = Nal(5, 5000), p = Nal(1, 700);
   Feed(w, 0, sps, 1, 10);
@@ -154,8 +154,8 @@ TEST_F(RtspWrapper, FramesGoOnlyToTheSinkItsOwnerHandedIt) {
     }
     std::vector<std::string> got;
   } sink;
-  CRtspClass w(&sink);
-  CRtspClass none(nullptr);
+  CRtspClass w(nullptr, &sink);
+  CRtspClass none(nullptr, nullptr);
   w.AddWatch("OWN", RtspParam{});
   none.AddWatch("NONE", RtspParam{});
   for (CRtspClass* s : {&w, &none}) {
@@ -167,7 +167,7 @@ TEST_F(RtspWrapper, FramesGoOnlyToTheSinkItsOwnerHandedIt) {
 }
 
 TEST_F(RtspWrapper, AParameterSetThatWouldReach256BytesPassesAlone) {
-  CRtspClass w(&Recorder::Get());
+  CRtspClass w(&Recorder::Get(), &Recorder::Get());
   Bytes sps = Nal(7, 200), pps = Nal(8, 56), idr = Nal(5, 900);
   Feed(w, 0, sps, 1, 1);  // held: below 256
   Feed(w, 0, pps, 1, 1);  // 200 + 56 reaches 256: handed on alone
@@ -180,7 +180,7 @@ TEST_F(RtspWrapper, AParameterSetThatWouldReach256BytesPassesAlone) {
 }
 
 TEST_F(RtspWrapper, AKeyFrameLargerThanTheJoiningBufferIsDeliveredWholeAndOversizedFramesAreDropped) {
-  CRtspClass w(&Recorder::Get());
+  CRtspClass w(&Recorder::Get(), &Recorder::Get());
   Bytes sps = Nal(7, 20), pps = Nal(8, 8);
   Bytes big = Nal(5, CRtspClass::kMaxFrame);  // fits the callback's limit, not the joining buffer
   for (size_t i = 5; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
@@ -203,7 +203,7 @@ TEST_F(RtspWrapper, TheDescriptionBecomesMessage2004) {
   } cases[] = {{true, true, 257}, {true, false, 1}, {false, true, 256}};
   for (const auto& c : cases) {
     Recorder::Get().Clear();
-    CRtspClass w(&Recorder::Get());
+    CRtspClass w(&Recorder::Get(), &Recorder::Get());
     w.AddWatch("CAM-7", RtspParam{});
     FeedDescription(w, Description(c.video, c.audio));
     auto m = Recorder::Get().MsgsOf(KDX_MSG_RSP_ADD_WATCH);
@@ -240,7 +240,7 @@ TEST_F(RtspWrapper, AFrameRateTooLargeToMultiplyGivesNoFourfoldRate) {
                {INT32_MIN, 0}, {-5, -20}};
   for (const auto& c : cases) {
     Recorder::Get().Clear();
-    CRtspClass w(&Recorder::Get());
+    CRtspClass w(&Recorder::Get(), &Recorder::Get());
     w.AddWatch("CAM-7", RtspParam{});
     __STREAM_AV_PARAM av = Description(true, false);
     av.videoParam.framerate = c.fps;
@@ -256,7 +256,7 @@ TEST_F(RtspWrapper, AFrameRateTooLargeToMultiplyGivesNoFourfoldRate) {
 
 TEST_F(RtspWrapper, RecordingIsNamedInsideItsDirectoryAndNeverOverwrites) {
   mp4test::TempDir dir;
-  CRtspClass w(&Recorder::Get());
+  CRtspClass w(&Recorder::Get(), &Recorder::Get());
   w.AddWatch("../evil/dev", RtspParam{});  // an identifier from the service is never a path
   FeedDescription(w, Description(true, true));
   ASSERT_EQ(0, w.StartRecord(dir.path.c_str(), 600));
@@ -282,7 +282,7 @@ TEST_F(RtspWrapper, RecordingIsNamedInsideItsDirectoryAndNeverOverwrites) {
   EXPECT_EQ('-', stamp[7]);
   EXPECT_EQ('-', stamp[10]);
   // Video only: "-vv".
-  CRtspClass v(&Recorder::Get());
+  CRtspClass v(&Recorder::Get(), &Recorder::Get());
   v.AddWatch("D2", RtspParam{});
   FeedDescription(v, Description(true, false));
   ASSERT_EQ(0, v.StartRecord(dir.path.c_str(), 600));
@@ -298,7 +298,7 @@ TEST_F(RtspWrapper, RecordingStartsWithAJoinedKeyFrameAndRenewsItsFileAfterTheSe
   if (!mp4test::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
   mp4test::TempDir dir;
   orv::SetSdkClockForTest(1000000);
-  CRtspClass w(&Recorder::Get());
+  CRtspClass w(&Recorder::Get(), &Recorder::Get());
   w.AddWatch("CAM", RtspParam{});
   FeedDescription(w, Description(true, true));
   ASSERT_EQ(0, w.StartRecord(dir.path.c_str(), 60));
@@ -337,7 +337,7 @@ TEST_F(RtspWrapper, RecordingStartsWithAJoinedKeyFrameAndRenewsItsFileAfterTheSe
 // must never overlap (the thread checker sees any that does).
 TEST_F(RtspWrapper, RecordingCallsFromTheOwnerDoNotRaceTheStream) {
   mp4test::TempDir dir;
-  CRtspClass w(&Recorder::Get());
+  CRtspClass w(&Recorder::Get(), &Recorder::Get());
   w.AddWatch("RACE", RtspParam{});
   FeedDescription(w, Description(true, true));
   std::atomic<bool> stop{false};

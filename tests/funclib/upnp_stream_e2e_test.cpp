@@ -84,7 +84,7 @@ class DirectSession : public ::testing::Test {
   }
   // Logs in with command port = video port (own framing) unless a video port is given.
   void Login(int videoPort = 0) {
-    session_.reset(new CUPnPStream(&owner_, &Recorder::Get()));
+    session_.reset(new CUPnPStream(&owner_, &Recorder::Get(), &Recorder::Get()));
     ASSERT_EQ(0, session_->LoginDev("DEV-1", sim_.Address().c_str(), sim_.Port(), videoPort ? videoPort : sim_.Port(),
                                     "admin", "s3cret"));
   }
@@ -202,7 +202,7 @@ TEST_F(DirectSession, ADeeplyNestedMessageIsDroppedAndTheSessionGoesOn) {
 TEST_F(DirectSession, AWatchBeforeTheConnectionIsQueuedAndSentOnceConnected) {
   const char* addr = "127.0.23.2";
   uint16_t port = UnusedPort(addr);
-  session_.reset(new CUPnPStream(&owner_, &Recorder::Get()));
+  session_.reset(new CUPnPStream(&owner_, &Recorder::Get(), &Recorder::Get()));
   ASSERT_EQ(0, session_->LoginDev("DEV-Q", addr, port, port, "admin", "s3cret"));
   EXPECT_EQ(-112, session_->AddWatch(0, 0, 2));  // nothing listens yet: no connection
   ASSERT_TRUE(sim_.Start(addr, port));
@@ -296,7 +296,7 @@ TEST_F(DirectSession, AnUnreachableDeviceIsGivenBackAfterFiveAttempts) {
   orv::OverrideSetting("UPNP_RETRY_MS", "20");
   const char* addr = "127.0.23.6";
   uint16_t port = UnusedPort(addr);
-  session_.reset(new CUPnPStream(&owner_, &Recorder::Get()));
+  session_.reset(new CUPnPStream(&owner_, &Recorder::Get(), &Recorder::Get()));
   ASSERT_EQ(0, session_->LoginDev("DEV-U", addr, port, port + 1, "admin", "s3cret"));
   ASSERT_TRUE(owner_.Wait());
   auto c = owner_.Calls();
@@ -395,7 +395,7 @@ TEST_F(DirectSession, OwnFramingRecordingTakesTheDevicesNameForItsG711Audio) {
     live.video = sessiontest::Clip();
     live.audioCodec = c.codec;
     dev.SetLiveStream(live);
-    session_.reset(new CUPnPStream(&owner_, &Recorder::Get()));
+    session_.reset(new CUPnPStream(&owner_, &Recorder::Get(), &Recorder::Get()));
     ASSERT_EQ(0, session_->LoginDev("DEV-1", dev.Address().c_str(), dev.Port(), dev.Port(), "admin", "s3cret"));
     WaitAuthenticated();
     ASSERT_EQ(0, session_->AddWatch(0, 0, -1));

@@ -1,25 +1,20 @@
-// The cloud client's view of a peer-to-peer device session, over CP2PStream.
-#include "Funclib/CSP2PSession.h"
+// The cloud client's view of its device sessions, over CP2PStream and CUPnPStream.
+#include "Funclib/CSDevSession.h"
 
 #include <cstdlib>
 
 #include "Funclib/CSInf.h"
 #include "Funclib/P2PStream.h"
+#include "Funclib/UPnPStream.h"
 
 namespace {
-
-CP2PStream::Options Options(CCSInf* client) {
-  CP2PStream::Options o;
-  o.media = client ? client->MediaSink() : nullptr;
-  return o;
-}
 
 class CP2PStreamSession : public ICSP2PSession {
  public:
   CP2PStreamSession(const char* name, const char* user, const char* password, const char* server, const char* relays,
                     CCSInf* client)
       : m_s(name, user, password, server, relays, client, Options(client)) {}
-  int Init() override { return m_s.Init(); }
+  int Start(const CSDevAddress&) override { return m_s.Init(); }
   int UnInit() override { return m_s.UnInit(); }
   int AddWatch(const char* name, int nStream, int frameType, int channel) override {
     return m_s.AddWatch(name, nStream, frameType, channel);
@@ -53,7 +48,42 @@ class CP2PStreamSession : public ICSP2PSession {
   int ModifyDevAccess(const char* user, const char* password) override { return m_s.ModifyDevAccess(user, password); }
 
  private:
+  static CP2PStream::Options Options(CCSInf* client) {
+    CP2PStream::Options o;
+    o.msgSink = client ? client->MsgSink() : nullptr;
+    o.media = client ? client->MediaSink() : nullptr;
+    return o;
+  }
   CP2PStream m_s;
+};
+
+class CUPnPStreamSession : public ICSDevSession {
+ public:
+  explicit CUPnPStreamSession(CCSInf* client)
+      : m_s(client, client ? client->MsgSink() : nullptr, client ? client->MediaSink() : nullptr) {}
+  int Start(const CSDevAddress& a) override {
+    return m_s.LoginDev(a.devId, a.ip, a.cmdPort, a.videoPort, a.user, a.password);
+  }
+  int UnInit() override {
+    m_s.Stop();
+    return 0;
+  }
+  // The direct session is the entry's own: its identifier names the device.
+  int AddWatch(const char*, int nStream, int frameType, int channel) override {
+    return m_s.AddWatch(nStream, frameType, channel);
+  }
+  int StopWatch(const char*) override { return m_s.StopWatch(); }
+  int StartRecord(const char* path, int seconds) override { return m_s.StartRecord(path, seconds); }
+  int StopRecord() override { return m_s.StopRecord(); }
+  int PTZAction(const char* devId, const char* text) override { return m_s.PTZAction(devId, text); }
+  // A direct session sends only what the application passes in: it has no capture of its own.
+  int StartTalk(const char*, bool) override { return m_s.StartTalk(); }
+  int InputAudioData(const char*, KDX_AudioData packet) override { return m_s.InputAudioData(packet); }
+  int StopTalk(const char*) override { return m_s.StopTalk(); }
+  int ModifyDevAccess(const char* user, const char* password) override { return m_s.ModifyDevAccess(user, password); }
+
+ private:
+  CUPnPStream m_s;
 };
 
 }  // namespace
@@ -62,3 +92,5 @@ ICSP2PSession* MakeCP2PStreamSession(const char* name, const char* user, const c
                                      const char* relayList, CCSInf* client) {
   return new CP2PStreamSession(name, user, password, p2pServer, relayList, client);
 }
+
+ICSDevSession* MakeCUPnPStreamSession(CCSInf* client) { return new CUPnPStreamSession(client); }
