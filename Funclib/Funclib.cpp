@@ -20,12 +20,6 @@
 #include "platform/Log.h"
 #include "platform/Settings.h"
 
-MsgRspCallBack_t g_fMsgRspCallBack = nullptr;
-MediaRecvCallBack_t g_fMediaRecvCallBack = nullptr;
-CCSInf* g_pCSInf = nullptr;
-CVMSInf* g_pVmsInf = nullptr;
-CMCInf* g_pMCInf = nullptr;
-
 namespace {
 
 const char* S(const char* t) { return t ? t : "(null)"; }
@@ -371,6 +365,11 @@ int FC_InputAudioData(const char* devId, KDX_AudioData packet) {
   if (!g_pCSInf) return -1;
   return g_pCSInf->InputAudioData(devId, packet);
 }
+
+namespace {
+// Talk captures made without a sink of their own hand their packets to FC_InputAudioData.
+[[maybe_unused]] const bool g_talkSinkSet = (AudioRecoder::SetDefaultSink(&FC_InputAudioData), true);
+}  // namespace
 
 int FC_GetP2PDevConfig(const char* devId, int code) {
   orv::LogLine("FC_GetP2PDevConfig(): deviceid=%s, code=%d.", S(devId), code);
