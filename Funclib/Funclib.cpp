@@ -21,12 +21,6 @@
 #include "platform/Log.h"
 #include "platform/Settings.h"
 
-MsgRspCallBack_t g_fMsgRspCallBack = nullptr;
-MediaRecvCallBack_t g_fMediaRecvCallBack = nullptr;
-CCSInf* g_pCSInf = nullptr;
-CVMSInf* g_pVmsInf = nullptr;
-CMCInf* g_pMCInf = nullptr;
-
 namespace {
 
 const char* S(const char* t) { return t ? t : "(null)"; }
@@ -46,18 +40,9 @@ class AppMediaSink : public orv::IMediaSink {
 };
 AppMediaSink g_appMediaSink;
 
-// The application's message callback as the clients and their sessions report to it.
-class AppMsgSinkImpl : public IDevMsgSink {
- public:
-  void OnDevMessage(unsigned int code, char* data, unsigned int len) override {
-    if (g_fMsgRspCallBack) g_fMsgRspCallBack(code, data, len);
-  }
-};
-AppMsgSinkImpl g_appMsgSink;
-
 CCSInf* CloudClient() {
   std::lock_guard<std::shared_mutex> lock(g_csInfGuard);
-  if (!g_pCSInf) g_pCSInf = new CCSInf(&g_appMsgSink, &g_appMediaSink);
+  if (!g_pCSInf) g_pCSInf = new CCSInf(orv::AppMsgSink(), &g_appMediaSink);
   return g_pCSInf;
 }
 
@@ -78,8 +63,6 @@ CFcVmsSink g_vmsSink;
 }  // namespace
 
 namespace orv {
-
-IDevMsgSink* AppMsgSink() { return &g_appMsgSink; }
 
 LoginPath ChooseLoginPath(const char* server, unsigned short port, std::string* prefix) {
   if (prefix) prefix->clear();
@@ -383,6 +366,11 @@ int FC_InputAudioData(const char* devId, KDX_AudioData packet) {
   if (!g_pCSInf) return -1;
   return g_pCSInf->InputAudioData(devId, packet);
 }
+
+namespace {
+// Talk captures made without a sink of their own hand their packets to FC_InputAudioData.
+[[maybe_unused]] const bool g_talkSinkSet = (AudioRecoder::SetDefaultSink(&FC_InputAudioData), true);
+}  // namespace
 
 int FC_GetP2PDevConfig(const char* devId, int code) {
   orv::LogLine("FC_GetP2PDevConfig(): deviceid=%s, code=%d.", S(devId), code);

@@ -298,6 +298,16 @@ TEST_F(CloudKitE2E, ASessionMakingCallDoesNotWaitForAReportInProgress) {
   EXPECT_TRUE(WaitVideoOf("300000101", VideoOf("300000101") + 10));
 }
 
+// Talk with the microphone and no sink of the test's: the capture's packets go to the camera
+// through FC_InputAudioData, the sink the FC_ layer gives every capture by default.
+TEST_F(CloudKitE2E, TalkWithTheMicrophoneReachesTheCamera) {
+  ASSERT_EQ(0, FC_AddWatch("300000101", 1, 0));
+  ASSERT_TRUE(WaitVideoOf("300000101", 5));
+  ASSERT_EQ(0, FC_StartTalk("300000101", true));
+  EXPECT_TRUE(camera_.Core().WaitTalkBytes(1, std::chrono::seconds(60))) << "no microphone audio reached the camera";
+  FC_StopTalk("300000101");
+}
+
 // FC_Free while talking with the microphone: the capture's last buffer is handed on before
 // FC_Free returns, and nothing of the capture runs after it.
 std::atomic<int> g_micInSink{0}, g_micCalls{0};

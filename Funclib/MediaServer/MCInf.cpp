@@ -13,7 +13,6 @@
 #include <string>
 
 #include "Funclib/MediaRecvInf.h"
-#include "Funclib/VMSInf.h"
 #include "Funclib/VmsDevice.h"
 #include "Funclib/VmsMsg.h"
 #include "platform/Log.h"
@@ -209,7 +208,7 @@ int CMCInf::CreateUDPMediaRecvPort() {
 
 orv::McUser CMCInf::User() const {
   orv::McUser u;
-  CVMSInf* vms = m_vms.load();
+  IVmsDirectory* vms = m_vms.load();
   if (!vms) return u;
   u.name = vms->UserName();
   std::array<uint8_t, 612> rec = vms->UserRecord();
@@ -218,7 +217,7 @@ orv::McUser CMCInf::User() const {
 }
 
 bool CMCInf::CameraServer(const char* devId, SessionObject* s, int* rights) {
-  CVMSInf* vms = m_vms.load();
+  IVmsDirectory* vms = m_vms.load();
   if (!vms || !devId) return false;
   std::shared_ptr<CCameraDevice> cam = vms->GetCameraDevice(devId);
   if (!cam) return false;

@@ -16,11 +16,14 @@ class AudioCaptureQueue;
 class AudioRecoder {
  public:
   enum { kBufferCount = 6, kBufferBytes = 2048, kDevIdSize = 64 };
-  // Where the packets go; FC_InputAudioData unless a caller says otherwise.
+  // Where the packets go; the default sink unless a caller says otherwise.
   using PacketSink = std::function<int(const char* devId, KDX_AudioData packet)>;
 
-  AudioRecoder();
+  AudioRecoder();  // with the default sink of the moment
   explicit AudioRecoder(PacketSink sink);
+  // The sink of recorders made without one: the FC_ layer sets FC_InputAudioData when it is
+  // loaded; without it, packets go nowhere.
+  static void SetDefaultSink(PacketSink sink);
   virtual ~AudioRecoder();
   AudioRecoder(const AudioRecoder&) = delete;
   AudioRecoder& operator=(const AudioRecoder&) = delete;

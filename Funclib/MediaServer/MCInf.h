@@ -22,7 +22,6 @@
 
 class CMasterDevice;
 class CMediaRecvInf;
-class CVMSInf;
 
 struct SessionObject {
   char devId[32];
@@ -49,7 +48,7 @@ struct TMCMessager {
   uint16_t port;  // host order
 };
 
-class CMCInf {
+class CMCInf : public IVmsServerListSink {
  public:
   // Send-step results besides 0 and zlib's errors.
   enum { kSendNoBuffer1 = -1, kSendNoBuffer2 = -2, kSendNoBufferTalk = 4884, kSendFailed = -5, kTextTooLong = -6 };
@@ -73,7 +72,7 @@ class CMCInf {
   int StartTalk(const char* devId);
   int StopTalk(const char* devId);
 
-  int GetVssSvrList(const std::vector<std::shared_ptr<CMasterDevice>>& masters);
+  int GetVssSvrList(const MasterList& masters) override;
   bool SearchVssSvr(unsigned int addr, unsigned short port);
 
   int SendAddWatchMsg(SessionObject s);
@@ -90,7 +89,7 @@ class CMCInf {
 
   // The VMS client whose login and cameras the requests use; null: none. Its owner keeps it
   // alive while this client may call it.
-  void SetVms(CVMSInf* vms) { m_vms.store(vms); }
+  void SetVms(IVmsDirectory* vms) { m_vms.store(vms); }
 
   uint16_t ControlPort() const { return m_nControlPort; }
   // Tests: sessions and their state.
@@ -120,7 +119,7 @@ class CMCInf {
 
   IVmsMsgSink* const m_msgs;
   orv::IMediaSink* const m_media;
-  std::atomic<CVMSInf*> m_vms{nullptr};
+  std::atomic<IVmsDirectory*> m_vms{nullptr};
   SessionObject m_talk{};
   bool m_bTalkOpen = false;
   bool m_bInit = false;

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "Funclib/DevProto/xmlutil.h"
-#include "Funclib/MCInf.h"
 #include "Funclib/auth_client.h"
 #include "Funclib/auth_wipe.h"
 #include "platform/Log.h"
@@ -306,7 +305,7 @@ int CVMSInf::ParserXml(const char* text, size_t length) {
   }
   all.clear();
   // The media-server client learns its servers from each new tree.
-  if (CMCInf* mc = m_mc.load()) mc->GetVssSvrList(Masters());
+  if (IVmsServerListSink* mc = m_mc.load()) mc->GetVssSvrList(Masters());
   int rc = OutputDeviceList();
   orv::LogLine("CVMSInf::ParserXml(): output device list success. device list size = %ld.", static_cast<long>(count));
   return rc;

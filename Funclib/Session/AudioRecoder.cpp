@@ -7,12 +7,32 @@
 #include <thread>
 #include <vector>
 
-#include "Funclib/Funclib.h"
 #include "platform/AudioQueue.h"
 #include "platform/Log.h"
 
+namespace {
+
+std::mutex& DefaultSinkMutex() {
+  static std::mutex m;
+  return m;
+}
+AudioRecoder::PacketSink& DefaultSink() {
+  static AudioRecoder::PacketSink sink;
+  return sink;
+}
+
+}  // namespace
+
+void AudioRecoder::SetDefaultSink(PacketSink sink) {
+  std::lock_guard<std::mutex> lock(DefaultSinkMutex());
+  DefaultSink() = std::move(sink);
+}
+
 AudioRecoder::AudioRecoder()
-    : AudioRecoder([](const char* devId, KDX_AudioData packet) { return FC_InputAudioData(devId, packet); }) {}
+    : AudioRecoder([] {
+        std::lock_guard<std::mutex> lock(DefaultSinkMutex());
+        return DefaultSink();
+      }()) {}
 
 AudioRecoder::AudioRecoder(PacketSink sink) : m_state(std::make_shared<State>()) {
   m_state->sink = std::move(sink);

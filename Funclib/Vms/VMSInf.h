@@ -19,10 +19,9 @@
 #include "Funclib/VmsDevTables.h"
 #include "Funclib/VmsSinks.h"
 
-class CMCInf;
 class VmsClientIf;
 
-class CVMSInf {
+class CVMSInf : public IVmsDirectory {
  public:
   enum { kDeviceListLimit = 1048576 };
 
@@ -48,17 +47,17 @@ class CVMSInf {
 
   // The camera with this device id, or none. The camera keeps its master (and the master's other
   // cameras) alive while it is held, whatever configuration comes later.
-  std::shared_ptr<CCameraDevice> GetCameraDevice(const char* devId);
+  std::shared_ptr<CCameraDevice> GetCameraDevice(const char* devId) override;
   // The masters of the current tree (the same objects), for the media-server client.
   MasterList Masters() const;
   // The fixed part of the user record of the last successful login, and its rights.
-  std::array<uint8_t, 612> UserRecord() const;
+  std::array<uint8_t, 612> UserRecord() const override;
   KDX_LOGIN_RIGHTS Rights() const;
   // The user name of the login, as the media-server requests carry it.
-  std::string UserName() const;
+  std::string UserName() const override;
   // The media-server client that learns its servers from each new tree; null: none. Its owner
   // keeps it alive while this client may call it.
-  void SetMediaServers(CMCInf* mc) { m_mc.store(mc); }
+  void SetMediaServers(IVmsServerListSink* mc) { m_mc.store(mc); }
   // Tests: the resolver of WWW domain names (the system's by default).
   void SetResolver(VmsResolver resolve);
 
@@ -76,7 +75,7 @@ class CVMSInf {
   void TakeUserRecord(std::vector<uint8_t>* record, KDX_LOGIN_RIGHTS* rights);
 
   IVmsMsgSink* const m_sink;
-  std::atomic<CMCInf*> m_mc{nullptr};
+  std::atomic<IVmsServerListSink*> m_mc{nullptr};
   std::atomic<bool> m_stop{false};
   std::mutex m_stopMutex;
   std::condition_variable m_stopCv;

@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "Funclib/AudioRecoder.h"
-#include "Funclib/Funclib.h"
 #include "Funclib/P2PStream.h"
 #include "platform/Log.h"
 
