@@ -632,15 +632,17 @@ void CWJSocketProc::BackCnntRelease(BACK_CNNT_S* b) {
   ListRemove<BACK_LINK>(m_BackPending, b);
   ListAppend<BACK_LINK>(m_BackFree, b);
   // The last record gone, so go the index and the spare records a flood left.
-  if (m_BackPending.count == 0) {
-    while (BACK_CNNT_S* f = static_cast<BACK_CNNT_S*>(m_BackFree.head)) {
-      ListRemove<BACK_LINK>(m_BackFree, f);
-      delete f;
-    }
-    delete[] m_pBackHash;
-    m_pBackHash = nullptr;
-    m_uBackBuckets = 0;
+  if (m_BackPending.count == 0) BackCnntDropIndex();
+}
+
+void CWJSocketProc::BackCnntDropIndex() {
+  while (BACK_CNNT_S* f = static_cast<BACK_CNNT_S*>(m_BackFree.head)) {
+    ListRemove<BACK_LINK>(m_BackFree, f);
+    delete f;
   }
+  delete[] m_pBackHash;
+  m_pBackHash = nullptr;
+  m_uBackBuckets = 0;
 }
 
 void CWJSocketProc::BackCnntExpire() {
@@ -691,13 +693,7 @@ void CWJSocketProc::BackCnntTake(const WJ_ADDR_S& addr) {
 
 void CWJSocketProc::BackCnntFreeAll() {
   while (BACK_CNNT_S* b = static_cast<BACK_CNNT_S*>(m_BackPending.head)) BackCnntRelease(b);
-  while (BACK_CNNT_S* b = static_cast<BACK_CNNT_S*>(m_BackFree.head)) {
-    ListRemove<BACK_LINK>(m_BackFree, b);
-    delete b;
-  }
-  delete[] m_pBackHash;
-  m_pBackHash = nullptr;
-  m_uBackBuckets = 0;
+  BackCnntDropIndex();
 }
 
 // ---- packets ----

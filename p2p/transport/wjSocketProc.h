@@ -230,6 +230,7 @@ class CWJSocketProc : public IWJSocketProc {
   void BackCnntStore(uint32_t type, const WJ_ADDR_S& addr, const WJ_ADDR_S& via);
   void BackCnntTake(const WJ_ADDR_S& addr);
   void BackCnntFreeAll();
+  void BackCnntDropIndex();
   BACK_CNNT_S* BackCnntFind(const WJ_ADDR_S& addr);
   void BackCnntRelease(BACK_CNNT_S* b);
   // Moves the expired records at the head of the pending list to the free list.

@@ -56,6 +56,31 @@ class PlayCtrlVideoDecode : public ::testing::Test {
     ASSERT_EQ(PC_SetDecCallBack(port_, pctest::Collector::Callback, &sink_), 0);
     ASSERT_EQ(PC_Play(port_, nullptr), 0);
   }
+  // Feeds every access unit in order (stamps from `stamp0` on) and waits for a picture of each.
+  void PlayAll(const std::vector<pctest::AccessUnit>& aus, unsigned stamp0 = 0) {
+    for (size_t i = 0; i < aus.size(); ++i)
+      ASSERT_EQ(Feed(port_, pctest::VideoFrame(aus[i].bytes), aus[i].key ? 1 : 0, stamp0 + static_cast<unsigned>(i)), 0);
+    ASSERT_TRUE(sink_.WaitFor(aus.size()));
+    ASSERT_EQ(sink_.Snapshot().size(), aus.size());
+  }
+  void ExpectPictures(const std::vector<std::string>& ref) {
+    const auto got = sink_.Snapshot();
+    ASSERT_EQ(got.size(), ref.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].md5, ref[i]) << "picture " << i;
+  }
+  // A clip made with these encoder options, played at its size: every picture equals FFmpeg's
+  // decode of it.
+  void ExpectClipAsFfmpeg(int w, int h, int frames, int keyint, const std::string& options) {
+    const std::string clip = pctest::MakeClip(dir_, w, h, frames, keyint, options);
+    ASSERT_FALSE(clip.empty());
+    const std::vector<std::string> ref = pctest::FrameMd5(clip, dir_);
+    const auto aus = pctest::SplitAccessUnits(pctest::ReadFile(clip));
+    ASSERT_EQ(aus.size(), static_cast<size_t>(frames));
+    ASSERT_EQ(ref.size(), static_cast<size_t>(frames));
+    Open(w, h);
+    ASSERT_NO_FATAL_FAILURE(PlayAll(aus));
+    ExpectPictures(ref);
+  }
   std::string dir_;
   int port_ = 0;
   pctest::Collector sink_;
@@ -78,11 +103,8 @@ TEST_P(DecodeSizes, EveryPictureEqualsFfmpegsDecode) {
   ASSERT_EQ(aus.size(), 12u);
   ASSERT_EQ(ref.size(), 12u);
   Open(s.w, s.h);
-  for (size_t i = 0; i < aus.size(); ++i)
-    ASSERT_EQ(Feed(port_, pctest::VideoFrame(aus[i].bytes), aus[i].key ? 1 : 0, 0xFFFFFF00u + static_cast<unsigned>(i)), 0);
-  ASSERT_TRUE(sink_.WaitFor(12));
+  ASSERT_NO_FATAL_FAILURE(PlayAll(aus, 0xFFFFFF00u));
   const auto got = sink_.Snapshot();
-  ASSERT_EQ(got.size(), 12u);
   const int cw = (s.w + 1) / 2, ch = (s.h + 1) / 2;
   for (size_t i = 0; i < got.size(); ++i) {
     const FRAME_INFO& fi = got[i].info;
@@ -102,8 +124,8 @@ TEST_P(DecodeSizes, EveryPictureEqualsFfmpegsDecode) {
   }
 }
 
-// 640x360, 1280x720 and 1920x1080 have packed lines: the decoder writes their luma rows where the
-// callback's buffer has them (360 and 1080 with hidden rows below the picture).
+// 640x360, 1280x720 and 1920x1080 have packed lines (360 and 1080 with hidden rows below the
+// picture).
 INSTANTIATE_TEST_SUITE_P(PlayCtrlClips, DecodeSizes,
                          ::testing::Values(Size{720, 576}, Size{352, 288}, Size{640, 360}, Size{1280, 720},
                                            Size{1920, 1080}),
@@ -112,23 +134,10 @@ INSTANTIATE_TEST_SUITE_P(PlayCtrlClips, DecodeSizes,
 class MovingPictures : public PlayCtrlVideoDecode, public ::testing::WithParamInterface<Size> {};
 
 // Content moving upwards: blocks of the bottom rows are predicted from below the picture's edge
-// of the picture before, where the callback's buffer holds the chroma planes while a picture is
-// handed over. A long chain of predicted pictures equals FFmpeg's decode to the last one.
+// of the picture before. A long chain of predicted pictures equals FFmpeg's decode to the last one.
 TEST_P(MovingPictures, PredictionFromPastTheEdgeEqualsFfmpegsDecode) {
   const Size s = GetParam();
-  const std::string clip = pctest::MakeClip(dir_, s.w, s.h, 24, 24, "-pix_fmt yuv420p -vf scroll=vertical=0.013");
-  ASSERT_FALSE(clip.empty());
-  const std::vector<std::string> ref = pctest::FrameMd5(clip, dir_);
-  const auto aus = pctest::SplitAccessUnits(pctest::ReadFile(clip));
-  ASSERT_EQ(aus.size(), 24u);
-  ASSERT_EQ(ref.size(), 24u);
-  Open(s.w, s.h);
-  for (size_t i = 0; i < aus.size(); ++i)
-    ASSERT_EQ(Feed(port_, pctest::VideoFrame(aus[i].bytes), aus[i].key ? 1 : 0, static_cast<unsigned>(i)), 0);
-  ASSERT_TRUE(sink_.WaitFor(24));
-  const auto got = sink_.Snapshot();
-  ASSERT_EQ(got.size(), 24u);
-  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].md5, ref[i]) << "picture " << i;
+  ExpectClipAsFfmpeg(s.w, s.h, 24, 24, "-pix_fmt yuv420p -vf scroll=vertical=0.013");
 }
 
 INSTANTIATE_TEST_SUITE_P(PlayCtrlClips, MovingPictures, ::testing::Values(Size{640, 360}, Size{1920, 1080}, Size{352, 288}),
@@ -140,20 +149,8 @@ class WritingCallback : public PlayCtrlVideoDecode, public ::testing::WithParamI
 // after reading it spoils none of the pictures predicted from it.
 TEST_P(WritingCallback, OverwritingThePictureSpoilsNoLaterPicture) {
   const Size s = GetParam();
-  const std::string clip = pctest::MakeClip(dir_, s.w, s.h, 12, 12, "-pix_fmt yuv420p -vf scroll=vertical=0.013");
-  ASSERT_FALSE(clip.empty());
-  const std::vector<std::string> ref = pctest::FrameMd5(clip, dir_);
-  const auto aus = pctest::SplitAccessUnits(pctest::ReadFile(clip));
-  ASSERT_EQ(aus.size(), 12u);
-  ASSERT_EQ(ref.size(), 12u);
   sink_.scribble = true;
-  Open(s.w, s.h);
-  for (size_t i = 0; i < aus.size(); ++i)
-    ASSERT_EQ(Feed(port_, pctest::VideoFrame(aus[i].bytes), aus[i].key ? 1 : 0, static_cast<unsigned>(i)), 0);
-  ASSERT_TRUE(sink_.WaitFor(12));
-  const auto got = sink_.Snapshot();
-  ASSERT_EQ(got.size(), 12u);
-  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].md5, ref[i]) << "picture " << i;
+  ExpectClipAsFfmpeg(s.w, s.h, 12, 12, "-pix_fmt yuv420p -vf scroll=vertical=0.013");
 }
 
 // Packed lines (640, 1920) and padded ones (720).
@@ -177,11 +174,8 @@ TEST_F(PlayCtrlVideoDecode, PictureSizeChangesMidStream) {
     aus.insert(aus.end(), a.begin(), a.end());
   }
   Open(640, 360);
-  for (size_t i = 0; i < aus.size(); ++i)
-    ASSERT_EQ(Feed(port_, pctest::VideoFrame(aus[i].bytes), aus[i].key ? 1 : 0, static_cast<unsigned>(i)), 0);
-  ASSERT_TRUE(sink_.WaitFor(aus.size()));
+  ASSERT_NO_FATAL_FAILURE(PlayAll(aus));
   const auto got = sink_.Snapshot();
-  ASSERT_EQ(got.size(), aus.size());
   for (size_t i = 0; i < got.size(); ++i) {
     const Size& p = parts[i / 6];
     EXPECT_EQ(got[i].md5, ref[i]) << "picture " << i;
@@ -204,19 +198,7 @@ class EncoderSettings : public PlayCtrlVideoDecode, public ::testing::WithParamI
 // every picture still equals FFmpeg's decode.
 TEST_P(EncoderSettings, EveryPictureEqualsFfmpegsDecode) {
   const Encoding e = GetParam();
-  const std::string clip = pctest::MakeClip(dir_, e.w, e.h, 12, 6, std::string("-pix_fmt yuv420p ") + e.options);
-  ASSERT_FALSE(clip.empty());
-  const std::vector<std::string> ref = pctest::FrameMd5(clip, dir_);
-  const auto aus = pctest::SplitAccessUnits(pctest::ReadFile(clip));
-  ASSERT_EQ(aus.size(), 12u);
-  ASSERT_EQ(ref.size(), 12u);
-  Open(e.w, e.h);
-  for (size_t i = 0; i < aus.size(); ++i)
-    ASSERT_EQ(Feed(port_, pctest::VideoFrame(aus[i].bytes), aus[i].key ? 1 : 0, static_cast<unsigned>(i)), 0);
-  ASSERT_TRUE(sink_.WaitFor(12));
-  const auto got = sink_.Snapshot();
-  ASSERT_EQ(got.size(), 12u);
-  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].md5, ref[i]) << "picture " << i;
+  ExpectClipAsFfmpeg(e.w, e.h, 12, 6, std::string("-pix_fmt yuv420p ") + e.options);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -291,12 +273,8 @@ TEST_P(DamagedSlices, ConcealedPicturesEqualTheDecodersOwn) {
   const std::vector<std::string> ref = DecodeHere(aus);
   ASSERT_EQ(ref.size(), 12u);
   Open(640, 360);
-  for (size_t i = 0; i < aus.size(); ++i)
-    ASSERT_EQ(Feed(port_, pctest::VideoFrame(aus[i].bytes), aus[i].key ? 1 : 0, static_cast<unsigned>(i)), 0);
-  ASSERT_TRUE(sink_.WaitFor(12));
-  const auto got = sink_.Snapshot();
-  ASSERT_EQ(got.size(), 12u);
-  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].md5, ref[i]) << "picture " << i;
+  ASSERT_NO_FATAL_FAILURE(PlayAll(aus));
+  ExpectPictures(ref);
 }
 
 INSTANTIATE_TEST_SUITE_P(PlayCtrlClips, DamagedSlices,
