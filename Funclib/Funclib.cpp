@@ -40,9 +40,19 @@ class AppMediaSink : public orv::IMediaSink {
 };
 AppMediaSink g_appMediaSink;
 
+// The application's message callback of the moment, as the clients and their sessions report to it.
+class AppMsgSink : public IDevMsgSink {
+ public:
+  void OnDevMessage(unsigned int code, char* data, unsigned int len) override {
+    MsgRspCallBack_t cb = g_fMsgRspCallBack;
+    if (cb) cb(code, data, len);
+  }
+};
+AppMsgSink g_appMsgSink;
+
 CCSInf* CloudClient() {
   std::lock_guard<std::shared_mutex> lock(g_csInfGuard);
-  if (!g_pCSInf) g_pCSInf = new CCSInf(orv::AppMsgSink(), &g_appMediaSink);
+  if (!g_pCSInf) g_pCSInf = new CCSInf(&g_appMsgSink, &g_appMediaSink);
   return g_pCSInf;
 }
 

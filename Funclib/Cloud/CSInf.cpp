@@ -258,7 +258,7 @@ int MapDevIdResult(int r) {
 }  // namespace
 
 CCSInf::CCSInf(IDevMsgSink* sink, orv::IMediaSink* media)
-    : m_pMsgSink(sink ? sink : orv::AppMsgSink()), m_nFrameType(0), m_pMediaSink(media) {
+    : m_pMsgSink(sink ? sink : orv::NoMsgSink()), m_nFrameType(0), m_pMediaSink(media) {
   m_szCookie[0] = m_szRegCookie[0] = m_szLoginServer[0] = m_szLoginUser[0] = m_szLoginPass[0] = 0;
 }
 

@@ -13,8 +13,8 @@ class IDevMsgSink {
 
 namespace orv {
 
-// The FC_ layer's sink: the callback of FC_SetMsgRspCallBack, when one is set. What a session or
-// client made without a sink of its own reports to.
-IDevMsgSink* AppMsgSink();
+// The sink of a client or session made without one of its own: it drops every message. Only the
+// FC_ layer reaches the application's callback; it hands its sink down to what it makes.
+IDevMsgSink* NoMsgSink();
 
 }  // namespace orv

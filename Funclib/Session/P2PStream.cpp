@@ -27,7 +27,7 @@ constexpr int kStopAnswerMs = 1000;
 class DefaultSink : public IP2PStreamSink {
  public:
   DefaultSink(IP2PStreamOwner* owner, IDevMsgSink* msgs, orv::IMediaSink* media)
-      : m_owner(owner), m_msgs(msgs ? msgs : orv::AppMsgSink()), m_media(media) {}
+      : m_owner(owner), m_msgs(msgs ? msgs : orv::NoMsgSink()), m_media(media) {}
   void OnP2PMessage(unsigned int code, char* data, unsigned int len) override { m_msgs->OnDevMessage(code, data, len); }
   void OnP2PMedia(char* devId, unsigned int type, unsigned char* data, unsigned int len, KDX_EXT_DATA* ext) override {
     if (m_media) m_media->OnMedia(devId, type, data, len, ext);

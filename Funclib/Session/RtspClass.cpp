@@ -15,7 +15,7 @@ void CopyName(char* dst, size_t size, const char* src) { std::snprintf(dst, size
 }  // namespace
 
 CRtspClass::CRtspClass(IDevMsgSink* sink, orv::IMediaSink* media)
-    : m_pMsgSink(sink ? sink : orv::AppMsgSink()), m_media(orv::CMediaRecord::kJoinedFrames, media) {
+    : m_pMsgSink(sink ? sink : orv::NoMsgSink()), m_media(orv::CMediaRecord::kJoinedFrames, media) {
   std::memset(&m_param, 0, sizeof m_param);
   std::memset(m_szDevId, 0, sizeof m_szDevId);
 }

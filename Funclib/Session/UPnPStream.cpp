@@ -48,7 +48,7 @@ std::string Hex(const unsigned char* p, int n) {
 
 CUPnPStream::CUPnPStream(IUPnPStreamOwner* owner, IDevMsgSink* sink, orv::IMediaSink* media)
     : m_pOwner(owner),
-      m_pMsgSink(sink ? sink : orv::AppMsgSink()),
+      m_pMsgSink(sink ? sink : orv::NoMsgSink()),
       m_media(orv::CMediaRecord::kDeviceFrames, media),
       m_pRecvBuf(new char[kRecvBufferSize + 1]) {
   std::memset(&m_streamParam, 0, sizeof m_streamParam);

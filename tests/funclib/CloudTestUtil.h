@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "Funclib/DevMsgSink.h"
+#include "Funclib/FuncGlobal.h"
+
 struct RecordedMsg {
   unsigned code;
   std::string data;       // the bytes given (len of them; a text without its NUL)
@@ -55,4 +58,17 @@ inline std::vector<std::string> DeviceIds(const std::string& xml) {
     ids.push_back(id && id->GetText() ? id->GetText() : "");
   }
   return ids;
+}
+
+// The FC_ layer's message sink as a test that makes a cloud client of its own stands it in: what
+// the client reports reaches the message callback of the moment.
+struct AppCallbackSink : IDevMsgSink {
+  void OnDevMessage(unsigned int code, char* data, unsigned int len) override {
+    MsgRspCallBack_t cb = g_fMsgRspCallBack;
+    if (cb) cb(code, data, len);
+  }
+};
+inline AppCallbackSink* AppCallback() {
+  static AppCallbackSink sink;
+  return &sink;
 }

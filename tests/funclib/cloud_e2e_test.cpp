@@ -382,7 +382,7 @@ TEST_F(CloudE2E, DeviceInformationAtAHostIsLocalised) {
 TEST_F(CloudE2E, ReportsReachTheReportService) {
   StartSim(15);
   AddWorld();
-  ASSERT_NE(g_pCSInf = new CCSInf(), nullptr);
+  ASSERT_NE(g_pCSInf = new CCSInf(AppCallback()), nullptr);
   EXPECT_EQ(g_pCSInf->ReportConnectStatus("CAM 1&x", 1, 3), 0);
   auto reqs = sim->RequestsTo("/report/postreport.php");
   ASSERT_EQ(reqs.size(), 1u);

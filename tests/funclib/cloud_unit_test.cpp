@@ -117,7 +117,7 @@ TEST(FcLayer, FirstCallbackStays) {
   EXPECT_EQ(FC_SetMsgRspCallBack(RecordMsg), 0);
   EXPECT_EQ(FC_SetMsgRspCallBack([](unsigned, char*, unsigned) { return ++otherCalls; }), 0);
   TakeMsgs();
-  CCSInf cs;
+  CCSInf cs(AppCallback());
   EXPECT_EQ(cs.OutPutCSDevList(), -1);  // empty list: 0x2003 with nothing
   auto msgs = TakeMsgs();
   ASSERT_EQ(msgs.size(), 1u);
@@ -204,7 +204,7 @@ TEST_F(DevListParser, ParserErrorsAndUnusableIdentifiers) {
 }
 
 TEST_F(DevListParser, DeviceListTextIsExactAndEscaped) {
-  CCSInf cs;
+  CCSInf cs(AppCallback());
   ASSERT_EQ(cs.AddDevLstInfo("<xml><ls><DevID>CAM1</DevID><devname>Door</devname><devtype>1</devtype>"
                                "<devisonline>1</devisonline></ls></xml>"),
             0);
@@ -222,7 +222,7 @@ TEST_F(DevListParser, DeviceListTextIsExactAndEscaped) {
   EXPECT_EQ(msgs[0].len, want.size());
 
   // A name that tries to close its element and forge a second device stays one name.
-  CCSInf evil;
+  CCSInf evil(AppCallback());
   const char* forged = "x</DevName></Device><Device><DevId>FORGED</DevId><DevName>y";
   TiXmlDocument in;
   TiXmlElement* root = new TiXmlElement("xml");

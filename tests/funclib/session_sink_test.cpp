@@ -60,10 +60,12 @@ TEST_F(SessionSinks, CloudClientReportsToItsSink) {
   EXPECT_TRUE(Recorder::Get().Msgs().empty());
 }
 
-TEST_F(SessionSinks, CloudClientWithoutSinkReportsToTheApplication) {
+// Only the FC_ layer reaches the application's callback: a client made without a sink reports
+// to no one.
+TEST_F(SessionSinks, CloudClientWithoutSinkReachesNotTheApplication) {
   CCSInf cs;
   cs.OutPutCSDevList();
-  EXPECT_EQ(Recorder::Get().MsgsOf(KDX_MSG_NOTIFY_DEVICE_LIST).size(), 1u);
+  EXPECT_TRUE(Recorder::Get().MsgsOf(KDX_MSG_NOTIFY_DEVICE_LIST).empty());
 }
 
 TEST_F(SessionSinks, DirectSessionReportsToItsSink) {
