@@ -40,10 +40,15 @@ class AppMediaSink : public orv::IMediaSink {
 };
 AppMediaSink g_appMediaSink;
 
-// The application's message callback of the moment, as the clients and their sessions report to it.
-class AppMsgSink : public IDevMsgSink {
+// The application's message callback of the moment, read at each call, as every client and its
+// sessions report to it (the cloud client and the device sessions; the VMS path's clients).
+class AppMsgSink : public IDevMsgSink, public IVmsMsgSink {
  public:
-  void OnDevMessage(unsigned int code, char* data, unsigned int len) override {
+  void OnDevMessage(unsigned int code, char* data, unsigned int len) override { Forward(code, data, len); }
+  void OnVmsMsg(unsigned int code, char* data, unsigned int len) override { Forward(code, data, len); }
+
+ private:
+  static void Forward(unsigned int code, char* data, unsigned int len) {
     MsgRspCallBack_t cb = g_fMsgRspCallBack;
     if (cb) cb(code, data, len);
   }
@@ -58,17 +63,6 @@ CCSInf* CloudClient() {
 
 // Longest wait of FC_Free for a talk capture being released to finish its last buffer.
 constexpr int kCaptureReleaseWaitMs = 10000;
-
-// The VMS path's clients report their messages to the application's callback through this, read
-// at each call; their frames go to the media sink every session has.
-class CFcVmsSink : public IVmsMsgSink {
- public:
-  void OnVmsMsg(unsigned int code, char* data, unsigned int length) override {
-    MsgRspCallBack_t cb = g_fMsgRspCallBack;
-    if (cb) cb(code, data, length);
-  }
-};
-CFcVmsSink g_vmsSink;
 
 }  // namespace
 
@@ -212,9 +206,9 @@ int FC_Login(const char* user, const char* password, const char* server, unsigne
     orv::LogLine("FC_Login(): vms login refused, server %s is not a dotted IPv4 address ", server);
     return -1;
   }
-  if (!g_pVmsInf) g_pVmsInf = new CVMSInf(&g_vmsSink);
+  if (!g_pVmsInf) g_pVmsInf = new CVMSInf(&g_appMsgSink);
   if (!g_pMCInf) {
-    g_pMCInf = new CMCInf(&g_vmsSink, &g_appMediaSink);
+    g_pMCInf = new CMCInf(&g_appMsgSink, &g_appMediaSink);
     g_pMCInf->Init();
   }
   // The clients reach each other only through what their owner hands them: the media-server
