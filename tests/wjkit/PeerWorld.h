@@ -78,9 +78,11 @@ struct KitNode : IWJNodeProc {
     std::snprintf(rec + 4, 128, "%u", status);
     return node->ObjectRequest(object, 41, rec, sizeof rec, 0);
   }
-  // Polls (the class tells no one of a status change); the bound only keeps a broken build from hanging.
+  // Polls (the class tells no one of a status change); the bound only keeps a broken build from
+  // hanging, and leaves a lookup, a handshake and a sync exchange under TSan on a busy machine a
+  // minute.
   bool WaitStatus(uint32_t object, uint32_t status) {
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       if (StatusIs(object, status) == 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
