@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/wjkit/PeerFuzzRig.h"
 #include "tests/wjkit/PeerWire.h"
 
 using namespace peerwire;
@@ -43,60 +44,14 @@ struct Scene {
       return r.method == 34 ? WJ_NODE_ERR_LOGOUT : 0;
     };
     if (!rig.Start(4, server, markup)) return false;
-    // Multicast units keep their peer arrays once grown; growing each of them
-    // once now keeps an input's allocations balanced by its frees.
-    uint32_t warm = rig.node->ObjectAdd("_warm_", 0, 0, 0x10000);
-    rig.Under([&] {
-      std::vector<uint32_t> units;
-      uint32_t peers[1] = {warm};
-      while (units.size() < 65536) {
-        uint32_t u = rig.driverCls.proc->MCastAlloc(rig.driver, 0, 0, peers, 1, 0, 3, 0);
-        if (!u) break;
-        units.push_back(u);
-      }
-      for (uint32_t u : units) rig.driverCls.proc->MCastFree(u);
-    });
-    rig.node->ObjectDelete(warm);
-    rig.Settle();
+    peerfuzz::WarmMulticastUnits(rig);
     return true;
   }
 
   // Back to an empty node over a layer that knows no session. Run at the end of
   // each input, so that what an input allocates it also frees.
   void Clear() {
-    // Sessions still pending (never bound to a peer) go as their drop would take them.
-    for (uint32_t i = 0; i < rig.peer->PendingCapacity(); ++i)
-      rig.node->SocketProc(WJ_SOCK_EVENT_REPORT, 0, 0, 0, 1, i << 16 | 0xFFFFu);
-    // Every peer object, the own one included; a bound in case one would not go.
-    for (int n = 0; n < 64; ++n) {
-      uint32_t o = rig.node->ObjectEnum(0, 0);
-      if (!o) break;
-      rig.node->ObjectDelete(o);
-    }
-    rig.Settle();
-    WireSocket& s = *rig.socket;
-    {
-      std::lock_guard<std::mutex> l(s.mutex);
-      s.nextSlot = 1;
-      s.addFails = s.reuse = false;
-      s.pendingAddr.clear();
-      s.addr.clear();
-      s.params.clear();
-      s.names.clear();
-      s.inbox.clear();
-      s.full.clear();
-      s.sent.clear();
-      s.deleted.clear();
-      s.localName.clear();
-    }
-    {
-      std::lock_guard<std::mutex> l(rig.board.mutex);
-      rig.requests.clear();
-      rig.replies.clear();
-    }
-    // The fakes' call logs would grow with every input (and every barrier scans them).
-    rig.driverCls.Clear();
-    rig.group->Clear();
+    peerfuzz::ForgetInput(rig);
   }
 
   // The scene every input starts from.

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/wjkit/PeerFuzzRig.h"
 #include "tests/wjkit/PeerWire.h"
 
 using namespace peerwire;
@@ -52,21 +53,7 @@ struct Scene {
       return r.method == 34 ? WJ_NODE_ERR_LOGOUT : 0;
     };
     if (!rig.Start(4, server, markup)) return false;
-    // Multicast units keep their peer arrays once grown: grow them now so an
-    // input's allocations are balanced by its frees.
-    uint32_t warm = rig.node->ObjectAdd("_warm_", 0, 0, 0x10000);
-    rig.Under([&] {
-      std::vector<uint32_t> units;
-      uint32_t p[1] = {warm};
-      while (units.size() < 65536) {
-        uint32_t u = rig.driverCls.proc->MCastAlloc(rig.driver, 0, 0, p, 1, 0, 3, 0);
-        if (!u) break;
-        units.push_back(u);
-      }
-      for (uint32_t u : units) rig.driverCls.proc->MCastFree(u);
-    });
-    rig.node->ObjectDelete(warm);
-    rig.Settle();
+    peerfuzz::WarmMulticastUnits(rig);
     return true;
   }
 
@@ -75,36 +62,7 @@ struct Scene {
       if (o) rig.node->ObjectDelete(o);
       o = 0;
     }
-    for (uint32_t i = 0; i < rig.peer->PendingCapacity(); ++i)
-      rig.node->SocketProc(WJ_SOCK_EVENT_REPORT, 0, 0, 0, 1, i << 16 | 0xFFFFu);
-    for (int n = 0; n < 64; ++n) {
-      uint32_t o = rig.node->ObjectEnum(0, 0);
-      if (!o) break;
-      rig.node->ObjectDelete(o);
-    }
-    rig.Settle();
-    WireSocket& s = *rig.socket;
-    {
-      std::lock_guard<std::mutex> l(s.mutex);
-      s.nextSlot = 1;
-      s.addFails = s.reuse = false;
-      s.pendingAddr.clear();
-      s.addr.clear();
-      s.params.clear();
-      s.names.clear();
-      s.inbox.clear();
-      s.full.clear();
-      s.sent.clear();
-      s.deleted.clear();
-      s.localName.clear();
-    }
-    {
-      std::lock_guard<std::mutex> l(rig.board.mutex);
-      rig.requests.clear();
-      rig.replies.clear();
-    }
-    rig.driverCls.Clear();
-    rig.group->Clear();
+    peerfuzz::ForgetInput(rig);
   }
 
   void Set() {
