@@ -5,6 +5,7 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -276,10 +277,12 @@ void CWJMonitor::WaitMessages() {
 
 uint32_t CWJMonitor::SessMsgPost(uint32_t code, uint32_t p1, uint32_t p2, uint32_t p3) {
   if (PostFails() || pthread_mutex_lock(&m_evLock) != 0) return 0;
-  bool wasEmpty = m_evPending.empty() && m_uTicks == 0;
+  bool wake = m_evPending.empty();
   uint32_t dropped = 0;
   if (code == 0) {
-    ++m_uTicks;
+    if (m_uTicks != UINT32_MAX) ++m_uTicks;
+    wake = m_uTickWake && m_uTicks >= m_uTickWake;
+    if (wake) m_uTickWake = 0;
   } else if (code == EV_SESSION && m_evPending.size() >= EV_PENDING_MAX) {
     bool first = m_uEvDropped++ == 0;
     pthread_mutex_unlock(&m_evLock);
@@ -297,7 +300,7 @@ uint32_t CWJMonitor::SessMsgPost(uint32_t code, uint32_t p1, uint32_t p2, uint32
       return 0;
     }
   }
-  if (wasEmpty) {
+  if (wake) {
     m_evSignalled = true;
     pthread_cond_broadcast(&m_evCond);
   }
@@ -346,9 +349,19 @@ uint32_t CWJMonitor::EventsQueued() {
   return n;
 }
 
-void CWJMonitor::WaitEvents() {
+bool CWJMonitor::WaitsForTicks() {
   pthread_mutex_lock(&m_evLock);
-  while (!m_evSignalled && m_evPending.empty() && m_uTicks == 0 && m_bInit) pthread_cond_wait(&m_evCond, &m_evLock);
+  bool waits = m_uTickWake != 0;
+  pthread_mutex_unlock(&m_evLock);
+  return waits;
+}
+
+void CWJMonitor::WaitEvents(uint32_t ticks) {
+  pthread_mutex_lock(&m_evLock);
+  while (!m_evSignalled && m_evPending.empty() && m_uTicks < ticks && m_bInit) {
+    if (!m_uTickWake || ticks < m_uTickWake) m_uTickWake = ticks;
+    pthread_cond_wait(&m_evCond, &m_evLock);
+  }
   m_evSignalled = false;
   pthread_mutex_unlock(&m_evLock);
 }
@@ -646,7 +659,14 @@ int CWJMonitor::EventBody(uint32_t* puSessID, uint32_t* puEvent, uint32_t* puPri
                     *puPrio, wjMonitorStamp());
       return 0;
     }
-    WaitEvents();
+    // Ticks that end the time-out: count × 50 > uTimeout. Without a time-out
+    // ticks wake nobody.
+    uint32_t need = UINT32_MAX;
+    if (uTimeout) {
+      uint64_t total = static_cast<uint64_t>(uTimeout) / 50 + 1;
+      need = total > ticks ? static_cast<uint32_t>(std::min<uint64_t>(total - ticks, UINT32_MAX - 1)) : 1;
+    }
+    WaitEvents(need);
     first = false;
   }
 }

@@ -133,6 +133,8 @@ class CWJMonitor {
   bool WaitIdle();
   // Tests: the number of tick records waiting for wjEvent.
   uint32_t TicksQueued();
+  // Tests: a wjEvent call sleeps until more ticks than have come (or an event).
+  bool WaitsForTicks();
   // Tests: messages waiting for the message thread, events waiting for wjEvent.
   uint32_t MessagesQueued();
   uint32_t EventsQueued();
@@ -180,7 +182,8 @@ class CWJMonitor {
   void WaitMessages();
   bool TakeEvent(EVT_S* e);
   uint32_t TakeTicks();
-  void WaitEvents();
+  // Sleeps until an event, a cleanup, or `ticks` ticks queued.
+  void WaitEvents(uint32_t ticks);
 
   // Messages.
   void Dispatch(MSG_S& m);
@@ -281,6 +284,10 @@ class CWJMonitor {
   std::deque<EVT_S> m_evPending;
   uint32_t m_uEvDropped = 0;  // session events dropped on a full queue, this stretch
   uint32_t m_uTicks = 0;
+  // The fewest queued ticks that end a sleeping wjEvent's time-out (0: none
+  // sleeps on ticks). A tick short of it wakes nobody: each wait costs one
+  // wake-up at its end, not one every 50 ms.
+  uint32_t m_uTickWake = 0;
   uint32_t m_uInEvent = 0;  // wjEvent calls inside, under m_evLock
 
   uint32_t m_settings[6] = {128, 128, 256, 256, 0, 0};

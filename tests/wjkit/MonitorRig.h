@@ -146,9 +146,10 @@ class MonitorRig : public ::testing::Test {
     CWJMonitor* m = M(h);
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!done && std::chrono::steady_clock::now() < until) {
-      m->SessMsgPost(0, 0, 0, 0);
-      while (!done && m->TicksQueued() && std::chrono::steady_clock::now() < until)
+      // A tick counts only once the call sleeps on its time-out.
+      while (!done && !m->WaitsForTicks() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!done) m->SessMsgPost(0, 0, 0, 0);
     }
     t.join();
     return r;

@@ -194,9 +194,15 @@ TEST_F(Monitor, EventTimeoutCountsOnlyItsOwnTicks) {
   EXPECT_FALSE(done);
   int ticks = 0;
   while (!done && ticks < 10) {
+    while (!done && !m->WaitsForTicks()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (done) break;
     m->SessMsgPost(0, 0, 0, 0);
     ++ticks;
-    while (!done && m->TicksQueued()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (ticks < 3) {
+      // A tick short of the time-out wakes nobody: it is still queued.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_EQ(m->TicksQueued(), static_cast<uint32_t>(ticks));
+    }
   }
   t.join();
   EXPECT_EQ(r, WJ_ERROR_TIMEOUT);

@@ -296,7 +296,7 @@ class CWJNode : public IWJNode, public IWJSocketNode {
     tagWJ_NODE_S link;  // class timer list
     IWJClass* cls;
     uint32_t period;
-    uint32_t count;
+    uint32_t due;  // the tick at which it fires next
     uint16_t size;
     uint16_t initialised;
   };
@@ -401,6 +401,12 @@ class CWJNode : public IWJNode, public IWJSocketNode {
                      uint32_t param, uint32_t textFlag);
   void HndResultAdd(uint32_t object, uint32_t handle, uint32_t result);
   void ClassTimerRun();
+  // The tick at which the node thread must next run its tick work: the
+  // earliest class timer, or the next tick while multicast time-outs or
+  // waiters count. Ticks before it wake nobody.
+  void TickPlan();
+  // Something counts from the next tick on: wake for it.
+  void TickSoon() { m_tickDue.store(m_ticks.load(std::memory_order_relaxed), std::memory_order_release); }
   uint32_t DispObject();
   void DispNotify();
   void DispResult();
@@ -453,6 +459,7 @@ class CWJNode : public IWJNode, public IWJSocketNode {
   // Ticks.
   std::atomic<uint32_t> m_timerCalls;
   std::atomic<uint32_t> m_ticks;
+  std::atomic<uint32_t> m_tickDue;
   std::atomic<uint32_t> m_seconds;
   std::atomic<uint32_t> m_lastStamp;
 

@@ -18,9 +18,11 @@ uint32_t CWJNodeClassProc::ClassSetTimer(uint32_t classId, uint32_t seconds) {
   if (classId > 15 || !n.m_classes[classId].cls) return 0;
   CWJNode::CLASS_S& c = n.m_classes[classId];
   c.period = seconds * 10u;
-  c.count = static_cast<uint32_t>(std::rand()) % 10u;
+  // The first wait is spread over the last second of the period.
+  c.due = n.m_ticks.load(std::memory_order_relaxed) + c.period - static_cast<uint32_t>(std::rand()) % 10u;
   if (seconds && c.link.list != &n.m_classTimers) wjListAppend(n.m_classTimers, &c.link);
   else if (!seconds && c.link.list == &n.m_classTimers) wjListRemove(&c.link);
+  if (seconds) n.TickSoon();
   return 1;
 }
 
@@ -30,15 +32,33 @@ void CWJNode::ClassTimerRun() {
   wjListInit(pass);
   wjListSplice(pass, m_classTimers);
   uint32_t seconds = m_seconds.load(std::memory_order_relaxed);
+  uint32_t now = m_ticks.load(std::memory_order_relaxed);
   while (tagWJ_NODE_S* n = wjListTakeFirst(pass)) {
     CLASS_S* c = wjListOwner<CLASS_S>(n, offsetof(CLASS_S, link));
     if (!c->period) continue;
-    if (++c->count >= c->period) {
-      c->count = 0;
+    if (static_cast<int32_t>(now - c->due) >= 0) {
+      c->due = now + c->period;
       c->cls->OnTimer(seconds);
     }
     if (c->period && !c->link.list) wjListAppend(m_classTimers, &c->link);
   }
+}
+
+void CWJNode::TickPlan() {
+  uint32_t now = m_ticks.load(std::memory_order_relaxed);
+  uint32_t due = now + 0x10000000u;
+  bool counting = !wjListEmpty(m_waiterUsed);
+  for (tagWJ_NODE_S* n = m_mcastTimeout.head; n && !counting; n = n->next)
+    counting = wjListOwner<MCAST_S>(n, offsetof(MCAST_S, toLink))->timeout != 0xFFFFFFFFu;
+  if (counting) {
+    due = now + 1;
+  } else {
+    for (tagWJ_NODE_S* n = m_classTimers.head; n; n = n->next) {
+      CLASS_S* c = wjListOwner<CLASS_S>(n, offsetof(CLASS_S, link));
+      if (c->period && static_cast<int32_t>(c->due - due) < 0) due = c->due;
+    }
+  }
+  m_tickDue.store(due, std::memory_order_release);
 }
 
 // --- node and peer services

@@ -51,6 +51,7 @@ uint32_t CWJNode::ThreadProc() {
       ClassTimerRun();
       DispMCast();
       DispWaiter();
+      TickPlan();
     }
     if (TakeBit(DISP_NOTIFY)) DispNotify();
     if (m_dispWord.load(std::memory_order_acquire)) Wake();
@@ -70,8 +71,10 @@ void CWJNode::SocketTimer(uint32_t stamp) {
   if (calls % 2 == 0) {
     uint32_t ticks = m_ticks.fetch_add(1, std::memory_order_relaxed) + 1;
     if (ticks % 10 == 0) m_seconds.fetch_add(1, std::memory_order_relaxed);
-    SetBits(DISP_TICK);
-    Wake();
+    if (static_cast<int32_t>(ticks - m_tickDue.load(std::memory_order_acquire)) >= 0) {
+      SetBits(DISP_TICK);
+      Wake();
+    }
   }
 }
 

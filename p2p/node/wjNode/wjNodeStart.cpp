@@ -37,6 +37,7 @@ CWJNode::CWJNode(IWJNodeSocket* socket, IWJClassPeer* peer, IWJClassGroup* group
       m_classes(),
       m_timerCalls(0),
       m_ticks(0),
+      m_tickDue(0),
       m_seconds(0),
       m_lastStamp(0),
       m_objs(nullptr),
