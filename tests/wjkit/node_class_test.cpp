@@ -72,6 +72,26 @@ TEST(NodeClassTimer, FiresEveryPeriodAfterASpreadFirstWait) {
   EXPECT_EQ(rig.cls.Count("OnTimer"), 2u);
 }
 
+TEST(NodeClassTimer, TicksBeforeTheNextDueTimerWakeNobody) {
+  NodeRig rig;
+  ASSERT_TRUE(rig.Start());
+  rig.Under([&] { rig.Proc()->ClassSetTimer(4, 3); });
+  rig.Tick();  // the tick after a change runs and plans
+  uint32_t runs = rig.node->TickRuns();
+  // The first call comes 21 to 30 ticks after the timer was set.
+  rig.Tick(19);
+  EXPECT_EQ(rig.node->TickRuns(), runs);
+  EXPECT_EQ(rig.cls.Count("OnTimer"), 0u);
+  rig.Tick(11);
+  EXPECT_EQ(rig.cls.Count("OnTimer"), 1u);
+  EXPECT_EQ(rig.node->TickRuns(), runs + 1);
+  // A waiter counts every tick.
+  rig.Under([&] { rig.Proc()->WaiterAlloc(rig.driver, 1, 0, 0); });
+  runs = rig.node->TickRuns();
+  rig.Tick(5);
+  EXPECT_EQ(rig.node->TickRuns(), runs + 5);
+}
+
 TEST(NodeClassTimer, TickCountersFollowTheSessionLayersTimer) {
   NodeRig rig;
   ASSERT_TRUE(rig.Start());

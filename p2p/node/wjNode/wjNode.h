@@ -177,6 +177,8 @@ class CWJNode : public IWJNode, public IWJSocketNode {
   uint32_t SocketProc(uint32_t code, uint32_t priority, uint32_t code16, uint32_t p0, uint32_t p1,
                       uint32_t p2) override;
   void SocketTimer(uint32_t stamp) override;
+  // Tests: how often the node thread has run its tick work.
+  uint32_t TickRuns() const { return m_tickRuns.load(std::memory_order_relaxed); }
   void SocketThreadStatus(uint32_t started) override;
 
   // The name hash: a long name's hash depends only on what follows its last reset.
@@ -460,6 +462,7 @@ class CWJNode : public IWJNode, public IWJSocketNode {
   std::atomic<uint32_t> m_timerCalls;
   std::atomic<uint32_t> m_ticks;
   std::atomic<uint32_t> m_tickDue;
+  std::atomic<uint32_t> m_tickRuns{0};
   std::atomic<uint32_t> m_seconds;
   std::atomic<uint32_t> m_lastStamp;
 

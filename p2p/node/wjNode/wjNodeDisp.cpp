@@ -52,6 +52,7 @@ uint32_t CWJNode::ThreadProc() {
       DispMCast();
       DispWaiter();
       TickPlan();
+      m_tickRuns.fetch_add(1, std::memory_order_relaxed);
     }
     if (TakeBit(DISP_NOTIFY)) DispNotify();
     if (m_dispWord.load(std::memory_order_acquire)) Wake();
