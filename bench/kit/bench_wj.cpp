@@ -122,7 +122,8 @@ std::string CameraName(int i) { return "bcam" + std::to_string(i); }
 
 int ServeRendezvous() {
   orvsim::RendezvousSim server;
-  for (int i = 0; i < kInstances; ++i) server.AddUser("_CMR_" + CameraName(i), kPass);
+  // One more than the 64 for the instance measured alone.
+  for (int i = 0; i <= kInstances; ++i) server.AddUser("_CMR_" + CameraName(i), kPass);
   server.AddClientAccount("bench", kPass);
   if (!wjTimerInit(WJ_TIMER_SLOTS) || !server.Start(kHost, 0, 256)) {
     std::printf("failed\n");
@@ -655,6 +656,20 @@ int Run() {
   double tcpMem = 0, tcpCpu = 0;
   TcpIdle(&tcpMem, &tcpCpu, idleSeconds);
   double tcpLogin = TcpLogin();
+  // One instance alone: the process's timer thread is all its own.
+  double onePer = 0;
+  Counts one;
+  {
+    Instance cam(WJ_MODE_CAMERA, CameraName(kInstances), server.address);
+    if (cam.result == 0 && cam.Wait(WJ_EVENT_LOGIN, ~0u, nullptr, 30)) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      Counts c0 = Counts::Take(*g_futex);
+      double cpu0 = CpuSeconds();
+      std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
+      onePer = (CpuSeconds() - cpu0) / idleSeconds;
+      one = Counts::Take(*g_futex).Since(c0);
+    }
+  }
   // Memory and idle CPU of 64 camera instances, logged in, each with its loop.
   std::unique_ptr<BareLoops> bare(new BareLoops(kInstances));
   double rss0 = RssBytes();
@@ -701,6 +716,14 @@ int Run() {
       Fmt("CPU per second of idling, each instance's loop in wjEvent (100 ms); an idle TCP reader uses next to "
           "none; %.1f context switches and %.1f futex calls per instance and second",
           idle.switches / idleSeconds / kInstances, idle.futex / idleSeconds / kInstances));
+  if (onePer > 0)
+    Row("wj_idle_cpu_one_instance", Fmt("%.3f ms/s", onePer * 1e3), Fmt("%.3f ms/s", tcpCpu * 1e3),
+        tcpCpu > 1e-7 ? onePer / tcpCpu : 0,
+        Fmt("CPU per second of idling with one instance in the process, its loop in wjEvent (100 ms); %.1f context "
+            "switches and %.1f futex calls a second",
+            one.switches / idleSeconds, one.futex / idleSeconds));
+  else
+    Row("wj_idle_cpu_one_instance", "-", "-", 0, "the lone instance did not log in");
   if (!logins.empty() && tcpLogin > 0)
     Row("wj_initialize_to_login", Fmt("%.1f ms", logins[0] * 1e3), Fmt("%.3f ms", tcpLogin * 1e3),
         logins[0] / tcpLogin,

@@ -1,5 +1,10 @@
 #include "wjTimer.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <new>
 
 #include "wjUtil.h"
@@ -25,7 +30,7 @@ uint32_t CWJTimerImp::Init(uint32_t slots) {
   delete[] m_slots;
   m_slots = new (std::nothrow) Slot[slots];
   m_count = m_slots ? slots : 0;
-  for (uint32_t i = 0; i < m_count; ++i) m_slots[i] = Slot{0, static_cast<uint16_t>(wjGetCookieShort(0)), nullptr, 0, 0, 0, 0};
+  for (uint32_t i = 0; i < m_count; ++i) m_slots[i] = Slot{0, static_cast<uint16_t>(wjGetCookieShort(0)), nullptr, 0, 0, 0, 0, 0};
   pthread_mutex_unlock(&m_mutex);
   if (!m_count) return 0;
   m_run = 1;
@@ -39,7 +44,10 @@ uint32_t CWJTimerImp::Init(uint32_t slots) {
 }
 
 void CWJTimerImp::Clean() {
-  if (m_run.exchange(0)) WaitForTermination();
+  if (m_run.exchange(0)) {
+    Kick();
+    WaitForTermination();
+  }
   pthread_mutex_lock(&m_mutex);
   delete[] m_slots;
   m_slots = nullptr;
@@ -60,6 +68,10 @@ uint32_t CWJTimerImp::Add(uint32_t periodMs, IWJTimerProc* proc, uint32_t param)
     s.elapsed = 0;
     s.last = 0;
     s.inUse = 1;
+    // Counted from the next pass: the thread's wait ends so that the passes
+    // it slept through before this one are not counted for it.
+    s.fresh = 1;
+    Kick();
     id = (i << 16) | s.cookie;
     break;
   }
@@ -83,12 +95,14 @@ void CWJTimerImp::Delete(uint32_t id) {
   pthread_mutex_unlock(&m_mutex);
 }
 
-void CWJTimerImp::Pass() {
+void CWJTimerImp::Pass(uint32_t passes) {
   pthread_mutex_lock(&m_mutex);
   for (uint32_t i = 0; i < m_count; ++i) {
     Slot& s = m_slots[i];
     if (!s.inUse) continue;
-    s.elapsed += 10;
+    // One added while this pass runs counts this pass only, as it would have.
+    s.elapsed += s.fresh ? 10 : 10 * passes;
+    s.fresh = 0;
     if (s.elapsed - s.last < s.period) continue;
     s.last = s.elapsed;
     IWJTimerProc* proc = s.proc;
@@ -104,19 +118,81 @@ void CWJTimerImp::Pass() {
   pthread_mutex_unlock(&m_mutex);
 }
 
+uint32_t CWJTimerImp::PassesToNext() {
+  uint32_t passes = 30;
+  pthread_mutex_lock(&m_mutex);
+  for (uint32_t i = 0; i < m_count && passes > 1; ++i) {
+    const Slot& s = m_slots[i];
+    if (!s.inUse) continue;
+    uint32_t since = s.elapsed - s.last;
+    uint32_t left = s.period > since ? s.period - since : 0;
+    uint32_t p = left ? (left + 9) / 10 : 1;
+    if (p < passes) passes = p;
+  }
+  pthread_mutex_unlock(&m_mutex);
+  return passes;
+}
+
+namespace {
+uint64_t MonotonicUs() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000000u + static_cast<uint64_t>(t.tv_nsec) / 1000u;
+}
+}  // namespace
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
+              "the kick count is waited on as a futex word");
+
+void CWJTimerImp::Kick() {
+  m_kick.fetch_add(1, std::memory_order_release);
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&m_kick), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+uint32_t CWJTimerImp::Wait(uint32_t seen, uint32_t passes, uint32_t ms) {
+  // A futex word rather than a condition variable: its wait and wake cost one
+  // system call each, where a condition variable's mutex costs another.
+  uint64_t start = MonotonicUs();
+  uint64_t end = start + static_cast<uint64_t>(ms) * 1000u;
+  bool kicked = false;
+  while (m_run) {
+    if (m_kick.load(std::memory_order_acquire) != seen) {
+      kicked = true;
+      break;
+    }
+    uint64_t now = MonotonicUs();
+    if (now >= end) break;
+    struct timespec rel;
+    rel.tv_sec = static_cast<time_t>((end - now) / 1000000u);
+    rel.tv_nsec = static_cast<long>((end - now) % 1000000u) * 1000L;
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&m_kick), FUTEX_WAIT_PRIVATE, seen, &rel, nullptr, 0);
+  }
+  if (!kicked) return passes;
+  // Cut short: the passes that went by are made, without the one in progress.
+  uint64_t went = (MonotonicUs() - start) / 10000u;
+  return went < passes ? static_cast<uint32_t>(went) : passes - 1;
+}
+
 uint32_t CWJTimerImp::Proc() {
   if (!m_run) return 0;
   uint32_t base = wjTickMs();
   uint32_t n = 0;
   uint32_t sleep = 10;
   while (m_run) {
-    if (sleep > 0) wjSleep(sleep);
-    Pass();
+    // Read before the table, so that a timer added after it ends the wait.
+    uint32_t seen = m_kick.load(std::memory_order_acquire);
+    uint32_t passes = PassesToNext();
+    // The first pass's corrected sleep, then 10 ms for each pass merged into it.
+    uint32_t made = Wait(seen, passes, sleep + 10 * (passes - 1));
+    if (!m_run) break;
+    if (made == 0) continue;
+    m_passes.fetch_add(1, std::memory_order_relaxed);
+    Pass(made);
     uint32_t now = wjTickMs();
     // Measured in windows of up to 300 ms: the sleep is corrected by 1 ms per
     // pass so that passes average 10 ms.
     if (static_cast<int32_t>(now - base) >= 0 && now - base <= 299) {
-      ++n;
+      n += made;
     } else {
       base = now;
       n = 0;

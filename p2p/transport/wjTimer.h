@@ -1,5 +1,7 @@
 // The kit's one timer service: a thread that passes over a fixed table of slots
-// every 10 ms and calls periodic callbacks. Every pass counts as 10 ms.
+// every 10 ms and calls periodic callbacks. Every pass counts as 10 ms; passes
+// in which no timer is due are made in one, so the thread sleeps until the
+// next due timer.
 #pragma once
 
 #include <pthread.h>
@@ -39,6 +41,8 @@ class CWJTimerImp : public CWJThread {
   // callback takes: it would wait for a callback that waits for it.
   void Delete(uint32_t id);
   uint32_t Proc() override;
+  // Tests: passes the thread has made (merged passes count once).
+  uint32_t PassesMade() const { return m_passes.load(std::memory_order_relaxed); }
 
  private:
   struct Slot {
@@ -49,16 +53,27 @@ class CWJTimerImp : public CWJThread {
     uint32_t period;
     uint32_t elapsed;
     uint32_t last;
+    uint16_t fresh;  // added since the thread began its wait
   };
 
-  void Pass();
+  // One pass standing for `passes` passes of 10 ms (none of which had a timer due).
+  void Pass(uint32_t passes);
+  // Passes until the first timer is due, at least 1 and at most 30.
+  uint32_t PassesToNext();
+  // Waits `ms` milliseconds, less when a timer is added or the service stops
+  // (the kick count is no longer `seen`); returns the whole 10 ms passes that
+  // went by (at most `passes`).
+  uint32_t Wait(uint32_t seen, uint32_t passes, uint32_t ms);
+  void Kick();
 
   Slot* m_slots;
   uint32_t m_count;
   pthread_mutex_t m_mutex;
   pthread_cond_t m_idle;      // signalled when a callback returns
+  std::atomic<uint32_t> m_kick{0};  // counts timers added and stops: wakes a waiting thread
   int64_t m_running;          // slot whose callback runs now, -1 for none
   std::atomic<uint32_t> m_run;
+  std::atomic<uint32_t> m_passes{0};
 };
 
 extern CWJTimerImp s_theTimer;

@@ -130,6 +130,47 @@ TEST_F(WjTimer, PeriodsCountInPassesOfTenMilliseconds) {
   EXPECT_EQ(r50.lastParam, 0x5050u);
 }
 
+// Records when it was called, on the monotonic clock.
+struct Stamps : IWJTimerProc {
+  void OnTimer(uint32_t, uint32_t) override {
+    std::lock_guard<std::mutex> lock(m);
+    at.push_back(std::chrono::steady_clock::now());
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(m);
+    return at.size();
+  }
+  std::chrono::steady_clock::time_point First() {
+    std::lock_guard<std::mutex> lock(m);
+    return at.front();
+  }
+  std::mutex m;
+  std::vector<std::chrono::steady_clock::time_point> at;
+};
+
+TEST_F(WjTimer, PassesWithNoTimerDueAreMadeInOne) {
+  Stamps slow;
+  Running service(8);
+  ASSERT_TRUE(service.ok);
+  ASSERT_NE(wjTimerAdd(200, &slow, 0), 0u);
+  ASSERT_TRUE(WaitFor([&] { return slow.Count() >= 1; }));
+  uint32_t passes = s_theTimer.PassesMade();
+  ASSERT_TRUE(WaitFor([&] { return slow.Count() >= 5; }));
+  // Twenty passes a call counted one by one; one a call when merged.
+  EXPECT_LE(s_theTimer.PassesMade() - passes, 8u);
+
+  // A timer added while the thread sleeps counts from its own start: its
+  // first call comes two 10 ms passes after it, not at the sleeper's wake.
+  Stamps fast;
+  ASSERT_TRUE(WaitFor([&] { return slow.Count() >= 6; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto added = std::chrono::steady_clock::now();
+  ASSERT_NE(wjTimerAdd(20, &fast, 0), 0u);
+  ASSERT_TRUE(WaitFor([&] { return fast.Count() >= 3; }));
+  EXPECT_GE(fast.First() - added, std::chrono::milliseconds(8));
+  wjTimerClean();
+}
+
 // A callback that is still running when its timer is deleted.
 struct SlowCallback final : IWJTimerProc {
   void OnTimer(uint32_t, uint32_t) override {
