@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -83,6 +84,12 @@ class BenchNode : public IWJSocketNode {
       return 1;
     }
     if (code == WJ_SOCK_EVENT_CONNECT) connected = true;
+    if (code == WJ_SOCK_EVENT_ACK) {
+      // What a sender waiting for room waits on, as the node's owner is told.
+      std::lock_guard<std::mutex> lock(ackMutex);
+      ++acks;
+      ackCond.notify_all();
+    }
     if (code == WJ_SOCK_EVENT_RECEIVE && slot >= 0) {
       tagWJ_SK_BUF_S b{};
       b.uCode = 0xFFFF;
@@ -99,6 +106,9 @@ class BenchNode : public IWJSocketNode {
   CWJSocket* sock = nullptr;
   std::atomic<int32_t> slot{-1};
   std::atomic<bool> connected{false};
+  std::mutex ackMutex;
+  std::condition_variable ackCond;
+  uint64_t acks = 0;
   std::vector<uint8_t> room = std::vector<uint8_t>(1 << 20);
   Arrivals arrivals, urgent;
 };
@@ -142,17 +152,25 @@ struct KitLink {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ok = slot >= 0 && a.node.connected && b.node.connected;
   }
-  // Queues the message, waiting for room as long as it takes.
+  // Queues the message, waiting for room as long as it takes: room comes with
+  // an acknowledgement, so a refused send waits for the next one (the short
+  // time-out only keeps a lost wake-up from stalling the run).
   bool Send(uint32_t priority, std::vector<uint8_t>& msg, double deadline) {
     tagWJ_SK_BUF_S b{};
     b.uPriority = priority;
     b.uLength = static_cast<uint32_t>(msg.size());
     b.pData = msg.data();
-    while (a.sock.Send(static_cast<uint32_t>(slot), b, 0) <= 0) {
+    for (;;) {
+      uint64_t seen;
+      {
+        std::lock_guard<std::mutex> lock(a.node.ackMutex);
+        seen = a.node.acks;
+      }
+      if (a.sock.Send(static_cast<uint32_t>(slot), b, 0) > 0) return true;
       if (Now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      std::unique_lock<std::mutex> lock(a.node.ackMutex);
+      a.node.ackCond.wait_for(lock, std::chrono::milliseconds(5), [&] { return a.node.acks != seen; });
     }
-    return true;
   }
   KitSide a, b;
   orvsim::UdpLossySim link;
