@@ -8,6 +8,7 @@
 #include <new>
 
 #include "wjLog.h"
+#include "wjSendBatch.h"
 
 uint32_t CWJSocketDisp::Proc() {
   m_pSocket->DispProc();
@@ -731,6 +732,8 @@ void CWJSocket::StepAnnounce() {
 
 uint32_t CWJSocket::DispPass() {
   if (!Lock()) return 0;
+  // The pass's datagrams go out together, before the lock is given back.
+  CWJSendBatch sends;
   if (m_uFlags.load() & G_SESSIONS) {
     m_uFlags.fetch_and(~static_cast<uint32_t>(G_SESSIONS));
     for (int32_t n = m_DispList.head; n >= 0;) {
@@ -816,6 +819,7 @@ uint32_t CWJSocket::DispPass() {
     StepAnnounce();
   }
   EVENT_S* events = EventTake();
+  sends.Close();
   Unlock();
   EventDeliver(events);
   return m_uFlags.load();

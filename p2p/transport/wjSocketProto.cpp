@@ -4,6 +4,7 @@
 #include <new>
 
 #include "wjLog.h"
+#include "wjSendBatch.h"
 #include "wjSocket.h"
 #include "wjSocketWire.h"
 
@@ -675,6 +676,8 @@ void CWJSocket::SockEventData(WJ_ADDR_S& source, WJ_BUF_S& packet, uint32_t hand
   }
   const uint8_t* pkt = packet.data + packet.offset;
   bool ok = false;
+  // What one datagram lets out (an acknowledgement, a burst of fragments) goes in one call.
+  CWJSendBatch sends;
   switch (pkt[1]) {
     case WJ_SK_TYPE_INITQ:
     case WJ_SK_TYPE_INITR:
@@ -690,6 +693,7 @@ void CWJSocket::SockEventData(WJ_ADDR_S& source, WJ_BUF_S& packet, uint32_t hand
       break;
   }
   bool wake = ok && (m_uFlags.load() & G_WAKE_DATA);
+  sends.Close();
   Unlock();
   if (wake) Wake();
 }

@@ -219,6 +219,8 @@ TEST_F(Monitor, WaitingEventEndsWithCleanup) {
     r = wjEvent(h, &s, &e, &p, 0);
   });
   while (!started) std::this_thread::yield();
+  // The cleanup must find the call waiting: one made after it would meet a gone handle.
+  ASSERT_TRUE(Eventually([&] { return M(h)->WaitsForTicks(); }));
   for (int i = 0; i < 50; ++i) M(h)->SessMsgPost(0, 0, 0, 0);  // a time-out of 0 never runs out
   wjCleanup(h);
   Forget(h);

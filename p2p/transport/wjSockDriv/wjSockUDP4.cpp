@@ -9,6 +9,7 @@
 #include <new>
 
 #include "wjLog.h"
+#include "wjSendBatch.h"
 #include "wjSockDriv/wjSockIO.h"
 #include "wjSockDriv/wjSockUDP4Lock.h"
 #include "wjSockDriv/wjSockUDP4Msg.h"
@@ -179,6 +180,12 @@ int32_t CWJSocketUDP4::SockSend(const uint8_t* data, uint32_t length, const tagW
   int fd = m_hSocket.load();
   if (fd < 0) return -1;
   sockaddr_in sa = SockAddr(to);
+  // A datagram with its own time-to-live goes alone (after what is batched for this socket).
+  if (ttl) {
+    wjSendBatchFlush();
+  } else if (wjSendBatchAdd(fd, data, length, sa)) {
+    return static_cast<int32_t>(length);
+  }
   struct iovec iov;
   iov.iov_base = const_cast<uint8_t*>(data);
   iov.iov_len = length;
