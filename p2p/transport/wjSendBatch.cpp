@@ -3,25 +3,32 @@
 #include <sys/socket.h>
 
 #include <cstring>
-#include <memory>
 #include <new>
 
 namespace {
 
 const uint32_t kMax = 16;
-const uint32_t kRoom = 2048;  // a fragment with every header fits
+const uint32_t kRoom = 16384;  // bytes of datagrams one batch holds
 
+// Made on a thread's first batched datagram: threads that never batch pay
+// nothing, and one that batches a datagram at a time touches a page or two.
 struct Batch {
-  uint32_t depth = 0;
   int fd = -1;
   uint32_t count = 0;
-  std::unique_ptr<uint8_t[]> data;  // made when the thread first batches
-  sockaddr_in to[kMax];
-  iovec iov[kMax];
+  uint32_t used = 0;
   mmsghdr msg[kMax];
+  iovec iov[kMax];
+  sockaddr_in to[kMax];
+  uint8_t data[kRoom];
 };
 
-thread_local Batch t_batch;
+struct Local {
+  uint32_t depth = 0;
+  Batch* batch = nullptr;
+  ~Local() { delete batch; }
+};
+
+thread_local Local t_local;
 
 void Flush(Batch& b) {
   uint32_t off = 0;
@@ -31,45 +38,48 @@ void Flush(Batch& b) {
     off += r > 0 ? static_cast<uint32_t>(r) : 1u;
   }
   b.count = 0;
+  b.used = 0;
   b.fd = -1;
 }
 
 }  // namespace
 
-CWJSendBatch::CWJSendBatch() { ++t_batch.depth; }
+CWJSendBatch::CWJSendBatch() { ++t_local.depth; }
 
 void CWJSendBatch::Close() {
   if (!m_open) return;
   m_open = false;
-  if (--t_batch.depth == 0) wjSendBatchFlush();
+  if (--t_local.depth == 0) wjSendBatchFlush();
 }
 
 void wjSendBatchFlush() {
-  if (t_batch.count) Flush(t_batch);
+  if (t_local.batch && t_local.batch->count) Flush(*t_local.batch);
 }
 
 bool wjSendBatchAdd(int fd, const uint8_t* data, uint32_t length, const sockaddr_in& to) {
-  Batch& b = t_batch;
-  if (b.count && (b.fd != fd || b.count == kMax || length > kRoom)) Flush(b);
-  if (!b.depth || length > kRoom) {
-    if (b.count) Flush(b);
+  Local& l = t_local;
+  Batch* b = l.batch;
+  if (b && b->count && (b->fd != fd || b->count == kMax || length > kRoom - b->used)) Flush(*b);
+  if (!l.depth || length > kRoom) {
+    wjSendBatchFlush();
     return false;
   }
-  if (!b.data) {
-    b.data.reset(new (std::nothrow) uint8_t[kMax * kRoom]);
-    if (!b.data) return false;
+  if (!b) {
+    b = l.batch = new (std::nothrow) Batch;
+    if (!b) return false;
   }
-  uint32_t k = b.count++;
-  b.fd = fd;
-  uint8_t* room = b.data.get() + k * kRoom;
+  uint32_t k = b->count++;
+  b->fd = fd;
+  uint8_t* room = b->data + b->used;
+  b->used += length;
   std::memcpy(room, data, length);
-  b.to[k] = to;
-  b.iov[k].iov_base = room;
-  b.iov[k].iov_len = length;
-  std::memset(&b.msg[k], 0, sizeof b.msg[k]);
-  b.msg[k].msg_hdr.msg_name = &b.to[k];
-  b.msg[k].msg_hdr.msg_namelen = sizeof b.to[k];
-  b.msg[k].msg_hdr.msg_iov = &b.iov[k];
-  b.msg[k].msg_hdr.msg_iovlen = 1;
+  b->to[k] = to;
+  b->iov[k].iov_base = room;
+  b->iov[k].iov_len = length;
+  std::memset(&b->msg[k], 0, sizeof b->msg[k]);
+  b->msg[k].msg_hdr.msg_name = &b->to[k];
+  b->msg[k].msg_hdr.msg_namelen = sizeof b->to[k];
+  b->msg[k].msg_hdr.msg_iov = &b->iov[k];
+  b->msg[k].msg_hdr.msg_iovlen = 1;
   return true;
 }

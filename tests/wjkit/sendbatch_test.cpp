@@ -26,7 +26,7 @@ struct Udp {
   // Everything waiting, without blocking.
   std::vector<std::string> Drain() const {
     std::vector<std::string> got;
-    char buf[4096];
+    static char buf[65536];
     for (;;) {
       ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n < 0) return got;
@@ -60,7 +60,7 @@ TEST(SendBatch, NothingLeavesBeforeTheScopeClosesThenAllInOrder) {
     ASSERT_TRUE(Add(b, sink, want.back()));
     EXPECT_EQ(sink.Drain(), std::vector<std::string>(want.begin(), want.begin() + 20));
     // Too large for the batch: the caller sends it, after what was batched.
-    std::string big(3000, 'x');
+    std::string big(20000, 'x');
     EXPECT_FALSE(Add(a, sink, big));
     EXPECT_EQ(sink.Drain(), std::vector<std::string>{"b0"});
     want = {"a-last"};
