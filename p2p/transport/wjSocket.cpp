@@ -837,13 +837,7 @@ void CWJSocket::DispProc() {
     m_uSignalled = 0;
     pthread_mutex_unlock(&m_WakeMutex);
     if (!m_uStarted) break;
-    // Passes that follow each other at once send one fragment each: their
-    // datagrams go out together when the run of passes ends.
-    CWJSendBatch sends;
-    uint32_t more = DispPass();
-    for (uint32_t n = 1; more && n < 16 && m_uStarted; ++n) more = DispPass();
-    sends.Close();
-    if (more) {
+    if (DispPass()) {
       pthread_mutex_lock(&m_WakeMutex);
       m_uSignalled = 1;
       pthread_mutex_unlock(&m_WakeMutex);
