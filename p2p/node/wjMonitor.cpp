@@ -5,7 +5,6 @@
 
 #include <sys/time.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -663,8 +662,8 @@ int CWJMonitor::EventBody(uint32_t* puSessID, uint32_t* puEvent, uint32_t* puPri
     // ticks wake nobody.
     uint32_t need = UINT32_MAX;
     if (uTimeout) {
-      uint64_t total = static_cast<uint64_t>(uTimeout) / 50 + 1;
-      need = total > ticks ? static_cast<uint32_t>(std::min<uint64_t>(total - ticks, UINT32_MAX - 1)) : 1;
+      const uint32_t total = uTimeout / 50 + 1;
+      need = total > ticks ? total - ticks : 1;
     }
     WaitEvents(need);
     first = false;

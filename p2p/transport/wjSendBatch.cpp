@@ -60,10 +60,8 @@ bool wjSendBatchAdd(int fd, const uint8_t* data, uint32_t length, const sockaddr
   Local& l = t_local;
   Batch* b = l.batch;
   if (b && b->count && (b->fd != fd || b->count == kMax || length > kRoom - b->used)) Flush(*b);
-  if (!l.depth || length > kRoom) {
-    wjSendBatchFlush();
-    return false;
-  }
+  // Outside a scope nothing is batched; one too large has just sent what was.
+  if (!l.depth || length > kRoom) return false;
   if (!b) {
     b = l.batch = new (std::nothrow) Batch;
     if (!b) return false;

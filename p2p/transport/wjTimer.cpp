@@ -133,14 +133,6 @@ uint32_t CWJTimerImp::PassesToNext() {
   return passes;
 }
 
-namespace {
-uint64_t MonotonicUs() {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<uint64_t>(t.tv_sec) * 1000000u + static_cast<uint64_t>(t.tv_nsec) / 1000u;
-}
-}  // namespace
-
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
               "the kick count is waited on as a futex word");
 
@@ -152,25 +144,25 @@ void CWJTimerImp::Kick() {
 uint32_t CWJTimerImp::Wait(uint32_t seen, uint32_t passes, uint32_t ms) {
   // A futex word rather than a condition variable: its wait and wake cost one
   // system call each, where a condition variable's mutex costs another.
-  uint64_t start = MonotonicUs();
-  uint64_t end = start + static_cast<uint64_t>(ms) * 1000u;
+  const uint32_t start = wjMonotonicMs();
   bool kicked = false;
   while (m_run) {
     if (m_kick.load(std::memory_order_acquire) != seen) {
       kicked = true;
       break;
     }
-    uint64_t now = MonotonicUs();
-    if (now >= end) break;
+    const uint32_t spent = wjMonotonicMs() - start;
+    if (spent >= ms) break;
+    const uint32_t left = ms - spent;
     struct timespec rel;
-    rel.tv_sec = static_cast<time_t>((end - now) / 1000000u);
-    rel.tv_nsec = static_cast<long>((end - now) % 1000000u) * 1000L;
+    rel.tv_sec = static_cast<time_t>(left / 1000u);
+    rel.tv_nsec = static_cast<long>(left % 1000u) * 1000000L;
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&m_kick), FUTEX_WAIT_PRIVATE, seen, &rel, nullptr, 0);
   }
   if (!kicked) return passes;
   // Cut short: the passes that went by are made, without the one in progress.
-  uint64_t went = (MonotonicUs() - start) / 10000u;
-  return went < passes ? static_cast<uint32_t>(went) : passes - 1;
+  const uint32_t went = (wjMonotonicMs() - start) / 10u;
+  return went < passes ? went : passes - 1;
 }
 
 uint32_t CWJTimerImp::Proc() {

@@ -557,27 +557,25 @@ void wjSleep(uint32_t ms) {
   }
 }
 
-namespace {
-uint32_t MonotonicMs() {
+uint32_t wjMonotonicMs() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
   return static_cast<uint32_t>(ms);
 }
-}  // namespace
 
 uint32_t wjTickMs() {
-  uint32_t base = g_tickHeld.load() ? g_tickHeldAt.load() : MonotonicMs();
+  uint32_t base = g_tickHeld.load() ? g_tickHeldAt.load() : wjMonotonicMs();
   return base + g_tickOffset.load(std::memory_order_relaxed);
 }
 
 void wjTickHold(uint32_t on) {
   if (on) {
-    g_tickHeldAt = MonotonicMs();
+    g_tickHeldAt = wjMonotonicMs();
     g_tickHeld = 1;
   } else if (g_tickHeld.exchange(0)) {
     // Time resumes where it stood: the held stretch never happened.
-    g_tickOffset.fetch_sub(MonotonicMs() - g_tickHeldAt.load());
+    g_tickOffset.fetch_sub(wjMonotonicMs() - g_tickHeldAt.load());
   }
 }
 

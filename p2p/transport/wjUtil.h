@@ -63,6 +63,8 @@ uint32_t wjDateTime(char* buf, uint32_t size);
 uint32_t wjDateTimeParse(const char* text, uint32_t* year, uint32_t* month, uint32_t* day, uint32_t* hour,
                          uint32_t* minute, uint32_t* second);
 void wjSleep(uint32_t ms);
+// Milliseconds of the monotonic clock (32 bits, wrapping), as it runs: no test holds or advances it.
+uint32_t wjMonotonicMs();
 
 // The kit's clock for ticks and time-outs: milliseconds of the monotonic clock
 // (32 bits, wrapping), plus whatever a test has advanced it by.
