@@ -937,6 +937,11 @@ void CWJSocket::StepInitReply(uint32_t i) {
     // The peer counts its fragments from 0 once it has this reply, under the
     // stamp it names.
     RecvRestart(i);
+    // An established session whose peer began its count anew is told to the
+    // owner as its own new start is: what the owner said to the peer's old
+    // start (a request its peer took before it knew whose it was) may need
+    // saying again. The peer's first count is no new start.
+    if (s.initState == INIT_DONE && s.recvGen != 0) EventPush(WJ_SOCK_EVENT_CONNECT, 0, 0, 0, 0, s.peerParam, i);
     s.prevRecvGen = s.recvGen;
     s.recvGen = s.stampGen;
   }
