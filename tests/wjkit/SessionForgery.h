@@ -45,6 +45,18 @@ inline hostile::Bytes Forged(Forge kind, std::mt19937& r, uint32_t n) {
   return hostile::SessionInit(1, receiver, r(), "forged");
 }
 
+// What the victim sends, as the counts below read it.
+inline uint32_t WireBe32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+inline bool IsInitPacket(const uint8_t* p, size_t n) { return n > 1 && (p[1] == 1 || p[1] == 2); }
+// The sender stamp of an init packet, 0 for any other.
+inline uint32_t InitSender(const uint8_t* p, size_t n) { return n >= 140 && IsInitPacket(p, n) ? WireBe32(p + 8) : 0; }
+// A fragment or acknowledgement addressed to any stamp but this one.
+inline bool AddressedElsewhere(const uint8_t* p, size_t n, uint32_t stamp) {
+  return n >= 16 && (p[1] == 5 || p[1] == 6) && WireBe32(p + 4) != stamp;
+}
+
 // Messages of one direction; the object id tells them apart.
 inline std::vector<Message> PlanOneWay(uint32_t seed, uint32_t dir, size_t count) {
   std::mt19937 r(seed * 2 + dir);

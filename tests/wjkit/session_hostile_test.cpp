@@ -7,6 +7,7 @@
 // victim is ours; its peer is ours or the literal peer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -61,8 +62,15 @@ class Stranger : public PipeHost {
 size_t InitPackets(const std::vector<std::vector<uint8_t>>& sent, size_t from) {
   size_t n = 0;
   for (size_t k = from; k < sent.size(); ++k)
-    if (sent[k].size() > 1 && (sent[k][1] == 1 || sent[k][1] == 2)) ++n;
+    if (IsInitPacket(sent[k].data(), sent[k].size())) ++n;
   return n;
+}
+
+uint32_t LastInitSender(const std::vector<std::vector<uint8_t>>& sent) {
+  uint32_t stamp = 0;
+  for (const auto& p : sent)
+    if (uint32_t s = InitSender(p.data(), p.size())) stamp = s;
+  return stamp;
 }
 
 // The victim (ours, host 2) and its real peer (ours or the literal peer, host
@@ -103,16 +111,19 @@ struct Rig {
   const std::vector<Message>& GotAtPeer() const { return lit ? lit->got : ours->node.got; }
   const std::vector<std::vector<uint8_t>>& PeerSent() const { return lit ? lit->sent : ours->end.m_sent; }
 
-  void FeedPeer(const std::vector<Message>& plan, size_t& next) {
+  // Hands over the messages before upto that the send queues take.
+  void FeedPeer(const std::vector<Message>& plan, size_t& next, size_t upto) {
+    upto = std::min(upto, plan.size());
     if (lit) {
       // The literal peer's owner keeps a few fragments queued at a time.
-      while (next < plan.size() && lit->Queued() < 8) lit->Send(plan[next++]);
+      while (next < upto && lit->Queued() < 8) lit->Send(plan[next++]);
       return;
     }
-    while (next < plan.size() && SendMsg(ours->sock, peerSlot, plan[next]) > 0) ++next;
+    while (next < upto && SendMsg(ours->sock, peerSlot, plan[next]) > 0) ++next;
   }
-  void FeedVictim(const std::vector<Message>& plan, size_t& next) {
-    while (next < plan.size() && SendMsg(victim.sock, victimSlot, plan[next]) > 0) ++next;
+  void FeedVictim(const std::vector<Message>& plan, size_t& next, size_t upto) {
+    upto = std::min(upto, plan.size());
+    while (next < upto && SendMsg(victim.sock, victimSlot, plan[next]) > 0) ++next;
   }
 
   std::string VictimsPeerName() {
@@ -132,7 +143,7 @@ struct ForgeCase {
   const char* name;
   Forge kind;
   uint32_t minGap, maxGap;  // steps of 10 ms between forged packets
-  bool mayRestart;          // it may stand for a peer that restarted: the victim may check once
+  bool mayRestart;          // the victim may take it for a peer that restarted, and handshake once
 };
 
 void PrintTo(const ForgeCase& c, std::ostream* os) { *os << c.name; }
@@ -145,13 +156,15 @@ struct Figures {
   size_t victimSent = 0, victimInit = 0, peerInit = 0;
   uint32_t victimConnects = 0, peerConnects = 0;
   size_t victimReports = 0;
+  size_t misaddressed = 0;  // the victim's fragments and acknowledgements to a stamp not the peer's
   std::string peerName;
   Tally atVictim, atPeer;
   size_t toVictim = 0, toPeer = 0;
 };
 
-// 40 to 60 messages each way, sizes up to 3000 bytes, random priorities; with a
-// case, the stranger forges all the while.
+// 40 to 60 messages each way, sizes up to 3000 bytes, random priorities, one
+// each way every 50 ms as an owner writes them; with a case, the stranger forges
+// all the while.
 Figures Transfer(bool literal, uint32_t seed, const ForgeCase* fc, uint64_t budget) {
   Figures out;
   Rig rig(literal, seed);
@@ -167,14 +180,16 @@ Figures Transfer(bool literal, uint32_t seed, const ForgeCase* fc, uint64_t budg
   out.toPeer = toPeer.size();
   const size_t victimMark = rig.victim.end.m_sent.size(), peerMark = rig.PeerSent().size();
   const uint32_t victimConnects = rig.victim.node.connects, peerConnects = rig.PeerConnects();
+  const uint32_t peerStamp = LastInitSender(rig.PeerSent());
   std::set<uint32_t> atVictim, atPeer;
   size_t seenVictim = 0, seenPeer = 0, nextVictim = 0, nextPeer = 0;
   const uint64_t start = rig.pipe.Now();
   if (stranger) stranger->Start();
   out.done = rig.pipe.RunUntil(
       [&] {
-        rig.FeedPeer(toVictim, nextPeer);
-        rig.FeedVictim(toPeer, nextVictim);
+        const size_t due = (rig.pipe.Now() - start) / 5 + 1;
+        rig.FeedPeer(toVictim, nextPeer, due);
+        rig.FeedVictim(toPeer, nextVictim, due);
         const auto& gv = rig.victim.node.got;
         for (; seenVictim < gv.size(); ++seenVictim) atVictim.insert(gv[seenVictim].objectId);
         const auto& gp = rig.GotAtPeer();
@@ -196,6 +211,9 @@ Figures Transfer(bool literal, uint32_t seed, const ForgeCase* fc, uint64_t budg
   out.victimConnects = rig.victim.node.connects - victimConnects;
   out.peerConnects = rig.PeerConnects() - peerConnects;
   out.victimReports = rig.victim.node.Count(WJ_SOCK_EVENT_REPORT);
+  for (size_t k = victimMark; k < rig.victim.end.m_sent.size(); ++k)
+    if (AddressedElsewhere(rig.victim.end.m_sent[k].data(), rig.victim.end.m_sent[k].size(), peerStamp))
+      ++out.misaddressed;
   out.atVictim = TallyOf(toVictim, rig.victim.node.got);
   out.atPeer = TallyOf(toPeer, rig.GotAtPeer());
   return out;
@@ -230,11 +248,12 @@ TEST_P(WjSessionHostile, TheSessionGoesOnAsIfNoStrangerWereThere) {
     const Figures f = Transfer(literal, seed, &fc, allowed + 1200);
     ASSERT_TRUE(f.opened);
     std::printf("[ figures  ] %s %s seed %u: clean %llu ms, forged %s%llu ms, %u forged; at the victim %s; at the "
-                "peer %s; victim sent %zu (clean %zu), %zu init (clean %zu); connects victim %u peer %u\n",
+                "peer %s; victim sent %zu (clean %zu), %zu init (clean %zu), %zu to a stranger's stamp; connects "
+                "victim %u peer %u\n",
                 fc.name, literal ? "literal" : "ours", seed, static_cast<unsigned long long>(clean.finish * 10),
                 f.done ? "" : "unfinished after ", static_cast<unsigned long long>(f.finish * 10), f.forged,
                 Describe(f.atVictim).c_str(), Describe(f.atPeer).c_str(), f.victimSent, clean.victimSent, f.victimInit,
-                clean.victimInit, f.victimConnects, f.peerConnects);
+                clean.victimInit, f.misaddressed, f.victimConnects, f.peerConnects);
     EXPECT_TRUE(f.done && f.finish <= allowed)
         << "every message should arrive within 3 s of the clean run's " << clean.finish * 10 << " ms; took "
         << f.finish * 10 << " ms" << (f.done ? "" : " and still unfinished");
@@ -248,11 +267,12 @@ TEST_P(WjSessionHostile, TheSessionGoesOnAsIfNoStrangerWereThere) {
     // altogether well below one packet per forged one.
     EXPECT_LE(f.victimInit, clean.victimInit + 2 + f.forged / 10);
     EXPECT_LE(f.victimSent, clean.victimSent + 20 + f.forged / 2);
+    // A forged init packet changes nothing: not the peer's name, not the stamp it is known by.
     EXPECT_EQ(f.peerName, "peer") << "a forged init packet renamed the peer";
-    EXPECT_EQ(f.victimReports, 0u) << "the victim reported the session dropped";
-    if (literal) {
-      EXPECT_EQ(f.atPeer.again, 0u);
+    if (f.peerConnects == clean.peerConnects) {
+      EXPECT_EQ(f.misaddressed, 0u) << "the victim took a forged stamp for its peer's";
     }
+    EXPECT_EQ(f.victimReports, 0u) << "the victim reported the session dropped";
   }
 }
 
@@ -264,7 +284,8 @@ INSTANTIATE_TEST_SUITE_P(Forgeries, WjSessionHostile, ::testing::Combine(::testi
 
 // A peer that really restarts (a new stamp, the queries of a peer that lost its
 // state) while the stranger sends the same kind of query in its name is back
-// in step within two seconds, and the messages after it arrive once, in order.
+// in step within two seconds: the first message each way after the restart
+// arrives by then. Nothing is lost or comes twice.
 TEST(WjSessionHostileRestart, ARealRestartGetsThroughTheForgery) {
   for (const ForgeCase& fc : {kCases[6], kCases[7]}) {
     SCOPED_TRACE(fc.name);
@@ -272,29 +293,26 @@ TEST(WjSessionHostileRestart, ARealRestartGetsThroughTheForgery) {
     ASSERT_TRUE(rig.Open(false));
     Stranger stranger(rig.pipe, rig.PeerAddr(), rig.victim.end.m_self, fc.kind, fc.minGap, fc.maxGap, 11);
     const std::vector<Message> toVictim = PlanOneWay(5, 1, 40), toPeer = PlanOneWay(5, 2, 40);
-    const std::vector<Message> firstToVictim(toVictim.begin(), toVictim.begin() + 20),
-        firstToPeer(toPeer.begin(), toPeer.begin() + 20);
     size_t nextVictim = 0, nextPeer = 0;
-    stranger.Start();
-    auto arrived = [&](const std::vector<Message>& toV, const std::vector<Message>& toP) {
-      rig.FeedPeer(toV, nextPeer);
-      rig.FeedVictim(toP, nextVictim);
+    auto arrived = [&](size_t upto) {
+      rig.FeedPeer(toVictim, nextPeer, upto);
+      rig.FeedVictim(toPeer, nextVictim, upto);
       std::set<uint32_t> v, p;
       for (const auto& m : rig.victim.node.got) v.insert(m.objectId);
       for (const auto& m : rig.GotAtPeer()) p.insert(m.objectId);
-      return v.size() >= toV.size() && p.size() >= toP.size();
+      return v.size() >= upto && p.size() >= upto;
     };
-    EXPECT_TRUE(rig.pipe.RunUntil([&] { return arrived(firstToVictim, firstToPeer); }, 3000));
+    stranger.Start();
+    EXPECT_TRUE(rig.pipe.RunUntil([&] { return arrived(20); }, 3000));
     // Quiet: everything acknowledged before the restart, so none of it may come again.
     rig.pipe.RunUntil([] { return false; }, 100);
-    const uint32_t victimConnects = rig.victim.node.connects, peerConnects = rig.PeerConnects();
+    const uint32_t peerConnects = rig.PeerConnects();
     // The owner's new word restarts the peer's handshake with a new stamp.
     rig.ours->node.slots[0x20000] = rig.peerSlot;
     ASSERT_EQ(rig.ours->sock.SetPeerParam(rig.peerSlot, 0x20000), 1u);
-    EXPECT_TRUE(rig.pipe.RunUntil(
-        [&] { return rig.victim.node.connects > victimConnects && rig.PeerConnects() > peerConnects; }, 200))
-        << "not back in step within 2 s";
-    EXPECT_TRUE(rig.pipe.RunUntil([&] { return arrived(toVictim, toPeer); }, 3000));
+    EXPECT_TRUE(rig.pipe.RunUntil([&] { return arrived(21); }, 200)) << "not back in step within 2 s";
+    EXPECT_GT(rig.PeerConnects(), peerConnects) << "the peer's new handshake went unanswered";
+    EXPECT_TRUE(rig.pipe.RunUntil([&] { return arrived(toVictim.size()); }, 3000));
     stranger.Stop();
     rig.pipe.RunUntil([] { return false; }, 100);
     const Tally v = TallyOf(toVictim, rig.victim.node.got), p = TallyOf(toPeer, rig.GotAtPeer());

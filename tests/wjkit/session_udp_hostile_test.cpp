@@ -6,6 +6,7 @@
 // and ports, no stamp, and sees no traffic. The session goes on as without it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -22,7 +23,7 @@ struct UdpForgeCase {
   const char* name;
   Forge kind;
   uint32_t minMs, maxMs;  // between forged datagrams
-  bool mayRestart;        // it may stand for a peer that restarted: the victim may check once
+  bool mayRestart;        // the victim may take it for a peer that restarted, and handshake once
 };
 
 void PrintTo(const UdpForgeCase& c, std::ostream* os) { *os << c.name; }
@@ -34,26 +35,36 @@ struct UdpFigures {
   size_t victimSent = 0, victimInit = 0;  // what the forwarder took from the victim during the transfer
   uint32_t victimConnects = 0, peerConnects = 0;
   size_t victimReports = 0;
+  size_t misaddressed = 0;  // the victim's fragments and acknowledgements to a stamp not the peer's
   std::string peerName;
   Tally atVictim, atPeer;
   size_t toVictim = 0, toPeer = 0;
 };
 
-// 40 messages each way; with a case (and the raw socket), the stranger forges
-// all the while. limit bounds the wait for the messages.
+// 40 messages each way, one each way every 50 ms as an owner writes them; with
+// a case (and the raw socket), the stranger forges all the while. limit bounds
+// the wait for the messages.
 UdpFigures Transfer(uint32_t seed, const UdpForgeCase* fc, hostile::RawUdp* raw, int limit) {
   UdpFigures out;
   std::atomic<bool> counting{false};
-  std::atomic<size_t> fromVictim{0}, victimInit{0};
+  std::atomic<size_t> fromVictim{0}, victimInit{0}, misaddressed{0};
+  // The peer's stamp as its init packets gave it before the transfer.
+  std::atomic<uint32_t> peerStamp{0};
   UdpSide peer("127.0.17.2", "udp-peer"), victim("127.0.17.3", "udp-victim");
   if (!peer.ok || !victim.ok) return out;
   orvsim::UdpLossySim link;
   if (!link.Start("127.0.17.1", ToSock(peer.bound), ToSock(victim.bound))) return out;
   link.SetFaults(orvsim::UdpLinkFaults{0, 0, 40, 0, seed});
   link.SetTap([&](bool fromPeer, const uint8_t* b, size_t n) {
-    if (fromPeer || !counting) return;
+    if (fromPeer) {
+      if (uint32_t stamp = InitSender(b, n))
+        if (!counting) peerStamp = stamp;
+      return;
+    }
+    if (!counting) return;
     ++fromVictim;
-    if (n > 1 && (b[1] == 1 || b[1] == 2)) ++victimInit;
+    if (IsInitPacket(b, n)) ++victimInit;
+    if (AddressedElsewhere(b, n, peerStamp)) ++misaddressed;
   });
   WJ_ADDR_S viaPeer = FromText("127.0.17.1", link.PortA());
   const int32_t peerSlot = peer.sock.Add(&viaPeer, 0, 0x10000);
@@ -95,9 +106,11 @@ UdpFigures Transfer(uint32_t seed, const UdpForgeCase* fc, hostile::RawUdp* raw,
   };
   out.done = WaitFor(
       [&] {
-        while (nextPeer < toVictim.size() && SendMsg(peer.sock, static_cast<uint32_t>(peerSlot), toVictim[nextPeer]) > 0)
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        const size_t due = std::min(toVictim.size(), static_cast<size_t>(ms / 50 + 1));
+        while (nextPeer < due && SendMsg(peer.sock, static_cast<uint32_t>(peerSlot), toVictim[nextPeer]) > 0)
           ++nextPeer;
-        while (nextVictim < toPeer.size() && SendMsg(victim.sock, victimSlot, toPeer[nextVictim]) > 0) ++nextVictim;
+        while (nextVictim < due && SendMsg(victim.sock, victimSlot, toPeer[nextVictim]) > 0) ++nextVictim;
         return distinct(victim) >= toVictim.size() && distinct(peer) >= toPeer.size();
       },
       limit);
@@ -113,6 +126,7 @@ UdpFigures Transfer(uint32_t seed, const UdpForgeCase* fc, hostile::RawUdp* raw,
   counting = false;
   out.victimSent = fromVictim;
   out.victimInit = victimInit;
+  out.misaddressed = misaddressed;
   out.victimConnects = connects(victim) - victimConnects;
   out.peerConnects = connects(peer) - peerConnects;
   victim.node.With([&](RecNode& n) {
@@ -148,10 +162,10 @@ TEST_P(WjSessionUdpHostile, TheSessionGoesOnAsIfNoStrangerWereThere) {
   const UdpFigures f = Transfer(1, &fc, &raw, static_cast<int>(allowed) + 6);
   ASSERT_TRUE(f.opened);
   std::printf("[ figures  ] %s: clean %.2f s, forged %s%.2f s, %u forged; at the victim %s; at the peer %s; victim "
-              "sent %zu (clean %zu), %zu init (clean %zu); connects victim %u peer %u\n",
+              "sent %zu (clean %zu), %zu init (clean %zu), %zu to a stranger's stamp; connects victim %u peer %u\n",
               fc.name, clean.seconds, f.done ? "" : "unfinished after ", f.seconds, f.forged,
               Describe(f.atVictim).c_str(), Describe(f.atPeer).c_str(), f.victimSent, clean.victimSent, f.victimInit,
-              clean.victimInit, f.victimConnects, f.peerConnects);
+              clean.victimInit, f.misaddressed, f.victimConnects, f.peerConnects);
   ASSERT_GT(f.forged, 0u) << "the stranger sent nothing";
   EXPECT_TRUE(f.done && f.seconds <= allowed)
       << "every message should arrive within " << allowed << " s; took " << f.seconds << " s"
@@ -163,7 +177,11 @@ TEST_P(WjSessionUdpHostile, TheSessionGoesOnAsIfNoStrangerWereThere) {
   // Upper bounds only: the kernel may drop, never add.
   EXPECT_LE(f.victimInit, clean.victimInit + 2 + f.forged / 10);
   EXPECT_LE(f.victimSent, clean.victimSent + 20 + f.forged / 2);
+  // A forged init packet changes nothing: not the peer's name, not the stamp it is known by.
   EXPECT_EQ(f.peerName, "udp-peer") << "a forged init packet renamed the peer";
+  if (f.peerConnects == clean.peerConnects) {
+    EXPECT_EQ(f.misaddressed, 0u) << "the victim took a forged stamp for its peer's";
+  }
   EXPECT_EQ(f.victimReports, 0u) << "the victim reported the session dropped";
 }
 
