@@ -1,7 +1,10 @@
 // What the hostile session tests share: the packets a stranger forges in a
-// peer's name, written from the byte layouts with every stamp a guess, and the
-// tally of what arrived against what was sent.
+// peer's name, written from the byte layouts with every stamp a guess, the
+// tally of what arrived against what was sent, and the judgement of a run
+// under the stranger against a clean run of the same seed.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <random>
@@ -112,6 +115,47 @@ inline Tally TallyOf(const std::vector<Message>& sent, const std::vector<Message
 inline std::string Describe(const Tally& t) {
   return std::to_string(t.once) + " once, " + std::to_string(t.again) + " again, " + std::to_string(t.early) +
          " out of order, " + std::to_string(t.wrong) + " wrong, " + std::to_string(t.lost) + " lost";
+}
+
+// What a transfer under a stranger is judged by; the counts cover the transfer only.
+struct Outcome {
+  bool opened = false, done = false;
+  uint32_t forged = 0;
+  size_t toVictim = 0, toPeer = 0;
+  Tally atVictim, atPeer;
+  uint32_t victimConnects = 0, peerConnects = 0;
+  size_t victimSent = 0, victimInit = 0;
+  size_t misaddressed = 0;  // the victim's fragments and acknowledgements to a stamp not the peer's
+  size_t victimReports = 0;
+  std::string peerName;  // as the victim has it at the end
+};
+
+inline std::string Summary(const Outcome& clean, const Outcome& f) {
+  return std::to_string(f.forged) + " forged; at the victim " + Describe(f.atVictim) + "; at the peer " +
+         Describe(f.atPeer) + "; victim sent " + std::to_string(f.victimSent) + " (clean " +
+         std::to_string(clean.victimSent) + "), " + std::to_string(f.victimInit) + " init (clean " +
+         std::to_string(clean.victimInit) + "), " + std::to_string(f.misaddressed) +
+         " to a stranger's stamp; connects victim " + std::to_string(f.victimConnects) + " peer " +
+         std::to_string(f.peerConnects);
+}
+
+// Everything but the time: every message once and in order both ways; no
+// restart of the established session (one handshake where the forgery may
+// stand for a peer that restarted), at most one of the real peer's; the
+// victim's handshake packets rate-limited and all it sends well below one
+// packet per forged one; the peer's name and stamp as they were.
+inline void ExpectUnharmed(const Outcome& clean, const Outcome& f, bool mayRestart, const std::string& peerName) {
+  EXPECT_TRUE(f.atVictim.Clean(f.toVictim)) << "at the victim: " << Describe(f.atVictim);
+  EXPECT_TRUE(f.atPeer.Clean(f.toPeer)) << "at the peer: " << Describe(f.atPeer);
+  EXPECT_LE(f.victimConnects, clean.victimConnects + (mayRestart ? 1u : 0u)) << "the victim restarted";
+  EXPECT_LE(f.peerConnects, clean.peerConnects + 1) << "the real peer was made to restart";
+  EXPECT_LE(f.victimInit, clean.victimInit + 2 + f.forged / 10);
+  EXPECT_LE(f.victimSent, clean.victimSent + 20 + f.forged / 2);
+  EXPECT_EQ(f.peerName, peerName) << "a forged init packet renamed the peer";
+  if (f.peerConnects == clean.peerConnects) {
+    EXPECT_EQ(f.misaddressed, 0u) << "the victim took a forged stamp for its peer's";
+  }
+  EXPECT_EQ(f.victimReports, 0u) << "the victim reported the session dropped";
 }
 
 }  // namespace sessiontest

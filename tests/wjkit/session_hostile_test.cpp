@@ -148,18 +148,9 @@ struct ForgeCase {
 
 void PrintTo(const ForgeCase& c, std::ostream* os) { *os << c.name; }
 
-// Figures of one transfer; the counts cover the transfer only.
-struct Figures {
-  bool opened = false, done = false;
+struct Figures : Outcome {
   uint64_t finish = 0;  // steps from the first message until every message arrived at both sides
-  uint32_t forged = 0;
-  size_t victimSent = 0, victimInit = 0, peerInit = 0;
-  uint32_t victimConnects = 0, peerConnects = 0;
-  size_t victimReports = 0;
-  size_t misaddressed = 0;  // the victim's fragments and acknowledgements to a stamp not the peer's
-  std::string peerName;
-  Tally atVictim, atPeer;
-  size_t toVictim = 0, toPeer = 0;
+  size_t peerInit = 0;  // the real peer's handshake packets
 };
 
 // 40 to 60 messages each way, sizes up to 3000 bytes, random priorities, one
@@ -247,32 +238,15 @@ TEST_P(WjSessionHostile, TheSessionGoesOnAsIfNoStrangerWereThere) {
     const uint64_t allowed = clean.finish + 300;
     const Figures f = Transfer(literal, seed, &fc, allowed + 1200);
     ASSERT_TRUE(f.opened);
-    std::printf("[ figures  ] %s %s seed %u: clean %llu ms, forged %s%llu ms, %u forged; at the victim %s; at the "
-                "peer %s; victim sent %zu (clean %zu), %zu init (clean %zu), %zu to a stranger's stamp; connects "
-                "victim %u peer %u\n",
-                fc.name, literal ? "literal" : "ours", seed, static_cast<unsigned long long>(clean.finish * 10),
-                f.done ? "" : "unfinished after ", static_cast<unsigned long long>(f.finish * 10), f.forged,
-                Describe(f.atVictim).c_str(), Describe(f.atPeer).c_str(), f.victimSent, clean.victimSent, f.victimInit,
-                clean.victimInit, f.misaddressed, f.victimConnects, f.peerConnects);
+    std::printf("[ figures  ] %s %s seed %u: clean %llu ms, forged %s%llu ms, %s\n", fc.name,
+                literal ? "literal" : "ours", seed, static_cast<unsigned long long>(clean.finish * 10),
+                f.done ? "" : "unfinished after ", static_cast<unsigned long long>(f.finish * 10),
+                Summary(clean, f).c_str());
     EXPECT_TRUE(f.done && f.finish <= allowed)
         << "every message should arrive within 3 s of the clean run's " << clean.finish * 10 << " ms; took "
         << f.finish * 10 << " ms" << (f.done ? "" : " and still unfinished");
-    EXPECT_TRUE(f.atVictim.Clean(f.toVictim)) << "at the victim: " << Describe(f.atVictim);
-    EXPECT_TRUE(f.atPeer.Clean(f.toPeer)) << "at the peer: " << Describe(f.atPeer);
-    // No restart of the established session, and none of the peer's beyond one check.
-    EXPECT_LE(f.victimConnects, clean.victimConnects + (fc.mayRestart ? 1u : 0u)) << "the victim restarted";
-    EXPECT_LE(f.peerConnects, clean.peerConnects + 1) << "the real peer was made to restart";
+    ExpectUnharmed(clean, f, fc.mayRestart, "peer");
     EXPECT_LE(f.peerInit, clean.peerInit + 2) << "the real peer was made to handshake again and again";
-    // What the victim sends in answer: handshake packets rate-limited, and
-    // altogether well below one packet per forged one.
-    EXPECT_LE(f.victimInit, clean.victimInit + 2 + f.forged / 10);
-    EXPECT_LE(f.victimSent, clean.victimSent + 20 + f.forged / 2);
-    // A forged init packet changes nothing: not the peer's name, not the stamp it is known by.
-    EXPECT_EQ(f.peerName, "peer") << "a forged init packet renamed the peer";
-    if (f.peerConnects == clean.peerConnects) {
-      EXPECT_EQ(f.misaddressed, 0u) << "the victim took a forged stamp for its peer's";
-    }
-    EXPECT_EQ(f.victimReports, 0u) << "the victim reported the session dropped";
   }
 }
 

@@ -28,17 +28,9 @@ struct UdpForgeCase {
 
 void PrintTo(const UdpForgeCase& c, std::ostream* os) { *os << c.name; }
 
-struct UdpFigures {
-  bool opened = false, done = false;
+// The victim's packets are those the forwarder took from it.
+struct UdpFigures : Outcome {
   double seconds = 0;  // from the first message until every message arrived at both sides
-  uint32_t forged = 0;
-  size_t victimSent = 0, victimInit = 0;  // what the forwarder took from the victim during the transfer
-  uint32_t victimConnects = 0, peerConnects = 0;
-  size_t victimReports = 0;
-  size_t misaddressed = 0;  // the victim's fragments and acknowledgements to a stamp not the peer's
-  std::string peerName;
-  Tally atVictim, atPeer;
-  size_t toVictim = 0, toPeer = 0;
 };
 
 // 40 messages each way, one each way every 50 ms as an owner writes them; with
@@ -161,28 +153,14 @@ TEST_P(WjSessionUdpHostile, TheSessionGoesOnAsIfNoStrangerWereThere) {
   // Some more show how far a failing run gets.
   const UdpFigures f = Transfer(1, &fc, &raw, static_cast<int>(allowed) + 6);
   ASSERT_TRUE(f.opened);
-  std::printf("[ figures  ] %s: clean %.2f s, forged %s%.2f s, %u forged; at the victim %s; at the peer %s; victim "
-              "sent %zu (clean %zu), %zu init (clean %zu), %zu to a stranger's stamp; connects victim %u peer %u\n",
-              fc.name, clean.seconds, f.done ? "" : "unfinished after ", f.seconds, f.forged,
-              Describe(f.atVictim).c_str(), Describe(f.atPeer).c_str(), f.victimSent, clean.victimSent, f.victimInit,
-              clean.victimInit, f.misaddressed, f.victimConnects, f.peerConnects);
+  std::printf("[ figures  ] %s: clean %.2f s, forged %s%.2f s, %s\n", fc.name, clean.seconds,
+              f.done ? "" : "unfinished after ", f.seconds, Summary(clean, f).c_str());
   ASSERT_GT(f.forged, 0u) << "the stranger sent nothing";
   EXPECT_TRUE(f.done && f.seconds <= allowed)
       << "every message should arrive within " << allowed << " s; took " << f.seconds << " s"
       << (f.done ? "" : " and still unfinished");
-  EXPECT_TRUE(f.atVictim.Clean(f.toVictim)) << "at the victim: " << Describe(f.atVictim);
-  EXPECT_TRUE(f.atPeer.Clean(f.toPeer)) << "at the peer: " << Describe(f.atPeer);
-  EXPECT_LE(f.victimConnects, clean.victimConnects + (fc.mayRestart ? 1u : 0u)) << "the victim restarted";
-  EXPECT_LE(f.peerConnects, clean.peerConnects + 1) << "the real peer was made to restart";
-  // Upper bounds only: the kernel may drop, never add.
-  EXPECT_LE(f.victimInit, clean.victimInit + 2 + f.forged / 10);
-  EXPECT_LE(f.victimSent, clean.victimSent + 20 + f.forged / 2);
-  // A forged init packet changes nothing: not the peer's name, not the stamp it is known by.
-  EXPECT_EQ(f.peerName, "udp-peer") << "a forged init packet renamed the peer";
-  if (f.peerConnects == clean.peerConnects) {
-    EXPECT_EQ(f.misaddressed, 0u) << "the victim took a forged stamp for its peer's";
-  }
-  EXPECT_EQ(f.victimReports, 0u) << "the victim reported the session dropped";
+  // The counts are upper bounds only, as a kernel may drop but never add.
+  ExpectUnharmed(clean, f, fc.mayRestart, "udp-peer");
 }
 
 INSTANTIATE_TEST_SUITE_P(Forgeries, WjSessionUdpHostile,
