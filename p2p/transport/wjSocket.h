@@ -306,6 +306,7 @@ class CWJSocket : public IWJSocketSink {
     uint32_t prevRecvGen;  // the count before: queries of the handshake that ended it
     uint32_t sendGen;
     uint32_t queryGen;     // the stamp when this side's handshake under way began
+    uint32_t replyGen;     // the stamp of this side's last reply
     uint8_t replyMode;     // REPLY_*, for the reply step
     uint8_t replyHeld;     // the reply waits for this side's own handshake
     uint8_t restartWait;   // an own restart waits for its fragments to be acknowledged

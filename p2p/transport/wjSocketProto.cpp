@@ -105,6 +105,7 @@ void CWJSocket::StampsInit(SOCK_S& s) {
   // No count from the peer yet: any stamp of this side's is the present one.
   s.recvGen = s.prevRecvGen = 0;
   s.sendGen = s.queryGen = s.stampGen;
+  s.replyGen = 0;
   s.replyMode = REPLY_ANSWER;
   s.replyHeld = 0;
   s.restartWait = 0;
@@ -760,7 +761,12 @@ bool CWJSocket::RecvAck(const uint8_t* pkt, uint32_t len, uint32_t handle) {
   // this count is about it; an earlier count's, late, and a stranger's change
   // nothing.
   const uint32_t gen = StampGen(*s, a.recvStamp);
-  if (gen == 0 || gen < s->sendGen) return false;
+  if (gen == 0) return false;
+  if (gen < s->sendGen) {
+    // As with fragments: a peer left on an older stamp is moved on.
+    if (static_cast<int32_t>(m_uTickNo - s->lastValid) >= static_cast<int32_t>(kSilentTicks)) Challenge(i);
+    return false;
+  }
   s->lastValid = m_uTickNo;
   const uint32_t p = a.priority;
   SEND_CH_S& c = s->send[p];
@@ -897,6 +903,9 @@ void CWJSocket::StepInitStart(uint32_t i) {
     if (!RestartDue(s)) return;
     s.restartWait = 0;
   }
+  // The query of a new count carries a stamp no reply of this side's has
+  // carried: an acknowledgement under it is the peer's after its reset.
+  if (SendCounted(s) && s.stamps[0].gen <= s.replyGen) NewStamp(s);
   s.initState = INIT_QUERY;
   s.queryGen = s.stampGen;
   SendInit(i, WJ_SK_TYPE_INITQ);
@@ -933,6 +942,7 @@ void CWJSocket::StepInitReply(uint32_t i) {
   s.recvHold = 0;
   s.replyHeld = 0;
   s.replyMode = REPLY_ANSWER;
+  s.replyGen = s.stampGen;
   if (mode != REPLY_ANSWER) {
     // The peer counts its fragments from 0 once it has this reply, under the
     // stamp it names.
