@@ -1238,7 +1238,7 @@ void CWJSocket::StepTimer(uint32_t i) {
       c.probeTicks += 1;
       if (c.probeTicks % 10 == 0) {
         m_pPath->PathCtrl(s.peer, 0);
-        if (c.sent > 0 && s.initState == INIT_DONE) {
+        if (c.sent > 0 && (s.initState == INIT_DONE || s.restartWait)) {
           Transmit(i, p, c.sent - 1u, true);
           if (c.window > minWin) c.window -= 1;
         }
@@ -1259,7 +1259,7 @@ void CWJSocket::StepTimer(uint32_t i) {
       c.lossTicks += 1;
       if (c.lossTicks % 10 == 0) {
         m_pPath->PathCtrl(s.peer, 0);
-        if (s.initState == INIT_DONE && c.acked < c.queue.Count()) {
+        if ((s.initState == INIT_DONE || s.restartWait) && c.acked < c.queue.Count()) {
           Transmit(i, p, c.acked, true);
           if (c.window > minWin) c.window -= 1;
         }
