@@ -9,8 +9,10 @@
 // layouts here, never through our session layer or its codec.
 //
 // It keeps the faults of the written steps, so that what they cause can be
-// told from what ours causes; each is marked "Written fault" below. It lives
-// on the in-memory pipe (support/SessionPipe.h).
+// told from what ours causes; each is marked "Written fault" below. It departs
+// from them once, where as written the dispatch would spin for good (marked
+// "Departure"). It holds one session to one peer address, and lives on the
+// in-memory pipe (support/SessionPipe.h).
 #pragma once
 
 #include <algorithm>
@@ -250,30 +252,16 @@ class LiteralSessionPeer : public PipeHost {
   // are left for the next pass.
   bool Pass() override {
     if (m_disp) {
-      if (m_disp & D_EST) {
-        m_disp &= ~D_EST;
-        StepEstablished();
-      }
-      if (m_disp & D_INIT) {
-        m_disp &= ~D_INIT;
-        StepInitStart();
-      }
-      if (m_disp & D_REPLY) {
-        m_disp &= ~D_REPLY;
-        StepInitReply();
-      }
+      // These clear their flag first; the next four only when done.
+      if (Due(D_EST)) StepEstablished();
+      if (Due(D_INIT)) StepInitStart();
+      if (Due(D_REPLY)) StepInitReply();
       if ((m_disp & D_ACK) && StepAck()) m_disp &= ~D_ACK;
       if ((m_disp & D_RECV) && StepRecv()) m_disp &= ~D_RECV;
       if ((m_disp & D_LOSS) && StepLoss()) m_disp &= ~D_LOSS;
       if ((m_disp & D_SEND) && StepSend()) m_disp &= ~D_SEND;
-      if (m_disp & D_READ) {
-        m_disp &= ~D_READ;
-        StepRead();
-      }
-      if (m_disp & D_DROP) {
-        m_disp &= ~D_DROP;
-        StepDrop();
-      }
+      if (Due(D_READ)) StepRead();
+      if (Due(D_DROP)) StepDrop();
       // Off the dispatch list, the channel dispatch words go too.
       if (!m_disp) std::fill(std::begin(m_chDisp), std::end(m_chDisp), 0u);
     }
@@ -361,6 +349,32 @@ class LiteralSessionPeer : public PipeHost {
   uint32_t RecvFree(uint32_t p) const { return m_cfg.recvQueue[p] - m_recv[p].used; }
 
   void Request(uint32_t flag) { m_disp |= flag; }
+  // Clears a session dispatch flag; whether it was set.
+  bool Due(uint32_t flag) {
+    const bool set = (m_disp & flag) != 0;
+    m_disp &= ~flag;
+    return set;
+  }
+  // The lowest-numbered priority with that channel dispatch flag, 4 none.
+  uint32_t First(uint32_t flag) const {
+    uint32_t p = 0;
+    while (p < 4 && !(m_chDisp[p] & flag)) ++p;
+    return p;
+  }
+  // Whether a step goes on: some priority with its flag still has work
+  // (`has`); the flag goes from those without.
+  template <typename Has>
+  bool More(uint32_t flag, Has has) {
+    bool more = false;
+    for (uint32_t q = 0; q < 4; ++q) {
+      if (!(m_chDisp[q] & flag)) continue;
+      if (has(q))
+        more = true;
+      else
+        m_chDisp[q] &= ~flag;
+    }
+    return more;
+  }
 
   // ---- timer flags and their housekeeping ----
   void SetChTimer(uint32_t p, uint32_t bit) {
@@ -515,6 +529,9 @@ class LiteralSessionPeer : public PipeHost {
   }
 
   void RecvAck(const std::vector<uint8_t>& a) {
+    // Written fault: those that come while a restart's query is out are lost,
+    // so with restarts closer than a message's acknowledgement round trip
+    // the head message goes out again after every restart.
     if (m_state != 2 || a[2] > 1) return;
     if (Get32(a, 4) != m_local) {
       m_state = 0;
@@ -597,6 +614,12 @@ class LiteralSessionPeer : public PipeHost {
     SendInit(kReply);  // the pipe takes every packet
     m_hold = false;
     ++replies;
+    // Written fault: every reply resets the receive side, also one to a
+    // query the peer only sent again (its init retry comes every 10 ticks, so
+    // a round trip above 500 ms brings a second reset after the peer already
+    // counts anew); and a fragment of the old count still on its way is
+    // stored at its old sequence as a new one: a message built from the
+    // wrong fragments, or the right one dropped as a duplicate.
     for (uint32_t p = 0; p < 4; ++p) {
       RecvCh& r = m_recv[p];
       ClearChTimer(p, T_WIN);
@@ -632,9 +655,11 @@ class LiteralSessionPeer : public PipeHost {
       SendCh& c = m_send[p];
       for (const Frag& f : c.queue)
         if (f.pkt[2] & kLast) rn.objectIds[p].push_back(Get32(f.pkt, 12));
-      // The queued fragments stay and go out again from sequence 0; the
-      // channel flag words stay too (a loss bit set before still stops
-      // every priority's transmission until its timer or an acknowledgement).
+      // The queued fragments stay and go out again from sequence 0 (what the
+      // peer had delivered of them it delivers again); the channel flag words
+      // stay too. Written fault: a loss bit set before still stops every
+      // priority, while its loss ticks start again from 0, so restarts less
+      // than 10 ticks apart keep it from ever resending or running out.
       SendChInit(c);
       if (!c.queue.empty()) {
         c.credit = m_cfg.minWindow;
@@ -647,8 +672,7 @@ class LiteralSessionPeer : public PipeHost {
 
   // Acknowledgement step: the whole messages acknowledged leave the queue.
   bool StepAck() {
-    uint32_t p = 0;
-    while (p < 4 && !(m_chDisp[p] & D_ACK)) ++p;
+    const uint32_t p = First(D_ACK);
     if (p == 4) return true;
     SendCh& c = m_send[p];
     uint32_t walked = 0, bytes = 0;
@@ -696,33 +720,16 @@ class LiteralSessionPeer : public PipeHost {
       m_chDisp[p] |= D_SEND;
       Request(D_SEND);
     }
-    bool more = false;
-    for (uint32_t q = 0; q < 4; ++q) {
-      if (!(m_chDisp[q] & D_ACK)) continue;
-      if (m_send[q].acked > 0)
-        more = true;
-      else
-        m_chDisp[q] &= ~static_cast<uint32_t>(D_ACK);
-    }
-    return !more;
+    return !More(D_ACK, [this](uint32_t q) { return m_send[q].acked > 0; });
   }
 
   // Data delivery step: one receive event per priority with a whole message.
   bool StepRecv() {
-    uint32_t p = 0;
-    while (p < 4 && !(m_chDisp[p] & D_RECV)) ++p;
+    const uint32_t p = First(D_RECV);
     if (p == 4) return true;
     if (Whole(p)) m_events.push_back(Ev{EV_RECEIVE, p, 0});
     m_chDisp[p] &= ~static_cast<uint32_t>(D_RECV);
-    bool more = false;
-    for (uint32_t q = 0; q < 4; ++q) {
-      if (!(m_chDisp[q] & D_RECV)) continue;
-      if (m_recv[q].count > 0)
-        more = true;
-      else
-        m_chDisp[q] &= ~static_cast<uint32_t>(D_RECV);
-    }
-    return !more;
+    return !More(D_RECV, [this](uint32_t q) { return m_recv[q].count > 0; });
   }
 
   bool StepLoss() {
@@ -731,15 +738,12 @@ class LiteralSessionPeer : public PipeHost {
       Request(D_INIT);
       return true;
     }
-    uint32_t p = 0;
-    while (p < 4 && !(m_chDisp[p] & D_LOSS)) ++p;
+    const uint32_t p = First(D_LOSS);
     if (p == 4) return true;
     SendCh& c = m_send[p];
     if (c.acked < c.queue.size()) Transmit(p, c.acked, true);
     m_chDisp[p] &= ~static_cast<uint32_t>(D_LOSS);
-    for (uint32_t q = 0; q < 4; ++q)
-      if (m_chDisp[q] & D_LOSS) return false;
-    return true;
+    return First(D_LOSS) == 4;
   }
 
   // Transmission step: at most one fragment per pass; true is "done".
