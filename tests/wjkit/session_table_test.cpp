@@ -393,7 +393,8 @@ std::string Secs(uint64_t steps) {
   return t;
 }
 
-// stall (stall counting held stretches) / finish / doubles, then what went wrong.
+// stall (the raw stall, held stretches counted) / finish / doubles, then what
+// went wrong.
 std::string Line(const Figures& f) {
   if (!f.connected) return "not connected";
   std::string s = Secs(f.stall) + " (" + Secs(f.rawStall) + ") / " + (f.finished ? "" : ">") + Secs(f.finish) +
@@ -409,6 +410,8 @@ std::string Line(const Figures& f) {
   return s;
 }
 
+// The cases of issue 41's table. Reorder is a delay of 10-120 ms; doubles and
+// loss are 5 %; restarts come every period +-20 % (1.5 s, 1 s in the last).
 const Row kRows[] = {
     {"clean", Faults{0, 0, 1, 1}, 0, 1, 60},
     {"loss5", Faults{50, 0, 1, 3}, 0, 1, 60},
