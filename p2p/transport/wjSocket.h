@@ -421,6 +421,9 @@ class CWJSocket : public IWJSocketSink {
   void NewStamp(SOCK_S& s);
   // The order of making of one of the session's stamps; 0 for none of them.
   static uint32_t StampGen(const SOCK_S& s, uint32_t stamp);
+  // The order of making of the stamp a fragment or acknowledgement names when
+  // it counts (made at or after fromGen); 0 when it does not.
+  uint32_t Counts(uint32_t i, uint32_t stamp, uint32_t fromGen);
   // An own restart of the handshake; newStamp: under a stamp of its own.
   void Restart(uint32_t i, bool newStamp);
   // A query under a stamp this side does not know: perhaps a stranger,

@@ -185,6 +185,19 @@ void CWJSocket::Challenge(uint32_t i) {
   Request(i, D_INIT);
 }
 
+uint32_t CWJSocket::Counts(uint32_t i, uint32_t stamp, uint32_t fromGen) {
+  SOCK_S& s = m_pSock[i];
+  const uint32_t gen = StampGen(s, stamp);
+  if (gen == 0) return 0;
+  s.lastSeenGen = gen;
+  if (gen >= fromGen) return gen;
+  // The peer may be left on an older stamp of this side's (an init packet that
+  // came late): when nothing of the present count comes either, an own query
+  // moves it on.
+  if (static_cast<int32_t>(m_uTickNo - s.lastValid) >= static_cast<int32_t>(kSilentTicks)) Challenge(i);
+  return 0;
+}
+
 bool CWJSocket::QueuesCreate(SOCK_S& s) {
   CHANNELS_S* ch = new (std::nothrow) CHANNELS_S();
   bool ok = ch != nullptr;
@@ -705,16 +718,8 @@ bool CWJSocket::RecvData(const WJ_ADDR_S& src, const uint8_t* pkt, uint32_t len,
   // Only a fragment that names a stamp of the present count is the peer's and
   // in it; one of an earlier count is late, any other a stranger's. Neither
   // changes anything: the receiver stamp is what a blind stranger cannot know.
-  const uint32_t gen = StampGen(*s, h.recvStamp);
+  const uint32_t gen = Counts(i, h.recvStamp, s->dataGen);
   if (gen == 0) return false;
-  s->lastSeenGen = gen;
-  if (gen < s->dataGen) {
-    // The peer may be left on an older stamp of this side's (an init packet
-    // that came late): when nothing of the present count comes either, an
-    // own query moves it on.
-    if (static_cast<int32_t>(m_uTickNo - s->lastValid) >= static_cast<int32_t>(kSilentTicks)) Challenge(i);
-    return false;
-  }
   if (s->recvHold) return false;
   // An empty fragment would sit at the head as a message of no size that no
   // reader can take, and block its channel for good.
@@ -788,14 +793,7 @@ bool CWJSocket::RecvAck(const uint8_t* pkt, uint32_t len, uint32_t handle) {
   // Only an acknowledgement naming a stamp made since the query that began
   // this count is about it; an earlier count's, late, and a stranger's change
   // nothing.
-  const uint32_t gen = StampGen(*s, a.recvStamp);
-  if (gen == 0) return false;
-  s->lastSeenGen = gen;
-  if (gen < s->sendGen) {
-    // As with fragments: a peer left on an older stamp is moved on.
-    if (static_cast<int32_t>(m_uTickNo - s->lastValid) >= static_cast<int32_t>(kSilentTicks)) Challenge(i);
-    return false;
-  }
+  if (Counts(i, a.recvStamp, s->sendGen) == 0) return false;
   s->lastValid = m_uTickNo;
   const uint32_t p = a.priority;
   SEND_CH_S& c = s->send[p];
