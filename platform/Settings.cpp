@@ -15,6 +15,7 @@ const std::vector<SettingInfo> kSettings = {
     {"CLOUD_HOST", "cloud.orvanta.example", "cloud device service host (device-identifier sign-in, registration, device management)"},
     {"CLOUD_SITE", "http://cloud.orvanta.example/", "address of the cloud service's site root, sent in Referer lines"},
     {"CLOUD_WAIT_MS", "1000", "length of one wait of a cloud exchange in ms; 50 empty waits in a row end it"},
+    {"CLOUD_DEADLINE_MS", "30000", "longest time in ms of one cloud exchange, from connecting to the reply's end; then it fails with -120"},
     {"DEBUG_MONITOR", "127.0.0.1", "debug monitor address handed to the direct-path registry at FC_init (nothing reads it back)"},
     {"VMS_WAIT_MS", "5000", "longest wait of the VMS client for bytes from the VMS in ms; a silence that long ends a receive"},
     {"MC_HEARTBEAT_MS", "10000", "period of the media-server client's heartbeats in ms"},
