@@ -24,6 +24,7 @@ const std::vector<SettingInfo> kSettings = {
     {"MEDIA_SILENCE_MS", "10000", "silence in ms after which a VMS-path media receiver reconnects"},
     {"REPORT_HOST", "report.orvanta.example", "usage report service host (visit and connection-status reports)"},
     {"REPORT_WAIT_MS", "1000", "longest wait in ms of a cloud sign-in for its visit report; the report goes on behind it"},
+    {"MAX_PICTURE_PIXELS", "33177600", "largest picture (width x height) the player decodes; a stream with larger ones is refused with PC_E_TOO_LARGE"},
     {"DEFAULT_DNS1", "9.9.9.9", "first DNS server reported for the phone when its resolver file cannot be read"},
     {"DEFAULT_DNS2", "1.1.1.1", "second DNS server reported for the phone when its resolver file cannot be read"},
     {"ROUTE_FILE", "/proc/net/route", "route table read for the phone's default gateway"},
