@@ -152,12 +152,20 @@ FcCall::~FcCall() {
   Owner::Get().Leave(m_path);
 }
 
-CCSInf* FcCall::Cloud() const {
-  if (!m_entered) return nullptr;
+namespace {
+// A client of the owner's, read under its lock; none for a refused call.
+template <typename T>
+T* Held(bool entered, const std::unique_ptr<T> Owner::*client) {
+  if (!entered) return nullptr;
   Owner& o = Owner::Get();
   std::lock_guard<std::mutex> lock(o.m_mu);
-  return o.m_cloud.get();
+  return (o.*client).get();
 }
+}  // namespace
+
+CCSInf* FcCall::Cloud() const { return Held(m_entered, &Owner::m_cloud); }
+CVMSInf* FcCall::Vms() const { return Held(m_entered, &Owner::m_vms); }
+CMCInf* FcCall::MediaServer() const { return Held(m_entered, &Owner::m_mc); }
 
 CCSInf* FcCall::MakeCloud() {
   if (!m_entered) return nullptr;
@@ -169,20 +177,6 @@ CCSInf* FcCall::MakeCloud() {
     if (o.Closed()) o.m_cloud->CancelExchanges(true);
   }
   return o.m_cloud.get();
-}
-
-CVMSInf* FcCall::Vms() const {
-  if (!m_entered) return nullptr;
-  Owner& o = Owner::Get();
-  std::lock_guard<std::mutex> lock(o.m_mu);
-  return o.m_vms.get();
-}
-
-CMCInf* FcCall::MediaServer() const {
-  if (!m_entered) return nullptr;
-  Owner& o = Owner::Get();
-  std::lock_guard<std::mutex> lock(o.m_mu);
-  return o.m_mc.get();
 }
 
 CVMSInf* FcCall::MakeVmsPair() {
