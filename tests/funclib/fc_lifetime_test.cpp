@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +89,7 @@ TEST_F(FcLifetime, FreeDuringACloudSignInEndsItBeforeTheClientGoes) {
 // one of its own results.
 TEST_F(FcLifetime, LogoutWhileSignInsRunNeverMeetsAListBeingEmptied) {
   ASSERT_TRUE(world.Start(2, 37));
+  orv::OverrideSetting("REPORT_WAIT_MS", "0");  // the sign-ins do not wait for their visit reports
   Quiet();
   std::atomic<bool> stop{false};
   std::atomic<int> signedIn{0}, logouts{0};
@@ -99,10 +101,13 @@ TEST_F(FcLifetime, LogoutWhileSignInsRunNeverMeetsAListBeingEmptied) {
     }
   });
   std::thread out([&] {
+    std::mt19937 rng(7);
     while (!stop) {
       EXPECT_EQ(FC_Logout(), 0);
       ++logouts;
-      std::this_thread::sleep_for(std::chrono::microseconds(500));  // room for a sign-in to begin
+      // A pause of its own each time, so that some sign-ins end before the next logout and
+      // others meet it at every step.
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
     }
   });
   RaceUntil([&] { return signedIn >= 100 && logouts >= 100; });
