@@ -733,13 +733,17 @@ uint32_t CWJSocketProc::OnData(uint32_t type, const WJ_ADDR_S* from, const WJ_BU
   }
   if (kind != WJ_SOCK_KIND_SESSION) return 0;
   if (!Lock()) return 0;
-  if (wrapped && !IsTrustedRelay(type, via)) {
+  uint32_t result = 0, session = 0, now = m_uSecond;
+  SOCK_PEER_S* p = Find(src);
+  // A peer that sees us under another address than its main one wraps what it sends
+  // on any path, direct UDP too: the wrapper is taken from it where its path is (the
+  // connect procedure proved that address), and from our relays and servers.
+  bool onPath = p && p->type == type && SameAddr(via, p->addrSeen);
+  if (wrapped && !onPath && !IsTrustedRelay(type, via)) {
     Unlock();
     return 0;
   }
-  uint32_t result = 0, session = 0, now = m_uSecond;
-  SOCK_PEER_S* p = Find(src);
-  if (wrapped && p && !(p->type == type && SameAddr(via, p->addrSeen))) {
+  if (wrapped && p && !onPath) {
     // A relay forwards for whoever uses it, and the wrapper names its sender itself:
     // a known peer's packets count only on the path the connect procedure found for
     // it. A peer not yet connected is asked there (the answer must still prove the

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -303,6 +304,92 @@ TEST_F(SockProc, AWrappedSourceCountsOnlyOnThePeersOwnPath) {
     EXPECT_EQ(1u, sink.DataCount()) << c.what;
     EXPECT_EQ(1u, CWJSocketProcTest::PeerType(proc, p)) << c.what;
     EXPECT_TRUE(udp4.Sends().empty() && tcp.Sends().empty()) << c.what << ": nothing is sent for it";
+  }
+}
+
+// A peer that follows the connect messages to the letter behind a NAT that shows it to
+// us under another port than its main one: its path comes up from there, our reply
+// tells it so, and from then on it wraps every session packet in its main address,
+// over direct UDP too. Two such NATs: a port per destination (the path comes up from
+// the other port at once), and one that rebinds the peer while it is connected (its
+// packets come from a new port; it finds its path stale and asks again from there).
+// The wrapped packets reach the peer's session once our path is where they come from,
+// and no sooner than the connect procedure has proved that address; nobody else's
+// wrapper naming the peer counts.
+TEST_F(SockProc, APeerBehindANatThatShowsAnotherPortIsHeardInItsWrapper) {
+  const WJ_ADDR_S proxy = V4("127.0.0.10", 9000), me = V4("127.0.0.2", 7000), y = V4("127.0.0.3", 7000);
+  const WJ_ADDR_S stranger = V4("127.0.0.66", 4444);
+  struct Case {
+    const char* what;
+    WJ_ADDR_S up;    // where the path comes up
+    WJ_ADDR_S then;  // where the peer speaks from afterwards (a rebinding NAT moves it)
+  } cases[] = {
+      {"a port per destination", V4("127.0.0.3", 7100), V4("127.0.0.3", 7100)},
+      {"a NAT that rebinds", y, V4("127.0.0.3", 7333)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(Start(0));
+    proc.OnAddrUpdate(0, &me);
+    CWJSocketProcTest::SetMain(proc, 0, me);
+    auto* p = proc.Add(y, 0x00010002);
+    proc.SetPeerProxy(p, proxy);
+    Drain();
+    hostile::HostilePeer h([&](const WJ_ADDR_S& from, const WJ_ADDR_S&, const Bytes& b) { Deliver(0, from, b); });
+    // The peer's request from where its NAT shows it, our answer and fast connect, its reply.
+    auto peerAsksFrom = [&](const WJ_ADDR_S& at) {
+      h.Send(at, me, hostile::Connect(hostile::kRequest, 0x15, 0, y, WJ_ADDR_S{}, me, WJ_ADDR_S{}));
+      bool askedBack = false;
+      for (const auto& s : udp4.Sends()) {
+        hostile::ConnectMsg m;
+        if (hostile::ReadConnect(s.bytes, &m) && m.code == hostile::kRequest && Same(s.to, at)) askedBack = true;
+      }
+      if (askedBack) h.Send(at, me, hostile::Connect(hostile::kReply, 0x3F, 0, me, me, y, y));
+    };
+    peerAsksFrom(c.up);
+    ASSERT_EQ(0u, CWJSocketProcTest::PeerType(proc, p));
+    // Our reply told the peer how we see it: unless that is its main address, it wraps.
+    auto wrappedFrom = [&](const WJ_ADDR_S& at, uint32_t seq) {
+      Bytes d = hostile::SessionData(0x1234, seq);
+      h.Send(at, me, Same(at, y) ? d : hostile::Wrap(y, d));
+    };
+    size_t before = sink.DataCount();
+    wrappedFrom(c.up, 1);
+    ASSERT_EQ(before + 1, sink.DataCount()) << "the peer's packet from where its path came up";
+    EXPECT_EQ(0x00010002u, sink.Received().back().session);
+    EXPECT_TRUE(Same(y, sink.Received().back().from));
+
+    // The NAT moves the peer (or keeps it where it is). Each second the peer sends, we
+    // send and our session layer checks the path; once the peer finds its own path
+    // stale it asks again, from where its NAT now shows it.
+    Bytes block(64 + 6, 0);
+    block[65] = 5;
+    uint32_t second = 0, heardAt = 0, peerStale = 0;
+    for (; second < 20 && !heardAt; ++second) {
+      before = sink.DataCount();
+      wrappedFrom(c.then, 100 + second);
+      if (sink.DataCount() > before && sink.Received().back().session == 0x00010002u) heardAt = second + 1;
+      WJ_BUF_S buf{block.data(), 64, static_cast<uint32_t>(block.size()), 6, 0};
+      proc.Send(p, buf);
+      proc.Ctrl(p, 0);
+      Drain();
+      // The peer hears nothing of us once its NAT moved it: after more than 5 seconds it asks again.
+      if (!Same(c.then, c.up) && ++peerStale > 5) peerAsksFrom(c.then);
+      Tick();
+    }
+    EXPECT_GT(heardAt, 0u) << "the peer's session carries again";
+    EXPECT_LE(heardAt, 9u) << "within seconds of the peer asking again";
+    std::printf("[ figure ] %s: the peer's session carries again %u s after its NAT moved it\n", c.what, heardAt);
+
+    // Nobody else's wrapper naming the peer counts: not from a stranger, not on another type.
+    before = sink.DataCount();
+    h.Send(stranger, me, hostile::Wrap(y, hostile::SessionData(0x1234, 999)));
+    Deliver(3, c.then, hostile::Wrap(y, hostile::SessionData(0x1234, 998)));
+    EXPECT_EQ(before, sink.DataCount());
+    WJ_ADDR_S tunnelRmt{};
+    proc.GetPeerAddrInfo(p, nullptr, nullptr, nullptr, &tunnelRmt, nullptr, nullptr);
+    EXPECT_TRUE(Same(c.then, tunnelRmt)) << "the path stays where the peer is";
+    proc.Clean();
   }
 }
 
