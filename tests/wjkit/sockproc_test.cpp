@@ -969,8 +969,8 @@ TEST_F(SockProc, AMainReplyBeforeTheSlotHasItsAddressIsNotTaken) {
   EXPECT_TRUE(Same(pub, main));
 }
 
-// The server forwards connect messages only between clients it knows and answers at
-// most 64 MainRequests a second.
+// The server forwards connect messages only between clients it knows, only from the
+// named sender's own address, and answers at most 64 MainRequests a second.
 TEST_F(SockProc, ServerForwardsOnlyBetweenKnownClients) {
   WJ_ADDR_S local = V4("127.0.0.10", 9000);
   ASSERT_TRUE(Start(1, &local));
@@ -990,10 +990,13 @@ TEST_F(SockProc, ServerForwardsOnlyBetweenKnownClients) {
       {"reply up", WJ_CNNT_REPLY_UP, y, x, y, true, WJ_CNNT_REPLY_DOWN, x},
       {"to a stranger", WJ_CNNT_REQUEST_UP, x, x, stranger, false, 0, {}},
       {"from a stranger", WJ_CNNT_REQUEST_UP, stranger, stranger, y, false, 0, {}},
-      // A client on a relay tunnel speaks from the relay's address.
-      {"request up through a relay", WJ_CNNT_REQUEST_UP, stranger, x, y, true, WJ_CNNT_REQUEST_DOWN, y},
-      {"reply up through a relay", WJ_CNNT_REPLY_UP, stranger, x, y, true, WJ_CNNT_REPLY_DOWN, x},
-      {"through a relay to a stranger", WJ_CNNT_REQUEST_UP, stranger, x, stranger, false, 0, {}},
+      // Only what the named sender sent itself from its own address: a relay (or anybody)
+      // forwards for whoever asks, so a known client's name from elsewhere proves nothing.
+      {"request up in a known client's name from elsewhere", WJ_CNNT_REQUEST_UP, stranger, x, y, false, 0, {}},
+      {"reply up in a known client's name from elsewhere", WJ_CNNT_REPLY_UP, stranger, x, y, false, 0, {}},
+      {"request up in another known client's name", WJ_CNNT_REQUEST_UP, x, y, x, false, 0, {}},
+      {"reply up in another known client's name", WJ_CNNT_REPLY_UP, x, x, y, false, 0, {}},
+      {"from elsewhere to a stranger", WJ_CNNT_REQUEST_UP, stranger, x, stranger, false, 0, {}},
       {"reply to a stranger", WJ_CNNT_REPLY_UP, y, stranger, y, false, 0, {}},
       {"client code", WJ_CNNT_REQUEST, x, x, y, false, 0, {}},
   };
@@ -1022,6 +1025,78 @@ TEST_F(SockProc, ServerForwardsOnlyBetweenKnownClients) {
   Tick();
   Deliver(0, x, req);
   EXPECT_EQ(65u, udp4.Sends().size()) << "the next second answers again";
+}
+
+// A ConnectRequestDown makes a client answer where the request says and enable its
+// drivers: only our own server, which forwards only what a client sent itself, vouches
+// for a requester we do not know; through another server or relay, only a peer we asked
+// for is answered. Requests and Tryings in a known peer's name from anywhere make at
+// most one fast connect a second; each request still gets its one answer.
+TEST_F(SockProc, ConnectMessagesForStrangersAreAnsweredOnlyWhereVouchedFor) {
+  ASSERT_TRUE(Start(0));
+  const WJ_ADDR_S proxy = V4("127.0.0.10", 9000), other = V4("127.0.0.20", 9000), me = V4("127.0.0.2", 7000);
+  const WJ_ADDR_S y = V4("127.0.0.3", 7000), z = V4("127.0.0.4", 7000), unknown = V4("127.0.0.5", 7000);
+  const WJ_ADDR_S target = V4("127.0.0.99", 53);
+  proc.SetProxy(proxy);
+  proc.OnAddrUpdate(0, &me);
+  CWJSocketProcTest::SetMain(proc, 0, me);
+  auto* p = proc.Add(y, 0x00010002);
+  proc.SetPeerProxy(p, proxy);
+  auto* q = proc.Add(z, 0x00020003);
+  proc.SetPeerProxy(q, other);  // a peer of another server
+  Drain();
+  struct Case {
+    const char* what;
+    WJ_ADDR_S from, requester;
+    bool answered;
+  } cases[] = {
+      {"our server for a stranger", proxy, unknown, true},
+      {"another server for a stranger", other, unknown, false},
+      {"another server for a peer we asked for", other, y, true},
+      {"a stranger", V4("127.0.0.66", 1), y, false},
+  };
+  hostile::HostilePeer h([&](const WJ_ADDR_S& from, const WJ_ADDR_S&, const Bytes& b) { Deliver(0, from, b); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    udp4.ClearSends();
+    tcp.ClearSends();
+    size_t enables = tcp.Enables().size();
+    // Type byte 1: a relay tunnel, which the receiver enables on request.
+    h.Send(c.from, me, hostile::Connect(hostile::kRequestDown, 0x02, 1, c.requester, target, me, WJ_ADDR_S{}));
+    bool toTarget = false, replyUp = false;
+    for (const auto& s : udp4.Sends()) {
+      hostile::ConnectMsg m;
+      if (!hostile::ReadConnect(s.bytes, &m)) continue;
+      toTarget = toTarget || Same(s.to, target);
+      replyUp = replyUp || (m.code == hostile::kReplyUp && Same(s.to, c.from));
+    }
+    EXPECT_EQ(c.answered, replyUp);
+    EXPECT_EQ(c.answered, tcp.Enables().size() > enables) << "drivers enabled on request";
+    if (!c.answered) {
+      EXPECT_FALSE(toTarget);
+    }
+  }
+
+  // Forged requests and Tryings naming y (known, not connected): each request is answered
+  // in place, but at most one fast connect a second goes out for y.
+  for (int second = 0; second < 3; ++second) {
+    udp4.ClearSends();
+    const size_t n = 50;
+    h.Flood(n, [&](size_t i) { return hostile::Loop4(0, 77, 1 + i, 5000); }, me, [&](size_t i) {
+      return i % 2 ? hostile::Connect(hostile::kRequest, 0x15, 0, y, WJ_ADDR_S{}, me, WJ_ADDR_S{})
+                   : hostile::Connect(hostile::kTrying, 0x25, 0, me, WJ_ADDR_S{}, y, WJ_ADDR_S{});
+    });
+    size_t replies = 0, fast = 0;
+    for (const auto& s : udp4.Sends()) {
+      hostile::ConnectMsg m;
+      if (!hostile::ReadConnect(s.bytes, &m)) continue;
+      if (m.code == hostile::kReply) ++replies;
+      if (m.code == hostile::kRequest && Same(m.slot[2], y)) ++fast;
+    }
+    EXPECT_EQ(n / 2, replies) << "second " << second;
+    EXPECT_EQ(1u, fast) << "second " << second;
+    Tick();
+  }
 }
 
 // A ConnectRequest is answered in place; a ConnectReply connects the peer only when it
