@@ -184,12 +184,19 @@ void CWJSocketProc::SockCnntServer(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_MS
     case WJ_CNNT_REQUEST_UP:
     case WJ_CNNT_REPLY_UP: {
       // Only between clients this server serves, and only what the named sender sent
-      // itself from its own address: anybody can write a known client's name, and the
-      // message makes its target answer where the message says. The server is nobody's
+      // itself: from its main address, or from the host of its address on the type it
+      // asks on, where the answer then goes (a relay passes a client's packets on from
+      // ports of its own host). Anybody can write a known client's name, and the message
+      // makes its target answer where the message says: the server is nobody's
       // reflector, and a forwarded request vouches for its sender.
-      const WJ_ADDR_S& to = m.code == WJ_CNNT_REQUEST_UP ? m.slot[2] : m.slot[0];
-      const WJ_ADDR_S& sender = m.code == WJ_CNNT_REQUEST_UP ? m.slot[0] : m.slot[2];
-      if (!SameAddr(from, sender) || !Find(sender) || !Find(to)) {
+      const bool up = m.code == WJ_CNNT_REQUEST_UP;
+      const WJ_ADDR_S& to = up ? m.slot[2] : m.slot[0];
+      const WJ_ADDR_S& sender = up ? m.slot[0] : m.slot[2];
+      const WJ_ADDR_S& other = up ? m.slot[1] : m.slot[3];
+      const uint8_t otherFlag = up ? WJ_CNNT_F_SLOT1 : WJ_CNNT_F_SLOT3;
+      bool own = SameAddr(from, sender) ||
+                 ((m.flags & otherFlag) && std::memcmp(from.address, other.address, sizeof from.address) == 0);
+      if (!own || !Find(sender) || !Find(to)) {
         char a[64], b[64];
         wjAddrToReadable(&from, a, sizeof a);
         wjAddrToReadable(&to, b, sizeof b);

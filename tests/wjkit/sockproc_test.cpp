@@ -984,26 +984,38 @@ TEST_F(SockProc, ServerForwardsOnlyBetweenKnownClients) {
     bool forwarded;
     uint8_t asCode;
     WJ_ADDR_S to;
+    WJ_ADDR_S other = {};  // slot 1 of a request, slot 3 of a reply, with its flag
   };
+  // A client on a relay tunnel asks on it: its address there is on the relay's host,
+  // which passes its packets on from another port of its own.
+  const WJ_ADDR_S relayPort = V4("127.0.0.20", 41495), relayOut = V4("127.0.0.20", 36676);
   const Case cases[] = {
       {"request up", WJ_CNNT_REQUEST_UP, x, x, y, true, WJ_CNNT_REQUEST_DOWN, y},
       {"reply up", WJ_CNNT_REPLY_UP, y, x, y, true, WJ_CNNT_REPLY_DOWN, x},
       {"to a stranger", WJ_CNNT_REQUEST_UP, x, x, stranger, false, 0, {}},
       {"from a stranger", WJ_CNNT_REQUEST_UP, stranger, stranger, y, false, 0, {}},
-      // Only what the named sender sent itself from its own address: a relay (or anybody)
-      // forwards for whoever asks, so a known client's name from elsewhere proves nothing.
+      // Only what the named sender sent itself: a relay (or anybody) forwards for whoever
+      // asks, so a known client's name from elsewhere proves nothing.
       {"request up in a known client's name from elsewhere", WJ_CNNT_REQUEST_UP, stranger, x, y, false, 0, {}},
       {"reply up in a known client's name from elsewhere", WJ_CNNT_REPLY_UP, stranger, x, y, false, 0, {}},
       {"request up in another known client's name", WJ_CNNT_REQUEST_UP, x, y, x, false, 0, {}},
       {"reply up in another known client's name", WJ_CNNT_REPLY_UP, x, x, y, false, 0, {}},
       {"from elsewhere to a stranger", WJ_CNNT_REQUEST_UP, stranger, x, stranger, false, 0, {}},
+      {"request up from the host of its relay address", WJ_CNNT_REQUEST_UP, relayOut, x, y, true,
+       WJ_CNNT_REQUEST_DOWN, y, relayPort},
+      {"reply up from the host of its relay address", WJ_CNNT_REPLY_UP, relayOut, x, y, true, WJ_CNNT_REPLY_DOWN, x,
+       relayPort},
+      {"request up naming another host than its own", WJ_CNNT_REQUEST_UP, stranger, x, y, false, 0, {}, relayPort},
       {"reply to a stranger", WJ_CNNT_REPLY_UP, y, stranger, y, false, 0, {}},
       {"client code", WJ_CNNT_REQUEST, x, x, y, false, 0, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     udp4.ClearSends();
-    Bytes msg = CnntBytes(c.code, 0x15, 6, {c.s0, WJ_ADDR_S{}, c.s2, WJ_ADDR_S{}});
+    const bool up = c.code == WJ_CNNT_REQUEST_UP, other = c.other.port != 0;
+    const uint8_t flags = other ? (up ? 0x02 : 0x08) : 0x15;
+    Bytes msg = CnntBytes(c.code, flags, 6,
+                          {c.s0, up ? c.other : WJ_ADDR_S{}, c.s2, up ? WJ_ADDR_S{} : c.other});
     Deliver(0, c.from, msg);
     auto sent = udp4.Sends();
     ASSERT_EQ(c.forwarded ? 1u : 0u, sent.size());
