@@ -330,10 +330,10 @@ void CWJSocketProc::SockCnnt(uint32_t t, const WJ_ADDR_S& from, uint8_t* msg, ui
   uint32_t f = (m.flags & WJ_CNNT_F_MAINTYPE) ? 1 : 0;
   switch (m.code) {
     case WJ_CNNT_TRYING:
-      // Anybody can send these in a peer's name: at most one fast connect a second for it.
+      // Anybody can send these in a peer's name: a few fast connects a second for it at most.
       if (SOCK_PEER_S* y = Find(m.slot[2])) {
         if (m.flags & WJ_CNNT_F_ANSWER) y->pathFlag = 1;
-        if (y->type == WJ_ADDR_TYPE_NONE) SendFastFor(y, t, from);
+        if (y->type == WJ_ADDR_TYPE_NONE) SendFastAsked(y, t, from, y->pathFlag);
       }
       return;
     case WJ_CNNT_REQUEST: {
@@ -357,7 +357,7 @@ void CWJSocketProc::SockCnnt(uint32_t t, const WJ_ADDR_S& from, uint8_t* msg, ui
         }
         x->lastRecv = m_uSecond;
         x->pathFlag = f;
-        if (x->type == WJ_ADDR_TYPE_NONE) SendFastFor(x, t, from);
+        if (x->type == WJ_ADDR_TYPE_NONE) SendFastAsked(x, t, from, f);
       }
       return;
     }

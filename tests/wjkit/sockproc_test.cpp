@@ -308,24 +308,26 @@ TEST_F(SockProc, AWrappedSourceCountsOnlyOnThePeersOwnPath) {
 }
 
 // A peer that follows the connect messages to the letter behind a NAT that shows it to
-// us under another port than its main one: its path comes up from there, our reply
-// tells it so, and from then on it wraps every session packet in its main address,
-// over direct UDP too. Two such NATs: a port per destination (the path comes up from
-// the other port at once), and one that rebinds the peer while it is connected (its
-// packets come from a new port; it finds its path stale and asks again from there).
-// The wrapped packets reach the peer's session once our path is where they come from,
-// and no sooner than the connect procedure has proved that address; nobody else's
-// wrapper naming the peer counts.
-TEST_F(SockProc, APeerBehindANatThatShowsAnotherPortIsHeardInItsWrapper) {
+// us under another port than its main one. With a port per destination its path comes
+// up from the other port at once; a NAT that rebinds moves it while connected. A peer
+// that learns so (our reply to its request says how we see it) wraps every session
+// packet in its main address, over direct UDP too; one whose own path still hears us
+// never asks again and goes on unwrapped from its new port, until our stale path asks
+// it at its main address and its answer comes from there. Either way its packets reach
+// its session once our path is where they come from, and no sooner than the connect
+// procedure has proved that address; nobody else's packets in its name count.
+TEST_F(SockProc, APeerBehindANatThatShowsAnotherPortIsHeardWhereItsPathIs) {
   const WJ_ADDR_S proxy = V4("127.0.0.10", 9000), me = V4("127.0.0.2", 7000), y = V4("127.0.0.3", 7000);
   const WJ_ADDR_S stranger = V4("127.0.0.66", 4444);
   struct Case {
     const char* what;
     WJ_ADDR_S up;    // where the path comes up
     WJ_ADDR_S then;  // where the peer speaks from afterwards (a rebinding NAT moves it)
+    bool learns;     // the peer finds its own path stale and asks again (then wraps)
   } cases[] = {
-      {"a port per destination", V4("127.0.0.3", 7100), V4("127.0.0.3", 7100)},
-      {"a NAT that rebinds", y, V4("127.0.0.3", 7333)},
+      {"a port per destination", V4("127.0.0.3", 7100), V4("127.0.0.3", 7100), true},
+      {"a NAT that rebinds", y, V4("127.0.0.3", 7333), true},
+      {"a NAT that rebinds what the peer sends", y, V4("127.0.0.3", 7444), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -336,56 +338,73 @@ TEST_F(SockProc, APeerBehindANatThatShowsAnotherPortIsHeardInItsWrapper) {
     proc.SetPeerProxy(p, proxy);
     Drain();
     hostile::HostilePeer h([&](const WJ_ADDR_S& from, const WJ_ADDR_S&, const Bytes& b) { Deliver(0, from, b); });
+    auto askedAt = [&](const WJ_ADDR_S& at) {
+      for (const auto& s : udp4.Sends()) {
+        hostile::ConnectMsg m;
+        if (hostile::ReadConnect(s.bytes, &m) && m.code == hostile::kRequest && Same(s.to, at)) return true;
+      }
+      return false;
+    };
+    const Bytes reply = hostile::Connect(hostile::kReply, 0x3F, 0, me, me, y, y);
     // The peer's request from where its NAT shows it, our answer and fast connect, its reply.
     auto peerAsksFrom = [&](const WJ_ADDR_S& at) {
       h.Send(at, me, hostile::Connect(hostile::kRequest, 0x15, 0, y, WJ_ADDR_S{}, me, WJ_ADDR_S{}));
-      bool askedBack = false;
-      for (const auto& s : udp4.Sends()) {
-        hostile::ConnectMsg m;
-        if (hostile::ReadConnect(s.bytes, &m) && m.code == hostile::kRequest && Same(s.to, at)) askedBack = true;
-      }
-      if (askedBack) h.Send(at, me, hostile::Connect(hostile::kReply, 0x3F, 0, me, me, y, y));
+      if (askedAt(at)) h.Send(at, me, reply);
     };
     peerAsksFrom(c.up);
     ASSERT_EQ(0u, CWJSocketProcTest::PeerType(proc, p));
-    // Our reply told the peer how we see it: unless that is its main address, it wraps.
-    auto wrappedFrom = [&](const WJ_ADDR_S& at, uint32_t seq) {
+    bool wraps = !Same(c.up, y);  // our reply told the peer how we see it
+    auto packetFrom = [&](const WJ_ADDR_S& at, uint32_t seq) {
       Bytes d = hostile::SessionData(0x1234, seq);
-      h.Send(at, me, Same(at, y) ? d : hostile::Wrap(y, d));
+      h.Send(at, me, wraps ? hostile::Wrap(y, d) : d);
     };
     size_t before = sink.DataCount();
-    wrappedFrom(c.up, 1);
+    packetFrom(c.up, 1);
     ASSERT_EQ(before + 1, sink.DataCount()) << "the peer's packet from where its path came up";
     EXPECT_EQ(0x00010002u, sink.Received().back().session);
     EXPECT_TRUE(Same(y, sink.Received().back().from));
 
     // The NAT moves the peer (or keeps it where it is). Each second the peer sends, we
-    // send and our session layer checks the path; once the peer finds its own path
-    // stale it asks again, from where its NAT now shows it.
+    // send and our session layer checks the path.
     Bytes block(64 + 6, 0);
     block[65] = 5;
-    uint32_t second = 0, heardAt = 0, peerStale = 0;
+    uint32_t second = 0, heardAt = 0;
     for (; second < 20 && !heardAt; ++second) {
       before = sink.DataCount();
-      wrappedFrom(c.then, 100 + second);
+      packetFrom(c.then, 100 + second);
       if (sink.DataCount() > before && sink.Received().back().session == 0x00010002u) heardAt = second + 1;
+      udp4.ClearSends();
       WJ_BUF_S buf{block.data(), 64, static_cast<uint32_t>(block.size()), 6, 0};
       proc.Send(p, buf);
       proc.Ctrl(p, 0);
-      Drain();
-      // The peer hears nothing of us once its NAT moved it: after more than 5 seconds it asks again.
-      if (!Same(c.then, c.up) && ++peerStale > 5) peerAsksFrom(c.then);
       Tick();
+      Drain();
+      if (Same(c.then, c.up)) continue;
+      if (c.learns && second >= 5) {
+        // The peer hears nothing of us: after more than 5 seconds it asks again, and wraps.
+        peerAsksFrom(c.then);
+        wraps = true;
+      } else if (!c.learns && askedAt(y)) {
+        // Our own stale path asks the peer at its main address: the answer comes from its new port.
+        h.Send(c.then, me, reply);
+      }
     }
     EXPECT_GT(heardAt, 0u) << "the peer's session carries again";
-    EXPECT_LE(heardAt, 9u) << "within seconds of the peer asking again";
+    EXPECT_LE(heardAt, 9u) << "within seconds";
     std::printf("[ figure ] %s: the peer's session carries again %u s after its NAT moved it\n", c.what, heardAt);
 
-    // Nobody else's wrapper naming the peer counts: not from a stranger, not on another type.
-    before = sink.DataCount();
+    // Nobody else's packets in the peer's name count: not from a stranger, not on another type.
+    auto ours = [&] {
+      size_t n = 0;
+      for (const auto& d : sink.Received()) n += d.session == 0x00010002u;
+      return n;
+    };
+    const size_t heard = ours();
     h.Send(stranger, me, hostile::Wrap(y, hostile::SessionData(0x1234, 999)));
+    h.Send(stranger, me, hostile::SessionData(0x1234, 996));
     Deliver(3, c.then, hostile::Wrap(y, hostile::SessionData(0x1234, 998)));
-    EXPECT_EQ(before, sink.DataCount());
+    Deliver(3, c.then, hostile::SessionData(0x1234, 997));
+    EXPECT_EQ(heard, ours());
     WJ_ADDR_S tunnelRmt{};
     proc.GetPeerAddrInfo(p, nullptr, nullptr, nullptr, &tunnelRmt, nullptr, nullptr);
     EXPECT_TRUE(Same(c.then, tunnelRmt)) << "the path stays where the peer is";
@@ -1042,8 +1061,8 @@ TEST_F(SockProc, ServerForwardsOnlyBetweenKnownClients) {
 // A ConnectRequestDown makes a client answer where the request says and enable its
 // drivers: only our own server, which forwards only what a client sent itself, vouches
 // for a requester we do not know; through another server or relay, only a peer we asked
-// for is answered. Requests and Tryings in a known peer's name from anywhere make at
-// most one fast connect a second; each request still gets its one answer.
+// for is answered. Requests and Tryings in a known peer's name from anywhere make a few
+// fast connects a second at most; each request still gets its one answer.
 TEST_F(SockProc, ConnectMessagesForStrangersAreAnsweredOnlyWhereVouchedFor) {
   ASSERT_TRUE(Start(0));
   const WJ_ADDR_S proxy = V4("127.0.0.10", 9000), other = V4("127.0.0.20", 9000), me = V4("127.0.0.2", 7000);
@@ -1090,7 +1109,7 @@ TEST_F(SockProc, ConnectMessagesForStrangersAreAnsweredOnlyWhereVouchedFor) {
   }
 
   // Forged requests and Tryings naming y (known, not connected): each request is answered
-  // in place, but at most one fast connect a second goes out for y.
+  // in place, but only a few fast connects a second go out for y.
   for (int second = 0; second < 3; ++second) {
     udp4.ClearSends();
     const size_t n = 50;
@@ -1106,7 +1125,8 @@ TEST_F(SockProc, ConnectMessagesForStrangersAreAnsweredOnlyWhereVouchedFor) {
       if (m.code == hostile::kRequest && Same(m.slot[2], y)) ++fast;
     }
     EXPECT_EQ(n / 2, replies) << "second " << second;
-    EXPECT_EQ(1u, fast) << "second " << second;
+    EXPECT_GT(fast, 0u) << "second " << second;
+    EXPECT_LE(fast, size_t(CWJSocketProc::kAskPerSecond)) << "second " << second;
     Tick();
   }
 }
