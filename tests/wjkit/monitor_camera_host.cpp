@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -25,16 +26,21 @@ void Say(const char* what, unsigned int sess) {
   std::fflush(stdout);
 }
 
+// With ORV_KIT_LOG set in its environment the kit's log lines go to standard error.
+void LogLine(unsigned int level, const char* line) { std::fprintf(stderr, "[%u] %s\n", level, line); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) return 2;
   tagWJ_INIT_CFG_S cfg{};
   unsigned int h = 0;
-  if (wjInitialize(&h, WJ_MODE_CAMERA, argv[2], argv[3], argv[1], "", &cfg, nullptr) != 0) {
+  if (wjInitialize(&h, WJ_MODE_CAMERA, argv[2], argv[3], argv[1], "", &cfg, std::getenv("ORV_KIT_LOG") ? &LogLine : nullptr) != 0) {
     std::printf("failed\n");
     return 1;
   }
+  if (std::getenv("ORV_KIT_LOG"))
+    for (unsigned level = 0; level < 4; ++level) wjLevel(level, 1);
   std::thread input([] {
     char c[64];
     while (read(0, c, sizeof c) > 0) {
