@@ -160,9 +160,11 @@ TEST_F(NatStream, ACameraWhoseNatRebindsKeepsItsStream) {
 }
 
 // A blind host forges LoopRequests in a victim's name (from many of its ports, with NAT
-// reports that flip) at four times the server's loop budget a second while a camera and a
-// client log in and stream: both log in and the stream runs as without the flood, and the
-// server sends the victim no more than one datagram per forged request.
+// reports that flip) at four times the server's loop budget a second, and session init
+// queries from a hundred sources of its choice at a hundred a second, while a camera and
+// a client log in and stream: both log in within their usual time and the stream runs as
+// without the flood, and the server sends the victim no more than one datagram per forged
+// request.
 TEST_F(NatStream, AServerUnderAForgedLoopRequestFloodServesItsClients) {
   BUILD_OR_SKIP("pr fc");
   const std::string w = prefix + "w";
@@ -170,6 +172,11 @@ TEST_F(NatStream, AServerUnderAForgedLoopRequestFloodServesItsClients) {
   ASSERT_EQ(0, std::system((counter + "add table ip o42c").c_str()));
   ASSERT_EQ(0, std::system((counter + "'add chain ip o42c out { type filter hook output priority 0; }'").c_str()));
   ASSERT_EQ(0, std::system((counter + "add rule ip o42c out ip daddr 198.18.0.12 udp sport 9000 counter").c_str()));
+  // The init queries' sources: addresses of the outside namespace, so that they can be bound.
+  for (int i = 1; i <= 100; ++i)
+    ASSERT_EQ(0, std::system((std::string(IpTool()) + " -n " + w + " addr add 198.18.50." + std::to_string(i) +
+                              "/32 dev lo")
+                                 .c_str()));
 
   // The flood leaves from the outside namespace, from sockets bound to the victim's address.
   std::atomic<bool> stop{false};
@@ -190,6 +197,13 @@ TEST_F(NatStream, AServerUnderAForgedLoopRequestFloodServesItsClients) {
       uint16_t type = n % 10 == 9 ? ((n / 10) % 2 ? 2 : 3) : 0;
       if (h.Send(hostile::Ip4("198.18.0.12", port), to, LoopRequest(hostile::Ip4("10.9.0.2", port), type)))
         ++forged;
+      if (n % 5 == 0) {
+        // Init queries that never finish the handshake: each takes a pending session.
+        char ip[32];
+        std::snprintf(ip, sizeof ip, "198.18.50.%u", 1 + (n / 5) % 100);
+        h.Send(hostile::Ip4(ip, uint16_t(20000 + (n / 500) % 1000)), to,
+               hostile::SessionInit(1, 0, 1000 + n, "_CLT_forged" + std::to_string(n % 7)));
+      }
       if (n % 64 == 0) h.Collect(0);  // what came back to the forged ports is read off
     }
   });
