@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "KitHostMain.h"
 #include "p2p/wj.h"
 
 namespace {
@@ -58,9 +59,6 @@ bool WaitEvent(unsigned h, unsigned want, unsigned* sess, int seconds) {
   return false;
 }
 
-// With ORV_KIT_LOG set in its environment the kit's log lines go to standard error.
-void LogLine(unsigned int level, const char* line) { std::fprintf(stderr, "[%u] %s\n", level, line); }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,18 +68,12 @@ int main(int argc, char** argv) {
   if (frames == 0 || fps == 0) return 2;
   tagWJ_INIT_CFG_S cfg{};
   unsigned h = 0;
-  if (wjInitialize(&h, WJ_MODE_CLIENT, argv[2], argv[3], argv[1], "", &cfg, std::getenv("ORV_KIT_LOG") ? &LogLine : nullptr) != 0) {
+  if (wjInitialize(&h, WJ_MODE_CLIENT, argv[2], argv[3], argv[1], "", &cfg, kithost::LogFromEnv()) != 0) {
     Say("failed");
     return 1;
   }
-  if (std::getenv("ORV_KIT_LOG"))
-    for (unsigned level = 0; level < 4; ++level) wjLevel(level, 1);
-  std::thread input([] {
-    char c[64];
-    while (read(0, c, sizeof c) > 0) {
-    }
-    g_stop = true;
-  });
+  kithost::LogLevels();
+  std::thread input = kithost::WatchInput(g_stop);
   char self[128] = "";
   wjSelf(h, self, sizeof self);
   Say(std::string("self ") + self);

@@ -68,6 +68,15 @@ class SockProc : public ::testing::Test {
     proc.OnPostMessage(0, 99, 0, 0);
     ASSERT_TRUE(WaitFor([&] { return udp4.Messages().size() > n; }));
   }
+  // A client on the main path at me on UDP4 with peer y of proxy, not yet connected.
+  CWJSocketProc::SOCK_PEER_S* ClientWithPeer(const WJ_ADDR_S& me, const WJ_ADDR_S& y, const WJ_ADDR_S& proxy) {
+    proc.OnAddrUpdate(0, &me);
+    CWJSocketProcTest::SetMain(proc, 0, me);
+    auto* p = proc.Add(y, 0x00010002);
+    proc.SetPeerProxy(p, proxy);
+    Drain();
+    return p;
+  }
   uint32_t Deliver(uint32_t type, const WJ_ADDR_S& from, Bytes bytes, uint32_t interval = 0) {
     Bytes room(64, 0);
     room.insert(room.end(), bytes.begin(), bytes.end());
@@ -332,11 +341,7 @@ TEST_F(SockProc, APeerBehindANatThatShowsAnotherPortIsHeardWhereItsPathIs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(Start(0));
-    proc.OnAddrUpdate(0, &me);
-    CWJSocketProcTest::SetMain(proc, 0, me);
-    auto* p = proc.Add(y, 0x00010002);
-    proc.SetPeerProxy(p, proxy);
-    Drain();
+    auto* p = ClientWithPeer(me, y, proxy);
     hostile::HostilePeer h([&](const WJ_ADDR_S& from, const WJ_ADDR_S&, const Bytes& b) { Deliver(0, from, b); });
     auto askedAt = [&](const WJ_ADDR_S& at) {
       for (const auto& s : udp4.Sends()) {
