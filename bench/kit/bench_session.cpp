@@ -5,8 +5,8 @@
 // fills a receive queue out of order, leaving the in-order slot empty, and sends
 // (a) full-size fragments of random contents at random sequence numbers that
 // match nothing held, against (b) one fragment it already had received, sent
-// again. Both land on the same receiver state and both draw the same loss
-// report, so the difference is what the receiver does with the contents.
+// again. Both land on the same receiver state, and the receiver's answers are
+// swallowed rather than carried: what is timed is the session layer's own work.
 // Measured: this thread's CPU time in SockEventData per fragment, at the
 // receive-queue sizes a node configures from its defaults (48 and 192).
 // Prints "BENCH|name|ours|reference|ratio|note": ours is the crafted
