@@ -16,16 +16,173 @@ std::mutex& LogMutex() {
   static std::mutex m;
   return m;
 }
-LogSink g_sink = nullptr;
-void* g_sinkUser = nullptr;
-std::atomic<bool> g_quiet{false};
+constexpr int kOwners = static_cast<int>(LogOwner::kCount);
+constexpr int kMaxSinks = 8;
 
-std::atomic<int>& LevelRef() {
-  static std::atomic<int> level{[] {
-    const char* v = std::getenv("ORVANTA_DEBUG");
-    return v ? std::atoi(v) : 0;
-  }()};
-  return level;
+const char* const kLevelNames[] = {"error", "warning", "info", "debug", "trace"};
+// The console's column: five characters, so that the owners line up.
+const char* const kLevelTags[] = {"error", "warn ", "info ", "debug", "trace"};
+const char* const kOwnerNames[kOwners] = {"app", "sdk",  "cloud", "media", "p2p", "upnp",     "session", "netsdk", "xml",
+                                          "rtsp", "mp4", "vms",   "mediasrv", "play", "kit", "sim", "platform"};
+
+struct Sink {
+  LogSink fn = nullptr;
+  void* user = nullptr;
+  int upTo = -1;
+  bool asShown = false;
+  int id = 0;
+};
+
+// What standard output shows, per owner; read without the lock on every record.
+std::atomic<int> g_shown[kOwners];
+// The most detailed level any sink takes (-1: no sink), and whether one takes what is shown.
+std::atomic<int> g_sinkUpTo{-1};
+Sink g_sinks[kMaxSinks];
+int g_nextSinkId = 1;
+std::atomic<bool> g_quiet{false};
+std::once_flag g_fromEnvironment;
+
+// Old-style sink, until every component writes records.
+std::atomic<OldLogSink> g_oldSink{nullptr};
+void* g_oldSinkUser = nullptr;
+
+int At(Level l) { return static_cast<int>(l); }
+
+bool ParseSpec(const std::string& spec, int (&levels)[kOwners], std::string* why) {
+  int all = At(Level::Info);
+  int named[kOwners];
+  for (int& n : named) n = -1;
+  size_t pos = 0;
+  bool first = true;
+  while (pos <= spec.size()) {
+    size_t comma = spec.find(',', pos);
+    if (comma == std::string::npos) comma = spec.size();
+    std::string item = spec.substr(pos, comma - pos);
+    pos = comma + 1;
+    while (!item.empty() && item.front() == ' ') item.erase(0, 1);
+    while (!item.empty() && item.back() == ' ') item.pop_back();
+    if (item.empty()) {
+      first = false;
+      continue;
+    }
+    size_t eq = item.find('=');
+    Level l;
+    if (eq == std::string::npos) {
+      if (!first || !ParseLevel(item, &l)) {
+        if (why) *why = "\"" + item + "\" is no level (error, warning, info, debug, trace)";
+        return false;
+      }
+      all = At(l);
+    } else {
+      std::string owner = item.substr(0, eq), level = item.substr(eq + 1);
+      while (!owner.empty() && owner.back() == ' ') owner.pop_back();
+      while (!level.empty() && level.front() == ' ') level.erase(0, 1);
+      int o = 0;
+      while (o < kOwners && owner != kOwnerNames[o]) ++o;
+      if (o == kOwners) {
+        if (why) {
+          *why = "\"" + owner + "\" is no owner (";
+          for (int i = 0; i < kOwners; ++i) *why += std::string(i ? ", " : "") + kOwnerNames[i];
+          *why += ")";
+        }
+        return false;
+      }
+      if (!ParseLevel(level, &l)) {
+        if (why) *why = "\"" + level + "\" is no level (error, warning, info, debug, trace)";
+        return false;
+      }
+      named[o] = At(l);
+    }
+    first = false;
+  }
+  for (int o = 0; o < kOwners; ++o) levels[o] = named[o] >= 0 ? named[o] : all;
+  return true;
+}
+
+void Apply(const int (&levels)[kOwners]) {
+  for (int o = 0; o < kOwners; ++o) g_shown[o].store(levels[o], std::memory_order_relaxed);
+}
+
+// ORVANTA_LOG, else ORVANTA_DEBUG (1 debug, 2 and up trace), else info. A spec that does not
+// parse leaves the default and says so once.
+void FromEnvironment(std::string* complaint) {
+  int levels[kOwners];
+  for (int& l : levels) l = At(Level::Info);
+  const char* spec = std::getenv("ORVANTA_LOG");
+  const char* debug = std::getenv("ORVANTA_DEBUG");
+  std::string why;
+  if (spec && *spec) {
+    if (!ParseSpec(spec, levels, &why) && complaint) *complaint = "ORVANTA_LOG=" + std::string(spec) + ": " + why;
+  } else if (debug) {
+    int d = std::atoi(debug);
+    if (d >= 1)
+      for (int& l : levels) l = d >= 2 ? At(Level::Trace) : At(Level::Debug);
+  }
+  Apply(levels);
+}
+
+void EnsureConfigured() {
+  std::call_once(g_fromEnvironment, [] {
+    std::string complaint;
+    FromEnvironment(&complaint);
+    if (!complaint.empty()) {
+      // Written straight out: the log is being set up.
+      std::string line = ConsoleLine(Level::Warning, LogOwner::Platform, complaint) + "\n";
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+    }
+  });
+}
+
+void RecomputeSinkUpTo() {
+  int upTo = -1;
+  for (const Sink& s : g_sinks)
+    if (s.fn && s.upTo > upTo) upTo = s.upTo;
+  for (const Sink& s : g_sinks)
+    if (s.fn && s.asShown) upTo = At(Level::Trace);  // what is shown may be anything
+  g_sinkUpTo.store(upTo, std::memory_order_relaxed);
+}
+
+void Emit(Level level, LogOwner owner, std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  const int o = static_cast<int>(owner);
+  const bool shown = At(level) <= g_shown[o].load(std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(LogMutex());
+  if (shown && !g_quiet.load(std::memory_order_relaxed)) {
+    std::string line = ConsoleLine(level, owner, text);
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+  LogRecord record{level, owner, text};
+  for (const Sink& s : g_sinks)
+    if (s.fn && (At(level) <= s.upTo || (s.asShown && shown))) s.fn(record, s.user);
+  if (OldLogSink old = g_oldSink.load()) old(text, g_oldSinkUser);
+}
+
+std::string Format(const char* fmt, va_list ap) {
+  char small[1024];
+  va_list ap2;
+  va_copy(ap2, ap);
+  int n = std::vsnprintf(small, sizeof small, fmt, ap);
+  if (n < 0) {
+    va_end(ap2);
+    return std::string();
+  }
+  if (static_cast<size_t>(n) < sizeof small) {
+    va_end(ap2);
+    return std::string(small, static_cast<size_t>(n));
+  }
+  std::string big(static_cast<size_t>(n) + 1, '\0');
+  std::vsnprintf(&big[0], big.size(), fmt, ap2);
+  va_end(ap2);
+  big.resize(static_cast<size_t>(n));
+  return big;
+}
+
+void VLog(Level level, LogOwner owner, const char* fmt, va_list ap) {
+  if (!fmt || !LogOn(level, owner)) return;
+  Emit(level, owner, Format(fmt, ap));
 }
 
 bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
@@ -117,46 +274,158 @@ size_t MaskUrlCredentials(const std::string& t, size_t i, std::string& out) {
 
 }  // namespace
 
-void LogText(const std::string& line) {
-  std::string out = line;
-  if (out.empty() || out.back() != '\n') out.push_back('\n');
+const char* LevelName(Level level) {
+  int l = At(level);
+  return l >= 0 && l <= At(Level::Trace) ? kLevelNames[l] : "?";
+}
+
+const char* OwnerName(LogOwner owner) {
+  int o = static_cast<int>(owner);
+  return o >= 0 && o < kOwners ? kOwnerNames[o] : "?";
+}
+
+bool ParseLevel(const std::string& name, Level* level) {
+  for (int l = 0; l <= At(Level::Trace); ++l)
+    if (name == kLevelNames[l]) {
+      *level = static_cast<Level>(l);
+      return true;
+    }
+  if (name == "warn") {
+    *level = Level::Warning;
+    return true;
+  }
+  return false;
+}
+
+bool LogOn(Level level, LogOwner owner) {
+  EnsureConfigured();
+  const int o = static_cast<int>(owner);
+  if (o < 0 || o >= kOwners) return false;
+  return At(level) <= g_shown[o].load(std::memory_order_relaxed) ||
+         At(level) <= g_sinkUpTo.load(std::memory_order_relaxed) || g_oldSink != nullptr;
+}
+
+Level ShownLevel(LogOwner owner) {
+  EnsureConfigured();
+  return static_cast<Level>(g_shown[static_cast<int>(owner)].load(std::memory_order_relaxed));
+}
+
+bool SetLogSpec(const std::string& spec, std::string* why) {
+  EnsureConfigured();
+  int levels[kOwners];
+  if (!ParseSpec(spec, levels, why)) return false;
+  Apply(levels);
+  return true;
+}
+
+void ResetLogSpec() {
+  EnsureConfigured();
+  FromEnvironment(nullptr);
+}
+
+void Log(Level level, LogOwner owner, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  VLog(level, owner, fmt, ap);
+  va_end(ap);
+}
+
+#define ORV_LOG_AT(name, level)                  \
+  void name(LogOwner owner, const char* fmt, ...) { \
+    va_list ap;                                  \
+    va_start(ap, fmt);                           \
+    VLog(level, owner, fmt, ap);                 \
+    va_end(ap);                                  \
+  }
+ORV_LOG_AT(LogError, Level::Error)
+ORV_LOG_AT(LogWarn, Level::Warning)
+ORV_LOG_AT(LogInfo, Level::Info)
+ORV_LOG_AT(LogDebug, Level::Debug)
+ORV_LOG_AT(LogTrace, Level::Trace)
+#undef ORV_LOG_AT
+
+void LogText(Level level, LogOwner owner, const std::string& text) {
+  if (LogOn(level, owner)) Emit(level, owner, text);
+}
+
+std::string OneLine(const std::string& text) {
+  size_t end = text.size();
+  while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
+  std::string out;
+  out.reserve(end);
+  static const char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < end; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      // A text from outside must not drive the terminal.
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string ConsoleLine(Level level, LogOwner owner, const std::string& text) {
+  int l = At(level);
+  std::string line = l >= 0 && l <= At(Level::Trace) ? kLevelTags[l] : "?    ";
+  line += " [";
+  line += OwnerName(owner);
+  line += "] ";
+  line += OneLine(text);
+  return line;
+}
+
+int AddLogSink(LogSink sink, void* user, Level upTo, bool asShown) {
+  EnsureConfigured();
+  if (!sink) return 0;
   std::lock_guard<std::mutex> lock(LogMutex());
-  if (!g_quiet.load(std::memory_order_relaxed)) {
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
+  for (Sink& s : g_sinks) {
+    if (s.fn) continue;
+    s.fn = sink;
+    s.user = user;
+    s.upTo = At(upTo);
+    s.asShown = asShown;
+    s.id = g_nextSinkId++;
+    RecomputeSinkUpTo();
+    return s.id;
   }
-  if (g_sink) {
-    out.pop_back();
-    g_sink(out, g_sinkUser);
-  }
+  return 0;
+}
+
+void RemoveLogSink(int id) {
+  if (id == 0) return;
+  std::lock_guard<std::mutex> lock(LogMutex());
+  for (Sink& s : g_sinks)
+    if (s.fn && s.id == id) s = Sink();
+  RecomputeSinkUpTo();
 }
 
 void LogLine(const char* fmt, ...) {
-  char small[1024];
   va_list ap;
   va_start(ap, fmt);
-  va_list ap2;
-  va_copy(ap2, ap);
-  int n = std::vsnprintf(small, sizeof small, fmt, ap);
+  VLog(Level::Info, LogOwner::Sdk, fmt, ap);
   va_end(ap);
-  if (n < 0) {
-    va_end(ap2);
-    return;
-  }
-  if (static_cast<size_t>(n) < sizeof small) {
-    va_end(ap2);
-    LogText(std::string(small, static_cast<size_t>(n)));
-    return;
-  }
-  std::string big(static_cast<size_t>(n) + 1, '\0');
-  std::vsnprintf(&big[0], big.size(), fmt, ap2);
-  va_end(ap2);
-  big.resize(static_cast<size_t>(n));
-  LogText(big);
 }
-
-int LogLevel() { return LevelRef().load(std::memory_order_relaxed); }
-void SetLogLevel(int level) { LevelRef().store(level, std::memory_order_relaxed); }
+void LogText(const std::string& line) { LogText(Level::Info, LogOwner::Sdk, line); }
+int LogLevel() {
+  Level l = ShownLevel(LogOwner::Sdk);
+  return l == Level::Trace ? 2 : l == Level::Debug ? 1 : 0;
+}
+void SetLogLevel(int level) {
+  SetLogSpec(level >= 2 ? "trace" : level == 1 ? "debug" : "info");
+}
+void SetLogSink(OldLogSink sink, void* user) {
+  std::lock_guard<std::mutex> lock(LogMutex());
+  g_oldSink = sink;
+  g_oldSinkUser = user;
+}
 
 std::string MaskSecrets(const std::string& text) {
   // A single pass without backtracking: logged texts come from outside and may be long.
@@ -201,11 +470,5 @@ std::string MaskSecrets(const std::string& text) {
 }
 
 void SetLogQuiet(bool quiet) { g_quiet.store(quiet, std::memory_order_relaxed); }
-
-void SetLogSink(LogSink sink, void* user) {
-  std::lock_guard<std::mutex> lock(LogMutex());
-  g_sink = sink;
-  g_sinkUser = user;
-}
 
 }  // namespace orv

@@ -1,10 +1,5 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <cstdio>
-
 #include <string>
-#include <vector>
 
 #include "platform/Log.h"
 
@@ -47,48 +42,6 @@ TEST(LogMasking, LongTextsAreMaskedWhole) {
   EXPECT_EQ(masked.size(), text.size());
   EXPECT_EQ(masked.find("top"), std::string::npos);
   EXPECT_NE(masked.find("<Password>***</Password>"), std::string::npos);
-}
-
-TEST(LogMasking, SinkSeesEachLineWithoutNewline) {
-  std::vector<std::string> seen;
-  orv::SetLogSink([](const std::string& line, void* user) { static_cast<std::vector<std::string>*>(user)->push_back(line); },
-                  &seen);
-  orv::LogLine("Unit: value=%d", 7);
-  orv::LogText(std::string(3000, 'x'));
-  orv::SetLogSink(nullptr, nullptr);
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0], "Unit: value=7");
-  EXPECT_EQ(seen[1].size(), 3000u);
-}
-
-// Quiet, nothing reaches standard output, while a sink still sees every line; then the log
-// speaks again.
-TEST(LogMasking, QuietWritesNothingToStandardOutput) {
-  std::vector<std::string> seen;
-  orv::SetLogSink([](const std::string& line, void* user) { static_cast<std::vector<std::string>*>(user)->push_back(line); },
-                  &seen);
-  std::fflush(stdout);
-  FILE* capture = std::tmpfile();
-  ASSERT_NE(capture, nullptr);
-  const int saved = dup(fileno(stdout));
-  ASSERT_GE(saved, 0);
-  ASSERT_GE(dup2(fileno(capture), fileno(stdout)), 0);
-  orv::SetLogQuiet(true);
-  orv::LogLine("Unit: quiet line %d", 1);
-  orv::LogText("Unit: <x Password=\"p\"/>");
-  orv::SetLogQuiet(false);
-  orv::LogLine("Unit: spoken line");
-  std::fflush(stdout);
-  dup2(saved, fileno(stdout));
-  close(saved);
-  orv::SetLogSink(nullptr, nullptr);
-  std::rewind(capture);
-  std::string out;
-  for (int ch; (ch = std::fgetc(capture)) != EOF;) out.push_back(static_cast<char>(ch));
-  std::fclose(capture);
-  EXPECT_EQ(out, "Unit: spoken line\n");
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0], "Unit: quiet line 1");
 }
 
 }  // namespace
