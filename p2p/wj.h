@@ -82,6 +82,13 @@ void dprintf_level(unsigned int level, const char* format, ...)
 #endif
     ;
 
+/* Inside the host's sink, while it is called for a line of the kit's log (wjLogOut), the level
+ * that line was written at (0 to 3): the sink itself is handed 0 for every such line. For a
+ * monitor line (dprintf_level), whose level is the sink's own argument, and outside the sink:
+ * WJ_LOG_LEVEL_NONE. */
+#define WJ_LOG_LEVEL_NONE 0xFFFFFFFFu
+unsigned int wjLogLineLevel(void);
+
 #ifdef __cplusplus
 }
 static_assert(sizeof(tagWJ_INIT_CFG_S) == 24, "tagWJ_INIT_CFG_S is six words");

@@ -73,6 +73,9 @@ class IP2PKit {
 
 // The kit's own function interface.
 IP2PKit* P2PKitWj();
+// Inside the log callback, for a line of the kit's own log: the level it was written at (the
+// callback is told 0); 0xFFFFFFFF for the monitor's lines and outside the callback.
+uint32_t P2PKitLogLineLevel();
 // The kit the sessions use unless they are given one: the kit's own, unless another is installed.
 IP2PKit* P2PKitDefault();
 void SetP2PKitDefault(IP2PKit* kit);

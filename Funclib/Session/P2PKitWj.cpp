@@ -64,6 +64,8 @@ class CP2PKitWj : public IP2PKit {
 
 }  // namespace
 
+uint32_t P2PKitLogLineLevel() { return wjLogLineLevel(); }
+
 IP2PKit* P2PKitWj() {
   static CP2PKitWj kit;
   return &kit;

@@ -10,6 +10,7 @@
 
 #include "Funclib/AudioRecoder.h"
 #include "Funclib/RecordFile.h"
+#include "platform/KitLog.h"
 #include "platform/Log.h"
 #include "platform/Settings.h"
 
@@ -338,7 +339,9 @@ int CP2PStream::ReportP2PStatus() {
 
 int CP2PStream::ChangePlayMode() { return 0; }
 
-void CP2PStream::DebugOut(unsigned int level, const char* text) { orv::LogLine("%s", text ? text : ""); }
+void CP2PStream::DebugOut(unsigned int level, const char* text) {
+  orv::LogKitLine(orv::LogOwner::Kit, "", level, P2PKitLogLineLevel(), text);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Messages to the application.

@@ -199,6 +199,8 @@ int wjInitialize(unsigned int* puInstID, unsigned int uMode, const char* lpszUse
 
 int wjCleanup(unsigned int uInstID) { return s_listMoniter.Cleanup(uInstID); }
 
+unsigned int wjLogLineLevel(void) { return wjLogCurrentLineLevel(); }
+
 int wjLevel(unsigned int uLevel, unsigned int bEnable) {
   if (uLevel > 1) return WJ_ERROR_BADPARAM;
   if (bEnable) s_uLogMask.fetch_or(1u << uLevel);

@@ -139,7 +139,19 @@ uint32_t wjLogOut(uint32_t level, const char* format, ...) {
 
 void wjLogFlush() { s_theLog.Flush(); }
 
-void wjLogOutStr(uint32_t, const char* line) {
+namespace {
+// The level of the kit line being handed to the host on this thread.
+thread_local uint32_t t_lineLevel = 0xFFFFFFFFu;
+}  // namespace
+
+void wjLogOutStr(uint32_t level, const char* line) {
   WJ_LOG_PROC host = s_pfnLogOut.load();
-  if (host && (s_uLogMask.load() & 1u)) host(0, line);
+  if (!host || !(s_uLogMask.load() & 1u)) return;
+  // The host is told 0, as it always was; its own level waits beside it for a host that asks.
+  uint32_t outer = t_lineLevel;
+  t_lineLevel = level;
+  host(0, line);
+  t_lineLevel = outer;
 }
+
+uint32_t wjLogCurrentLineLevel() { return t_lineLevel; }

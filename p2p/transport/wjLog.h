@@ -57,3 +57,5 @@ void wjLogFlush();
 extern std::atomic<WJ_LOG_PROC> s_pfnLogOut;
 extern std::atomic<uint32_t> s_uLogMask;
 void wjLogOutStr(uint32_t level, const char* line);
+// While wjLogOutStr calls the host: the level of that line; otherwise 0xFFFFFFFF.
+uint32_t wjLogCurrentLineLevel();

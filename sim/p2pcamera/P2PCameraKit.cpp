@@ -5,13 +5,16 @@
 
 #include "p2p/wj.h"
 #include "p2p/wjServer.h"
+#include "platform/KitLog.h"
 #include "platform/Log.h"
 
 namespace orvsim {
 namespace {
 
 // The kit's lines, with the simulator's prefix.
-void KitLog(unsigned int, const char* line) { orv::LogLine("P2PCameraKit: %s", line ? line : ""); }
+void KitLog(unsigned int level, const char* line) {
+  orv::LogKitLine(orv::LogOwner::Sim, "P2PCameraKit: ", level, wjLogLineLevel(), line);
+}
 
 }  // namespace
 

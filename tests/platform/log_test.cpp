@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/KitLog.h"
 #include "platform/Log.h"
 #include "support/LogCapture.h"
 
@@ -171,6 +172,38 @@ TEST_F(LogTest, ARecordThatGoesNowhereIsNotMadeAndLongOnesAreWhole) {
     EXPECT_EQ(capture.Lines()[0].size(), 3000u);
   }
   EXPECT_FALSE(orv::LogOn(Level::Debug, LogOwner::Cloud));
+}
+
+}  // namespace
+
+namespace {
+
+// The kit's lines reach the host with the level they were written at; the table names the
+// monitor's failures among its state changes and the per-packet lines.
+TEST(KitLog, EachKitLineIsShownAtTheLevelItsHostGivesIt) {
+  const unsigned kMonitor = 0xFFFFFFFFu;
+  struct Case {
+    unsigned host, kit;
+    const char* line;
+    Level level;
+  };
+  const Case cases[] = {
+      {0, 0, "2026-01-01,00:00:00: Node: Initialize: Attach WJ_CLASS_Peer failed!\r\n", Level::Warning},
+      {0, 1, "2026-01-01,00:00:00: Node: Initialize: success\r\n", Level::Debug},
+      {0, 2, "2026-01-01,00:00:00: Socket: send failed\r\n", Level::Debug},  // the kit's own level wins
+      {0, 3, "2026-01-01,00:00:00: SocketProc: SockMainReply.\r\n", Level::Trace},
+      {0, kMonitor, "2026-01-01,00:00:00: Monitor: NodeStart success\n", Level::Debug},
+      {0, kMonitor, "2026-01-01,00:00:00: CWJMonitor::Write, no peer, out of step. Peer=x\n", Level::Warning},
+      {0, kMonitor, "2026-01-01,00:00:00: CWJMonitorNode::DataRead, iErr=24\n", Level::Trace},
+      {0, kMonitor, "2026-01-01,00:00:00: Monitor: NodeStart: Login failed\n", Level::Warning},
+      {1, kMonitor, "2026-01-01,00:00:00: CWJMonitor::Read, uSessID=1\n", Level::Trace},
+  };
+  for (const Case& c : cases) EXPECT_EQ(orv::KitLineLevel(c.host, c.kit, c.line), c.level) << c.line;
+  orvtest::LogCapture capture;
+  orv::LogKitLine(LogOwner::Sim, "P2PCameraKit: ", 0, 1, "2026-01-01,00:00:00: Node: Initialize: success\r\n");
+  ASSERT_EQ(capture.Records().size(), 1u);
+  EXPECT_EQ(capture.Records()[0].text, "P2PCameraKit: 2026-01-01,00:00:00: Node: Initialize: success");
+  EXPECT_EQ(capture.Records()[0].owner, LogOwner::Sim);
 }
 
 }  // namespace

@@ -120,6 +120,24 @@ TEST_F(WjLog, HostSinkGetsLevelZeroWhileItsMaskBitIsSet) {
   EXPECT_NE(Sink<9>::lines()[0].second.find("detail"), std::string::npos);
 }
 
+// The level a kit line was written at waits beside it for a host that asks, inside its sink only.
+std::vector<uint32_t>& AskedLevels() {
+  static std::vector<uint32_t> l;
+  return l;
+}
+void AskingHost(uint32_t, const char*) { AskedLevels().push_back(wjLogCurrentLineLevel()); }
+
+TEST_F(WjLog, TheHostCanAskTheLevelAKitLineWasWrittenAt) {
+  AskedLevels().clear();
+  wjLogExt(wjLogOutStr);
+  s_pfnLogOut = AskingHost;
+  s_uLogMask = 1;
+  for (uint32_t level : {0u, 1u, 2u, 3u}) wjLogOut(level, "line of level %u", level);
+  s_pfnLogOut = nullptr;
+  EXPECT_EQ(AskedLevels(), (std::vector<uint32_t>{0, 1, 2, 3}));
+  EXPECT_EQ(wjLogCurrentLineLevel(), 0xFFFFFFFFu) << "outside the sink no line is being handed over";
+}
+
 TEST_F(WjLog, SaveToFileAppendsTheLastLine) {
   wjLogOut(0, "to file");  // the line stays in the buffer
   ASSERT_EQ(s_theLog.SaveToFile(10), 1u);
