@@ -33,6 +33,10 @@
 #include "platform/Settings.h"
 
 namespace {
+constexpr orv::LogOwner kLogOwner = orv::LogOwner::Cloud;
+}  // namespace
+
+namespace {
 
 constexpr int kWaits = 50;        // waits in a row before an exchange gives up
 constexpr int kSocketTries = 3;   // fresh sockets for a connection that never became writable
@@ -79,10 +83,10 @@ struct ExchangeStop {
   // The result of an exchange that one of them ended, told in the log.
   int Result() const {
     if (Cancelled()) {
-      orv::LogLine("CCSInf: the exchange was cut short by a logout.");
+      orv::LogDebug(kLogOwner, "CCSInf: the exchange was cut short by a logout.");
       return CS_E_CANCELLED;
     }
-    orv::LogLine("CCSInf: the exchange ran past its deadline of %d ms.", DeadlineMs());
+    orv::LogWarn(kLogOwner, "CCSInf: the exchange ran past its deadline of %d ms.", DeadlineMs());
     return CS_E_DEADLINE;
   }
 };
@@ -128,12 +132,12 @@ orv::UniqueFd ConnectTo(const in_addr& addr, unsigned short port, const Exchange
   for (int attempt = 0; attempt < kSocketTries; ++attempt) {
     orv::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) {
-      orv::LogLine("CCSInf: socket create failed.");
+      orv::LogWarn(kLogOwner, "CCSInf: socket create failed.");
       return fd;
     }
     int rcvbuf = 0x80000;
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0) {
-      orv::LogLine("CCSInf: set socket recv buf failed.");
+      orv::LogWarn(kLogOwner, "CCSInf: set socket recv buf failed.");
       return orv::UniqueFd();
     }
     sockaddr_in sa{};
@@ -145,7 +149,7 @@ orv::UniqueFd ConnectTo(const in_addr& addr, unsigned short port, const Exchange
     wait.steps = kWaits;
     wait.wakeFd = stop.wakeFd;
     wait.keepGoing = [&stop] { return !stop.Cancelled() && stop.LeftMs() > 0; };
-    wait.onWaitTimedOut = [] { orv::LogLine("CCSInf: socket select write timeout, continue."); };
+    wait.onWaitTimedOut = [] { orv::LogDebug(kLogOwner, "CCSInf: socket select write timeout, continue."); };
     orv::ConnectDetail detail;
     orv::ConnectResult result = orv::ConnectWithTimeout(fd.get(), sa, wait, &detail);
     if (result == orv::ConnectResult::kConnected) return fd;
@@ -158,11 +162,11 @@ orv::UniqueFd ConnectTo(const in_addr& addr, unsigned short port, const Exchange
     char ip[INET_ADDRSTRLEN] = {0};
     ::inet_ntop(AF_INET, &addr, ip, sizeof ip);
     if (result == orv::ConnectResult::kRefused && detail.error == ECONNREFUSED)
-      orv::LogLine("CCSInf: connection refused by %s:%d.", ip, port);
+      orv::LogWarn(kLogOwner, "CCSInf: connection refused by %s:%d.", ip, port);
     else if (result == orv::ConnectResult::kRefused)
-      orv::LogLine("CCSInf: connection to %s:%d failed: %s.", ip, port, std::strerror(detail.error));
+      orv::LogWarn(kLogOwner, "CCSInf: connection to %s:%d failed: %s.", ip, port, std::strerror(detail.error));
     else if (result == orv::ConnectResult::kTimedOut)
-      orv::LogLine("CCSInf: no answer from %s:%d.", ip, port);
+      orv::LogWarn(kLogOwner, "CCSInf: no answer from %s:%d.", ip, port);
   }
   return orv::UniqueFd();
 }
@@ -197,7 +201,7 @@ RecvEnd ReceiveAll(int fd, CHttpReplyReader& reader, bool textEnd, const Exchang
     WaitResult w = WaitFd(fd, POLLIN, WaitStepMs(), stop);
     if (w == kWaitStopped) return RecvEnd::kStopped;
     if (w == kWaitNothing) {
-      orv::LogLine("CCSInf: socket select recv timeout, continue.");
+      orv::LogDebug(kLogOwner, "CCSInf: socket select recv timeout, continue.");
       if (++empty >= kWaits) return RecvEnd::kQuiet;
       continue;
     }
@@ -210,7 +214,7 @@ RecvEnd ReceiveAll(int fd, CHttpReplyReader& reader, bool textEnd, const Exchang
     if (n == 0) return RecvEnd::kClosed;
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      orv::LogLine("CCSInf: socket recv failed.");
+      orv::LogWarn(kLogOwner, "CCSInf: socket recv failed.");
       return RecvEnd::kFailed;
     }
     switch (reader.Push(chunk.data(), static_cast<size_t>(n))) {
@@ -240,7 +244,7 @@ bool TakeSetCookie(const std::string& head, std::string* value) {
   size_t e = head.find("\r\n", p);
   std::string v = head.substr(p + 11, e == std::string::npos ? std::string::npos : e - p - 11);
   if (!UsableCookie(v)) {
-    orv::LogLine("CCSInf: a Set-Cookie value with a control character is refused.");
+    orv::LogWarn(kLogOwner, "CCSInf: a Set-Cookie value with a control character is refused.");
     return false;
   }
   *value = v;
@@ -255,10 +259,10 @@ int SendRequest(int fd, const char* request, int len, const ExchangeStop& stop) 
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   ssize_t sent = ::send(fd, request, static_cast<size_t>(len), MSG_NOSIGNAL);
   if (sent != len) {
-    orv::LogLine("CCSInf: socket send failed. nBytesSend=%d, nUrlLen=%d.", static_cast<int>(sent), len);
+    orv::LogWarn(kLogOwner, "CCSInf: socket send failed. nBytesSend=%d, nUrlLen=%d.", static_cast<int>(sent), len);
     return stop.Cancelled() || stop.LeftMs() == 0 ? stop.Result() : CS_E_NETWORK;
   }
-  orv::LogLine("CCSInf: socket send success. nBytesSend=%d, nUrlLen=%d.", static_cast<int>(sent), len);
+  orv::LogDebug(kLogOwner, "CCSInf: socket send success. nBytesSend=%d, nUrlLen=%d.", static_cast<int>(sent), len);
   orv::SetNonBlocking(fd, true);
   return 0;
 }
@@ -377,12 +381,12 @@ int Exchange(const char* host, unsigned short port, const char* request, int req
   *replyLen = 0;
   in_addr addr{};
   if (!Resolve(host, &addr)) {
-    orv::LogLine("CCSInf: gethostbyname failed. IpAddr=%s.", host ? host : "");
+    orv::LogWarn(kLogOwner, "CCSInf: gethostbyname failed. IpAddr=%s.", host ? host : "");
     return CS_E_RESOLVE;
   }
   char ip[INET_ADDRSTRLEN] = {0};
   ::inet_ntop(AF_INET, &addr, ip, sizeof ip);
-  orv::LogLine("CCSInf: gethostbyname success. IpAddr=%s, Port=%d.", ip, port);
+  orv::LogDebug(kLogOwner, "CCSInf: gethostbyname success. IpAddr=%s, Port=%d.", ip, port);
   int failed = CS_E_NETWORK;
   orv::UniqueFd fd = ConnectTo(addr, port, stop, &failed);
   if (!fd.valid()) return failed;
@@ -392,7 +396,7 @@ int Exchange(const char* host, unsigned short port, const char* request, int req
   CHttpReplyReader reader(CCSInf::kRecvBuffer - 1);
   RecvEnd end = ReceiveAll(fd.get(), reader, true, stop);
   fd.reset();
-  orv::LogLine("CCSInf: socket recv finished, nRecvLen=%d.", static_cast<int>(reader.Received()));
+  orv::LogDebug(kLogOwner, "CCSInf: socket recv finished, nRecvLen=%d.", static_cast<int>(reader.Received()));
   if (end == RecvEnd::kStopped) return stop.Result();
   if (end == RecvEnd::kFailed) return CS_E_NETWORK;
   if (end == RecvEnd::kFull || end == RecvEnd::kBad || reader.state() == CHttpReplyReader::kHead)
@@ -477,12 +481,12 @@ int CCSInf::GetDevList(const char* server, const char* user, const char* passwor
   char challengeCookie[kCookieSize] = {0};
   int r = SocketPost(server, 80, req.data(), static_cast<int>(req.size()), small.data(), &len, challengeCookie);
   if (r != 0) {
-    orv::LogLine("CCSInf: get random code failed, error=%d.", r);
+    orv::LogWarn(kLogOwner, "CCSInf: get random code failed, error=%d.", r);
     return r;
   }
   if (!challengeCookie[0]) {
     // Without the session the service cannot match the login to its challenge: a failure, told.
-    orv::LogLine("CCSInf: get random code failed, the reply set no cookie.");
+    orv::LogWarn(kLogOwner, "CCSInf: get random code failed, the reply set no cookie.");
     PostLoginFailed(-1);
     return MapAccountResult(-1);
   }
@@ -504,7 +508,7 @@ int CCSInf::GetDevList(const char* server, const char* user, const char* passwor
   int n = enc.EncString(reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()),
                         key1.c_str(), rnd.c_str(), code.data(), static_cast<int>(code.size()));
   if (n < 0) {
-    orv::LogLine("CCSInf: make authcode failed, error=%d.", n);
+    orv::LogWarn(kLogOwner, "CCSInf: make authcode failed, error=%d.", n);
     PostLoginFailed(n);
     return MapAccountResult(n);
   }
@@ -517,13 +521,13 @@ int CCSInf::GetDevList(const char* server, const char* user, const char* passwor
   r = SocketPost(server, 80, req.data(), static_cast<int>(req.size()), big.data(), &len, nullptr);
   if (r != 0) {
     PostLoginFailed(r);
-    orv::LogLine("HttpGetDevList: get devlist failed. error=%d.", r);
+    orv::LogWarn(kLogOwner, "HttpGetDevList: get devlist failed. error=%d.", r);
     return MapAccountResult(r);
   }
   r = AddDevLstInfo(big.data());
   if (r != 0) {
     PostLoginFailed(r);
-    orv::LogLine("CCSInf: account login refused, error=%d.", r);
+    orv::LogWarn(kLogOwner, "CCSInf: account login refused, error=%d.", r);
     return MapAccountResult(r);
   }
   Write(m_szLoginServer, sizeof m_szLoginServer, server);
@@ -547,7 +551,7 @@ int CCSInf::HttpGetDevInfoBySvr(const char* devId, const char* server, const cha
   int r = SocketPost(server, 80, req.data(), static_cast<int>(req.size()), small.data(), &len, nullptr);
   if (r != 0) {
     PostLoginFailed(r);
-    orv::LogLine("HttpGetDevInfoBySvr: get devlist failed. error=%d.", r);
+    orv::LogWarn(kLogOwner, "HttpGetDevInfoBySvr: get devlist failed. error=%d.", r);
     return MapDevIdResult(r);
   }
   {
@@ -559,7 +563,7 @@ int CCSInf::HttpGetDevInfoBySvr(const char* devId, const char* server, const cha
   r = AddDevLstInfo(small.data());
   if (r != 0) {
     PostLoginFailed(r);
-    orv::LogLine("CCSInf: device login refused, error=%d.", r);
+    orv::LogWarn(kLogOwner, "CCSInf: device login refused, error=%d.", r);
     return MapDevIdResult(r);
   }
   PostLoginOk();
@@ -576,7 +580,7 @@ int CCSInf::HttpGetDevInfo(const char* host, unsigned short port, const char* de
   int r = SocketPost(host, port, req.data(), static_cast<int>(req.size()), reply, replyLen, nullptr);
   if (r == 0) {
     int p = ParseDevInfo(reply, capacity);
-    orv::LogLine("CCSInf: HttpGetDevInfo: localise addresses, result=%d.", p);
+    orv::LogDebug(kLogOwner, "CCSInf: HttpGetDevInfo: localise addresses, result=%d.", p);
     *replyLen = static_cast<int>(std::strlen(reply));
   }
   return r;
@@ -621,7 +625,7 @@ int CCSInf::ParseDevInfo(char* reply, int capacity) {
   }
   if (!haveLs) return -1;
   if (phoneIp != devIp) {
-    orv::LogLine("ParseDevInfo: strWanIp=%s, strLanIp=%s, DevId=%s", phoneIp.c_str(), devIp.c_str(), devId.c_str());
+    orv::LogDebug(kLogOwner, "ParseDevInfo: strWanIp=%s, strLanIp=%s, DevId=%s", phoneIp.c_str(), devIp.c_str(), devId.c_str());
     return -2;
   }
   std::string text = reply;
@@ -751,7 +755,7 @@ CSDevLstInfo CCSInf::ParseDevLstInfo(const char* reply, const char* loginUser, c
 }
 
 int CCSInf::AddDevLstInfo(const CSDevLstInfo& parsed) {
-  for (const std::string& line : parsed.notes) orv::LogLine("%s", line.c_str());
+  for (const std::string& line : parsed.notes) orv::LogWarn(kLogOwner, "%s", line.c_str());
   std::lock_guard<std::recursive_mutex> lock(m_listMutex);
   m_DevList.insert(m_DevList.end(), parsed.devices.begin(), parsed.devices.end());
   return parsed.result;
@@ -768,7 +772,7 @@ int CCSInf::OutPutCSDevList() {
   std::unique_lock<std::recursive_mutex> lock(m_listMutex);
   if (m_DevList.empty()) {
     lock.unlock();
-    orv::LogLine("OutPutCSDevList(): Device list is null.");
+    orv::LogWarn(kLogOwner, "OutPutCSDevList(): Device list is null.");
     PostMsg(KDX_MSG_NOTIFY_DEVICE_LIST, nullptr, 0);
     return -1;
   }
@@ -829,7 +833,7 @@ int CCSInf::ReportVisitNum() {
   // whatever the report service does, and the report goes on behind it.
   if (g_visitReportsRunning.fetch_add(1) >= kVisitReportsMax) {
     g_visitReportsRunning.fetch_sub(1);
-    orv::LogLine("CCSInf: report visit num skipped, %d reports still under way ", kVisitReportsMax);
+    orv::LogDebug(kLogOwner, "CCSInf: report visit num skipped, %d reports still under way ", kVisitReportsMax);
     return CS_E_INCOMPLETE;
   }
   auto state = std::make_shared<VisitReport>();
@@ -837,8 +841,8 @@ int CCSInf::ReportVisitNum() {
     std::thread([state, host, req] {
       std::string body;
       int r = PostReport(host, req, &body);
-      if (r == 0) orv::LogText("CCSInf: report visit num response xml=" + orv::MaskSecrets(body) + " ");
-      else orv::LogText("CCSInf: report visit num failed, xml=" + orv::MaskSecrets(body) + " ");
+      if (r == 0) orv::LogText(orv::Level::Debug, kLogOwner, "CCSInf: report visit num response xml=" + orv::MaskSecrets(body) + " ");
+      else orv::LogText(orv::Level::Warning, kLogOwner, "CCSInf: report visit num failed, xml=" + orv::MaskSecrets(body) + " ");
       {
         std::lock_guard<std::mutex> lock(state->mutex);
         state->finished = true;
@@ -849,13 +853,13 @@ int CCSInf::ReportVisitNum() {
     }).detach();
   } catch (const std::system_error&) {
     g_visitReportsRunning.fetch_sub(1);
-    orv::LogLine("CCSInf: report visit num failed, no thread for it ");
+    orv::LogWarn(kLogOwner, "CCSInf: report visit num failed, no thread for it ");
     return CS_E_NETWORK;
   }
   std::unique_lock<std::mutex> lock(state->mutex);
   const auto wait = std::chrono::milliseconds(std::max(0, orv::GetSettingInt("REPORT_WAIT_MS")));
   if (!state->done.wait_for(lock, wait, [&] { return state->finished; })) {
-    orv::LogLine("CCSInf: report visit num still under way, the sign-in goes on ");
+    orv::LogDebug(kLogOwner, "CCSInf: report visit num still under way, the sign-in goes on ");
     return CS_E_INCOMPLETE;
   }
   return state->result;
@@ -868,8 +872,8 @@ int CCSInf::ReportConnectStatus(const char* devId, int constat, int p2ptype) {
   std::string req = FamilyB("/report/postreport.php", "Referer: " + ReportRoot(), "Host: " + host, nullptr, body);
   std::string reply;
   int r = PostReport(host, req, &reply, StopOf(m_wake.get(), &m_cancelled));
-  if (r == 0) orv::LogText("CCSInf: report connect status response xml=" + orv::MaskSecrets(reply) + " ");
-  else orv::LogText("CCSInf: report connect status failed, xml=" + orv::MaskSecrets(reply) + " ");
+  if (r == 0) orv::LogText(orv::Level::Debug, kLogOwner, "CCSInf: report connect status response xml=" + orv::MaskSecrets(reply) + " ");
+  else orv::LogText(orv::Level::Warning, kLogOwner, "CCSInf: report connect status failed, xml=" + orv::MaskSecrets(reply) + " ");
   return r;
 }
 
@@ -897,12 +901,12 @@ int CCSInf::GetRegImg(const char* path) {
       "\r\n";
   in_addr addr{};
   if (!Resolve(host.c_str(), &addr)) {
-    orv::LogLine("CCSInf: get reg img failed gethostbyname failed ");
+    orv::LogWarn(kLogOwner, "CCSInf: get reg img failed gethostbyname failed ");
     return CS_E_RESOLVE;
   }
   char ip[INET_ADDRSTRLEN] = {0};
   ::inet_ntop(AF_INET, &addr, ip, sizeof ip);
-  orv::LogLine("CCSInf: gethostbyname success. IpAddr=%s, Port=80 ", ip);
+  orv::LogDebug(kLogOwner, "CCSInf: gethostbyname success. IpAddr=%s, Port=80 ", ip);
   const ExchangeStop stop = StopOf(m_wake.get(), &m_cancelled);
   int failed = CS_E_NETWORK;
   orv::UniqueFd fd = ConnectTo(addr, 80, stop, &failed);
@@ -917,7 +921,7 @@ int CCSInf::GetRegImg(const char* path) {
   if (end == RecvEnd::kFailed) return CS_E_NETWORK;
   // An error page is no picture, whatever its bytes.
   if (reader.state() == CHttpReplyReader::kHead || reader.Status() != 200) {
-    orv::LogLine("CCSInf: get reg img failed, the reply's status is %d ", reader.Status());
+    orv::LogWarn(kLogOwner, "CCSInf: get reg img failed, the reply's status is %d ", reader.Status());
     return CS_E_REGIMG_STATUS;
   }
   // A picture is whole when its framing says so; without framing, when the server closed or went
@@ -926,7 +930,7 @@ int CCSInf::GetRegImg(const char* path) {
                          ? end == RecvEnd::kClosed || end == RecvEnd::kQuiet
                          : reader.state() == CHttpReplyReader::kComplete;
   if (!whole) {
-    orv::LogLine("CCSInf: get reg img failed, the picture is cut off after %d bytes ",
+    orv::LogWarn(kLogOwner, "CCSInf: get reg img failed, the picture is cut off after %d bytes ",
                  static_cast<int>(reader.Body().size()));
     return CS_E_REGIMG_CUT;
   }
@@ -936,16 +940,16 @@ int CCSInf::GetRegImg(const char* path) {
   const int len = static_cast<int>(picture.size());
   FILE* f = path ? std::fopen(path, "wb") : nullptr;
   if (!f) {
-    orv::LogLine("CCSInf: create regimg file failed, filename=%s ", path ? path : "");
+    orv::LogWarn(kLogOwner, "CCSInf: create regimg file failed, filename=%s ", path ? path : "");
     return -1;
   }
   size_t n = std::fwrite(picture.data(), 1, picture.size(), f);
   bool ok = std::fclose(f) == 0 && n == picture.size();
   if (!ok) {
-    orv::LogLine("CCSInf: fwrite regimg failed, buflen=%d, nCount=%d ", len, static_cast<int>(n));
+    orv::LogWarn(kLogOwner, "CCSInf: fwrite regimg failed, buflen=%d, nCount=%d ", len, static_cast<int>(n));
     return -2;
   }
-  orv::LogLine("CCSInf: fwrite regimg success, filename=%s, filelen=%d ", path, len);
+  orv::LogDebug(kLogOwner, "CCSInf: fwrite regimg success, filename=%s, filelen=%d ", path, len);
   return 0;
 }
 
@@ -961,7 +965,7 @@ int CCSInf::RegUser(const char* user, const char* password, const char* mail, co
   std::string reply;
   if (PostSmall(host.c_str(), req, &reply) != 0) return 9;
   long long ret = ReadRet(reply);
-  if (ret != 0) orv::LogLine("CCSInf: reg user failed, ret = %lld ", ret);
+  if (ret != 0) orv::LogWarn(kLogOwner, "CCSInf: reg user failed, ret = %lld ", ret);
   switch (ret) {
     case 0: return 0;
     case -19199991: return 1;
@@ -998,9 +1002,9 @@ int CCSInf::AddDevice(const char* devId, const char* user, const char* password)
   long long ret = ReadRet(reply);
   switch (ret) {
     case 0: {
-      orv::LogLine("CCSInf: add device success, id=%s ", devId);
+      orv::LogDebug(kLogOwner, "CCSInf: add device success, id=%s ", devId);
       int f = HttpGetDevInfoBySvr(devId, server.c_str(), user, password);
-      if (f == 0) orv::LogLine("CCSInf: get device info success id=%s ", devId);
+      if (f == 0) orv::LogDebug(kLogOwner, "CCSInf: get device info success id=%s ", devId);
       return f;
     }
     case -11111111: return 1;
@@ -1018,7 +1022,7 @@ int CCSInf::ModifyDevName(const char* devId, const char* name, int flag) {
     std::lock_guard<std::recursive_mutex> lock(m_listMutex);
     CSDevInfo_t* d = FindDev(devId);
     if (!d) {
-      orv::LogLine("CCSInf: modify dev name failed, devid=%s not find ", devId ? devId : "");
+      orv::LogWarn(kLogOwner, "CCSInf: modify dev name failed, devid=%s not find ", devId ? devId : "");
       return 3;
     }
     const char* sentId = d->nDevType == 200 ? d->szDevName : d->szDevId;
@@ -1049,7 +1053,7 @@ int CCSInf::ModifyDevPassword(const char* devId, const char* user, const char* p
   std::unique_lock<std::recursive_mutex> lock(m_listMutex);
   CSDevInfo_t* d = FindDev(devId);
   if (!d) {
-    orv::LogLine("CCSInf: modify dev password failed, devid=%s not find ", devId ? devId : "");
+    orv::LogWarn(kLogOwner, "CCSInf: modify dev password failed, devid=%s not find ", devId ? devId : "");
     return 3;
   }
   std::string oldUser = d->szLoginUser, oldPass = d->szLoginPass;
@@ -1062,7 +1066,7 @@ int CCSInf::ModifyDevPassword(const char* devId, const char* user, const char* p
   }
   if (d->pUPnPStream) d->pUPnPStream->ModifyDevAccess(d->szLoginUser, d->szLoginPass);
   if (oldUser == d->szLoginUser && oldPass == d->szLoginPass) {
-    orv::LogLine("CCSInf: modify cloud dev access refused, the same user and pss ");
+    orv::LogWarn(kLogOwner, "CCSInf: modify cloud dev access refused, the same user and pss ");
     return 0;
   }
   const char* sentId = d->nDevType == 200 ? d->szDevName : d->szDevId;
@@ -1106,15 +1110,15 @@ int CCSInf::RefreshDevInfo(const char* devId) {
   int len = kSmallReply;
   int r = SocketPost(Read(m_szLoginServer).c_str(), 80, req.data(), static_cast<int>(req.size()), small.data(), &len, nullptr);
   if (r != 0) {
-    orv::LogLine("CCSInf: DevId=%s refresh devInfo failed \n", devId);
+    orv::LogWarn(kLogOwner, "CCSInf: DevId=%s refresh devInfo failed \n", devId);
     return r;
   }
   r = AddDevLstInfo(small.data());
   if (r != 0) {
-    orv::LogLine("CCSInf: DevId=%s refresh devInfo failed, parser xml error \n", devId);
+    orv::LogWarn(kLogOwner, "CCSInf: DevId=%s refresh devInfo failed, parser xml error \n", devId);
     return r;
   }
-  orv::LogLine("CCSInf: DevId=%s refresh devInfo success \n", devId);
+  orv::LogDebug(kLogOwner, "CCSInf: DevId=%s refresh devInfo success \n", devId);
   return 0;
 }
 
@@ -1127,9 +1131,9 @@ int CCSInf::ResetUPnPPort(const char* devId, int cmdPort, int videoPort) {
                             body, length.c_str(), "Accept: */*;");
   int r = PostSmall(Read(m_szLoginServer).c_str(), req, nullptr);
   if (r == 0)
-    orv::LogLine("CCSInf: DevId=%s reset upnp port success \n", devId);
+    orv::LogDebug(kLogOwner, "CCSInf: DevId=%s reset upnp port success \n", devId);
   else
-    orv::LogLine("CCSInf: DevId=%s reset upnp port failed, ret=%d \n", devId, r);
+    orv::LogWarn(kLogOwner, "CCSInf: DevId=%s reset upnp port failed, ret=%d \n", devId, r);
   return r;
 }
 

@@ -10,6 +10,10 @@
 #include "platform/Log.h"
 
 namespace {
+constexpr orv::LogOwner kLogOwner = orv::LogOwner::Cloud;
+}  // namespace
+
+namespace {
 
 CSP2PSessionMaker g_p2pMaker = &MakeCP2PStreamSession;
 
@@ -90,7 +94,7 @@ int CCSInf::AddWatch(const char* devId, int nStream, int frameType) {
   d = FindDev(devId);
   int result;
   if (!d) {
-    orv::LogLine("CCSInf: DevId=%s addwatch failed, pstream is null, nStreamType=%d \n", devId ? devId : "", nStream);
+    orv::LogWarn(kLogOwner, "CCSInf: DevId=%s addwatch failed, pstream is null, nStreamType=%d \n", devId ? devId : "", nStream);
     result = -103;
   } else {
     const char* name = SessionName(d);
@@ -108,7 +112,7 @@ int CCSInf::AddWatch(const char* devId, int nStream, int frameType) {
         m_nFrameType = frameType;
         result = d->pUPnPStream->AddWatch(name, nStream, frameType, channel);
       } else {
-        orv::LogLine("CCSInf: %s create UPnP failed, change p2p try \n", d->szDevId);
+        orv::LogWarn(kLogOwner, "CCSInf: %s create UPnP failed, change p2p try \n", d->szDevId);
         // Ended outside the lock: a thread of an earlier login may still be running.
         gone.push_back(Sessions{nullptr, d->pUPnPStream});
         d->pUPnPStream = nullptr;
@@ -118,7 +122,7 @@ int CCSInf::AddWatch(const char* devId, int nStream, int frameType) {
     } else if (d->nConnectMode == 0) {
       p2p = true;
     } else {
-      orv::LogLine("CCSInf: DevId=%s addwatch failed, pstream is null, nStreamType=%d \n", devId, nStream);
+      orv::LogWarn(kLogOwner, "CCSInf: DevId=%s addwatch failed, pstream is null, nStreamType=%d \n", devId, nStream);
       result = -103;
     }
     if (p2p) {
@@ -149,24 +153,24 @@ int CCSInf::Route(const char* devId, int noEntry, int noSession, const char* mis
   ICSDevSession* s = d ? Serving(d) : nullptr;
   if (s) return call(s);
   if (missed)
-    orv::LogLine("CCSInf: DevId=%s %s failed, pstream is null nTransMode = %d \n", devId ? devId : "", missed,
+    orv::LogWarn(kLogOwner, "CCSInf: DevId=%s %s failed, pstream is null nTransMode = %d \n", devId ? devId : "", missed,
                  d ? d->nTransport : -1);
   return d ? noSession : noEntry;
 }
 
 int CCSInf::StopWatch(const char* devId) {
-  orv::LogLine("CCSInf: %s stop watch \n", devId ? devId : "");
+  orv::LogDebug(kLogOwner, "CCSInf: %s stop watch \n", devId ? devId : "");
   return Route(devId, 0, 0, nullptr, [&](ICSDevSession* s) { return s->StopWatch(devId); });
 }
 
 int CCSInf::StartRecord(const char* devId, const char* path, int seconds) {
-  orv::LogLine("CCSInf: %s start record, pFilePath=%s, nFileMaxSeconds=%d \n", devId ? devId : "", path ? path : "",
+  orv::LogDebug(kLogOwner, "CCSInf: %s start record, pFilePath=%s, nFileMaxSeconds=%d \n", devId ? devId : "", path ? path : "",
                seconds);
   return Route(devId, 0, 0, nullptr, [&](ICSDevSession* s) { return s->StartRecord(path, seconds); });
 }
 
 int CCSInf::StopRecord(const char* devId) {
-  orv::LogLine("CCSInf: %s stop record \n", devId ? devId : "");
+  orv::LogInfo(kLogOwner, "CCSInf: %s stop record \n", devId ? devId : "");
   return Route(devId, 0, 0, nullptr, [&](ICSDevSession* s) { return s->StopRecord(); });
 }
 
@@ -176,7 +180,7 @@ int CCSInf::PTZAction(const char* devId, const char* text) {
   // PTZ goes over the peer-to-peer session whenever the entry has one, whatever the transport.
   ICSDevSession* s = d ? (d->pStream ? d->pStream : d->pUPnPStream) : nullptr;
   if (!s) {
-    orv::LogLine("CCSInf: DevId=%s PTZAction failed, pstream and pUPnPStream is null.\n", devId ? devId : "");
+    orv::LogWarn(kLogOwner, "CCSInf: DevId=%s PTZAction failed, pstream and pUPnPStream is null.\n", devId ? devId : "");
     return 0;
   }
   return s->PTZAction(devId, text);
@@ -188,7 +192,7 @@ int CCSInf::StartTalk(const char* devId, bool withMic) {
 
 int CCSInf::InputAudioData(const char* devId, KDX_AudioData packet) {
   // Packets come many a second: a missing session is told only at the debug level.
-  return Route(devId, -1, -1, orv::LogLevel() >= 1 ? "InputAudioData" : nullptr,
+  return Route(devId, -1, -1, orv::LogOn(orv::Level::Debug, kLogOwner) ? "InputAudioData" : nullptr,
                [&](ICSDevSession* s) { return s->InputAudioData(devId, packet); });
 }
 
@@ -217,7 +221,7 @@ int CCSInf::DevConfig(const char* what, const char* devId, int code, const char*
   Lock lock(m_listMutex);
   CSDevInfo_t* d = FindDev(devId);
   if (!d) {
-    orv::LogLine("CCSInf: DevId=%s %s failed, pstream and pUPnPStream is null.\n", devId ? devId : "", what);
+    orv::LogWarn(kLogOwner, "CCSInf: DevId=%s %s failed, pstream and pUPnPStream is null.\n", devId ? devId : "", what);
     return -103;
   }
   // A recorder channel is reached through the recorder's own session, with its channel.
@@ -237,11 +241,11 @@ int CCSInf::P2POnly(const char* what, const char* devId, const std::function<int
   Lock lock(m_listMutex);
   CSDevInfo_t* d = FindDev(devId);
   if (!d) {
-    orv::LogLine("CCSInf: %s refused, not find devid=%s \n", what, devId ? devId : "");
+    orv::LogWarn(kLogOwner, "CCSInf: %s refused, not find devid=%s \n", what, devId ? devId : "");
     return -1;
   }
   if (!d->pStream) {
-    orv::LogLine("CCSInf: %s refused, pStream is null ", what);
+    orv::LogWarn(kLogOwner, "CCSInf: %s refused, pStream is null ", what);
     return -1;
   }
   return call(d->pStream);
@@ -279,7 +283,7 @@ int CCSInf::ConfirmAlertorAlm(const char* devId, const char* address) {
 }
 
 int CCSInf::OnChangeP2PStream(const char* devId, bool watch, int nStream) {
-  orv::LogLine("CCSInf: DevId=%s begin change to P2P stream trans mode \n", devId ? devId : "");
+  orv::LogDebug(kLogOwner, "CCSInf: DevId=%s begin change to P2P stream trans mode \n", devId ? devId : "");
   int cmdPort, videoPort;
   {
     Lock lock(m_listMutex);
@@ -305,7 +309,7 @@ int CCSInf::OnChangeP2PStream(const char* devId, bool watch, int nStream) {
 }
 
 int CCSInf::OnChangeUPnPStream(const char* devId, bool watch, int nStream) {
-  orv::LogLine("CCSInf: DevId=%s begin change to UPnP stream \n", devId ? devId : "");
+  orv::LogDebug(kLogOwner, "CCSInf: DevId=%s begin change to UPnP stream \n", devId ? devId : "");
   std::vector<Sessions> gone;
   int result = 0;
   {
@@ -313,7 +317,7 @@ int CCSInf::OnChangeUPnPStream(const char* devId, bool watch, int nStream) {
     CSDevInfo_t* d = FindDev(devId);
     if (!d) return 0;
     if (!d->szWanIp[0] || !std::strcmp(d->szWanIp, "0.0.0.0") || d->nWanCmdPort == 0 || d->nWanVideoPort == 0) {
-      orv::LogLine("CCSInf: %s can't support UPnP \n", devId);
+      orv::LogWarn(kLogOwner, "CCSInf: %s can't support UPnP \n", devId);
       return -1;
     }
     if (d->pStream) {
