@@ -11,6 +11,10 @@
 #include "platform/Log.h"
 
 namespace {
+constexpr orv::LogOwner kLogOwner = orv::LogOwner::Session;
+}  // namespace
+
+namespace {
 
 std::mutex& DefaultSinkMutex() {
   static std::mutex m;
@@ -165,7 +169,7 @@ void AudioRecoder::Deliver(State& st, const unsigned char* data, size_t n) {
     st.seq = (seq + 1 == 65536) ? 0 : seq + 1;
     std::memcpy(devId, st.devId, sizeof devId);
     sink = st.sink;
-    if (orv::LogLevel() >= 2) orv::LogLine("recoderBufferCallback DevId = %s ; %d %lu", devId, st.seq, 0ul);
+    orv::LogTrace(kLogOwner, "recoderBufferCallback DevId = %s ; %d %lu", devId, st.seq, 0ul);
   }
   KDX_AudioData packet;
   std::memset(&packet, 0, sizeof packet);

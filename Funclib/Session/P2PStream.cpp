@@ -15,6 +15,10 @@
 #include "platform/Settings.h"
 
 namespace {
+constexpr orv::LogOwner kLogOwner = orv::LogOwner::P2p;
+}  // namespace
+
+namespace {
 
 IP2PKit* g_pKitDefault = nullptr;
 std::mutex g_kitMutex;
@@ -130,7 +134,7 @@ int CP2PStream::Init() {
     std::lock_guard<std::mutex> run(m_runMutex);
     if (m_bRunning) {
       if (!m_bStop) {
-        orv::LogLine("p2p: DevId=%s thread is running \n", m_szDevId);
+        orv::LogDebug(kLogOwner, "p2p: DevId=%s thread is running \n", m_szDevId);
         return 0;
       }
       // The run is ending (a stop came). Its thread starts the next run as soon as it has left,
@@ -140,7 +144,7 @@ int CP2PStream::Init() {
         m_bRestart = true;
         DropQueuedRequests();
       }
-      orv::LogLine("p2p: DevId=%s thread is ending, it starts again once it has left \n", m_szDevId);
+      orv::LogDebug(kLogOwner, "p2p: DevId=%s thread is ending, it starts again once it has left \n", m_szDevId);
       return 0;
     }
   }
@@ -173,12 +177,12 @@ int CP2PStream::StartRun(bool onSessionThread) {
                                       cfg, &CP2PStream::DebugOut)
                  : p2pkit::kErrInit;
   if (r != 0) {
-    orv::LogLine("p2p: DevId=%s wjInitialize failed, SvrIp=%s, RelaySvr=%s.\n", m_szDevId, m_szServer, m_szRelay);
+    orv::LogWarn(kLogOwner, "p2p: DevId=%s wjInitialize failed, SvrIp=%s, RelaySvr=%s.\n", m_szDevId, m_szServer, m_szRelay);
     SendResult(KDX_MSG_NOTIFY_P2P_INIT_FAILED, r, nullptr, m_szDevId);
     return -1;
   }
   m_nInstId = inst;
-  orv::LogLine("p2p: DevId=%s wjInitialize success, SvrIp=%s, RelaySvr=%s.\n", m_szDevId, m_szServer, m_szRelay);
+  orv::LogDebug(kLogOwner, "p2p: DevId=%s wjInitialize success, SvrIp=%s, RelaySvr=%s.\n", m_szDevId, m_szServer, m_szRelay);
   char self[256];
   std::memset(self, 0, sizeof self);
   int s = m_pKit->Self(inst, self, sizeof self);
@@ -192,7 +196,7 @@ int CP2PStream::StartRun(bool onSessionThread) {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return 0;
     if (pthread_attr_setstacksize(&attr, kStackSize) == 0 && StartReportThread(&attr) == 0)
-      orv::LogLine("p2p: pthread_create ReprotThreadProc success.");
+      orv::LogDebug(kLogOwner, "p2p: pthread_create ReprotThreadProc success.");
     pthread_attr_destroy(&attr);
     return 0;
   }
@@ -207,31 +211,31 @@ int CP2PStream::StartRun(bool onSessionThread) {
 }
 
 int CP2PStream::CreateThread() {
-  orv::LogLine("p2p: begin create thread...");
+  orv::LogDebug(kLogOwner, "p2p: begin create thread...");
   pthread_attr_t attr;
   int r = pthread_attr_init(&attr);
   if (r != 0) {
-    orv::LogLine("p2p: pthread_attr_init failed, ret=%d.\n", r);
+    orv::LogWarn(kLogOwner, "p2p: pthread_attr_init failed, ret=%d.\n", r);
     return r;
   }
   r = pthread_attr_setstacksize(&attr, kStackSize);
   if (r != 0) {
-    orv::LogLine("p2p: pthread_attr_setstacksize failed, ret=%d.\n", r);
+    orv::LogWarn(kLogOwner, "p2p: pthread_attr_setstacksize failed, ret=%d.\n", r);
     pthread_attr_destroy(&attr);
     return r;
   }
   r = pthread_create(&m_hThread, &attr, &CP2PStream::ThreadProc, this);
   if (r != 0) {
-    orv::LogLine("p2p: pthread_create TreadProc failed, ret=%d.\n", r);
+    orv::LogError(kLogOwner, "p2p: pthread_create TreadProc failed, ret=%d.\n", r);
     pthread_attr_destroy(&attr);
     return r;
   }
   m_bThread = true;
-  orv::LogLine("p2p: pthread_create  TreadProc success.");
+  orv::LogDebug(kLogOwner, "p2p: pthread_create  TreadProc success.");
   r = StartReportThread(&attr);
   pthread_attr_destroy(&attr);
   if (r != 0) return r;
-  orv::LogLine("p2p: pthread_create ReprotThreadProc success.");
+  orv::LogDebug(kLogOwner, "p2p: pthread_create ReprotThreadProc success.");
   return 0;
 }
 
@@ -243,7 +247,7 @@ int CP2PStream::StartReportThread(pthread_attr_t* attr) {
   ReapReportsLocked();
   int r = pthread_create(&raw->thread, attr, &CP2PStream::ReportProc, raw);
   if (r != 0) {
-    orv::LogLine("p2p: pthread_create ReprotThreadProc failed, ret=%d.\n", r);
+    orv::LogError(kLogOwner, "p2p: pthread_create ReprotThreadProc failed, ret=%d.\n", r);
     return r;
   }
   m_reports.push_back(std::move(run));
@@ -287,7 +291,7 @@ void CP2PStream::WaitStopOr(int ms) {
 }
 
 void CP2PStream::P2PThreadProc() {
-  orv::LogLine("p2p: p2p thread start...");
+  orv::LogDebug(kLogOwner, "p2p: p2p thread start...");
   for (;;) {
     while (!m_bStop) {
       if (!OpenOnce()) {
@@ -309,7 +313,7 @@ void CP2PStream::P2PThreadProc() {
 }
 
 void CP2PStream::ReprotThreadProc(ReportRun* run) {
-  orv::LogLine("p2p: report thread start...");
+  orv::LogDebug(kLogOwner, "p2p: report thread start...");
   bool reported = false;
   auto over = [&] { return m_bStop.load() || run->ended.load(); };
   while (!over()) {
@@ -318,7 +322,7 @@ void CP2PStream::ReprotThreadProc(ReportRun* run) {
     m_waitCv.wait_for(lock, std::chrono::milliseconds(1000), over);
   }
   if (!run->everOk) m_pSink->OnP2PReport(m_szDevId, 0, static_cast<int>(m_uNatType));
-  orv::LogLine("report thread exit ");
+  orv::LogDebug(kLogOwner, "report thread exit ");
 }
 
 int CP2PStream::UnInit() {
@@ -383,7 +387,7 @@ int CP2PStream::QueueRequest(const char* type, const char* code, const char* bod
   std::string text = orv::DevRequest(type, code, body, static_cast<size_t>(bufSize), flag);
   if (text.empty()) {
     // A request that does not fit its buffer is not sent at all, rather than cut.
-    orv::LogLine("p2p: DevId=%s %s/%s request too long for its buffer, not sent\n", m_szDevId, type, code);
+    orv::LogWarn(kLogOwner, "p2p: DevId=%s %s/%s request too long for its buffer, not sent\n", m_szDevId, type, code);
     return -1;
   }
   SendData_t r;
@@ -401,7 +405,7 @@ void CP2PStream::PutToSendData(SendData_t request) {
     m_sendList.push_back(request);
     n = m_sendList.size();
   }
-  orv::LogLine("p2p: %s PutToSendData size =%d \n", m_szDevId, static_cast<int>(n));
+  orv::LogDebug(kLogOwner, "p2p: %s PutToSendData size =%d \n", m_szDevId, static_cast<int>(n));
 }
 
 size_t CP2PStream::QueuedRequests() const {
@@ -465,7 +469,7 @@ bool CP2PStream::FlushPending() {
     if (r == p2pkit::kErrBusy) return false;
     if (r != static_cast<int>(part.size())) {
       // The kit session is gone: nothing more of this frame can reach the device.
-      orv::LogLine("p2p: DevId=%s wjWrite rest of frame failed. ret=%d\n", m_szDevId, r);
+      orv::LogWarn(kLogOwner, "p2p: DevId=%s wjWrite rest of frame failed. ret=%d\n", m_szDevId, r);
       m_pendingOut.clear();
       return true;
     }
@@ -485,7 +489,7 @@ int CP2PStream::send_with_header(const char* payload, int length) {
   PutDevFrameHead(head, length);
   int r = m_pKit->Write(m_nInstId, m_uSessId, head, 4, 0);
   if (r != 4) {
-    orv::LogLine("p2p: DevId=%s wjWrite flag failed. ret=%d\n", m_szDevId, r);
+    orv::LogWarn(kLogOwner, "p2p: DevId=%s wjWrite flag failed. ret=%d\n", m_szDevId, r);
     m_bLastRefusedBusy = r == p2pkit::kErrBusy;
     return -1;
   }
@@ -496,7 +500,7 @@ int CP2PStream::send_with_header(const char* payload, int length) {
     return length;
   }
   if (r != 4) {
-    orv::LogLine("p2p: DevId=%s wjWrite len failed. ret=%d\n", m_szDevId, r);
+    orv::LogWarn(kLogOwner, "p2p: DevId=%s wjWrite len failed. ret=%d\n", m_szDevId, r);
     return -2;
   }
   r = m_pKit->Write(m_nInstId, m_uSessId, payload, static_cast<unsigned int>(length), 0);
@@ -507,9 +511,9 @@ int CP2PStream::send_with_header(const char* payload, int length) {
   if (IsDevMediaPayload(payload, static_cast<size_t>(length))) return r;
   std::string text(payload, strnlen(payload, static_cast<size_t>(length)));
   if (text.find("USER_AUTH_MESSAGE") != std::string::npos) {
-    orv::LogLine("p2p: send message : USER_AUTH_MESSAGE\n");
-  } else if (text.find("MEDIA_DATA_MESSAGE") == std::string::npos || orv::LogLevel() >= 2) {
-    orv::LogLine("p2p: send message : %s\n", orv::MaskSecrets(text).c_str());
+    orv::LogDebug(kLogOwner, "p2p: send message : USER_AUTH_MESSAGE\n");
+  } else if (text.find("MEDIA_DATA_MESSAGE") == std::string::npos || orv::LogOn(orv::Level::Trace, kLogOwner)) {
+    orv::LogDebug(kLogOwner, "p2p: send message : %s\n", orv::MaskSecrets(text).c_str());
   }
   return r;
 }
@@ -527,11 +531,11 @@ bool CP2PStream::OpenOnce() {
   uint32_t sess = 0;
   int r = m_pKit ? m_pKit->Open(m_nInstId, m_szDevId, &sess) : p2pkit::kErrInit;
   if (r != 0) {
-    orv::LogLine("p2p: DevId=%s wjOpen failed, iErr=%d.\n", m_szDevId, r);
+    orv::LogWarn(kLogOwner, "p2p: DevId=%s wjOpen failed, iErr=%d.\n", m_szDevId, r);
     return false;
   }
   m_uSessId = sess;
-  orv::LogLine("p2p: DevId=%s wjOpen success......... \n", m_szDevId);
+  orv::LogDebug(kLogOwner, "p2p: DevId=%s wjOpen success......... \n", m_szDevId);
   m_core.ResetAuth();
   return true;
 }
@@ -554,7 +558,7 @@ CP2PStream::PassResult CP2PStream::PassOnce() {
   uint32_t sess = 0, event = 0, prio = p2pkit::kAnyPriority;
   int r = m_pKit->Event(m_nInstId, &sess, &event, &prio, 100);
   if (r != 0 && r != p2pkit::kErrTimeout) {
-    orv::LogLine("p2p: event error, iErr=%d \n", r);
+    orv::LogWarn(kLogOwner, "p2p: event error, iErr=%d \n", r);
     // A kit that keeps failing at once must not make this loop spin.
     WaitStopOr(100);
     return kPassGoOn;
@@ -565,20 +569,20 @@ CP2PStream::PassResult CP2PStream::PassOnce() {
     case p2pkit::kEventInfo: {
       uint32_t code = 0;
       if (m_pKit->Info(m_nInstId, m_uSessId, &code) == 0) m_uNatType = code;
-      orv::LogLine("p2p: %s recv WJ_EVENT_INFO event, NatType = %d \n", m_szDevId, static_cast<int>(m_uNatType));
+      orv::LogDebug(kLogOwner, "p2p: %s recv WJ_EVENT_INFO event, NatType = %d \n", m_szDevId, static_cast<int>(m_uNatType));
       break;
     }
     case p2pkit::kEventLogin:
-      orv::LogLine("p2p: %s p2p server login ok.......... \n", m_szDevId);
+      orv::LogDebug(kLogOwner, "p2p: %s p2p server login ok.......... \n", m_szDevId);
       break;
     case p2pkit::kEventLogout:
-      orv::LogLine("p2p: %s p2p server login failed.......... \n", m_szDevId);
+      orv::LogWarn(kLogOwner, "p2p: %s p2p server login failed.......... \n", m_szDevId);
       m_nState = kStateLoginFailed;
       break;
     case p2pkit::kEventConnect:
       SendResult(KDX_MSG_NOTIFY_P2P_CONNECTED, 0);
       m_nState = kStateConnected;
-      orv::LogLine("p2p: DevId=%s connect ok.............\n", m_szDevId);
+      orv::LogDebug(kLogOwner, "p2p: DevId=%s connect ok.............\n", m_szDevId);
       break;
     case p2pkit::kEventWrite:
       FlushPending();
@@ -602,7 +606,7 @@ CP2PStream::PassResult CP2PStream::PassOnce() {
     }
     if (m_bStop) return kPassStop;
   } else if (event == p2pkit::kEventClose) {
-    orv::LogLine("p2p: DevId=%s recv wjClose event.\n", m_szDevId);
+    orv::LogDebug(kLogOwner, "p2p: DevId=%s recv wjClose event.\n", m_szDevId);
     CloseKitSession(true);
     return kPassReopen;
   }
@@ -628,27 +632,27 @@ CP2PStream::PassResult CP2PStream::PassOnce() {
     if (have) {
       int sent = send_with_header(req.data, req.len);
       if (sent == req.len) {
-        orv::LogLine("p2p: DevId=%s, wjWrite mesage success, ret[%d]!=datalen[%d]\n", m_szDevId, sent, req.len);
+        orv::LogDebug(kLogOwner, "p2p: DevId=%s, wjWrite mesage success, ret[%d]!=datalen[%d]\n", m_szDevId, sent, req.len);
         delete[] req.data;
       } else if (m_bLastRefusedBusy) {
         // Nothing of it went out and the queue is only full for now: it stays first in line.
         std::lock_guard<std::mutex> lock(m_sendMutex);
         m_sendList.push_front(req);
       } else {
-        orv::LogLine("p2p: DevId=%s, wjWrite mesage failed, ret[%d]!=datalen[%d]\n", m_szDevId, sent, req.len);
+        orv::LogWarn(kLogOwner, "p2p: DevId=%s, wjWrite mesage failed, ret[%d]!=datalen[%d]\n", m_szDevId, sent, req.len);
         delete[] req.data;
       }
     } else if (m_core.HeartbeatDue(now)) {
       if (m_core.SendHeartbeat(now))
-        orv::LogLine("p2p: DevId=%s, wjWrite heartbeat data success! \n", m_szDevId);
+        orv::LogDebug(kLogOwner, "p2p: DevId=%s, wjWrite heartbeat data success! \n", m_szDevId);
       else
-        orv::LogLine("p2p: DevId=%s wjWrite heartbeat data failed\n", m_szDevId);
+        orv::LogWarn(kLogOwner, "p2p: DevId=%s wjWrite heartbeat data failed\n", m_szDevId);
     }
   }
   SendAudioData();
   int32_t now = nowtotimestamp();
   if (m_bPlay && now - m_tLastMedia >= kNoVideoSeconds) {
-    orv::LogLine("p2p: DevId=%s [%d]sec. no video stream  need wjClose, addwatch again.\n", m_szDevId,
+    orv::LogDebug(kLogOwner, "p2p: DevId=%s [%d]sec. no video stream  need wjClose, addwatch again.\n", m_szDevId,
                  static_cast<int>(now - m_tLastMedia));
     CloseKitSession(true);
     return kPassReopen;
@@ -665,18 +669,18 @@ int CP2PStream::AuthStep() {
   int32_t now = nowtotimestamp();
   if (m_nState == kStateConnected) {
     if (m_core.SendAuth(now)) {
-      orv::LogLine("p2p: DevId=%s wjWrite send auth message success, send_auth_count=%d \n", m_szDevId,
+      orv::LogDebug(kLogOwner, "p2p: DevId=%s wjWrite send auth message success, send_auth_count=%d \n", m_szDevId,
                    m_core.AuthCount());
       m_nState = kStateAuthSent;
       m_tLastMedia = now;
       return kAuthGoOn;
     }
-    orv::LogLine("p2p: DevId=%s wjWrite send auth message failed.", m_szDevId);
+    orv::LogWarn(kLogOwner, "p2p: DevId=%s wjWrite send auth message failed.", m_szDevId);
     return kAuthEndPass;
   }
   switch (m_core.AuthDue(now)) {
     case orv::CDevSessionCore::kAuthGiveUp:
-      orv::LogLine("p2p: DevId=%s login failed, auth no response, try 4 times \n", m_szDevId);
+      orv::LogWarn(kLogOwner, "p2p: DevId=%s login failed, auth no response, try 4 times \n", m_szDevId);
       CloseKitSession(false);
       return kAuthReopen;
     case orv::CDevSessionCore::kAuthSend:
@@ -701,7 +705,7 @@ bool CP2PStream::ReadAll(bool leaving) {
       if (!DropOversizedMessage()) return false;
       continue;
     }
-    orv::LogLine(
+    orv::LogWarn(kLogOwner, 
         "p2p: DevId=%s,wjRead failed, ret=%d.m_nInstId=%d,m_uSessId=%d, "
         "recv_buf_size[%d]-recv_buf_offset[%d]=%d.\n",
         m_szDevId, r, static_cast<int>(m_nInstId), static_cast<int>(m_uSessId), static_cast<int>(kRecvBufSize),
@@ -719,12 +723,12 @@ bool CP2PStream::DropOversizedMessage() {
     uint32_t prio = 0;
     int r = m_pKit->Read(m_nInstId, m_uSessId, scratch.data(), static_cast<unsigned int>(size), &prio);
     if (r > 0) {
-      orv::LogLine("p2p: DevId=%s dropped a message of %d bytes, longer than the receive buffer\n", m_szDevId, r);
+      orv::LogWarn(kLogOwner, "p2p: DevId=%s dropped a message of %d bytes, longer than the receive buffer\n", m_szDevId, r);
       return true;
     }
     if (r != p2pkit::kErrBufSize) return r == p2pkit::kErrNoData;
   }
-  orv::LogLine("p2p: DevId=%s cannot drop an oversized message, reopening\n", m_szDevId);
+  orv::LogWarn(kLogOwner, "p2p: DevId=%s cannot drop an oversized message, reopening\n", m_szDevId);
   return false;
 }
 
@@ -735,10 +739,10 @@ void CP2PStream::OnReceived(const void* data, size_t length) {
     CDevFrameReader::Result res = m_reader.Next(&f);
     if (res == CDevFrameReader::kNeedMore) break;
     if (f.skipped)
-      orv::LogLine("p2p: DevId=%s recv bad flag = %x. recv_buf_offset=%d, offset=%d", m_szDevId, f.noiseWord,
+      orv::LogWarn(kLogOwner, "p2p: DevId=%s recv bad flag = %x. recv_buf_offset=%d, offset=%d", m_szDevId, f.noiseWord,
                    static_cast<int>(m_reader.Buffered() + f.skipped), static_cast<int>(f.skipped));
     if (res == CDevFrameReader::kBadLength) {
-      orv::LogLine("p2p: DevId=%s drops a frame of length %d that cannot fit the receive buffer\n", m_szDevId,
+      orv::LogWarn(kLogOwner, "p2p: DevId=%s drops a frame of length %d that cannot fit the receive buffer\n", m_szDevId,
                    static_cast<int>(f.length));
       continue;
     }
@@ -757,11 +761,11 @@ void CP2PStream::HandlePayload(char* payload, int length) {
   std::vector<char> text(payload, payload + P2PTextLength(payload, length));
   text.push_back('\0');
   text.push_back('\0');
-  orv::LogLine("p2p: DevId=%s, wjRead got message: %s\n", m_szDevId, Masked(text.data()).c_str());
+  orv::LogDebug(kLogOwner, "p2p: DevId=%s, wjRead got message: %s\n", m_szDevId, Masked(text.data()).c_str());
   char type[kXmlHeaderValueSize], code[kXmlHeaderValueSize], flag[kXmlHeaderValueSize];
   int r = GetMessageHeader(text.data(), text.size(), type, code, flag);
   if (r != 0) {
-    orv::LogLine("p2p: DevId=%s, recv bad message: %s, ret=%d\n", m_szDevId,
+    orv::LogWarn(kLogOwner, "p2p: DevId=%s, recv bad message: %s, ret=%d\n", m_szDevId,
                  Masked(std::string(payload, text.size() - 2).c_str()).c_str(), r);
     return;
   }
@@ -773,7 +777,7 @@ void CP2PStream::Dispatch(const char* payload, const char* type, const char* cod
   int flag = std::atoi(flagText);
   switch (orv::ClassifyDevReply(orv::DevLink::kPeer, type, code)) {
     case orv::DevReply::kHeartbeat:
-      orv::LogLine("p2p: DevId=%s, recv heartbeat response\n", m_szDevId);
+      orv::LogDebug(kLogOwner, "p2p: DevId=%s, recv heartbeat response\n", m_szDevId);
       break;
     case orv::DevReply::kStreamStart:
       OnStreamReply(payload, flag);
@@ -782,9 +786,9 @@ void CP2PStream::Dispatch(const char* payload, const char* type, const char* cod
       m_bPlay = false;
       m_bStopAnswered = true;
       if (flag == 0)
-        orv::LogLine("p2p: DevId=%s, stop stream response OK!\n", m_szDevId);
+        orv::LogDebug(kLogOwner, "p2p: DevId=%s, stop stream response OK!\n", m_szDevId);
       else
-        orv::LogLine("p2p: DevId=%s, stop stream response failed!\n", m_szDevId);
+        orv::LogWarn(kLogOwner, "p2p: DevId=%s, stop stream response failed!\n", m_szDevId);
       break;
     case orv::DevReply::kAuth:
       OnAuthReply(payload, flag, flagText);
@@ -821,7 +825,7 @@ void CP2PStream::OnAuthReply(const char* text, int flag, const char* flagText) {
       m_strSessionId = reply.sessionId;
     }
     m_nState = kStateReady;
-    orv::LogLine("wj: DevId=%s authentication response OK!\n", m_szDevId);
+    orv::LogDebug(kLogOwner, "wj: DevId=%s authentication response OK!\n", m_szDevId);
     return;
   }
   // The run ends before the application hears of it: a watch asked on the message (in the
@@ -832,7 +836,7 @@ void CP2PStream::OnAuthReply(const char* text, int flag, const char* flagText) {
   m_waitCv.notify_all();
   std::string cb = CallbackDevId();
   SendMsg(KDX_MSG_NOTIFY_LOGIN_FAILED, cb.c_str(), static_cast<unsigned int>(cb.size()));
-  orv::LogLine("wj: DevId=%s ERR %s: authentication response failed.\n", m_szDevId, flagText);
+  orv::LogWarn(kLogOwner, "wj: DevId=%s ERR %s: authentication response failed.\n", m_szDevId, flagText);
 }
 
 void CP2PStream::OnStreamReply(const char* text, int flag) {
@@ -840,7 +844,7 @@ void CP2PStream::OnStreamReply(const char* text, int flag) {
   std::memset(&info, 0, sizeof info);
   P2PCopyText(info.devId, sizeof info.devId, CallbackDevId().c_str());
   if (flag != 0) {
-    orv::LogLine("p2p: DevId=%s, start stream failed.\n", m_szDevId);
+    orv::LogWarn(kLogOwner, "p2p: DevId=%s, start stream failed.\n", m_szDevId);
     info.result = -1;
     SendMsg(KDX_MSG_RSP_ADD_WATCH, &info, sizeof info);
     return;
@@ -848,7 +852,7 @@ void CP2PStream::OnStreamReply(const char* text, int flag) {
   LIVE_STREAM_PARAM_t p;
   std::memset(&p, 0, sizeof p);
   if (GetLiveStreamParam(text, &p) != 0) {
-    orv::LogLine("p2p: DevId=%s, start stream failed, GetLiveStreamParam failed.\n", m_szDevId);
+    orv::LogWarn(kLogOwner, "p2p: DevId=%s, start stream failed, GetLiveStreamParam failed.\n", m_szDevId);
     info.result = -1;
     SendMsg(KDX_MSG_RSP_ADD_WATCH, &info, sizeof info);
     return;
@@ -862,7 +866,7 @@ void CP2PStream::OnStreamReply(const char* text, int flag) {
     std::snprintf(h, sizeof h, "%02x", p.Config[i]);
     hex += h;
   }
-  orv::LogLine(
+  orv::LogInfo(kLogOwner, 
       "p2p: DevId=%s start stream OK, video codec = %s, audio codec = %s, audio=%d, mcast=%d, mcast ip=%lx, "
       "vport=%d, aport=%d!\nconfig:%s\n",
       m_szDevId, p.VideoEncoder, p.AudioEncoder, p.AudioEnable, p.Multicast,
@@ -877,7 +881,7 @@ void CP2PStream::OnMedia(const char* payload, int length) {
   DevMediaHeader h;
   int r = ParseDevMediaHeader(payload, static_cast<size_t>(length), &h);
   if (r != 0) {
-    orv::LogLine("p2p: DevId=%s drops a media frame whose data length exceeds its payload\n", m_szDevId);
+    orv::LogWarn(kLogOwner, "p2p: DevId=%s drops a media frame whose data length exceeds its payload\n", m_szDevId);
     return;
   }
   char cb[sizeof m_szCbDevId];
@@ -897,16 +901,16 @@ void CP2PStream::OnMedia(const char* payload, int length) {
 
 int CP2PStream::StartRecord(const char* dir, int seconds) {
   if (!m_bPlay) {
-    orv::LogLine("CP2PStream: %s start record failed, m_bPlay is false \n", m_szDevId);
+    orv::LogWarn(kLogOwner, "CP2PStream: %s start record failed, m_bPlay is false \n", m_szDevId);
     return -1;
   }
   if (m_media.Record().Start(dir, seconds, [this](const __STREAM_AV_PARAM& av) { return RecordName(av); }) != 0) {
-    orv::LogLine("CP2PStream: %s start record fialed, mp4 open write failed \n", m_szDevId);
+    orv::LogWarn(kLogOwner, "CP2PStream: %s start record fialed, mp4 open write failed \n", m_szDevId);
     return -2;
   }
   __STREAM_AV_PARAM av = m_media.Record().Stream();
   const NetSDK_VIDEO_PARAM& v = av.videoParam;
-  orv::LogLine("CP2PStream: %s start record success, codec=%.32s,width=%d,height=%d,framerate=%d,vol_length=%d,config=%s \n",
+  orv::LogInfo(kLogOwner, "CP2PStream: %s start record success, codec=%.32s,width=%d,height=%d,framerate=%d,vol_length=%d,config=%s \n",
                m_szDevId, v.codec, v.width, v.height, v.framerate, v.configLen, m_media.Record().Path().c_str());
   return 0;
 }
@@ -920,7 +924,7 @@ std::string CP2PStream::RecordName(const __STREAM_AV_PARAM& av) const {
 }
 
 int CP2PStream::StopRecord() {
-  orv::LogLine("CP2PStream: %s stop record \n", m_szDevId);
+  orv::LogInfo(kLogOwner, "CP2PStream: %s stop record \n", m_szDevId);
   m_media.Record().Stop();
   return 0;
 }
@@ -949,7 +953,7 @@ void CP2PStream::LeaveSession() {
     m_bStopAnswered = false;
     int r = send_with_header(req.data(), n);
     if (r != n) {
-      orv::LogLine("p2p: DevId=%s send CMD_STREAM_STOP request failed, ret =%d\n", m_szDevId, r);
+      orv::LogWarn(kLogOwner, "p2p: DevId=%s send CMD_STREAM_STOP request failed, ret =%d\n", m_szDevId, r);
       handOver = false;
     } else {
       handOver = true;
@@ -995,5 +999,5 @@ void CP2PStream::LeaveSession() {
     }
   }
   m_waitCv.notify_all();
-  orv::LogLine("p2p thread exit ");
+  orv::LogDebug(kLogOwner, "p2p thread exit ");
 }

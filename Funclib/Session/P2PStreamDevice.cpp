@@ -12,6 +12,10 @@
 #include "platform/Log.h"
 
 namespace {
+constexpr orv::LogOwner kLogOwner = orv::LogOwner::P2p;
+}  // namespace
+
+namespace {
 
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* fmt, ...) {
@@ -76,10 +80,10 @@ void CP2PStream::SetMicrophoneSinkForTest(MicSinkFn fn) {
 // Requests.
 
 int CP2PStream::PTZAction(const char* devId, const char* cmd) {
-  orv::LogLine("P2P: %s PTZAction: %s \n", devId ? devId : "", cmd ? cmd : "");
+  orv::LogDebug(kLogOwner, "P2P: %s PTZAction: %s \n", devId ? devId : "", cmd ? cmd : "");
   int ch = m_nChannel;
   std::string body = orv::DevPtzBody(ch, cmd);
-  if (ch >= 0) orv::LogLine("p2p: %s PTZAction: %s \n", devId ? devId : "", body.c_str());
+  if (ch >= 0) orv::LogDebug(kLogOwner, "p2p: %s PTZAction: %s \n", devId ? devId : "", body.c_str());
   QueueRequest("PTZ_CONTROL_MESSAGE", "PTZ_CMD", body.c_str(), 2048);
   return 0;
 }
@@ -88,7 +92,7 @@ int CP2PStream::StartTalk(const char* devId, bool microphone) {
   std::lock_guard<std::mutex> lock(m_talkMutex);
   if (m_bTalkRequested) return -2;
   m_talkQueue.Clear();
-  orv::LogLine("P2P: %s start talk \n", devId ? devId : "");
+  orv::LogDebug(kLogOwner, "P2P: %s start talk \n", devId ? devId : "");
   std::string body = orv::DevTalkStartBody(m_strSessionId);
   QueueRequest("REVERSE_AUDIO_MESSAGE", "CMD_RA_START", body.c_str(), 5120);
   m_bTalkRequested = true;
@@ -205,11 +209,11 @@ void CP2PStream::SendAudioData() {
     if (!MakeTalkAudioPayload(p.head, m_talkBuf)) continue;
     int r = send_with_header(m_talkBuf.data(), static_cast<int>(m_talkBuf.size()));
     if (r != static_cast<int>(m_talkBuf.size()))
-      orv::LogLine("P2P: %s send audio data error ret=%d, alllen=%d \n ", m_szDevId, r,
+      orv::LogWarn(kLogOwner, "P2P: %s send audio data error ret=%d, alllen=%d \n ", m_szDevId, r,
                    static_cast<int>(m_talkBuf.size()));
   }
   if (size_t n = m_talkQueue.TrimBacklog())
-    orv::LogLine("p2p: %s skip audio send buffer count=%d", m_szDevId,
+    orv::LogTrace(kLogOwner, "p2p: %s skip audio send buffer count=%d", m_szDevId,
                  static_cast<int>(n - orv::CDevTalkQueue::kKeep));
 }
 
@@ -224,13 +228,13 @@ void CP2PStream::OnReverseAudioMsgRsp(const char* text, const char* code, int fl
     {
       std::lock_guard<std::mutex> lock(m_talkMutex);
       if (!m_bTalkRequested) return;
-      if (flag != 0 && reply.line.empty()) orv::LogLine("p2p: %s start audio failed, flag=%d \n", m_szDevId, flag);
+      if (flag != 0 && reply.line.empty()) orv::LogWarn(kLogOwner, "p2p: %s start audio failed, flag=%d \n", m_szDevId, flag);
       if (reply.accepted) {
         std::memcpy(m_talkParam, reply.param, sizeof m_talkParam);
         m_bTalkActive = true;
         startMic = m_bMicWanted;
       }
-      if (!reply.line.empty()) orv::LogLine("p2p: %s \n", reply.line.c_str());
+      if (!reply.line.empty()) orv::LogDebug(kLogOwner, "p2p: %s \n", reply.line.c_str());
     }
     // The capture goes out under the identifier the application knows this device by, the
     // channel's for a recorder channel.
@@ -238,11 +242,11 @@ void CP2PStream::OnReverseAudioMsgRsp(const char* text, const char* code, int fl
     SendMsg(KDX_MSG_RSP_START_TALK, &reply.info, sizeof reply.info);
   } else if (c == "CMD_RA_STOP") {
     if (flag == 0) {
-      orv::LogLine("p2p: %s \n", Format("Dev=%s Stop audio OK!", m_szDevId).c_str());
+      orv::LogDebug(kLogOwner, "p2p: %s \n", Format("Dev=%s Stop audio OK!", m_szDevId).c_str());
       m_bTalkActive = false;
       MicStop();
     } else {
-      orv::LogLine("p2p: %s \n", Format("Dev=%s Stop audio failed,code=%d ", m_szDevId, flag).c_str());
+      orv::LogDebug(kLogOwner, "p2p: %s \n", Format("Dev=%s Stop audio failed,code=%d ", m_szDevId, flag).c_str());
     }
     {
       std::lock_guard<std::mutex> lock(m_talkMutex);
@@ -259,19 +263,19 @@ void CP2PStream::OnAlarmReport(const char* text) {
 
 void CP2PStream::OnPtzReply(const char* text, int flag, const char* flagText) {
   if (flag != 0) {
-    orv::LogLine("wj: DevId=%s, ERR %s: PTZ response failed!\n", m_szDevId, flagText);
+    orv::LogWarn(kLogOwner, "wj: DevId=%s, ERR %s: PTZ response failed!\n", m_szDevId, flagText);
     return;
   }
-  orv::LogLine("wj: DevId=%s, PTZ response ok!\n", m_szDevId);
+  orv::LogDebug(kLogOwner, "wj: DevId=%s, PTZ response ok!\n", m_szDevId);
   char* body = nullptr;
   if (GetMessageBody(text, &body) == 0 && body) {
-    if (*body) orv::LogLine("wj: DevId=%s, PTZ response msgbody=%s\n", m_szDevId, orv::MaskSecrets(body).c_str());
+    if (*body) orv::LogDebug(kLogOwner, "wj: DevId=%s, PTZ response msgbody=%s\n", m_szDevId, orv::MaskSecrets(body).c_str());
     delete[] body;
   }
 }
 
 void CP2PStream::OnConfigReply(const char* text, const char* code, const char* flag) {
-  orv::LogLine("[ParserRecvData] dev=%s receive system control response message \n", m_szDevId);
+  orv::LogDebug(kLogOwner, "[ParserRecvData] dev=%s receive system control response message \n", m_szDevId);
   unsigned int msg = KDX_ConfigReplyMsgCode(std::atol(code), std::atol(flag));
   char* body = nullptr;
   if (GetMessageBody(text, &body) == 0 && body) {
@@ -304,9 +308,9 @@ void CP2PStream::OnSmartAlarm(const char* text, const char* code, int flag) {
   char* body = nullptr;
   if (GetMessageBody(text, &body) != 0 || !body) {
     if (r.msg == KDX_MSG_RSP_GET_ALERTOR_LIST_OK)
-      orv::LogLine("p2p: recv get alertor list response message, but get msgbody failed ");
+      orv::LogWarn(kLogOwner, "p2p: recv get alertor list response message, but get msgbody failed ");
     else
-      orv::LogLine("p2p: recv get security response message, but get msgbody failed ");
+      orv::LogWarn(kLogOwner, "p2p: recv get security response message, but get msgbody failed ");
     return;
   }
   SendDevText(r.msg, body);
@@ -319,16 +323,16 @@ void CP2PStream::OnAlarmPicture(const char* payload, int payloadLen) {
   std::memset(lenText, 0, sizeof lenText);
   std::string text(payload, static_cast<size_t>(P2PTextLength(payload, payloadLen)));
   if (GetPictureLen(text.c_str(), lenText) != 0) {
-    orv::LogLine("p2p: get alarm picture file len failed, xml=%s \n", orv::MaskSecrets(text).c_str());
+    orv::LogWarn(kLogOwner, "p2p: get alarm picture file len failed, xml=%s \n", orv::MaskSecrets(text).c_str());
     result = -4;
   } else {
     long fileLen = std::atol(lenText);
     if (fileLen <= 0) {
-      orv::LogLine("p2p: get alarm picture file len [%d] <=0 \n", static_cast<int>(fileLen));
+      orv::LogWarn(kLogOwner, "p2p: get alarm picture file len [%d] <=0 \n", static_cast<int>(fileLen));
       result = -3;
     } else if (fileLen > payloadLen) {
       // The picture is the payload's tail: a length beyond the payload names bytes that never came.
-      orv::LogLine("p2p: alarm picture file len [%ld] exceeds the reply of %d bytes \n", fileLen, payloadLen);
+      orv::LogWarn(kLogOwner, "p2p: alarm picture file len [%ld] exceeds the reply of %d bytes \n", fileLen, payloadLen);
       result = -4;
     } else {
       std::string path;
@@ -338,15 +342,15 @@ void CP2PStream::OnAlarmPicture(const char* payload, int payloadLen) {
       }
       FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "wb+");
       if (!f) {
-        orv::LogLine("p2p: create alarm picture file failed, filename=%s \n", path.c_str());
+        orv::LogWarn(kLogOwner, "p2p: create alarm picture file failed, filename=%s \n", path.c_str());
         result = -2;
       } else {
         size_t n = std::fwrite(payload + payloadLen - fileLen, 1, static_cast<size_t>(fileLen), f);
         if (std::fclose(f) != 0) n = 0;
         if (n == static_cast<size_t>(fileLen)) {
-          orv::LogLine("p2p: fwrite picture success, filename=%s, filelen=%d \n", path.c_str(), static_cast<int>(fileLen));
+          orv::LogDebug(kLogOwner, "p2p: fwrite picture success, filename=%s, filelen=%d \n", path.c_str(), static_cast<int>(fileLen));
         } else {
-          orv::LogLine("p2p: fwrite alarm picture failed, buflen=%d, nCount=%d \n", static_cast<int>(fileLen),
+          orv::LogWarn(kLogOwner, "p2p: fwrite alarm picture failed, buflen=%d, nCount=%d \n", static_cast<int>(fileLen),
                        static_cast<int>(n));
           result = -1;
         }

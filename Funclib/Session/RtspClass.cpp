@@ -9,6 +9,10 @@
 #include "platform/Log.h"
 
 namespace {
+constexpr orv::LogOwner kLogOwner = orv::LogOwner::Session;
+}  // namespace
+
+namespace {
 
 void CopyName(char* dst, size_t size, const char* src) { std::snprintf(dst, size, "%s", src ? src : ""); }
 
@@ -35,7 +39,7 @@ int CRtspClass::AddWatch(const char* devId, RtspParam param) {
   long h = realplay(&m_param);
   m_param.url = m_param.user = m_param.password = nullptr;
   if (h == 0) {
-    orv::LogLine("RtspClass: %s rtspclient realplay failed \n", m_szDevId);
+    orv::LogWarn(kLogOwner, "RtspClass: %s rtspclient realplay failed \n", m_szDevId);
     return -1;
   }
   m_hRtsp = h;
@@ -45,14 +49,14 @@ int CRtspClass::AddWatch(const char* devId, RtspParam param) {
 
 int CRtspClass::StopWatch() {
   if (m_hRtsp == 0) {
-    orv::LogLine("RtspClass: %s rtspclient stop realplay failed, ret=%d \n", m_szDevId, -1);
+    orv::LogWarn(kLogOwner, "RtspClass: %s rtspclient stop realplay failed, ret=%d \n", m_szDevId, -1);
     return -1;
   }
   int ret = stopplay(m_hRtsp);
   if (ret < 0)
-    orv::LogLine("RtspClass: %s rtspclient stop realplay failed, ret=%d \n", m_szDevId, ret);
+    orv::LogWarn(kLogOwner, "RtspClass: %s rtspclient stop realplay failed, ret=%d \n", m_szDevId, ret);
   else
-    orv::LogLine("RtspClass: %s rtspclient stop realplay success \n", m_szDevId);
+    orv::LogDebug(kLogOwner, "RtspClass: %s rtspclient stop realplay success \n", m_szDevId);
   m_hRtsp = 0;
   return ret;
 }
@@ -61,7 +65,7 @@ int CRtspClass::OnRtspEventCallBack(unsigned int, unsigned int, const unsigned c
 
 long CRtspClass::OnRealDataCallBack(long, unsigned long type, char* data, unsigned long len, void* ext) {
   if (len > kMaxFrame) {
-    orv::LogLine("CRtspClass: recv media data error, dwDatatype=%ld, datalen=%ld \n", static_cast<long>(type),
+    orv::LogWarn(kLogOwner, "CRtspClass: recv media data error, dwDatatype=%ld, datalen=%ld \n", static_cast<long>(type),
                  static_cast<long>(len));
     return 0;
   }
@@ -120,7 +124,7 @@ std::string CRtspClass::RecordName(const __STREAM_AV_PARAM& av) const {
 
 int CRtspClass::StartRecord(const char* dir, int seconds) {
   if (m_media.Record().Start(dir, seconds, [this](const __STREAM_AV_PARAM& av) { return RecordName(av); }) != 0) {
-    orv::LogLine("CRtspClass: %s start record fialed, mp4 open write failed \n", m_szDevId);
+    orv::LogWarn(kLogOwner, "CRtspClass: %s start record fialed, mp4 open write failed \n", m_szDevId);
     return -2;
   }
   return 0;

@@ -23,6 +23,10 @@
 #include "platform/Settings.h"
 
 namespace {
+constexpr orv::LogOwner kLogOwner = orv::LogOwner::Upnp;
+}  // namespace
+
+namespace {
 
 constexpr int kWaitMs = 100;
 constexpr int kConnectPolls = 300;
@@ -102,11 +106,11 @@ void CUPnPStream::PostMsg(unsigned code, void* data, unsigned len) {
 int CUPnPStream::LoginDev(const char* devId, const char* ip, int ptzPort, int videoPort, const char* user,
                           const char* password) {
   if (!devId || !ip || !*devId || !*ip) {
-    orv::LogLine("UPnP: Login device failed, pDevIp is null ");
+    orv::LogWarn(kLogOwner, "UPnP: Login device failed, pDevIp is null ");
     return -1;
   }
   if (ptzPort == 0 || videoPort == 0) {
-    orv::LogLine("UPnP: Login device failed, device port error, nPtzPort=%d, nVideoPort=%d \n", ptzPort, videoPort);
+    orv::LogWarn(kLogOwner, "UPnP: Login device failed, device port error, nPtzPort=%d, nVideoPort=%d \n", ptzPort, videoPort);
     return -2;
   }
   {
@@ -119,7 +123,7 @@ int CUPnPStream::LoginDev(const char* devId, const char* ip, int ptzPort, int vi
         m_bRestart = true;
         m_bStopAwaited = false;
       }
-      orv::LogLine("UPnP: %s thread is running \n", devId);
+      orv::LogDebug(kLogOwner, "UPnP: %s thread is running \n", devId);
       return 0;
     }
   }
@@ -134,7 +138,7 @@ int CUPnPStream::LoginDev(const char* devId, const char* ip, int ptzPort, int vi
     m_nVideoPort = videoPort;
   }
   m_bKdxStream = ptzPort == videoPort;
-  orv::LogLine("UPnP: %s login device, ip=%s, ptzport=%d, videoport=%d, user=%s, mode=%s ", devId, ip, ptzPort,
+  orv::LogDebug(kLogOwner, "UPnP: %s login device, ip=%s, ptzport=%d, videoport=%d, user=%s, mode=%s ", devId, ip, ptzPort,
                videoPort, user ? user : "", m_bKdxStream ? "kdx stream" : "rtsp stream");
   {
     std::lock_guard<std::mutex> lock(m_threadMutex);
@@ -144,7 +148,7 @@ int CUPnPStream::LoginDev(const char* devId, const char* ip, int ptzPort, int vi
   }
   int ret = SDK_ThreadSpawn(&CUPnPStream::UPnPThreadProc, 204800, this);
   if (ret != 0) {
-    orv::LogLine("UPnP: %s pthread_create TreadProc failed, ret=%d.\n", devId, ret);
+    orv::LogError(kLogOwner, "UPnP: %s pthread_create TreadProc failed, ret=%d.\n", devId, ret);
     m_bRunning = false;
     std::lock_guard<std::mutex> lock(m_threadMutex);
     m_bThreadAlive = false;
@@ -176,7 +180,7 @@ void CUPnPStream::PutToSendData(const std::string& text) {
 int CUPnPStream::QueueRequest(const char* type, const char* code, const char* body, int bufferSize) {
   std::string text = orv::DevRequest(type, code, body, static_cast<size_t>(bufferSize));
   if (text.empty()) {
-    orv::LogLine("UPnP: %s request %s does not fit its buffer, not sent ", Id().c_str(), type);
+    orv::LogWarn(kLogOwner, "UPnP: %s request %s does not fit its buffer, not sent ", Id().c_str(), type);
     return -1;
   }
   PutToSendData(text);
@@ -190,7 +194,7 @@ int CUPnPStream::StartStreamRequest() {
 
 int CUPnPStream::AddWatch(int stream, int frameType, int channel) {
   std::string id = Id();
-  orv::LogLine("UPnP: DevId=%s begin addwatch \n", id.c_str());
+  orv::LogDebug(kLogOwner, "UPnP: DevId=%s begin addwatch \n", id.c_str());
   bool restart = m_bAddwatch;
   long oldStreamId;
   {
@@ -226,11 +230,11 @@ int CUPnPStream::AddWatch(int stream, int frameType, int channel) {
     if (restart && m_pRtsp->Watching()) m_pRtsp->StopWatch();
     int r = m_pRtsp->AddWatch(id.c_str(), p);
     if (r != 0) {
-      orv::LogLine("UPnP: %s addwatch failed, ret=%d \n", id.c_str(), r);
+      orv::LogWarn(kLogOwner, "UPnP: %s addwatch failed, ret=%d \n", id.c_str(), r);
       m_bAddwatch = false;
       return -114;
     }
-    orv::LogLine("UPnP: %s addwatch success \n", id.c_str());
+    orv::LogDebug(kLogOwner, "UPnP: %s addwatch success \n", id.c_str());
     m_pRtsp->SetLastRecvDataTime(nowtotimestamp());
     m_bAddwatch = true;
   }
@@ -243,7 +247,7 @@ int CUPnPStream::AddWatch(int stream, int frameType, int channel) {
 
 int CUPnPStream::SendStopRequest() {
   std::string id = Id();
-  orv::LogLine("UPnP: %s begin stop watch \n", id.c_str());
+  orv::LogDebug(kLogOwner, "UPnP: %s begin stop watch \n", id.c_str());
   long streamId;
   {
     std::lock_guard<std::mutex> lock(m_recMutex);
@@ -253,10 +257,10 @@ int CUPnPStream::SendStopRequest() {
                                     orv::DevStreamStopBody(m_nChannel, streamId).c_str(), 1024);
   int ret = req.empty() ? -1 : SendData(req.data(), static_cast<int>(req.size()));
   if (ret != 0) {
-    orv::LogLine("UPnP: %s send stream stop message failed, ret=%d \n", id.c_str(), ret);
+    orv::LogWarn(kLogOwner, "UPnP: %s send stream stop message failed, ret=%d \n", id.c_str(), ret);
     return ret;
   }
-  orv::LogLine("UPnP: %s send stream stop message %s \n", id.c_str(), "success");
+  orv::LogDebug(kLogOwner, "UPnP: %s send stream stop message %s \n", id.c_str(), "success");
   m_bAddwatch = false;
   m_bStopAwaited = true;
   StopThread();
@@ -270,7 +274,7 @@ int CUPnPStream::StopWatch() {
   {
     std::lock_guard<std::mutex> lock(m_rtspMutex);
     if (!m_pRtsp) {
-      orv::LogLine("UPnP: %s stop watch refused \n", Id().c_str());
+      orv::LogWarn(kLogOwner, "UPnP: %s stop watch refused \n", Id().c_str());
       return 0;
     }
     ret = m_pRtsp->StopWatch();
@@ -283,7 +287,7 @@ int CUPnPStream::StopWatch() {
 int CUPnPStream::StartRecord(const char* dir, int seconds) {
   std::string id = Id();
   if (!m_bAddwatch) {
-    orv::LogLine("CUPnPStream: %s start record failed, m_bAddwatch is false \n", id.c_str());
+    orv::LogWarn(kLogOwner, "CUPnPStream: %s start record failed, m_bAddwatch is false \n", id.c_str());
     return -1;
   }
   if (!m_bKdxStream) {
@@ -291,14 +295,14 @@ int CUPnPStream::StartRecord(const char* dir, int seconds) {
     return m_pRtsp ? m_pRtsp->StartRecord(dir, seconds) : 0;
   }
   if (m_media.Record().Start(dir, seconds, [this](const __STREAM_AV_PARAM& av) { return RecordName(av); }) != 0) {
-    orv::LogLine("CUPnPStream: %s start record fialed, mp4 open write failed \n", id.c_str());
+    orv::LogWarn(kLogOwner, "CUPnPStream: %s start record fialed, mp4 open write failed \n", id.c_str());
     return -2;
   }
   return 0;
 }
 
 int CUPnPStream::StopRecord() {
-  orv::LogLine("CUPnPStream: %s stop record \n", Id().c_str());
+  orv::LogInfo(kLogOwner, "CUPnPStream: %s stop record \n", Id().c_str());
   if (!m_bKdxStream) {
     std::lock_guard<std::mutex> lock(m_rtspMutex);
     return m_pRtsp ? m_pRtsp->StopRecord() : 0;
@@ -329,10 +333,10 @@ int CUPnPStream::PTZAction(const char* devId, const char* cmd) {
 int CUPnPStream::StartTalk() {
   std::string id = Id();
   if (m_nTalkRequested) {
-    orv::LogLine("UPnP: DevId=%s alrady start talk \n", id.c_str());
+    orv::LogDebug(kLogOwner, "UPnP: DevId=%s alrady start talk \n", id.c_str());
     return -2;
   }
-  orv::LogLine("UPnP: %s start talk \n", id.c_str());
+  orv::LogDebug(kLogOwner, "UPnP: %s start talk \n", id.c_str());
   ClearAudioQueue();
   std::string session;
   {
@@ -423,7 +427,7 @@ bool CUPnPStream::WantWrite() {
 
 void CUPnPStream::Thread() {
   std::string id = Id();
-  orv::LogLine("UPnP: %s enter thread loop... \n", id.c_str());
+  orv::LogDebug(kLogOwner, "UPnP: %s enter thread loop... \n", id.c_str());
   m_core.ResetAuthCount();
   m_nConnectFailures = 0;
   int retryMs = orv::GetSettingInt("UPNP_RETRY_MS");
@@ -445,14 +449,14 @@ void CUPnPStream::Thread() {
           }
         }
         if (silent) {
-          orv::LogLine("UPnP: %s not recv media data > 30 sec. change p2p try again,m_dwLastRecvDataTime[%ld]<nowtime[%ld]  \n",
+          orv::LogWarn(kLogOwner, "UPnP: %s not recv media data > 30 sec. change p2p try again,m_dwLastRecvDataTime[%ld]<nowtime[%ld]  \n",
                        id.c_str(), last, static_cast<long>(now));
           ChangePlayMode();
           m_bAddwatch = false;
           break;
         }
       } else if (now - m_dwLastStreamTick >= kMediaSilence) {
-        orv::LogLine("UPnP: %s not recv media data > 30 sec. change p2p try again,m_dwLastStreamTick[%ld]<nowtime[%ld]  \n",
+        orv::LogWarn(kLogOwner, "UPnP: %s not recv media data > 30 sec. change p2p try again,m_dwLastStreamTick[%ld]<nowtime[%ld]  \n",
                      id.c_str(), static_cast<long>(m_dwLastStreamTick.load()), static_cast<long>(now));
         m_dwLastStreamTick = now;
         ChangePlayMode();
@@ -465,7 +469,7 @@ void CUPnPStream::Thread() {
       if (Connect() != 0) {
         m_nAuthState = kNoConnection;
         if (!m_bRunning) break;  // stopped by the owner: nothing to hand back
-        orv::LogLine("UPnP: %s connect device failed \n", id.c_str());
+        orv::LogWarn(kLogOwner, "UPnP: %s connect device failed \n", id.c_str());
         if (++m_nConnectFailures >= kConnectFailuresMax) {
           ChangePlayMode();
           break;
@@ -479,7 +483,7 @@ void CUPnPStream::Thread() {
     if (m_nAuthState == kAuthPending) {
       orv::CDevSessionCore::AuthVerdict v = m_core.AuthDue(nowtotimestamp());
       if (v == orv::CDevSessionCore::kAuthGiveUp) {
-        orv::LogLine("UPnP: %s login failed, not get auth response 4 times, change p2p try again \n", id.c_str());
+        orv::LogWarn(kLogOwner, "UPnP: %s login failed, not get auth response 4 times, change p2p try again \n", id.c_str());
         ChangePlayMode();
         break;
       }
@@ -515,7 +519,7 @@ void CUPnPStream::Thread() {
   }
   // The connection stays until the next connect or the session's end: closing it here (with
   // its zero linger) could discard a stop request still on its way.
-  orv::LogLine("UPnP: %s exit thread loop \n", id.c_str());
+  orv::LogDebug(kLogOwner, "UPnP: %s exit thread loop \n", id.c_str());
 }
 
 void CUPnPStream::CloseConnection() {
@@ -530,12 +534,12 @@ int CUPnPStream::Connect() {
   std::string id = Id();
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    orv::LogLine("UPnP: %s create socket failed, error=%s \n", id.c_str(), ErrText());
+    orv::LogWarn(kLogOwner, "UPnP: %s create socket failed, error=%s \n", id.c_str(), ErrText());
     return -1;
   }
-  orv::LogLine("UPnP: %s create socket success \n", id.c_str());
+  orv::LogDebug(kLogOwner, "UPnP: %s create socket success \n", id.c_str());
   auto fail = [&](const char* what, int code) {
-    if (what) orv::LogLine("UPnP: %s %s, error=%s \n", id.c_str(), what, ErrText());
+    if (what) orv::LogWarn(kLogOwner, "UPnP: %s %s, error=%s \n", id.c_str(), what, ErrText());
     ::close(fd);
     return code;
   };
@@ -552,7 +556,7 @@ int CUPnPStream::Connect() {
   sockaddr_in any{};
   any.sin_family = AF_INET;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
-    orv::LogLine("UPnP: %s bind socket failed \n", id.c_str());
+    orv::LogWarn(kLogOwner, "UPnP: %s bind socket failed \n", id.c_str());
     return fail(nullptr, -6);
   }
   sockaddr_in sa{};
@@ -569,7 +573,7 @@ int CUPnPStream::Connect() {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) {
-      orv::LogLine("UPnP: %s resolve device address failed \n", id.c_str());
+      orv::LogWarn(kLogOwner, "UPnP: %s resolve device address failed \n", id.c_str());
       return fail(nullptr, -10);
     }
     sa.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
@@ -589,11 +593,11 @@ int CUPnPStream::Connect() {
     case orv::ConnectResult::kCancelled: return fail(nullptr, -8);
     case orv::ConnectResult::kError: return fail("set unblock socket failed", -7);
     default:
-      orv::LogLine("UPnP: %s connect socket failed \n", id.c_str());
+      orv::LogWarn(kLogOwner, "UPnP: %s connect socket failed \n", id.c_str());
       return fail(nullptr, -10);
   }
   if (!orv::SetNonBlocking(fd, false)) return fail("set block socket failed", -9);
-  orv::LogLine("UPnP: %s connect socket OK! \n", id.c_str());
+  orv::LogDebug(kLogOwner, "UPnP: %s connect socket OK! \n", id.c_str());
   m_core.AuthDueNow();  // a new connection authenticates at once
   m_core.ResetHeartbeat(nowtotimestamp());
   m_iSockFd = fd;
@@ -632,7 +636,7 @@ int CUPnPStream::RecvExact(char* buf, int len, int errWait, int errSock, int err
 
 int CUPnPStream::ReceiveData() {
   if (m_iSockFd < 0) {
-    orv::LogLine("UPnP: %s receicve data failed m_iSockFd < 0", Id().c_str());
+    orv::LogWarn(kLogOwner, "UPnP: %s receicve data failed m_iSockFd < 0", Id().c_str());
     return -1;
   }
   uint32_t window = 0;
@@ -649,15 +653,15 @@ int CUPnPStream::ReceiveData() {
                                      (static_cast<uint32_t>(lenBytes[2]) << 16) |
                                      (static_cast<uint32_t>(lenBytes[3]) << 24));
   if (len < 1) {
-    orv::LogLine("UPnP: %s receive message data len=%d error \n", Id().c_str(), len);
+    orv::LogWarn(kLogOwner, "UPnP: %s receive message data len=%d error \n", Id().c_str(), len);
     return -7;
   }
   if (len > kRecvBufferSize) {
-    orv::LogLine("UPnP: %s recv message data len[%d] > 2M error \n", Id().c_str(), len);
+    orv::LogWarn(kLogOwner, "UPnP: %s recv message data len[%d] > 2M error \n", Id().c_str(), len);
     return -8;
   }
   if (!m_pRecvBuf) {
-    orv::LogLine("UPnP: %s recv message data failed, m_pRecvBuf is null \n", Id().c_str());
+    orv::LogWarn(kLogOwner, "UPnP: %s recv message data failed, m_pRecvBuf is null \n", Id().c_str());
     return -9;
   }
   r = RecvExact(m_pRecvBuf, len, -10, -11, -12);
@@ -691,7 +695,7 @@ int CUPnPStream::SendData(const char* data, int len) {
   auto lastProgress = std::chrono::steady_clock::now();
   auto stalled = [&]() {
     if (std::chrono::steady_clock::now() - lastProgress < stall) return false;
-    orv::LogLine("UPnP: %s the device takes nothing for %d ms, send failed \n", Id().c_str(),
+    orv::LogWarn(kLogOwner, "UPnP: %s the device takes nothing for %d ms, send failed \n", Id().c_str(),
                  static_cast<int>(stall.count()));
     ::shutdown(m_iSockFd, SHUT_RDWR);
     return true;
@@ -733,18 +737,18 @@ int CUPnPStream::SendAuthMsgToDev() {
   std::string id = Id();
   bool sent = m_core.SendAuth(sentAt);
   if (!sent)
-    orv::LogLine("UPnP: %s send auth message failed \n", id.c_str());
+    orv::LogWarn(kLogOwner, "UPnP: %s send auth message failed \n", id.c_str());
   else
-    orv::LogLine("UPnP: %s send auth message success \n", id.c_str());
+    orv::LogDebug(kLogOwner, "UPnP: %s send auth message success \n", id.c_str());
   return sent ? 0 : -1;
 }
 
 int CUPnPStream::SendHeartbeatMsgToDev() {
   bool sent = m_core.SendHeartbeat(nowtotimestamp());
   if (!sent)
-    orv::LogLine("UPnP: %s send heartbeat failed \n", Id().c_str());
-  else if (orv::LogLevel() >= 1)
-    orv::LogLine("UPnP: %s send heartbeat success \n", Id().c_str());
+    orv::LogWarn(kLogOwner, "UPnP: %s send heartbeat failed \n", Id().c_str());
+  else if (orv::LogOn(orv::Level::Debug, kLogOwner))
+    orv::LogDebug(kLogOwner, "UPnP: %s send heartbeat success \n", Id().c_str());
   return sent ? 0 : -1;
 }
 
@@ -758,7 +762,7 @@ void CUPnPStream::SendQueued() {
       m_sendList.pop_front();
     }
     int ret = SendData(d.data, static_cast<int>(d.len));
-    if (ret != 0) orv::LogLine("UPnP: %s send message failed, ret=%d \n", Id().c_str(), ret);
+    if (ret != 0) orv::LogWarn(kLogOwner, "UPnP: %s send message failed, ret=%d \n", Id().c_str(), ret);
     delete[] d.data;
   }
 }
@@ -771,12 +775,12 @@ void CUPnPStream::SendAudioData() {
     if (MakeTalkAudioPayload(a.head, m_talkOut)) {
       int ret = SendData(m_talkOut.data(), static_cast<int>(m_talkOut.size()));
       if (ret != 0)
-        orv::LogLine("UPnP: %s send audio data error ret=%d, alllen=%d \n ", Id().c_str(), ret,
+        orv::LogWarn(kLogOwner, "UPnP: %s send audio data error ret=%d, alllen=%d \n ", Id().c_str(), ret,
                      static_cast<int>(m_talkOut.size()));
     }
   }
   if (size_t n = m_talkQueue.TrimBacklog())
-    orv::LogLine("UPnP: %s skip audio send buffer count=%d", Id().c_str(), static_cast<int>(n));
+    orv::LogTrace(kLogOwner, "UPnP: %s skip audio send buffer count=%d", Id().c_str(), static_cast<int>(n));
 }
 
 void CUPnPStream::ChangePlayMode() {
@@ -791,7 +795,7 @@ void CUPnPStream::ChangePlayMode() {
     recording = m_pRtsp && !m_pRtsp->CurrentRecordPath().empty();
   }
   if (recording) {
-    orv::LogLine("CUPnPStream: %s need stop record before change play mode \n", id.c_str());
+    orv::LogDebug(kLogOwner, "CUPnPStream: %s need stop record before change play mode \n", id.c_str());
     StopRecord();
     KDX_MSG_RESULT r = orv::DevResultRecord(id.c_str(), 0);
     PostMsg(KDX_MSG_NOTIFY_RECORD_STOPPED, &r, sizeof r);
@@ -812,21 +816,21 @@ int CUPnPStream::ParserRecvData(char* data, int len, size_t capacity) {
   char type[kXmlHeaderValueSize], code[kXmlHeaderValueSize], flag[kXmlHeaderValueSize];
   std::string id = Id();
   if (GetMessageHeader(data, capacity, type, code, flag) != 0) {
-    orv::LogText("UPnP: " + id + " receive bad message, dropped: " + orv::MaskSecrets(data));
+    orv::LogText(orv::Level::Warning, kLogOwner, "UPnP: " + id + " receive bad message, dropped: " + orv::MaskSecrets(data));
     return -1;
   }
   // The direct session serves live view and talk: the other replies are not its own.
   switch (orv::ClassifyDevReply(orv::DevLink::kDirect, type, code)) {
     case orv::DevReply::kHeartbeat:
-      if (orv::LogLevel() >= 1) orv::LogLine("UPnP: %s receive heartbeat response message \n", id.c_str());
+      orv::LogDebug(kLogOwner, "UPnP: %s receive heartbeat response message \n", id.c_str());
       break;
     case orv::DevReply::kAuth:
-      orv::LogLine("UPnP: %s receive login response message \n", id.c_str());
+      orv::LogDebug(kLogOwner, "UPnP: %s receive login response message \n", id.c_str());
       OnAuthMsgRsp(data, code, flag);
       break;
     case orv::DevReply::kStreamStart:
     case orv::DevReply::kStreamStop:
-      orv::LogLine("UPnP: %s receive live stream response message \n", id.c_str());
+      orv::LogDebug(kLogOwner, "UPnP: %s receive live stream response message \n", id.c_str());
       OnStreamMsgRsp(data, code, flag);
       break;
     case orv::DevReply::kTalkStart:
@@ -842,7 +846,7 @@ int CUPnPStream::ParserRecvData(char* data, int len, size_t capacity) {
 void CUPnPStream::OnMediaPayload(const char* payload, int len) {
   DevMediaHeader h;
   if (ParseDevMediaHeader(payload, static_cast<size_t>(len), &h) != 0) {
-    if (orv::LogLevel() >= 1) orv::LogLine("UPnP: %s media payload with a bad length dropped ", Id().c_str());
+    orv::LogDebug(kLogOwner, "UPnP: %s media payload with a bad length dropped ", Id().c_str());
     return;
   }
   char id[32];
@@ -864,7 +868,7 @@ void CUPnPStream::OnAuthMsgRsp(char* text, const char*, const char* flag) {
   orv::DevAuthReply reply = orv::ReadDevAuthReply(text, f);
   if (!reply.accepted) {
     m_nAuthState = kAuthRefused;
-    orv::LogLine("UPnP: %s authentication failed. flag = %d", id.c_str(), f);
+    orv::LogWarn(kLogOwner, "UPnP: %s authentication failed. flag = %d", id.c_str(), f);
     return;
   }
   {
@@ -876,11 +880,11 @@ void CUPnPStream::OnAuthMsgRsp(char* text, const char*, const char* flag) {
   if (GetNVRChannels(text, channels) != 0) {
     char* body = nullptr;
     if (GetMessageBody(text, &body) == 0) {
-      orv::LogText("UPnP: " + id + " authentication success, msgbody=" + orv::MaskSecrets(body) + " ");
+      orv::LogText(orv::Level::Debug, kLogOwner, "UPnP: " + id + " authentication success, msgbody=" + orv::MaskSecrets(body) + " ");
       delete[] body;
     }
   }
-  orv::LogLine("UPnP: %s authentication success \n", id.c_str());
+  orv::LogDebug(kLogOwner, "UPnP: %s authentication success \n", id.c_str());
 }
 
 void CUPnPStream::OnStreamMsgRsp(char* text, const char* code, const char* flag) {
@@ -891,7 +895,7 @@ void CUPnPStream::OnStreamMsgRsp(char* text, const char* code, const char* flag)
     CopyText(info.devId, sizeof info.devId, id.c_str());
     int f = std::atoi(flag);
     if (f != 0) {
-      orv::LogLine("UPnP: %s: start stream failed, falg=%s \n \n", id.c_str(), flag);
+      orv::LogWarn(kLogOwner, "UPnP: %s: start stream failed, falg=%s \n \n", id.c_str(), flag);
       info.result = f;
       PostMsg(KDX_MSG_RSP_ADD_WATCH, &info, sizeof info);
       return;
@@ -899,13 +903,13 @@ void CUPnPStream::OnStreamMsgRsp(char* text, const char* code, const char* flag)
     LIVE_STREAM_PARAM_t p;
     std::memset(&p, 0, sizeof p);
     if (GetLiveStreamParam(text, &p) != 0) {
-      orv::LogLine("UPnP: %s: start stream failed, bad parameters!\n \n", id.c_str());
+      orv::LogWarn(kLogOwner, "UPnP: %s: start stream failed, bad parameters!\n \n", id.c_str());
       info.result = -100;
       PostMsg(KDX_MSG_RSP_ADD_WATCH, &info, sizeof info);
       return;
     }
     int cfg = p.ConfigLen < 0 ? 0 : p.ConfigLen > 256 ? 256 : p.ConfigLen;
-    orv::LogLine(
+    orv::LogInfo(kLogOwner, 
         "UPnP: %s: start stream OK, video codec = %s, audio codec = %s, audio=%d, mcast=%d, mcast ip=%lx, vport=%d, "
         "aport=%d!\nconfig:%s\n \n",
         id.c_str(), p.VideoEncoder, p.AudioEncoder, p.AudioEnable, p.Multicast,
@@ -919,9 +923,9 @@ void CUPnPStream::OnStreamMsgRsp(char* text, const char* code, const char* flag)
     PostMsg(KDX_MSG_RSP_ADD_WATCH, &info, sizeof info);
   } else if (!std::strcmp(code, "CMD_STREAM_STOP")) {
     if (std::atoi(flag) != 0)
-      orv::LogLine("UPnP: %s: OK: stop stream failed, flag=%s \n \n", id.c_str(), flag);
+      orv::LogWarn(kLogOwner, "UPnP: %s: OK: stop stream failed, flag=%s \n \n", id.c_str(), flag);
     else
-      orv::LogLine("UPnP: %s: OK: stop stream OK!\n \n", id.c_str());
+      orv::LogDebug(kLogOwner, "UPnP: %s: OK: stop stream OK!\n \n", id.c_str());
     // The stop of a watch restarted in place is answered while the new one runs, and a stop's
     // answer may come after the owner has begun the next watch: only the run that sent it ends.
     if (!m_bAddwatch && m_bStopAwaited.exchange(false)) StopThread();
@@ -934,7 +938,7 @@ void CUPnPStream::OnReverseAudioMsgRsp(char* text, const char* code, const char*
   if (!std::strcmp(code, "CMD_RA_START")) {
     if (!m_nTalkRequested) return;
     orv::DevTalkStartReply reply = orv::ReadDevTalkStartReply(id.c_str(), text, f);
-    if (f != 0 && reply.line.empty()) orv::LogLine("UPnP: %s start audio failed, flag=%d \n", id.c_str(), f);
+    if (f != 0 && reply.line.empty()) orv::LogWarn(kLogOwner, "UPnP: %s start audio failed, flag=%d \n", id.c_str(), f);
     if (reply.accepted) {
       {
         std::lock_guard<std::mutex> lock(m_textMutex);
@@ -942,15 +946,15 @@ void CUPnPStream::OnReverseAudioMsgRsp(char* text, const char* code, const char*
       }
       m_bTalkActive = true;
     }
-    if (!reply.line.empty()) orv::LogLine("UPnP: %s \n", reply.line.c_str());
+    if (!reply.line.empty()) orv::LogDebug(kLogOwner, "UPnP: %s \n", reply.line.c_str());
     PostMsg(KDX_MSG_RSP_START_TALK, &reply.info, sizeof reply.info);
   } else if (!std::strcmp(code, "CMD_RA_STOP")) {
     KDX_MSG_RESULT r = orv::DevResultRecord(id.c_str(), f);
     if (f == 0) {
-      orv::LogLine("UPnP: Dev=%s Stop audio OK! \n", id.c_str());
+      orv::LogDebug(kLogOwner, "UPnP: Dev=%s Stop audio OK! \n", id.c_str());
       m_bTalkActive = false;
     } else {
-      orv::LogLine("UPnP: Dev=%s Stop audio failed,code=%d  \n", id.c_str(), f);
+      orv::LogWarn(kLogOwner, "UPnP: Dev=%s Stop audio failed,code=%d  \n", id.c_str(), f);
     }
     PostMsg(KDX_MSG_RSP_STOP_TALK, &r, sizeof r);
     std::lock_guard<std::mutex> lock(m_textMutex);
