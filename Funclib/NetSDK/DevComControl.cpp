@@ -25,6 +25,10 @@
 #include "platform/Net.h"
 #include "Funclib/DevProto/xmlutil.h"
 
+namespace {
+constexpr orv::LogOwner kLogOwner = orv::LogOwner::NetSdk;
+}  // namespace
+
 std::string g_strVendorId;
 
 namespace {
@@ -161,7 +165,7 @@ int CDevComControl::LoginDev(char* address, unsigned int port, char* user, char*
     m_bRun = false;
     std::lock_guard<std::mutex> lock(m_exitMutex);
     m_bThreadRunning = false;
-    orv::LogLine("[LoginDev] task spawn DevComControl failed ");
+    orv::LogWarn(kLogOwner, "[LoginDev] task spawn DevComControl failed ");
     return NETSDK_ERR_THREAD;
   }
   return 0;
@@ -204,7 +208,7 @@ void CDevComControl::Release(CDevComControl* session) {
 void* CDevComControl::ThreadFunc(void* arg) {
   CDevComControl* self = static_cast<CDevComControl*>(arg);
   if (!self) {
-    orv::LogLine("[ThreadFunc] thread error, pDevCom is null ");
+    orv::LogWarn(kLogOwner, "[ThreadFunc] thread error, pDevCom is null ");
     return nullptr;
   }
   {
@@ -212,9 +216,9 @@ void* CDevComControl::ThreadFunc(void* arg) {
     self->m_thread = pthread_self();
     self->m_bHaveThread = true;
   }
-  orv::LogLine("[ThreadFunc] enter thread loop ");
+  orv::LogDebug(kLogOwner, "[ThreadFunc] enter thread loop ");
   self->ThreadProc();
-  orv::LogLine("[ThreadFunc] exit thread loop ");
+  orv::LogDebug(kLogOwner, "[ThreadFunc] exit thread loop ");
   self->m_bRun = false;
   self->CloseSocktFd();
   bool deleteSelf;
@@ -272,7 +276,7 @@ int CDevComControl::ThreadProc() {
       if (Connect() != 0) {
         m_nLinkState = 0;
         if (!m_bRun) break;
-        orv::LogLine("[ThreadProc] Connect failed ");
+        orv::LogWarn(kLogOwner, "[ThreadProc] Connect failed ");
         for (int i = 0; i < 20 && m_bRun; ++i) SleepMs(50);  // 1 s, cut short by a logout
         continue;
       }
@@ -302,7 +306,7 @@ int CDevComControl::ThreadProc() {
     }
     if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
       if (ReceiveData() != 0 && m_bRun) {
-        orv::LogLine("[ThreadProc] Dev=%s connection lost, connecting again ", m_szDevIP);
+        orv::LogWarn(kLogOwner, "[ThreadProc] Dev=%s connection lost, connecting again ", m_szDevIP);
         CloseSocktFd();
       }
       continue;
@@ -340,7 +344,7 @@ void CDevComControl::SendQueued() {
       own = m_ownQueued.erase(item.data) > 0;
     }
     if (SendData(item.data, item.len) != 0)
-      orv::LogLine("[CDevComControl::SendData] dev=%s queued request dropped, send failed ", m_szDevIP);
+      orv::LogWarn(kLogOwner, "[CDevComControl::SendData] dev=%s queued request dropped, send failed ", m_szDevIP);
     else if (own)
       ++m_nOwnAwaited;
     delete[] item.data;
@@ -352,33 +356,33 @@ int CDevComControl::Connect() {
   m_nOwnAwaited = 0;  // answers to requests sent on a former connection never come
   orv::UniqueFd fd(WS_socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) {
-    orv::LogLine("[Connect] fail to create socket : %s \n", std::strerror(errno));
+    orv::LogWarn(kLogOwner, "[Connect] fail to create socket : %s \n", std::strerror(errno));
     return -1;
   }
-  orv::LogLine("[Connect] success to create socket, new fd = %d \n", fd.get());
+  orv::LogDebug(kLogOwner, "[Connect] success to create socket, new fd = %d \n", fd.get());
   int on = 1;
   int size = 131072;
   linger lg{1, 0};
   if (WS_setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<char*>(&on), sizeof on) != 0) {
-    orv::LogLine("[Connect] fail to setsocko SO_REUSEADDR : %s \n", std::strerror(errno));
+    orv::LogWarn(kLogOwner, "[Connect] fail to setsocko SO_REUSEADDR : %s \n", std::strerror(errno));
     return -1;
   }
   if (WS_setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&size), sizeof size) != 0) {
-    orv::LogLine("[Connect] fail to set recv buffer to 128k: %s \n", std::strerror(errno));
+    orv::LogWarn(kLogOwner, "[Connect] fail to set recv buffer to 128k: %s \n", std::strerror(errno));
     return -1;
   }
   if (WS_setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&size), sizeof size) != 0) {
-    orv::LogLine("[Connect] fail to set send buffer to 128k: %s \n", std::strerror(errno));
+    orv::LogWarn(kLogOwner, "[Connect] fail to set send buffer to 128k: %s \n", std::strerror(errno));
     return -1;
   }
   if (WS_setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&lg), sizeof lg) != 0) {
-    orv::LogLine("[Connect] fail to setsockt SO_LINGER : %s \n", std::strerror(errno));
+    orv::LogWarn(kLogOwner, "[Connect] fail to setsockt SO_LINGER : %s \n", std::strerror(errno));
     return -1;
   }
   sockaddr_in any{};
   any.sin_family = AF_INET;
   if (WS_bind(fd.get(), reinterpret_cast<WS_SOCKADDR*>(&any), sizeof any) != 0) {
-    orv::LogLine("[Connect] fail to bind socket ");
+    orv::LogWarn(kLogOwner, "[Connect] fail to bind socket ");
     return -1;
   }
   if (!IsDottedIPv4(m_szDevIP)) {
@@ -391,7 +395,7 @@ int CDevComControl::Connect() {
           reinterpret_cast<const unsigned char*>(&reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr);
       char dotted[32];
       std::snprintf(dotted, sizeof dotted, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
-      orv::LogLine("[Connect] host[%s] = ip[%s] \n", m_szDevIP, dotted);
+      orv::LogDebug(kLogOwner, "[Connect] host[%s] = ip[%s] \n", m_szDevIP, dotted);
       std::lock_guard<std::mutex> lock(m_ipMutex);
       std::snprintf(m_szDevIP, sizeof m_szDevIP, "%s", dotted);
       ::freeaddrinfo(res);
@@ -401,7 +405,7 @@ int CDevComControl::Connect() {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(m_nPort));
   if (inet_pton(AF_INET, m_szDevIP, &sa.sin_addr) != 1) {
-    orv::LogLine("[Connect] create socket fd[%d] connect devIP[%s] devPort[%d] failed! \n", fd.get(), m_szDevIP,
+    orv::LogWarn(kLogOwner, "[Connect] create socket fd[%d] connect devIP[%s] devPort[%d] failed! \n", fd.get(), m_szDevIP,
                  m_nPort);
     return -1;
   }
@@ -415,7 +419,7 @@ int CDevComControl::Connect() {
     case orv::ConnectResult::kConnected:
       break;
     case orv::ConnectResult::kError:
-      orv::LogLine("[Connect] fail to set unblock socket : %s \n", std::strerror(errno));
+      orv::LogWarn(kLogOwner, "[Connect] fail to set unblock socket : %s \n", std::strerror(errno));
       return -1;
     case orv::ConnectResult::kRefused:
       return -1;  // refused: retried after the pause, no report
@@ -425,13 +429,13 @@ int CDevComControl::Connect() {
       char text[96];
       std::snprintf(text, sizeof text, SDK_STATUS_TEXT_CONNECT_FAILED, m_szDevIP);
       m_pOwner->OnPostDevStatusMsg(this, SDK_STATUS_CONNECT_FAILED, text);
-      orv::LogLine("[Connect] create socket fd[%d] connect devIP[%s] devPort[%d] failed! \n", fd.get(), m_szDevIP,
+      orv::LogWarn(kLogOwner, "[Connect] create socket fd[%d] connect devIP[%s] devPort[%d] failed! \n", fd.get(), m_szDevIP,
                    m_nPort);
       return -1;
     }
   }
   if (!orv::SetNonBlocking(fd.get(), false)) {
-    orv::LogLine("[Connect] fail to set block socket : %s \n", std::strerror(errno));
+    orv::LogWarn(kLogOwner, "[Connect] fail to set block socket : %s \n", std::strerror(errno));
     return -1;
   }
   const int connected = fd.get();
@@ -444,7 +448,7 @@ int CDevComControl::Connect() {
   std::snprintf(text, sizeof text, SDK_STATUS_TEXT_CONNECT_OK, m_szDevIP);
   m_pOwner->OnPostDevStatusMsg(this, SDK_STATUS_CONNECT_OK, text);
   m_nLinkState = 1;
-  orv::LogLine("[Connect] create socket fd[%d] connect devIP[%s] devPort[%d] success! \n", connected, m_szDevIP,
+  orv::LogDebug(kLogOwner, "[Connect] create socket fd[%d] connect devIP[%s] devPort[%d] success! \n", connected, m_szDevIP,
                m_nPort);
   return 0;
 }
@@ -460,9 +464,9 @@ int CDevComControl::SendAuthMsgToDev() {
                            const_cast<char*>("0"), const_cast<char*>(body.c_str()));
   std::memset(&body[0], 0, body.size());
   if (len <= 0 || SendData(buf, static_cast<unsigned int>(len)) != 0)
-    orv::LogLine("[CDevComControl::SendAuthMsgToDev] send auth message failed ");
+    orv::LogWarn(kLogOwner, "[CDevComControl::SendAuthMsgToDev] send auth message failed ");
   else
-    orv::LogText("[CDevComControl::SendAuthMsgToDev] send auth message " + orv::MaskSecrets(shown) + " ");
+    orv::LogText(orv::Level::Debug, kLogOwner, "[CDevComControl::SendAuthMsgToDev] send auth message " + orv::MaskSecrets(shown) + " ");
   std::memset(buf, 0, sizeof buf);
   return 0;
 }
@@ -474,7 +478,7 @@ int CDevComControl::SendHeartbeatMsgToDev() {
   m_dwLastHeartbeat = SessionClock();
   m_bHeartbeatSent = true;
   SendData(buf, static_cast<unsigned int>(len));
-  if (orv::LogLevel() >= 1) orv::LogLine("[SendHeartbeatMsgToDev] Dev=%s send heartbeat to device \n", m_szDevIP);
+  orv::LogDebug(kLogOwner, "[SendHeartbeatMsgToDev] Dev=%s send heartbeat to device \n", m_szDevIP);
   return 0;
 }
 
@@ -490,7 +494,7 @@ int CDevComControl::SendData(const char* data, unsigned int length) {
       int n = ::poll(&p, 1, 100);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) {
-        orv::LogLine("[CDevComControl::SendData] select socket error ");
+        orv::LogWarn(kLogOwner, "[CDevComControl::SendData] select socket error ");
         return -1;
       }
       if (n > 0) return 1;
@@ -503,14 +507,14 @@ int CDevComControl::SendData(const char* data, unsigned int length) {
   if (w <= 0) return w;
   ssize_t n = WS_send(fd, reinterpret_cast<char*>(head), 4, MSG_NOSIGNAL);
   if (n != 4) {
-    orv::LogLine("[CDevComControl::SendData] send flag failed, nSend = %d \n", static_cast<int>(n));
+    orv::LogWarn(kLogOwner, "[CDevComControl::SendData] send flag failed, nSend = %d \n", static_cast<int>(n));
     return -1;
   }
   w = waitWritable();
   if (w <= 0) return w;
   n = WS_send(fd, reinterpret_cast<char*>(head + 4), 4, MSG_NOSIGNAL);
   if (n != 4) {
-    orv::LogLine("[CDevComControl::SendData] send data len failed, nSend = %d \n", static_cast<int>(n));
+    orv::LogWarn(kLogOwner, "[CDevComControl::SendData] send data len failed, nSend = %d \n", static_cast<int>(n));
     return -1;
   }
   unsigned int off = 0;
@@ -520,7 +524,7 @@ int CDevComControl::SendData(const char* data, unsigned int length) {
     n = WS_send(fd, const_cast<char*>(data) + off, static_cast<int>(length - off), MSG_NOSIGNAL);
     if (n <= 0) {
       if (n < 0 && errno == EINTR) continue;
-      orv::LogLine("[CDevComControl::SendData] send message data failed, nSend = %d \n", static_cast<int>(n));
+      orv::LogWarn(kLogOwner, "[CDevComControl::SendData] send message data failed, nSend = %d \n", static_cast<int>(n));
       return -1;
     }
     off += static_cast<unsigned int>(n);
@@ -543,13 +547,13 @@ int CDevComControl::ReceiveData() {
     if (r == CDevFrameReader::kNeedMore) break;
     if (r == CDevFrameReader::kBadLength) {
       if (frame.length < 1)
-        orv::LogLine("[ReceiveData] receive message data len = %d, error \n", frame.length);
+        orv::LogWarn(kLogOwner, "[ReceiveData] receive message data len = %d, error \n", frame.length);
       else
-        orv::LogLine("[ReceiveData] receive message data len[%d] > 15M, error \n", frame.length);
+        orv::LogWarn(kLogOwner, "[ReceiveData] receive message data len[%d] > 15M, error \n", frame.length);
       continue;
     }
     if (!m_pRecvBuf) {
-      orv::LogLine("[ReceiveData] m_pRecvBuf is null, new memory failed ");
+      orv::LogError(kLogOwner, "[ReceiveData] m_pRecvBuf is null, new memory failed ");
       return -1;
     }
     HandlePayload(frame.payload, frame.length);
@@ -593,29 +597,29 @@ int CDevComControl::ReadHeader(char* text, size_t capacity, int len, char* type,
 
 int CDevComControl::ParserRecvData(int len) {
   if (!m_pRecvBuf) {
-    orv::LogLine("[ParserRecvData] parser receive data error, m_pRecvBuf is null ");
+    orv::LogWarn(kLogOwner, "[ParserRecvData] parser receive data error, m_pRecvBuf is null ");
     return -1;
   }
   char type[256], code[256], flag[256];
   int ret = ReadHeader(m_pRecvBuf, static_cast<size_t>(kMaxPayload) + 1, len, type, code, flag);
   if (ret < 0) {
-    orv::LogText("[ParserRecvData] dev=" + std::string(m_szDevIP) + " get message header failed, ret=" +
+    orv::LogText(orv::Level::Warning, kLogOwner, "[ParserRecvData] dev=" + std::string(m_szDevIP) + " get message header failed, ret=" +
                  std::to_string(ret) + ", xml=" + ShownText(m_pRecvBuf) + " ");
     return -1;
   }
   unsigned int c = static_cast<unsigned int>(std::atoi(code));
   unsigned int f = static_cast<unsigned int>(std::atoi(flag));
   if (std::strcmp(type, "AUXPTZ_HEARTBEAT_MESSAGE") == 0) {
-    if (orv::LogLevel() >= 1) orv::LogLine("[ParserRecvData] dev=%s receive heartbeat response message \n", m_szDevIP);
+    orv::LogDebug(kLogOwner, "[ParserRecvData] dev=%s receive heartbeat response message \n", m_szDevIP);
     m_nLoginCount = 0;
   } else if (std::strcmp(type, "USER_AUTH_MESSAGE") == 0) {
-    orv::LogLine("[ParserRecvData] dev=%s receive auth response message \n", m_szDevIP);
+    orv::LogDebug(kLogOwner, "[ParserRecvData] dev=%s receive auth response message \n", m_szDevIP);
     OnAuthMsgRsp(code, flag);
   } else if (std::strcmp(type, "ALARM_REPORT_MESSAGE") == 0) {
-    orv::LogLine("[ParserRecvData] dev=%s receive alarm response message \n", m_szDevIP);
+    orv::LogDebug(kLogOwner, "[ParserRecvData] dev=%s receive alarm response message \n", m_szDevIP);
     OnAlmMsgRsp(code);
   } else if (std::strcmp(type, "SYSTEM_CONTROL_MESSAGE") == 0) {
-    orv::LogLine("[ParserRecvData] dev=%s receive system control response message \n", m_szDevIP);
+    orv::LogDebug(kLogOwner, "[ParserRecvData] dev=%s receive system control response message \n", m_szDevIP);
     char* body = nullptr;
     if (GetMessageBody(m_pRecvBuf, &body) == 0) {
       OnSysControlMsgRsp(code, flag, body);
@@ -628,7 +632,7 @@ int CDevComControl::ParserRecvData(int len) {
     bool get = type[14] == 'G';
     char* body = nullptr;
     if (GetMessageBody(m_pRecvBuf, &body) == 0) {
-      orv::LogText(std::string(get ? "[ParserRecvData] Get system config message=\n"
+      orv::LogText(orv::Level::Debug, kLogOwner, std::string(get ? "[ParserRecvData] Get system config message=\n"
                                    : "[ParserRecvData] Set system config message=\n") +
                    ShownText(m_pRecvBuf) + " ");
       if (get && c == 1020) m_nAllowFReplay = std::strstr(body, "+front_replay+") ? 1 : 0;
@@ -656,7 +660,7 @@ int CDevComControl::OnAuthMsgRsp(char* code, char* flag) {
   if (f != 0) {
     char text[] = SDK_STATUS_TEXT_AUTH_FAILED;
     m_pOwner->OnPostDevStatusMsg(this, SDK_STATUS_AUTH_FAILED, text);
-    orv::LogLine("[OnAuthMsgRsp] dev=%s authentication failed. flag = %d \n", m_szDevIP, f);
+    orv::LogWarn(kLogOwner, "[OnAuthMsgRsp] dev=%s authentication failed. flag = %d \n", m_szDevIP, f);
     return 0;
   }
   m_nLinkState = 2;
@@ -681,10 +685,10 @@ int CDevComControl::OnAuthMsgRsp(char* code, char* flag) {
     m_pOwner->OnPostDevStatusMsg(this, SDK_STATUS_NVR_CHANNELS, channels);
     char text[] = SDK_STATUS_TEXT_AUTH_OK;
     m_pOwner->OnPostDevStatusMsg(this, SDK_STATUS_AUTH_OK, text);
-    orv::LogLine("[OnAuthMsgRsp] dev=%s authentication success. flag = %d \n", m_szDevIP, 0);
+    orv::LogDebug(kLogOwner, "[OnAuthMsgRsp] dev=%s authentication success. flag = %d \n", m_szDevIP, 0);
     return 0;
   }
-  if (!anyGroup) orv::LogLine("[OnAuthMsgRsp] user type not find ,default viewer ");
+  if (!anyGroup) orv::LogDebug(kLogOwner, "[OnAuthMsgRsp] user type not find ,default viewer ");
   const char* open = std::strstr(m_pRecvBuf, "<MESSAGE_BODY>");
   const char* close = open ? std::strstr(open, "</MESSAGE_BODY>") : nullptr;
   if (open && close) {
@@ -693,7 +697,7 @@ int CDevComControl::OnAuthMsgRsp(char* code, char* flag) {
   } else {
     char text[] = SDK_STATUS_TEXT_AUTH_OK;
     m_pOwner->OnPostDevStatusMsg(this, SDK_STATUS_AUTH_OK, text);
-    orv::LogLine("[OnAuthMsgRsp] dev=%s authentication success. flag = %d \n", m_szDevIP, 0);
+    orv::LogDebug(kLogOwner, "[OnAuthMsgRsp] dev=%s authentication success. flag = %d \n", m_szDevIP, 0);
   }
   return 0;
 }
@@ -702,7 +706,7 @@ int CDevComControl::OnSysControlMsgRsp(char* code, char* flag, char* body) {
   unsigned int c = static_cast<unsigned int>(std::atoi(code));
   int f = std::atoi(flag);
   if (c == 1020) {
-    orv::LogText("[OnSysControlMsgRsp] Get system control string: " + ShownText(body) + " ");
+    orv::LogText(orv::Level::Debug, kLogOwner, "[OnSysControlMsgRsp] Get system control string: " + ShownText(body) + " ");
     m_nAllowFReplay = std::strstr(body, "+front_replay+") ? 1 : 0;
     // The answer to the session's own request after login is the session's alone; the device
     // answers in order, so the first answers of code 1020 are those of its own requests.
@@ -716,10 +720,10 @@ int CDevComControl::OnSysControlMsgRsp(char* code, char* flag, char* body) {
     OnDownloadAnswer(f, body);
   } else if (c == 1035) {
     if (f == 0) {
-      orv::LogLine("[OnSysControlMsgRsp] Dev=%s start serial success \n", m_szDevIP);
+      orv::LogDebug(kLogOwner, "[OnSysControlMsgRsp] Dev=%s start serial success \n", m_szDevIP);
       m_bSerialStarted = true;
     } else {
-      orv::LogLine("[OnSysControlMsgRsp] Dev=%s start serial failed, error=%d \n", m_szDevIP, f);
+      orv::LogWarn(kLogOwner, "[OnSysControlMsgRsp] Dev=%s start serial failed, error=%d \n", m_szDevIP, f);
       m_bSerialStarted = false;
     }
   }
@@ -747,7 +751,7 @@ int CDevComControl::QueueRequest(const char* type, const char* code, const char*
   if (!body) body = "";
   // A request that would not fit its buffer is refused: a cut text is not a valid message.
   if (EnvelopeLength(type, code, flag, body) > static_cast<size_t>(kRequestBufferSize - 2)) {
-    orv::LogLine("[WriteAUXStringEx] Dev=%s request refused, type=%s code=%s: longer than %d bytes ", m_szDevIP, type,
+    orv::LogWarn(kLogOwner, "[WriteAUXStringEx] Dev=%s request refused, type=%s code=%s: longer than %d bytes ", m_szDevIP, type,
                  code, kRequestBufferSize - 2);
     return NETSDK_ERR_PARAM;
   }

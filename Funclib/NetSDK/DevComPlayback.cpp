@@ -12,6 +12,10 @@
 #include "platform/Log.h"
 
 namespace {
+constexpr orv::LogOwner kLogOwner = orv::LogOwner::NetSdk;
+}  // namespace
+
+namespace {
 
 const size_t kPlayFileBufferSize = 5120;
 const size_t kControlBufferSize = 10240;
@@ -65,22 +69,22 @@ void CDevComControl::MakePlaybackBuffer() {
 
 int CDevComControl::PlayDeviceFile(char* file) {
   if (m_nAllowFReplay < 1) {
-    orv::LogLine("[PlayDeviceFile] Dev=%s not allow play device file, m_nAllowFReplay=%d", m_szDevIP,
+    orv::LogWarn(kLogOwner, "[PlayDeviceFile] Dev=%s not allow play device file, m_nAllowFReplay=%d", m_szDevIP,
                  static_cast<int>(m_nAllowFReplay));
     return NETSDK_ERR_NOT_SUPPORTED;
   }
   if (m_nLinkState == 0) {
-    orv::LogLine("[PlayDeviceFile] Dev=%s not connect play device file failed.", m_szDevIP);
+    orv::LogWarn(kLogOwner, "[PlayDeviceFile] Dev=%s not connect play device file failed.", m_szDevIP);
     return -88;
   }
   if (m_nLinkState == 1) {
-    orv::LogLine("[PlayDeviceFile] Dev=%s not login play device file failed.", m_szDevIP);
+    orv::LogWarn(kLogOwner, "[PlayDeviceFile] Dev=%s not login play device file failed.", m_szDevIP);
     return -87;
   }
   if (!file) return NETSDK_ERR_PARAM;
   std::string text;
   if (!FillTemplate(text, kPlayFileBufferSize, kPlayFileTemplate, 0, XmlEscape(file).c_str())) {
-    orv::LogLine("[PlayDeviceFile] Dev=%s play device file refused, file name too long ", m_szDevIP);
+    orv::LogWarn(kLogOwner, "[PlayDeviceFile] Dev=%s play device file refused, file name too long ", m_szDevIP);
     return NETSDK_ERR_PARAM;
   }
   MakePlaybackBuffer();
@@ -99,19 +103,19 @@ int CDevComControl::ControlReplay(unsigned int action, unsigned int param) {
     file = m_strPlayFile;
   }
   if (file.empty()) {
-    orv::LogLine("[ControlReplay] Dev=%s Control replay refused, replay file is empty \n", m_szDevIP);
+    orv::LogWarn(kLogOwner, "[ControlReplay] Dev=%s Control replay refused, replay file is empty \n", m_szDevIP);
     return -86;
   }
   if (m_nLinkState == 0) {
-    orv::LogLine("[ControlReplay] Dev=%s not connected, Control replay refused \n", m_szDevIP);
+    orv::LogWarn(kLogOwner, "[ControlReplay] Dev=%s not connected, Control replay refused \n", m_szDevIP);
     return -88;
   }
   if (m_nLinkState == 1) {
-    orv::LogLine("[ControlReplay] Dev=%s not login, Control replay refused \n", m_szDevIP);
+    orv::LogWarn(kLogOwner, "[ControlReplay] Dev=%s not login, Control replay refused \n", m_szDevIP);
     return -87;
   }
   if (action > 7) {
-    orv::LogLine("[ControlReplay] Dev=%s control play refused, action=%ld error \n", m_szDevIP,
+    orv::LogWarn(kLogOwner, "[ControlReplay] Dev=%s control play refused, action=%ld error \n", m_szDevIP,
                  static_cast<long>(action));
     return -85;
   }
@@ -123,7 +127,7 @@ int CDevComControl::ControlReplay(unsigned int action, unsigned int param) {
   std::string text;
   if (!FillTemplate(text, kControlBufferSize, kControlTemplate, static_cast<int>(action), XmlEscape(file.c_str()).c_str(),
                     startPos, playParam)) {
-    orv::LogLine("[ControlReplay] Dev=%s control play refused, file name too long ", m_szDevIP);
+    orv::LogWarn(kLogOwner, "[ControlReplay] Dev=%s control play refused, file name too long ", m_szDevIP);
     return NETSDK_ERR_PARAM;
   }
   QueueText(text.data(), text.size());
@@ -136,7 +140,7 @@ int CDevComControl::SearchNVRRecByTime(unsigned int channel, char* time) {
   std::string body;
   if (!FillTemplate(body, kRecorderBodySize, "<REQUEST_PARAM\t\t\t\t  ChannelId=\"%ld\"\t\t\t\t  Time=\"%s\"\t\t\t\t  />",
                     static_cast<long>(channel), XmlEscape(time ? time : "").c_str())) {
-    orv::LogLine("[SearchNVRRecByTime] Dev=%s search refused, time text too long ", m_szDevIP);
+    orv::LogWarn(kLogOwner, "[SearchNVRRecByTime] Dev=%s search refused, time text too long ", m_szDevIP);
     return NETSDK_ERR_PARAM;
   }
   WriteAUXStringEx("NVR_REPLAY_MESSAGE", 3001, 0, body.c_str());
@@ -147,7 +151,7 @@ int CDevComControl::NVRReplayByTime(unsigned int channel, char* time) {
   std::string body;
   if (!FillTemplate(body, kRecorderBodySize, "<REQUEST_PARAM\t\t\t\t  ChannelId=\"%ld\"\t\t\t\t  Time=\"%s\"\t\t\t\t  />",
                     static_cast<long>(channel), XmlEscape(time ? time : "").c_str())) {
-    orv::LogLine("[NVRReplayByTime] Dev=%s replay refused, time text too long ", m_szDevIP);
+    orv::LogWarn(kLogOwner, "[NVRReplayByTime] Dev=%s replay refused, time text too long ", m_szDevIP);
     return NETSDK_ERR_PARAM;
   }
   MakePlaybackBuffer();
@@ -158,7 +162,7 @@ int CDevComControl::NVRReplayByTime(unsigned int channel, char* time) {
 int CDevComControl::ControlNVRReplay(unsigned int channel, unsigned int action, unsigned int speed, char* time) {
   static const unsigned int kCodes[8] = {0, 3006, 3005, 3003, 3007, 3008, 3010, 3011};
   if (action < 1 || action > 7) {
-    orv::LogLine("[ControlNVRReplay] Control NVR replay failed, lAction=%ld is error \n", static_cast<long>(action));
+    orv::LogWarn(kLogOwner, "[ControlNVRReplay] Control NVR replay failed, lAction=%ld is error \n", static_cast<long>(action));
     return -1;
   }
   std::string body;
@@ -170,7 +174,7 @@ int CDevComControl::ControlNVRReplay(unsigned int channel, unsigned int action, 
     fits = FillTemplate(body, kRecorderBodySize, "<REQUEST_PARAM\t\t\t\t\t  ChannelId=\"%ld\"\t\t\t\t\t  Speed=\"%ld\"\t\t\t\t\t  />",
                         static_cast<long>(channel), (action == 4 || action == 5) ? static_cast<long>(speed) : 0L);
   if (!fits) {
-    orv::LogLine("[ControlNVRReplay] Dev=%s control refused, time text too long ", m_szDevIP);
+    orv::LogWarn(kLogOwner, "[ControlNVRReplay] Dev=%s control refused, time text too long ", m_szDevIP);
     return NETSDK_ERR_PARAM;
   }
   WriteAUXStringEx("NVR_REPLAY_MESSAGE", kCodes[action], 0, body.c_str());
@@ -181,15 +185,15 @@ int CDevComControl::ControlNVRReplay(unsigned int channel, unsigned int action, 
 
 int CDevComControl::StartAudio(unsigned long, bool, VoiceDataCallBack_t cb, void* user) {
   if (m_bTalkStarted) {
-    orv::LogLine("[StartAudio] Dev=%s audio already started \n", m_szDevIP);
+    orv::LogDebug(kLogOwner, "[StartAudio] Dev=%s audio already started \n", m_szDevIP);
     return -84;
   }
   if (m_nLinkState == 0) {
-    orv::LogLine("[StartAudio] Dev=%s not connect play device file failed \n", m_szDevIP);
+    orv::LogWarn(kLogOwner, "[StartAudio] Dev=%s not connect play device file failed \n", m_szDevIP);
     return -88;
   }
   if (m_nLinkState == 1) {
-    orv::LogLine("[StartAudio] Dev=%s not login play device file failed \n", m_szDevIP);
+    orv::LogWarn(kLogOwner, "[StartAudio] Dev=%s not login play device file failed \n", m_szDevIP);
     return -87;
   }
   // Set before the request goes out: the answer may come at once.
@@ -252,7 +256,7 @@ int CDevComControl::OnNVRReplayControlMsgRsp(char* code, char* flag) {
     m_pOwner->OnPostAuxRspMsg(this, c, f, "");
     return 0;
   }
-  orv::LogText("[OnNVRReplayControlMsgRsp] NVR replay respones: msgflag = " + std::string(flag) + ", msgbody=\n" +
+  orv::LogText(orv::Level::Debug, kLogOwner, "[OnNVRReplayControlMsgRsp] NVR replay respones: msgflag = " + std::string(flag) + ", msgbody=\n" +
                orv::MaskSecrets(body) + "\n");
   if (c == 3012) {
     __STREAM_AV_PARAM av;
@@ -264,7 +268,7 @@ int CDevComControl::OnNVRReplayControlMsgRsp(char* code, char* flag) {
     } else if (type == -2) {
       // A parameter that is not exactly its record would be copied half-filled or cut: the
       // application gets the answer as a reply instead, so it learns that no description came.
-      orv::LogLine("[OnNVRReplayControlMsgRsp] Dev=%s stream description refused: a parameter has the wrong size ",
+      orv::LogWarn(kLogOwner, "[OnNVRReplayControlMsgRsp] Dev=%s stream description refused: a parameter has the wrong size ",
                    m_szDevIP);
       m_pOwner->OnPostAuxRspMsg(this, c, f, body);
     }
@@ -295,14 +299,14 @@ int CDevComControl::OnReverseAudioMsgRsp(char* code, char* flag) {
         QueueRequest("REVERSE_AUDIO_MESSAGE", "CMD_RA_STOP", "0", body.c_str());
       }
       if (status) m_pOwner->OnPostDevStatusMsg(this, status, text);
-      orv::LogLine("[OnReverseAudioMsgRsp] %s \n", text);
+      orv::LogDebug(kLogOwner, "[OnReverseAudioMsgRsp] %s \n", text);
       m_pOwner->OnPostDevStatusMsg(this, SDK_STATUS_TALK_START_FAILED, text);
       return 0;
     }
     int port = 0, aac = 0, rate = 0, bits = 0, channels = 0, conn = 0;
     if (GetAudioRTPParam(m_pRecvBuf, &port, &aac, &rate, &bits, &channels, &conn) != 0) {
       std::snprintf(text, sizeof text, SDK_STATUS_TEXT_TALK_PARAM_ERROR, m_szDevIP);
-      orv::LogLine("[OnReverseAudioMsgRsp] %s \n", text);
+      orv::LogDebug(kLogOwner, "[OnReverseAudioMsgRsp] %s \n", text);
       m_pOwner->OnPostDevStatusMsg(this, SDK_STATUS_TALK_START_FAILED, text);
       return 0;
     }
@@ -313,7 +317,7 @@ int CDevComControl::OnReverseAudioMsgRsp(char* code, char* flag) {
     m_nTalkChannels = channels;
     m_nTalkConnType = conn;
     std::snprintf(text, sizeof text, SDK_STATUS_TEXT_TALK_STARTED, m_szDevIP, port, aac, rate, bits, channels, conn);
-    orv::LogLine("[OnReverseAudioMsgRsp]%s \n", text);
+    orv::LogDebug(kLogOwner, "[OnReverseAudioMsgRsp]%s \n", text);
     m_pOwner->OnPostDevStatusMsg(this, SDK_STATUS_TALK_STARTED, text);
   } else if (std::strcmp(code, "CMD_RA_STOP") == 0) {
     int status;
@@ -324,7 +328,7 @@ int CDevComControl::OnReverseAudioMsgRsp(char* code, char* flag) {
       std::snprintf(text, sizeof text, SDK_STATUS_TEXT_TALK_STOP_FAILED, m_szDevIP, result);
       status = SDK_STATUS_TALK_STOP_FAILED;
     }
-    orv::LogLine("[OnReverseAudioMsgRsp] %s \n", text);
+    orv::LogDebug(kLogOwner, "[OnReverseAudioMsgRsp] %s \n", text);
     m_pOwner->OnPostDevStatusMsg(this, status, text);
     m_nTalkConnType = 0;
   }
@@ -334,7 +338,7 @@ int CDevComControl::OnReverseAudioMsgRsp(char* code, char* flag) {
 int CDevComControl::OnMediaDataMsgRsp(char* code, int len) {
   int c = std::atoi(code);
   if (c == 1) {
-    orv::LogLine("[OnMediaDataMsgRsp] recv media data message, datatype=1 not allowed ");
+    orv::LogWarn(kLogOwner, "[OnMediaDataMsgRsp] recv media data message, datatype=1 not allowed ");
     return 0;
   }
   if (c != 2 && c != 3 && c != 4) return 0;
@@ -345,7 +349,7 @@ int CDevComControl::OnMediaDataMsgRsp(char* code, int len) {
   }
   DevDataMessage msg;
   if (SplitDataMessage(m_pRecvBuf, static_cast<size_t>(len), defaultStart, &msg) != 0) {
-    orv::LogLine("[OnMediaDataMsgRsp] Dev=%s data message without POS dropped ", m_szDevIP);
+    orv::LogWarn(kLogOwner, "[OnMediaDataMsgRsp] Dev=%s data message without POS dropped ", m_szDevIP);
     return 0;
   }
   if (c == 2) {
@@ -354,7 +358,7 @@ int CDevComControl::OnMediaDataMsgRsp(char* code, int len) {
   }
   if (msg.dataLen > 0 && !msg.Whole()) {
     // The length the text announces is more than arrived: never read past the message.
-    orv::LogLine("[OnMediaDataMsgRsp] Dev=%s data message dropped, DataLen=%d but %zu bytes follow ", m_szDevIP,
+    orv::LogWarn(kLogOwner, "[OnMediaDataMsgRsp] Dev=%s data message dropped, DataLen=%d but %zu bytes follow ", m_szDevIP,
                  msg.dataLen, msg.available);
     return 0;
   }
@@ -377,7 +381,7 @@ int CDevComControl::OnMediaDataMsgRsp(char* code, int len) {
 int CDevComControl::OnRecvMediaData(const char* data, int len) {
   CPlaybackAssembler* pb = m_pPlayback;
   if (!pb) {
-    orv::LogLine("[OnRecvMediaData] Have not call replay,but recv playback data,m_pPlayBackBuf is null ");
+    orv::LogWarn(kLogOwner, "[OnRecvMediaData] Have not call replay,but recv playback data,m_pPlayBackBuf is null ");
     return -1;
   }
   CPlaybackAssembler::Frame frame;
@@ -393,18 +397,18 @@ int CDevComControl::OnRecvMediaData(const char* data, int len) {
     case CPlaybackAssembler::kPending:
       return 0;
     case CPlaybackAssembler::kBadSeq:
-      orv::LogLine("[OnRecvMediaData] Media data pack error, pre->pack_seq+1[%d] != cur->pack_seq[%d] \n",
+      orv::LogWarn(kLogOwner, "[OnRecvMediaData] Media data pack error, pre->pack_seq+1[%d] != cur->pack_seq[%d] \n",
                    why.expectedSeq, why.seq);
       return -1;
     case CPlaybackAssembler::kTooLarge:
-      orv::LogLine("[OnRecvMediaData] Dev=%s frame %u dropped, larger than the playback buffer ", m_szDevIP,
+      orv::LogWarn(kLogOwner, "[OnRecvMediaData] Dev=%s frame %u dropped, larger than the playback buffer ", m_szDevIP,
                    why.index);
       return -1;
     case CPlaybackAssembler::kShortPack:
-      orv::LogLine("[OnRecvMediaData] Dev=%s pack dropped, its length is more than the data ", m_szDevIP);
+      orv::LogWarn(kLogOwner, "[OnRecvMediaData] Dev=%s pack dropped, its length is more than the data ", m_szDevIP);
       return -1;
     default:
-      orv::LogLine("[OnRecvMediaData] Recv media data error, pack type=%d,frame index=%d,last pack frame index=%d \n",
+      orv::LogWarn(kLogOwner, "[OnRecvMediaData] Recv media data error, pack type=%d,frame index=%d,last pack frame index=%d \n",
                    why.kind, static_cast<int>(why.index), static_cast<int>(why.bufferedIndex));
       return -1;
   }

@@ -17,6 +17,10 @@
 #include "platform/Log.h"
 
 namespace {
+constexpr orv::LogOwner kLogOwner = orv::LogOwner::NetSdk;
+}  // namespace
+
+namespace {
 
 const int kChunk = 163840;           // 160 KiB of file data per upload message
 const int kChunksPerPass = 5;
@@ -107,20 +111,20 @@ int CDevComControl::UploadFile(unsigned int type, char* path) {
   std::lock_guard<std::recursive_mutex> lock(m_transferMutex);
   if (!m_transfer.free) {
     if (m_transfer.upload)
-      orv::LogLine("[UploadFile]just now is uploading file %s, new file can't be upload \n", m_transfer.localPath.c_str());
+      orv::LogWarn(kLogOwner, "[UploadFile]just now is uploading file %s, new file can't be upload \n", m_transfer.localPath.c_str());
     else
-      orv::LogLine("[UploadFile]just now is downloading file %s, new file can't be upload \n",
+      orv::LogWarn(kLogOwner, "[UploadFile]just now is downloading file %s, new file can't be upload \n",
                    m_transfer.remoteName.c_str());
     return -92;
   }
   if (!path || std::strlen(path) > kMaxPathLength) {
-    orv::LogLine("[UploadFile] Dev=%s upload refused, no path or a path longer than %zu characters ", m_szDevIP,
+    orv::LogWarn(kLogOwner, "[UploadFile] Dev=%s upload refused, no path or a path longer than %zu characters ", m_szDevIP,
                  kMaxPathLength);
     return NETSDK_ERR_PARAM;
   }
   FILE* f = std::fopen(path, "rb");
   if (!f) {
-    orv::LogLine("[UploadFile] Open file %s failed \n", path);
+    orv::LogWarn(kLogOwner, "[UploadFile] Open file %s failed \n", path);
     return NETSDK_ERR_UPGRADE_FILE;
   }
   int64_t size = 0;
@@ -146,7 +150,7 @@ void CDevComControl::OnUploadAnswer(int result, const char* body) {
   const std::string cannotOpen = Printf("<RESPONSE_PARAM\nFileType=\"%d\" errormsg=\"can not open input file\" \nFileName=\"%s\"\n/>",
                                         static_cast<int>(m_transfer.fileType), Esc(m_transfer.localPath).c_str());
   if (result != 0) {
-    orv::LogLine("[OnSysControlMsgRsp] dev=%s upload file request failed msgflag=%d \n", m_szDevIP, result);
+    orv::LogWarn(kLogOwner, "[OnSysControlMsgRsp] dev=%s upload file request failed msgflag=%d \n", m_szDevIP, result);
     // Ends an upload in progress only; a download or an idle session is left alone.
     if (m_transfer.free || !m_transfer.upload) return;
     CloseLocalFile();
@@ -155,7 +159,7 @@ void CDevComControl::OnUploadAnswer(int result, const char* body) {
     return;
   }
   if (m_transfer.free || !m_transfer.upload) {
-    orv::LogLine("[OnSysControlMsgRsp] dev=%s recv upload file response, but the task has been canceled \n", m_szDevIP);
+    orv::LogDebug(kLogOwner, "[OnSysControlMsgRsp] dev=%s recv upload file response, but the task has been canceled \n", m_szDevIP);
     return;
   }
   unsigned short port = 0;
@@ -205,7 +209,7 @@ void CDevComControl::SendUploadFileData() {
           ret = SendData(last.data(), static_cast<unsigned int>(last.size()));
         }
         if (ret != 0) {
-          orv::LogLine("[SendUploadFileData] send upload file data failed, ret=%d \n", ret);
+          orv::LogWarn(kLogOwner, "[SendUploadFileData] send upload file data failed, ret=%d \n", ret);
           CloseLocalFile();
           ClearTransfer();
           PostTransferStatus(SDK_STATUS_UPLOAD_FAILED, SDK_STATUS_TEXT_UPLOAD_SEND_FAILED);
@@ -227,12 +231,12 @@ void CDevComControl::SendUploadFileData() {
     CloseLocalFile();
     ClearTransfer();
     if (ret == 0) {
-      orv::LogLine("[SendUploadFileData] send upload file success ");
+      orv::LogDebug(kLogOwner, "[SendUploadFileData] send upload file success ");
       PostTransferStatus(SDK_STATUS_UPLOAD_DONE,
                          Printf("<RESPONSE_PARAM\nFileType=\"%d\"\nFileName=\"%s\"\nStartPos=\"%d\"\nErrorCode=\"%d\"  \n/>",
                                 fileType, Esc(fileName).c_str(), 0, 0));
     } else {
-      orv::LogLine("[SendUploadFileData] send upload file data failed, ret=%d \n", ret);
+      orv::LogWarn(kLogOwner, "[SendUploadFileData] send upload file data failed, ret=%d \n", ret);
       PostTransferStatus(
           SDK_STATUS_UPLOAD_FAILED,
           Printf("<RESPONSE_PARAM\nFileType=\"%d\"\nFileName=\"%s\"\nStartPos=\"%d\"\nErrorCode=\"%d\" errormsg=\"send "
@@ -256,18 +260,18 @@ int CDevComControl::CloseUploadHandle() {
 
 int CDevComControl::DownloadFileByName(unsigned int type, char* remote, char* local) {
   if (!remote || !local) {
-    orv::LogLine("[DownloadFileByName] Download file failed, pRemoteFile or pLocalFile is null ");
+    orv::LogWarn(kLogOwner, "[DownloadFileByName] Download file failed, pRemoteFile or pLocalFile is null ");
     return -8999996;
   }
   std::lock_guard<std::recursive_mutex> lock(m_transferMutex);
   if (!m_transfer.free) {
-    orv::LogLine(m_transfer.upload ? "[DownloadFileByName] Download file refused, now is uploading "
+    orv::LogWarn(kLogOwner, m_transfer.upload ? "[DownloadFileByName] Download file refused, now is uploading "
                                    : "[DownloadFileByName] Download file refused, now is downloading ");
     return -91;
   }
   // The ".tmp" name must fit as well.
   if (std::strlen(remote) > kMaxPathLength || std::strlen(local) + 4 > kMaxPathLength) {
-    orv::LogLine("[DownloadFileByName] Dev=%s download refused, a name longer than %zu characters ", m_szDevIP,
+    orv::LogWarn(kLogOwner, "[DownloadFileByName] Dev=%s download refused, a name longer than %zu characters ", m_szDevIP,
                  kMaxPathLength);
     return NETSDK_ERR_PARAM;
   }
@@ -290,7 +294,7 @@ void CDevComControl::OnDownloadAnswer(int result, const char* body) {
     return;
   }
   if (m_transfer.free || m_transfer.upload) {
-    orv::LogLine("[OnSysControlMsgRsp] Dev=%s Download task got port response but the task has been canceled \n",
+    orv::LogDebug(kLogOwner, "[OnSysControlMsgRsp] Dev=%s Download task got port response but the task has been canceled \n",
                  m_szDevIP);
     return;
   }
@@ -308,7 +312,7 @@ void CDevComControl::OnDownloadAnswer(int result, const char* body) {
   // Any answer while the file is open resumes it, also the answer to a repeated request that
   // comes after the re-request was settled: starting over would throw away what arrived.
   if (m_pLocalFile) {
-    orv::LogLine("[OnSysControlMsgRsp] Restart download file ok! ");
+    orv::LogDebug(kLogOwner, "[OnSysControlMsgRsp] Restart download file ok! ");
     return;
   }
   m_transfer.transferred = 0;
@@ -325,7 +329,7 @@ void CDevComControl::OnDownloadData(const DevDataMessage& msg) {
   if (m_transfer.free || m_transfer.upload || m_transfer.transferType == 0) return;
   if (msg.dataLen > 0 && !msg.Whole()) {
     // Fewer bytes than announced: taken as lost, so the gap is re-requested like any other.
-    orv::LogLine("[OnMediaDataMsgRsp] Dev=%s download data dropped, DataLen=%d but %zu bytes follow ", m_szDevIP,
+    orv::LogWarn(kLogOwner, "[OnMediaDataMsgRsp] Dev=%s download data dropped, DataLen=%d but %zu bytes follow ", m_szDevIP,
                  msg.dataLen, msg.available);
     return;
   }
@@ -355,14 +359,14 @@ void CDevComControl::OnDownloadData(const DevDataMessage& msg) {
         return;
       }
       m_transfer.transferred += msg.dataLen;
-      if (m_transfer.transferred == m_transfer.totalSize) orv::LogLine("[OnMediaDataMsgRsp] Download file ok! ");
+      if (m_transfer.transferred == m_transfer.totalSize) orv::LogDebug(kLogOwner, "[OnMediaDataMsgRsp] Download file ok! ");
       PostTransferStatus(SDK_STATUS_DOWNLOAD_PROGRESS,
                          Printf(DOWNLOAD_PROGRESS_TEXT, m_transfer.transferred, m_transfer.totalSize,
                                 Esc(m_transfer.localPath).c_str(), Esc(m_transfer.remoteName).c_str()));
     } else if (msg.pos > m_transfer.transferred) {
       if (msg.pos <= m_transfer.reRequestPos) return;
       if (m_transfer.reRequest && SessionClock() - m_transfer.lastReRequestTime <= kReRequestSeconds) return;
-      orv::LogLine("[OnMediaDataMsgRsp] Download file error,nFileTransSize[%" PRId64 "]!=startpos[%lld],sub value=%lld,"
+      orv::LogWarn(kLogOwner, "[OnMediaDataMsgRsp] Download file error,nFileTransSize[%" PRId64 "]!=startpos[%lld],sub value=%lld,"
                    "Request start pos=%" PRId64 " \n",
                    m_transfer.transferred, msg.pos, static_cast<long long>(m_transfer.transferred - msg.pos),
                    m_transfer.transferred);
@@ -371,7 +375,7 @@ void CDevComControl::OnDownloadData(const DevDataMessage& msg) {
     return;
   }
   if (m_transfer.transferred == m_transfer.totalSize) {
-    orv::LogLine("[OnMediaDataMsgRsp] Download file %s ok! \n", m_transfer.remoteName.c_str());
+    orv::LogDebug(kLogOwner, "[OnMediaDataMsgRsp] Download file %s ok! \n", m_transfer.remoteName.c_str());
     OnStopDownloadFile(0, "");
   } else if (msg.dataLen == 0 && m_transfer.reRequest) {
     // The end of what was sent before the pending re-request: the answer to it is still to come,
@@ -383,11 +387,11 @@ void CDevComControl::OnDownloadData(const DevDataMessage& msg) {
     if (m_transfer.free) return;  // ended from a status callback
     std::string body = DownloadBody(m_transfer.remoteName, m_transfer.transferred);
     SystemControl(1023, 0, &body[0]);
-    orv::LogLine("[OnMediaDataMsgRsp] Download file error,m_FileUploadParam.m_nFileTransSize[%" PRId64
+    orv::LogWarn(kLogOwner, "[OnMediaDataMsgRsp] Download file error,m_FileUploadParam.m_nFileTransSize[%" PRId64
                  "]!=total size[%" PRId64 "],sub value=%" PRId64 ",Request start pos=%" PRId64 " \n",
                  transferred, total, total - transferred, transferred);
   } else {
-    orv::LogText("[OnMediaDataMsgRsp] " +
+    orv::LogText(orv::Level::Warning, kLogOwner, "[OnMediaDataMsgRsp] " +
                  Printf("<RESPONSE_PARAM\nRemoteFileName=\"%s\"\nLocalFileName=\"%s\" \n recv=%" PRId64 ",all=%" PRId64
                         " ErrorCode=\"-3\"\n/>",
                         m_transfer.remoteName.c_str(), m_transfer.localPath.c_str(), m_transfer.transferred,
@@ -405,8 +409,8 @@ void CDevComControl::ReRequestDownload(bool fromStallCheck) {
   m_transfer.requestedStart = m_transfer.transferred;
   std::string stop = StopText(fromStallCheck ? StopForm::kStallCheck : StopForm::kDataPath, m_transfer.remoteName);
   if (fromStallCheck) {
-    orv::LogText("[CheckRetryReqDownload] recv downloadfile timeout,request download,write cmd=" + stop);
-    orv::LogLine("[CheckRetryReqDownload] download file retry,m_FileUploadParam.m_nFileTransSize[%" PRId64
+    orv::LogText(orv::Level::Warning, kLogOwner, "[CheckRetryReqDownload] recv downloadfile timeout,request download,write cmd=" + stop);
+    orv::LogDebug(kLogOwner, "[CheckRetryReqDownload] download file retry,m_FileUploadParam.m_nFileTransSize[%" PRId64
                  "],Request start pos=%" PRId64,
                  m_transfer.transferred, m_transfer.transferred);
   }
@@ -452,7 +456,7 @@ void CDevComControl::OnStopDownloadFile(int code, std::string message) {
                                 Esc(remote).c_str(), Esc(local).c_str(), 0, 0));
       return;
     }
-    orv::LogLine("[OnStopDownloadFile] Dev=%s rename %s failed: %s ", m_szDevIP, temp.c_str(), std::strerror(errno));
+    orv::LogWarn(kLogOwner, "[OnStopDownloadFile] Dev=%s rename %s failed: %s ", m_szDevIP, temp.c_str(), std::strerror(errno));
     code = -1;
     message = "rename file error!";
   }

@@ -13,11 +13,15 @@
 #include "Funclib/NetSDK/SearchIPC.h"
 #include "platform/Log.h"
 
+namespace {
+constexpr orv::LogOwner kLogOwner = orv::LogOwner::NetSdk;
+}  // namespace
+
 CNetSDKFunc* CNetSDKFunc::m_pInstance = nullptr;
 std::unique_ptr<CNetSDKFunc> CNetSDKFunc::m_auto_ptr;
 char g_debug_monitor_ip[32] = {0};
 
-#define SDK_LOG(...) orv::LogLine(__VA_ARGS__)
+
 
 CNetSDKFunc::CNetSDKFunc() : m_search(new CSearchIPC()) {
   if (m_auto_ptr.get() != this) {
@@ -49,33 +53,33 @@ CNetSDKFunc* CNetSDKFunc::instance() {
 
 int CNetSDKFunc::SDK_Init() {
   WS_socket_init();
-  SDK_LOG("[SDK_Init] Netsdk init success!");
+  orv::LogDebug(kLogOwner, "[SDK_Init] Netsdk init success!");
   return 0;
 }
 
 int CNetSDKFunc::SDK_InitEx(char* monitorIp) {
   WS_socket_init();
   std::snprintf(g_debug_monitor_ip, sizeof g_debug_monitor_ip, "%s", monitorIp ? monitorIp : "");
-  SDK_LOG("[SDK_Init] Netsdk initex success, monitorip=%s \n", g_debug_monitor_ip);
+  orv::LogDebug(kLogOwner, "[SDK_Init] Netsdk initex success, monitorip=%s \n", g_debug_monitor_ip);
   return 0;
 }
 
 int CNetSDKFunc::SDK_Cleanup() {
-  SDK_LOG("[SDK_Cleanup] Netsdk cleanup!");
+  orv::LogDebug(kLogOwner, "[SDK_Cleanup] Netsdk cleanup!");
   return 0;
 }
 
 // --- callbacks ------------------------------------------------------------------------------
 
 int CNetSDKFunc::SDK_SetStatusEventCallBack(StatusEventCallBack_t cb, void* user) {
-  SDK_LOG("[SDK_SetStatusEventCallBack] Set status event callback ");
+  orv::LogDebug(kLogOwner, "[SDK_SetStatusEventCallBack] Set status event callback ");
   if (!cb || !user) return NETSDK_ERR_PARAM;
   m_statusCallbacks.Set(user, cb);
   return 0;
 }
 
 int CNetSDKFunc::SDK_SetAUXResponseCallBack(AuxResponseCallBack_t cb, void* user) {
-  SDK_LOG("[SDK_SetAUXResponseCallBack] Set aux response callback ");
+  orv::LogDebug(kLogOwner, "[SDK_SetAUXResponseCallBack] Set aux response callback ");
   if (!cb || !user) return NETSDK_ERR_PARAM;
   m_auxCallbacks.Set(user, cb);
   return 0;
@@ -99,7 +103,7 @@ int CNetSDKFunc::SDK_SetPlayActionEventCallBack(PlayActionEventCallBack_t cb, vo
 int CNetSDKFunc::SDK_SerialStart(long handle, SerialDataCallBack_t cb, void* user) {
   std::shared_ptr<CDevComControl> dev = FindDevComById(handle);
   if (!dev) {
-    SDK_LOG("[SDK_SerialStart] Start serial failed, not find DevCom by id=%ld \n", handle);
+    orv::LogWarn(kLogOwner, "[SDK_SerialStart] Start serial failed, not find DevCom by id=%ld \n", handle);
     return NETSDK_ERR_NO_DEVICE;
   }
   if (cb) m_serialCallbacks.Set(user, cb);
@@ -143,10 +147,10 @@ std::shared_ptr<CStreamClass> CNetSDKFunc::TakeStreamClassById(long stream) {
 // --- device sessions ----------------------------------------------------------------------
 
 long CNetSDKFunc::SDK_LoginDev(char* ip, unsigned long port, char* user, char* password, IP_NET_DVR_DEVICEINFO*) {
-  SDK_LOG("[SDK_LoginDev] Begin login dev=%s \n", ip ? ip : "(null)");
+  orv::LogDebug(kLogOwner, "[SDK_LoginDev] Begin login dev=%s \n", ip ? ip : "(null)");
   if (!ip || !*ip || port == 0 || port >= 65535 || std::strlen(ip) > 31 || (user && std::strlen(user) > 31) ||
       (password && std::strlen(password) > 31)) {
-    SDK_LOG("[SDK_LoginDev] Dev=%s login refused, input parameter invalid \n", ip ? ip : "(null)");
+    orv::LogWarn(kLogOwner, "[SDK_LoginDev] Dev=%s login refused, input parameter invalid \n", ip ? ip : "(null)");
     return NETSDK_ERR_PARAM;
   }
   // The last reference ends the session: released on the session's own thread (a callback that
@@ -169,10 +173,10 @@ long CNetSDKFunc::SDK_LoginDev(char* ip, unsigned long port, char* user, char* p
 int CNetSDKFunc::SDK_LogoutDev(long handle) {
   std::shared_ptr<CDevComControl> dev = TakeDevComById(handle);
   if (!dev) {
-    SDK_LOG("[SDK_LogoutDev] Logout refused, find dev by id=%ld failed \n", handle);
+    orv::LogWarn(kLogOwner, "[SDK_LogoutDev] Logout refused, find dev by id=%ld failed \n", handle);
     return NETSDK_ERR_NO_DEVICE;
   }
-  SDK_LOG("[SDK_LogoutDev] Begin logout dev=%s \n", dev->DevIP().c_str());
+  orv::LogDebug(kLogOwner, "[SDK_LogoutDev] Begin logout dev=%s \n", dev->DevIP().c_str());
   // Stops the session now (not waiting when called from one of its own callbacks); the object
   // goes with the last reference, which a concurrent call on the same handle may still hold.
   dev->LogoutDev();
@@ -182,12 +186,12 @@ int CNetSDKFunc::SDK_LogoutDev(long handle) {
 #define FIND_DEV_OR_REFUSE(line)  \
   std::shared_ptr<CDevComControl> dev = FindDevComById(handle); \
   if (!dev) {                                   \
-    SDK_LOG(line, handle);                      \
+    orv::LogWarn(kLogOwner, line, handle);                       \
     return NETSDK_ERR_NO_DEVICE;                \
   }
 
 int CNetSDKFunc::SDK_PTZControl(long handle, unsigned long cmd, unsigned long tiltSpeed, unsigned long panSpeed) {
-  SDK_LOG("[SDK_PTZControl] DevItem=%ld, cmd=%d, tspeed=%d, pspeed=%d.", handle, (int)cmd, (int)tiltSpeed,
+  orv::LogDebug(kLogOwner, "[SDK_PTZControl] DevItem=%ld, cmd=%d, tspeed=%d, pspeed=%d.", handle, (int)cmd, (int)tiltSpeed,
           (int)panSpeed);
   static const char* const kKeywords[] = {"zoomtele", "zoomwide", "FocusNearAutoOff", "FocusFarAutoOff",
                                           "IrisOpenAutoOff", "IrisCloseAutoOff", "up", "down",
@@ -212,94 +216,94 @@ int CNetSDKFunc::SDK_PTZPreset(long handle, unsigned long cmd, unsigned long pre
 
 int CNetSDKFunc::SDK_PTZControlEx(long handle, char* text) {
   FIND_DEV_OR_REFUSE("[SDK_PTZControlEx] PTZ contrl ex refused, find dev by id=%ld failed \n");
-  SDK_LOG("[SDK_PTZControlEx] PTZ control ex, dev=%s \n", dev->DevIP().c_str());
+  orv::LogDebug(kLogOwner, "[SDK_PTZControlEx] PTZ control ex, dev=%s \n", dev->DevIP().c_str());
   return dev->PtzControl(text);
 }
 
 int CNetSDKFunc::SDK_GetDVRConfig(long handle, unsigned long code, long channel, void* body, unsigned long size,
                                   unsigned long*) {
   FIND_DEV_OR_REFUSE("[SDK_GetDVRConfig] Get device config refused, find dev by id=%ld failed \n");
-  SDK_LOG("[SDK_GetDVRConfig] Get device config, dev=%s", dev->DevIP().c_str());
+  orv::LogDebug(kLogOwner, "[SDK_GetDVRConfig] Get device config, dev=%s", dev->DevIP().c_str());
   return dev->GetDVRConfig(static_cast<unsigned int>(code), static_cast<unsigned int>(channel), body,
                            static_cast<unsigned int>(size));
 }
 
 int CNetSDKFunc::SDK_SetDVRConfig(long handle, unsigned long code, long channel, void* body, unsigned long size) {
   FIND_DEV_OR_REFUSE("[SDK_SetDVRConfig] Set device config refused, find dev by id=%ld failed \n");
-  SDK_LOG("[SDK_SetDVRConfig] Set device config, dev=%s", dev->DevIP().c_str());
+  orv::LogDebug(kLogOwner, "[SDK_SetDVRConfig] Set device config, dev=%s", dev->DevIP().c_str());
   return dev->SetDVRConfig(static_cast<unsigned int>(code), static_cast<unsigned int>(channel), body,
                            static_cast<unsigned int>(size));
 }
 
 int CNetSDKFunc::SDK_SystemControl(long handle, unsigned long code, long flag, char* body) {
   FIND_DEV_OR_REFUSE("[SDK_SystemControl] System control refused, find dev by id=%ld failed \n");
-  SDK_LOG("[SDK_SystemControl] System control, dev=%s", dev->DevIP().c_str());
+  orv::LogDebug(kLogOwner, "[SDK_SystemControl] System control, dev=%s", dev->DevIP().c_str());
   return dev->SystemControl(static_cast<unsigned int>(code), static_cast<unsigned int>(flag), body);
 }
 
 int CNetSDKFunc::SDK_WriteAUXStringEx(long handle, char* type, long code, long flag, char* body) {
   FIND_DEV_OR_REFUSE("[SDK_WriteAUXStringEx] WriteAUXStringEx refused, find dev by id=%ld failed \n");
-  SDK_LOG("[SDK_WriteAUXStringEx] WriteAUXStringEx, dev=%s \n", dev->DevIP().c_str());
+  orv::LogDebug(kLogOwner, "[SDK_WriteAUXStringEx] WriteAUXStringEx, dev=%s \n", dev->DevIP().c_str());
   return dev->WriteAUXStringEx(type, static_cast<unsigned int>(code), static_cast<unsigned int>(flag), body);
 }
 
 int CNetSDKFunc::SDK_GetConfigFile(long handle, char* path) {
   FIND_DEV_OR_REFUSE("[SDK_GetConfigFile] Get config file failed, find dev id=%ld failed \n");
-  SDK_LOG("[SDK_GetConfigFile] Get config file, dev=%s \n", dev->DevIP().c_str());
+  orv::LogDebug(kLogOwner, "[SDK_GetConfigFile] Get config file, dev=%s \n", dev->DevIP().c_str());
   return dev->GetConfigFile(path);
 }
 
 int CNetSDKFunc::SDK_SetConfigFile(long handle, char* path) {
   FIND_DEV_OR_REFUSE("[SDK_SetConfigFile] Set config file failed, find dev id=%ld failed \n");
-  SDK_LOG("[SDK_SetConfigFile] Set config file, dev=%s \n", dev->DevIP().c_str());
+  orv::LogDebug(kLogOwner, "[SDK_SetConfigFile] Set config file, dev=%s \n", dev->DevIP().c_str());
   return dev->SetConfigFile(path);
 }
 
 int CNetSDKFunc::SDK_GetUserData(long handle, char* buf, int* len) {
   FIND_DEV_OR_REFUSE("[SDK_GetUserData] GetUserData refused, find dev id=%ld failed \n");
-  SDK_LOG("[SDK_GetUserData] GetUserData, dev=%s \n", dev->DevIP().c_str());
+  orv::LogDebug(kLogOwner, "[SDK_GetUserData] GetUserData, dev=%s \n", dev->DevIP().c_str());
   return dev->GetUserData(buf, len);
 }
 
 int CNetSDKFunc::SDK_SetUserData(long handle, char* data, int len) {
   FIND_DEV_OR_REFUSE("[SDK_SetUserData] SetUserData refused, find dev id=%ld failed \n");
-  SDK_LOG("[SDK_SetUserData] SetUserData, dev=%s \n", dev->DevIP().c_str());
+  orv::LogDebug(kLogOwner, "[SDK_SetUserData] SetUserData, dev=%s \n", dev->DevIP().c_str());
   return dev->SetUserData(data, len);
 }
 
 int CNetSDKFunc::SDK_CreateIFrame(long handle, int stream) {
   FIND_DEV_OR_REFUSE("[SDK_CreateIFrame] CreateIFrame refused, find dev id=%ld failed \n");
-  SDK_LOG("[SDK_CreateIFrame] CreateIFrame, dev=%s \n", dev->DevIP().c_str());
+  orv::LogDebug(kLogOwner, "[SDK_CreateIFrame] CreateIFrame, dev=%s \n", dev->DevIP().c_str());
   return dev->CreateIFrame(stream);
 }
 
 int CNetSDKFunc::SDK_RestoreConfig(long handle) {
   FIND_DEV_OR_REFUSE("[SDK_RestoreConfig] RestoreConfig refused, find dev id=%ld failed \n");
-  SDK_LOG("[SDK_RestoreConfig] RestoreConfig, dev=%s \n", dev->DevIP().c_str());
+  orv::LogDebug(kLogOwner, "[SDK_RestoreConfig] RestoreConfig, dev=%s \n", dev->DevIP().c_str());
   return dev->SystemControl(1002, 0, nullptr);
 }
 
 int CNetSDKFunc::SDK_RebootDVR(long handle) {
   FIND_DEV_OR_REFUSE("[SDK_RebootDVR] RebootDVR refused, find dev id=%ld failed \n");
-  SDK_LOG("[SDK_RebootDVR] RebootDVR, dev=%s \n", dev->DevIP().c_str());
+  orv::LogDebug(kLogOwner, "[SDK_RebootDVR] RebootDVR, dev=%s \n", dev->DevIP().c_str());
   return dev->SystemControl(1007, 0, nullptr);
 }
 
 int CNetSDKFunc::SDK_ShutDownDVR(long handle) {
   FIND_DEV_OR_REFUSE("[SDK_ShutDownDVR] ShutDownDVR refused, find dev id=%ld failed \n");
-  SDK_LOG("[SDK_ShutDownDVR] ShutDownDVR not support, dev=%s \n", dev->DevIP().c_str());
+  orv::LogWarn(kLogOwner, "[SDK_ShutDownDVR] ShutDownDVR not support, dev=%s \n", dev->DevIP().c_str());
   return NETSDK_ERR_NOT_SUPPORTED;  // nothing is sent: the caller must not take it as done
 }
 
 int CNetSDKFunc::SDK_GetDeviceAbility(long handle) {
   FIND_DEV_OR_REFUSE("[SDK_GetDeviceAbility] GetDeviceAbility refused, find dev id=%ld failed \n");
-  SDK_LOG("[SDK_GetDeviceAbility] GetDeviceAbility, dev=%s \n", dev->DevIP().c_str());
+  orv::LogDebug(kLogOwner, "[SDK_GetDeviceAbility] GetDeviceAbility, dev=%s \n", dev->DevIP().c_str());
   return dev->GetDVRConfig(1020, 0, nullptr, 0);
 }
 
 int CNetSDKFunc::SDK_FormatDisk(long handle, long) {
   FIND_DEV_OR_REFUSE("[SDK_FormatDisk] FormatDisk refused, find dev id=%ld failed \n");
-  SDK_LOG("[SDK_FormatDisk] FormatDisk, dev=%s \n", dev->DevIP().c_str());
+  orv::LogDebug(kLogOwner, "[SDK_FormatDisk] FormatDisk, dev=%s \n", dev->DevIP().c_str());
   return dev->SystemControl(1017, 0, nullptr);
 }
 
@@ -311,11 +315,11 @@ int CNetSDKFunc::SDK_FindDVRLogFile(long handle) {
 int CNetSDKFunc::SDK_SerialSend(long handle, long, char* data) {
   FIND_DEV_OR_REFUSE("[SDK_SerialSend] Send serial failed, not find DevCom by id=%ld \n");
   if (!dev->SerialStarted()) {
-    SDK_LOG("[SDK_SerialSend] Send serial failed, serial not start ");
+    orv::LogWarn(kLogOwner, "[SDK_SerialSend] Send serial failed, serial not start ");
     return NETSDK_ERR_SERIAL_NOT_STARTED;
   }
   int ret = dev->PtzControl(data);
-  if (ret == 0) SDK_LOG("[SDK_SerialSend] Dev=%s send serial data success \n", dev->DevIP().c_str());
+  if (ret == 0) orv::LogDebug(kLogOwner, "[SDK_SerialSend] Dev=%s send serial data success \n", dev->DevIP().c_str());
   return ret;
 }
 
@@ -357,7 +361,7 @@ std::string SchemeHead(unsigned n, unsigned playTime) {
 int CNetSDKFunc::QueueMatrix(long handle, const char* body, const char* who) {
   std::shared_ptr<CDevComControl> dev = FindDevComById(handle);
   if (!dev) {
-    SDK_LOG("%s", who);
+    orv::LogWarn(kLogOwner, "%s", who);
     return NETSDK_ERR_NO_DEVICE;
   }
   return dev->SystemControl(5001, 1364758872u, const_cast<char*>(body));
@@ -366,7 +370,7 @@ int CNetSDKFunc::QueueMatrix(long handle, const char* body, const char* who) {
 int CNetSDKFunc::SDK_MatrixStartDynamic(long handle, unsigned long, unsigned long videoNum,
                                         NET_DVR_MATRIX_DYNAMIC_DEC* dec) {
   if (videoNum != 1 && videoNum != 4 && videoNum != 9 && videoNum != 16) {
-    SDK_LOG("[SDK_MatrixStartDynamic]: Matrix start refused. dwVideoNum = %d \n", (int)videoNum);
+    orv::LogWarn(kLogOwner, "[SDK_MatrixStartDynamic]: Matrix start refused. dwVideoNum = %d \n", (int)videoNum);
     return -1;
   }
   if (!dec) return NETSDK_ERR_PARAM;
@@ -385,7 +389,7 @@ int CNetSDKFunc::SDK_MatrixStopDynamic(long handle, unsigned long) {
 
 int CNetSDKFunc::SDK_MatrixSetLoopDecChanInfo(long handle, unsigned long, NET_DVR_MATRIX_LOOP_DECINFO info) {
   if (info.dwPoolNum == 0) {
-    SDK_LOG("[SDK_MatrixSetLoopDecChanInfo] Matrix set loop dec channel refused. dwPoolNum=%d \n", 0);
+    orv::LogWarn(kLogOwner, "[SDK_MatrixSetLoopDecChanInfo] Matrix set loop dec channel refused. dwPoolNum=%d \n", 0);
     return -2;
   }
   unsigned pools = info.dwPoolNum > 16 ? 16 : info.dwPoolNum;
@@ -408,18 +412,18 @@ int CNetSDKFunc::SDK_MatrixSetLoopDecChanInfo(long handle, unsigned long, NET_DV
 
 int CNetSDKFunc::SDK_Upgrade(long handle, char* path) {
   if (!path) {
-    SDK_LOG("[SDK_Upgrade] Upgrade refused, file is null ");
+    orv::LogWarn(kLogOwner, "[SDK_Upgrade] Upgrade refused, file is null ");
     return NETSDK_ERR_UPGRADE_FILE;
   }
   // Read only: a firmware file on a read-only medium or without write permission is valid.
   FILE* f = std::fopen(path, "rb");
   if (!f) {
-    SDK_LOG("[SDK_Upgrade] Upgrade refused, error file=%s \n", path);
+    orv::LogWarn(kLogOwner, "[SDK_Upgrade] Upgrade refused, error file=%s \n", path);
     return NETSDK_ERR_UPGRADE_FILE;
   }
   std::fclose(f);
   FIND_DEV_OR_REFUSE("[SDK_Upgrade] Upgrade refused, find dev id=%ld failed \n");
-  SDK_LOG("[SDK_Upgrade] Upgrade, dev=%s \n", dev->DevIP().c_str());
+  orv::LogDebug(kLogOwner, "[SDK_Upgrade] Upgrade, dev=%s \n", dev->DevIP().c_str());
   return dev->UploadFile(1, path);
 }
 int CNetSDKFunc::SDK_GetUpgradeProgress(long handle) {
@@ -438,28 +442,28 @@ int CNetSDKFunc::SDK_GetFileByName(long handle, long type, char* remote, char* l
   const char* name = GetFileName(remote);
   // The file lands in the chosen folder, under the last component of the device's name only.
   if (!name || !localDir || !*name || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
-    SDK_LOG("[SDK_GetFileByName] Get file by name refused, no file name in %s \n", remote ? remote : "(null)");
+    orv::LogWarn(kLogOwner, "[SDK_GetFileByName] Get file by name refused, no file name in %s \n", remote ? remote : "(null)");
     return remote && localDir ? NETSDK_ERR_PARAM : -8999996;
   }
   char local[512];
   int n = std::snprintf(local, sizeof local, "%s/%s", localDir, name);
   if (n < 0 || static_cast<size_t>(n) >= sizeof local) {
-    SDK_LOG("[SDK_GetFileByName] Get file by name refused, local path longer than %d characters \n",
+    orv::LogWarn(kLogOwner, "[SDK_GetFileByName] Get file by name refused, local path longer than %d characters \n",
             static_cast<int>(sizeof local) - 1);
     return NETSDK_ERR_PARAM;
   }
   FIND_DEV_OR_REFUSE("[SDK_GetFileByName] Get file by name refused, find dev id=%ld failed \n");
-  SDK_LOG("[SDK_GetFileByName] GetFileByName, Dev=%s \n", dev->DevIP().c_str());
+  orv::LogDebug(kLogOwner, "[SDK_GetFileByName] GetFileByName, Dev=%s \n", dev->DevIP().c_str());
   return dev->DownloadFileByName(static_cast<unsigned int>(type), remote, local);
 }
 int CNetSDKFunc::SDK_StopGetFile(long handle) {
   FIND_DEV_OR_REFUSE("[SDK_StopGetFile] Stop download file refused, find dev id=%ld failed \n");
-  SDK_LOG("[SDK_StopGetFile] Stop download file Dev=%s \n", dev->DevIP().c_str());
+  orv::LogDebug(kLogOwner, "[SDK_StopGetFile] Stop download file Dev=%s \n", dev->DevIP().c_str());
   return dev->StopDownload();
 }
 int CNetSDKFunc::SDK_GetDownloadState(long handle) {
   FIND_DEV_OR_REFUSE("[SDK_GetDownloadState] Get download status refused, find dev id=%ld failed \n");
-  SDK_LOG("[SDK_GetDownloadState] Get download status Dev=%s \n", dev->DevIP().c_str());
+  orv::LogDebug(kLogOwner, "[SDK_GetDownloadState] Get download status Dev=%s \n", dev->DevIP().c_str());
   return dev->GetDownloadState();
 }
 int CNetSDKFunc::SDK_GetReplayAblity(long handle) {
@@ -538,18 +542,18 @@ const char* CNetSDKFunc::StreamSuffix(int selector) {
 long CNetSDKFunc::SDK_RealPlay(long handle, RealDataCallBack_t cb, USRE_VIDEOINFO* info) {
   std::shared_ptr<CDevComControl> dev = FindDevComById(handle);
   if (!dev) {
-    SDK_LOG("[SDK_RealPlay] Realplay refused, find dev id=%ld failed \n", handle);
+    orv::LogWarn(kLogOwner, "[SDK_RealPlay] Realplay refused, find dev id=%ld failed \n", handle);
     return 0;
   }
   if (!cb) {
-    SDK_LOG("[SDK_RealPlay] Realplay refused, callback is null ");
+    orv::LogWarn(kLogOwner, "[SDK_RealPlay] Realplay refused, callback is null ");
     return 0;
   }
   if (!info) {
-    SDK_LOG("[SDK_RealPlay] Realplay refused, pUser is null ");
+    orv::LogWarn(kLogOwner, "[SDK_RealPlay] Realplay refused, pUser is null ");
     return 0;
   }
-  SDK_LOG("[SDK_RealPlay] Begin RealPlay Dev=%s", dev->DevIP().c_str());
+  orv::LogDebug(kLogOwner, "[SDK_RealPlay] Begin RealPlay Dev=%s", dev->DevIP().c_str());
   std::string url = std::string("rtsp://") + dev->DevIP() + ":" + std::to_string(info->nRtspPort) +
                     StreamSuffix(info->nStreamSel);
   return AddWatch(&url[0], const_cast<char*>(dev->UserName()), const_cast<char*>(dev->Password()), info->nTransport,
@@ -585,18 +589,18 @@ long CNetSDKFunc::AddWatch(char* url, char* user, char* password, int transport,
   }
   long ret = s->AddWatch(p);
   if (ret == 0) {
-    SDK_LOG("[AddWatch] Add watch failed, lRet=0 ");
+    orv::LogWarn(kLogOwner, "[AddWatch] Add watch failed, lRet=0 ");
     TakeStreamClassById(handle);
     return 0;
   }
-  SDK_LOG("[AddWatch] Add watch success, lRet=%ld \n", ret);
+  orv::LogDebug(kLogOwner, "[AddWatch] Add watch success, lRet=%ld \n", ret);
   return ret;
 }
 
 int CNetSDKFunc::SDK_StopRealPlay(long stream) {
   std::shared_ptr<CStreamClass> s = TakeStreamClassById(stream);
   if (!s) {
-    SDK_LOG("[SDK_StopRealPlay] Stop realplay failed, not find stream class by id=%ld \n", stream);
+    orv::LogWarn(kLogOwner, "[SDK_StopRealPlay] Stop realplay failed, not find stream class by id=%ld \n", stream);
     return 0;
   }
   s->StopWatch();
@@ -616,7 +620,7 @@ int CNetSDKFunc::SDK_StopAllRealPlay() {
 int CNetSDKFunc::SDK_GetVideoParam(long stream, NetSDK_VIDEO_PARAM* out) {
   std::shared_ptr<CStreamClass> s = FindStreamClassById(stream);
   if (!s) {
-    SDK_LOG("[SDK_GetVideoParam] Get video param failed, not find stream class by id=%ld \n", stream);
+    orv::LogWarn(kLogOwner, "[SDK_GetVideoParam] Get video param failed, not find stream class by id=%ld \n", stream);
     return -1;
   }
   if (!out) return NETSDK_ERR_PARAM;
@@ -627,7 +631,7 @@ int CNetSDKFunc::SDK_GetVideoParam(long stream, NetSDK_VIDEO_PARAM* out) {
 int CNetSDKFunc::SDK_GetAudioParam(long stream, NetSDK_AUDIO_PARAM* out) {
   std::shared_ptr<CStreamClass> s = FindStreamClassById(stream);
   if (!s) {
-    SDK_LOG("[SDK_GetVideoParam] Get audio param failed, not find stream class by id=%ld \n", stream);
+    orv::LogWarn(kLogOwner, "[SDK_GetVideoParam] Get audio param failed, not find stream class by id=%ld \n", stream);
     return -1;
   }
   if (!out) return NETSDK_ERR_PARAM;
@@ -638,7 +642,7 @@ int CNetSDKFunc::SDK_GetAudioParam(long stream, NetSDK_AUDIO_PARAM* out) {
 int CNetSDKFunc::SDK_SetRecFileNameCallBack(long stream, RecFileNameCallBack_t cb, void* user) {
   std::shared_ptr<CStreamClass> s = FindStreamClassById(stream);
   if (!s) {
-    SDK_LOG("[SDK_SetRecFileNameCallBack] Set record  file name callback failed, not find stream class by id=%ld \n",
+    orv::LogWarn(kLogOwner, "[SDK_SetRecFileNameCallBack] Set record  file name callback failed, not find stream class by id=%ld \n",
             stream);
     return -1;
   }
@@ -648,7 +652,7 @@ int CNetSDKFunc::SDK_SetRecFileNameCallBack(long stream, RecFileNameCallBack_t c
 int CNetSDKFunc::SDK_StartRecord(long stream, const char* dir, int seconds, int value) {
   std::shared_ptr<CStreamClass> s = FindStreamClassById(stream);
   if (!s) {
-    SDK_LOG("[SDK_StartRecord] Start record failed, not find stream class by id=%ld \n", stream);
+    orv::LogWarn(kLogOwner, "[SDK_StartRecord] Start record failed, not find stream class by id=%ld \n", stream);
     return -1;
   }
   return s->StartRecord(dir, seconds, value);
@@ -657,7 +661,7 @@ int CNetSDKFunc::SDK_StartRecord(long stream, const char* dir, int seconds, int 
 int CNetSDKFunc::SDK_StopRecord(long stream) {
   std::shared_ptr<CStreamClass> s = FindStreamClassById(stream);
   if (!s) {
-    SDK_LOG("[SDK_StopRecord] Stop record failed, not find stream class by id=%ld \n", stream);
+    orv::LogWarn(kLogOwner, "[SDK_StopRecord] Stop record failed, not find stream class by id=%ld \n", stream);
     return -1;
   }
   s->StopRecord();
@@ -672,14 +676,14 @@ long CNetSDKFunc::SDK_StartRecordStream(__STREAM_AV_PARAM* av, const char* dir, 
     CSDKLock lock(m_streamMutex);
     m_streams[handle] = s;
   }
-  SDK_LOG("[SDK_StartRecordStream] Start record stream success, return lRealHandle=%ld \n", handle);
+  orv::LogInfo(kLogOwner, "[SDK_StartRecordStream] Start record stream success, return lRealHandle=%ld \n", handle);
   return handle;
 }
 
 int CNetSDKFunc::SDK_InputRecordStream(long stream, const void* data, int len, int video, int key, double stamp) {
   std::shared_ptr<CStreamClass> s = FindStreamClassById(stream);
   if (!s) {
-    SDK_LOG("[SDK_InputRecordStream] Input record stream failed, not find stream class by id=%ld \n", stream);
+    orv::LogWarn(kLogOwner, "[SDK_InputRecordStream] Input record stream failed, not find stream class by id=%ld \n", stream);
     return -1;
   }
   return s->InputRecordStream(data, len, video, key, stamp);
@@ -688,7 +692,7 @@ int CNetSDKFunc::SDK_InputRecordStream(long stream, const void* data, int len, i
 int CNetSDKFunc::SDK_StopRecordStream(long stream) {
   std::shared_ptr<CStreamClass> s = TakeStreamClassById(stream);
   if (!s) {
-    SDK_LOG("[SDK_StopRecordStream] Stop record stream failed, not find stream class by id=%ld \n", stream);
+    orv::LogWarn(kLogOwner, "[SDK_StopRecordStream] Stop record stream failed, not find stream class by id=%ld \n", stream);
     return 0;
   }
   s->StopRecordStream();
@@ -698,47 +702,47 @@ int CNetSDKFunc::SDK_StopRecordStream(long stream) {
 // --- LAN search -----------------------------------------------------------------------------
 
 int CNetSDKFunc::SDK_SetSearchStatusCallBack(SearchStatusCallBack_t cb, void* user) {
-  SDK_LOG("[SDK_SetSearchStatusCallBack] Set search device callback ");
+  orv::LogDebug(kLogOwner, "[SDK_SetSearchStatusCallBack] Set search device callback ");
   return m_search->SetSearchStatusCallBack(cb, user);
 }
 int CNetSDKFunc::SDK_StartSearchIPC() {
-  SDK_LOG("[SDK_StartSearchIPC] Start search device ");
+  orv::LogDebug(kLogOwner, "[SDK_StartSearchIPC] Start search device ");
   return m_search->StartSearch();
 }
 int CNetSDKFunc::SDK_StopSearchIPC() {
-  SDK_LOG("[SDK_StopSearchIPC] Stop search device ");
+  orv::LogDebug(kLogOwner, "[SDK_StopSearchIPC] Stop search device ");
   return m_search->StopSearch();
 }
 int CNetSDKFunc::SDK_GetSearchIPCCount() {
-  SDK_LOG("[SDK_GetSearchIPCCount] Get search ipc count ");
+  orv::LogDebug(kLogOwner, "[SDK_GetSearchIPCCount] Get search ipc count ");
   return m_search->GetIPCCount();
 }
 int CNetSDKFunc::SDK_GetIPCInfo(long index, struct NetSDK_IPC_ENTRY* entry) {
-  SDK_LOG("[SDK_GetIPCInfo] Get search ipc info ");
+  orv::LogDebug(kLogOwner, "[SDK_GetIPCInfo] Get search ipc info ");
   return m_search->GetIPCInfo(index, entry);
 }
 int CNetSDKFunc::SDK_ModifyIPC(long index, struct NetSDK_IPC_ENTRY* entry) {
-  SDK_LOG("[SDK_ModifyIPC] Modify ipc by ipc_entry ");
+  orv::LogDebug(kLogOwner, "[SDK_ModifyIPC] Modify ipc by ipc_entry ");
   return m_search->ModifyIPC(index, entry);
 }
 int CNetSDKFunc::SDK_GetIPCInfoXML(long index, char* buf, int size) {
-  SDK_LOG("[SDK_GetIPCInfoXML] Get search ipc xml info ");
+  orv::LogDebug(kLogOwner, "[SDK_GetIPCInfoXML] Get search ipc xml info ");
   return m_search->GetIPCInfoXML(index, buf, size);
 }
 int CNetSDKFunc::SDK_ModifyIPCXML(long index, const char* xml) {
-  SDK_LOG("[SDK_ModifyIPCXML] Modify ipc by xml ");
+  orv::LogDebug(kLogOwner, "[SDK_ModifyIPCXML] Modify ipc by xml ");
   return m_search->ModifyIPCXML(index, xml);
 }
 int CNetSDKFunc::SDK_GetOneIPAddress(char* buf, int size) {
-  SDK_LOG("[SDK_GetOneIPAddress] Get one ipc address ");
+  orv::LogDebug(kLogOwner, "[SDK_GetOneIPAddress] Get one ipc address ");
   return m_search->GetOneIPAddress(buf, size);
 }
 int CNetSDKFunc::SDK_GetNetworkParam(long index, char* buf, int size) {
-  SDK_LOG("[SDK_GetNetworkParam] Get network param ");
+  orv::LogDebug(kLogOwner, "[SDK_GetNetworkParam] Get network param ");
   return m_search->GetNetworkParam(index, buf, size);
 }
 int CNetSDKFunc::SDK_RestoreIPC(long index, struct NetSDK_IPC_ENTRY* entry) {
-  SDK_LOG("[SDK_RestoreIPC] Restore ipc ");
+  orv::LogDebug(kLogOwner, "[SDK_RestoreIPC] Restore ipc ");
   return m_search->RestoreIPC(index, entry);
 }
 

@@ -6,6 +6,10 @@
 #include "Funclib/RtspClass.h"
 #include "platform/Log.h"
 
+namespace {
+constexpr orv::LogOwner kLogOwner = orv::LogOwner::NetSdk;
+}  // namespace
+
 CNetSDKRtspClass::CNetSDKRtspClass(CNetSDKFunc* owner) : CStreamClass(owner) {
   m_frame.reserve(kFrameBufferSize);
 }
@@ -13,24 +17,24 @@ CNetSDKRtspClass::CNetSDKRtspClass(CNetSDKFunc* owner) : CStreamClass(owner) {
 CNetSDKRtspClass::~CNetSDKRtspClass() = default;
 
 int CNetSDKRtspClass::ThreadFunc() {
-  orv::LogLine("[CNetSDKRtspClass] Enter thread function ");
+  orv::LogDebug(kLogOwner, "[CNetSDKRtspClass] Enter thread function ");
   realplay_param_ p =
       RealplayRequest(m_param, &CNetSDKRtspClass::OnRealDataCallBack, &CNetSDKRtspClass::OnRtspEventCallBack, this);
   m_hRtsp = realplay(&p);
   if (m_hRtsp)
-    orv::LogLine("[CNetSDKRtspClass] Rtsp client realplay success, handle=%ld.", m_hRtsp);
+    orv::LogDebug(kLogOwner, "[CNetSDKRtspClass] Rtsp client realplay success, handle=%ld.", m_hRtsp);
   else
-    orv::LogLine("[CNetSDKRtspClass] Rtsp client realplay failed, url=%s", orv::MaskSecrets(m_param.url).c_str());
+    orv::LogWarn(kLogOwner, "[CNetSDKRtspClass] Rtsp client realplay failed, url=%s", orv::MaskSecrets(m_param.url).c_str());
   return 0;
 }
 
 int CNetSDKRtspClass::StopRealPlay() {
-  orv::LogLine("[CNetSDKRtspClass] Begin stop realplay");
+  orv::LogDebug(kLogOwner, "[CNetSDKRtspClass] Begin stop realplay");
   int ret = stopplay(m_hRtsp);
   if (ret < 0)
-    orv::LogLine("[CNetSDKRtspClass] Rtsp client stopplay failed. ret=%d", ret);
+    orv::LogWarn(kLogOwner, "[CNetSDKRtspClass] Rtsp client stopplay failed. ret=%d", ret);
   else
-    orv::LogLine("[CNetSDKRtspClass] Rtsp client stopplay success, handle=%ld", m_hRtsp);
+    orv::LogDebug(kLogOwner, "[CNetSDKRtspClass] Rtsp client stopplay success, handle=%ld", m_hRtsp);
   m_hRtsp = 0;
   return 0;
 }

@@ -21,6 +21,10 @@
 #include "platform/Log.h"
 
 namespace {
+constexpr orv::LogOwner kLogOwner = orv::LogOwner::NetSdk;
+}  // namespace
+
+namespace {
 
 const char kSearchType[] = "SYSTEM_SEARCHIPC_MESSAGE";
 
@@ -150,7 +154,7 @@ int CSearchIPC::StartSearch() {
       std::lock_guard<std::mutex> lock(m_threadMutex);
       --m_threads;
     }
-    orv::LogLine("[CSearchIPC] task spawn SearchIPC failed ");
+    orv::LogWarn(kLogOwner, "[CSearchIPC] task spawn SearchIPC failed ");
     return -97;
   }
   return 0;
@@ -169,15 +173,15 @@ int CSearchIPC::GetIPCCount() {
 int CSearchIPC::GetIPCInfo(long index, NetSDK_IPC_ENTRY* entry) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (index < 0 || index >= m_ipc_count) {
-    orv::LogLine("[CSearchIPC] get IPC info failed, input index=%ld \n", index);
+    orv::LogWarn(kLogOwner, "[CSearchIPC] get IPC info failed, input index=%ld \n", index);
     return NETSDK_ERR_PARAM;
   }
   if (!entry) {
-    orv::LogLine("[CSearchIPC] get IPC info failed, input ipc_entry is null ");
+    orv::LogWarn(kLogOwner, "[CSearchIPC] get IPC info failed, input ipc_entry is null ");
     return NETSDK_ERR_PARAM;
   }
   if (!m_ipc_list[index]) {
-    orv::LogLine("[CSearchIPC] get IPC info failed, m_ipc_list[%ld] is null \n", index);
+    orv::LogWarn(kLogOwner, "[CSearchIPC] get IPC info failed, m_ipc_list[%ld] is null \n", index);
     return NETSDK_ERR_PARAM;
   }
   std::memcpy(entry, m_ipc_list[index].get(), sizeof *entry);
@@ -210,11 +214,11 @@ int CSearchIPC::ModifyIPC(long index, NetSDK_IPC_ENTRY* entry) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (index < 0 || index >= m_ipc_count) {
-      orv::LogLine("[CSearchIPC] modify IPC failed, input index=%ld \n", index);
+      orv::LogWarn(kLogOwner, "[CSearchIPC] modify IPC failed, input index=%ld \n", index);
       return NETSDK_ERR_PARAM;
     }
     if (!m_ipc_list[index]) {
-      orv::LogLine("[CSearchIPC] modify IPC failed, m_ipc_list[%ld] is null \n", index);
+      orv::LogWarn(kLogOwner, "[CSearchIPC] modify IPC failed, m_ipc_list[%ld] is null \n", index);
       return NETSDK_ERR_PARAM;
     }
     if (!entry) return NETSDK_ERR_PARAM;
@@ -225,7 +229,7 @@ int CSearchIPC::ModifyIPC(long index, NetSDK_IPC_ENTRY* entry) {
     body = MakeNetworkLANCfgXml(*stored) + MakeMediaStreamCfgXml(*stored);
   }
   if (body.empty()) {
-    orv::LogLine("[CSearchIPC] modify IPC failed, make xml failed ");
+    orv::LogWarn(kLogOwner, "[CSearchIPC] modify IPC failed, make xml failed ");
     return -100;
   }
   SendMsgToIPC(2, body.c_str());
@@ -237,7 +241,7 @@ int CSearchIPC::RestoreIPC(long index, NetSDK_IPC_ENTRY* entry) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (index < 0 || index >= m_ipc_count || !m_ipc_list[index]) {
-      orv::LogLine("[CSearchIPC] restore IPC failed. index[%ld] > m_ipc_count[%d] \n", index, m_ipc_count);
+      orv::LogWarn(kLogOwner, "[CSearchIPC] restore IPC failed. index[%ld] > m_ipc_count[%d] \n", index, m_ipc_count);
       return NETSDK_ERR_PARAM;
     }
     if (!entry) return NETSDK_ERR_PARAM;
@@ -256,11 +260,11 @@ int CSearchIPC::ModifyIPCXML(long index, const char* xml) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (index < 0 || index >= m_ipc_count) {
-      orv::LogLine("[CSearchIPC] modify IPC xml failed. index=%ld \n", index);
+      orv::LogWarn(kLogOwner, "[CSearchIPC] modify IPC xml failed. index=%ld \n", index);
       return NETSDK_ERR_PARAM;
     }
     if (!m_ipc_list[index]) {
-      orv::LogLine("[CSearchIPC] modify IPC xml failed. m_ipc_list[%ld] is null \n", index);
+      orv::LogWarn(kLogOwner, "[CSearchIPC] modify IPC xml failed. m_ipc_list[%ld] is null \n", index);
       return NETSDK_ERR_PARAM;
     }
     if (!xml) return 0;
@@ -269,14 +273,14 @@ int CSearchIPC::ModifyIPCXML(long index, const char* xml) {
     int lan = Network_getLANCfgByXml(&copy.LANConfig, xml);
     int stream = GetMediaStreamCfgByXml(&copy.StreamAccessConfig, xml);
     if (lan != 0 && stream != 0) {
-      orv::LogLine("[CSearchIPC] modify IPC xml failed. bad xml : %s \n", Masked(xml).c_str());
+      orv::LogWarn(kLogOwner, "[CSearchIPC] modify IPC xml failed. bad xml : %s \n", Masked(xml).c_str());
       return -95;
     }
     ReplaceAssigned(FIELD(m_ipc_list[index]->LANConfig.IPAddress).c_str(), FIELD(copy.LANConfig.IPAddress).c_str());
     body = MakeNetworkLANCfgXml(copy) + MakeMediaStreamCfgXml(copy);
   }
   if (body.empty()) {
-    orv::LogLine("[CSearchIPC] modify IPC xml failed. make cfg xml failed ");
+    orv::LogWarn(kLogOwner, "[CSearchIPC] modify IPC xml failed. make cfg xml failed ");
     return -100;
   }
   SendMsgToIPC(2, body.c_str());
@@ -288,11 +292,11 @@ int CSearchIPC::GetIPCInfoXML(long index, char* buf, int size) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (index < 0 || index >= m_ipc_count) {
-      orv::LogLine("[CSearchIPC] get IPC info xml failed, input index=%ld \n", index);
+      orv::LogWarn(kLogOwner, "[CSearchIPC] get IPC info xml failed, input index=%ld \n", index);
       return NETSDK_ERR_PARAM;
     }
     if (!m_ipc_list[index]) {
-      orv::LogLine("[CSearchIPC] get IPC info xml failed, m_ipc_list[%ld] is null \n", index);
+      orv::LogWarn(kLogOwner, "[CSearchIPC] get IPC info xml failed, m_ipc_list[%ld] is null \n", index);
       return NETSDK_ERR_PARAM;
     }
     const NetSDK_IPC_ENTRY& e = *m_ipc_list[index];
@@ -354,7 +358,7 @@ void CSearchIPC::ThreadProc(uint64_t run) {
     }
     if (fd < 0) {
       if (Connect(run) != 0) {
-        orv::LogLine("[CSearchIPC] Connect failed ");
+        orv::LogWarn(kLogOwner, "[CSearchIPC] Connect failed ");
         WaitWake(1000);
       }
       continue;
@@ -412,25 +416,25 @@ int CSearchIPC::Connect(uint64_t run) {
   CloseSocktFd();
   int fd = WS_socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) {
-    orv::LogLine("[CSearchIPC] fail to create socket : %s \n", std::strerror(WS_getSocketErr()));
+    orv::LogWarn(kLogOwner, "[CSearchIPC] fail to create socket : %s \n", std::strerror(WS_getSocketErr()));
     return -1;
   }
-  orv::LogLine("[CSearchIPC] success to create socket, new fd = %d \n", fd);
+  orv::LogDebug(kLogOwner, "[CSearchIPC] success to create socket, new fd = %d \n", fd);
   int on = 1;
   int buf = 128 * 1024;
   if (WS_setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<char*>(&on), sizeof on) != 0 ||
       WS_setsockopt(fd, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<char*>(&on), sizeof on) != 0) {
-    orv::LogLine("[CSearchIPC] fail to setsockopt : %s \n", std::strerror(WS_getSocketErr()));
+    orv::LogWarn(kLogOwner, "[CSearchIPC] fail to setsockopt : %s \n", std::strerror(WS_getSocketErr()));
     WS_close(fd);
     return -1;
   }
   if (WS_setsockopt(fd, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&buf), sizeof buf) != 0) {
-    orv::LogLine("[CSearchIPC] fail to set recv buffer to 128k: %s \n", std::strerror(WS_getSocketErr()));
+    orv::LogWarn(kLogOwner, "[CSearchIPC] fail to set recv buffer to 128k: %s \n", std::strerror(WS_getSocketErr()));
     WS_close(fd);
     return -1;
   }
   if (WS_setsockopt(fd, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&buf), sizeof buf) != 0) {
-    orv::LogLine("[CSearchIPC] fail to set send buffer to 128k: %s \n", std::strerror(WS_getSocketErr()));
+    orv::LogWarn(kLogOwner, "[CSearchIPC] fail to set send buffer to 128k: %s \n", std::strerror(WS_getSocketErr()));
     WS_close(fd);
     return -1;
   }
@@ -441,7 +445,7 @@ int CSearchIPC::Connect(uint64_t run) {
   local.sin_addr.s_addr = htonl(INADDR_ANY);
   local.sin_port = 0;
   if (WS_bind(fd, reinterpret_cast<WS_SOCKADDR*>(&local), sizeof local) != 0) {
-    orv::LogLine("[CSearchIPC] fail to bind port %d \n", 0);
+    orv::LogWarn(kLogOwner, "[CSearchIPC] fail to bind port %d \n", 0);
     WS_close(fd);
     return -1;
   }
@@ -449,7 +453,7 @@ int CSearchIPC::Connect(uint64_t run) {
   WS_getsockname(fd, reinterpret_cast<WS_SOCKADDR*>(&local), &len);
   m_socket = fd;
   ++m_sockGen;
-  orv::LogLine("[CSearchIPC] create socket success, fd=%d, bind port %d \n", fd, ntohs(local.sin_port));
+  orv::LogDebug(kLogOwner, "[CSearchIPC] create socket success, fd=%d, bind port %d \n", fd, ntohs(local.sin_port));
   return 0;
 }
 
@@ -502,7 +506,7 @@ int CSearchIPC::SendData(const char* text, unsigned int len, uint64_t gen) {
   int n = WS_sendto(m_socket, const_cast<char*>(text), static_cast<int>(len), 0,
                     reinterpret_cast<WS_SOCKADDR*>(&m_dest), sizeof m_dest);
   if (n < static_cast<int>(len)) {
-    orv::LogLine("[CSearchIPC] send to failed, nLen=%d \n", n);
+    orv::LogWarn(kLogOwner, "[CSearchIPC] send to failed, nLen=%d \n", n);
     CloseSocktFd();
     return -1;
   }
@@ -534,21 +538,21 @@ int CSearchIPC::HandleReceived(const char* data, size_t len) {
   m_recvBuf[len] = '\0';
   char type[kXmlHeaderValueSize], code[kXmlHeaderValueSize], flag[kXmlHeaderValueSize];
   if (GetMessageHeader(m_recvBuf, type, code, flag) != 0) {
-    orv::LogLine("[CSearchIPC] get message header faile.recv message: %s\n", Masked(m_recvBuf).c_str());
+    orv::LogWarn(kLogOwner, "[CSearchIPC] get message header faile.recv message: %s\n", Masked(m_recvBuf).c_str());
     return 0;
   }
   if (Str2Num(code) != 3) {
-    orv::LogLine("[CSearchIPC] recv message: %s\n", Masked(m_recvBuf).c_str());
+    orv::LogDebug(kLogOwner, "[CSearchIPC] recv message: %s\n", Masked(m_recvBuf).c_str());
     return 0;
   }
   // Only a search reply that reports success is taken: a reply of another message type, or a
   // device's refusal, must not overwrite what the list holds.
   if (std::strcmp(type, kSearchType) != 0) {
-    orv::LogLine("[CSearchIPC] recv message of another type: %s\n", Masked(m_recvBuf).c_str());
+    orv::LogDebug(kLogOwner, "[CSearchIPC] recv message of another type: %s\n", Masked(m_recvBuf).c_str());
     return 0;
   }
   if (Str2Num(flag) != 0) {
-    orv::LogLine("[CSearchIPC] recv refusal, flag=%s: %s\n", flag, Masked(m_recvBuf).c_str());
+    orv::LogWarn(kLogOwner, "[CSearchIPC] recv refusal, flag=%s: %s\n", flag, Masked(m_recvBuf).c_str());
     return 0;
   }
   ResponseMessageHandle(m_recvBuf, static_cast<int>(std::strlen(m_recvBuf)));
@@ -564,7 +568,7 @@ long CSearchIPC::OnSearchIPCCallBack(long code, long index, NetSDK_IPC_ENTRY* en
     user = m_pUser;
   }
   if (!cb) {
-    orv::LogLine("[CSearchIPC] search IPC callback fuction is null ");
+    orv::LogWarn(kLogOwner, "[CSearchIPC] search IPC callback fuction is null ");
     return 0;
   }
   orv::SdkCallbackScope scope;
@@ -573,11 +577,11 @@ long CSearchIPC::OnSearchIPCCallBack(long code, long index, NetSDK_IPC_ENTRY* en
 
 int CSearchIPC::ResponseMessageHandle(char* text, int len) {
   if (!text) {
-    orv::LogLine("[CSearchIPC] Input msg is null ");
+    orv::LogWarn(kLogOwner, "[CSearchIPC] Input msg is null ");
     return -1;
   }
   if (len < 0) {
-    orv::LogLine("[CSearchIPC] Input msg data len < 0 ");
+    orv::LogDebug(kLogOwner, "[CSearchIPC] Input msg data len < 0 ");
     return -2;
   }
   std::unique_ptr<NetSDK_IPC_ENTRY> rec(new NetSDK_IPC_ENTRY());
@@ -591,26 +595,26 @@ int CSearchIPC::ResponseMessageHandle(char* text, int len) {
         {-8, "[CSearchIPC] select DEVICE_TYPE node failed "},
     };
     for (const auto& l : kLines)
-      if (l.rc == rc) orv::LogText(l.line);
-    orv::LogLine("[CSearchIPC]serial number not found, msg=%s \n", Masked(text).c_str());
+      if (l.rc == rc) orv::LogText(orv::Level::Warning, kLogOwner, l.line);
+    orv::LogWarn(kLogOwner, "[CSearchIPC]serial number not found, msg=%s \n", Masked(text).c_str());
     return rc;
   }
   const char* t = rec->DeviceType;
   if (!std::strstr(t, "NVS") && !std::strstr(t, "DVS") && !std::strstr(t, "DEC") && !std::strstr(t, "NVR")) {
-    orv::LogLine("[CSearchIPC] Found one device not NVS or DVS or DEC or DVR, type=%s, sn=%s\n", t,
+    orv::LogDebug(kLogOwner, "[CSearchIPC] Found one device not NVS or DVS or DEC or DVR, type=%s, sn=%s\n", t,
                  rec->SerialNumber);
     return -10;
   }
   if (Network_getLANCfgByXml(&rec->LANConfig, text) != 0) {
-    orv::LogLine("[CSearchIPC] lan config not found, msg=%s \n", Masked(text).c_str());
+    orv::LogWarn(kLogOwner, "[CSearchIPC] lan config not found, msg=%s \n", Masked(text).c_str());
     return -11;
   }
   if (GetMediaStreamCfgByXml(&rec->StreamAccessConfig, text) != 0) {
-    orv::LogLine("[CSearchIPC] stream config not found, msg=%s \n", Masked(text).c_str());
+    orv::LogWarn(kLogOwner, "[CSearchIPC] stream config not found, msg=%s \n", Masked(text).c_str());
     return -12;
   }
   if (System_getUserCfgByXml(&rec->UserConfig, text) != 0) {
-    orv::LogLine("[CSearchIPC] user config not found, msg=%s \n", Masked(text).c_str());
+    orv::LogWarn(kLogOwner, "[CSearchIPC] user config not found, msg=%s \n", Masked(text).c_str());
     return -13;
   }
 
@@ -629,10 +633,10 @@ int CSearchIPC::ResponseMessageHandle(char* text, int len) {
         code = 2;
       }
     } else if (m_ipc_count >= kMaxIPC) {
-      orv::LogLine("[CSearchIPC] found new entry, but ipc count exceed %d\n", kMaxIPC);
+      orv::LogWarn(kLogOwner, "[CSearchIPC] found new entry, but ipc count exceed %d\n", kMaxIPC);
       return 0;
     } else {
-      orv::LogLine("[CSearchIPC] found new device, IP=[%s]\n", rec->LANConfig.IPAddress);
+      orv::LogDebug(kLogOwner, "[CSearchIPC] found new device, IP=[%s]\n", rec->LANConfig.IPAddress);
       index = m_ipc_count;
       m_ipc_list[index].reset(new NetSDK_IPC_ENTRY(*rec));
       ++m_ipc_count;

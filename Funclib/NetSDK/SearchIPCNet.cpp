@@ -23,6 +23,10 @@
 #include "platform/Settings.h"
 
 namespace {
+constexpr orv::LogOwner kLogOwner = orv::LogOwner::NetSdk;
+}  // namespace
+
+namespace {
 
 // The next whitespace-separated word of a line, or false at its end.
 bool NextWord(const char*& p, std::string& word) {
@@ -66,7 +70,7 @@ std::string Dotted(uint32_t networkOrder) {
   return inet_ntop(AF_INET, &a, buf, sizeof buf) ? buf : "";
 }
 
-void LogErrno(const char* what) { orv::LogLine("%s: %s", what, std::strerror(errno)); }
+void LogErrno(const char* what) { orv::LogDebug(kLogOwner, "%s: %s", what, std::strerror(errno)); }
 
 }  // namespace
 
@@ -199,7 +203,7 @@ int PintTest(unsigned long addr) {
   const std::string text = Dotted(target);
   int fd = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
   if (fd < 0) {
-    orv::LogLine("[CSearchIPC] create socket failed.");
+    orv::LogWarn(kLogOwner, "[CSearchIPC] create socket failed.");
     return -1;
   }
   sockaddr_in to{};
@@ -219,7 +223,7 @@ int PintTest(unsigned long addr) {
     unsigned short sum = ChkSum(words, sizeof req);
     std::memcpy(req + 2, &sum, 2);
     if (sendto(fd, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) != static_cast<ssize_t>(sizeof req)) {
-      orv::LogLine("[CSearchIPC] sendto failed.");
+      orv::LogWarn(kLogOwner, "[CSearchIPC] sendto failed.");
       result = -2;
       break;
     }
@@ -229,41 +233,41 @@ int PintTest(unsigned long addr) {
       rc = poll(&p, 1, 100);
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) {
-      orv::LogLine("[CSearchIPC] select failed.");
+      orv::LogWarn(kLogOwner, "[CSearchIPC] select failed.");
       result = -3;
       break;
     }
     if (rc == 0) continue;
     if (!(p.revents & POLLIN)) {
-      orv::LogLine("[CSearchIPC] socket not readable.");
+      orv::LogDebug(kLogOwner, "[CSearchIPC] socket not readable.");
       result = -4;
       break;
     }
     unsigned char pkt[256];
     ssize_t got = recv(fd, pkt, sizeof pkt, 0);
     if (got <= 0) {
-      orv::LogLine("[CSearchIPC] recvfrom failed.");
+      orv::LogWarn(kLogOwner, "[CSearchIPC] recvfrom failed.");
       result = -1;
       break;
     }
     uint32_t src = 0;
     IcmpReplyKind kind = ParseIcmpReply(pkt, static_cast<size_t>(got), target, attempt, &src);
     if (kind == IcmpReplyKind::kEchoReply) {
-      orv::LogLine("[CSearchIPC]got replay from ip: %s\n", text.c_str());
+      orv::LogDebug(kLogOwner, "[CSearchIPC]got replay from ip: %s\n", text.c_str());
       result = 0;
       break;
     }
     if (kind == IcmpReplyKind::kOtherSource)
-      orv::LogLine("[CSearchIPC] recv packet not from dest ip, but from: %s\n", Dotted(src).c_str());
+      orv::LogDebug(kLogOwner, "[CSearchIPC] recv packet not from dest ip, but from: %s\n", Dotted(src).c_str());
     else if (kind == IcmpReplyKind::kBadLength)
-      orv::LogLine("[CSearchIPC] recv bad length.");
+      orv::LogWarn(kLogOwner, "[CSearchIPC] recv bad length.");
     else if (kind == IcmpReplyKind::kNotEchoReply)
-      orv::LogLine("[CSearchIPC]recv not icmp packet.");
+      orv::LogDebug(kLogOwner, "[CSearchIPC]recv not icmp packet.");
     else
-      orv::LogLine("[CSearchIPC] recv echo reply to another request from: %s\n", text.c_str());
+      orv::LogDebug(kLogOwner, "[CSearchIPC] recv echo reply to another request from: %s\n", text.c_str());
     SDK_Sleep(100);
   }
-  if (result == 1) orv::LogLine("[CSearchIPC] no replay recv, ip %s is usable.\n", text.c_str());
+  if (result == 1) orv::LogDebug(kLogOwner, "[CSearchIPC] no replay recv, ip %s is usable.\n", text.c_str());
   close(fd);
   return result;
 }
@@ -311,11 +315,11 @@ int CSearchIPC::GetNetworkConfig(char (*params)[32]) {
 
 int CSearchIPC::GetNetworkParam(long index, char* buf, int size) {
   if (index < 0 || index >= 5) {
-    orv::LogLine("[CSearchIPC]: bad index: %ld\n", index);
+    orv::LogWarn(kLogOwner, "[CSearchIPC]: bad index: %ld\n", index);
     return NETSDK_ERR_PARAM;
   }
   if (!buf) {
-    orv::LogLine("[CSearchIPC]: strResult is null ");
+    orv::LogWarn(kLogOwner, "[CSearchIPC]: strResult is null ");
     return NETSDK_ERR_PARAM;
   }
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -329,11 +333,11 @@ int CSearchIPC::GetNetworkParam(long index, char* buf, int size) {
 
 int CSearchIPC::GetOneIPAddress(char* buf, int size) {
   if (!buf) {
-    orv::LogLine("[CSearchIPC] strResult is null ");
+    orv::LogWarn(kLogOwner, "[CSearchIPC] strResult is null ");
     return kNoFreeAddress;
   }
   if (size <= 32) {
-    orv::LogLine("[CSearchIPC] nSize less than 33 ");
+    orv::LogDebug(kLogOwner, "[CSearchIPC] nSize less than 33 ");
     return kNoFreeAddress;
   }
   // What may not be proposed is taken under the mutex; the probes, half a second each for a
@@ -357,7 +361,7 @@ int CSearchIPC::GetOneIPAddress(char* buf, int size) {
   }
   buf[0] = '\0';
   if (!self) {
-    orv::LogLine("[CSearchIPC] no own ip address, no free ip can be found ");
+    orv::LogWarn(kLogOwner, "[CSearchIPC] no own ip address, no free ip can be found ");
     return kNoFreeAddress;
   }
   const uint32_t net = ntohl(self) & 0xFFFFFF00u;
@@ -370,13 +374,13 @@ int CSearchIPC::GetOneIPAddress(char* buf, int size) {
     if (skip) continue;
     if (PintTest(cand) == 1) {
       std::string text = Dotted(cand);
-      orv::LogLine("[CSearchIPC] got one ip: %s\n", text.c_str());
+      orv::LogDebug(kLogOwner, "[CSearchIPC] got one ip: %s\n", text.c_str());
       std::memcpy(buf, text.c_str(), text.size() + 1);
       return static_cast<int>(text.size());
     }
   }
   // Nothing answered as free (or the probe could not be made): the phone's own address is no
   // answer, since giving it to a camera would clash with the phone.
-  orv::LogLine("[CSearchIPC] no free ip found ");
+  orv::LogWarn(kLogOwner, "[CSearchIPC] no free ip found ");
   return kNoFreeAddress;
 }

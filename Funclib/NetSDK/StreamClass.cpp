@@ -10,6 +10,10 @@
 #include "Funclib/DevProto/xmlutil.h"
 #include "platform/Log.h"
 
+namespace {
+constexpr orv::LogOwner kLogOwner = orv::LogOwner::NetSdk;
+}  // namespace
+
 
 CStreamClass::CStreamClass(CNetSDKFunc* owner) : m_pOwner(owner) {
   std::memset(&m_param, 0, sizeof m_param);
@@ -53,7 +57,7 @@ int CStreamClass::StartThread() {
       std::lock_guard<std::mutex> lock(m_threadMutex);
       m_bThreadRunning = false;
     }
-    orv::LogLine("[StartThread] task spawn StreamClass failed ");
+    orv::LogWarn(kLogOwner, "[StartThread] task spawn StreamClass failed ");
     return -1;
   }
   return 0;
@@ -84,7 +88,7 @@ int CStreamClass::StopWatch() {
 int CStreamClass::KillThread() { return 0; }
 
 int CStreamClass::OnRecvMediaData(int type, void* data, int len, int key, double stamp) {
-  if (orv::LogLevel() >= 2) orv::LogLine("[CStreamClass] dwDataType=%d, dwBufSize=%ld, isKey=%d", type, (long)len, key);
+  orv::LogTrace(kLogOwner, "[CStreamClass] dwDataType=%d, dwBufSize=%ld, isKey=%d", type, (long)len, key);
   if (type == 2 && data && len >= static_cast<int>(sizeof(__STREAM_AV_PARAM))) {
     std::lock_guard<std::mutex> lock(m_recMutex);
     std::memcpy(&m_avParam, data, sizeof m_avParam);
@@ -99,8 +103,8 @@ int CStreamClass::OnRecvMediaData(int type, void* data, int len, int key, double
     orv::SdkCallbackScope scope;
     m_param.fRealDataCallBack(m_lHandle, static_cast<unsigned long>(type), static_cast<unsigned char*>(data),
                               static_cast<unsigned long>(len), &ext);
-  } else if (orv::LogLevel() >= 2) {
-    orv::LogLine("[OnRecvMediaData] Real data callback fuction is null.");
+  } else if (orv::LogOn(orv::Level::Trace, kLogOwner)) {
+    orv::LogTrace(kLogOwner, "[OnRecvMediaData] Real data callback fuction is null.");
   }
   if (!data || len <= 0) return 0;
   const unsigned char* p = static_cast<const unsigned char*>(data);
@@ -140,7 +144,7 @@ int CStreamClass::StartRecord(const char* dir, int seconds, int value) {
     m_record.SetStream(m_avParam);
   }
   if (m_record.Start(dir, seconds, [this](const __STREAM_AV_PARAM& av) { return RecordName(av); }) != 0) {
-    orv::LogLine("[StartRecord] Start record failed,open write error=%d", 0);
+    orv::LogWarn(kLogOwner, "[StartRecord] Start record failed,open write error=%d", 0);
     return -1;
   }
   return 0;
