@@ -17,6 +17,10 @@
 #include "platform/Log.h"
 #include "platform/Settings.h"
 
+namespace {
+constexpr orv::LogOwner kLogOwner = orv::LogOwner::Sdk;
+}  // namespace
+
 namespace orv {
 namespace {
 
@@ -136,7 +140,7 @@ class Owner {
 // of this thread (an FC_ call may be what the callback runs in).
 bool NestedRefused(const char* fn) {
   if (t_calls == 0 && !InSdkCallback()) return false;
-  LogLine("%s: refused, called inside an FC_ call or an SDK callback, whose end it would wait for ", fn);
+  orv::LogWarn(kLogOwner, "%s: refused, called inside an FC_ call or an SDK callback, whose end it would wait for ", fn);
   return true;
 }
 
@@ -240,10 +244,10 @@ int FcInit() {
   std::lock_guard<std::mutex> admin(o.m_admin);
   int ret = rtspclientinit(16);
   if (ret >= 0) {
-    LogLine("FC_init: rtspclient init success ");
+    orv::LogDebug(kLogOwner, "FC_init: rtspclient init success ");
     setlogcallback(RtspLog);
   } else {
-    LogLine("FC_init: rtspclient init failed, ret=%d \n", ret);
+    orv::LogWarn(kLogOwner, "FC_init: rtspclient init failed, ret=%d \n", ret);
   }
   std::string monitor = GetSetting("DEBUG_MONITOR");
   o.m_direct->SDK_InitEx(&monitor[0]);
@@ -290,7 +294,7 @@ int FcFree() {
   rtspclientdeinit();
   // The sessions are gone, and with them their talk captures; a capture's release finishes its
   // buffer in flight on its own thread. None may run once this returns.
-  if (!AudioRecoder::WaitForReleases(kCaptureReleaseWaitMs)) LogLine("FC_Free(): a talk capture is still being released.");
+  if (!AudioRecoder::WaitForReleases(kCaptureReleaseWaitMs)) orv::LogWarn(kLogOwner, "FC_Free(): a talk capture is still being released.");
   // Deleted without the owner's lock: a session thread ending with it may report into a callback
   // that calls an FC_ function, which is refused meanwhile.
   cloud.reset();

@@ -14,6 +14,10 @@
 #include "Funclib/DevProto/sdk_md5.h"
 #include "platform/Log.h"
 
+namespace {
+constexpr orv::LogOwner kLogOwner = orv::LogOwner::Rtsp;
+}  // namespace
+
 namespace rtsp {
 
 uint32_t random32(int type) {
@@ -50,7 +54,7 @@ unsigned simplerand(unsigned n) {
   if (fd >= 0) {
     ssize_t r = ::read(fd, &seed, sizeof seed);
     if (r != static_cast<ssize_t>(sizeof seed)) {
-      orv::LogLine("simplerand error, ret:%u, sizeof(seed):%u\n", static_cast<unsigned>(r < 0 ? 0 : r),
+      orv::LogWarn(kLogOwner, "simplerand error, ret:%u, sizeof(seed):%u\n", static_cast<unsigned>(r < 0 ? 0 : r),
                   static_cast<unsigned>(sizeof seed));
     }
     ::close(fd);

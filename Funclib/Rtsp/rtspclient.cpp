@@ -22,6 +22,10 @@
 #include "Funclib/Rtsp/sock.h"
 #include "Funclib/Rtsp/timestamp.h"
 
+namespace {
+constexpr orv::LogOwner kLogOwner = orv::LogOwner::Rtsp;
+}  // namespace
+
 using namespace rtsp;
 
 namespace rtsp {
@@ -450,7 +454,7 @@ loss_ playudp(rtsp_ctx_* ctx, uint32_t* lastdata, uint8_t* buf, int buflen) {
         // could inject media. Refusals are logged once per connection (each at debug level 2).
         if (got > 0 && (from.sin_addr.s_addr != ctx->serveraddr.sin_addr.s_addr ||
                         ntohs(from.sin_port) != ctx->serverport[idx[k]])) {
-          if (foreign++ == 0 || orv::LogLevel() >= 2) {
+          if (foreign++ == 0 || orv::LogOn(orv::Level::Trace, kLogOwner)) {
             char text[INET_ADDRSTRLEN] = "?";
             inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
             loge("[%s][%d] datagram from %s:%u refused, not the server's\n", tname(ctx), hid(ctx), text,
@@ -634,14 +638,14 @@ void* streams_callback(void* arg) {
       ext.bIsKey = (head & 4) ? 1 : 0;
       if (!ctx->iframeseen && !ext.bIsKey) {
         // A per-frame line: the first always, the rest at the per-frame debug level.
-        if (heldback++ == 0 || orv::LogLevel() >= 2) loge("It has not found I Frame yet ,ignor it\n");
+        if (heldback++ == 0 || orv::LogOn(orv::Level::Trace, kLogOwner)) loge("It has not found I Frame yet ,ignor it\n");
         deliver = false;
       } else {
         ctx->iframeseen = 1;
       }
     }
     if (deliver) {
-      if (!ext.pUserData && (nulluser++ == 0 || orv::LogLevel() >= 2)) orv::LogLine("extData.pUserData is null\n");
+      if (!ext.pUserData && (nulluser++ == 0 || orv::LogOn(orv::Level::Trace, kLogOwner))) orv::LogWarn(kLogOwner, "extData.pUserData is null\n");
       if (!ctx->datacb) loge("no callback\n");
       else if (ctx->cbrun.load()) {
         std::lock_guard<std::mutex> lock(ctx->datacbmu);

@@ -14,6 +14,10 @@
 #include "Funclib/Rtsp/timestamp.h"
 #include "platform/Log.h"
 
+namespace {
+constexpr orv::LogOwner kLogOwner = orv::LogOwner::Rtsp;
+}  // namespace
+
 namespace rtsp {
 
 namespace {
@@ -69,7 +73,7 @@ void dump_sdpinfo(const sdp_mediainfo_* m) {
 
 std::string createAuthenticatorString(rtsp_ctx_* ctx, const char* method, const char* uri) {
   if (!ctx || !ctx->nonce[0] || !method) {
-    orv::LogLine("createAuthenticatorString param fail:%d,%d, %d\n", ctx ? 0 : 1, (ctx && ctx->nonce[0]) ? 0 : 1,
+    orv::LogWarn(kLogOwner, "createAuthenticatorString param fail:%d,%d, %d\n", ctx ? 0 : 1, (ctx && ctx->nonce[0]) ? 0 : 1,
                 method ? 0 : 1);
     return std::string();
   }
@@ -81,7 +85,7 @@ std::string createAuthenticatorString(rtsp_ctx_* ctx, const char* method, const 
   sdk_MD5Data(reinterpret_cast<const unsigned char*>(a2.data()), static_cast<unsigned>(a2.size()), ha2);
   std::string a3 = std::string(ha1) + ":" + ctx->nonce + ":" + ha2;
   if (!sdk_MD5Data(reinterpret_cast<const unsigned char*>(a3.data()), static_cast<unsigned>(a3.size()), resp)) {
-    orv::LogLine("createResponseString return fail");
+    orv::LogWarn(kLogOwner, "createResponseString return fail");
     return std::string();
   }
   std::string out = "Authorization: Digest username=\"";

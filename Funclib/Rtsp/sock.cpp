@@ -20,6 +20,10 @@
 #include "platform/Log.h"
 #include "platform/Net.h"
 
+namespace {
+constexpr orv::LogOwner kLogOwner = orv::LogOwner::Rtsp;
+}  // namespace
+
 namespace rtsp {
 namespace {
 
@@ -125,14 +129,14 @@ int tcpconnectserver(const char* host, uint16_t port, uint16_t localport) {
       return fd.release();
     case orv::ConnectResult::kTimedOut:
       // Standard output, through the one log unit (the client's own sink does not carry this line).
-      orv::LogLine("connect %s:%d time out\n", host, port);
+      orv::LogWarn(kLogOwner, "connect %s:%d time out\n", host, port);
       return -1;
     case orv::ConnectResult::kRefused:
       if (detail.atOnce) {
         errno = detail.error;
         RTSP_PRINTERRNO("\"connect\"");
       } else {
-        orv::LogLine("select fail when connect %s:%d fail SO_ERROR %d \n", host, port, detail.error);
+        orv::LogWarn(kLogOwner, "select fail when connect %s:%d fail SO_ERROR %d \n", host, port, detail.error);
       }
       return -1;
     default:

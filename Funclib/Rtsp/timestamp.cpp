@@ -6,6 +6,10 @@
 
 #include <cstdio>
 
+namespace {
+constexpr orv::LogOwner kLogOwner = orv::LogOwner::Rtsp;
+}  // namespace
+
 namespace rtsp {
 
 namespace {
@@ -33,7 +37,7 @@ uint64_t getNNTPTime() {
 void printtime(int line) {
   struct timeval tv;
   gettimeofday(&tv, nullptr);
-  orv::LogLine("line[%d]%ld.%ld\n", line, static_cast<long>(tv.tv_sec), static_cast<long>(tv.tv_usec));
+  orv::LogDebug(kLogOwner, "line[%d]%ld.%ld\n", line, static_cast<long>(tv.tv_sec), static_cast<long>(tv.tv_usec));
 }
 
 void prttime(const char* name, int a, int b, int flag) {
@@ -41,7 +45,7 @@ void prttime(const char* name, int a, int b, int flag) {
   time_t now = time(nullptr);
   struct tm lt;
   localtime_r(&now, &lt);
-  orv::LogLine("[%s][%d][%d]%04d%02d%02d %02d:%02d:%02d[%lu]\n", name ? name : "", b, a, lt.tm_year + 1900,
+  orv::LogDebug(kLogOwner, "[%s][%d][%d]%04d%02d%02d %02d:%02d:%02d[%lu]\n", name ? name : "", b, a, lt.tm_year + 1900,
               lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec,
               static_cast<unsigned long>(nowtotimestamp()));
 }
