@@ -19,6 +19,10 @@
 #include "platform/Settings.h"
 
 namespace {
+constexpr orv::LogOwner kLogOwner = orv::LogOwner::MediaSrv;
+}  // namespace
+
+namespace {
 constexpr size_t kStackSize = 5 * 1024 * 1024;
 constexpr int kRcvBuf = 0x80000;
 constexpr int kTries = 10000;
@@ -89,25 +93,25 @@ CMCInf::~CMCInf() {
 
 int CMCInf::Init() {
   if (m_bInit) return 0;
-  orv::LogLine("CMCInf::Init(): Begin Init...");
+  orv::LogDebug(kLogOwner, "CMCInf::Init(): Begin Init...");
   uint16_t port = 0;
   for (int round = 0; round < kInitRounds && port == 0; ++round) {
     if (round > 0) Sleep(100);
     m_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (m_socket < 0) {
-      orv::LogLine("CMCInf::Init(): create m_socketrecv failed, try again.");
+      orv::LogWarn(kLogOwner, "CMCInf::Init(): create m_socketrecv failed, try again.");
       continue;
     }
     int on = 1;
     if (setsockopt(m_socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-      orv::LogLine("CMCInf::Init(): setsockopt failed, try again.");
+      orv::LogWarn(kLogOwner, "CMCInf::Init(): setsockopt failed, try again.");
       close(m_socket);
       m_socket = -1;
       continue;
     }
     int rb = kRcvBuf;
     if (setsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, &rb, sizeof rb) != 0)
-      orv::LogLine("CMCInf::Init(): setsockopt SO_RCVBUF failed.");
+      orv::LogWarn(kLogOwner, "CMCInf::Init(): setsockopt SO_RCVBUF failed.");
     port = static_cast<uint16_t>(BindPort());
     if (port == 0) {
       close(m_socket);
@@ -116,7 +120,7 @@ int CMCInf::Init() {
   }
   if (port == 0) {
     // Bounded: a login must not hang on a machine that has no port to give.
-    orv::LogLine("CMCInf::Init(): no control port could be bound after %d rounds, init failed.", kInitRounds);
+    orv::LogWarn(kLogOwner, "CMCInf::Init(): no control port could be bound after %d rounds, init failed.", kInitRounds);
     return -1;
   }
   m_nControlPort = port;
@@ -124,7 +128,7 @@ int CMCInf::Init() {
   m_bStop.store(false);
   int ret = CreateThread();
   m_bInit = true;
-  orv::LogLine("CMCInf::Init(): Init success.");
+  orv::LogDebug(kLogOwner, "CMCInf::Init(): Init success.");
   return ret;
 }
 
@@ -134,46 +138,46 @@ int CMCInf::BindPort() {
     if (v > 56535) continue;
     uint16_t port = static_cast<uint16_t>(v + 9000);
     if (BindTo(m_socket, port)) {
-      orv::LogLine("CMCInf::BindPort(): nBindPort = %d, bind success.", port);
+      orv::LogDebug(kLogOwner, "CMCInf::BindPort(): nBindPort = %d, bind success.", port);
       return port;
     }
-    orv::LogLine("CMCInf::BindPort(): nBindPort = %d, bind failed, continue select.", port);
+    orv::LogWarn(kLogOwner, "CMCInf::BindPort(): nBindPort = %d, bind failed, continue select.", port);
   }
   return 0;
 }
 
 int CMCInf::CreateThread() {
-  orv::LogLine("CMCInf::CreateThread(): begin...");
+  orv::LogDebug(kLogOwner, "CMCInf::CreateThread(): begin...");
   pthread_attr_t attr;
   int ret = pthread_attr_init(&attr);
   if (ret != 0) {
-    orv::LogLine("CMCInf::CreateThread(): pthread_attr_init failed, ret=%d.", ret);
+    orv::LogWarn(kLogOwner, "CMCInf::CreateThread(): pthread_attr_init failed, ret=%d.", ret);
     return ret;
   }
   ret = pthread_attr_setstacksize(&attr, kStackSize);
   if (ret != 0) {
-    orv::LogLine("CMCInf::CreateThread(): pthread_attr_setstacksize failed, ret=%d.", ret);
+    orv::LogWarn(kLogOwner, "CMCInf::CreateThread(): pthread_attr_setstacksize failed, ret=%d.", ret);
     pthread_attr_destroy(&attr);
     return ret;
   }
   ret = pthread_create(&m_recvThread, &attr, MCTreadProc, this);
   m_recvMade = ret == 0;
   if (ret == 0)
-    orv::LogLine("CMCInf::CreateThread(): pthread_create MCTreadProc success.");
+    orv::LogDebug(kLogOwner, "CMCInf::CreateThread(): pthread_create MCTreadProc success.");
   else
-    orv::LogLine("CMCInf::CreateThread(): pthread_create MCTreadProc failed, ret=%d.", ret);
+    orv::LogError(kLogOwner, "CMCInf::CreateThread(): pthread_create MCTreadProc failed, ret=%d.", ret);
   ret = pthread_create(&m_hbThread, &attr, HBTreadProc, this);
   m_hbMade = ret == 0;
   if (ret == 0)
-    orv::LogLine("CMCInf::CreateThread(): pthread_create HBTreadProc success.");
+    orv::LogDebug(kLogOwner, "CMCInf::CreateThread(): pthread_create HBTreadProc success.");
   else
-    orv::LogLine("CMCInf::CreateThread(): pthread_create  HBTreadProc failed, ret=%d.", ret);
+    orv::LogError(kLogOwner, "CMCInf::CreateThread(): pthread_create  HBTreadProc failed, ret=%d.", ret);
   pthread_attr_destroy(&attr);
   return ret;
 }
 
 int CMCInf::StopThread() {
-  orv::LogLine("CMCInf::StopThread().");
+  orv::LogDebug(kLogOwner, "CMCInf::StopThread().");
   m_bStop.store(true);
   m_stopCv.notify_all();
   return 0;
@@ -191,17 +195,17 @@ int CMCInf::CreateUDPMediaRecvPort() {
     if (m_probe >= 0) close(m_probe);
     m_probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (m_probe < 0) {
-      orv::LogLine("CMCInf::CreateUDPMediaRecvPort(): create bind socket failed.");
+      orv::LogWarn(kLogOwner, "CMCInf::CreateUDPMediaRecvPort(): create bind socket failed.");
       return 0;
     }
     if (BindTo(m_probe, port)) {
-      orv::LogLine("CMCInf::CreateUDPMediaRecvPort(): nBindPort = %d, bind success, release the port for media recv.",
+      orv::LogDebug(kLogOwner, "CMCInf::CreateUDPMediaRecvPort(): nBindPort = %d, bind success, release the port for media recv.",
                    port);
       close(m_probe);
       m_probe = -1;
       return port;
     }
-    orv::LogLine("CMCInf::CreateUDPMediaRecvPort(): nBindPort = %d, bind failed, continue select.", port);
+    orv::LogWarn(kLogOwner, "CMCInf::CreateUDPMediaRecvPort(): nBindPort = %d, bind failed, continue select.", port);
   }
   return 0;
 }
@@ -254,7 +258,7 @@ int CMCInf::Send(const char* fn, const orv::McRequest& req, uint32_t addr, uint1
   try {
     zrc = orv::CompressDatagram(req, &wire);
   } catch (const std::bad_alloc&) {
-    orv::LogLine("CMCInf::%s(): Memory allocate error.", fn);
+    orv::LogError(kLogOwner, "CMCInf::%s(): Memory allocate error.", fn);
     return req.type == orv::MSG_MC_CLIENT_INVITE || req.type == orv::MSG_MC_CLIENT_STOP ||
                    req.type == orv::MSG_MC_CLIENT_HEARTBEAT
                ? kSendNoBuffer1
@@ -262,7 +266,7 @@ int CMCInf::Send(const char* fn, const orv::McRequest& req, uint32_t addr, uint1
   }
   if (zrc != 0) {
     // Nothing goes out that the server could not read as it was meant.
-    orv::LogLine("CMCInf::%s(): send to vss %s:%d refused, compress failed, ret=%d.", fn, Ip(addr).c_str(), port, zrc);
+    orv::LogWarn(kLogOwner, "CMCInf::%s(): send to vss %s:%d refused, compress failed, ret=%d.", fn, Ip(addr).c_str(), port, zrc);
     return zrc;
   }
   sockaddr_in to{};
@@ -270,7 +274,7 @@ int CMCInf::Send(const char* fn, const orv::McRequest& req, uint32_t addr, uint1
   to.sin_addr.s_addr = addr;
   to.sin_port = htons(port);
   ssize_t sent = sendto(m_socket, wire.data(), wire.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  orv::LogLine("CMCInf::%s(): send to vss %s:%d, len=%d, ziplen=%d, ret=%d.", fn, Ip(addr).c_str(), port,
+  orv::LogDebug(kLogOwner, "CMCInf::%s(): send to vss %s:%d, len=%d, ziplen=%d, ret=%d.", fn, Ip(addr).c_str(), port,
                static_cast<int>(orv::kMcBodySize), static_cast<int>(wire.size() - orv::kMcHeadsSize),
                static_cast<int>(sent));
   return sent == static_cast<ssize_t>(wire.size()) ? 0 : kSendFailed;
@@ -303,7 +307,7 @@ int CMCInf::SendPTZMsg(SessionObject s, const char* text) {
   req.head.streamMode = s.streamMode;
   req.head.sessionId = s.sessionId;
   if (!orv::PutPtzActBody(req.body, s.devId, User(), text)) {
-    orv::LogLine("CMCInf::SendPTZMsg(): the PTZ text is longer than %d characters, not sent.",
+    orv::LogWarn(kLogOwner, "CMCInf::SendPTZMsg(): the PTZ text is longer than %d characters, not sent.",
                  static_cast<int>(orv::kMcPtzTextMax));
     return kTextTooLong;
   }
@@ -360,7 +364,7 @@ int CMCInf::SendHeartBeat() {
     for (uint32_t i = 0; i < nm; ++i)
       line += " mulConn[" + std::to_string(i) + "]=" + std::to_string(b.multi[i]) + ".";
     if (nu < b.uni.size() || nm < b.multi.size()) line += " (more sessions than the heartbeat has room for)";
-    orv::LogText(line);
+    orv::LogText(orv::Level::Debug, kLogOwner, line);
     SendHBMsg(b.to, body, static_cast<int>(sizeof body));
   }
   return 0;
@@ -371,11 +375,11 @@ int CMCInf::AddWatch(const char* devId, int stream) {
   s.stream = static_cast<uint32_t>(stream);
   s.localMediaPort = static_cast<uint16_t>(CreateUDPMediaRecvPort());
   if (s.localMediaPort == 0) {
-    orv::LogLine("CMCInf::AddWatch(): create media recv port failed.");
+    orv::LogWarn(kLogOwner, "CMCInf::AddWatch(): create media recv port failed.");
     return -1;
   }
   if (!CameraServer(devId, &s, nullptr)) {
-    orv::LogLine("CMCInf::AddWatch(): get camera device failed. devid=%s.", devId ? devId : "");
+    orv::LogWarn(kLogOwner, "CMCInf::AddWatch(): get camera device failed. devid=%s.", devId ? devId : "");
     return -2;
   }
   // The session is in the list before its invite goes out, so that a quick reply finds it.
@@ -399,7 +403,7 @@ int CMCInf::AddWatch(const char* devId, int stream) {
 int CMCInf::StopWatch(const char* devId) {
   SessionObject cam{};
   if (!CameraServer(devId, &cam, nullptr)) {
-    orv::LogLine("CMCInf::StopWatch(): get camera device failed. devid=%s.", devId ? devId : "");
+    orv::LogWarn(kLogOwner, "CMCInf::StopWatch(): get camera device failed. devid=%s.", devId ? devId : "");
     return -2;
   }
   SessionObject s{};
@@ -423,7 +427,7 @@ int CMCInf::StopWatch(const char* devId) {
 int CMCInf::PTZAction(const char* devId, const char* text) {
   SessionObject cam{};
   if (!CameraServer(devId, &cam, nullptr)) {
-    orv::LogLine("CMCInf::PTZAction(): get camera device failed. devid=%s.", devId ? devId : "");
+    orv::LogWarn(kLogOwner, "CMCInf::PTZAction(): get camera device failed. devid=%s.", devId ? devId : "");
     return -2;
   }
   SessionObject s{};
@@ -443,15 +447,15 @@ int CMCInf::StartTalk(const char* devId) {
   SessionObject s{};
   int rights = 0;
   if (!CameraServer(devId, &s, &rights)) {
-    orv::LogLine("CMCInf::StartTalk(): get camera device failed. devid=%s.", devId ? devId : "");
+    orv::LogWarn(kLogOwner, "CMCInf::StartTalk(): get camera device failed. devid=%s.", devId ? devId : "");
     return -1;
   }
   if (!(rights & CMasterDevice::kTalkRight)) {
-    orv::LogLine("CMCInf::StartTalk(): the device have not talk right.DevId=%s.", devId);
+    orv::LogWarn(kLogOwner, "CMCInf::StartTalk(): the device have not talk right.DevId=%s.", devId);
     return -2;
   }
   s.localMediaPort = static_cast<uint16_t>(Random32() % 58536 + 7000);
-  orv::LogLine("CMCInf::StartTalk(): BindPort()=%d.", s.localMediaPort);
+  orv::LogDebug(kLogOwner, "CMCInf::StartTalk(): BindPort()=%d.", s.localMediaPort);
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     s.reqNo = m_nReqNo++;
@@ -464,7 +468,7 @@ int CMCInf::StartTalk(const char* devId) {
 int CMCInf::StopTalk(const char* devId) {
   SessionObject cam{};
   if (!CameraServer(devId, &cam, nullptr)) {
-    orv::LogLine("CMCInf::StopTalk(): get camera device failed. devid=%s.", devId ? devId : "");
+    orv::LogWarn(kLogOwner, "CMCInf::StopTalk(): get camera device failed. devid=%s.", devId ? devId : "");
     return -2;
   }
   SessionObject talk{};
@@ -472,7 +476,7 @@ int CMCInf::StopTalk(const char* devId) {
     std::lock_guard<std::mutex> lock(m_mutex);
     // The talk session is the one camera talking; a stop for another camera closes nothing.
     if (!m_bTalkOpen || std::strncmp(m_talk.devId, cam.devId, 31) != 0) {
-      orv::LogLine("CMCInf::StopTalk(): no talk is open with devid=%s.", devId);
+      orv::LogDebug(kLogOwner, "CMCInf::StopTalk(): no talk is open with devid=%s.", devId);
       return -1;
     }
     talk = m_talk;
@@ -482,7 +486,7 @@ int CMCInf::StopTalk(const char* devId) {
 }
 
 int CMCInf::GetVssSvrList(const std::vector<std::shared_ptr<CMasterDevice>>& masters) {
-  orv::LogLine("CMCInf::GetVssSvrList(): get vss svr list, device size=%ld.", static_cast<long>(masters.size()));
+  orv::LogDebug(kLogOwner, "CMCInf::GetVssSvrList(): get vss svr list, device size=%ld.", static_cast<long>(masters.size()));
   std::lock_guard<std::mutex> lock(m_mutex);
   m_lstVssSvr.clear();
   for (const auto& md : masters) {
@@ -504,7 +508,7 @@ int CMCInf::GetVssSvrList(const std::vector<std::shared_ptr<CMasterDevice>>& mas
 
 bool CMCInf::SearchVssSvr(unsigned int addr, unsigned short port) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  orv::LogLine("CMCInf::SearchVssSvr(): m_lstVssSvr size = %ld.", static_cast<long>(m_lstVssSvr.size()));
+  orv::LogDebug(kLogOwner, "CMCInf::SearchVssSvr(): m_lstVssSvr size = %ld.", static_cast<long>(m_lstVssSvr.size()));
   for (const VssSvrInfo_t& v : m_lstVssSvr)
     if (static_cast<uint32_t>(v.SvrIp) == addr && static_cast<uint16_t>(v.SvrPort) == port) return true;
   return false;
@@ -531,13 +535,13 @@ void* CMCInf::HBTreadProc(void* self) {
 }
 
 void CMCInf::ReceiveLoop() {
-  orv::LogLine("MCInf MCTreadProc start...");
+  orv::LogDebug(kLogOwner, "MCInf MCTreadProc start...");
   std::vector<uint8_t> buf(2048);
   while (!m_bStop.load()) {
     pollfd p{m_socket, POLLIN, 0};
     int n = poll(&p, 1, 200);
     if (n < 0) {
-      if (errno != EINTR) orv::LogLine("MCInf MCTreadProc(): select failed. err=%d.", errno);
+      if (errno != EINTR) orv::LogWarn(kLogOwner, "MCInf MCTreadProc(): select failed. err=%d.", errno);
       continue;
     }
     if (n == 0 || !(p.revents & POLLIN)) continue;
@@ -545,17 +549,17 @@ void CMCInf::ReceiveLoop() {
     socklen_t fl = sizeof from;
     ssize_t got = recvfrom(m_socket, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
     if (got < 1) {
-      orv::LogLine("MCInf MCTreadProc(): recvfrom message len <=0 . m_socket=%d.", m_socket);
+      orv::LogDebug(kLogOwner, "MCInf MCTreadProc(): recvfrom message len <=0 . m_socket=%d.", m_socket);
       Sleep(100);
       continue;
     }
     ParserData(buf.data(), static_cast<unsigned int>(got), from.sin_addr.s_addr, ntohs(from.sin_port));
   }
-  orv::LogLine("MCInf MCTreadProc thread exit.");
+  orv::LogDebug(kLogOwner, "MCInf MCTreadProc thread exit.");
 }
 
 void CMCInf::HeartbeatLoop() {
-  orv::LogLine("MCInf HBTreadProc start...");
+  orv::LogDebug(kLogOwner, "MCInf HBTreadProc start...");
   const int period = HeartbeatMs();
   auto last = std::chrono::steady_clock::now();
   while (!m_bStop.load()) {
@@ -567,7 +571,7 @@ void CMCInf::HeartbeatLoop() {
     SendHeartBeat();
     last = std::chrono::steady_clock::now();
   }
-  orv::LogLine("MCInf HBTreadProc thread exit.");
+  orv::LogDebug(kLogOwner, "MCInf HBTreadProc thread exit.");
 }
 
 bool CMCInf::KnownServer(uint32_t addr, uint16_t port) const {
@@ -585,58 +589,58 @@ void CMCInf::Notify(unsigned int code, void* data, unsigned int length) {
 }
 
 int CMCInf::ParserData(const uint8_t* data, unsigned int length, uint32_t fromAddr, uint16_t fromPort) {
-  orv::LogLine("CMCInf::ParserData():begin parser vss response message, nBufLen=%d...", static_cast<int>(length));
+  orv::LogDebug(kLogOwner, "CMCInf::ParserData():begin parser vss response message, nBufLen=%d...", static_cast<int>(length));
   orv::McReply r;
   int rc = orv::ParseDatagram(data, length, &r);
   switch (rc) {
     case orv::kMcOk:
       break;
     case orv::kMcBadKind:
-      orv::LogLine("CMCInf::ParserData(): check head magic or version error.");
+      orv::LogWarn(kLogOwner, "CMCInf::ParserData(): check head magic or version error.");
       return rc;
     case orv::kMcBadLength:
-      orv::LogLine("CMCInf::ParserData(): check data length error.nBufLen=%d,pMsg->m_commHead.LengthNoZip=%u.",
+      orv::LogWarn(kLogOwner, "CMCInf::ParserData(): check data length error.nBufLen=%d,pMsg->m_commHead.LengthNoZip=%u.",
                    static_cast<int>(length), length >= 12 ? orv::GetLe32(data + 8) : 0u);
       return rc;
     case orv::kMcNoMemory:
-      orv::LogLine("CMCInf::ParserData(): malloc pDecBuf failed.");
+      orv::LogError(kLogOwner, "CMCInf::ParserData(): malloc pDecBuf failed.");
       return rc;
     default:
-      orv::LogLine("CMCInf::ParserData(): uncompress error, ret=%d.", rc);
+      orv::LogWarn(kLogOwner, "CMCInf::ParserData(): uncompress error, ret=%d.", rc);
       return rc;
   }
   if (!KnownServer(fromAddr, fromPort)) {
-    orv::LogLine("CMCInf::ParserData(): message from %s:%d, which no request went to, dropped.", Ip(fromAddr).c_str(),
+    orv::LogWarn(kLogOwner, "CMCInf::ParserData(): message from %s:%d, which no request went to, dropped.", Ip(fromAddr).c_str(),
                  fromPort);
     return 0;
   }
   switch (r.msg.MsgType) {
     case orv::MSG_RESP_MC_CLIENT_INVITE:
-      orv::LogLine("CMCInf::ParserData():recv MSG_RESP_MC_CLIENT_INVITE message from vss.");
+      orv::LogDebug(kLogOwner, "CMCInf::ParserData():recv MSG_RESP_MC_CLIENT_INVITE message from vss.");
       OnRspAddWatch(r, fromAddr, fromPort);
       break;
     case orv::MSG_RESP_MC_CLIENT_PTZ_REQ:
-      orv::LogLine("CMCInf::ParserData():recv MSG_RESP_MC_CLIENT_PTZ_REQ message from vss.");
+      orv::LogDebug(kLogOwner, "CMCInf::ParserData():recv MSG_RESP_MC_CLIENT_PTZ_REQ message from vss.");
       OnRspPtz(r, KDX_MSG_RSP_PTZ_REQUEST, "OnRspPTZRequest(): recv PTZ request");
       break;
     case orv::MSG_RESP_MC_CLIENT_PTZ_ACT:
-      orv::LogLine("CMCInf::ParserData():recv MSG_RESP_MC_CLIENT_PTZ_ACT message from vss.");
+      orv::LogDebug(kLogOwner, "CMCInf::ParserData():recv MSG_RESP_MC_CLIENT_PTZ_ACT message from vss.");
       OnRspPtz(r, KDX_MSG_RSP_PTZ_ACTION, "OnRspPTZAction(): recv PTZ action");
       break;
     case orv::MSG_RESP_MC_CLIENT_AUDIO_REQ:
-      orv::LogLine("CMCInf::ParserData():recv MSG_RESP_MC_CLIENT_AUDIO_REQ message from vss.");
+      orv::LogDebug(kLogOwner, "CMCInf::ParserData():recv MSG_RESP_MC_CLIENT_AUDIO_REQ message from vss.");
       OnRspTalkRequest(r, fromAddr);
       break;
     case orv::MSG_RESP_MC_CLIENT_AUDIO_CLOSE:
-      orv::LogLine("CMCInf::ParserData():recv MSG_RESP_MC_CLIENT_AUDIO_CLOSE message from vss.");
+      orv::LogDebug(kLogOwner, "CMCInf::ParserData():recv MSG_RESP_MC_CLIENT_AUDIO_CLOSE message from vss.");
       OnRspTalkClose(r);
       break;
     case orv::MSG_MC_CLIENT_EVENT:
-      orv::LogLine("CMCInf::ParserData():recv MSG_MC_CLIENT_EVENT message from vss.");
+      orv::LogDebug(kLogOwner, "CMCInf::ParserData():recv MSG_MC_CLIENT_EVENT message from vss.");
       OnRspEventMsg(r);
       break;
     case orv::MSG_MC_CLIENT_ALARM:
-      orv::LogLine("CMCInf::ParserData():recv MSG_MC_CLIENT_ALARM message from vss.");
+      orv::LogDebug(kLogOwner, "CMCInf::ParserData():recv MSG_MC_CLIENT_ALARM message from vss.");
       OnRspAlmMsg(r);
       break;
     default:
@@ -648,7 +652,7 @@ int CMCInf::ParserData(const uint8_t* data, unsigned int length, uint32_t fromAd
 void CMCInf::OnRspAddWatch(const orv::McReply& r, uint32_t fromAddr, uint16_t fromPort) {
   orv::McInviteReply inv;
   bool whole = orv::ReadInviteReply(r.body, &inv);
-  orv::LogLine("CMCInf::OnRspAddWatch(): recv addwatch response msg,devid=%s,result=%d.", inv.devId, inv.result);
+  orv::LogDebug(kLogOwner, "CMCInf::OnRspAddWatch(): recv addwatch response msg,devid=%s,result=%d.", inv.devId, inv.result);
   KDX_STREAM_INFO info;
   std::memset(&info, 0, sizeof info);
   std::memcpy(info.devId, inv.devId, sizeof info.devId);
@@ -664,7 +668,7 @@ void CMCInf::OnRspAddWatch(const orv::McReply& r, uint32_t fromAddr, uint16_t fr
              it->streamMode == 0))
       ++it;
     if (it != m_lstSession.end() && !whole) {
-      orv::LogLine("CMCInf::OnRspAddWatch(): the reply's body is %d bytes, shorter than an invite reply; dropped.",
+      orv::LogWarn(kLogOwner, "CMCInf::OnRspAddWatch(): the reply's body is %d bytes, shorter than an invite reply; dropped.",
                    static_cast<int>(r.body.size()));
       return;
     }
@@ -677,7 +681,7 @@ void CMCInf::OnRspAddWatch(const orv::McReply& r, uint32_t fromAddr, uint16_t fr
       // The media connection goes to the server that answered, whatever address the reply
       // names: a reply must not steer the stream elsewhere.
       if (r.head.srcAddr != fromAddr || r.head.srcPort != fromPort)
-        orv::LogLine("CMCInf::OnRspAddWatch(): the reply names %s:%d, the stream stays with %s:%d.",
+        orv::LogDebug(kLogOwner, "CMCInf::OnRspAddWatch(): the reply names %s:%d, the stream stays with %s:%d.",
                      Ip(r.head.srcAddr).c_str(), r.head.srcPort, Ip(fromAddr).c_str(), fromPort);
       it->tcpMediaPort = inv.tcpPort;
       it->mediaPort2 = inv.mediaPort2;
@@ -715,17 +719,17 @@ void CMCInf::OnRspPtz(const orv::McReply& r, unsigned int code, const char* what
   int32_t result = 0;
   char dev[32];
   if (!orv::ReadResultDev(r.body, &result, dev)) {
-    orv::LogLine("CMCInf::%s response msg is too short (%d bytes), dropped.", what, static_cast<int>(r.body.size()));
+    orv::LogWarn(kLogOwner, "CMCInf::%s response msg is too short (%d bytes), dropped.", what, static_cast<int>(r.body.size()));
     return;
   }
-  orv::LogLine("CMCInf::%s response msg,devid=%s,result=%d.", what, dev, result);
+  orv::LogDebug(kLogOwner, "CMCInf::%s response msg,devid=%s,result=%d.", what, dev, result);
   Notify(code, &result, 0);
 }
 
 void CMCInf::OnRspTalkRequest(const orv::McReply& r, uint32_t fromAddr) {
   orv::McTalkReply t;
   if (!orv::ReadTalkReply(r.body, &t)) {
-    orv::LogLine("CMCInf::OnRspTalkRequest(): response is too short (%d bytes), dropped.", static_cast<int>(r.body.size()));
+    orv::LogWarn(kLogOwner, "CMCInf::OnRspTalkRequest(): response is too short (%d bytes), dropped.", static_cast<int>(r.body.size()));
     return;
   }
   KDX_TALK_INFO info;

@@ -18,6 +18,10 @@
 #include "platform/Settings.h"
 
 namespace {
+constexpr orv::LogOwner kLogOwner = orv::LogOwner::MediaSrv;
+}  // namespace
+
+namespace {
 constexpr size_t kStackSize = 5 * 1024 * 1024;
 constexpr int kRcvBuf = 409600;
 constexpr int kConnectWaitMs = 400, kConnectWaits = 400;
@@ -46,7 +50,7 @@ CMediaRecvInf::~CMediaRecvInf() {
 
 int CMediaRecvInf::BeginRecvMedia(const char* devId, unsigned int mediaPort2, unsigned int address,
                                   unsigned short tcpPort, unsigned int sessionHandle) {
-  orv::LogLine("CMediaRecvInf: BeginRecvMedia...");
+  orv::LogDebug(kLogOwner, "CMediaRecvInf: BeginRecvMedia...");
   m_nMediaPort2 = mediaPort2;
   if (m_bStopped.load()) {
     // The running thread reads the id with every frame: it is only replaced while none runs.
@@ -61,17 +65,17 @@ int CMediaRecvInf::BeginRecvMedia(const char* devId, unsigned int mediaPort2, un
 }
 
 int CMediaRecvInf::CreateThread() {
-  orv::LogLine("CMediaRecvInf::CreateThread(): begin...");
+  orv::LogDebug(kLogOwner, "CMediaRecvInf::CreateThread(): begin...");
   if (m_threadMade) EndThread();  // join a thread that ended before this start
   pthread_attr_t attr;
   int ret = pthread_attr_init(&attr);
   if (ret != 0) {
-    orv::LogLine("CMediaRecvInf::CreateThread(): pthread_attr_init failed, ret=%d.", ret);
+    orv::LogWarn(kLogOwner, "CMediaRecvInf::CreateThread(): pthread_attr_init failed, ret=%d.", ret);
     return ret;
   }
   ret = pthread_attr_setstacksize(&attr, kStackSize);
   if (ret != 0) {
-    orv::LogLine("CMediaRecvInf::CreateThread(): pthread_attr_setstacksize failed, ret=%d.", ret);
+    orv::LogWarn(kLogOwner, "CMediaRecvInf::CreateThread(): pthread_attr_setstacksize failed, ret=%d.", ret);
     pthread_attr_destroy(&attr);
     return ret;
   }
@@ -80,9 +84,9 @@ int CMediaRecvInf::CreateThread() {
   pthread_attr_destroy(&attr);
   if (ret == 0) {
     m_threadMade = true;
-    orv::LogLine("CMediaRecvInf::CreateThread(): pthread_create MediaRecvThreadProc success.");
+    orv::LogDebug(kLogOwner, "CMediaRecvInf::CreateThread(): pthread_create MediaRecvThreadProc success.");
   } else {
-    orv::LogLine("CMediaRecvInf::CreateThread(): pthread_create MediaRecvThreadProc failed, ret=%d.", ret);
+    orv::LogError(kLogOwner, "CMediaRecvInf::CreateThread(): pthread_create MediaRecvThreadProc failed, ret=%d.", ret);
   }
   return ret;
 }
@@ -106,7 +110,7 @@ void CMediaRecvInf::EndThread() {
 
 int CMediaRecvInf::StopRecvMedia() {
   if (!m_bStopped.load() || m_threadMade) {
-    orv::LogLine("CMediaRecvInf::StopThread().");
+    orv::LogDebug(kLogOwner, "CMediaRecvInf::StopThread().");
     EndThread();
   }
   std::memset(m_szDevId, 0, sizeof m_szDevId);
@@ -114,7 +118,7 @@ int CMediaRecvInf::StopRecvMedia() {
 }
 
 int CMediaRecvInf::StopThread() {
-  orv::LogLine("CMediaRecvInf::StopThread().");
+  orv::LogDebug(kLogOwner, "CMediaRecvInf::StopThread().");
   EndThread();
   return 0;
 }
@@ -143,7 +147,7 @@ void CMediaRecvInf::Run() {
   int64_t lastData = NowMs();
   orv::UniqueFd sock;
   auto reconnect = [&](const char* line) {
-    if (line) orv::LogLine("%s", line);
+    if (line) orv::LogWarn(kLogOwner, "%s", line);
     lastData = NowMs();
     sock.reset();
     m_socket = -1;
@@ -154,7 +158,7 @@ void CMediaRecvInf::Run() {
     if (!sock.valid()) {
       sock.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
       if (!sock.valid()) {
-        orv::LogLine("MediaRecvThreadProc: create pMediaRecvInf->m_socket failed, try again.");
+        orv::LogWarn(kLogOwner, "MediaRecvThreadProc: create pMediaRecvInf->m_socket failed, try again.");
         Pause(100);
         continue;
       }
@@ -168,24 +172,24 @@ void CMediaRecvInf::Run() {
       orv::ConnectResult cr = orv::ConnectWithTimeout(sock.get(), addr, wait);
       if (m_bStopped.load()) break;
       if (cr != orv::ConnectResult::kConnected) {
-        orv::LogLine("MediaRecvThreadProc: connect media server failed, try again.");
+        orv::LogWarn(kLogOwner, "MediaRecvThreadProc: connect media server failed, try again.");
         sock.reset();
         Pause(cr == orv::ConnectResult::kRefused ? 200 : 100);
         continue;
       }
       m_socket = sock.get();
-      orv::LogLine("MediaRecvThreadProc:connect media server success, send message to server.");
+      orv::LogDebug(kLogOwner, "MediaRecvThreadProc:connect media server success, send message to server.");
       ssize_t sent;
       do {
         sent = send(sock.get(), opening, sizeof opening, MSG_NOSIGNAL);
       } while (sent < 0 && errno == EINTR);
       if (sent != static_cast<ssize_t>(sizeof opening)) {
-        orv::LogLine("MediaRecvThreadProc: send tcp message failed.");
+        orv::LogWarn(kLogOwner, "MediaRecvThreadProc: send tcp message failed.");
         reconnect(nullptr);
         Pause(100);
         continue;
       }
-      orv::LogLine("MediaRecvThreadProc: send tcp message success, waiting for read media data.");
+      orv::LogDebug(kLogOwner, "MediaRecvThreadProc: send tcp message success, waiting for read media data.");
       lastData = NowMs();
       reader.Reset();
     }
@@ -204,7 +208,7 @@ void CMediaRecvInf::Run() {
       Pause(100);
       continue;
     }
-    if (orv::LogLevel() >= 2) orv::LogLine("MediaRecvThreadProc: select read success, now can read media data.");
+    orv::LogTrace(kLogOwner, "MediaRecvThreadProc: select read success, now can read media data.");
     ssize_t got = recv(sock.get(), buf.data(), buf.size(), 0);
     if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
       // The server closed the line (or it broke): start over at once rather than after the silence.
@@ -217,8 +221,8 @@ void CMediaRecvInf::Run() {
     reader.Push(buf.data(), static_cast<size_t>(got));
     orv::CMediaStreamReader::Frame f;
     while (reader.Next(&f)) {
-      if (orv::LogLevel() >= 2)
-        orv::LogLine("MediaRecvThreadProc: analyse media data, frame_index=%u, length=%zu.", f.frameIndex, f.length);
+      if (orv::LogOn(orv::Level::Trace, kLogOwner))
+        orv::LogTrace(kLogOwner, "MediaRecvThreadProc: analyse media data, frame_index=%u, length=%zu.", f.frameIndex, f.length);
       if (m_sink) {
         KDX_EXT_DATA ext = f.ext;
         m_sink->OnMedia(m_szDevId, f.type, const_cast<unsigned char*>(f.data), static_cast<unsigned int>(f.length),

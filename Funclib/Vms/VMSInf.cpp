@@ -13,6 +13,10 @@
 #include "platform/Log.h"
 
 namespace {
+constexpr orv::LogOwner kLogOwner = orv::LogOwner::Vms;
+}  // namespace
+
+namespace {
 
 constexpr size_t kSessionStack = 5u << 20;
 constexpr int kFirstPauseMs = 100;
@@ -66,7 +70,7 @@ bool CVMSInf::Pause(int ms) {
 int CVMSInf::LoginVms(const char* user, const char* password, unsigned int address, unsigned short port) {
   std::lock_guard<std::mutex> session(m_sessionMutex);
   if (m_threadRunning) {
-    orv::LogLine("CVMSInf::LoginVms(): a session is running, logging it out first.");
+    orv::LogDebug(kLogOwner, "CVMSInf::LoginVms(): a session is running, logging it out first.");
     LogOutLocked();
   }
   ForgetPassword();
@@ -85,27 +89,27 @@ int CVMSInf::LoginVms(const char* user, const char* password, unsigned int addre
 }
 
 int CVMSInf::CreateThread() {
-  orv::LogLine("CVMSInf::CreateThread(): begin...");
+  orv::LogDebug(kLogOwner, "CVMSInf::CreateThread(): begin...");
   pthread_attr_t attr;
   int rc = pthread_attr_init(&attr);
   if (rc) {
-    orv::LogLine("CVMSInf::CreateThread(): pthread_attr_init failed, ret=%d.", rc);
+    orv::LogWarn(kLogOwner, "CVMSInf::CreateThread(): pthread_attr_init failed, ret=%d.", rc);
     return rc;
   }
   rc = pthread_attr_setstacksize(&attr, kSessionStack);
   if (rc) {
-    orv::LogLine("CVMSInf::CreateThread(): pthread_attr_setstacksize failed, ret=%d.", rc);
+    orv::LogWarn(kLogOwner, "CVMSInf::CreateThread(): pthread_attr_setstacksize failed, ret=%d.", rc);
     pthread_attr_destroy(&attr);
     return rc;
   }
   rc = pthread_create(&m_thread, &attr, &CVMSInf::VMSTreadProc, this);
   pthread_attr_destroy(&attr);
   if (rc) {
-    orv::LogLine("CVMSInf::CreateThread(): pthread_create VMSTreadProc failed, ret=%d.", rc);
+    orv::LogError(kLogOwner, "CVMSInf::CreateThread(): pthread_create VMSTreadProc failed, ret=%d.", rc);
     return rc;
   }
   m_threadRunning = true;
-  orv::LogLine("CVMSInf::CreateThread(): pthread_create  VMSTreadProc success.");
+  orv::LogDebug(kLogOwner, "CVMSInf::CreateThread(): pthread_create  VMSTreadProc success.");
   return 0;
 }
 
@@ -115,7 +119,7 @@ void* CVMSInf::VMSTreadProc(void* self) {
 }
 
 void CVMSInf::Session() {
-  orv::LogLine("VMSInf thread start...");
+  orv::LogDebug(kLogOwner, "VMSInf thread start...");
   VmsClientIf* client;
   {
     std::lock_guard<std::mutex> lock(m_clientMutex);
@@ -130,11 +134,11 @@ void CVMSInf::Session() {
   int32_t rc = client->logIn(m_szUser, m_szPassword, &record);
   if (rc != 0) {
     ForgetPassword();
-    orv::LogLine("VMSTreadProc(): login failed, ret=%d.!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!", rc);
+    orv::LogWarn(kLogOwner, "VMSTreadProc(): login failed, ret=%d.!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!", rc);
     if (!m_stop.load()) Notify(KDX_MSG_NOTIFY_LOGIN_FAILED, reinterpret_cast<char*>(&rc), 0);
     return;
   }
-  orv::LogLine("VMSTreadProc(): login ok!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
+  orv::LogInfo(kLogOwner, "VMSTreadProc(): login ok!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
   KDX_LOGIN_RIGHTS rights;
   TakeUserRecord(&record, &rights);
   Notify(KDX_MSG_NOTIFY_LOGIN_OK, reinterpret_cast<char*>(&rights), sizeof rights);
@@ -165,7 +169,7 @@ void CVMSInf::Session() {
       continue;
     }
     if (m_stop.load()) break;
-    orv::LogLine("VMSTreadProc(): recvVmsMsg failed, ret=%d.", ret);
+    orv::LogWarn(kLogOwner, "VMSTreadProc(): recvVmsMsg failed, ret=%d.", ret);
     if (client->ConnectionBroken()) {
       // Nothing more can come on this connection: a pause (not a loop failing at once), then a
       // new connection and login.
@@ -191,11 +195,11 @@ void CVMSInf::TakeUserRecord(std::vector<uint8_t>* record, KDX_LOGIN_RIGHTS* rig
 }
 
 CVMSInf::LoginAgain CVMSInf::LogInAgain(VmsClientIf* client) {
-  orv::LogLine("VMSTreadProc(): the connection to the VMS was lost, connecting and logging in again.");
+  orv::LogWarn(kLogOwner, "VMSTreadProc(): the connection to the VMS was lost, connecting and logging in again.");
   if (m_stop.load()) return kNoConnection;
   int rc = client->OpenConnection(m_address, m_port);
   if (rc != 0) {
-    orv::LogLine("VMSTreadProc(): connect again failed, ret=%d.", rc);
+    orv::LogWarn(kLogOwner, "VMSTreadProc(): connect again failed, ret=%d.", rc);
     return kNoConnection;
   }
   std::vector<uint8_t> record;
@@ -205,11 +209,11 @@ CVMSInf::LoginAgain CVMSInf::LogInAgain(VmsClientIf* client) {
     if (client->ConnectionBroken() || client->NeedsLogin()) return kNoConnection;
     // The VMS answered and does not take the login any more: the session ends, and the
     // application hears of it as of a first login that failed.
-    orv::LogLine("VMSTreadProc(): login failed, ret=%d.!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!", login);
+    orv::LogWarn(kLogOwner, "VMSTreadProc(): login failed, ret=%d.!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!", login);
     Notify(KDX_MSG_NOTIFY_LOGIN_FAILED, reinterpret_cast<char*>(&login), 0);
     return kLoginRefused;
   }
-  orv::LogLine("VMSTreadProc(): login ok!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
+  orv::LogInfo(kLogOwner, "VMSTreadProc(): login ok!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
   KDX_LOGIN_RIGHTS rights;
   TakeUserRecord(&record, &rights);
   std::vector<uint8_t> request;
@@ -250,43 +254,43 @@ int CVMSInf::ReqDevList(const char* user) {
 }
 
 int CVMSInf::ParserData(const uint8_t* message, size_t length) {
-  orv::LogLine("CVMSInf::ParserData(): Begin... ... ");
+  orv::LogDebug(kLogOwner, "CVMSInf::ParserData(): Begin... ... ");
   if (!message || length < kMsgHeadSize) {
-    orv::LogLine("CVMSInf::ParserData(): check head magic or version error.");
+    orv::LogWarn(kLogOwner, "CVMSInf::ParserData(): check head magic or version error.");
     return -1;
   }
   MSMsgHead_t h = orv::GetMsgHead(message);
   if (h.magic != MSMSGMAGIC || !orv::IsVmsHeadKind(h)) {
-    orv::LogLine("CVMSInf::ParserData(): check head magic or version error.");
+    orv::LogWarn(kLogOwner, "CVMSInf::ParserData(): check head magic or version error.");
     return -1;
   }
   if (h.LengthNoZip > length) {
-    orv::LogLine("CVMSInf::ParserData(): check data length error.nBufLen=%d,pMsg->head.LengthNoZip=%d.",
+    orv::LogWarn(kLogOwner, "CVMSInf::ParserData(): check data length error.nBufLen=%d,pMsg->head.LengthNoZip=%d.",
                  static_cast<int>(length), static_cast<int>(h.LengthNoZip));
     return -2;
   }
   switch (h.MsgType) {
     case AUTH_GET_DEVICE_CFG_RSP: {
       if (length < orv::kAuthRspSize) {
-        orv::LogLine("CVMSInf::ParserData(): check data length error.nBufLen=%d,pMsg->head.LengthNoZip=%d.",
+        orv::LogWarn(kLogOwner, "CVMSInf::ParserData(): check data length error.nBufLen=%d,pMsg->head.LengthNoZip=%d.",
                      static_cast<int>(length), static_cast<int>(h.LengthNoZip));
         return -2;
       }
-      orv::LogLine("CVMSInf::ParserData(): MsgType=AUTH_GET_DEVICE_CFG_RSP, XmlLength=%d.",
+      orv::LogDebug(kLogOwner, "CVMSInf::ParserData(): MsgType=AUTH_GET_DEVICE_CFG_RSP, XmlLength=%d.",
                    static_cast<int>(orv::GetLe32(message + orv::kRspDataLenAt)));
       const char* text = reinterpret_cast<const char*>(message + orv::kAuthRspSize);
       ParserXml(text, ::strnlen(text, length - orv::kAuthRspSize));
       break;
     }
     case MSG_NOTIFY_IPC_STATUS:
-      orv::LogLine("CVMSInf::ParserData(): MsgType=MSG_NOTIFY_IPC_STATUS. ");
+      orv::LogDebug(kLogOwner, "CVMSInf::ParserData(): MsgType=MSG_NOTIFY_IPC_STATUS. ");
       break;
     case VS_NOTIFY_CONFIG_CHANGED:
-      orv::LogLine("CVMSInf::ParserData(): MsgType=VS_NOTIFY_CONFIG_CHANGED. ");
+      orv::LogDebug(kLogOwner, "CVMSInf::ParserData(): MsgType=VS_NOTIFY_CONFIG_CHANGED. ");
       Notify(KDX_MSG_NOTIFY_CONFIG_CHANGED, nullptr, 0);
       break;
     case VS_NOTIFY_ALLDEV_STATUS:
-      orv::LogLine("CVMSInf::ParserData(): MsgType=VS_NOTIFY_ALLDEV_STATUS. ");
+      orv::LogDebug(kLogOwner, "CVMSInf::ParserData(): MsgType=VS_NOTIFY_ALLDEV_STATUS. ");
       break;
     default:
       break;
@@ -298,7 +302,7 @@ int CVMSInf::ParserXml(const char* text, size_t length) {
   TiXmlDocument doc;
   std::string copy(text ? text : "", text ? length : 0);
   if (!LoadFromString(doc, copy.c_str())) {
-    orv::LogLine("CVMSInf::ParserXml(): oDoc.Parse failed. ");
+    orv::LogWarn(kLogOwner, "CVMSInf::ParserXml(): oDoc.Parse failed. ");
     return -1;
   }
   bool www;
@@ -314,7 +318,11 @@ int CVMSInf::ParserXml(const char* text, size_t length) {
     m_tables.Clear();
     m_tables.ReadDomain(domain);
     MasterList masters = m_tables.BuildDeviceList(name, www, m_resolve, &m_domainCache,
-                                                  [](const std::string& line) { orv::LogText(line); });
+                                                  [](const std::string& line) {
+                                                    bool unresolved = line.find("does not resolve") != std::string::npos;
+                                                    orv::LogText(unresolved ? orv::Level::Warning : orv::Level::Debug,
+                                                                 kLogOwner, line);
+                                                  });
     all.insert(all.end(), masters.begin(), masters.end());
   }
   size_t count = all.size();
@@ -327,7 +335,7 @@ int CVMSInf::ParserXml(const char* text, size_t length) {
   // The media-server client learns its servers from each new tree.
   if (IVmsServerListSink* mc = m_mc.load()) mc->GetVssSvrList(Masters());
   int rc = OutputDeviceList();
-  orv::LogLine("CVMSInf::ParserXml(): output device list success. device list size = %ld.", static_cast<long>(count));
+  orv::LogDebug(kLogOwner, "CVMSInf::ParserXml(): output device list success. device list size = %ld.", static_cast<long>(count));
   return rc;
 }
 
@@ -339,11 +347,11 @@ int CVMSInf::OutputDeviceList() {
     if (!m_masters.empty()) text = orv::MakeDeviceListText(m_masters, kDeviceListLimit - 1, &cut);
   }
   if (text.empty()) {
-    orv::LogLine("CVMSInf::OutputDeviceList(): Device list is null.");
+    orv::LogWarn(kLogOwner, "CVMSInf::OutputDeviceList(): Device list is null.");
     Notify(KDX_MSG_NOTIFY_DEVICE_LIST, nullptr, 0);
     return -1;
   }
-  if (cut) orv::LogLine("CVMSInf::OutputDeviceList(): the list is longer than %d bytes, later devices left out.", kDeviceListLimit);
+  if (cut) orv::LogDebug(kLogOwner, "CVMSInf::OutputDeviceList(): the list is longer than %d bytes, later devices left out.", kDeviceListLimit);
   // The callback runs without the tree's lock, so it may look cameras up.
   Notify(KDX_MSG_NOTIFY_DEVICE_LIST, &text[0], static_cast<unsigned int>(text.size()));
   return 0;
@@ -351,7 +359,7 @@ int CVMSInf::OutputDeviceList() {
 
 std::shared_ptr<CCameraDevice> CVMSInf::GetCameraDevice(const char* devId) {
   std::lock_guard<std::mutex> lock(m_treeMutex);
-  orv::LogLine("CVMSInf::GetCameraDevice(): pDevId = %s, device list size = %ld.", devId ? devId : "(null)",
+  orv::LogDebug(kLogOwner, "CVMSInf::GetCameraDevice(): pDevId = %s, device list size = %ld.", devId ? devId : "(null)",
                static_cast<long>(m_masters.size()));
   if (!devId) return nullptr;
   for (const auto& md : m_masters)

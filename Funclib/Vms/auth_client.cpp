@@ -20,6 +20,10 @@
 #include "platform/Settings.h"
 
 namespace {
+constexpr orv::LogOwner kLogOwner = orv::LogOwner::Vms;
+}  // namespace
+
+namespace {
 
 std::atomic<uint32_t> nReqId{0};
 
@@ -73,12 +77,12 @@ std::string VmsClientIf::UserId() const {
 int VmsClientIf::OpenConnection(unsigned int address, unsigned short port) {
   m_address = address;
   m_port = port;
-  orv::LogLine("VmsClientIf::openConnection()...IP %#x, port %d.", address, port);
+  orv::LogDebug(kLogOwner, "VmsClientIf::openConnection()...IP %#x, port %d.", address, port);
   CloseConnection();
   orv::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) {
     int e = errno;
-    orv::LogLine("VmsClientIf::openConnection():Create socket error.");
+    orv::LogWarn(kLogOwner, "VmsClientIf::openConnection():Create socket error.");
     return e;
   }
   int on = 1, size = kSocketBuffer;
@@ -86,14 +90,14 @@ int VmsClientIf::OpenConnection(unsigned int address, unsigned short port) {
       ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0 ||
       ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
     int e = errno;
-    orv::LogLine("VmsClientIf::openConnection():setsockopt error.");
+    orv::LogWarn(kLogOwner, "VmsClientIf::openConnection():setsockopt error.");
     return e;
   }
   sockaddr_in local{};
   local.sin_family = AF_INET;
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
     int e = errno;
-    orv::LogLine("VmsClientIf::openConnection():Bind socket error.");
+    orv::LogWarn(kLogOwner, "VmsClientIf::openConnection():Bind socket error.");
     return e;
   }
   sockaddr_in peer{};
@@ -114,7 +118,7 @@ int VmsClientIf::OpenConnection(unsigned int address, unsigned short port) {
   if (e == 0 && !orv::SetNonBlocking(fd.get(), false)) e = errno;
   if (e != 0) {
     errno = e;
-    orv::LogLine("VmsClientIf::openConnection():Connect socket error.");
+    orv::LogWarn(kLogOwner, "VmsClientIf::openConnection():Connect socket error.");
     return e;
   }
   m_broken.store(false);
@@ -155,18 +159,18 @@ int VmsClientIf::sendReqMsgLocked(const uint8_t* message, size_t length) {
   if (length < kMsgHeadSize) return VMS_ERR_NO_MESSAGE;
   bool login = orv::GetMsgHead(message).MsgType == AUTH_LOGIN_REQ;
   if (m_needsLogin.load() && !login) {
-    orv::LogLine("VmsClientIf::sendReqMsg(): the connection carries no login, message type %#x not sent.",
+    orv::LogWarn(kLogOwner, "VmsClientIf::sendReqMsg(): the connection carries no login, message type %#x not sent.",
                  orv::GetMsgHead(message).MsgType);
     return VMS_ERR_NO_CONNECTION;
   }
   std::vector<uint8_t> out;
   size_t plain = 0;
   if (!orv::PackVmsMessage(message, length, &out, &plain)) {
-    orv::LogLine("VmsClientIf::sendReqMsg(): message of %zu bytes does not fit its head.", length);
+    orv::LogWarn(kLogOwner, "VmsClientIf::sendReqMsg(): message of %zu bytes does not fit its head.", length);
     return VMS_ERR_NO_MEMORY;
   }
-  if (orv::LogLevel() >= 1)
-    orv::LogLine("VmsClientIf::sendReqMsg():data length %u, compress to %u", static_cast<unsigned>(plain),
+  if (orv::LogOn(orv::Level::Debug, kLogOwner))
+    orv::LogDebug(kLogOwner, "VmsClientIf::sendReqMsg():data length %u, compress to %u", static_cast<unsigned>(plain),
                  static_cast<unsigned>(out.size()));
   // Once a receive has seen the VMS close, a send would only be swallowed by the dead socket.
   int rc = m_broken.load() ? -1 : sendMsg(out.data(), out.size());
@@ -175,7 +179,7 @@ int VmsClientIf::sendReqMsgLocked(const uint8_t* message, size_t length) {
   if (OpenConnection(m_address, m_port) != 0) return rc;
   if (!login) {
     if (m_loggedIn.exchange(false)) m_needsLogin.store(true);
-    orv::LogLine("VmsClientIf::sendReqMsg(): reconnected; the new connection carries no login, the message is not sent again.");
+    orv::LogWarn(kLogOwner, "VmsClientIf::sendReqMsg(): reconnected; the new connection carries no login, the message is not sent again.");
     return rc;
   }
   rc = sendMsg(out.data(), out.size());
@@ -200,7 +204,7 @@ int VmsClientIf::sendMsg(const uint8_t* buffer, size_t length) {
       ::usleep(20);
       continue;
     }
-    orv::LogLine("VmsClientIf::sendMsg():Send message failure.");
+    orv::LogWarn(kLogOwner, "VmsClientIf::sendMsg():Send message failure.");
     return -1;
   }
   return static_cast<int>(done);
@@ -211,30 +215,30 @@ int VmsClientIf::sendMsg(const uint8_t* buffer, size_t length) {
 int VmsClientIf::RecvSome() {
   int fd = m_vmsSock.load();
   if (fd < 0) {
-    orv::LogLine("VmsClientIf::RecvLen(): error, m_vmsSock == -1. ");
+    orv::LogWarn(kLogOwner, "VmsClientIf::RecvLen(): error, m_vmsSock == -1. ");
     return -1;
   }
   const int waitMs = WaitMs();
   for (;;) {
     if (m_stop.load()) {
-      orv::LogLine("VmsClientIf::RecvLen():vms logouted.");
+      orv::LogDebug(kLogOwner, "VmsClientIf::RecvLen():vms logouted.");
       return -1;
     }
     pollfd p[2] = {{fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
     int n = ::poll(p, m_wakeFd >= 0 ? 2 : 1, waitMs);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      orv::LogLine("VmsClientIf::RecvLen():Select error.");
+      orv::LogWarn(kLogOwner, "VmsClientIf::RecvLen():Select error.");
       m_broken.store(true);
       return -2;
     }
     if (n == 0) {
-      orv::LogLine("VmsClientIf::RecvLen():vms select time out[%ld].", static_cast<long>(::time(nullptr)));
+      orv::LogWarn(kLogOwner, "VmsClientIf::RecvLen():vms select time out[%ld].", static_cast<long>(::time(nullptr)));
       return VMS_ERR_TIMEOUT;
     }
     if (p[1].revents) continue;  // stopping: checked at the top
     if (p[0].revents & POLLNVAL) {
-      orv::LogLine("VmsClientIf::RecvLen():Recvive message length error.recvLen=%d.", -1);
+      orv::LogWarn(kLogOwner, "VmsClientIf::RecvLen():Recvive message length error.recvLen=%d.", -1);
       m_broken.store(true);
       return -3;
     }
@@ -242,12 +246,12 @@ int VmsClientIf::RecvSome() {
     ssize_t got = ::recv(fd, buf, sizeof buf, 0);
     if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (got < 0) {
-      orv::LogLine("VmsClientIf::RecvLen():Recvive message length error.recvLen=%d.", static_cast<int>(got));
+      orv::LogWarn(kLogOwner, "VmsClientIf::RecvLen():Recvive message length error.recvLen=%d.", static_cast<int>(got));
       m_broken.store(true);
       return -3;
     }
     if (got == 0) {
-      orv::LogLine("VmsClientIf::RecvLen(): the VMS closed the connection.");
+      orv::LogWarn(kLogOwner, "VmsClientIf::RecvLen(): the VMS closed the connection.");
       m_broken.store(true);
       return VMS_ERR_TIMEOUT;
     }
@@ -260,7 +264,7 @@ int VmsClientIf::recvMsg(std::vector<uint8_t>* raw) {
   // A closed socket is an error whatever errno holds.
   if (m_vmsSock.load() < 0) return errno ? errno : VMS_ERR_NO_CONNECTION;
   if (m_stop.load()) {
-    orv::LogLine("VmsClientIf::recvMsg(): vms logouted.");
+    orv::LogDebug(kLogOwner, "VmsClientIf::recvMsg(): vms logouted.");
     return -1;
   }
   unsigned gen = m_connGen.load();
@@ -268,16 +272,16 @@ int VmsClientIf::recvMsg(std::vector<uint8_t>* raw) {
     m_reader = CVmsMsgReader();  // a new connection: what the old one left is not its stream
     m_readerGen = gen;
   }
-  if (orv::LogLevel() >= 1) orv::LogLine("VmsClientIf::recvMsg():begin recv HEAD...");
+  orv::LogDebug(kLogOwner, "VmsClientIf::recvMsg():begin recv HEAD...");
   for (;;) {
     CVmsMsgReader::Result r = m_reader.Next(raw);
     if (size_t skipped = m_reader.TakeSkipped()) {
-      orv::LogLine("VmsClientIf::recvMsg(): recvHead.magic != MSMSGMAGIC. ");
-      orv::LogLine("VmsClientIf::recvMsg(): RecvLen again... (%zu bytes skipped)", skipped);
+      orv::LogWarn(kLogOwner, "VmsClientIf::recvMsg(): recvHead.magic != MSMSGMAGIC. ");
+      orv::LogDebug(kLogOwner, "VmsClientIf::recvMsg(): RecvLen again... (%zu bytes skipped)", skipped);
     }
     if (r == CVmsMsgReader::kMessage) return 0;
     if (r == CVmsMsgReader::kBadHead) {
-      orv::LogLine("VmsClientIf::recvMsg():Version error.");
+      orv::LogWarn(kLogOwner, "VmsClientIf::recvMsg():Version error.");
       return VMS_ERR_VERSION;
     }
     int rc = RecvSome();
@@ -292,13 +296,13 @@ int VmsClientIf::recvVmsMsg(std::vector<uint8_t>* message) {
   int zerr = 0;
   rc = orv::InflateVmsMessage(raw.data(), raw.size(), &m_inflateBuf, message, &zerr);
   if (rc == VMS_ERR_INFLATE) {
-    orv::LogLine("VmsClientIf::recvVmsMsg():uncompress error %d", zerr);
+    orv::LogWarn(kLogOwner, "VmsClientIf::recvVmsMsg():uncompress error %d", zerr);
   } else if (rc) {
     MSMsgHead_t h = orv::GetMsgHead(raw.data());
-    orv::LogLine("VmsClientIf::recvVmsMsg():Message check failure. magic:%x, version:%x, length:%u. VMS version:%x.",
+    orv::LogWarn(kLogOwner, "VmsClientIf::recvVmsMsg():Message check failure. magic:%x, version:%x, length:%u. VMS version:%x.",
                  h.magic, h.ZipType | (h.MsgVersion << 8), static_cast<unsigned>(h.MsgLength), 0x0304u);
-  } else if (orv::LogLevel() >= 1) {
-    orv::LogLine("VmsClientIf::recvVmsMsg(): end...");
+  } else if (orv::LogOn(orv::Level::Debug, kLogOwner)) {
+    orv::LogDebug(kLogOwner, "VmsClientIf::recvVmsMsg(): end...");
   }
   return rc;
 }
@@ -309,17 +313,17 @@ int VmsClientIf::getResult(const std::vector<uint8_t>& request) {
   int rc = recvVmsMsg(&reply);
   if (rc) return rc;
   rc = orv::RspMsgCheck(reply.data(), reply.size(), request.data());
-  if (rc == VMS_ERR_MAGIC) orv::LogLine("Message head check failure.");
-  if (rc == VMS_ERR_VERSION) orv::LogLine("Version error.");
+  if (rc == VMS_ERR_MAGIC) orv::LogWarn(kLogOwner, "Message head check failure.");
+  if (rc == VMS_ERR_VERSION) orv::LogWarn(kLogOwner, "Version error.");
   if (rc == VMS_ERR_MISMATCH) {
     MSMsgHead_t h = orv::GetMsgHead(reply.data());
-    orv::LogLine("Requst id or subtype or message type is not match. \t\t\t\t\t\treceive req id is:%u, message type is %u, subtype is %u.",
+    orv::LogWarn(kLogOwner, "Requst id or subtype or message type is not match. \t\t\t\t\t\treceive req id is:%u, message type is %u, subtype is %u.",
                  orv::GetLe32(reply.data() + orv::kReqIdAt), h.MsgType, orv::GetLe16(reply.data() + orv::kSubTypeAt));
   }
   if (rc) return rc;
   int ret = 0;
   if (orv::RspRetCode(reply.data(), reply.size(), &ret)) return VMS_ERR_LENGTH;
-  if (ret != 0) orv::LogLine("Message return error, error code is %d.", ret);
+  if (ret != 0) orv::LogWarn(kLogOwner, "Message return error, error code is %d.", ret);
   return ret;
 }
 
@@ -327,7 +331,7 @@ int VmsClientIf::getResult(const std::vector<uint8_t>& request) {
 
 int VmsClientIf::sendLogInMsg(std::vector<uint8_t>* request, const char* name, const char* password,
                               VMS_CLIENT_TYPE clientType, uint16_t subType) {
-  orv::LogLine("VmsClientIf::sendLogInMsg():begin...");
+  orv::LogDebug(kLogOwner, "VmsClientIf::sendLogInMsg():begin...");
   uint8_t block[orv::kLoginBlockSize] = {0};
   std::memcpy(block, name, ::strnlen(name, sizeof block));
   DesKeySchedule ks;
@@ -336,7 +340,7 @@ int VmsClientIf::sendLogInMsg(std::vector<uint8_t>* request, const char* name, c
   int rc = encrypt(block, sizeof block, ks, &encrypted);
   orv::Wipe(&ks, sizeof ks);
   if (rc != 0 || encrypted.size() != orv::kLoginBlockSize) {
-    orv::LogLine("VmsClientIf::sendLogInMsg():Message encrypt error.");
+    orv::LogWarn(kLogOwner, "VmsClientIf::sendLogInMsg():Message encrypt error.");
     return VMS_ERR_ENCRYPT;
   }
   std::string n(name, ::strnlen(name, orv::kVmsTextSize));
@@ -345,7 +349,7 @@ int VmsClientIf::sendLogInMsg(std::vector<uint8_t>* request, const char* name, c
 
 int VmsClientIf::recvLogInMsg(const char* password, const std::vector<uint8_t>& request,
                               std::vector<uint8_t>* record) {
-  orv::LogLine("VmsClientIf::recvLogInMsg():begin...");
+  orv::LogDebug(kLogOwner, "VmsClientIf::recvLogInMsg():begin...");
   std::vector<uint8_t> reply;
   int rc = recvVmsMsg(&reply);
   if (rc) return rc;
@@ -354,24 +358,24 @@ int VmsClientIf::recvLogInMsg(const char* password, const std::vector<uint8_t>& 
   orv::Wipe(reply.data(), reply.size());
   switch (step) {
     case orv::LoginReplyStep::kNone:
-      orv::LogLine("VmsClientIf::recvLogInMsg():end...");
+      orv::LogDebug(kLogOwner, "VmsClientIf::recvLogInMsg():end...");
       break;
     case orv::LoginReplyStep::kCheck:
     case orv::LoginReplyStep::kType:
-      orv::LogLine("VmsClientIf::recvLogInMsg(): reply check failed, ret=%d.", rc);
+      orv::LogWarn(kLogOwner, "VmsClientIf::recvLogInMsg(): reply check failed, ret=%d.", rc);
       break;
     case orv::LoginReplyStep::kRetCode:
-      orv::LogLine("VmsClientIf::recvLogInMsg():Message return error, error code is %d.", rc);
+      orv::LogWarn(kLogOwner, "VmsClientIf::recvLogInMsg():Message return error, error code is %d.", rc);
       break;
     case orv::LoginReplyStep::kTotalLength:
-      orv::LogLine("VmsClientIf::recvLogInMsg():Message totle length check error.");
+      orv::LogWarn(kLogOwner, "VmsClientIf::recvLogInMsg():Message totle length check error.");
       break;
     case orv::LoginReplyStep::kDecrypt:
-      orv::LogLine("input length error");
-      orv::LogLine("VmsClientIf::recvLogInMsg():Decryt message error.");
+      orv::LogWarn(kLogOwner, "input length error");
+      orv::LogWarn(kLogOwner, "VmsClientIf::recvLogInMsg():Decryt message error.");
       break;
     case orv::LoginReplyStep::kRecordLength:
-      orv::LogLine("VmsClientIf::recvLogInMsg():Encrypted message length check failure.");
+      orv::LogWarn(kLogOwner, "VmsClientIf::recvLogInMsg():Encrypted message length check failure.");
       break;
   }
   return rc;
@@ -381,7 +385,7 @@ int VmsClientIf::logIn(const char* name, const char* password, std::vector<uint8
   if (!name) name = "";
   if (!password) password = "";
   if (std::strlen(name) > orv::kVmsTextSize) {
-    orv::LogLine("Usr name is longer than %d.", static_cast<int>(orv::kVmsTextSize));
+    orv::LogWarn(kLogOwner, "Usr name is longer than %d.", static_cast<int>(orv::kVmsTextSize));
     return VMS_ERR_TEXT_TOO_LONG;
   }
   int rc = -1;
@@ -399,7 +403,7 @@ int VmsClientIf::logIn(const char* name, const char* password, std::vector<uint8
   m_needsLogin.store(false);
   m_loggedIn.store(true);
   rc = StartHBThread();
-  orv::LogLine("VmsClientIf::logIn(): StartHBThread... .... ret=%d", rc);
+  orv::LogDebug(kLogOwner, "VmsClientIf::logIn(): StartHBThread... .... ret=%d", rc);
   return rc;
 }
 
@@ -413,7 +417,7 @@ int VmsClientIf::sendSetDeviceCfgMsg(const char* text, std::vector<uint8_t>* req
                                      size_t length) {
   if (!payload) length = 0;
   if (length > 0xFFFF) {
-    orv::LogLine("VmsClientIf::sendSetDeviceCfgMsg(): payload of %zu bytes is longer than its 16-bit length.", length);
+    orv::LogWarn(kLogOwner, "VmsClientIf::sendSetDeviceCfgMsg(): payload of %zu bytes is longer than its 16-bit length.", length);
     return VMS_ERR_NO_MEMORY;
   }
   return SendNew([&](uint32_t id) { return orv::MakeSetDeviceCfgReq(id, text, payload, length); }, request);
@@ -460,7 +464,7 @@ void VmsClientIf::HeartBeatProc() {
     std::string id = UserId();
     int rc = SendNew([&](uint32_t reqId) { return orv::MakeHeartbeat(reqId, id, m_clientType); }, nullptr);
     if (rc)
-      orv::LogLine("VmsClientIf::HeartBeatProc():Send heartbeat response package failure. ret = %u.",
+      orv::LogWarn(kLogOwner, "VmsClientIf::HeartBeatProc():Send heartbeat response package failure. ret = %u.",
                    static_cast<unsigned>(errno));
     lock.lock();
   }
@@ -485,11 +489,11 @@ int VmsClientIf::logOut() {
   if (m_vmsSock.load() >= 0) {
     std::string id = UserId();
     if (id.size() > orv::kVmsTextSize) {
-      orv::LogLine("Usr id is longer than %d.", static_cast<int>(orv::kVmsTextSize));
+      orv::LogWarn(kLogOwner, "Usr id is longer than %d.", static_cast<int>(orv::kVmsTextSize));
       return VMS_ERR_TEXT_TOO_LONG;
     }
     int rc = SendNew([&](uint32_t reqId) { return orv::MakeLogoutReq(reqId, id, m_clientType); }, nullptr);
-    if (rc) orv::LogLine("VmsClientIf::logOut(): send logout message failed, ret=%d.", rc);
+    if (rc) orv::LogWarn(kLogOwner, "VmsClientIf::logOut(): send logout message failed, ret=%d.", rc);
   }
   m_stop.store(true);
   Wake();
