@@ -9,6 +9,10 @@
 #include "PlayCtrl/RingBuffer.h"
 #include "platform/Log.h"
 
+namespace {
+constexpr orv::LogOwner kLogOwner = orv::LogOwner::Play;
+}  // namespace
+
 using namespace playctrl;
 
 namespace {
@@ -60,7 +64,7 @@ int CAudioDecCtrl::DecodeFrame(const char* data, int length, const AUDIO_FRAME_E
   CRingBuffer* ring = m_pAudioInBuf;
   if (!ring) return 0;  // audio stream never opened: dropped
   if (ring->GetReadCount() >= kMaxWaiting) {
-    orv::LogLine("CAudioDecCtrl: Input audio frame failed, m_pAudioInBuf is full ");
+    orv::LogDebug(kLogOwner, "CAudioDecCtrl: Input audio frame failed, m_pAudioInBuf is full ");
     return PC_E_FULL;
   }
   if (ring->Write(data, length, 1, extra ? extra->timestamp : 0.0) != 0) return PC_E_FULL;  // not queued
@@ -89,7 +93,7 @@ int CAudioDecCtrl::StartDecode() {
   m_bRunning = true;
   if (CreateThread() != 0) {
     m_bRunning = false;
-    orv::LogLine("CAudioDecCtrl: start decoder failed, create thread failed ");
+    orv::LogError(kLogOwner, "CAudioDecCtrl: start decoder failed, create thread failed ");
     return PC_E_THREAD;
   }
   return 0;
@@ -131,7 +135,7 @@ bool CAudioDecCtrl::CreateOutput(const KDX_AUDIO_INFO& info) {
   AudioPlayer* player = AudioPlayer::initWidthParam(info);
   if (!player->Playing()) {
     delete player;
-    orv::LogLine("CAudioDecCtrl: play sound failed, no audio output can be made ");
+    orv::LogWarn(kLogOwner, "CAudioDecCtrl: play sound failed, no audio output can be made ");
     return false;
   }
   m_pAudioPlayer = player;
@@ -159,7 +163,7 @@ int CAudioDecCtrl::PlaySound() {
     std::memcpy(&info, m_audioHeader, sizeof info);
     CodecName(m_audioHeader, name);
   }
-  orv::LogLine("CAudioDecCtrl: begin play sound, audio_encoder=%s \n", name);
+  orv::LogDebug(kLogOwner, "CAudioDecCtrl: begin play sound, audio_encoder=%s \n", name);
   std::lock_guard<std::mutex> lock(m_outputMutex);
   if (!m_pAudioPlayer && !CreateOutput(info)) return PC_E_NO_OUTPUT;
   m_bSoundOn = true;
@@ -167,7 +171,7 @@ int CAudioDecCtrl::PlaySound() {
 }
 
 int CAudioDecCtrl::StopSound() {
-  orv::LogLine("CAudioDecCtrl: begin stop sound ");
+  orv::LogDebug(kLogOwner, "CAudioDecCtrl: begin stop sound ");
   std::lock_guard<std::mutex> lock(m_outputMutex);
   m_bSoundOn = false;
   if (m_pAudioPlayer) DestroyOutput();
@@ -199,14 +203,14 @@ void CAudioDecCtrl::HandOn(const char* pcm, int len, int flag, double timestamp)
   if (m_bSoundOn) {
     std::lock_guard<std::mutex> lock(m_outputMutex);
     if (m_bSoundOn && m_pAudioPlayer) {
-      if (orv::LogLevel() >= 2) orv::LogLine("AudioDecThreadProc: play audio frame, len=%d \n", len);
+      orv::LogTrace(kLogOwner, "AudioDecThreadProc: play audio frame, len=%d \n", len);
       AddToOutput(pcm, len);
     }
   }
 }
 
 void CAudioDecCtrl::ThreadLoop() {
-  orv::LogLine("AudioDecThreadProc: enter audio decode thread ");
+  orv::LogDebug(kLogOwner, "AudioDecThreadProc: enter audio decode thread ");
   if (m_readBuf.empty()) m_readBuf.resize(kReadBufSize);
   unsigned short block[kPcmBlockSize / 2];
   while (m_bRunning) {
@@ -235,5 +239,5 @@ void CAudioDecCtrl::ThreadLoop() {
       HandOn(reinterpret_cast<const char*>(block), len, flag, ts);
     }
   }
-  orv::LogLine("AudioDecThreadProc: exit audio decode thread ");
+  orv::LogDebug(kLogOwner, "AudioDecThreadProc: exit audio decode thread ");
 }

@@ -5,6 +5,10 @@
 
 #include "platform/Log.h"
 
+namespace {
+constexpr orv::LogOwner kLogOwner = orv::LogOwner::Play;
+}  // namespace
+
 AudioPlayer* AudioPlayer::initWidthParam(KDX_AUDIO_INFO info) {
   AudioPlayer* p = new AudioPlayer();
   p->startPlayAudio(info);
@@ -14,7 +18,7 @@ AudioPlayer* AudioPlayer::initWidthParam(KDX_AUDIO_INFO info) {
 AudioPlayer::~AudioPlayer() { stopPlayAudio(); }
 
 void AudioPlayer::startPlayAudio(KDX_AUDIO_INFO info) {
-  orv::LogLine("initWithAudio");
+  orv::LogDebug(kLogOwner, "initWithAudio");
   {
     std::lock_guard<std::mutex> lock(audioLock);
     audioArray.clear();
@@ -24,7 +28,7 @@ void AudioPlayer::startPlayAudio(KDX_AUDIO_INFO info) {
   format_.channels = info.channels;
   format_.bitsPerSample = info.bitspersample;
   if (!format_.Valid()) {
-    orv::LogLine("AudioPlayer: unusable audio format (%d Hz, %d bits, %d channels), nothing is played",
+    orv::LogWarn(kLogOwner, "AudioPlayer: unusable audio format (%d Hz, %d bits, %d channels), nothing is played",
                  info.samplerate, info.bitspersample, info.channels);
     return;
   }
@@ -51,7 +55,7 @@ void AudioPlayer::startPlayAudio(KDX_AUDIO_INFO info) {
 void AudioPlayer::playBufferCallback(AudioPlayer* player, orv::AudioOutputQueue* queue,
                                      orv::AudioOutputQueue::Buffer* buffer) {
   std::lock_guard<std::mutex> lock(player->audioLock);
-  if (orv::LogLevel() >= 2) orv::LogLine("playBufferCallBack %d", static_cast<int>(player->audioArray.size()));
+  orv::LogTrace(kLogOwner, "playBufferCallBack %d", static_cast<int>(player->audioArray.size()));
   if (!player->audioArray.empty()) {
     std::vector<uint8_t>& block = player->audioArray.front();
     size_t n = std::min(block.size(), buffer->data.size());
@@ -86,7 +90,7 @@ void AudioPlayer::addAudioData(const void* data, size_t length) {
     ++droppedNow;
   }
   if (droppedNow) {
-    if (dropped_ % 50 == 0) orv::LogLine("AudioPlayer: output is behind, dropping the oldest waiting blocks");
+    if (dropped_ % 50 == 0) orv::LogDebug(kLogOwner, "AudioPlayer: output is behind, dropping the oldest waiting blocks");
     dropped_ += droppedNow;
   }
 }

@@ -10,6 +10,10 @@
 #include "platform/RunLoop.h"
 
 namespace {
+constexpr orv::LogOwner kLogOwner = orv::LogOwner::Play;
+}  // namespace
+
+namespace {
 
 const char* kVertexShader =
     "attribute vec4 position;\n"
@@ -105,7 +109,7 @@ void OpenGLView20::setupYUVTexture() {
   if (_textureYUV[kTextureY]) glDeleteTextures(3, _textureYUV);
   glGenTextures(3, _textureYUV);
   if (!_textureYUV[kTextureY] || !_textureYUV[kTextureU] || !_textureYUV[kTextureV]) {
-    orv::LogLine("<<<<<<<<<<<<纹理创建失败!>>>>>>>>>>>>");
+    orv::LogWarn(kLogOwner, "<<<<<<<<<<<<纹理创建失败!>>>>>>>>>>>>");
     return;
   }
   for (int i = 0; i < 3; ++i) {
@@ -127,12 +131,12 @@ bool OpenGLView20::createFrameAndRenderBuffer() {
     destoryFrameAndRenderBuffer();
     return false;
   }
-  if (!layer_.SetStorage(w, h)) orv::LogLine("attach渲染缓冲区失败");
+  if (!layer_.SetStorage(w, h)) orv::LogWarn(kLogOwner, "attach渲染缓冲区失败");
   _renderBuffer = layer_.Width() > 0 ? 1 : 0;
   GLenum status = layer_.BindForDrawing();
   _framebuffer = orv::gl::ThreadFramebuffer();
   if (status != GL_FRAMEBUFFER_COMPLETE) {
-    orv::LogLine("创建缓冲区错误 0x%x", status);
+    orv::LogWarn(kLogOwner, "创建缓冲区错误 0x%x", status);
     return false;
   }
   return true;
@@ -156,7 +160,7 @@ bool OpenGLView20::loadShader() {
   std::string log;
   _program = orv::gl::LinkProgram(vs, fs, {"position", "TexCoordIn"}, &log);
   if (!_program) {
-    if (compiled) orv::LogLine("<<<<着色器连接失败 %s>>>", log.c_str());
+    if (compiled) orv::LogWarn(kLogOwner, "<<<<着色器连接失败 %s>>>", log.c_str());
     return false;
   }
   return true;
@@ -164,7 +168,7 @@ bool OpenGLView20::loadShader() {
 
 void OpenGLView20::displayYUV420pData(void* data, int width, int height) {
   if (!data || width <= 0 || height <= 0) {
-    orv::LogLine("displayYUV420pData param error！");
+    orv::LogWarn(kLogOwner, "displayYUV420pData param error！");
     return;
   }
   std::lock_guard<std::recursive_mutex> lock(lock_);

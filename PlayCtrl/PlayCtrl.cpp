@@ -4,11 +4,15 @@
 #include "PlayCtrl/PlayManager.h"
 #include "platform/Log.h"
 
+namespace {
+constexpr orv::LogOwner kLogOwner = orv::LogOwner::Play;
+}  // namespace
+
 CPlayManager* g_pPlayManager = nullptr;
 
 #define ORV_NEED_MANAGER(text)  \
   if (!g_pPlayManager) {        \
-    orv::LogLine("%s", text);   \
+    orv::LogDebug(kLogOwner, "%s", text);   \
     return PC_E_NOT_INIT;       \
   }
 
@@ -16,7 +20,7 @@ extern "C" {
 
 int PC_Init(void) {
   if (!g_pPlayManager) g_pPlayManager = new CPlayManager();
-  orv::LogLine("PlayCtrl: init success ");
+  orv::LogDebug(kLogOwner, "PlayCtrl: init success ");
   return 0;
 }
 
@@ -26,7 +30,7 @@ int PC_Free(void) {
     g_pPlayManager = nullptr;
     delete m;  // stops and waits for every port's threads first
   }
-  orv::LogLine("PlayCtrl: free ");
+  orv::LogDebug(kLogOwner, "PlayCtrl: free ");
   return 0;
 }
 
@@ -87,7 +91,7 @@ int PC_StopSound(void) {
 
 int PC_YUV2RGB(int nWidth, int nHeight, char* pSrc, char* pDst, int nBits) {
   ORV_NEED_MANAGER("PlayCtrl: YUV2RGB failed, g_pPlayManager is null ");
-  orv::LogLine("PlayCtrl: begin YUV convert to RGB, bits=%d \n", nBits);
+  orv::LogDebug(kLogOwner, "PlayCtrl: begin YUV convert to RGB, bits=%d \n", nBits);
   return g_pPlayManager->YUV2RGB(nWidth, nHeight, pSrc, pDst, nBits);
 }
 

@@ -8,6 +8,10 @@
 #include "platform/Log.h"
 
 namespace {
+constexpr orv::LogOwner kLogOwner = orv::LogOwner::Play;
+}  // namespace
+
+namespace {
 struct Lock {
   explicit Lock(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
   ~Lock() { pthread_mutex_unlock(m_); }
@@ -39,10 +43,10 @@ int CPlayManager::GetPort() {
   for (int port = 1; port <= kMaxPort; ++port) {
     if (m_ports.count(port)) continue;
     m_ports[port] = port;
-    orv::LogLine("CPlayManager: get port success, nPort=%d \n", port);
+    orv::LogDebug(kLogOwner, "CPlayManager: get port success, nPort=%d \n", port);
     return port;
   }
-  orv::LogLine("CPlayManager: get port failed ");
+  orv::LogWarn(kLogOwner, "CPlayManager: get port failed ");
   return PC_E_NOT_INIT;
 }
 
@@ -51,11 +55,11 @@ int CPlayManager::FreePort(int port) {
     Lock lock(&m_portsMutex);
     auto it = m_ports.find(port);
     if (it == m_ports.end()) {
-      orv::LogLine("CPlayManager: free port = %d not find, please check input port number \n", port);
+      orv::LogWarn(kLogOwner, "CPlayManager: free port = %d not find, please check input port number \n", port);
       return PC_E_NOT_INIT;
     }
     m_ports.erase(it);
-    orv::LogLine("CPlayManager: free port = %d success \n", port);
+    orv::LogDebug(kLogOwner, "CPlayManager: free port = %d success \n", port);
   }
   // The port's next holder must not get this holder's callback and user value.
   if (CPlayer* player = GetPlayerByPort(port, 0)) player->SetDecDataCallBack(port, nullptr, nullptr);
@@ -74,7 +78,7 @@ CPlayer* CPlayManager::GetPlayerByPort(int port, int remove) {
 int CPlayManager::SetDecCallBack(int port, DecCallBack_t callback, void* user) {
   CPlayer* player = GetPlayerByPort(port, 0);
   if (!player) {
-    orv::LogLine("CPlayManager: set dec call back func failed, pPlayer is null, nPort=%d \n", port);
+    orv::LogWarn(kLogOwner, "CPlayManager: set dec call back func failed, pPlayer is null, nPort=%d \n", port);
     return PC_E_BAD_AUDIO_NAME;
   }
   return player->SetDecDataCallBack(port, callback, user);
@@ -82,7 +86,7 @@ int CPlayManager::SetDecCallBack(int port, DecCallBack_t callback, void* user) {
 
 int CPlayManager::OpenStream(int port, char* header, int length, int type, int depth) {
   if (!header) {
-    orv::LogLine("CPlayManager: open stream failed, pParam is null");
+    orv::LogWarn(kLogOwner, "CPlayManager: open stream failed, pParam is null");
     return PC_E_NO_PLAYER;
   }
   CPlayer* player = nullptr;
@@ -103,7 +107,7 @@ int CPlayManager::OpenStream(int port, char* header, int length, int type, int d
 int CPlayManager::Play(int port, void* view) {
   CPlayer* player = GetPlayerByPort(port, 0);
   if (!player) {
-    orv::LogLine("CPlayManager: play failed, pPlayer is null, nPort = %d \n", port);
+    orv::LogWarn(kLogOwner, "CPlayManager: play failed, pPlayer is null, nPort = %d \n", port);
     return PC_E_NO_PLAYER;
   }
   return player->Play(view);
@@ -112,7 +116,7 @@ int CPlayManager::Play(int port, void* view) {
 int CPlayManager::SnapShot(int port, const char* path) {
   CPlayer* player = GetPlayerByPort(port, 0);
   if (!player) {
-    orv::LogLine("CPlayManager: pSavePath failed, pPlayer is null, nPort = %d \n", port);
+    orv::LogWarn(kLogOwner, "CPlayManager: pSavePath failed, pPlayer is null, nPort = %d \n", port);
     return PC_E_NO_PLAYER;
   }
   return player->SnapShot(path);
@@ -121,7 +125,7 @@ int CPlayManager::SnapShot(int port, const char* path) {
 int CPlayManager::InputAudioData(int port, char* data, int length, unsigned int timestamp) {
   CPlayer* player = GetPlayerByPort(port, 0);
   if (!player) {
-    orv::LogLine("CPlayManager: input audio data failed, pPlayer is null, nPort=%d \n", port);
+    orv::LogWarn(kLogOwner, "CPlayManager: input audio data failed, pPlayer is null, nPort=%d \n", port);
     return PC_E_NO_PLAYER;
   }
   return player->DecodeFrame(data, length, 1, timestamp, 1);
@@ -130,7 +134,7 @@ int CPlayManager::InputAudioData(int port, char* data, int length, unsigned int 
 int CPlayManager::InputVideoData(int port, char* data, int length, int keyFlag, unsigned int timestamp) {
   CPlayer* player = GetPlayerByPort(port, 0);
   if (!player) {
-    orv::LogLine("CPlayManager: input video failed, pPlayer is null, nPort=%d \n", port);
+    orv::LogWarn(kLogOwner, "CPlayManager: input video failed, pPlayer is null, nPort=%d \n", port);
     return PC_E_NO_PLAYER;
   }
   return player->DecodeFrame(data, length, keyFlag, timestamp, 0);
@@ -139,7 +143,7 @@ int CPlayManager::InputVideoData(int port, char* data, int length, int keyFlag, 
 int CPlayManager::Stop(int port) {
   CPlayer* player = GetPlayerByPort(port, 0);
   if (!player) {
-    orv::LogLine("CPlayManager: stop play failed, pPlayer is null, nPort=%d \n", port);
+    orv::LogWarn(kLogOwner, "CPlayManager: stop play failed, pPlayer is null, nPort=%d \n", port);
     return PC_E_NO_PLAYER;
   }
   return player->Stop();
@@ -148,7 +152,7 @@ int CPlayManager::Stop(int port) {
 int CPlayManager::PlaySound(int port) {
   CPlayer* player = GetPlayerByPort(port, 0);
   if (!player) {
-    orv::LogLine("CPlayManager: play sound failed, pPlayer is null, nPort=%d \n", port);
+    orv::LogWarn(kLogOwner, "CPlayManager: play sound failed, pPlayer is null, nPort=%d \n", port);
     return PC_E_NO_PLAYER;
   }
   return player->PlaySound();
@@ -165,6 +169,6 @@ int CPlayManager::StopSound() {
 int CPlayManager::YUV2RGB(int width, int height, char* src, char* dst, int bits) {
   Lock lock(&m_convertMutex);
   const bool ok = YUVToRGB(bits, width, height, src, dst, bits * width / 8);
-  orv::LogLine(ok ? "CPlayManager: Yuv2Rgb success " : "CPlayManager: Yuv2Rgb failed ");
+  orv::Log(ok ? orv::Level::Debug : orv::Level::Warning, kLogOwner, ok ? "CPlayManager: Yuv2Rgb success " : "CPlayManager: Yuv2Rgb failed ");
   return ok ? 0 : -1;
 }

@@ -7,6 +7,10 @@
 #include "PlayCtrl/VideoDecCtrl.h"
 #include "platform/Log.h"
 
+namespace {
+constexpr orv::LogOwner kLogOwner = orv::LogOwner::Play;
+}  // namespace
+
 using namespace playctrl;
 
 namespace {
@@ -62,37 +66,37 @@ int CPlayer::OpenStream(const char* header, int length, int type, unsigned depth
   char name[kCodecNameSize + 1];
   if (type == 0) {
     if (!header || length != kVideoInfoSize) {
-      orv::LogLine("CPlayer: open stream failed, video param is error ");
+      orv::LogWarn(kLogOwner, "CPlayer: open stream failed, video param is error ");
       return PC_E_BAD_VIDEO_PARAM;
     }
     CodecName(header, name);
     if (CheckVideoDecName(name) == 0) {
-      orv::LogLine("CPlayer: open stream failed, video dec name is error, DecName=%s \n", name);
+      orv::LogWarn(kLogOwner, "CPlayer: open stream failed, video dec name is error, DecName=%s \n", name);
       return PC_E_BAD_VIDEO_NAME;
     }
     CVideoDecCtrl* video = VideoCtrl(true);
     std::memcpy(m_videoHeader, header, kVideoInfoSize);
     const int ret = video->SetupDecoder(m_videoHeader, kVideoInfoSize, static_cast<int>(Depth(depth, 30)));
     if (ret != 0) {
-      orv::LogLine("CPlayer: open stream failed, setup decoder failed, ret=%d \n", ret);
+      orv::LogWarn(kLogOwner, "CPlayer: open stream failed, setup decoder failed, ret=%d \n", ret);
       return PC_E_SETUP_FAILED;
     }
     m_bVideoOpen = true;
     return 0;
   }
   if (!header || length != kAudioInfoSize) {
-    orv::LogLine("CPlayer: open stream failed, audio param is error ");
+    orv::LogWarn(kLogOwner, "CPlayer: open stream failed, audio param is error ");
     return PC_E_BAD_AUDIO_PARAM;
   }
   CodecName(header, name);
   const int kind = CheckAudioDecName(name);
   if (kind == 0) {
-    orv::LogLine("CPlayer: open stream failed, audio dec name is error, DecName=%s \n", name);
+    orv::LogWarn(kLogOwner, "CPlayer: open stream failed, audio dec name is error, DecName=%s \n", name);
     return PC_E_BAD_AUDIO_NAME;
   }
   if (kind != 1) {
     // Only G.711 is decoded: accepting this stream would drop every one of its frames.
-    orv::LogLine("CPlayer: open stream failed, audio codec cannot be decoded, DecName=%s \n", name);
+    orv::LogWarn(kLogOwner, "CPlayer: open stream failed, audio codec cannot be decoded, DecName=%s \n", name);
     return PC_E_BAD_AUDIO_NAME;
   }
   CAudioDecCtrl* audio = AudioCtrl(true);
@@ -123,7 +127,7 @@ int CPlayer::Play(void* view) {
 int CPlayer::PlaySound() {
   CAudioDecCtrl* audio = AudioCtrl(false);
   if (!audio) {
-    orv::LogLine("CPlayer: play sound failed, m_pAudioDecoder is null ");
+    orv::LogWarn(kLogOwner, "CPlayer: play sound failed, m_pAudioDecoder is null ");
     return 0;
   }
   return audio->PlaySound();
@@ -132,7 +136,7 @@ int CPlayer::PlaySound() {
 int CPlayer::StopSound() {
   CAudioDecCtrl* audio = AudioCtrl(false);
   if (!audio) {
-    orv::LogLine("CPlayer: stop sound failed, m_pAudioDecoder is null ");
+    orv::LogWarn(kLogOwner, "CPlayer: stop sound failed, m_pAudioDecoder is null ");
     return 0;
   }
   return audio->StopSound();
@@ -153,7 +157,7 @@ int CPlayer::DecodeFrame(const char* data, int length, int flag, unsigned long t
   if (kind == 1) {
     CAudioDecCtrl* audio = AudioCtrl(false);
     if (!audio) {
-      orv::LogLine("CPlayer: decode audio frame failed, m_pAudioDecoder is null ");
+      orv::LogWarn(kLogOwner, "CPlayer: decode audio frame failed, m_pAudioDecoder is null ");
       return PC_E_NO_AUDIO_DEC;
     }
     if (!data || length <= 0) return 0;  // nothing to queue
@@ -162,12 +166,12 @@ int CPlayer::DecodeFrame(const char* data, int length, int flag, unsigned long t
   }
   CVideoDecCtrl* video = VideoCtrl(false);
   if (!video) {
-    orv::LogLine("CPlayer: decode video frame failed, m_pVideoDecoder is null ");
+    orv::LogWarn(kLogOwner, "CPlayer: decode video frame failed, m_pVideoDecoder is null ");
     return PC_E_BAD_AUDIO_PARAM;
   }
   if (!data || length < kFrameTailSize ||
       static_cast<uint32_t>(Word(data, length - kFrameTailSize)) != kFrameTailMagic) {
-    orv::LogLine("CPlayer: decode video frame failed, only support velmar frame data! ");
+    orv::LogWarn(kLogOwner, "CPlayer: decode video frame failed, only support velmar frame data! ");
     return PC_E_BAD_AUDIO_NAME;
   }
   const VIDEO_FRAME_EXTRA extra{flag, static_cast<double>(timestamp)};
@@ -175,7 +179,7 @@ int CPlayer::DecodeFrame(const char* data, int length, int flag, unsigned long t
 }
 
 int CPlayer::Stop() {
-  orv::LogLine("CPlayer: %d begin stop play \n", m_nPort);
+  orv::LogDebug(kLogOwner, "CPlayer: %d begin stop play \n", m_nPort);
   if (CVideoDecCtrl* video = VideoCtrl(false)) {
     video->StopDecode();
     video->ClearBuffer();

@@ -7,6 +7,10 @@
 #include "platform/Log.h"
 
 namespace {
+constexpr orv::LogOwner kLogOwner = orv::LogOwner::Play;
+}  // namespace
+
+namespace {
 struct Lock {
   explicit Lock(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
   ~Lock() { pthread_mutex_unlock(m_); }
@@ -34,7 +38,7 @@ void CRingBuffer::Init(int count) {
   Lock lock(&m_mutex);
   m_pNodes = static_cast<Node*>(std::calloc(static_cast<size_t>(count), sizeof(Node)));
   if (!m_pNodes) {
-    orv::LogLine("CRingBuffer: init failed, no memory for %d nodes ", count);
+    orv::LogError(kLogOwner, "CRingBuffer: init failed, no memory for %d nodes ", count);
     return;
   }
   for (int i = 0; i < count; ++i) {
@@ -63,7 +67,7 @@ int CRingBuffer::FinishWriteLocked(bool inPlace) {
       m_pRead->data == m_pLockedRead) {
     // The oldest frame is being read in place: dropping it would hand its buffer to the next
     // write under the reader's feet, so the newest frame is the one skipped.
-    orv::LogLine("CRingBuffer: overflow while the oldest frame is being read, newest frame skipped ");
+    orv::LogWarn(kLogOwner, "CRingBuffer: overflow while the oldest frame is being read, newest frame skipped ");
     m_pWrite->length = 0;
     return 0;
   }
@@ -71,11 +75,11 @@ int CRingBuffer::FinishWriteLocked(bool inPlace) {
   m_pWrite->length = 0;
   if (m_pWrite == m_pRead && m_nReadCount >= m_nMaxCount - 1) {
     if (!inPlace)
-      orv::LogLine("CRingBuffer::Write(): m_pWrite == m_pRead, m_nReadCount=%d, m_nMaxCount=%d \n",
+      orv::LogTrace(kLogOwner, "CRingBuffer::Write(): m_pWrite == m_pRead, m_nReadCount=%d, m_nMaxCount=%d \n",
                    m_nReadCount.load(), m_nMaxCount.load());
     m_nReadCount = m_nMaxCount - 1;
     m_pRead = m_pRead->next;
-    orv::LogLine(inPlace ? "CRingBuffer: overflow buffer skip it " : "CRingBuffer: overflow buffer skip it 2 ");
+    orv::LogDebug(kLogOwner, inPlace ? "CRingBuffer: overflow buffer skip it " : "CRingBuffer: overflow buffer skip it 2 ");
     return 0;
   }
   ++m_nReadCount;
@@ -97,7 +101,7 @@ int CRingBuffer::Write(const char* data, int length, int flag, double timestamp)
   if (!n->data) {
     n->data = static_cast<char*>(std::malloc(static_cast<size_t>(length) + kWriteSpare));
     if (!n->data) {
-      orv::LogLine("CRingBuffer: write failed, no memory for %d bytes ", length);
+      orv::LogError(kLogOwner, "CRingBuffer: write failed, no memory for %d bytes ", length);
       return -1;
     }
     n->capacity = length + kWriteSpare;
@@ -124,7 +128,7 @@ int CRingBuffer::Read(char* buffer, int size, int* flag, double* timestamp) {
   if (!buffer) {
     Lock lock(&m_mutex);
     if (!m_pNodes || !TakeReadable()) return 0;
-    orv::LogLine("CRingBuffer: pBuffer == NULL ");
+    orv::LogWarn(kLogOwner, "CRingBuffer: pBuffer == NULL ");
     return m_pRead->length;
   }
   struct Fixed {
@@ -158,7 +162,7 @@ int CRingBuffer::ReadWith(Reserve reserve, void* ctx, int* flag, double* timesta
   char* buffer = reserve(ctx, len + kReadPad, &size);
   if (!buffer) size = 0;
   if (len + kReadPad > size) {
-    orv::LogLine("CRingBuffer: not enough memory need %d,but input only %d! \n", len + kReadPad, size);
+    orv::LogWarn(kLogOwner, "CRingBuffer: not enough memory need %d,but input only %d! \n", len + kReadPad, size);
     len = size - kReadPad;
     if (len < 0) len = 0;
   }

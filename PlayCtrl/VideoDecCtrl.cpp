@@ -24,6 +24,10 @@ extern "C" {
 #include "platform/Log.h"
 #include "platform/Settings.h"
 
+namespace {
+constexpr orv::LogOwner kLogOwner = orv::LogOwner::Play;
+}  // namespace
+
 using namespace playctrl;
 
 namespace {
@@ -91,13 +95,13 @@ CVideoDecCtrl::~CVideoDecCtrl() {
 
 int CVideoDecCtrl::SetupDecoder(const char* header, int length, int depth) {
   if (!header) {
-    orv::LogLine("CVideoDecCtrl: setup decoder failed, pParam is null ");
+    orv::LogWarn(kLogOwner, "CVideoDecCtrl: setup decoder failed, pParam is null ");
     return kSetupNoHeader;
   }
   const int w = Word(header, kVideoWidthOffset), h = Word(header, kVideoHeightOffset),
             fr = Word(header, kVideoFrameRateOffset);
   if (w == 0 || h == 0 || fr == 0) {
-    orv::LogLine("CVideoDecCtrl: setup decoder failed, video param error, width=%d, height=%d, framerate=%d \n", w,
+    orv::LogWarn(kLogOwner, "CVideoDecCtrl: setup decoder failed, video param error, width=%d, height=%d, framerate=%d \n", w,
                  h, fr);
     return kSetupBadParam;
   }
@@ -116,11 +120,11 @@ int CVideoDecCtrl::DecodeFrame(const char* data, int length, const VIDEO_FRAME_E
   std::lock_guard<std::mutex> lock(m_intakeMutex);
   CRingBuffer* ring = m_pVideoInBuf;
   if (!ring) {
-    orv::LogLine("CVideoDecCtrl: decode frame failed, m_pVideoInBuf is null ");
+    orv::LogWarn(kLogOwner, "CVideoDecCtrl: decode frame failed, m_pVideoInBuf is null ");
     return PC_E_NOT_OPEN;
   }
   if (ring->GetReadCount() >= kMaxWaiting) {
-    orv::LogLine("CVideoDecCtrl: Input frame failed, m_pVideoInBuf is full ");
+    orv::LogDebug(kLogOwner, "CVideoDecCtrl: Input frame failed, m_pVideoInBuf is full ");
     return PC_E_FULL;
   }
   // While the stream's pictures are too large, the frames that depend on them are dropped and the
@@ -139,8 +143,8 @@ int64_t CVideoDecCtrl::MaxPicturePixels() {
 }
 
 void CVideoDecCtrl::RefusePicture(int width, int height) {
-  if (!m_bPictureRefused.exchange(true) || orv::LogLevel() >= 2)
-    orv::LogLine("CVideoDecCtrl: picture of %dx%d refused, larger than %lld pixels ", width, height,
+  if (!m_bPictureRefused.exchange(true) || orv::LogOn(orv::Level::Trace, kLogOwner))
+    orv::LogWarn(kLogOwner, "CVideoDecCtrl: picture of %dx%d refused, larger than %lld pixels ", width, height,
                  static_cast<long long>(m_maxPixels));
 }
 
@@ -181,7 +185,7 @@ struct VideoViewSlot {
 bool CVideoDecCtrl::AttachView(void* hostView) {
   if (!orv::gl::Available()) {
     // No window has set up GL in this process: a view can never be made.
-    orv::LogLine("CVideoDecCtrl: start decode failed, no video view can be made in view %p ", hostView);
+    orv::LogWarn(kLogOwner, "CVideoDecCtrl: start decode failed, no video view can be made in view %p ", hostView);
     return false;
   }
   if (!m_viewSlot) m_viewSlot = std::make_shared<VideoViewSlot>();
@@ -197,7 +201,7 @@ bool CVideoDecCtrl::AttachView(void* hostView) {
     if (slot->generation != generation || slot->view) return;  // the thread has ended already
     OpenGLView20* view = OpenGLView20::Create();
     if (!view) {
-      orv::LogLine("CVideoDecCtrl: no GL view can be made, pictures go to the decode callback ");
+      orv::LogDebug(kLogOwner, "CVideoDecCtrl: no GL view can be made, pictures go to the decode callback ");
       return;
     }
     orv::Rect frame = host->Frame();
@@ -261,7 +265,7 @@ int CVideoDecCtrl::StartDecode(void* view) {
   if (view && !AttachView(view)) return PC_E_NO_OUTPUT;
   m_bRunning = true;
   if (CreateThread() != 0) {
-    orv::LogLine("CVideoDecCtrl: start decode fialed, create thread failed ");
+    orv::LogError(kLogOwner, "CVideoDecCtrl: start decode fialed, create thread failed ");
     m_bRunning = false;
     DetachView();
     return PC_E_THREAD;
@@ -296,7 +300,7 @@ int CVideoDecCtrl::ClearBuffer() {
 
 int CVideoDecCtrl::SnapShot(const char* path) {
   if (!path || !*path || std::strlen(path) > kMaxSnapPath) {
-    orv::LogLine("CVideoDecCtrl: snapshot refused, the path is empty or longer than %zu characters ", kMaxSnapPath);
+    orv::LogWarn(kLogOwner, "CVideoDecCtrl: snapshot refused, the path is empty or longer than %zu characters ", kMaxSnapPath);
     return -1;
   }
   std::lock_guard<std::mutex> lock(m_snapMutex);
@@ -309,12 +313,12 @@ int CVideoDecCtrl::InitDecoder() {
   DestroyDecoder();
   m_pCodec = avcodec_find_decoder(AV_CODEC_ID_H264);  // every video stream is decoded as H.264
   if (!m_pCodec) {
-    orv::LogLine("CVideoDecCtrl: init decoder failed, m_pCodec is null ");
+    orv::LogWarn(kLogOwner, "CVideoDecCtrl: init decoder failed, m_pCodec is null ");
     return kInitNoCodec;
   }
   m_pCodecContext = avcodec_alloc_context3(m_pCodec);
   if (!m_pCodecContext) {
-    orv::LogLine("CVideoDecCtrl: init decoder failed, m_pCodecContex is null ");
+    orv::LogWarn(kLogOwner, "CVideoDecCtrl: init decoder failed, m_pCodecContex is null ");
     return kInitNoContext;
   }
   m_pCodecContext->flags |= AV_CODEC_FLAG_LOW_DELAY;
@@ -333,24 +337,24 @@ int CVideoDecCtrl::InitDecoder() {
   m_pCodecContext->get_format = &GetFormat;
   m_band = BandCopy{};
   if (avcodec_open2(m_pCodecContext, m_pCodec, nullptr) < 0) {
-    orv::LogLine("CVideoDecCtrl: init decoder fialed, avcodec_open failed ");
+    orv::LogWarn(kLogOwner, "CVideoDecCtrl: init decoder fialed, avcodec_open failed ");
     DestroyDecoder();
     return kInitOpenFailed;
   }
   m_pFrame = av_frame_alloc();
   m_pPacket = av_packet_alloc();
   if (!m_pFrame || !m_pPacket) {
-    orv::LogLine("CVideoDecCtrl: init decoder failed, m_pFrame is null ");
+    orv::LogWarn(kLogOwner, "CVideoDecCtrl: init decoder failed, m_pFrame is null ");
     DestroyDecoder();
     return kInitNoFrame;
   }
   m_bDecoderReady = true;
-  orv::LogLine("CVideoDecCtrl: init decoder success! ");
+  orv::LogDebug(kLogOwner, "CVideoDecCtrl: init decoder success! ");
   return 0;
 }
 
 int CVideoDecCtrl::DestroyDecoder() {
-  if (m_pCodecContext || m_pFrame || m_pPacket) orv::LogLine("CVideoDecCtrl: begin destroy decoder ");
+  if (m_pCodecContext || m_pFrame || m_pPacket) orv::LogDebug(kLogOwner, "CVideoDecCtrl: begin destroy decoder ");
   avcodec_free_context(&m_pCodecContext);
   av_frame_free(&m_pFrame);
   av_packet_free(&m_pPacket);
@@ -373,9 +377,9 @@ void* CVideoDecCtrl::DecThreadProc(void* ctrl) {
 }
 
 void CVideoDecCtrl::ThreadLoop() {
-  orv::LogLine("DecThreadProc: enter decoder thread ");
+  orv::LogDebug(kLogOwner, "DecThreadProc: enter decoder thread ");
   if (m_bRunning && !m_readRef) m_readRef = av_buffer_alloc(kReadBufSize + AV_INPUT_BUFFER_PADDING_SIZE);
-  orv::LogLine("DecThreadProc: enter decode thread loop... ");
+  orv::LogDebug(kLogOwner, "DecThreadProc: enter decode thread loop... ");
   m_chain = ChainState{};
   m_lastRefusedFormat = -1;
   bool waitingForWhole = false;
@@ -400,8 +404,8 @@ void CVideoDecCtrl::ThreadLoop() {
     if (n <= kFrameHeaderSize) {
       // Once as a stretch of short frames begins (each one at debug level 2): a source that
       // keeps sending them must not bury every other line.
-      if (!waitingForWhole || orv::LogLevel() >= 2)
-        orv::LogLine("DecThreadProc: read buffer size < sizeof(KDX_VIDEO_FRAME_HEADER) waiting for buffer ");
+      if (!waitingForWhole || orv::LogOn(orv::Level::Trace, kLogOwner))
+        orv::LogDebug(kLogOwner, "DecThreadProc: read buffer size < sizeof(KDX_VIDEO_FRAME_HEADER) waiting for buffer ");
       waitingForWhole = true;
       SleepMs(10);
       continue;
@@ -419,7 +423,7 @@ void CVideoDecCtrl::ThreadLoop() {
     m_frameInfo = FRAME_INFO{};
   }
   DestroyDecoder();
-  orv::LogLine("DecThreadProc: exit decode thread loop... ");
+  orv::LogDebug(kLogOwner, "DecThreadProc: exit decode thread loop... ");
 }
 
 char* CVideoDecCtrl::ReserveRead(void* ctrl, int need, int* size) {
@@ -445,11 +449,11 @@ bool CVideoDecCtrl::CheckChain(const char* buf, int& n, int& flag, ChainState& s
   if (frameIndex == keyIndex) {
     st.lastKeyIndex = st.lastFrameIndex = frameIndex;
   } else if (keyIndex != st.lastKeyIndex) {
-    orv::LogLine("DecThreadProc: pHeader->keyframe_index[%lu] != last_keyframe_index[%lu] \n",
+    orv::LogDebug(kLogOwner, "DecThreadProc: pHeader->keyframe_index[%lu] != last_keyframe_index[%lu] \n",
                  static_cast<unsigned long>(keyIndex), static_cast<unsigned long>(st.lastKeyIndex));
     return false;
   } else if (frameIndex != st.lastFrameIndex + 1) {
-    orv::LogLine("DecThreadProc: pHeader->frame_index[%lu] != last_frame_index+1[%lu] \n",
+    orv::LogDebug(kLogOwner, "DecThreadProc: pHeader->frame_index[%lu] != last_frame_index+1[%lu] \n",
                  static_cast<unsigned long>(frameIndex), static_cast<unsigned long>(st.lastFrameIndex + 1));
     return false;
   } else {
@@ -488,7 +492,7 @@ void CVideoDecCtrl::DecodeOne(const char* data, int length, int flag, double tim
       RefusePicture(m_pCodecContext->width, m_pCodecContext->height);
     char hex[33] = {0};
     for (int i = 0; i < 16 && i < length; ++i) std::snprintf(hex + 2 * i, 3, "%02x", static_cast<uint8_t>(data[i]));
-    orv::LogLine("DecThreadProc: decode one frame error, size=%d, first 16 bytes=%s \n", length, hex);
+    orv::LogWarn(kLogOwner, "DecThreadProc: decode one frame error, size=%d, first 16 bytes=%s \n", length, hex);
     return;
   }
   for (;;) {
@@ -496,7 +500,7 @@ void CVideoDecCtrl::DecodeOne(const char* data, int length, int flag, double tim
     if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) break;
     if (ret < 0) {
       m_bDecoderReady = false;
-      orv::LogLine("DecThreadProc: decode one frame error, size=%d, receive failed ", length);
+      orv::LogWarn(kLogOwner, "DecThreadProc: decode one frame error, size=%d, receive failed ", length);
       return;
     }
     if (onThread && !m_bRunning) {
@@ -571,9 +575,9 @@ void CVideoDecCtrl::OutputPicture(const AVFrame* f, int flag, double timestamp) 
   const BandCopy band = m_band;
   m_band.valid = false;
   if (f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUVJ420P) {
-    if (f->format != m_lastRefusedFormat || orv::LogLevel() >= 2) {
+    if (f->format != m_lastRefusedFormat || orv::LogOn(orv::Level::Trace, kLogOwner)) {
       const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(f->format));
-      orv::LogLine("CVideoDecCtrl: picture format %s is not supported, only yuv420p is shown ",
+      orv::LogWarn(kLogOwner, "CVideoDecCtrl: picture format %s is not supported, only yuv420p is shown ",
                    name ? name : "unknown");
       m_lastRefusedFormat = f->format;
     }
@@ -637,6 +641,6 @@ void CVideoDecCtrl::OutputPicture(const AVFrame* f, int flag, double timestamp) 
     if (YUVToRGB(24, w, h, out, m_rgbBuf.data(), w * 3))
       SavePicture(reinterpret_cast<const uint8_t*>(m_rgbBuf.data()), w, h);
     else
-      orv::LogLine("DecThreadProc: Yuv2Rgb failed ");
+      orv::LogWarn(kLogOwner, "DecThreadProc: Yuv2Rgb failed ");
   }
 }

@@ -7,6 +7,10 @@
 
 #include "platform/Log.h"
 
+namespace {
+constexpr orv::LogOwner kLogOwner = orv::LogOwner::Platform;
+}  // namespace
+
 namespace orv {
 
 bool AudioFormat::Valid() const {
@@ -32,7 +36,7 @@ bool InitAudio() {
   std::lock_guard<std::mutex> lock(m);
   if (ok) return true;
   if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
-    LogLine("Audio: SDL audio failed: %s", SDL_GetError());
+    orv::LogWarn(kLogOwner, "Audio: SDL audio failed: %s", SDL_GetError());
     return false;
   }
   ok = true;
@@ -56,7 +60,7 @@ struct AudioOutputQueue::Shared : std::enable_shared_from_this<AudioOutputQueue:
 
 std::unique_ptr<AudioOutputQueue> AudioOutputQueue::Create(const AudioFormat& format, Callback callback) {
   if (!format.Valid()) {
-    LogLine("Audio: output format refused (%d Hz, %d channels, %d bits)", format.sampleRate, format.channels,
+    orv::LogWarn(kLogOwner, "Audio: output format refused (%d Hz, %d channels, %d bits)", format.sampleRate, format.channels,
             format.bitsPerSample);
     return nullptr;
   }
@@ -81,7 +85,7 @@ std::unique_ptr<AudioOutputQueue> AudioOutputQueue::Create(const AudioFormat& fo
   want.userdata = q->shared_.get();
   q->deviceId_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
   if (q->deviceId_ == 0) {
-    LogLine("Audio: no output device: %s", SDL_GetError());
+    orv::LogWarn(kLogOwner, "Audio: no output device: %s", SDL_GetError());
     return nullptr;
   }
   q->device_.sampleRate = have.freq;
@@ -203,7 +207,7 @@ size_t AudioOutputQueue::QueuedBuffers() const {
 std::unique_ptr<AudioCaptureQueue> AudioCaptureQueue::Create(const AudioFormat& format, size_t bufferBytes,
                                                              Callback callback) {
   if (!format.Valid() || bufferBytes == 0 || bufferBytes % static_cast<size_t>(format.BytesPerFrame()) != 0) {
-    LogLine("Audio: capture format refused");
+    orv::LogWarn(kLogOwner, "Audio: capture format refused");
     return nullptr;
   }
   if (!InitAudio()) return nullptr;
@@ -272,7 +276,7 @@ bool AudioCaptureQueue::Start() {
   }
   deviceId_ = SDL_OpenAudioDevice(nullptr, 1, &want, &have, 0);
   if (deviceId_ == 0) {
-    LogLine("Audio: no capture device: %s", SDL_GetError());
+    orv::LogWarn(kLogOwner, "Audio: no capture device: %s", SDL_GetError());
     return false;
   }
   running_ = true;

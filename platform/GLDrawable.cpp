@@ -9,6 +9,10 @@
 
 #include "platform/Log.h"
 
+namespace {
+constexpr orv::LogOwner kLogOwner = orv::LogOwner::Platform;
+}  // namespace
+
 namespace orv {
 namespace gl {
 namespace {
@@ -62,7 +66,7 @@ void InitFromCurrentContext() {
   EGLDisplay d = eglGetCurrentDisplay();
   EGLContext c = eglGetCurrentContext();
   if (d == EGL_NO_DISPLAY || c == EGL_NO_CONTEXT) {
-    LogLine("GL: the window's context is not an EGL context; video views are unavailable");
+    orv::LogWarn(kLogOwner, "GL: the window's context is not an EGL context; video views are unavailable");
     g_available = false;
     return;
   }
@@ -72,7 +76,7 @@ void InitFromCurrentContext() {
   EGLConfig cfg = nullptr;
   EGLint n = 0;
   if (!eglChooseConfig(d, attrs, &cfg, 1, &n) || n < 1) {
-    LogLine("GL: no configuration for the window's context");
+    orv::LogWarn(kLogOwner, "GL: no configuration for the window's context");
     g_available = false;
     return;
   }
@@ -104,7 +108,7 @@ bool MakeThreadContextCurrent() {
       t.display = s.display;
       t.context = eglCreateContext(s.display, s.config, s.shareWith, ca);
       if (t.context == EGL_NO_CONTEXT) {
-        LogLine("GL: eglCreateContext failed, error 0x%x", eglGetError());
+        orv::LogWarn(kLogOwner, "GL: eglCreateContext failed, error 0x%x", eglGetError());
         return false;
       }
       if (s.pbufferFallback) {
@@ -116,7 +120,7 @@ bool MakeThreadContextCurrent() {
   }
   if (eglGetCurrentContext() == t.context) return true;
   if (!eglMakeCurrent(t.display, t.surface, t.surface, t.context)) {
-    LogLine("GL: eglMakeCurrent failed, error 0x%x", eglGetError());
+    orv::LogWarn(kLogOwner, "GL: eglMakeCurrent failed, error 0x%x", eglGetError());
     return false;
   }
   return true;
@@ -156,7 +160,7 @@ GLuint CompileShader(GLenum type, const char* source, const char* who) {
   if (!ok) {
     char log[256] = {0};
     glGetShaderInfoLog(shader, sizeof log, nullptr, log);
-    LogLine("%s: shader compile failed: %s", who, log);
+    orv::LogWarn(kLogOwner, "%s: shader compile failed: %s", who, log);
     glDeleteShader(shader);
     return 0;
   }

@@ -10,6 +10,10 @@
 
 #include "platform/Log.h"
 
+namespace {
+constexpr orv::LogOwner kLogOwner = orv::LogOwner::Platform;
+}  // namespace
+
 namespace orv {
 
 bool EncodeJpegRgb(const uint8_t* rgb, int width, int height, int stride, int quality, std::vector<uint8_t>* out,
@@ -23,7 +27,7 @@ bool EncodeJpegRgb(const uint8_t* rgb, int width, int height, int stride, int qu
   int rc = tjCompress2(h, rgb, width, stride, height, TJPF_RGB, &jpeg, &size, fullChroma ? TJSAMP_444 : TJSAMP_420, q,
                        TJFLAG_ACCURATEDCT);
   if (rc == 0) out->assign(jpeg, jpeg + size);
-  else LogLine("Jpeg: encoding failed: %s", tjGetErrorStr2(h));
+  else orv::LogWarn(kLogOwner, "Jpeg: encoding failed: %s", tjGetErrorStr2(h));
   tjFree(jpeg);
   tjDestroy(h);
   return rc == 0;

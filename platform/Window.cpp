@@ -13,6 +13,10 @@
 #include "platform/GLDrawable.h"
 #include "platform/Log.h"
 
+namespace {
+constexpr orv::LogOwner kLogOwner = orv::LogOwner::Platform;
+}  // namespace
+
 namespace orv {
 namespace {
 
@@ -53,7 +57,7 @@ std::unique_ptr<Window> Window::Create(const char* title, int width, int height)
   SDL_SetHint(SDL_HINT_OPENGL_ES_DRIVER, "1");
   SDL_SetHint(SDL_HINT_VIDEO_X11_FORCE_EGL, "1");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-    LogLine("Window: SDL video failed: %s", SDL_GetError());
+    orv::LogWarn(kLogOwner, "Window: SDL video failed: %s", SDL_GetError());
     return nullptr;
   }
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_ES);
@@ -64,12 +68,12 @@ std::unique_ptr<Window> Window::Create(const char* title, int width, int height)
   Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_ALLOW_HIGHDPI;
   win->window_ = SDL_CreateWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width, height, flags);
   if (!win->window_) {
-    LogLine("Window: SDL_CreateWindow failed: %s", SDL_GetError());
+    orv::LogWarn(kLogOwner, "Window: SDL_CreateWindow failed: %s", SDL_GetError());
     return nullptr;  // the destructor gives the video subsystem back
   }
   win->context_ = SDL_GL_CreateContext(win->window_);
   if (!win->context_) {
-    LogLine("Window: no OpenGL ES 2.0 context: %s", SDL_GetError());
+    orv::LogWarn(kLogOwner, "Window: no OpenGL ES 2.0 context: %s", SDL_GetError());
     return nullptr;
   }
   SDL_GL_MakeCurrent(win->window_, win->context_);
@@ -135,7 +139,7 @@ GLuint Link(const char* fragment) {
   const bool compiled = vs && fs;
   std::string log;
   GLuint p = gl::LinkProgram(vs, fs, {"pos", "uv"}, &log);
-  if (!p && compiled) LogLine("Window: compositor program did not link: %s", log.c_str());
+  if (!p && compiled) orv::LogError(kLogOwner, "Window: compositor program did not link: %s", log.c_str());
   return p;
 }
 }  // namespace
@@ -233,7 +237,7 @@ bool WritePngFile(const std::string& path, const unsigned char* rgba, int width,
   std::string tmp = path + ".tmp";
   FILE* f = std::fopen(tmp.c_str(), "wb");
   if (!f) {
-    LogLine("Window: cannot write %s", path.c_str());
+    orv::LogWarn(kLogOwner, "Window: cannot write %s", path.c_str());
     return false;
   }
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);

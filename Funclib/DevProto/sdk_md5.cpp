@@ -7,6 +7,10 @@
 #include "platform/Log.h"
 
 namespace {
+constexpr orv::LogOwner kLogOwner = orv::LogOwner::Xml;
+}  // namespace
+
+namespace {
 
 const unsigned char kPadding[64] = {0x80};
 
@@ -210,7 +214,7 @@ void ourkdx_md5_encode(unsigned char out[16], const unsigned char* data, unsigne
 
 int getmd5(const char* text, char* out, int size) {
   if (!text || !out || size <= 32) {
-    orv::LogLine("getmd5 param error");
+    orv::LogWarn(kLogOwner, "getmd5 param error");
     return -1;
   }
   unsigned char digest[16];

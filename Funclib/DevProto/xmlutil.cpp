@@ -11,6 +11,10 @@
 #include "platform/Log.h"
 
 namespace {
+constexpr orv::LogOwner kLogOwner = orv::LogOwner::Xml;
+}  // namespace
+
+namespace {
 
 const char kDecl[] = "<?xml version=\"1.0\" encoding=\"GB2312\" ?>";
 const char kBodyOpen[] = "<MESSAGE_BODY>";
@@ -26,7 +30,7 @@ void LogMasked(const char* fmt, const char* text) {
     masked.resize(kMaxLogged);
     masked += " ... (" + std::to_string(total) + " characters)";
   }
-  orv::LogLine(fmt, masked.c_str());
+  orv::LogWarn(kLogOwner, fmt, masked.c_str());
 }
 
 std::string EnvelopeText(const char* type, const char* code, const char* flag, const char* body,
@@ -90,7 +94,7 @@ int MakeXMLRequest(char* buf, int size, const char* type, const char* code, cons
   // Written with the limit size - 1: at most size - 2 characters and the NUL.
   if (size < 2 || s.size() > static_cast<size_t>(size - 2)) {
     buf[0] = '\0';
-    orv::LogLine("xmlutil: request of %zu characters does not fit a buffer of %d", s.size(), size);
+    orv::LogWarn(kLogOwner, "xmlutil: request of %zu characters does not fit a buffer of %d", s.size(), size);
     return -1;
   }
   std::memcpy(buf, s.c_str(), s.size() + 1);
@@ -135,7 +139,7 @@ int GetMessageHeader(char* text, size_t capacity, char* type, char* code, char* 
       }
       if (std::strstr(text, "<MESSAGE_BODY></MESSAGE_BODY>") ||
           std::strstr(text, "<MESSAGE_BODY>\n</MESSAGE_BODY>")) {
-        orv::LogLine("xmlutil: GetMessageHeader detect bad ALARM_REPORT_MESSAGE message, msg body is empty");
+        orv::LogWarn(kLogOwner, "xmlutil: GetMessageHeader detect bad ALARM_REPORT_MESSAGE message, msg body is empty");
         return -1;
       }
     }
@@ -153,7 +157,7 @@ int GetMessageHeader(char* text, size_t capacity, char* type, char* code, char* 
       static const char kEmptyTail[] = "<MESSAGE_BODY></MESSAGE_BODY>\n</XML_VELMAR>";
       size_t at = static_cast<size_t>(bodyTag - text);
       if (at + sizeof kEmptyTail > capacity) {
-        orv::LogLine("xmlutil: no room to drop the message body, message refused");
+        orv::LogWarn(kLogOwner, "xmlutil: no room to drop the message body, message refused");
         return -1;
       }
       std::memcpy(bodyTag, kEmptyTail, sizeof kEmptyTail);
@@ -174,7 +178,7 @@ int GetMessageHeader(char* text, size_t capacity, char* type, char* code, char* 
         fits = CopyHeaderValue(flag, a->Value()) && fits;
     }
     if (!fits) {
-      orv::LogLine("xmlutil: header value longer than %d characters, message refused",
+      orv::LogWarn(kLogOwner, "xmlutil: header value longer than %d characters, message refused",
                    kXmlHeaderValueSize - 1);
       type[0] = code[0] = flag[0] = '\0';
       return -6;
@@ -404,7 +408,7 @@ bool LoadFromString(TiXmlDocument& document, const char* text, TiXmlEncoding enc
   std::string padded(text);
   padded.append(8, '\0');
   if (!XmlNestingWithin(padded.c_str(), kXmlMaxNesting, encoding)) {
-    orv::LogLine("xmlutil: text nested deeper than %d elements, refused", kXmlMaxNesting);
+    orv::LogWarn(kLogOwner, "xmlutil: text nested deeper than %d elements, refused", kXmlMaxNesting);
     document.Clear();
     document.ClearError();
     document.SetError(TiXmlBase::TIXML_ERROR_PARSING_ELEMENT, nullptr, nullptr, encoding);
@@ -681,11 +685,11 @@ int GetLiveStreamParam(const char* text, LIVE_STREAM_PARAM_t* param) {
   });
   if (!param->UseTcp) {
     if (param->Multicast && param->MulticastAddress == 0) {
-      orv::LogLine("xmltuil: multicast but no multicast address!");
+      orv::LogWarn(kLogOwner, "xmltuil: multicast but no multicast address!");
       return -1;
     }
     if (param->AudioEnable && param->AudioPort == 0) {
-      orv::LogLine("xmlutil: audioenable but no audio port!");
+      orv::LogWarn(kLogOwner, "xmlutil: audioenable but no audio port!");
       return -1;
     }
   }
@@ -846,12 +850,12 @@ int GetNVRIPCStatus(const char* text, char* out) {
   }
   if (std::strstr(text, "ALARM_REPORT_MESSAGE")) {
     if (std::strstr(text, "\"0\"\"")) {
-      orv::LogLine("GetMessageHeader detect bad ALARM_REPORT_MESSAGE message ");
+      orv::LogWarn(kLogOwner, "GetMessageHeader detect bad ALARM_REPORT_MESSAGE message ");
       return -1;
     }
     if (std::strstr(text, "<MESSAGE_BODY></MESSAGE_BODY>") ||
         std::strstr(text, "<MESSAGE_BODY>\n</MESSAGE_BODY>")) {
-      orv::LogLine("GetMessageHeader detect bad ALARM_REPORT_MESSAGE message, msg body is empty ");
+      orv::LogWarn(kLogOwner, "GetMessageHeader detect bad ALARM_REPORT_MESSAGE message, msg body is empty ");
       return -1;
     }
   }

@@ -21,22 +21,29 @@
 #include "platform/Log.h"
 
 namespace {
+constexpr orv::LogOwner kLogOwner = orv::LogOwner::Mp4;
+}  // namespace
+
+namespace {
 
 using orv::mp4::NalRange;
 
 std::atomic<ZV_MP4_LogCallBack_t> g_logCallBack{nullptr};
 
-// level 0: always; level 2: per-frame lines, only when the debug level asks for them.
-void Mp4Log(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void Mp4Log(int level, const char* fmt, ...) {
-  if (level > 0 && orv::LogLevel() < level) return;
+// A line also reaches the log function a user of the recorder set, the per-frame ones only while
+// the log takes them.
+void Mp4Log(orv::Level level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void Mp4Log(orv::Level level, const char* fmt, ...) {
+  const bool logged = orv::LogOn(level, kLogOwner);
+  ZV_MP4_LogCallBack_t fn = level == orv::Level::Trace && !logged ? nullptr : g_logCallBack.load();
+  if (!logged && !fn) return;
   char line[512];
   va_list ap;
   va_start(ap, fmt);
   vsnprintf(line, sizeof line, fmt, ap);
   va_end(ap);
-  orv::LogText(line);
-  if (ZV_MP4_LogCallBack_t fn = g_logCallBack.load()) fn(line);
+  orv::LogText(level, kLogOwner, line);
+  if (fn) fn(line);
 }
 
 const uint32_t kVideoChunkBuffer = 4194304;
@@ -152,10 +159,10 @@ struct Track {
       Grow(chunkOffsets);
       Grow(chunkSamples);
     } catch (const std::bad_alloc&) {
-      Mp4Log(0, "realloc pTab->pstszTable fail ");
+      Mp4Log(orv::Level::Warning, "realloc pTab->pstszTable fail ");
       return false;
     } catch (const std::length_error&) {
-      Mp4Log(0, "realloc pTab->pstszTable fail ");
+      Mp4Log(orv::Level::Warning, "realloc pTab->pstszTable fail ");
       return false;
     }
     return true;
@@ -202,7 +209,7 @@ class CMP4Writer {
       m_failed = true;
     }
     if (m_failed) {
-      Mp4Log(0, "ZV_MP4: chunk write failed at %lld: %s", (long long)at, strerror(errno));
+      Mp4Log(orv::Level::Warning, "ZV_MP4: chunk write failed at %lld: %s", (long long)at, strerror(errno));
       return false;
     }
     m_filePos = at + off_t(t.chunkUsed);
@@ -390,8 +397,8 @@ class CMP4Writer {
     w.u32(0);
     w.u32(uint32_t(m_audio.samplerate) << 16);
     if (m_audioKind == kAudioAac) {
-      Mp4Log(0, "sr:%d", m_audio.samplerate);
-      Mp4Log(0, "aac config:%uh", unsigned(m_aacConfig[0] << 8 | m_aacConfig[1]));
+      Mp4Log(orv::Level::Debug, "sr:%d", m_audio.samplerate);
+      Mp4Log(orv::Level::Debug, "aac config:%uh", unsigned(m_aacConfig[0] << 8 | m_aacConfig[1]));
       uint32_t half = uint32_t(m_audio.bitrate) / 2;
       size_t esds = w.begin("esds");
       w.u32(0);
@@ -437,7 +444,7 @@ class CMP4Writer {
       w.u32(m_bHaveVideo && m_bHaveAudio ? 3 : 2);
       w.end(mvhd);
       if (m_bHaveVideo) {
-        Mp4Log(0, "pTab->numberOfEntries_stts:%d, %u,%u ", 1, m_v.samplesAtLastChunk, m_v.delta);
+        Mp4Log(orv::Level::Debug, "pTab->numberOfEntries_stts:%d, %u,%u ", 1, m_v.samplesAtLastChunk, m_v.delta);
         WriteTrack(w, m_v, true, 1, now);
       }
       if (m_bHaveAudio) WriteTrack(w, m_a, false, m_bHaveVideo ? 2 : 1, now);
@@ -446,7 +453,7 @@ class CMP4Writer {
     } catch (const std::bad_alloc&) {
       return false;
     }
-    Mp4Log(0, "moovbox size:%08x(%08d)", unsigned(out.size()), int(out.size()));
+    Mp4Log(orv::Level::Debug, "moovbox size:%08x(%08d)", unsigned(out.size()), int(out.size()));
     return true;
   }
 
@@ -454,7 +461,7 @@ class CMP4Writer {
   bool Close() {
     bool ok = true;
     if (m_bHaveVideo) {
-      Mp4Log(0, "ZV_MP4_Write_Close: pTab->numberOfEntries_stsc = %d ", int(m_v.chunkOffsets.size()));
+      Mp4Log(orv::Level::Debug, "ZV_MP4_Write_Close: pTab->numberOfEntries_stsc = %d ", int(m_v.chunkOffsets.size()));
       if (m_v.chunkUsed > 0 && !FlushChunk(m_v)) ok = false;
     }
     if (m_bHaveAudio && m_a.chunkUsed > 0 && !FlushChunk(m_a)) ok = false;
@@ -467,15 +474,15 @@ class CMP4Writer {
     uint8_t size[4];
     PutBe32(size, uint32_t(end - kMdatOffset));
     if (!WriteAll(m_fd, size, 4, kMdatOffset)) {
-      Mp4Log(0, "ZV_MP4_Write_Close: mdat size write failed: %s", strerror(errno));
+      Mp4Log(orv::Level::Warning, "ZV_MP4_Write_Close: mdat size write failed: %s", strerror(errno));
       ok = false;
     }
     std::vector<uint8_t> moov;
     if (!BuildMoov(moov)) {
-      Mp4Log(0, "writeMoovBox alloc mem fail");
+      Mp4Log(orv::Level::Warning, "writeMoovBox alloc mem fail");
       ok = false;
     } else if (!WriteAll(m_fd, moov.data(), moov.size(), end)) {
-      Mp4Log(0, "ZV_MP4_Write_Close: moov write failed: %s", strerror(errno));
+      Mp4Log(orv::Level::Warning, "ZV_MP4_Write_Close: moov write failed: %s", strerror(errno));
       ok = false;
       moov.clear();
     }
@@ -483,7 +490,7 @@ class CMP4Writer {
     struct stat st;
     if (fstat(m_fd, &st) == 0 && st.st_size > length && ftruncate(m_fd, length) != 0) ok = false;
     if (close(m_fd) != 0) {
-      Mp4Log(0, "ZV_MP4_Write_Close: close failed: %s", strerror(errno));
+      Mp4Log(orv::Level::Warning, "ZV_MP4_Write_Close: close failed: %s", strerror(errno));
       ok = false;
     }
     m_fd = -1;
@@ -494,13 +501,13 @@ class CMP4Writer {
 // Opening checks of the video record (read only); fills the parameter sets.
 bool ParseVideo(const NetSDK_VIDEO_PARAM* v, std::vector<uint8_t>& sps, std::vector<uint8_t>& pps) {
   if (strncmp(v->codec, "H264", sizeof v->codec) != 0) {
-    Mp4Log(0, "ZV_MP4_OpenWrite: unsupport video codec, :%.*s, support only H264", int(sizeof v->codec), v->codec);
+    Mp4Log(orv::Level::Warning, "ZV_MP4_OpenWrite: unsupport video codec, :%.*s, support only H264", int(sizeof v->codec), v->codec);
     return false;
   }
   size_t n = v->configLen > 0 && v->configLen <= int(sizeof v->config) ? size_t(v->configLen) : sizeof v->config;
   NalRange s, p;
   if (!orv::mp4::FindParameterSets(v->config, n, s, p)) {
-    Mp4Log(0, "h264 video config error !");
+    Mp4Log(orv::Level::Warning, "h264 video config error !");
     return false;
   }
   sps.assign(v->config + s.offset, v->config + s.offset + s.size);
@@ -521,12 +528,12 @@ void ZV_MP4_SetLogCallBack(ZV_MP4_LogCallBack_t fn) { g_logCallBack.store(fn); }
 
 void* ZV_MP4_OpenWrite(const char* path, NetSDK_VIDEO_PARAM* video, NetSDK_AUDIO_PARAM* audio) {
   if (!path || !*path) {
-    Mp4Log(0, "ZV_MP4_OpenWrite param error");
+    Mp4Log(orv::Level::Warning, "ZV_MP4_OpenWrite param error");
     errno = EINVAL;
     return nullptr;
   }
   if (!video && !audio) {
-    Mp4Log(0, "ZV_MP4_OpenWrite param error, no video and no audio");
+    Mp4Log(orv::Level::Warning, "ZV_MP4_OpenWrite param error, no video and no audio");
     errno = EINVAL;
     return nullptr;
   }
@@ -540,19 +547,19 @@ void* ZV_MP4_OpenWrite(const char* path, NetSDK_VIDEO_PARAM* video, NetSDK_AUDIO
     const size_t cap = sizeof audio->codec;
     bool aac = CodecContains(audio->codec, cap, "MPEG4-GENERIC");
     if (!aac && !CodecContains(audio->codec, cap, "PCMU") && !CodecContains(audio->codec, cap, "PCMA")) {
-      Mp4Log(0, "ZV_MP4_OpenWrite: unsupport codec:%.*s !!!", int(cap), audio->codec);
+      Mp4Log(orv::Level::Warning, "ZV_MP4_OpenWrite: unsupport codec:%.*s !!!", int(cap), audio->codec);
       errno = EINVAL;
       return nullptr;
     }
     if (aac) {
       int index = orv::mp4::AacFrequencyIndex(audio->samplerate);
       if (index < 0) {
-        Mp4Log(0, "error, unsupport samplerate:%d", audio->samplerate);
+        Mp4Log(orv::Level::Warning, "error, unsupport samplerate:%d", audio->samplerate);
         errno = EINVAL;
         return nullptr;
       }
       if (audio->channels != 1 && audio->channels != 2) {
-        Mp4Log(0, "mkaacconfig bug ! unsupport channels:%d", audio->channels);
+        Mp4Log(orv::Level::Warning, "mkaacconfig bug ! unsupport channels:%d", audio->channels);
         errno = EINVAL;
         return nullptr;
       }
@@ -563,7 +570,7 @@ void* ZV_MP4_OpenWrite(const char* path, NetSDK_VIDEO_PARAM* video, NetSDK_AUDIO
 
   CMP4Writer* w = new (std::nothrow) CMP4Writer;
   if (!w) {
-    Mp4Log(0, "failContext");
+    Mp4Log(orv::Level::Warning, "failContext");
     errno = ENOMEM;
     return nullptr;
   }
@@ -578,12 +585,12 @@ void* ZV_MP4_OpenWrite(const char* path, NetSDK_VIDEO_PARAM* video, NetSDK_AUDIO
 
   if (video) {
     if (!w->m_v.Init(kVideoChunkBuffer)) {
-      Mp4Log(0, "fail alloc mem for video sample table");
+      Mp4Log(orv::Level::Warning, "fail alloc mem for video sample table");
       return fail(ENOMEM);
     }
     if (video->width <= 0 || video->height <= 0 || video->width > 0xFFFF || video->height > 0xFFFF ||
         video->framerate <= 0 || video->framerate > 1000) {
-      Mp4Log(0, "bad video param:width:%d, height:%d, framerate:%d ", video->width, video->height,
+      Mp4Log(orv::Level::Warning, "bad video param:width:%d, height:%d, framerate:%d ", video->width, video->height,
              video->framerate);
       return fail(EINVAL);
     }
@@ -596,16 +603,16 @@ void* ZV_MP4_OpenWrite(const char* path, NetSDK_VIDEO_PARAM* video, NetSDK_AUDIO
   }
   if (audio) {
     if (!w->m_a.Init(kAudioChunkBuffer)) {
-      Mp4Log(0, "fail alloc mem for audio sample table");
+      Mp4Log(orv::Level::Warning, "fail alloc mem for audio sample table");
       return fail(ENOMEM);
     }
     if (audio->framerate <= 0) {
-      Mp4Log(0, "bad audio param, audio framerate=%d ", audio->framerate);
+      Mp4Log(orv::Level::Warning, "bad audio param, audio framerate=%d ", audio->framerate);
       return fail(EINVAL);
     }
     if (audio->channels <= 0 || audio->samplerate <= 0 ||
         audio->samplerate / (int64_t(audio->framerate) * audio->channels) <= 0 || audio->framerate > 0x7FFFFFF) {
-      Mp4Log(0, "bad audio param, samplerate:%d, framerate:%d, channels:%d ", audio->samplerate,
+      Mp4Log(orv::Level::Warning, "bad audio param, samplerate:%d, framerate:%d, channels:%d ", audio->samplerate,
              audio->framerate, audio->channels);
       return fail(EINVAL);
     }
@@ -620,7 +627,7 @@ void* ZV_MP4_OpenWrite(const char* path, NetSDK_VIDEO_PARAM* video, NetSDK_AUDIO
     } else if (strcmp(w->m_audio.codec, "PCMU") == 0 || strcmp(w->m_audio.codec, "PCMA") == 0) {
       w->m_audioKind = kAudioG711;
     } else {
-      Mp4Log(0, "code bug:%s!!!", w->m_audio.codec);
+      Mp4Log(orv::Level::Warning, "code bug:%s!!!", w->m_audio.codec);
       return fail(EINVAL);
     }
     if (!video) w->m_movieTimescale = w->m_a.timescale;
@@ -630,7 +637,7 @@ void* ZV_MP4_OpenWrite(const char* path, NetSDK_VIDEO_PARAM* video, NetSDK_AUDIO
   w->m_fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (w->m_fd < 0) {
     int err = errno;
-    Mp4Log(0, "failOpenFileMp4: %s: %s", path, strerror(err));
+    Mp4Log(orv::Level::Warning, "failOpenFileMp4: %s: %s", path, strerror(err));
     return fail(err);
   }
   static const uint8_t kHead[52] = {
@@ -640,7 +647,7 @@ void* ZV_MP4_OpenWrite(const char* path, NetSDK_VIDEO_PARAM* video, NetSDK_AUDIO
       0, 0, 0, 8, 'm', 'd', 'a', 't'};
   if (!WriteAll(w->m_fd, kHead, sizeof kHead, 0)) {
     int err = errno;
-    Mp4Log(0, "failOpenFileMp4: %s: %s", path, strerror(err));
+    Mp4Log(orv::Level::Warning, "failOpenFileMp4: %s: %s", path, strerror(err));
     close(w->m_fd);
     unlink(path);  // created just now by this call (O_EXCL), so it is ours to remove
     return fail(err);
@@ -652,12 +659,12 @@ void* ZV_MP4_OpenWrite(const char* path, NetSDK_VIDEO_PARAM* video, NetSDK_AUDIO
 int ZV_MP4_WriteVideo(void* handle, unsigned char* data, int len, int keyFrame, double timestamp) {
   CMP4Writer* w = static_cast<CMP4Writer*>(handle);
   if (!w || !data || len <= 0) {
-    Mp4Log(0, "ZV_MP4_WriteVideo param error fail:handle(%08lx), data(%08lx), len(%d)",
+    Mp4Log(orv::Level::Warning, "ZV_MP4_WriteVideo param error fail:handle(%08lx), data(%08lx), len(%d)",
            (unsigned long)(uintptr_t)handle, (unsigned long)(uintptr_t)data, len);
     return 0;
   }
   if (!w->m_bHaveVideo) {
-    Mp4Log(0, "ZV_MP4_WriteVideo: video param is null, can't call ZV_MP4_WriteVideo");
+    Mp4Log(orv::Level::Warning, "ZV_MP4_WriteVideo: video param is null, can't call ZV_MP4_WriteVideo");
     return 0;
   }
   if (w->Failed()) return 0;
@@ -670,29 +677,29 @@ int ZV_MP4_WriteVideo(void* handle, unsigned char* data, int len, int keyFrame, 
   if (annexB) {
     size = orv::mp4::ConvertAnnexB(data, n, dst);
   } else {
-    Mp4Log(2, "replaceVideostartCode out ");
+    Mp4Log(orv::Level::Trace, "replaceVideostartCode out ");
     memcpy(dst, data, n);
     size = n;
   }
   if (size == 0) {
-    Mp4Log(0, "savedatatochunkbuffer fail");  // start codes only: nothing to store, nothing counted
+    Mp4Log(orv::Level::Warning, "savedatatochunkbuffer fail");  // start codes only: nothing to store, nothing counted
     return 0;
   }
   t.chunkUsed += size;
   if (!w->CountSample(t, uint32_t(size), keyFrame != 0)) return 0;
-  Mp4Log(2, "ZV_MP4_WriteVideo: pTab->numberOfEntries_stsc = %d ", int(t.chunkOffsets.size() + 1));
+  Mp4Log(orv::Level::Trace, "ZV_MP4_WriteVideo: pTab->numberOfEntries_stsc = %d ", int(t.chunkOffsets.size() + 1));
   return 1;
 }
 
 int ZV_MP4_WriteAudio(void* handle, unsigned char* data, int len, double timestamp) {
   CMP4Writer* w = static_cast<CMP4Writer*>(handle);
   if (!w || !data || len <= 0) {
-    Mp4Log(0, "ZV_MP4_WriteAudio param error fail:handle(%08lx), data(%08lx), len(%d)",
+    Mp4Log(orv::Level::Warning, "ZV_MP4_WriteAudio param error fail:handle(%08lx), data(%08lx), len(%d)",
            (unsigned long)(uintptr_t)handle, (unsigned long)(uintptr_t)data, len);
     return 0;
   }
   if (!w->m_bHaveAudio) {
-    Mp4Log(0, "ZV_MP4_WriteAudio: Audio param is null, can't call ZV_MP4_WriteAudio ");
+    Mp4Log(orv::Level::Warning, "ZV_MP4_WriteAudio: Audio param is null, can't call ZV_MP4_WriteAudio ");
     return 0;
   }
   if (w->Failed()) return 0;
@@ -700,7 +707,7 @@ int ZV_MP4_WriteAudio(void* handle, unsigned char* data, int len, double timesta
   size_t n = size_t(len);
   size_t skip = w->m_audioKind == kAudioAac ? orv::mp4::AacHeaderLength(data, n) : 0;
   if (n <= skip) {
-    Mp4Log(0, "savedatatochunkbuffer fail");  // a head without data: nothing counted
+    Mp4Log(orv::Level::Warning, "savedatatochunkbuffer fail");  // a head without data: nothing counted
     return 0;
   }
   size_t size = n - skip;
@@ -713,7 +720,7 @@ int ZV_MP4_WriteAudio(void* handle, unsigned char* data, int len, double timesta
 int ZV_MP4_Write_Close(void* handle) {
   CMP4Writer* w = static_cast<CMP4Writer*>(handle);
   if (!w) {
-    Mp4Log(0, "ZV_MP4_Write_Close param error fail ");
+    Mp4Log(orv::Level::Warning, "ZV_MP4_Write_Close param error fail ");
     return 0;
   }
   bool ok = w->Close();

@@ -9,6 +9,10 @@
 #include "Funclib/RecordFile.h"
 #include "platform/Log.h"
 
+namespace {
+constexpr orv::LogOwner kLogOwner = orv::LogOwner::Media;
+}  // namespace
+
 namespace orv {
 namespace {
 
@@ -173,7 +177,7 @@ int CMediaRecord::OpenLocked() {
   std::string path;
   m_hMp4 = OpenNewRecordFile(m_dir, base, m_av.bHaveVideo ? &v : nullptr, m_av.bHaveAudio ? &a : nullptr, &path);
   if (!m_hMp4) {
-    LogLine("MediaOutput: start record failed, the recorder refused %s", path.c_str());
+    orv::LogWarn(kLogOwner, "MediaOutput: start record failed, the recorder refused %s", path.c_str());
     return -2;
   }
   m_path = path;
