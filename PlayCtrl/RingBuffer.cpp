@@ -75,7 +75,7 @@ int CRingBuffer::FinishWriteLocked(bool inPlace) {
   m_pWrite->length = 0;
   if (m_pWrite == m_pRead && m_nReadCount >= m_nMaxCount - 1) {
     if (!inPlace)
-      orv::LogTrace(kLogOwner, "CRingBuffer::Write(): m_pWrite == m_pRead, m_nReadCount=%d, m_nMaxCount=%d \n",
+      orv::LogDebug(kLogOwner, "CRingBuffer::Write(): m_pWrite == m_pRead, m_nReadCount=%d, m_nMaxCount=%d \n",
                    m_nReadCount.load(), m_nMaxCount.load());
     m_nReadCount = m_nMaxCount - 1;
     m_pRead = m_pRead->next;

@@ -213,7 +213,7 @@ void CP2PStream::SendAudioData() {
                    static_cast<int>(m_talkBuf.size()));
   }
   if (size_t n = m_talkQueue.TrimBacklog())
-    orv::LogTrace(kLogOwner, "p2p: %s skip audio send buffer count=%d", m_szDevId,
+    orv::LogDebug(kLogOwner, "p2p: %s skip audio send buffer count=%d", m_szDevId,
                  static_cast<int>(n - orv::CDevTalkQueue::kKeep));
 }
 

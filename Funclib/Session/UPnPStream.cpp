@@ -780,7 +780,7 @@ void CUPnPStream::SendAudioData() {
     }
   }
   if (size_t n = m_talkQueue.TrimBacklog())
-    orv::LogTrace(kLogOwner, "UPnP: %s skip audio send buffer count=%d", Id().c_str(), static_cast<int>(n));
+    orv::LogDebug(kLogOwner, "UPnP: %s skip audio send buffer count=%d", Id().c_str(), static_cast<int>(n));
 }
 
 void CUPnPStream::ChangePlayMode() {

@@ -191,10 +191,11 @@ TEST(KitLog, EachKitLineIsShownAtTheLevelItsHostGivesIt) {
       {0, 0, "2026-01-01,00:00:00: Node: Initialize: Attach WJ_CLASS_Peer failed!\r\n", Level::Warning},
       {0, 1, "2026-01-01,00:00:00: Node: Initialize: success\r\n", Level::Debug},
       {0, 2, "2026-01-01,00:00:00: Socket: send failed\r\n", Level::Debug},  // the kit's own level wins
-      {0, 3, "2026-01-01,00:00:00: SocketProc: SockMainReply.\r\n", Level::Trace},
+      {0, 3, "2026-01-01,00:00:00: SocketProc: SockMainReply.\r\n", Level::Debug},
+      {0, 3, "2026-01-01,00:00:00: SocketProc: send failed\r\n", Level::Debug},
       {0, kMonitor, "2026-01-01,00:00:00: Monitor: NodeStart success\n", Level::Debug},
       {0, kMonitor, "2026-01-01,00:00:00: CWJMonitor::Write, no peer, out of step. Peer=x\n", Level::Warning},
-      {0, kMonitor, "2026-01-01,00:00:00: CWJMonitorNode::DataRead, iErr=24\n", Level::Trace},
+      {0, kMonitor, "2026-01-01,00:00:00: CWJMonitorNode::DataRead, iErr=24\n", Level::Debug},
       {0, kMonitor, "2026-01-01,00:00:00: Monitor: NodeStart: Login failed\n", Level::Warning},
       {1, kMonitor, "2026-01-01,00:00:00: CWJMonitor::Read, uSessID=1\n", Level::Trace},
   };
