@@ -7,6 +7,19 @@
 
 #include "platform/Log.h"
 
+namespace {
+constexpr orv::LogOwner kLogOwner = orv::LogOwner::App;
+
+ImVec4 LevelColour(orv::Level level) {
+  switch (level) {
+    case orv::Level::Error: return ImVec4(1.0f, 0.35f, 0.35f, 1.0f);
+    case orv::Level::Warning: return ImVec4(1.0f, 0.8f, 0.3f, 1.0f);
+    case orv::Level::Info: return ImVec4(0.92f, 0.92f, 0.92f, 1.0f);
+    default: return ImVec4(0.6f, 0.6f, 0.65f, 1.0f);
+  }
+}
+}  // namespace
+
 std::unique_ptr<DemoWindow> DemoWindow::Create(ViewController* controller) {
   std::unique_ptr<DemoWindow> w(new DemoWindow());
   w->vc_ = controller;
@@ -18,7 +31,7 @@ std::unique_ptr<DemoWindow> DemoWindow::Create(ViewController* controller) {
   ImGui::StyleColorsDark();
   w->window_->MakeCurrent();
   if (!ImGui_ImplSDL2_InitForOpenGL(w->window_->SdlWindow(), w->window_->SdlContext()) || !w->renderer_.Init()) {
-    orv::LogLine("DemoWindow: the widgets cannot be drawn");
+    orv::LogWarn(kLogOwner, "DemoWindow: the widgets cannot be drawn");
     ImGui::DestroyContext();
     return nullptr;
   }
@@ -27,12 +40,13 @@ std::unique_ptr<DemoWindow> DemoWindow::Create(ViewController* controller) {
   w->videoView_.SetFrame({kVideoX, kVideoY, kVideoWidth, kVideoHeight});
   w->videoView_.SetBackgroundColor(0, 0, 0, 1);
   w->window_->RootView()->AddSubview(&w->videoView_);
-  orv::SetLogSink(&DemoWindow::LogSink, w.get());
+  // What the console shows, and the lines a user follows even when the console shows less.
+  w->logSink_ = orv::AddLogSink(&DemoWindow::LogSink, w.get(), orv::Level::Info, true);
   return w;
 }
 
 DemoWindow::~DemoWindow() {
-  orv::SetLogSink(nullptr, nullptr);
+  orv::RemoveLogSink(logSink_);
   videoView_.RemoveFromSuperview();
   if (imgui_) {
     window_->MakeCurrent();
@@ -42,16 +56,23 @@ DemoWindow::~DemoWindow() {
   }
 }
 
-void DemoWindow::LogSink(const std::string& line, void* self) {
+void DemoWindow::LogSink(const orv::LogRecord& r, void* self) {
   auto* w = static_cast<DemoWindow*>(self);
   std::lock_guard<std::mutex> lock(w->logMutex_);
-  w->log_.push_back(line);
+  w->log_.push_back(LogEntry{r.level, r.owner, r.text});
   while (w->log_.size() > 300) w->log_.pop_front();
 }
 
 std::vector<std::string> DemoWindow::LogLines() {
   std::lock_guard<std::mutex> lock(logMutex_);
-  return std::vector<std::string>(log_.begin(), log_.end());
+  std::vector<std::string> lines;
+  for (const LogEntry& e : log_) lines.push_back(e.text);
+  return lines;
+}
+
+std::vector<DemoWindow::LogEntry> DemoWindow::LogEntries() {
+  std::lock_guard<std::mutex> lock(logMutex_);
+  return std::vector<LogEntry>(log_.begin(), log_.end());
 }
 
 void DemoWindow::Draw() {
@@ -104,8 +125,20 @@ void DemoWindow::Draw() {
   ImGui::SetNextWindowPos(ImVec2(380, 460));
   ImGui::SetNextWindowSize(ImVec2(588, static_cast<float>(kHeight - 470)));
   ImGui::Begin("Log", nullptr, fixed);
-  for (const std::string& line : LogLines()) ImGui::TextUnformatted(line.c_str());
+  // Which records show: this level and the more urgent ones.
+  static const char* const kShow[] = {"errors", "warnings", "info", "debug", "trace"};
+  ImGui::SetNextItemWidth(110);
+  ImGui::Combo("shown##level", &paneLevel_, kShow, IM_ARRAYSIZE(kShow));
+  ImGui::BeginChild("records");
+  for (const LogEntry& e : LogEntries()) {
+    if (static_cast<int>(e.level) > paneLevel_) continue;
+    ImGui::PushStyleColor(ImGuiCol_Text, LevelColour(e.level));
+    ImGui::TextUnformatted(orv::ConsoleLine(e.level, e.owner, e.text).c_str());
+    ImGui::PopStyleColor();
+  }
+  // Newest last; the pane follows them unless it was scrolled back.
   if (ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 20) ImGui::SetScrollHereY(1.0f);
+  ImGui::EndChild();
   ImGui::End();
 
   ImGui::Render();

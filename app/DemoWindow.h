@@ -1,5 +1,5 @@
 // The demo's window: the three fields and the eighteen buttons (Dear ImGui), the video view, and
-// a pane with the latest log lines.
+// a pane with the latest log records, each with its level, filtered by level.
 #pragma once
 #include <deque>
 #include <memory>
@@ -9,6 +9,7 @@
 
 #include "app/ImGuiRendererGLES2.h"
 #include "app/ViewController.h"
+#include "platform/Log.h"
 #include "platform/Window.h"
 
 class DemoWindow {
@@ -24,7 +25,16 @@ class DemoWindow {
 
   orv::View* VideoView() { return &videoView_; }
   orv::Window* Window() { return window_.get(); }
+  // The latest records' texts, oldest first; the pane shows the same records.
   std::vector<std::string> LogLines();
+  struct LogEntry {
+    orv::Level level;
+    orv::LogOwner owner;
+    std::string text;
+  };
+  std::vector<LogEntry> LogEntries();
+  // The pane shows records at this level and more urgent.
+  void SetPaneLevel(orv::Level level) { paneLevel_ = static_cast<int>(level); }
 
   static constexpr int kWidth = 980, kHeight = 620;
   // Where the video view sits in the window.
@@ -33,7 +43,7 @@ class DemoWindow {
  private:
   DemoWindow() = default;
   void Draw();
-  static void LogSink(const std::string& line, void* self);
+  static void LogSink(const orv::LogRecord& record, void* self);
 
   std::unique_ptr<orv::Window> window_;
   ImGuiRendererGLES2 renderer_;
@@ -42,5 +52,7 @@ class DemoWindow {
   bool imgui_ = false;
   bool quit_ = false;
   std::mutex logMutex_;
-  std::deque<std::string> log_;
+  std::deque<LogEntry> log_;
+  int logSink_ = 0;
+  int paneLevel_ = static_cast<int>(orv::Level::Trace);
 };

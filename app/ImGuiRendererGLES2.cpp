@@ -10,6 +10,10 @@
 #include "platform/Log.h"
 
 namespace {
+constexpr orv::LogOwner kLogOwner = orv::LogOwner::App;
+}  // namespace
+
+namespace {
 
 const char* kVertex =
     "uniform mat4 projection;\n"
@@ -36,7 +40,7 @@ bool ImGuiRendererGLES2::Init() {
   std::string log;
   program_ = orv::gl::LinkProgram(vs, fs, {"pos", "uv", "color"}, &log);
   if (!program_) {
-    if (compiled) orv::LogLine("ImGuiRendererGLES2: program did not link: %s", log.c_str());
+    if (compiled) orv::LogError(kLogOwner, "ImGuiRendererGLES2: program did not link: %s", log.c_str());
     return false;
   }
   uTexture_ = glGetUniformLocation(program_, "tex");

@@ -7,12 +7,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/Log.h"
+
+namespace {
+constexpr orv::LogOwner kLogOwner = orv::LogOwner::Sim;
+}  // namespace
 
 namespace {
 
@@ -23,6 +29,25 @@ std::string Field(const std::string& line, const std::string& key) {
   p += k.size();
   size_t e = line.find(' ', p);
   return line.substr(p, e == std::string::npos ? std::string::npos : e - p);
+}
+
+// One line of the world's log: kept in its file, and when it is a warning or an error, said in
+// this program's log too. A line that is no record (the world's own words before its log
+// starts) counts as information.
+void WorldLine(const std::string& line, FILE* file) {
+  if (file) {
+    std::fwrite(line.data(), 1, line.size(), file);
+    std::fputc('\n', file);
+    std::fflush(file);
+  }
+  orv::Level level = orv::Level::Info;
+  std::string text = line;
+  size_t open = line.find(" [");
+  size_t close = open == std::string::npos ? open : line.find("] ", open);
+  std::string tag = open == std::string::npos ? std::string() : line.substr(0, open);
+  while (!tag.empty() && tag.back() == ' ') tag.pop_back();
+  if (close != std::string::npos && orv::ParseLevel(tag, &level)) text = line.substr(close + 2);
+  if (static_cast<int>(level) <= static_cast<int>(orv::Level::Warning) || !file) orv::LogText(level, kLogOwner, text);
 }
 
 }  // namespace
@@ -44,6 +69,16 @@ bool SimLauncher::Start(const std::string& path, const std::vector<std::string>&
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // Made before the fork: the child may only call what is safe after one.
+  const std::string cannotStart = "orvanta: cannot start " + path + "\n";
+  const char* tmp = std::getenv("TMPDIR");
+  logPath_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/orvanta-sim." + std::to_string(getpid()) + ".log";
+  log_ = std::fopen(logPath_.c_str(), "w");
+  if (!log_) {
+    orv::LogWarn(orv::LogOwner::App, "orvanta: the simulated world's log cannot be written to %s: %s; its lines go to this log",
+                 logPath_.c_str(), std::strerror(errno));
+    logPath_.clear();
+  }
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
   pid_ = fork();
@@ -57,7 +92,8 @@ bool SimLauncher::Start(const std::string& path, const std::vector<std::string>&
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     dup2(fds[1], STDOUT_FILENO);
     execv(path.c_str(), argv.data());
-    std::fprintf(stderr, "orvanta: cannot start %s: %s\n", path.c_str(), std::strerror(errno));
+    ssize_t ignored = write(STDERR_FILENO, cannotStart.data(), cannotStart.size());
+    (void)ignored;
     _exit(127);
   }
   close(fds[1]);
@@ -81,22 +117,36 @@ bool SimLauncher::Start(const std::string& path, const std::vector<std::string>&
         user_ = Field(line, "user");
         password_ = Field(line, "password");
       } else {
-        std::printf("%s\n", line.c_str());
+        WorldLine(line, log_);
       }
     }
     if (!address_.empty()) break;
   }
   if (address_.empty()) {
-    orv::LogLine("orvanta: the simulated world did not start (%s)", path.c_str());
+    orv::LogError(orv::LogOwner::App, "orvanta: the simulated world did not start (%s)", path.c_str());
     Stop();
     return false;
   }
-  // Echo what the simulator says from now on; the pipe must not fill up.
+  // Keep what the simulator says from now on, line by line; the pipe must not fill up.
   int fd = out_;
-  drain_ = std::thread([fd] {
+  FILE* file = log_;
+  drain_ = std::thread([fd, file, pending]() mutable {
     char chunk[512];
     ssize_t n;
-    while ((n = read(fd, chunk, sizeof chunk)) > 0) fwrite(chunk, 1, static_cast<size_t>(n), stdout);
+    while ((n = read(fd, chunk, sizeof chunk)) > 0) {
+      pending.append(chunk, static_cast<size_t>(n));
+      size_t nl;
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        WorldLine(pending.substr(0, nl), file);
+        pending.erase(0, nl + 1);
+      }
+      // A line longer than any the world writes is kept in pieces rather than without bound.
+      if (pending.size() > 65536) {
+        WorldLine(pending, file);
+        pending.clear();
+      }
+    }
+    if (!pending.empty()) WorldLine(pending, file);
   });
   return true;
 }
@@ -111,4 +161,6 @@ void SimLauncher::Stop() {
   if (drain_.joinable()) drain_.join();
   if (out_ >= 0) close(out_);
   out_ = -1;
+  if (log_) std::fclose(log_);
+  log_ = nullptr;
 }

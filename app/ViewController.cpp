@@ -9,6 +9,10 @@
 #include "platform/TextEncoding.h"
 
 namespace {
+constexpr orv::LogOwner kLogOwner = orv::LogOwner::App;
+}  // namespace
+
+namespace {
 
 constexpr size_t kStreamInfoSize = sizeof(KDX_STREAM_INFO);
 static_assert(kStreamInfoSize == 444, "stream description record");
@@ -22,6 +26,13 @@ int32_t ResultAt32(const char* data, unsigned int length) {
 std::string TextOf(const char* data, unsigned int length) {
   if (!data) return std::string();
   return std::string(data, strnlen(data, length));
+}
+
+// The devices a device-list document names: one <DevId> element each.
+size_t DevicesIn(const std::string& list) {
+  size_t n = 0;
+  for (size_t at = list.find("<DevId>"); at != std::string::npos; at = list.find("<DevId>", at + 1)) ++n;
+  return n;
 }
 
 // The extra's timestamp as the player takes it: cut to an integer towards zero, then to 32 bits.
@@ -89,7 +100,7 @@ void ViewController::login() {
   std::string user = userText, password = passwordText, device = deviceIdText;
   orv::DispatchGlobal([user, password, device] {
     int r = Libs().FC_Login(FIELD(user), FIELD(password), FIELD(device), 81);
-    orv::LogLine("FC_Login resutl:%d", r);
+    orv::Log(r == 0 ? orv::Level::Info : orv::Level::Warning, kLogOwner, "FC_Login resutl:%d", r);
   });
 }
 
@@ -105,7 +116,7 @@ void ViewController::playVideo() {
   std::string device = deviceIdText;
   orv::DispatchGlobal([device] {
     int r = Libs().FC_AddWatch(FIELD(device), 1, 0);
-    orv::LogLine("FC_AddWatch result:%d", r);
+    orv::Log(r == 0 ? orv::Level::Info : orv::Level::Warning, kLogOwner, "FC_AddWatch result:%d", r);
   });
 }
 
@@ -149,7 +160,7 @@ void ViewController::SetAlertorAlais() {
   // The alias "smoke sensor" in GB 18030, as upper-case hex.
   std::string gb;
   if (!orv::Utf8ToGb18030("\xE7\x83\x9F\xE6\x84\x9F", &gb)) {
-    orv::LogLine("SetAlertorAlais: the alias cannot be converted to GB 18030");
+    orv::LogWarn(kLogOwner, "SetAlertorAlais: the alias cannot be converted to GB 18030");
     return;
   }
   std::string alias = orv::HexUpper(gb);
@@ -171,7 +182,7 @@ void ViewController::ComfirmAlertorAlarm() { Libs().FC_ConfirmAlertorAlm(FIELD(d
 
 void ViewController::OnStreamInfo(const char* record, unsigned int length) {
   if (!record || length < kStreamInfoSize) {
-    orv::LogLine("FC_MsgRspCallBack: stream description of %u bytes ignored", length);
+    orv::LogWarn(kLogOwner, "FC_MsgRspCallBack: stream description of %u bytes ignored", length);
     return;
   }
   KDX_STREAM_INFO info;
@@ -190,7 +201,7 @@ void ViewController::OnStreamInfo(const char* record, unsigned int length) {
   int port = Libs().PC_GetProt();
   if (port < 0) {
     // Without a port there is nothing to open or play.
-    orv::LogLine("PC_GetProt fail! decode port = %d", port);
+    orv::LogWarn(kLogOwner, "PC_GetProt fail! decode port = %d", port);
     return;
   }
   const KDX_VIDEO_INFO& v = info.videoInfo;
@@ -212,7 +223,7 @@ void ViewController::OnStreamInfo(const char* record, unsigned int length) {
 int ViewController::OnMedia(const char* device, unsigned int type, unsigned char* data, unsigned int length,
                             const KDX_EXT_DATA* extra) {
   if (!device || !data || length == 0) {
-    orv::LogLine("FC_MediaRspCallBack param error!");
+    orv::LogWarn(kLogOwner, "FC_MediaRspCallBack param error!");
     return -1;
   }
   if (type > 1) return 0;
@@ -230,51 +241,53 @@ int ViewController::OnMedia(const char* device, unsigned int type, unsigned char
 int FC_MsgRspCallBack(unsigned int code, char* data, unsigned int length) {
   switch (code) {
     case KDX_MSG_NOTIFY_LOGIN_OK:
-      orv::LogLine("KDX_MSG_NOTIFY_LOGIN_OK");
+      orv::LogInfo(kLogOwner, "KDX_MSG_NOTIFY_LOGIN_OK");
       break;
     case KDX_MSG_NOTIFY_DEVICE_LIST:
       // Shown so that a person sees the list arrive.
-      orv::LogText("KDX_MSG_NOTIFY_DEVICE_LIST " + (data && length ? TextOf(data, length) : std::string("(empty)")));
+      // The list itself is a document: a line says how many devices came, the document follows at debug.
+      orv::LogInfo(kLogOwner, "KDX_MSG_NOTIFY_DEVICE_LIST: %zu devices", DevicesIn(data && length ? TextOf(data, length) : ""));
+      orv::LogText(orv::Level::Debug, kLogOwner, "KDX_MSG_NOTIFY_DEVICE_LIST " + (data && length ? TextOf(data, length) : std::string("(empty)")));
       ViewController::Shared().OnDeviceList(TextOf(data, length));
       break;
     case KDX_MSG_RSP_ADD_WATCH:
       ViewController::Shared().OnStreamInfo(data, length);
       break;
     case KDX_MSG_RSP_START_ALERTOR_BIND:
-      orv::LogLine("recv KDX_MSG_RSP_START_ALERTOR_BIND message, result=%d \n", ResultAt32(data, length));
+      orv::LogInfo(kLogOwner, "recv KDX_MSG_RSP_START_ALERTOR_BIND message, result=%d \n", ResultAt32(data, length));
       break;
     case KDX_MSG_RSP_STOP_ALERTOR_BIND:
-      orv::LogLine("recv KDX_MSG_RSP_STOP_ALERTOR_BIND message, result=%d \n", ResultAt32(data, length));
+      orv::LogInfo(kLogOwner, "recv KDX_MSG_RSP_STOP_ALERTOR_BIND message, result=%d \n", ResultAt32(data, length));
       break;
     case KDX_MSG_RSP_GET_ALERTOR_LIST_FAILED:
-      orv::LogLine("recv KDX_MSG_RSP_GET_ALERTOR_LIST_FAILED message, result=%d \n", ResultAt32(data, length));
+      orv::LogWarn(kLogOwner, "recv KDX_MSG_RSP_GET_ALERTOR_LIST_FAILED message, result=%d \n", ResultAt32(data, length));
       break;
     case KDX_MSG_RSP_GET_ALERTOR_LIST_OK:
-      orv::LogLine("recv KDX_MSG_RSP_GET_ALERTOR_LIST_OK message xml=%s \n", TextOf(data, length).c_str());
+      orv::LogInfo(kLogOwner, "recv KDX_MSG_RSP_GET_ALERTOR_LIST_OK message xml=%s \n", TextOf(data, length).c_str());
       break;
     case KDX_MSG_RSP_DEL_ALERTOR_BIND:
-      orv::LogLine("recv KDX_MSG_RSP_DEL_ALERTOR_BIND message result=%d \n", ResultAt32(data, length));
+      orv::LogInfo(kLogOwner, "recv KDX_MSG_RSP_DEL_ALERTOR_BIND message result=%d \n", ResultAt32(data, length));
       break;
     case KDX_MSG_RSP_SECURITY_SET:
-      orv::LogLine("recv KDX_MSG_RSP_SECURITY_SET message result=%d \n", ResultAt32(data, length));
+      orv::LogInfo(kLogOwner, "recv KDX_MSG_RSP_SECURITY_SET message result=%d \n", ResultAt32(data, length));
       break;
     case KDX_MSG_RSP_ALERTOR_ALIAS_SET:
-      orv::LogLine("recv KDX_MSG_RSP_ALERTOR_ALIAS_SET message result=%d \n", ResultAt32(data, length));
+      orv::LogInfo(kLogOwner, "recv KDX_MSG_RSP_ALERTOR_ALIAS_SET message result=%d \n", ResultAt32(data, length));
       break;
     case KDX_MSG_RSP_ALERTOR_PTZ_SET:
-      orv::LogLine(" recv KDX_MSG_RSP_ALERTOR_PTZ_SET message result=%d \n", ResultAt32(data, length));
+      orv::LogInfo(kLogOwner, " recv KDX_MSG_RSP_ALERTOR_PTZ_SET message result=%d \n", ResultAt32(data, length));
       break;
     case KDX_MSG_NOTIFY_ALERTOR_ALM:
-      orv::LogLine("recv KDX_MSG_NOTIFY_ALERTOR_ALM message xml=%s \n", TextOf(data, length).c_str());
+      orv::LogInfo(kLogOwner, "recv KDX_MSG_NOTIFY_ALERTOR_ALM message xml=%s \n", TextOf(data, length).c_str());
       break;
     case KDX_MSG_RSP_SECURITY_GET_FAILED:
-      orv::LogLine("recv KDX_MSG_RSP_SECURITY_GET_FAILED message result=%d \n", ResultAt32(data, length));
+      orv::LogWarn(kLogOwner, "recv KDX_MSG_RSP_SECURITY_GET_FAILED message result=%d \n", ResultAt32(data, length));
       break;
     case KDX_MSG_RSP_SECURITY_GET_OK:
-      orv::LogLine("recv KDX_MSG_RSP_SECURITY_GET_OK message xml=%s \n", TextOf(data, length).c_str());
+      orv::LogInfo(kLogOwner, "recv KDX_MSG_RSP_SECURITY_GET_OK message xml=%s \n", TextOf(data, length).c_str());
       break;
     case KDX_MSG_RSP_ALARM_CONFIRM:
-      orv::LogLine(" recv KDX_MSG_RSP_ALARM_CONFIRM message result=%d \n", ResultAt32(data, length));
+      orv::LogInfo(kLogOwner, " recv KDX_MSG_RSP_ALARM_CONFIRM message result=%d \n", ResultAt32(data, length));
       break;
     default:
       break;

@@ -1,7 +1,12 @@
 // The demo program: starts the simulated world (unless told not to), opens the one screen with
 // the fields filled in, signs in and opens the first device's live view, and runs the main
 // thread's loop. Without a display it runs headless: it prints the log and ends a few seconds
-// after the first picture, saying how many pictures it showed.
+// after the first picture, saying how many pictures it showed. The console shows warnings,
+// errors and the lines a user follows unless --log or ORVANTA_LOG asks for more; the simulated
+// world's lines go to a file of their own, named at the end.
+//
+// Output that is no log record (the help text, a wrong option, before anything starts) is
+// written to the console straight: each such line carries the mark "lint: console".
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,13 +32,15 @@
 
 namespace {
 
+constexpr orv::LogOwner kLogOwner = orv::LogOwner::App;
+
 std::atomic<bool> g_stop{false};
 void OnSignal(int) { g_stop = true; }
 
 void Usage() {
-  std::printf(
+  std::printf(  // lint: console
       "usage: orvanta [--no-sim] [--user U] [--password P] [--server S] [--clip FILE] [--headless]\n"
-      "               [--screenshot FILE]\n"
+      "               [--screenshot FILE] [--log LEVEL]\n"
       "Starts the simulated world (orvanta-sim, beside this program in the build tree), signs in to it with\n"
       "the fields filled in and shows the first device's live view.\n"
       "  --no-sim           start no simulated world; sign in with the fields given here\n"
@@ -47,11 +54,14 @@ void Usage() {
       "  --headless         no window on the screen, even where there is a display (default: headless\n"
       "                     only without a display); ends a few seconds after the first picture\n"
       "  --screenshot FILE  save the window as a PNG file once the live picture shows (default: none)\n"
+      "  --log LEVEL        what the log shows: error, warning, info, debug or trace, for every owner or\n"
+      "                     as LEVEL,owner=LEVEL,... (default: ORVANTA_LOG, else info: warnings, errors\n"
+      "                     and the lines a user follows); the simulated world logs to a file of its own\n"
       "  -h, --help         this text\n"
       "Settings, each from the environment variable ORVANTA_<NAME> when set (the demo sets the three\n"
       "hosts CLOUD_HOST, REPORT_HOST and CLOUD_SITE to the simulated world's unless --no-sim is given):\n");
   for (const orv::SettingInfo& s : orv::AllSettings())
-    std::printf("  ORVANTA_%-18s %s (default: %s)\n", s.name, s.meaning, s.defaultValue);
+    std::printf("  ORVANTA_%-18s %s (default: %s)\n", s.name, s.meaning, s.defaultValue);  // lint: console
 }
 
 // Waits for the global queue's tasks (a sign-in, the live view's start and stop) to end. An
@@ -97,10 +107,10 @@ std::string FailureReason(DemoWindow* w) {
 
 bool SaveScreenshot(DemoWindow* w, const std::string& path) {
   if (w->Screenshot(path)) {
-    std::printf("orvanta: screenshot written to %s\n", path.c_str());
+    orv::LogInfo(kLogOwner, "orvanta: screenshot written to %s", path.c_str());
     return true;
   }
-  std::printf("orvanta: the screenshot could not be written to %s\n", path.c_str());
+  orv::LogWarn(kLogOwner, "orvanta: the screenshot could not be written to %s", path.c_str());
   return false;
 }
 
@@ -129,7 +139,7 @@ class FirstLiveView {
     device_ = vc.FirstDeviceId();
     if (device_.empty()) return;
     opened_ = true;
-    std::printf("orvanta: opening the live view of %s\n", device_.c_str());
+    orv::LogInfo(kLogOwner, "orvanta: opening the live view of %s", device_.c_str());
     vc.deviceIdText = device_;
     vc.playVideo();
   }
@@ -158,7 +168,7 @@ class FirstLiveView {
 
 int main(int argc, char** argv) {
   bool noSim = false, headless = false;
-  std::string user, password, server, screenshot, clip;
+  std::string user, password, server, screenshot, clip, log;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     std::string* value = a == "--user" ? &user
@@ -166,10 +176,11 @@ int main(int argc, char** argv) {
                          : a == "--server" ? &server
                          : a == "--screenshot" ? &screenshot
                          : a == "--clip" ? &clip
+                         : a == "--log" ? &log
                                            : nullptr;
     if (value) {
       if (i + 1 >= argc) {
-        std::fprintf(stderr, "orvanta: %s needs a value (orvanta --help lists the options)\n", a.c_str());
+        std::fprintf(stderr, "orvanta: %s needs a value (orvanta --help lists the options)\n", a.c_str());  // lint: console
         return 2;
       }
       *value = argv[++i];
@@ -181,17 +192,26 @@ int main(int argc, char** argv) {
       Usage();
       return 0;
     } else {
-      std::fprintf(stderr, "orvanta: unknown option %s (orvanta --help lists the options)\n", a.c_str());
+      std::fprintf(stderr, "orvanta: unknown option %s (orvanta --help lists the options)\n", a.c_str());  // lint: console
       return 2;
     }
   }
   if (!clip.empty() && noSim) {
-    std::fprintf(stderr, "orvanta: --clip is the simulated world's; it has no use with --no-sim\n");
+    std::fprintf(stderr, "orvanta: --clip is the simulated world's; it has no use with --no-sim\n");  // lint: console
     return 2;
   }
   if (!clip.empty() && access(clip.c_str(), R_OK) != 0) {
-    std::fprintf(stderr, "orvanta: cannot read the clip %s: %s\n", clip.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "orvanta: cannot read the clip %s: %s\n", clip.c_str(), std::strerror(errno));  // lint: console
     return 2;
+  }
+  if (!log.empty()) {
+    std::string why;
+    if (!orv::SetLogSpec(log, &why)) {
+      std::fprintf(stderr, "orvanta: --log %s: %s\n", log.c_str(), why.c_str());  // lint: console
+      return 2;
+    }
+    // The simulated world logs as much to its own file.
+    setenv("ORVANTA_LOG", log.c_str(), 1);
   }
   signal(SIGINT, OnSignal);
   signal(SIGTERM, OnSignal);
@@ -202,8 +222,8 @@ int main(int argc, char** argv) {
     headless = true;
     setenv("SDL_VIDEODRIVER", "offscreen", 0);
     setenv("SDL_AUDIODRIVER", "dummy", 0);
-    std::printf("orvanta: %s: running headless (offscreen window); signing in with the fields, showing the "
-                "first device's live view for a few seconds and printing the log\n", why);
+    orv::LogInfo(kLogOwner, "orvanta: %s: running headless (offscreen window); signing in with the fields, showing the "
+                 "first device's live view for a few seconds and printing the log", why);
   }
 
   SimLauncher sim;
@@ -212,8 +232,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> simArgs;
     if (!clip.empty()) simArgs = {"--clip", clip};
     if (!sim.Start(path, simArgs)) {
-      std::fprintf(stderr, "orvanta: could not start the simulated world at %s (use --no-sim to sign in elsewhere)\n",
-                   path.c_str());
+      orv::LogError(kLogOwner, "orvanta: could not start the simulated world at %s (use --no-sim to sign in elsewhere)",
+                    path.c_str());
       return 1;
     }
     // The SDK's cloud and report hosts are the simulator's.
@@ -223,7 +243,7 @@ int main(int argc, char** argv) {
     if (user.empty()) user = sim.User();
     if (password.empty()) password = sim.Password();
     if (server.empty()) server = sim.Address();
-    std::printf("orvanta: simulated world at %s, account %s\n", sim.Address().c_str(), user.c_str());
+    orv::LogInfo(kLogOwner, "orvanta: simulated world at %s, account %s", sim.Address().c_str(), user.c_str());
   }
 
   AppDelegate app;
@@ -233,7 +253,7 @@ int main(int argc, char** argv) {
   vc.deviceIdText = server;
   std::unique_ptr<DemoWindow> window = DemoWindow::Create(&vc);
   if (!window) {
-    std::fprintf(stderr, "orvanta: no window could be opened\n");
+    orv::LogError(kLogOwner, "orvanta: no window could be opened");
     return 1;
   }
   app.window = window.get();
@@ -289,7 +309,7 @@ int main(int argc, char** argv) {
         SaveScreenshot(window.get(), screenshot);
       }
     }
-    if (!shot) std::printf("orvanta: no screenshot written: no live picture was shown\n");
+    if (!shot) orv::LogWarn(kLogOwner, "orvanta: no screenshot written: no live picture was shown");
   }
   std::fflush(stdout);
   app.applicationWillTerminate();
@@ -297,17 +317,14 @@ int main(int argc, char** argv) {
   if (!DrainUnlessInterrupted()) {
     // A task still waits in the SDK beyond what the logout cuts short (a sign-in's name lookup,
     // say): the program leaves without it (its objects stay as they are for the thread in them).
-    std::printf("orvanta: interrupted while the sign-in was under way; leaving without waiting for it\n");
+    orv::LogWarn(kLogOwner, "orvanta: interrupted while the sign-in was under way; leaving without waiting for it");
     std::fflush(stdout);
     sim.Stop();
     std::_Exit(130);
   }
   window.reset();
   sim.Stop();
-  if (!result.empty()) {
-    std::fflush(stdout);
-    std::printf("%s\n", result.c_str());
-    std::fflush(stdout);
-  }
+  if (!sim.LogPath().empty()) orv::LogInfo(kLogOwner, "orvanta: the simulated world's log is %s", sim.LogPath().c_str());
+  if (!result.empty()) orv::LogText(rc == 0 ? orv::Level::Info : orv::Level::Error, kLogOwner, result);
   return rc;
 }
