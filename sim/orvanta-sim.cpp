@@ -25,9 +25,13 @@
 #include "sim/RtspSim.h"
 #include "sim/VmsSim.h"
 #include "sim/p2pcamera/P2PCameraKit.h"
+#include "platform/Log.h"
 #include "platform/Settings.h"
 
 namespace {
+
+constexpr orv::LogOwner kLogOwner = orv::LogOwner::Sim;
+
 
 // A fresh secret per run: the world has no built-in passwords.
 std::string RandomText(size_t n) {
@@ -69,7 +73,7 @@ void VmsSetUp(orvsim::VmsSim& vms, const orvsim::VmsUser& user) {
 }
 
 void Usage() {
-  std::printf("usage: orvanta-sim [--address 127.x.y.z] [--user NAME] [--password TEXT] [--clip FILE.h264]\n");
+  std::printf("usage: orvanta-sim [--address 127.x.y.z] [--user NAME] [--password TEXT] [--clip FILE.h264]\n");  // lint: console
 }
 
 // The programs this one runs sit beside it.
@@ -97,7 +101,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!address.empty() && address.rfind("127.", 0) != 0) {
-    std::fprintf(stderr, "orvanta-sim: only loopback addresses (127.0.0.0/8) are served\n");
+    std::fprintf(stderr, "orvanta-sim: only loopback addresses (127.0.0.0/8) are served\n");  // lint: console
     return 2;
   }
   if (password.empty()) password = RandomText(12);
@@ -123,8 +127,8 @@ int main(int argc, char** argv) {
     std::string reason = bindError ? std::strerror(bindError) : "it could not be set up";
     if (bindError == EACCES || bindError == EPERM) reason += " (port 80 needs root or CAP_NET_BIND_SERVICE)";
     else if (bindError == EADDRINUSE) reason += " (another server holds it; scripts/demo runs the world in a private network namespace)";
-    std::fprintf(stderr, "orvanta-sim: the cloud service cannot listen on port 80 of %s: %s\n",
-                 address.empty() ? "127.77.0.1 to 127.77.0.40" : address.c_str(), reason.c_str());
+    orv::LogError(kLogOwner, "orvanta-sim: the cloud service cannot listen on port 80 of %s: %s",
+                  address.empty() ? "127.77.0.1 to 127.77.0.40" : address.c_str(), reason.c_str());
     return 1;
   }
 
@@ -168,9 +172,9 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<orvsim::P2PCameraKit>> kits;
   auto clip = orvsim::LoadAnnexB(clipPath);
   if (clip.empty())
-    std::printf("orvanta-sim: the clip %s has no pictures: the cameras are not started\n", clipPath.c_str());
+    orv::LogError(kLogOwner, "orvanta-sim: the clip %s has no pictures: the cameras are not started\n", clipPath.c_str());
   else if (!rendezvous.Start(BesideThisProgram("orvanta-rendezvous-sim"), cloud->Address(), users))
-    std::printf("orvanta-sim: the rendezvous server did not start: the cameras are not started\n");
+    orv::LogError(kLogOwner, "orvanta-sim: the rendezvous server did not start: the cameras are not started\n");
   if (!rendezvous.Address().empty()) {
     cloud->SetListServers(rendezvous.Address(), "");
     for (size_t i = 0; i < made.size(); ++i) {
@@ -181,7 +185,7 @@ int main(int argc, char** argv) {
       if (kit->Start(made[i].id, kitPasswords[i], rendezvous.Address()) && kit->WaitLogin())
         kits.push_back(std::move(kit));
       else
-        std::printf("orvanta-sim: the kit camera %s did not sign in to the rendezvous server\n", made[i].id.c_str());
+        orv::LogWarn(kLogOwner, "orvanta-sim: the kit camera %s did not sign in to the rendezvous server\n", made[i].id.c_str());
     }
   }
 
@@ -194,18 +198,19 @@ int main(int argc, char** argv) {
   VmsSetUp(vms, vmsUser);
   bool vmsUp = vms.Start();
 
-  std::printf("orvanta-sim: cloud service at %s:80 with the account %s: cameras 200000101 (Front door) and "
+  orv::LogInfo(kLogOwner, "orvanta-sim: cloud service at %s:80 with the account %s: cameras 200000101 (Front door) and "
               "200000102 (Garden), recorder 200000200 with 4 channels\n", cloud->Address().c_str(), user.c_str());
   if (!rendezvous.Address().empty())
-    std::printf("orvanta-sim: rendezvous server of the peer-to-peer kit at %s (process %d); %zu of %zu devices "
+    orv::LogInfo(kLogOwner, "orvanta-sim: rendezvous server of the peer-to-peer kit at %s (process %d); %zu of %zu devices "
                 "stream %s over it\n",
                 rendezvous.Address().c_str(), static_cast<int>(rendezvous.Pid()), kits.size(), made.size(),
                 clipPath.c_str());
   if (vmsUp)
-    std::printf("orvanta-sim: VMS at %s:20001 with the same account: domains North (recorder with V-101 Lobby, "
+    orv::LogInfo(kLogOwner, "orvanta-sim: VMS at %s:20001 with the same account: domains North (recorder with V-101 Lobby, "
                 "V-102 Car park) and South (recorder with V-201 Loading bay)\n", cloud->Address().c_str());
   else
-    std::printf("orvanta-sim: the VMS cannot listen on port 20001 of %s\n", cloud->Address().c_str());
+    orv::LogWarn(kLogOwner, "orvanta-sim: the VMS cannot listen on port 20001 of %s\n", cloud->Address().c_str());
+  // lint: console: no log record but the line the demo reads to learn where the world is.
   std::printf("ORVANTA_SIM address=%s rendezvous=%s user=%s password=%s\n", cloud->Address().c_str(),
               rendezvous.Address().empty() ? "none" : rendezvous.Address().c_str(), user.c_str(), password.c_str());
   std::fflush(stdout);
@@ -221,7 +226,7 @@ int main(int argc, char** argv) {
     if (rendezvous.Ended(&status)) {
       std::string how = WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
                                             : "exit status " + std::to_string(WEXITSTATUS(status));
-      std::printf("orvanta-sim: the rendezvous server ended (%s): starting it again\n", how.c_str());
+      orv::LogWarn(kLogOwner, "orvanta-sim: the rendezvous server ended (%s): starting it again\n", how.c_str());
       std::fflush(stdout);
       restartPending = true;
       retryAt = std::chrono::steady_clock::now();
@@ -231,11 +236,11 @@ int main(int argc, char** argv) {
         restartPending = false;
         loginsAtRestart.clear();
         for (const auto& kit : kits) loginsAtRestart.push_back(kit->Logins());
-        std::printf("orvanta-sim: rendezvous server of the peer-to-peer kit at %s again (process %d)\n",
+        orv::LogInfo(kLogOwner, "orvanta-sim: rendezvous server of the peer-to-peer kit at %s again (process %d)\n",
                     rendezvous.Address().c_str(), static_cast<int>(rendezvous.Pid()));
       } else {
         retryAt = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        std::printf("orvanta-sim: the rendezvous server did not start again; trying again in 5 s\n");
+        orv::LogWarn(kLogOwner, "orvanta-sim: the rendezvous server did not start again; trying again in 5 s\n");
       }
       std::fflush(stdout);
     }
@@ -243,7 +248,7 @@ int main(int argc, char** argv) {
       bool all = true;
       for (size_t i = 0; i < kits.size(); ++i) all = all && kits[i]->Logins() > loginsAtRestart[i];
       if (all) {
-        std::printf("orvanta-sim: the %zu kit cameras signed in to the rendezvous server again\n", kits.size());
+        orv::LogInfo(kLogOwner, "orvanta-sim: the %zu kit cameras signed in to the rendezvous server again\n", kits.size());
         std::fflush(stdout);
         loginsAtRestart.clear();
       }
@@ -253,6 +258,6 @@ int main(int argc, char** argv) {
   rendezvous.Stop();
   vms.Stop();
   cloud->Stop();
-  std::printf("orvanta-sim: stopped\n");
+  orv::LogInfo(kLogOwner, "orvanta-sim: stopped\n");
   return 0;
 }

@@ -28,12 +28,12 @@ int main(int argc, char** argv) {
     else if (a == "--port" && i + 1 < argc) port = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
     else if (a == "--expire" && i + 1 < argc) expire = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
     else {
-      std::printf("usage: orvanta-rendezvous-sim [--address 127.x.y.z] [--port N] [--expire SECONDS] < users\n");
+      std::printf("usage: orvanta-rendezvous-sim [--address 127.x.y.z] [--port N] [--expire SECONDS] < users\n");  // lint: console
       return a == "--help" || a == "-h" ? 0 : 2;
     }
   }
   if (host.rfind("127.", 0) != 0 || port > 65535 || expire > 65535) {
-    std::fprintf(stderr, "orvanta-rendezvous-sim: only loopback addresses (127.0.0.0/8) are served\n");
+    std::fprintf(stderr, "orvanta-rendezvous-sim: only loopback addresses (127.0.0.0/8) are served\n");  // lint: console
     return 2;
   }
   sigset_t set;
@@ -61,9 +61,10 @@ int main(int argc, char** argv) {
   answer.expire = static_cast<uint16_t>(expire);
   server.SetAnswer(answer);
   if (!wjTimerInit(68) || !server.Start(host, static_cast<uint16_t>(port))) {
-    std::fprintf(stderr, "orvanta-rendezvous-sim: cannot serve on %s:%u\n", host.c_str(), port);
+    std::fprintf(stderr, "orvanta-rendezvous-sim: cannot serve on %s:%u\n", host.c_str(), port);  // lint: console
     return 1;
   }
+  // lint: console: the line the world reads to learn where the server is.
   std::printf("ORVANTA_RENDEZVOUS address=%s\n", server.AddressText().c_str());
   std::fflush(stdout);
   // A closed input ends the server too, so it never outlives the process that started it.
