@@ -92,7 +92,7 @@ bool SimLauncher::Start(const std::string& path, const std::vector<std::string>&
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     dup2(fds[1], STDOUT_FILENO);
     execv(path.c_str(), argv.data());
-    ssize_t ignored = write(STDERR_FILENO, cannotStart.data(), cannotStart.size());
+    ssize_t ignored = write(STDERR_FILENO, cannotStart.data(), cannotStart.size());  // lint: console
     (void)ignored;
     _exit(127);
   }

@@ -42,9 +42,6 @@ int g_nextSinkId = 1;
 std::atomic<bool> g_quiet{false};
 std::once_flag g_fromEnvironment;
 
-// Old-style sink, until every component writes records.
-std::atomic<OldLogSink> g_oldSink{nullptr};
-void* g_oldSinkUser = nullptr;
 
 int At(Level l) { return static_cast<int>(l); }
 
@@ -157,7 +154,6 @@ void Emit(Level level, LogOwner owner, std::string text) {
   LogRecord record{level, owner, text};
   for (const Sink& s : g_sinks)
     if (s.fn && (At(level) <= s.upTo || (s.asShown && shown))) s.fn(record, s.user);
-  if (OldLogSink old = g_oldSink.load()) old(text, g_oldSinkUser);
 }
 
 std::string Format(const char* fmt, va_list ap) {
@@ -302,7 +298,7 @@ bool LogOn(Level level, LogOwner owner) {
   const int o = static_cast<int>(owner);
   if (o < 0 || o >= kOwners) return false;
   return At(level) <= g_shown[o].load(std::memory_order_relaxed) ||
-         At(level) <= g_sinkUpTo.load(std::memory_order_relaxed) || g_oldSink != nullptr;
+         At(level) <= g_sinkUpTo.load(std::memory_order_relaxed);
 }
 
 Level ShownLevel(LogOwner owner) {
@@ -405,26 +401,6 @@ void RemoveLogSink(int id) {
   for (Sink& s : g_sinks)
     if (s.fn && s.id == id) s = Sink();
   RecomputeSinkUpTo();
-}
-
-void LogLine(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  VLog(Level::Info, LogOwner::Sdk, fmt, ap);
-  va_end(ap);
-}
-void LogText(const std::string& line) { LogText(Level::Info, LogOwner::Sdk, line); }
-int LogLevel() {
-  Level l = ShownLevel(LogOwner::Sdk);
-  return l == Level::Trace ? 2 : l == Level::Debug ? 1 : 0;
-}
-void SetLogLevel(int level) {
-  SetLogSpec(level >= 2 ? "trace" : level == 1 ? "debug" : "info");
-}
-void SetLogSink(OldLogSink sink, void* user) {
-  std::lock_guard<std::mutex> lock(LogMutex());
-  g_oldSink = sink;
-  g_oldSinkUser = user;
 }
 
 std::string MaskSecrets(const std::string& text) {

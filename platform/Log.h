@@ -94,12 +94,4 @@ using LogSink = void (*)(const LogRecord& record, void* user);
 int AddLogSink(LogSink sink, void* user, Level upTo, bool asShown = false);
 void RemoveLogSink(int id);
 
-// Being replaced by the calls above, component by component.
-void LogLine(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void LogText(const std::string& line);
-int LogLevel();
-void SetLogLevel(int level);
-using OldLogSink = void (*)(const std::string& line, void* user);
-void SetLogSink(OldLogSink sink, void* user);
-
 }  // namespace orv

@@ -23,6 +23,7 @@
 #include "funclib/CloudTestUtil.h"
 #include "platform/Log.h"
 #include "platform/Settings.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -607,14 +608,13 @@ TEST_F(CloudE2E, AddRenameAndChangeDevicePassword) {
 TEST_F(CloudE2E, SecretsNeverReachTheLog) {
   StartSim(18);
   AddWorld();
-  static std::vector<std::string> lines;
-  lines.clear();
-  orv::SetLogSink([](const std::string& line, void*) { lines.push_back(line); }, nullptr);
+  orvtest::LogCapture capture;
   ASSERT_EQ(FC_Login("alice", "secret", addr.c_str(), 80), 0);
   ASSERT_EQ(FC_Login("admin", "campass", "CAM0001", 80), 0);
   FC_ModifyDevPassword("CAM0001", "admin", "n3wpass");
   FC_AddDevice("NVR0001", "admin", "nvrpass");
-  orv::SetLogSink(nullptr, nullptr);
+  capture.Stop();
+  const std::vector<std::string> lines = capture.Lines();
   auto reqs = sim->RequestsTo("/client/login.php");
   ASSERT_EQ(reqs.size(), 1u);
   std::string authcode = reqs[0].form.at("authcode");

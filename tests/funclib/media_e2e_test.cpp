@@ -18,6 +18,7 @@
 #include "VmsTestUtil.h"
 #include "platform/Log.h"
 #include "platform/Settings.h"
+#include "support/LogCapture.h"
 #include "sim/MediaSim.h"
 #include "sim/RtspSim.h"
 
@@ -150,10 +151,7 @@ size_t DecodedPictures(const std::vector<Frame>& frames, size_t videoFrames) {
   pctest::Collector sink;
   PC_SetDecCallBack(port, pctest::Collector::Callback, &sink);
   PC_Play(port, nullptr);
-  std::vector<std::string> breaks;
-  orv::SetLogSink([](const std::string& l, void* u) {
-    if (l.find("DecThreadProc: pHeader->") != std::string::npos) static_cast<std::vector<std::string>*>(u)->push_back(l);
-  }, &breaks);
+  orvtest::LogCapture capture;
   unsigned ts = 0;
   auto feed = [&](const std::string& b, int flag) {
     // A full ring asks the caller to come again.
@@ -170,7 +168,10 @@ size_t DecodedPictures(const std::vector<Frame>& frames, size_t videoFrames) {
   // The decoder gives a picture out when the next frame comes in: one more key frame pushes out the last.
   if (firstKey) feed(firstKey->bytes, 1);
   sink.WaitFor(videoFrames, 30);
-  orv::SetLogSink(nullptr, nullptr);
+  capture.Stop();
+  std::vector<std::string> breaks;
+  for (const std::string& l : capture.Lines())
+    if (l.find("DecThreadProc: pHeader->") != std::string::npos) breaks.push_back(l);
   EXPECT_TRUE(breaks.empty()) << breaks.front();
   PC_Stop(port);
   PC_FreeProt(port);

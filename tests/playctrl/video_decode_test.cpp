@@ -303,10 +303,7 @@ TEST_F(PlayCtrlVideoDecode, ChainBreakDropsFramesUntilTheNextKeyFrame) {
   const auto aus = pctest::SplitAccessUnits(pctest::ReadFile(clip));
   ASSERT_EQ(aus.size(), 20u);
   ASSERT_TRUE(aus[0].key && aus[10].key && !aus[3].key);
-  std::vector<std::string> lines;
-  orv::SetLogSink([](const std::string& l, void* u) {
-    if (l.find("DecThreadProc: pHeader->") != std::string::npos) static_cast<std::vector<std::string>*>(u)->push_back(l);
-  }, &lines);
+  orvtest::LogCapture capture;
   Open(352, 288);
   for (int i = 0; i < 20; ++i) {
     if (i == 3) continue;  // lost on the way
@@ -317,7 +314,10 @@ TEST_F(PlayCtrlVideoDecode, ChainBreakDropsFramesUntilTheNextKeyFrame) {
   ASSERT_TRUE(sink_.WaitFor(13));
   PC_Stop(port_);
   PC_Free();  // waits for the thread: nothing more can arrive
-  orv::SetLogSink(nullptr, nullptr);
+  capture.Stop();
+  std::vector<std::string> lines;
+  for (const std::string& l : capture.Lines())
+    if (l.find("DecThreadProc: pHeader->") != std::string::npos) lines.push_back(l);
   const auto got = sink_.Snapshot();
   std::vector<int> expected = {0, 1, 2};
   for (int i = 10; i < 20; ++i) expected.push_back(i);
@@ -356,34 +356,33 @@ TEST_F(PlayCtrlVideoDecode, FramesWithoutTheBlockAreAlwaysDecoded) {
 }
 
 // A stretch of frames too short to hold a picture is reported once, when it begins; each one
-// only at debug level 2.
+// only while the log shows trace.
 TEST_F(PlayCtrlVideoDecode, ShortFramesAreReportedOncePerStretch) {
   const std::string clip = pctest::MakeClip(dir_, 64, 64, 3, 10);
   const auto aus = pctest::SplitAccessUnits(pctest::ReadFile(clip));
   ASSERT_EQ(aus.size(), 3u);
   Open(64, 64);
-  orvtest::LogCapture log;
+  orvtest::LogCapture log(orv::Level::Debug);
   auto lines = [&] {
     int n = 0;
     for (auto& l : log.Lines()) n += l.find("waiting for buffer") != std::string::npos ? 1 : 0;
     return n;
   };
   const std::string shortFrame = pctest::VideoFrame(std::string(8, 's'));
-  const int level = orv::LogLevel();
   struct Stretch {
-    int debugLevel;
+    const char* shown;
     int linesAfter;
-  } stretches[] = {{0, 1}, {0, 2}, {2, 6}};
+  } stretches[] = {{"info", 1}, {"debug", 2}, {"trace", 6}};
   unsigned ts = 0;
   for (size_t i = 0; i < 3; ++i) {
-    orv::SetLogLevel(stretches[i].debugLevel);
+    ASSERT_TRUE(orv::SetLogSpec(stretches[i].shown));
     for (int k = 0; k < 4; ++k) ASSERT_EQ(Feed(port_, shortFrame, 0, ts++), 0);
     // A whole picture behind them: once it is decoded, the short ones have been read.
     ASSERT_EQ(Feed(port_, pctest::VideoFrame(aus[i].bytes), aus[i].key ? 1 : 0, ts++), 0);
     ASSERT_TRUE(sink_.WaitFor(i + 1));
     EXPECT_EQ(stretches[i].linesAfter, lines()) << "stretch " << i;
   }
-  orv::SetLogLevel(level);
+  orv::ResetLogSpec();
 }
 
 // Pictures that are not 4:2:0 are refused with a line, never handed on as garbage.
@@ -396,22 +395,21 @@ TEST_F(PlayCtrlVideoDecode, OtherPictureFormatsAreRefused) {
     std::condition_variable cv;
     int refused = 0;
   } seen;
-  orv::SetLogLevel(2);  // one refusal line per picture
-  orv::SetLogSink([](const std::string& l, void* u) {
+  // One refusal line per picture at trace.
+  int watch = orv::AddLogSink([](const orv::LogRecord& r, void* u) {
     auto* s = static_cast<Seen*>(u);
-    if (l.find("picture format yuv422p is not supported") == std::string::npos) return;
+    if (r.text.find("picture format yuv422p is not supported") == std::string::npos) return;
     std::lock_guard<std::mutex> lock(s->m);
     ++s->refused;
     s->cv.notify_all();
-  }, &seen);
+  }, &seen, orv::Level::Trace);
   Open(352, 288);
   for (size_t i = 0; i < aus.size(); ++i) ASSERT_EQ(Feed(port_, pctest::VideoFrame(aus[i].bytes), 1, 0), 0);
   {
     std::unique_lock<std::mutex> lock(seen.m);
     EXPECT_TRUE(seen.cv.wait_for(lock, std::chrono::seconds(60), [&] { return seen.refused >= 4; }));
   }
-  orv::SetLogSink(nullptr, nullptr);
-  orv::SetLogLevel(0);
+  orv::RemoveLogSink(watch);
   EXPECT_EQ(sink_.Count(), 0u);
 }
 
