@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -28,12 +30,23 @@
 #include "platform/Settings.h"
 #include "support/ClipSupport.h"
 #include "support/DemoRun.h"
+#include "support/LogCapture.h"
 #include "support/Mp4TestUtil.h"
 
 using namespace std::chrono_literals;
 using orvtest::Yuv;
 
 namespace {
+
+// The simulated world's log, from the file the demo names at the end ("" when it names none).
+std::string ReadWorldLog(const std::string& out) {
+  const std::string says = "orvanta: the simulated world's log is ";
+  size_t at = out.rfind(says);
+  if (at == std::string::npos) return std::string();
+  at += says.size();
+  std::ifstream f(out.substr(at, out.find('\n', at) - at));
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
 
 bool HasLine(DemoWindow* w, const std::string& part) {
   for (auto& l : w->LogLines())
@@ -66,18 +79,32 @@ TEST(DemoWithCloud, SignsInAndTheDeviceListArrivesInTheLog) {
   vc.userText = "demo";
   vc.passwordText = "s3cret-demo";
   vc.deviceIdText = addr;
+  orvtest::LogCapture capture;
   vc.login();
   ASSERT_TRUE(orv::RunLoop::Main().PumpUntil([&] { return HasLine(window.get(), "FC_Login resutl:"); }, 60s));
   EXPECT_TRUE(HasLine(window.get(), "FC_Login resutl:0"));
   EXPECT_TRUE(HasLine(window.get(), "KDX_MSG_NOTIFY_LOGIN_OK"));
-  EXPECT_TRUE(HasLine(window.get(), "KDX_MSG_NOTIFY_DEVICE_LIST"));
-  EXPECT_TRUE(HasLine(window.get(), "<DevId>200000101</DevId>"));
+  EXPECT_TRUE(HasLine(window.get(), "KDX_MSG_NOTIFY_DEVICE_LIST: 1 devices"));
+  // The list itself is a document: at debug, which the window shows only when asked.
+  EXPECT_TRUE(capture.Contains("<DevId>200000101</DevId>"));
+  EXPECT_FALSE(HasLine(window.get(), "<DevId>200000101</DevId>"));
+  // A sign-in that goes well warns of nothing.
+  orv::DrainGlobalQueue();
+  EXPECT_TRUE(capture.AtOrAbove(orv::Level::Warning).empty()) << capture.AtOrAbove(orv::Level::Warning).front();
   // The password is never shown in the log.
-  EXPECT_FALSE(HasLine(window.get(), "s3cret-demo"));
-  // A wrong password ends in the login result, not in a list.
+  EXPECT_FALSE(capture.Contains("s3cret-demo"));
+  // A wrong password ends in the login result, not in a list; the result is a warning.
   vc.passwordText = "wrong";
   vc.login();
   orv::DrainGlobalQueue();
+  orv::Level level;
+  ASSERT_TRUE(capture.LevelOf("FC_Login resutl:-", &level));
+  EXPECT_EQ(level, orv::Level::Warning);
+  // The window's pane shows each record with its level.
+  bool paneHasTheWarning = false;
+  for (const DemoWindow::LogEntry& e : window->LogEntries())
+    paneHasTheWarning = paneHasTheWarning || (e.level == orv::Level::Warning && e.text.rfind("FC_Login resutl:-", 0) == 0);
+  EXPECT_TRUE(paneHasTheWarning);
   vc.logout();
   orv::ClearSettingOverrides();
   sim.Stop();
@@ -223,8 +250,10 @@ void ExpectTheShotShowsTheClip(const orvtest::TempDir& dir, const std::string& s
 TEST(DemoProgram, RunsHeadlessAndShowsTheFirstCamerasLiveView) {
   orvtest::TempDir dir;
   std::string shot = dir.path + "/demo-headless.png";
-  auto [status, out] = orvtest::RunDemo("--screenshot '" + shot + "'");
-  EXPECT_EQ(status, 0) << out;
+  // At debug every line is there: the client's on the console, the world's in its file.
+  auto [status, console] = orvtest::RunDemo("--screenshot '" + shot + "'", "ORVANTA_LOG=debug TMPDIR=" + dir.path);
+  EXPECT_EQ(status, 0) << console;
+  std::string out = console + ReadWorldLog(console);
   for (const char* line : {"orvanta: no display: running headless", "orvanta-sim: cloud service at 127.",
                            "orvanta-sim: rendezvous server of the peer-to-peer kit at ", "3 of 3 devices stream",
                            "KDX_MSG_NOTIFY_LOGIN_OK", "<DevId>200000101</DevId>", "<DevId>200000200-CH-4</DevId>",
@@ -236,10 +265,10 @@ TEST(DemoProgram, RunsHeadlessAndShowsTheFirstCamerasLiveView) {
   // The last line is the run's result, after everything the teardown says: how many pictures it
   // showed, some.
   const std::string said = " pictures decoded and shown in the live view of 200000101";
-  std::string result = orvtest::LastLine(out);
-  ASSERT_NE(result.find(said), std::string::npos) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
-  EXPECT_EQ(result.rfind("orvanta: ", 0), 0u) << result;
-  EXPECT_GT(std::atol(result.c_str() + 9), 0L) << result;
+  std::string result = orvtest::LastLine(console);
+  ASSERT_NE(result.find(said), std::string::npos) << console.substr(console.size() > 4000 ? console.size() - 4000 : 0);
+  EXPECT_EQ(result.rfind("info  [app] orvanta: ", 0), 0u) << result;
+  EXPECT_GT(std::atol(result.c_str() + 21), 0L) << result;
 
   if (!mp4test::HaveFfmpeg()) GTEST_SKIP() << "no ffmpeg to read the screenshot and the clip";
   ExpectTheShotShowsTheClip(dir, shot);
@@ -285,6 +314,51 @@ TEST(DemoProgram, ABadOptionIsNamedAndTheHelpTellsDefaultsAndSettings) {
   }
 }
 
+// As a new user runs it: a few lines, each with its level and owner, no warning or error in a run
+// that goes well, the result last; the world's lines in the file named at the end, not here.
+TEST(DemoProgram, ACleanRunSaysLittleWarnsOfNothingAndEndsWithItsResult) {
+  orvtest::TempDir dir;
+  auto [status, out] = orvtest::RunDemo("", "ORVANTA_LOG= ORVANTA_DEBUG=0 TMPDIR=" + dir.path);
+  EXPECT_EQ(status, 0) << out;
+  std::istringstream in(out);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  EXPECT_LE(lines.size(), 30u) << out;
+  const std::regex record(R"(^(error|warn |info |debug|trace) \[[a-z0-9]+\] .+)");
+  for (const std::string& l : lines) {
+    EXPECT_TRUE(std::regex_match(l, record)) << "no level and owner: " << l;
+    EXPECT_NE(l.rfind("info  ", 0), std::string::npos) << "a clean run has nothing to warn of: " << l;
+  }
+  for (const char* line : {"[app] FC_Login resutl:0", "[app] KDX_MSG_NOTIFY_DEVICE_LIST: 6 devices",
+                           "[app] FC_AddWatch result:0", "start stream OK", "[app] orvanta: the simulated world's log is "})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  EXPECT_EQ(out.find("orvanta-sim: "), std::string::npos) << "the world's lines are its file's";
+  EXPECT_EQ(out.find("<DevId>"), std::string::npos) << "documents are debug";
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find(" pictures decoded and shown in the live view of 200000101"), std::string::npos)
+      << lines.back();
+  const std::string world = ReadWorldLog(out);
+  EXPECT_NE(world.find("info  [sim] orvanta-sim: cloud service at 127."), std::string::npos) << world;
+  EXPECT_NE(world.find("info  [sim] orvanta-sim: stopped"), std::string::npos) << world;
+}
+
+// --log chooses as ORVANTA_LOG does; a level it does not know is refused before anything starts.
+TEST(DemoProgram, TheLogOptionChoosesWhatIsShown) {
+  auto [status, out] = orvtest::RunDemo("--log loud");
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 2) << out;
+  EXPECT_NE(out.find("orvanta: --log loud: \"loud\" is no level"), std::string::npos) << out;
+  EXPECT_EQ(out.find("orvanta-sim"), std::string::npos) << out;
+  orvtest::TempDir dir;
+  auto [warned, quiet] = orvtest::RunDemo("--log warning", "ORVANTA_LOG= TMPDIR=" + dir.path);
+  EXPECT_EQ(warned, 0) << quiet;
+  std::istringstream in(quiet);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  // At warning a clean run says nothing but its result, which is an error when the run fails.
+  for (const std::string& l : lines) EXPECT_EQ(l.rfind("info  ", 0), std::string::npos) << l;
+}
+
 // A sign-in to a server that is not there says so in its result line.
 TEST(DemoProgram, AFailedSignInSaysWhatHappened) {
   const std::string server = "127.37.0.201";  // nothing listens on its port 80
@@ -292,8 +366,10 @@ TEST(DemoProgram, AFailedSignInSaysWhatHappened) {
                                "ORVANTA_CLOUD_HOST=" + server + " ORVANTA_REPORT_HOST=" + server);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 1) << out;
-  EXPECT_EQ(orvtest::LastLine(out), "orvanta: the sign-in failed: connection refused by " + server + ":80") << out;
-  EXPECT_NE(out.find("CCSInf: connection refused by " + server + ":80."), std::string::npos);
+  EXPECT_EQ(orvtest::LastLine(out), "error [app] orvanta: the sign-in failed: connection refused by " + server + ":80")
+      << out;
+  // What went wrong is a warning, shown without asking for more.
+  EXPECT_NE(out.find("warn  [cloud] CCSInf: connection refused by " + server + ":80."), std::string::npos) << out;
   EXPECT_EQ(out.find("secret"), std::string::npos) << "the password shows in the output";
 }
 
@@ -306,12 +382,14 @@ TEST(DemoProgram, TheSimulatedWorldStreamsTheClipItIsGiven) {
   auto made = mp4test::Run("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -frames:v 75 -pix_fmt yuv420p "
                            "-c:v libx264 -preset ultrafast -bf 0 -g 25 -f h264 '" + clip + "' 2>&1");
   ASSERT_EQ(made.exitCode, 0) << made.out;
-  auto [status, out] = orvtest::RunDemo("--clip '" + clip + "'");
-  EXPECT_EQ(status, 0) << out;
+  auto [status, console] = orvtest::RunDemo("--clip '" + clip + "'", "ORVANTA_LOG=debug TMPDIR=" + dir.path);
+  EXPECT_EQ(status, 0) << console;
+  std::string out = console + ReadWorldLog(console);
   EXPECT_NE(out.find("devices stream " + clip + " over it"), std::string::npos) << out;
   EXPECT_NE(out.find("Width=\"320\" Height=\"240\" Framerate=\"25\""), std::string::npos);
-  EXPECT_NE(orvtest::LastLine(out).find(" pictures decoded and shown in the live view of 200000101"), std::string::npos)
-      << orvtest::LastLine(out);
+  EXPECT_NE(orvtest::LastLine(console).find(" pictures decoded and shown in the live view of 200000101"),
+            std::string::npos)
+      << orvtest::LastLine(console);
 }
 
 }  // namespace
@@ -410,11 +488,11 @@ TEST(DemoProgram, InAWindowTheScreenshotShowsTheLivePictureAndCtrlCEndsIt) {
   // The program's environment, made before the fork: this process has threads by now.
   // As for the headless runs, the software GL driver's own leaks and locks are not ours.
   std::vector<std::string> env = {"DISPLAY=" + x.Display(), "SDL_AUDIODRIVER=dummy", "ASAN_OPTIONS=detect_leaks=0",
-                                  "TSAN_OPTIONS=report_bugs=0"};
+                                  "TSAN_OPTIONS=report_bugs=0", "TMPDIR=" + dir.path};
   for (char** e = environ; *e; ++e) {
     std::string v = *e, name = v.substr(0, v.find('='));
     if (name != "DISPLAY" && name != "WAYLAND_DISPLAY" && name != "SDL_VIDEODRIVER" && name != "SDL_AUDIODRIVER" &&
-        name != "ASAN_OPTIONS" && name != "TSAN_OPTIONS")
+        name != "ASAN_OPTIONS" && name != "TSAN_OPTIONS" && name != "TMPDIR")
       env.push_back(v);
   }
   std::vector<char*> envp;
@@ -460,7 +538,7 @@ TEST(DemoProgram, InAWindowTheScreenshotShowsTheLivePictureAndCtrlCEndsIt) {
   ASSERT_GE(status, 0) << out;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << out;
   EXPECT_EQ(out.find("running headless"), std::string::npos) << out;
-  EXPECT_NE(out.find("orvanta-sim: stopped"), std::string::npos) << out;
+  EXPECT_NE(ReadWorldLog(out).find("orvanta-sim: stopped"), std::string::npos) << out;
   EXPECT_NE(out.find("orvanta: opening the live view of 200000101"), std::string::npos) << out;
   for (const char* line : {"attach渲染缓冲区失败", "创建缓冲区错误"}) EXPECT_EQ(out.find(line), std::string::npos) << line;
   ExpectTheShotShowsTheClip(dir, shot);

@@ -125,7 +125,8 @@ TEST(DemoProgram, CtrlCDuringASignInEndsTheProgramAtOnce) {
   ASSERT_TRUE(demo.Start({std::string(ORV_BINARY_DIR) + "/app/orvanta", "--no-sim", "--headless", "--user", "alice",
                           "--password", "secret", "--server", addr},
                          {std::string("ORVANTA_CLOUD_HOST=") + addr, std::string("ORVANTA_REPORT_HOST=") + addr,
-                          "ORVANTA_REPORT_WAIT_MS=50", "SDL_VIDEODRIVER=offscreen", "SDL_AUDIODRIVER=dummy",
+                          "ORVANTA_REPORT_WAIT_MS=50", "ORVANTA_LOG=debug", "SDL_VIDEODRIVER=offscreen",
+                          "SDL_AUDIODRIVER=dummy",
                           "ASAN_OPTIONS=detect_leaks=0", "TSAN_OPTIONS=report_bugs=0"}));
   // The sign-in is under way once its first exchange has been sent (its request is written
   // after this line) and waits for an answer that never comes.

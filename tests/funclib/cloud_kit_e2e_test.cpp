@@ -26,6 +26,7 @@
 #include "sim/RendezvousProcess.h"
 #include "sim/RtspSim.h"
 #include "sim/p2pcamera/P2PCameraKit.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -236,14 +237,18 @@ TEST_F(CloudKitE2E, AWatchAskedRightAfterAStopGivesAStream) {
 }
 
 // A device that refused the login and then takes it: the next watch is queued and streams,
-// whatever state the refused session was left in.
+// whatever state the refused session was left in. The refusal is a warning a user sees, naming
+// the device.
 TEST_F(CloudKitE2E, AWatchAfterARefusedLoginGivesAStream) {
+  orvtest::LogCapture capture;
   camera_.Core().SetAuthMode(orvsim::P2PCameraCore::AuthMode::kRefuse);
   // The call starts the session's first run: on a busy machine the refusal can come before the
   // call has queued its watch, which it then answers with the refused session's -111.
   const int first = FC_AddWatch("300000101", 1, 0);
   ASSERT_TRUE(first == 0 || first == -111) << first;
   ASSERT_TRUE(Recorder::Get().WaitMsg(KDX_MSG_NOTIFY_LOGIN_FAILED, 1, 60000)) << "the refusal was not reported";
+  EXPECT_TRUE(capture.Warned("wj: DevId=300000101 ERR ")) << "no warning of the refusal";
+  EXPECT_TRUE(capture.Warned("authentication response failed."));
   camera_.Core().SetAuthMode(orvsim::P2PCameraCore::AuthMode::kAccept);
   EXPECT_EQ(0, FC_AddWatch("300000101", 1, 0));
   EXPECT_TRUE(WaitVideoOf("300000101", 25)) << "no video after the device took the login";

@@ -305,7 +305,7 @@ TEST_F(VmsFc, TheDemoWorldServesAVmsWithItsAccount) {
   char line[512];
   while (password.empty() && std::fgets(line, sizeof line, f)) {
     std::string l(line);
-    vmsLine = vmsLine || l.rfind("orvanta-sim: VMS at " + address + ":20001", 0) == 0;
+    vmsLine = vmsLine || l.find("[sim] orvanta-sim: VMS at " + address + ":20001") != std::string::npos;
     size_t p = l.find(" password=");
     if (l.rfind("ORVANTA_SIM ", 0) == 0 && p != std::string::npos) password = l.substr(p + 10, l.find_first_of("\r\n", p) - p - 10);
   }
