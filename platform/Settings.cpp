@@ -10,7 +10,8 @@ namespace {
 
 // One line per setting; keep the README's table in step.
 const std::vector<SettingInfo> kSettings = {
-    {"DEBUG", "0", "diagnostic detail: 0 normal, 1 more, 2 per-frame lines"},
+    {"LOG", "info", "what the log shows: LEVEL[,owner=LEVEL...], levels error, warning, info, debug, trace"},
+    {"DEBUG", "0", "the older choice of detail, read when LOG is not set: 1 debug, 2 and up trace"},
     {"SCRAMBLER_KEY", "orvanta_cloud_service_key", "first key of the cloud login scrambler (the cloud service must hold the same)"},
     {"CLOUD_HOST", "cloud.orvanta.example", "cloud device service host (device-identifier sign-in, registration, device management)"},
     {"CLOUD_SITE", "http://cloud.orvanta.example/", "address of the cloud service's site root, sent in Referer lines"},
