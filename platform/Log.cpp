@@ -35,13 +35,12 @@ struct Sink {
 
 // What standard output shows, per owner; read without the lock on every record.
 std::atomic<int> g_shown[kOwners];
-// The most detailed level any sink takes (-1: no sink), and whether one takes what is shown.
+// The most detailed level any sink takes whatever is shown (-1: none).
 std::atomic<int> g_sinkUpTo{-1};
 Sink g_sinks[kMaxSinks];
 int g_nextSinkId = 1;
 std::atomic<bool> g_quiet{false};
 std::once_flag g_fromEnvironment;
-
 
 int At(Level l) { return static_cast<int>(l); }
 
@@ -135,8 +134,6 @@ void RecomputeSinkUpTo() {
   int upTo = -1;
   for (const Sink& s : g_sinks)
     if (s.fn && s.upTo > upTo) upTo = s.upTo;
-  for (const Sink& s : g_sinks)
-    if (s.fn && s.asShown) upTo = At(Level::Trace);  // what is shown may be anything
   g_sinkUpTo.store(upTo, std::memory_order_relaxed);
 }
 

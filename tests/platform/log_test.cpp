@@ -172,6 +172,11 @@ TEST_F(LogTest, ARecordThatGoesNowhereIsNotMadeAndLongOnesAreWhole) {
     EXPECT_EQ(capture.Lines()[0].size(), 3000u);
   }
   EXPECT_FALSE(orv::LogOn(Level::Debug, LogOwner::Cloud));
+  // A sink that follows the console makes nothing the console would not show.
+  int pane = orv::AddLogSink([](const orv::LogRecord&, void*) {}, nullptr, Level::Warning, true);
+  EXPECT_FALSE(orv::LogOn(Level::Debug, LogOwner::Cloud));
+  EXPECT_TRUE(orv::LogOn(Level::Warning, LogOwner::Cloud));
+  orv::RemoveLogSink(pane);
 }
 
 }  // namespace
