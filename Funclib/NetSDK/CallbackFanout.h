@@ -43,12 +43,15 @@ class CCallbackFanout {
     }
     for (auto& e : callbacks)
       if (e.second) call(e.first, e.second);
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_running.erase(ticket);
-    }
+    // Notified under the lock: a waiter that returns may free this registry at once, and the
+    // notification must not reach a condition that is gone.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_running.erase(ticket);
     m_done.notify_all();
   }
+
+  // The last fan-out has left the lock before the registry goes.
+  ~CCallbackFanout() { std::lock_guard<std::mutex> lock(m_mutex); }
 
  private:
   std::mutex m_mutex;

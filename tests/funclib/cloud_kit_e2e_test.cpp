@@ -247,7 +247,9 @@ TEST_F(CloudKitE2E, AWatchAfterARefusedLoginGivesAStream) {
   const int first = FC_AddWatch("300000101", 1, 0);
   ASSERT_TRUE(first == 0 || first == -111) << first;
   ASSERT_TRUE(Recorder::Get().WaitMsg(KDX_MSG_NOTIFY_LOGIN_FAILED, 1, 60000)) << "the refusal was not reported";
-  EXPECT_TRUE(capture.Warned("wj: DevId=300000101 ERR ")) << "no warning of the refusal";
+  // The session says so once it has reported the refusal.
+  EXPECT_TRUE(sessiontest::WaitUntil([&] { return capture.Warned("wj: DevId=300000101 ERR "); }, 20000))
+      << "no warning of the refusal";
   EXPECT_TRUE(capture.Warned("authentication response failed."));
   camera_.Core().SetAuthMode(orvsim::P2PCameraCore::AuthMode::kAccept);
   EXPECT_EQ(0, FC_AddWatch("300000101", 1, 0));
