@@ -13,10 +13,13 @@ namespace orvtest {
 // few bytes of its own per process) and the thread checker does not report in it (the driver,
 // not built for it, takes and leaves its own locks between the window's and the decoder's
 // contexts); our own code's leaks and races are checked by the suites that draw in-process.
-inline std::pair<int, std::string> RunDemo(const std::string& args, const std::string& env = "") {
+// The same for any command line (the scripts that start the demo): `program` runs with the
+// demo's environment.
+inline std::pair<int, std::string> RunAsDemo(const std::string& program, const std::string& args,
+                                             const std::string& env = "") {
   std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER SDL_AUDIODRIVER=dummy "
                     "ASAN_OPTIONS=detect_leaks=0 TSAN_OPTIONS=report_bugs=0 " +
-                    env + " '" + std::string(ORV_BINARY_DIR) + "/app/orvanta' " + args + " 2>&1";
+                    env + " '" + program + "' " + args + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return {-1, "popen failed"};
   std::string out;
@@ -24,6 +27,10 @@ inline std::pair<int, std::string> RunDemo(const std::string& args, const std::s
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   return {pclose(p), out};
+}
+
+inline std::pair<int, std::string> RunDemo(const std::string& args, const std::string& env = "") {
+  return RunAsDemo(std::string(ORV_BINARY_DIR) + "/app/orvanta", args, env);
 }
 
 // The last line of a program's output (without its newline).

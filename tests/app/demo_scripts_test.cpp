@@ -1,0 +1,108 @@
+// scripts/demo as a newcomer runs it, twice at once: each run configures and builds the folder
+// again before it starts its demo, and two runs in one folder must both end with the live view.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <string>
+
+#include "support/DemoRun.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kScript = std::string(ORV_SOURCE_DIR) + "/scripts/demo";
+// The scripts build this test's own folder (up to date by now: only its configuration runs again).
+const std::string kEnv = "ORV_BUILD_DIR='" + std::string(ORV_BINARY_DIR) + "'";
+
+void ExpectLiveView(int status, const std::string& out) {
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << out;
+  EXPECT_EQ(out.find("CMake Error"), std::string::npos) << out;
+  EXPECT_NE(orvtest::LastLine(out).find(" pictures decoded and shown in the live view of 200000101"),
+            std::string::npos)
+      << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+}
+
+TEST(DemoScript, TwoRunsStartedTogetherBothShowTheLiveView) {
+  auto run = [] { return orvtest::RunAsDemo(kScript, "--headless", kEnv); };
+  auto first = std::async(std::launch::async, run);
+  auto second = std::async(std::launch::async, run);
+  auto [s1, out1] = first.get();
+  auto [s2, out2] = second.get();
+  {
+    SCOPED_TRACE("first run");
+    ExpectLiveView(s1, out1);
+  }
+  {
+    SCOPED_TRACE("second run");
+    ExpectLiveView(s2, out2);
+  }
+}
+
+// While another run builds the folder, a run waits for it, says so, and goes on once it is done.
+TEST(DemoScript, ARunWaitsForTheBuildOfAnotherAndSaysSo) {
+  const std::string lockPath = std::string(ORV_BINARY_DIR) + "/.orvanta-build.lock";
+  // Given back however the test ends, so that the script never waits for ever.
+  struct Lock {
+    int fd = -1;
+    ~Lock() {
+      if (fd >= 0) close(fd);
+    }
+  } held;
+  held.fd = open(lockPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int lock = held.fd;
+  ASSERT_GE(lock, 0) << lockPath;
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);  // the "other run", holding the folder as a build does
+  {
+    FILE* owner = fopen((std::string(ORV_BINARY_DIR) + "/.orvanta-build.owner").c_str(), "w");
+    ASSERT_TRUE(owner);
+    fprintf(owner, "the test, process %d\n", static_cast<int>(getpid()));
+    fclose(owner);
+  }
+  std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER SDL_AUDIODRIVER=dummy "
+                    "ASAN_OPTIONS=detect_leaks=0 TSAN_OPTIONS=report_bugs=0 " +
+                    kEnv + " '" + kScript + "' --headless 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_TRUE(p);
+  int fd = fileno(p);
+  std::string out;
+  // Reads until `until` has come (or, with "", to the end), within the limit.
+  auto readFor = [&](std::chrono::milliseconds limit, const std::string& until) {
+    auto end = Clock::now() + limit;
+    while ((until.empty() || out.find(until) == std::string::npos) && Clock::now() < end) {
+      pollfd f{fd, POLLIN, 0};
+      if (poll(&f, 1, 50) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  };
+  const std::string waiting = "demo: another run (the test, process " + std::to_string(getpid()) + ") is using " +
+                              std::string(ORV_BINARY_DIR) + " for its build; waiting for it to finish\n";
+  readFor(std::chrono::seconds(30), waiting);
+  ASSERT_NE(out.find(waiting), std::string::npos) << out;
+  // Held back: nothing of its own build or demo starts, however long the other one takes.
+  const size_t said = out.size();
+  readFor(std::chrono::milliseconds(1500), std::string(1, '\x01'));  // something that never comes
+  EXPECT_EQ(out.substr(said), "");
+  close(lock);
+  held.fd = -1;
+  readFor(std::chrono::seconds(100), "");
+  int status = pclose(p);
+  EXPECT_NE(out.find("demo: the other run's build in " + std::string(ORV_BINARY_DIR) + " has finished; going on"),
+            std::string::npos)
+      << out;
+  ExpectLiveView(status, out);
+}
+
+}  // namespace
