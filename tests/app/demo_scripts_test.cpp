@@ -1,9 +1,9 @@
-// scripts/demo as a newcomer runs it, twice at once: each run configures and builds the folder
-// again before it starts its demo, and two runs in one folder must both end with the live view.
+// scripts/demo as a newcomer runs it, twice at once: each run builds the folder (configuring it
+// first where needed) before it starts its demo, and two runs in one folder must both end with
+// the live view; a run that finds the folder's build under way waits for it and says so.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -75,17 +75,8 @@ TEST(DemoScript, ARunWaitsForTheBuildOfAnotherAndSaysSo) {
   ASSERT_TRUE(p);
   int fd = fileno(p);
   std::string out;
-  // Reads until `until` has come (or, with "", to the end), within the limit.
   auto readFor = [&](std::chrono::milliseconds limit, const std::string& until) {
-    auto end = Clock::now() + limit;
-    while ((until.empty() || out.find(until) == std::string::npos) && Clock::now() < end) {
-      pollfd f{fd, POLLIN, 0};
-      if (poll(&f, 1, 50) <= 0) continue;
-      char buf[4096];
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
+    orvtest::ReadUntil(fd, &out, until, limit);
   };
   const std::string waiting = "demo: another run (the test, process " + std::to_string(getpid()) + ") is using " +
                               std::string(ORV_BINARY_DIR) + " for its build; waiting for it to finish\n";

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,16 +33,7 @@ class World {
     }
     close(fds[1]);
     out_ = fds[0];
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (text_.find("ORVANTA_SIM ") == std::string::npos && std::chrono::steady_clock::now() < end) {
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      char buf[4096];
-      ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) break;
-      text_.append(buf, static_cast<size_t>(n));
-    }
-    return text_.find("ORVANTA_SIM ") != std::string::npos;
+    return orvtest::ReadUntil(out_, &text_, "ORVANTA_SIM ", std::chrono::seconds(60));
   }
   ~World() {
     if (pid_ > 0) {

@@ -2,6 +2,10 @@
 // prints.
 #pragma once
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -31,6 +35,21 @@ inline std::pair<int, std::string> RunAsDemo(const std::string& program, const s
 
 inline std::pair<int, std::string> RunDemo(const std::string& args, const std::string& env = "") {
   return RunAsDemo(std::string(ORV_BINARY_DIR) + "/app/orvanta", args, env);
+}
+
+// Appends what a child writes on `fd` to `out` until `until` is in it (with "": until the output
+// ends), the output ends, or `limit` has passed; true when `until` came.
+inline bool ReadUntil(int fd, std::string* out, const std::string& until, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while ((until.empty() || out->find(until) == std::string::npos) && std::chrono::steady_clock::now() < end) {
+    pollfd f{fd, POLLIN, 0};
+    if (poll(&f, 1, 50) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out->append(buf, static_cast<size_t>(n));
+  }
+  return !until.empty() && out->find(until) != std::string::npos;
 }
 
 // The last line of a program's output (without its newline).
