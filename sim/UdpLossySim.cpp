@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace orvsim {
 
@@ -76,6 +77,11 @@ void UdpLossySim::SetFaults(const UdpLinkFaults& faults) {
   rng_.seed(faults.seed);
 }
 
+void UdpLossySim::SetTap(Tap tap) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tap_ = std::move(tap);
+}
+
 void UdpLossySim::Take(int from, int to, const sockaddr_in& expected, const sockaddr_in& dest) {
   uint8_t buf[65536];
   for (;;) {
@@ -85,6 +91,7 @@ void UdpLossySim::Take(int from, int to, const sockaddr_in& expected, const sock
     if (n < 0) return;  // drained (EAGAIN) or gone
     if (!Same(src, expected)) continue;
     std::lock_guard<std::mutex> lock(mutex_);
+    if (tap_) tap_(from == faceA_, buf, static_cast<size_t>(n));
     if (faults_.lossPerMille && rng_() % 1000 < faults_.lossPerMille) {
       ++lost_;
       continue;

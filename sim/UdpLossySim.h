@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -40,6 +41,10 @@ class UdpLossySim {
   bool Start(const std::string& addr, const sockaddr_in& peerA, const sockaddr_in& peerB);
   void Stop();
   void SetFaults(const UdpLinkFaults& faults);
+  // Sees every datagram an expected peer sent to its face, before loss and delay:
+  // fromA tells which peer. Called on the forwarder's thread.
+  using Tap = std::function<void(bool fromA, const uint8_t* bytes, size_t length)>;
+  void SetTap(Tap tap);
 
   uint16_t PortA() const { return portA_; }
   uint16_t PortB() const { return portB_; }
@@ -63,6 +68,7 @@ class UdpLossySim {
   sockaddr_in peerA_{}, peerB_{};
   std::mutex mutex_;
   UdpLinkFaults faults_;
+  Tap tap_;
   std::mt19937 rng_{1};
   std::multimap<Clock::time_point, Pending> queue_;
   std::atomic<bool> running_{false};

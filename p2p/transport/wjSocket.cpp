@@ -141,12 +141,8 @@ uint32_t CWJSocket::Initialize() {
     s.timerMask = s.idleTicks = 0;
     s.dispFlags = s.timerFlags = 0;
     s.peerParam = 0xFFFFFFFFu;
-    s.localStamp = wjGetCookieLong();
     s.remoteStamp = s.initState = s.recvHold = s.initTicks = 0;
-    s.sendStamp = s.sendLocal = s.recvStamp = s.recvRemote = 0;
-    s.replyWait = s.initWait = 0;
-    s.replyAt = s.lastTx = s.initAt = 0;
-    std::memset(s.retired, 0, sizeof s.retired);
+    StampsInit(s);
     s.ch = nullptr;
     s.send = nullptr;
     s.recv = nullptr;
@@ -399,13 +395,12 @@ int32_t CWJSocket::Add(WJ_ADDR_S* address, uint32_t pending, uint32_t peerParam)
     s.dispFlags = s.timerFlags = 0;
     s.timerMask = s.idleTicks = 0;
     s.peerParam = peerParam;
-    s.localStamp = wjGetCookieLong();
     s.remoteStamp = 0;
     s.initState = INIT_NONE;
     s.recvHold = 0;
     s.initTicks = 0;
-    s.sendStamp = s.sendLocal = s.recvStamp = s.recvRemote = 0;
-    std::memset(s.retired, 0, sizeof s.retired);
+    StampsInit(s);
+    s.lastValid = m_uTickNo.load();
     ChannelsInit(s);
     ListAppend(m_UsedSlots, &SOCK_S::lSlot, i);
     Request(i, D_INIT);
@@ -417,6 +412,9 @@ int32_t CWJSocket::Add(WJ_ADDR_S* address, uint32_t pending, uint32_t peerParam)
       // The peer's query waits for an answer.
       s.recvHold = 1;
       s.remoteStamp = pe->stamp;
+      s.replyMode = REPLY_FRESH;
+      s.answeredGen = 0;  // it knew no stamp of this session's
+      s.answeredSet = 1;
       Request(static_cast<uint32_t>(result), D_REPLY);
     }
     pe->cookie = static_cast<uint16_t>(wjGetCookieShort(pe->cookie));
@@ -790,20 +788,6 @@ uint32_t CWJSocket::DispPass() {
   }
   if (m_uFlags.load() & G_TIMER) {
     m_uFlags.fetch_and(~static_cast<uint32_t>(G_TIMER));
-    bool waits = false;
-    for (int32_t n = m_UsedSlots.head; n >= 0; n = m_pSock[n].lSlot.next) {
-      SOCK_S& s = m_pSock[n];
-      if (s.replyWait && static_cast<int32_t>(m_uTickNo - s.replyAt) >= 0) {
-        s.replyWait = 0;
-        Request(static_cast<uint32_t>(n), D_REPLY);
-      }
-      if (s.initWait && static_cast<int32_t>(m_uTickNo - s.initAt) >= 0) {
-        s.initWait = 0;
-        Request(static_cast<uint32_t>(n), D_INIT);
-      }
-      waits = waits || s.replyWait || s.initWait;
-    }
-    m_bQuietWaits.store(waits);
     for (int32_t n = m_TimerList.head; n >= 0;) {
       uint32_t i = static_cast<uint32_t>(n);
       n = m_pSock[i].lTimer.next;
@@ -852,7 +836,7 @@ void CWJSocket::Tick() {
   // The timer step only counts the ticks of sessions on the timer list; with
   // none there, the dispatch thread sleeps on (an idle instance's main cost).
   // A session put on the list meanwhile gets its first count at the next tick.
-  if (m_bTimers.load() || m_bQuietWaits.load()) {
+  if (m_bTimers.load()) {
     m_uFlags.fetch_or(G_TIMER);
     Wake();
   }

@@ -214,68 +214,39 @@ class CWJSocket : public IWJSocketSink {
     uint16_t lossTicks;
     uint16_t zeroWin;
     uint16_t growthDebt;
-    // After a restart that sends everything again from sequence 0, an
-    // acknowledgement up to `fenceTop` may still be one of the old count's on
-    // its way; such are not used until the tick `fenceEnd`.
-    uint32_t fenceTop;
-    uint32_t fenceEnd;
-    uint8_t fenced;
   };
-  // Fragments taken in order whose fingerprints are kept; counts given up that
-  // are kept, and for how many ticks; how long a gate lasts after a reply; the
-  // quiet time before a reply or query between the same stamps.
-  enum : uint32_t { kHist = 64, kEras = 4, kEraTicks = 20, kGateTicks = 40, kQuietTicks = 5 };
-  // A peer that counts anew sends no more than its first credit before it is
-  // acknowledged: sequences from here on are its present count's.
-  enum : uint32_t { kFresh = 5 };
-  // Ticks after which a fragment the peer sent before it began counting anew
-  // is not on the way any more.
-  enum : uint32_t { kLateTicks = 5 };
   struct RECV_CH_S {
     wjTQue<BUF_S*> queue;
     uint32_t base;  // this side's number of the head slot
     uint16_t count;
     uint16_t advFree;
     uint16_t updTicks;
-    // A peer that restarts its handshake between the same stamps sends its
-    // queued fragments again from sequence 0, beginning with a message it
-    // still holds: one this side may have taken already. Fragments are kept
-    // under this side's own numbers; `shift` is the number of the peer's
-    // sequence 0. Which fragment the peer begins with again is told by what
-    // it says (its fingerprint among the last ones taken in order, `hist`),
-    // and the head never moves back, so neither does `shift`. For a while
-    // after this side answered a query (until tick `gateUntil`) the peer may
-    // count anew from a point not yet seen: then nothing new below `kFresh`
-    // is taken and no acknowledgement below it goes out, as either could be
-    // read in the wrong count.
-    // Counts given up lately are kept a while (`eraShift`, until tick
-    // `eraUntil`) so that their late fragments are known and not taken as
-    // new ones.
+    // This side's number of the peer's sequence 0. A new count from the peer
+    // begins behind the whole messages that are kept from the one before.
     uint32_t shift;
-    uint32_t reach;      // the peer's sequences up to here were seen since the shift
-    uint32_t histLen;    // fragments in hist (at most kHist)
-    uint32_t gateUntil;
-    uint32_t gateFrom;
-    uint32_t replyTick;  // when the last reply went out (or is to)
-    uint8_t gate;
-    uint8_t gateHeld;    // this gate held something back
-    uint8_t lastEnded;   // the last in-order fragment ended a message
-    uint8_t eras;
-    uint32_t eraShift[kEras];
-    uint32_t eraUntil[kEras];
-    uint64_t* hist;  // kHist entries: fragment x at x % kHist; low bit: a message begins with it
   };
   // The channels of a slot and their rings, made when the slot is taken: a
   // table of idle slots holds none.
   struct CHANNELS_S {
     SEND_CH_S send[4];
     RECV_CH_S recv[4];
-    uint64_t hist[4][kHist];
   };
 
-  enum : uint32_t { kRetired = 4 };
-  // Ticks for which acknowledgements of an earlier count may still arrive.
-  enum : uint32_t { kFenceTicks = 10 };
+  // Local stamps a session remembers: the peer names one in every packet, and
+  // which one tells what it belongs to.
+  enum : uint32_t { kStamps = 8 };
+  struct STAMP_S {
+    uint32_t stamp;
+    uint32_t gen;  // order of making, 1 for the first
+  };
+  // Ticks: a peer silent this long while a query from an unknown stamp comes
+  // may be gone; the least time between two challenges; the longest an own
+  // restart waits for what it sent to be acknowledged and off the path;
+  // queries sent before a reply held back for them goes out anyway.
+  enum : uint32_t { kSilentTicks = 20, kChallengeTicks = 40, kRestartWaitTicks = 60, kHeldReplyQueries = 3 };
+  // What a pending reply does: answers again, or begins a new count from the
+  // peer under a stamp of its own.
+  enum : uint8_t { REPLY_ANSWER = 0, REPLY_FRESH = 1 };
   // Session dispatch flags; the same bits in the global flags mark a pass over the list.
   enum : uint32_t {
     D_SEND = 0x1,
@@ -322,28 +293,34 @@ class CWJSocket : public IWJSocketSink {
     CHANNELS_S* ch;    // while in use
     SEND_CH_S* send;   // ch->send
     RECV_CH_S* recv;   // ch->recv
-    // Sequence numbers of both directions belong to the pair of stamps they
-    // were counted under: a side that comes back with a new stamp (a new slot
-    // for the same peer, a new peer parameter) counts from 0 again, whichever
-    // side it is. The pair the send channels count for (remote, local), the
-    // pair the receive channels count for (local, remote), and remote stamps
-    // that were replaced (stale packets).
-    uint32_t sendStamp, sendLocal;
-    uint32_t recvStamp, recvRemote;
-    uint32_t retired[kRetired];
-    // A query between the same stamps while this side holds data counted from
-    // the peer is answered only at tick `replyAt`, after a quiet time without
-    // acknowledgements: one still on the way when the peer counts anew would
-    // be read in the new count.
-    uint32_t replyAt;
-    uint8_t replyWait;
-    // Likewise this side's own restart between the same stamps sends its query
-    // only at tick `initAt`, a quiet time after its last fragment (`lastTx`):
-    // the peer's reply resets its receive side, and a fragment of the old
-    // count arriving after that would be read in the new one.
-    uint32_t lastTx;
-    uint32_t initAt;
-    uint8_t initWait;
+    // Every stamp this side made for the session, newest first (the local
+    // stamp). Each count of fragments is told by the stamps the other side
+    // names: the peer's fragments count for the receive side when they name
+    // a stamp made at or after `dataGen` (the reply that began the peer's
+    // present count, `recvGen`); its acknowledgements count for the send side when they
+    // name one made at or after `sendGen` (the query whose reply reset the
+    // peer's receive side). Anything else is late, or a stranger's.
+    STAMP_S stamps[kStamps];
+    uint32_t stampGen;
+    uint32_t recvGen;
+    // The stamp the query last answered with a new count named: the peer's
+    // queries naming it are that handshake's, later ones a new restart.
+    uint32_t answeredGen;
+    uint8_t answeredSet;
+    uint32_t dataGen;      // fragments count from this stamp on (0 in the peer's first count)
+    uint32_t lastDataGen;  // the stamp the peer's last fragment of this count named (0: none yet)
+    uint32_t lastSeenGen;  // the stamp the peer's last fragment or acknowledgement named
+    uint32_t sendGen;
+    uint32_t queryGen;     // the stamp when this side's handshake under way began
+    uint32_t replyGen;     // the stamp of this side's last reply
+    uint8_t replyMode;     // REPLY_*, for the reply step
+    uint8_t replyHeld;     // the reply waits for this side's own handshake
+    uint8_t restartWait;   // an own restart waits for its fragments to be acknowledged
+    uint32_t restartTick;
+    uint32_t lastTx;       // tick of this side's last fragment out
+    uint32_t rttTicks;     // the last handshake's round trip
+    uint32_t lastValid;    // tick of the peer's last packet that counted
+    uint32_t challengeAt;  // tick from which a challenge may go out again
   };
 
   struct EVENT_S {
@@ -437,12 +414,25 @@ class CWJSocket : public IWJSocketSink {
   void ChannelsInit(SOCK_S& s);
   void SendChInit(SEND_CH_S& c);
   void RecvReset(SOCK_S& s, uint32_t p);
-  void SendSync(uint32_t i);
-  void RecvSync(uint32_t i);
+  // A new count from the peer: whole messages not yet taken stay, the rest goes.
+  void RecvRestart(uint32_t i);
+  // The stamps of a slot: the first one (Add, free), another one.
+  void StampsInit(SOCK_S& s);
+  void NewStamp(SOCK_S& s);
+  // The order of making of one of the session's stamps; 0 for none of them.
+  static uint32_t StampGen(const SOCK_S& s, uint32_t stamp);
+  // The order of making of the stamp a fragment or acknowledgement names when
+  // it counts (made at or after fromGen); 0 when it does not.
+  uint32_t Counts(uint32_t i, uint32_t stamp, uint32_t fromGen);
+  // An own restart of the handshake; newStamp: under a stamp of its own.
   void Restart(uint32_t i, bool newStamp);
-  // The send channels count under the stamps the session has now.
-  bool SendCounts(const SOCK_S& s) const;
-  bool IsRetired(const SOCK_S& s, uint32_t stamp) const;
+  // A query under a stamp this side does not know: perhaps a stranger,
+  // perhaps the peer anew. Answered, now and then, by an own restart.
+  void Challenge(uint32_t i);
+  // Every fragment transmitted was acknowledged; any was, in this count.
+  static bool AllAcked(const SOCK_S& s);
+  bool RestartDue(const SOCK_S& s) const;
+  static bool SendCounted(const SOCK_S& s);
   void SlotFree(uint32_t i, bool events);
   // The channels, queues and rings of a slot being taken; false (nothing
   // kept) when any cannot be had.
@@ -477,16 +467,6 @@ class CWJSocket : public IWJSocketSink {
 
   // Receive side walks.
   bool MessageSpan(uint32_t i, uint32_t p, uint32_t room, uint32_t* frags, uint32_t* bytes, bool* bad);
-  void InOrder(RECV_CH_S& r, uint32_t x, BUF_S* b);
-  // What this side holds at its number x: 0 nothing known, 1 known (*fp set),
-  // 2 taken too long ago to tell.
-  static uint32_t Held(const RECV_CH_S& r, uint32_t x, uint64_t* fp);
-  static bool MayBegin(const RECV_CH_S& r, uint32_t x);
-  // Where a fragment at the peer's sequence `seq` belongs; false: drop it.
-  bool Place(RECV_CH_S& r, uint32_t seq, uint64_t fp);
-  bool GateOpen(RECV_CH_S& r) const;
-  void Shift(RECV_CH_S& r, uint32_t to);
-  void OpenGate(RECV_CH_S& r, uint32_t from);
   uint32_t ReceiveCheck(uint32_t i, uint32_t p);
   bool ReceiveSpan(uint32_t i, uint32_t p, uint32_t room, uint32_t* frags, uint32_t* bytes);
   bool MessageWaiting(SOCK_S& s, uint32_t p);
@@ -511,9 +491,6 @@ class CWJSocket : public IWJSocketSink {
   // Whether any session is on the timer list, for the timer thread, which
   // does not take the session lock: with none, a tick has nothing to count.
   std::atomic<bool> m_bTimers{false};
-  // Some session waits out a quiet time before its reply or query: ticks must reach the timer
-  // step for it too, whether or not it is on the timer list.
-  std::atomic<bool> m_bQuietWaits{false};
   // A step was requested under the session lock; Unlock wakes the dispatch thread.
   bool m_bWakeDue = false;
   pthread_mutex_t m_WakeMutex;
@@ -540,7 +517,7 @@ class CWJSocket : public IWJSocketSink {
   BUF_S** m_pSendWork;
   uint32_t m_uSendWork;
   // Timer ticks since start, every one counted (the dispatch thread sleeps through those no
-  // session needs, but the restart windows count in them all).
+  // session needs; what waits for a time counts in them all).
   std::atomic<uint32_t> m_uTickNo;
   bool m_bManual;
 };

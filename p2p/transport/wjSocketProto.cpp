@@ -22,22 +22,6 @@ uint32_t Get32(const uint8_t* p) {
 uint32_t FragObject(const CWJSocketBufPool::BUF_S* b) { return Get32(Head(b->buf) + 12); }
 uint16_t FragCode(const CWJSocketBufPool::BUF_S* b) { return Get16(Head(b->buf) + 16); }
 
-// What a fragment says, without the fields that change when it is sent again
-// (receiver stamp, sequence, the acknowledgement request).
-uint64_t Fingerprint(const uint8_t* h, uint32_t length) {
-  uint64_t x = 1469598103934665603ull;
-  auto mix = [&x](uint8_t v) {
-    x ^= v;
-    x *= 1099511628211ull;
-  };
-  mix(static_cast<uint8_t>(h[2] & ~WJ_SK_FLAG_ACKREQ));
-  for (uint32_t k = 12; k < length; ++k) mix(h[k]);
-  mix(static_cast<uint8_t>(length));
-  mix(static_cast<uint8_t>(length >> 8));
-  return x & ~1ull;
-}
-uint64_t Fingerprint(const CWJSocketBufPool::BUF_S* b) { return Fingerprint(Head(b->buf), b->buf.length); }
-
 }  // namespace
 
 // ---- channels and slots ----
@@ -49,8 +33,6 @@ void CWJSocket::SendChInit(SEND_CH_S& c) {
   c.sent = c.acked = 0;
   c.window = m_Cfg.v[CFG_MINWIN];
   c.credit = c.ackCount = c.probeTicks = c.lossTicks = c.zeroWin = c.growthDebt = 0;
-  c.fenceTop = c.fenceEnd = 0;
-  c.fenced = 0;
 }
 
 void CWJSocket::ChannelsInit(SOCK_S& s) {
@@ -63,11 +45,7 @@ void CWJSocket::ChannelsInit(SOCK_S& s) {
     r.count = 0;
     r.advFree = 65535;
     r.updTicks = 0;
-    r.shift = r.reach = r.histLen = 0;
-    r.gate = r.gateHeld = 0;
-    r.gateUntil = r.gateFrom = r.replyTick = 0;
-    r.lastEnded = 1;
-    r.eras = 0;
+    r.shift = 0;
   }
 }
 
@@ -80,11 +58,35 @@ void CWJSocket::RecvReset(SOCK_S& s, uint32_t p) {
   r.count = 0;
   r.advFree = 65535;
   r.updTicks = 0;
-  r.shift = r.reach = r.histLen = 0;
-  r.gate = r.gateHeld = 0;
-  r.gateUntil = r.gateFrom = r.replyTick = 0;
-  r.lastEnded = 1;
-  r.eras = 0;
+  r.shift = 0;
+}
+
+// The peer counts its fragments to this side from 0 again. Whole messages at
+// the head of the in-order run stay for the owner: the peer may have let go of
+// them on their acknowledgement, and dropping them would lose them. What
+// follows (a message not yet whole, fragments beyond a hole) is the old
+// count's and goes; the new count's sequence 0 is the position behind what
+// stays, and nothing beyond what arrives in it is acknowledged.
+void CWJSocket::RecvRestart(uint32_t i) {
+  SOCK_S& s = m_pSock[i];
+  for (uint32_t p = 0; p < 4; ++p) {
+    RECV_CH_S& r = s.recv[p];
+    uint32_t keep = 0;
+    for (uint32_t k = 0; k < r.count; ++k) {
+      BUF_S* b = r.queue.Get(k);
+      if (!b) break;
+      if (FragFlags(b) & (WJ_SK_FLAG_LAST | WJ_SK_FLAG_STREAM)) keep = k + 1;
+    }
+    for (uint32_t k = keep; k < r.queue.Count(); ++k)
+      if (BUF_S* b = r.queue.Get(k)) m_Pool.BufFree(b);
+    r.queue.Truncate(keep);
+    r.count = static_cast<uint16_t>(keep);
+    r.shift = r.base + keep;
+    r.advFree = 65535;
+    r.updTicks = 0;
+    ClearChTimer(i, p, T_WIN);
+    if (keep == 0) s.chDisp[p] &= ~static_cast<uint32_t>(D_RECV | D_READ);
+  }
 }
 
 // True when a message ends within the first n fragments of the in-order run.
@@ -96,189 +98,104 @@ bool CWJSocket::Whole(const RECV_CH_S& r, uint32_t n) const {
   return false;
 }
 
-// A fragment joined the in-order run at this side's number x.
-void CWJSocket::InOrder(RECV_CH_S& r, uint32_t x, BUF_S* b) {
-  const uint8_t f = FragFlags(b);
-  r.hist[x % kHist] = Fingerprint(b) | ((r.lastEnded || (f & WJ_SK_FLAG_STREAM)) ? 1u : 0u);
-  if (r.histLen < kHist) r.histLen += 1;
-  r.lastEnded = (f & (WJ_SK_FLAG_LAST | WJ_SK_FLAG_STREAM)) ? 1 : 0;
+void CWJSocket::StampsInit(SOCK_S& s) {
+  std::memset(s.stamps, 0, sizeof s.stamps);
+  s.stampGen = 0;
+  NewStamp(s);
+  // No count from the peer yet: any stamp of this side's is the present one.
+  s.recvGen = s.dataGen = s.lastDataGen = s.lastSeenGen = s.answeredGen = 0;
+  s.answeredSet = 0;
+  s.sendGen = s.queryGen = s.stampGen;
+  s.replyGen = 0;
+  s.replyMode = REPLY_ANSWER;
+  s.replyHeld = 0;
+  s.restartWait = 0;
+  s.restartTick = s.lastValid = s.challengeAt = s.lastTx = 0;
+  s.rttTicks = 1;
 }
 
-uint32_t CWJSocket::Held(const RECV_CH_S& r, uint32_t x, uint64_t* fp) {
-  const uint32_t top = r.base + r.count;
-  if (static_cast<int32_t>(x - top) < 0) {
-    if (top - x > r.histLen) return 2;
-    *fp = r.hist[x % kHist] & ~1ull;
-    return 1;
-  }
-  const uint32_t off = x - r.base;
-  if (off < r.queue.Count())
-    if (BUF_S* b = r.queue.Get(off)) {
-      *fp = Fingerprint(b);
-      return 1;
-    }
+void CWJSocket::NewStamp(SOCK_S& s) {
+  uint32_t x = 0;
+  // Never 0 (a peer that knows no stamp sends 0), never one the session has had.
+  while (x == 0 || StampGen(s, x) != 0) x = wjGetCookieLong();
+  std::memmove(s.stamps + 1, s.stamps, sizeof s.stamps - sizeof s.stamps[0]);
+  s.stamps[0].stamp = x;
+  s.stamps[0].gen = ++s.stampGen;
+  s.localStamp = x;
+}
+
+uint32_t CWJSocket::StampGen(const SOCK_S& s, uint32_t stamp) {
+  if (stamp == 0) return 0;
+  for (uint32_t k = 0; k < kStamps; ++k)
+    if (s.stamps[k].stamp == stamp) return s.stamps[k].gen;
   return 0;
 }
 
-bool CWJSocket::MayBegin(const RECV_CH_S& r, uint32_t x) {
-  const uint32_t top = r.base + r.count;
-  if (x == top) return r.lastEnded != 0;
-  if (static_cast<int32_t>(x - top) > 0 || top - x > r.histLen) return false;
-  return (r.hist[x % kHist] & 1) != 0;
-}
-
-bool CWJSocket::GateOpen(RECV_CH_S& r) const {
-  if (r.gate && static_cast<int32_t>(m_uTickNo - r.gateUntil) >= 0) r.gate = 0;
-  return r.gate != 0;
-}
-
-void CWJSocket::OpenGate(RECV_CH_S& r, uint32_t from) {
-  r.replyTick = from;
-  const uint32_t until = from + kGateTicks;
-  if (GateOpen(r)) {
-    // Held longer for a later reply, but not for good once it holds the
-    // count back: queries that keep coming must not stop a young count.
-    const uint32_t cap = r.gateFrom + 2 * kGateTicks;
-    const uint32_t want = static_cast<int32_t>(until - r.gateUntil) > 0 ? until : r.gateUntil;
-    r.gateUntil = r.gateHeld && static_cast<int32_t>(want - cap) > 0 ? cap : want;
-    return;
-  }
-  r.gate = 1;
-  r.gateHeld = 0;
-  r.gateFrom = m_uTickNo;
-  r.gateUntil = until;
-}
-
-void CWJSocket::Shift(RECV_CH_S& r, uint32_t to) {
-  if (to != r.shift) {
-    if (r.eras == kEras) r.eras -= 1;
-    std::memmove(r.eraShift + 1, r.eraShift, r.eras * sizeof r.eraShift[0]);
-    std::memmove(r.eraUntil + 1, r.eraUntil, r.eras * sizeof r.eraUntil[0]);
-    r.eraShift[0] = r.shift;
-    r.eraUntil[0] = m_uTickNo + kEraTicks;
-    r.eras += 1;
-  }
-  r.shift = to;
-  r.reach = 0;
-  r.gate = 0;
-}
-
-bool CWJSocket::Place(RECV_CH_S& r, uint32_t seq, uint64_t fp) {
-  uint64_t have = 0;
-  const uint32_t now = Held(r, r.shift + seq, &have);
-  const bool gate = GateOpen(r);
-  if (now == 1 && have == fp) {
-    // A first fragment again while a restart may be under way: the peer
-    // counts anew from where it counted before. A fragment of the present
-    // count beyond a first credit, long after the reply, shows it goes on.
-    if (gate && seq == 0)
-      Shift(r, r.shift);
-    else if (gate && seq >= kFresh && static_cast<int32_t>(m_uTickNo - r.replyTick) >= static_cast<int32_t>(kLateTicks))
-      r.gate = 0;
-    return true;
-  }
-  const uint32_t top = r.base + r.count;
-  // A newer count begins with a later message the peer still holds: the
-  // latest beginning where this fragment says what is held.
-  const uint32_t span = top - r.shift < r.histLen ? top - r.shift : r.histLen;
-  for (uint32_t back = 0; back < span; ++back) {
-    const uint32_t h = top - back;
-    uint64_t at = 0;
-    if (MayBegin(r, h) && Held(r, h + seq, &at) == 1 && at == fp) {
-      Shift(r, h);
-      return true;
-    }
-  }
-  if (seq == 0 && now != 0 && top != r.shift && r.lastEnded) {
-    // A first fragment unlike anything held where a message begins: the peer
-    // let go of everything this side holds and counts on from its end.
-    bool old = false;
-    for (uint32_t back = 1; back <= r.histLen && !old; ++back)
-      if ((r.hist[(top - back) % kHist] & 1) && (r.hist[(top - back) % kHist] & ~1ull) == fp) old = true;
-    if (!old) {
-      Shift(r, top);
-      return true;
-    }
-  }
-  if (now == 2) return true;   // long taken: answered as an old repeat
-  if (now == 1) return false;  // held, and says something else: a late one of an earlier count
-  // New as counted now. Not while the peer may be counting anew from a later
-  // beginning, nor when it may be a late fragment of a count given up lately
-  // (one that repeats what that count put there, or lands where neither count
-  // is known): it is sent again.
-  if (gate && seq < kFresh)
-    for (uint32_t back = 0; back < span + 1 && back <= r.histLen; ++back)
-      if (top - back != r.shift && MayBegin(r, top - back)) {
-        r.gateHeld = 1;
-        return false;
-      }
-  while (r.eras && static_cast<int32_t>(m_uTickNo - r.eraUntil[r.eras - 1]) >= 0) r.eras -= 1;
-  for (uint32_t e = 0; e < r.eras; ++e) {
-    if (r.eraShift[e] == r.shift) continue;
-    uint64_t then = 0;
-    const uint32_t was = Held(r, r.eraShift[e] + seq, &then);
-    if (was != 1 || then == fp) return false;
-  }
+bool CWJSocket::AllAcked(const SOCK_S& s) {
+  for (uint32_t p = 0; p < 4; ++p)
+    if (s.send[p].acked < s.send[p].sent) return false;
   return true;
 }
 
-// The receive side counts for the pair of stamps: when either changed (a new
-// name or peer parameter here, a peer that opened a new slot to this one
-// there), the peer starts over from sequence 0.
-void CWJSocket::RecvSync(uint32_t i) {
-  SOCK_S& s = m_pSock[i];
-  if (s.recvStamp == s.localStamp && s.recvRemote == s.remoteStamp) return;
-  s.recvStamp = s.localStamp;
-  s.recvRemote = s.remoteStamp;
-  for (uint32_t p = 0; p < 4; ++p) {
-    RecvReset(s, p);
-    ClearChTimer(i, p, T_WIN);
-    s.chDisp[p] &= ~static_cast<uint32_t>(D_RECV | D_READ);
-  }
+// An own restart may ask once everything it sent was acknowledged and its
+// last fragment had twice the handshake's round trip to get off the path (a
+// copy still on its way after the peer's reset would be read in the next
+// count), or once it has waited long enough.
+bool CWJSocket::RestartDue(const SOCK_S& s) const {
+  const uint32_t now = m_uTickNo;
+  if (static_cast<int32_t>(now - s.restartTick) >= static_cast<int32_t>(kRestartWaitTicks)) return true;
+  return AllAcked(s) && static_cast<int32_t>(now - s.lastTx) >= static_cast<int32_t>(s.rttTicks + 2);
 }
 
-// The send side counts for the pair of stamps. When either changed the peer
-// has reset its receive side, so the queued fragments go out again from
-// sequence 0; a peer stamp that was replaced is kept, so that a late packet
-// bearing it is known stale.
-void CWJSocket::SendSync(uint32_t i) {
-  SOCK_S& s = m_pSock[i];
-  if (s.remoteStamp == 0 || SendCounts(s)) return;
-  if (s.sendStamp && s.sendStamp != s.remoteStamp) {
-    std::memmove(s.retired + 1, s.retired, sizeof s.retired - sizeof s.retired[0]);
-    s.retired[0] = s.sendStamp;
-  }
-  s.sendStamp = s.remoteStamp;
-  s.sendLocal = s.localStamp;
-  for (uint32_t p = 0; p < 4; ++p) {
-    SendChInit(s.send[p]);
-    ClearChTimer(i, p, T_UNACK | T_LOSS);
-    if (s.send[p].queue.Count()) {
-      s.send[p].credit = s.send[p].window;
-      s.chDisp[p] |= D_SEND;
-      Request(i, D_SEND);
-    }
-  }
-}
-
-bool CWJSocket::SendCounts(const SOCK_S& s) const {
-  return s.sendStamp == s.remoteStamp && s.sendLocal == s.localStamp;
-}
-
-bool CWJSocket::IsRetired(const SOCK_S& s, uint32_t stamp) const {
-  for (uint32_t k = 0; k < kRetired; ++k)
-    if (s.retired[k] && s.retired[k] == stamp) return true;
+bool CWJSocket::SendCounted(const SOCK_S& s) {
+  for (uint32_t p = 0; p < 4; ++p)
+    if (s.send[p].sent > 0 || s.send[p].base > 0) return true;
   return false;
 }
 
+// Under a new stamp: acknowledgements of the count that ends name an older
+// one, so none of them can be taken for the next count's.
 void CWJSocket::Restart(uint32_t i, bool newStamp) {
   SOCK_S& s = m_pSock[i];
-  s.initState = INIT_NONE;
-  if (newStamp) {
-    s.localStamp = wjGetCookieLong();
-    s.remoteStamp = 0;
+  if (newStamp) NewStamp(s);
+  if (s.initState == INIT_DONE && SendCounted(s)) {
+    // The peer's reply will reset its receive side: a fragment of this count
+    // still on its way would then be read in the next one. What is out is
+    // let be acknowledged first, for a while.
+    s.restartWait = 1;
+    s.restartTick = m_uTickNo;
+    s.timerFlags |= T_INIT;
+    ListAppend(m_TimerList, &SOCK_S::lTimer, i);
   }
+  s.initState = INIT_NONE;
   Request(i, D_INIT);
+}
+
+void CWJSocket::Challenge(uint32_t i) {
+  SOCK_S& s = m_pSock[i];
+  const uint32_t now = m_uTickNo;
+  if (s.initState != INIT_DONE || static_cast<int32_t>(now - s.challengeAt) < 0) return;
+  // A peer that is there and busy answers; only a quiet session, or one whose
+  // peer has gone silent, asks again. A query of this side's own makes a peer
+  // that is there reply, and one that started anew prove its new stamp.
+  if (!AllAcked(s) && static_cast<int32_t>(now - s.lastValid) < static_cast<int32_t>(kSilentTicks)) return;
+  s.challengeAt = now + kChallengeTicks;
+  NewStamp(s);
+  s.initState = INIT_NONE;
+  Request(i, D_INIT);
+}
+
+uint32_t CWJSocket::Counts(uint32_t i, uint32_t stamp, uint32_t fromGen) {
+  SOCK_S& s = m_pSock[i];
+  const uint32_t gen = StampGen(s, stamp);
+  if (gen == 0) return 0;
+  s.lastSeenGen = gen;
+  if (gen >= fromGen) return gen;
+  // The peer may be left on an older stamp of this side's (an init packet that
+  // came late): when nothing of the present count comes either, an own query
+  // moves it on.
+  if (static_cast<int32_t>(m_uTickNo - s.lastValid) >= static_cast<int32_t>(kSilentTicks)) Challenge(i);
+  return 0;
 }
 
 bool CWJSocket::QueuesCreate(SOCK_S& s) {
@@ -290,7 +207,6 @@ bool CWJSocket::QueuesCreate(SOCK_S& s) {
     delete ch;  // with the queues made so far
     return false;
   }
-  for (uint32_t p = 0; p < 4; ++p) ch->recv[p].hist = ch->hist[p];
   s.ch = ch;
   s.send = ch->send;
   s.recv = ch->recv;
@@ -335,12 +251,8 @@ void CWJSocket::SlotFree(uint32_t i, bool events) {
   s.timerMask = s.idleTicks = 0;
   s.peerParam = 0xFFFFFFFFu;
   s.peerName.assign("");
-  s.localStamp = wjGetCookieLong();
   s.remoteStamp = s.initState = s.recvHold = s.initTicks = 0;
-  s.sendStamp = s.sendLocal = s.recvStamp = s.recvRemote = 0;
-  s.replyWait = s.initWait = 0;
-  s.replyAt = s.lastTx = s.initAt = 0;
-  std::memset(s.retired, 0, sizeof s.retired);
+  StampsInit(s);
   ChannelsInit(s);
   ListRemove(m_UsedSlots, &SOCK_S::lSlot, i);
   ListAppend(m_FreeSlots, &SOCK_S::lSlot, i);
@@ -368,16 +280,9 @@ void CWJSocket::SendAck(uint32_t i, uint32_t p, uint8_t kind, uint16_t free) {
   a.kind = kind;
   a.priority = static_cast<uint8_t>(p);
   a.recvStamp = s.remoteStamp;
-  // In the peer's count, and no further than it was seen counting since it
-  // began again: an acknowledgement beyond what it sent would be refused.
-  RECV_CH_S& r = s.recv[p];
-  const uint32_t have = r.base + r.count - r.shift;
-  a.next = static_cast<int32_t>(r.reach - have) < 0 ? r.reach : have;
-  // While the peer may be counting anew, a small count could be read in the new one.
-  if (a.next != 0 && a.next < kFresh && GateOpen(r)) {
-    r.gateHeld = 1;
-    return;
-  }
+  // In the peer's count: what arrived in it, nothing of an earlier one.
+  const RECV_CH_S& r = s.recv[p];
+  a.next = r.base + r.count - r.shift;
   a.free = kind == WJ_SK_ACK_KIND_ACK ? free : 0;
   WJ_BUF_S b{block, 64, sizeof block, 0, 0};
   b.length = wjSkAckWrite(block + 64, sizeof block - 64, a);
@@ -386,7 +291,9 @@ void CWJSocket::SendAck(uint32_t i, uint32_t p, uint8_t kind, uint16_t free) {
 
 void CWJSocket::Transmit(uint32_t i, uint32_t p, uint32_t pos, bool ackRequest) {
   SOCK_S& s = m_pSock[i];
-  if (s.initState != INIT_DONE) return;
+  // While an own restart waits for acknowledgements the present count still
+  // repairs what it has out.
+  if (s.initState != INIT_DONE && !s.restartWait) return;
   BUF_S* b = s.send[p].queue.Get(pos);
   if (!b) return;
   wjSkDataStamp(Head(b->buf), s.remoteStamp, s.send[p].base + pos, ackRequest);
@@ -726,41 +633,75 @@ bool CWJSocket::RecvInit(const WJ_ADDR_S& src, const uint8_t* pkt, uint32_t len,
       PendRecord(src, 1, in.sendStamp);
       return true;
     }
-    if (!s->inUse || IsRetired(*s, in.sendStamp)) return false;
+    if (!s->inUse) return false;
+    // What the query names tells when the peer sent it: a stamp this side
+    // made at or after its last new count, only after that count began (it
+    // restarts from it); an older one of the handshake that count answered,
+    // before (it asks again, or came late).
+    // What the query names tells when the peer sent it: the stamp of the
+    // reply that began the present count, only after that (the peer restarts
+    // from it); one between, in the handshake that reply answered, unless
+    // the count's fragments came already (it asks again, or came twice); an
+    // older one, long before.
+    const uint32_t gen = StampGen(*s, in.recvStamp);
+    const bool fromPeer = s->remoteStamp == 0 || in.sendStamp == s->remoteStamp;
+    if (in.recvStamp != 0 && gen == 0) {
+      // None of this side's stamps: a stranger's, unless the session knows no
+      // peer yet.
+      if (s->remoteStamp != 0) {
+        Challenge(i);
+        return false;
+      }
+      if (s->initState != INIT_QUERY) Restart(i, false);
+      s->replyMode = REPLY_FRESH;
+      s->answeredGen = 0;
+      s->answeredSet = 1;
+    } else if (!s->answeredSet) {
+      // The peer's first query.
+      if (in.recvStamp != s->localStamp && s->initState != INIT_QUERY) Restart(i, false);
+      s->replyMode = REPLY_FRESH;
+      s->answeredGen = gen;
+      s->answeredSet = 1;
+    } else if (in.recvStamp == 0) {
+      // One that knows no stamp of this session's: the opening query again,
+      // or else a stranger's, or a peer that started anew and knows nothing
+      // of this session (an own query, now and then, sorts out which, and
+      // nothing else changes).
+      if (!(fromPeer && s->answeredGen == 0)) {
+        Challenge(i);
+        return false;
+      }
+    } else if (gen >= s->recvGen || (s->lastDataGen != 0 && gen > s->answeredGen && gen >= s->lastSeenGen)) {
+      // A restart from the present count: the peer names the stamp of this
+      // side's reply (or a later one), or, once its fragments of this count
+      // came, a stamp it learned after the query that was answered and that
+      // its latest packets name too (it took a query of this side's after the
+      // reply). Once this side answers, the peer counts its fragments from 0
+      // again, under the stamp the answer names.
+      s->replyMode = REPLY_FRESH;
+      s->answeredGen = gen;
+    } else if (gen < s->answeredGen) {
+      // A query of an older handshake, come late: its answer went out then.
+      return false;
+    }
+    // Else the query that the present count answered, again (its answer was
+    // lost, or it came twice): the same answer, and no new count.
     s->peerName.assign(in.name);
-    if (in.recvStamp != s->localStamp && s->initState != INIT_QUERY) Restart(i, false);
-    const bool same = s->remoteStamp == in.sendStamp && in.recvStamp == s->localStamp && s->initState == INIT_DONE &&
-                      s->recvStamp == s->localStamp && s->recvRemote == s->remoteStamp;
     s->remoteStamp = in.sendStamp;
     s->recvHold = 1;
-    bool counted = false;
-    for (uint32_t p = 0; p < 4; ++p) {
-      RECV_CH_S& r = s->recv[p];
-      if (r.base + r.count == r.shift || r.base + r.count - r.shift >= 2 * kFresh) continue;
-      counted = true;
-      OpenGate(r, m_uTickNo + kQuietTicks);
-    }
-    if (same && counted) {
-      if (!s->replyWait) {
-        s->replyWait = 1;
-        s->replyAt = m_uTickNo + kQuietTicks;
-        m_bQuietWaits.store(true);
-      }
-    } else {
-      Request(i, D_REPLY);
-    }
+    s->lastValid = m_uTickNo;
+    Request(i, D_REPLY);
     return true;
   }
-  if (!s || !s->inUse || IsRetired(*s, in.sendStamp)) return false;
+  if (!s || !s->inUse) return false;
+  // A reply counts only when it names a stamp of this side's handshake under
+  // way: before that it changes nothing, so none from a stranger does.
+  const uint32_t gen = StampGen(*s, in.recvStamp);
+  if (s->initState != INIT_QUERY || gen == 0 || gen < s->queryGen) return false;
   s->peerName.assign(in.name);
   s->remoteStamp = in.sendStamp;
-  if (in.recvStamp == s->localStamp) {
-    Request(i, D_EST);
-  } else {
-    s->initState = INIT_NONE;
-    ClearInitTimer(i);
-    Request(i, D_INIT);
-  }
+  s->lastValid = m_uTickNo;
+  Request(i, D_EST);
   return true;
 }
 
@@ -774,19 +715,19 @@ bool CWJSocket::RecvData(const WJ_ADDR_S& src, const uint8_t* pkt, uint32_t len,
     return true;
   }
   if (!s->inUse) return false;
-  if (h.recvStamp != s->localStamp) {
-    if (s->initState != INIT_QUERY) Restart(i, false);
-    return true;
-  }
+  // Only a fragment that names a stamp of the present count is the peer's and
+  // in it; one of an earlier count is late, any other a stranger's. Neither
+  // changes anything: the receiver stamp is what a blind stranger cannot know.
+  const uint32_t gen = Counts(i, h.recvStamp, s->dataGen);
+  if (gen == 0) return false;
   if (s->recvHold) return false;
   // An empty fragment would sit at the head as a message of no size that no
   // reader can take, and block its channel for good.
   if (len == WJ_SK_DATA_HEAD) return false;
-  RecvSync(i);
+  s->lastValid = m_uTickNo;
+  s->lastDataGen = gen;
   const uint32_t p = h.priority;
   RECV_CH_S& r = s->recv[p];
-  if (!Place(r, h.sequence, Fingerprint(pkt, len))) return false;
-  if (static_cast<int32_t>(h.sequence + 1 - r.reach) > 0) r.reach = h.sequence + 1;
   const int64_t off = static_cast<int32_t>(h.sequence + r.shift - r.base);
   const int64_t count = r.count;
   const int64_t used = r.queue.Count();
@@ -812,7 +753,6 @@ bool CWJSocket::RecvData(const WJ_ADDR_S& src, const uint8_t* pkt, uint32_t len,
       for (uint32_t k = static_cast<uint32_t>(count); k < r.count; ++k) {
         BUF_S* in = r.queue.Get(k);
         ended = ended || (FragFlags(in) & (WJ_SK_FLAG_LAST | WJ_SK_FLAG_STREAM)) != 0;
-        InOrder(r, r.base + k, in);
       }
       due = off < used || asked;
     } else {
@@ -847,28 +787,16 @@ bool CWJSocket::RecvAck(const uint8_t* pkt, uint32_t len, uint32_t handle) {
   if (!wjSkAckRead(pkt, len, &a)) return false;
   uint32_t i = 0;
   SOCK_S* s = Known(handle, &i);
-  // While this side waits out the quiet time before its query the count has
-  // not changed: what the peer acknowledges meanwhile is not sent again.
-  if (!s || !s->inUse || (s->initState != INIT_DONE && !(s->initWait && s->initState == INIT_NONE))) return false;
-  if (a.recvStamp != s->localStamp) {
-    s->initState = INIT_NONE;
-    ClearInitTimer(i);
-    Request(i, D_INIT);
-    return true;
-  }
-  // Acknowledgements count for the send side as it stands; one that still
-  // belongs to an earlier count of the peer's is not used.
-  if (!SendCounts(*s)) return false;
+  // While an own restart waits for acknowledgements the count has not
+  // changed: what the peer acknowledges meanwhile is not sent again.
+  if (!s || !s->inUse || (s->initState != INIT_DONE && !(s->restartWait && s->initState == INIT_NONE))) return false;
+  // Only an acknowledgement naming a stamp made since the query that began
+  // this count is about it; an earlier count's, late, and a stranger's change
+  // nothing.
+  if (Counts(i, a.recvStamp, s->sendGen) == 0) return false;
+  s->lastValid = m_uTickNo;
   const uint32_t p = a.priority;
   SEND_CH_S& c = s->send[p];
-  if (c.fenced) {
-    if (static_cast<int32_t>(m_uTickNo - c.fenceEnd) >= 0 || a.next > c.fenceTop) {
-      c.fenced = 0;
-    } else {
-      s->idleTicks = 0;
-      return false;
-    }
-  }
   const uint32_t n = a.next - c.base;
   bool moved = false;
   if (c.acked <= n && n <= c.sent) {
@@ -957,7 +885,7 @@ void CWJSocket::AckHere(uint32_t i) {
   bool done = false;
   for (uint32_t n = 0; n < limit && !done; ++n) done = StepAck(i);
   uint32_t left = (s.dispFlags & ~static_cast<uint32_t>(D_ACK)) | (done ? 0u : static_cast<uint32_t>(D_ACK));
-  if (left == D_SEND && s.initState == INIT_DONE && SendCounts(s)) {
+  if (left == D_SEND && s.initState == INIT_DONE) {
     for (uint32_t n = 0; n < limit; ++n) {
       if (StepSend(i)) {
         left = 0;
@@ -997,17 +925,16 @@ void CWJSocket::RearmSend(uint32_t i) {
 void CWJSocket::StepInitStart(uint32_t i) {
   SOCK_S& s = m_pSock[i];
   if (!s.inUse || m_Name.size() == 0 || s.initState != INIT_NONE) return;
-  bool sent = false;
-  for (uint32_t p = 0; p < 4; ++p)
-    if (s.send[p].sent > 0) sent = true;
-  if (s.remoteStamp != 0 && SendCounts(s) && sent &&
-      static_cast<int32_t>(m_uTickNo - (s.lastTx + kQuietTicks)) < 0) {
-    s.initWait = 1;
-    s.initAt = s.lastTx + kQuietTicks;
-    m_bQuietWaits.store(true);
-    return;
+  if (s.restartWait) {
+    // The timer step asks again.
+    if (!RestartDue(s)) return;
+    s.restartWait = 0;
   }
+  // The query of a new count carries a stamp no reply of this side's has
+  // carried: an acknowledgement under it is the peer's after its reset.
+  if (SendCounted(s) && s.stamps[0].gen <= s.replyGen) NewStamp(s);
   s.initState = INIT_QUERY;
+  s.queryGen = s.stampGen;
   SendInit(i, WJ_SK_TYPE_INITQ);
   s.initTicks = 0;
   s.timerFlags |= T_INIT;
@@ -1017,20 +944,49 @@ void CWJSocket::StepInitStart(uint32_t i) {
 void CWJSocket::StepInitReply(uint32_t i) {
   SOCK_S& s = m_pSock[i];
   if (!s.inUse || m_Name.size() == 0) return;
-  if (SendInit(i, WJ_SK_TYPE_INITR) < 1) return;  // the hold stays until a later query
+  const uint8_t mode = s.replyMode;
+  if (mode == REPLY_FRESH && s.initState == INIT_QUERY && SendCounted(s) &&
+      s.initTicks < kHeldReplyQueries * 10) {
+    // This side's own query is out, and the peer's reply to it will reset the
+    // peer's receive side. Were this answer to get there first, the peer
+    // would acknowledge fragments of the count that ends under its stamp, and
+    // those could be taken for the next count's: it waits for the reply (or a
+    // few queries, for a peer that holds its own reply back the same way).
+    s.replyHeld = 1;
+    return;
+  }
+  STAMP_S saved[kStamps];
+  std::memcpy(saved, s.stamps, sizeof saved);
+  const uint32_t savedGen = s.stampGen, savedLocal = s.localStamp;
+  if (mode == REPLY_FRESH) NewStamp(s);
+  if (SendInit(i, WJ_SK_TYPE_INITR) < 1) {
+    // The hold stays until a later query; a stamp that never went out is none.
+    std::memcpy(s.stamps, saved, sizeof saved);
+    s.stampGen = savedGen;
+    s.localStamp = savedLocal;
+    return;
+  }
   s.recvHold = 0;
-  // A peer that asked for this reply counts its fragments to this side from 0
-  // again once it is established; one whose query was only late or doubled goes
-  // on counting. What was received stays until the peer's numbers tell which.
-  RecvSync(i);
-  for (uint32_t p = 0; p < 4; ++p) {
-    // Where nothing was counted yet, counting anew changes nothing.
-    RECV_CH_S& r = s.recv[p];
-    if (r.base + r.count == r.shift || r.base + r.count - r.shift >= 2 * kFresh) continue;
-    OpenGate(r, m_uTickNo);
+  s.replyHeld = 0;
+  s.replyMode = REPLY_ANSWER;
+  s.replyGen = s.stampGen;
+  if (mode != REPLY_ANSWER) {
+    // The peer counts its fragments from 0 once it has this reply, under the
+    // stamp it names.
+    RecvRestart(i);
+    // An established session whose peer began its count anew is told to the
+    // owner as its own new start is: what the owner said to the peer's old
+    // start (a request its peer took before it knew whose it was) may need
+    // saying again. The peer's first count is no new start.
+    if (s.initState == INIT_DONE && s.recvGen != 0) EventPush(WJ_SOCK_EVENT_CONNECT, 0, 0, 0, 0, s.peerParam, i);
+    // The peer's first count has none before it to be told from: any stamp
+    // of this side's is its own (the peer may take this side's query after
+    // this reply and go on under the query's stamp).
+    s.dataGen = s.recvGen == 0 ? 0 : s.stampGen;
+    s.lastDataGen = 0;
+    s.recvGen = s.stampGen;
   }
   if (s.initState == INIT_DONE) {
-    SendSync(i);
     for (uint32_t p = 0; p < 4; ++p) {
       SEND_CH_S& c = s.send[p];
       if (!c.queue.Count()) continue;
@@ -1047,36 +1003,30 @@ void CWJSocket::StepEstablished(uint32_t i) {
   if (!s.inUse || m_Name.size() == 0 || s.initState != INIT_QUERY) return;
   ClearInitTimer(i);
   s.initState = INIT_DONE;
+  s.lastValid = m_uTickNo;
+  s.rttTicks = (s.initTicks < 20 ? s.initTicks : 20) + 1;
   EventPush(WJ_SOCK_EVENT_CONNECT, 0, 0, 0, 0, s.peerParam, i);
-  const bool fresh = !SendCounts(s);
-  SendSync(i);
-  if (!fresh) {
-    // The same peer again. It answered this side's query and so counts what it
-    // receives from 0 again: the messages it acknowledged whole are let go, and
-    // every fragment left goes out again from sequence 0.
-    for (uint32_t p = 0; p < 4; ++p)
-      if (s.send[p].acked > 0) s.chDisp[p] |= D_ACK;
-    while (!StepAck(i)) {
-    }
-    for (uint32_t p = 0; p < 4; ++p) {
-      SEND_CH_S& c = s.send[p];
-      const uint32_t top = c.base + c.sent;
-      SendChInit(c);
-      c.fenceTop = top;
-      c.fenceEnd = m_uTickNo + kFenceTicks;
-      c.fenced = top > 0 ? 1 : 0;
-      s.chDisp[p] &= ~static_cast<uint32_t>(D_ACK | D_LOSS);
-      ClearChTimer(i, p, T_UNACK | T_LOSS);
-    }
+  // The peer answered this side's query and so counts what it receives from 0
+  // again, from the stamp of that query on. The messages it acknowledged whole
+  // before are let go, and every fragment left goes out again from sequence 0.
+  s.sendGen = s.queryGen;
+  for (uint32_t p = 0; p < 4; ++p)
+    if (s.send[p].acked > 0) s.chDisp[p] |= D_ACK;
+  while (!StepAck(i)) {
   }
   for (uint32_t p = 0; p < 4; ++p) {
     SEND_CH_S& c = s.send[p];
+    SendChInit(c);
+    s.chDisp[p] &= ~static_cast<uint32_t>(D_ACK | D_LOSS);
+    // A loss repair of the count that ended would stop every priority of the new one.
+    ClearChTimer(i, p, T_UNACK | T_LOSS);
     if (c.queue.Count()) {
       c.credit = m_Cfg.v[CFG_MINWIN];
       s.chDisp[p] |= D_SEND;
       Request(i, D_SEND);
     }
   }
+  if (s.replyHeld) Request(i, D_REPLY);
 }
 
 bool CWJSocket::StepAck(uint32_t i) {
@@ -1192,7 +1142,6 @@ bool CWJSocket::StepLoss(uint32_t i) {
     Request(i, D_INIT);
     return true;
   }
-  SendSync(i);
   uint32_t p = 0;
   while (p < 4 && !(s.chDisp[p] & D_LOSS)) ++p;
   if (p == 4) return true;
@@ -1211,7 +1160,6 @@ bool CWJSocket::StepSend(uint32_t i) {
     Request(i, D_INIT);
     return true;
   }
-  SendSync(i);
   uint32_t p = 0;
   for (; p < 4; ++p) {
     if (s.chTimer[p] & T_LOSS) return true;
@@ -1292,6 +1240,7 @@ void CWJSocket::StepTimer(uint32_t i) {
       m_pPath->PathCtrl(s.peer, 0);
       SendInit(i, WJ_SK_TYPE_INITQ);
     }
+    if (s.replyHeld && s.initTicks >= kHeldReplyQueries * 10) Request(i, D_REPLY);
     if (s.initTicks > timeout) {
       ClearInitTimer(i);
       s.initTicks = 0;
@@ -1299,7 +1248,7 @@ void CWJSocket::StepTimer(uint32_t i) {
     }
     return;
   }
-  if (s.initState == INIT_DONE) SendSync(i);
+  if (s.restartWait && s.initState == INIT_NONE && RestartDue(s)) Request(i, D_INIT);
   bool active = false;
   for (uint32_t p = 0; p < 4; ++p) {
     if (!(s.timerMask & (1u << p))) continue;
@@ -1320,7 +1269,7 @@ void CWJSocket::StepTimer(uint32_t i) {
       c.probeTicks += 1;
       if (c.probeTicks % 10 == 0) {
         m_pPath->PathCtrl(s.peer, 0);
-        if (c.sent > 0 && s.initState == INIT_DONE) {
+        if (c.sent > 0 && (s.initState == INIT_DONE || s.restartWait)) {
           Transmit(i, p, c.sent - 1u, true);
           if (c.window > minWin) c.window -= 1;
         }
@@ -1341,7 +1290,7 @@ void CWJSocket::StepTimer(uint32_t i) {
       c.lossTicks += 1;
       if (c.lossTicks % 10 == 0) {
         m_pPath->PathCtrl(s.peer, 0);
-        if (s.initState == INIT_DONE && c.acked < c.queue.Count()) {
+        if ((s.initState == INIT_DONE || s.restartWait) && c.acked < c.queue.Count()) {
           Transmit(i, p, c.acked, true);
           if (c.window > minWin) c.window -= 1;
         }

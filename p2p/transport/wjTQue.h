@@ -69,6 +69,17 @@ class wjTQue {
     return true;
   }
 
+  // Keeps the first n positions (n <= Count()); the caller has returned the
+  // elements beyond them. Their slots are cleared, as Pop clears its own.
+  void Truncate(uint32_t n) {
+    assert(m_pQueue != 0);
+    if (!m_pQueue || n > Count()) return;
+    for (uint32_t k = n; k < Count(); ++k) m_pQueue[(m_uHead + k) % m_uSize] = T();
+    const uint32_t end = m_uHead + n;
+    m_uTail = end >= m_uSize ? end - m_uSize : end;
+    m_uLap = end >= m_uSize ? 1 : 0;
+  }
+
   // Position i (i < Size()) counted from the head; past the tail it reads an empty slot.
   T Get(uint32_t i) const {
     assert(m_pQueue != 0);

@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -124,6 +127,17 @@ Bytes SessionInit(uint8_t type, uint32_t receiverStamp, uint32_t senderStamp, co
   return b;
 }
 
+Bytes SessionAck(uint8_t kind, uint8_t priority, uint32_t receiverStamp, uint32_t next, uint16_t free) {
+  Bytes b(16, 0);
+  b[1] = 6;
+  b[2] = kind;
+  b[3] = priority;
+  Put32(b, 4, receiverStamp);
+  Put32(b, 8, next);
+  Put16(b, 12, free);
+  return b;
+}
+
 void PutUdp4Addr(Bytes& b, size_t at, const WJ_ADDR_S& a) {
   std::memcpy(&b[at], &a.address[3], 4);
   Put16(b, at + 4, a.port);
@@ -188,7 +202,7 @@ int HostilePeer::SocketFor(const WJ_ADDR_S& from) {
   auto key = std::make_pair(from.address[3], from.port);
   auto it = sockets_.find(key);
   if (it != sockets_.end()) return it->second;
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -261,6 +275,59 @@ std::vector<HostilePeer::Heard> HostilePeer::Collect(int ms) {
   std::vector<Heard> r;
   r.swap(heard_);
   return r;
+}
+
+namespace {
+
+bool IsLoopback(const WJ_ADDR_S& a) { return (ntohl(a.address[3]) >> 24) == 127; }
+
+}  // namespace
+
+RawUdp::~RawUdp() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool RawUdp::Open(std::string* why) {
+  if (fd_ >= 0) return true;
+  fd_ = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+  if (fd_ < 0) {
+    if (why) *why = std::string("no raw IPv4 socket (root or CAP_NET_RAW is needed): ") + std::strerror(errno);
+    return false;
+  }
+  int one = 1;
+  if (setsockopt(fd_, IPPROTO_IP, IP_HDRINCL, &one, sizeof one) != 0) {
+    if (why) *why = std::string("IP_HDRINCL refused: ") + std::strerror(errno);
+    close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  return true;
+}
+
+bool RawUdp::Send(const WJ_ADDR_S& from, const WJ_ADDR_S& to, const Bytes& payload) {
+  if (fd_ < 0 || !IsLoopback(from) || !IsLoopback(to) || payload.size() > 65507) return false;
+  const size_t total = sizeof(iphdr) + sizeof(udphdr) + payload.size();
+  Bytes d(total, 0);
+  iphdr ip{};
+  ip.version = 4;
+  ip.ihl = 5;
+  ip.tot_len = htons(static_cast<uint16_t>(total));
+  ip.id = htons(id_++);
+  ip.ttl = 64;
+  ip.protocol = IPPROTO_UDP;
+  ip.saddr = from.address[3];
+  ip.daddr = to.address[3];
+  // The kernel writes the header checksum of a raw packet; a UDP checksum of 0 means none.
+  udphdr udp{};
+  udp.source = htons(from.port);
+  udp.dest = htons(to.port);
+  udp.len = htons(static_cast<uint16_t>(sizeof(udphdr) + payload.size()));
+  std::memcpy(d.data(), &ip, sizeof ip);
+  std::memcpy(d.data() + sizeof ip, &udp, sizeof udp);
+  if (!payload.empty()) std::memcpy(d.data() + sizeof ip + sizeof udp, payload.data(), payload.size());
+  sockaddr_in dst = Sock(to);
+  return sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst) ==
+         static_cast<ssize_t>(d.size());
 }
 
 }  // namespace hostile

@@ -63,6 +63,8 @@ Bytes SessionData(uint32_t receiverStamp, uint32_t seq, uint8_t flags = 2, uint8
                   const Bytes& payload = Bytes{'x'});
 // An init query (type 1) or reply (type 2): 140 bytes with the local name.
 Bytes SessionInit(uint8_t type, uint32_t receiverStamp, uint32_t senderStamp, const std::string& name);
+// An acknowledgement (type 6, kind 0) or loss report (kind 1): 16 bytes.
+Bytes SessionAck(uint8_t kind, uint8_t priority, uint32_t receiverStamp, uint32_t next, uint16_t free);
 
 // ---- the UDP/IPv4 driver's control datagrams ----
 
@@ -117,6 +119,25 @@ class HostilePeer {
   bool loopback_;
   std::map<std::pair<uint32_t, uint16_t>, int> sockets_;
   std::vector<Heard> heard_;
+};
+
+// UDP datagrams under any IPv4 source, even one a socket of this host holds
+// already, through a raw socket that writes its own IP header (needs root or
+// CAP_NET_RAW). Loopback only: it refuses any other source or destination.
+class RawUdp {
+ public:
+  RawUdp() = default;
+  ~RawUdp();
+  RawUdp(const RawUdp&) = delete;
+  RawUdp& operator=(const RawUdp&) = delete;
+
+  // false, with the reason, when the raw socket cannot be had.
+  bool Open(std::string* why);
+  bool Send(const WJ_ADDR_S& from, const WJ_ADDR_S& to, const Bytes& payload);
+
+ private:
+  int fd_ = -1;
+  uint16_t id_ = 1;
 };
 
 }  // namespace hostile

@@ -444,7 +444,7 @@ TEST(WjSessionOps, NamesAndRestarts) {
   EXPECT_EQ(pr.a.sock.SetName(std::string(127, 'n').c_str()), 1u);
   pr.pipe.RunUntil([] { return false; }, 20);
   EXPECT_GT(CountType(pr.a.end.m_sent, WJ_SK_TYPE_INITQ), queries);
-  ASSERT_TRUE(pr.pipe.RunUntil([&] { return pr.b.node.connects >= 2; }, 500));
+  ASSERT_TRUE(pr.pipe.RunUntil([&] { return pr.a.node.connects >= 2; }, 500));
   char name[200];
   ASSERT_EQ(pr.b.sock.GetPeerName(pr.bslot, name, sizeof name), 1u);
   EXPECT_EQ(std::string(name), std::string(127, 'n'));

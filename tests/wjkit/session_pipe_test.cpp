@@ -192,8 +192,10 @@ TEST(WjSessionPipe, PriorityZeroServedFirst) {
   ExpectSame(low, OfPriority(b.node.got, 3));
 }
 
-// Restarts of the handshake in the middle of traffic: the manager reporting a
-// new path on either side, and stale or repeated init queries arriving late.
+// In the middle of traffic: the manager reporting a new path on either side,
+// and stale or repeated init queries arriving late. An established session
+// goes on through them (a late opening query may make the peer ask again);
+// nothing is lost or read twice.
 TEST(WjSessionPipe, HandshakeRestartsLoseAndRepeatNothing) {
   for (uint32_t seed = 11; seed < 71; ++seed) {
     Pipe pipe(seed);
@@ -236,7 +238,6 @@ TEST(WjSessionPipe, HandshakeRestartsLoseAndRepeatNothing) {
     EXPECT_TRUE(done) << "seed " << seed << ": " << b.node.got.size() << "/" << t.ab.size();
     pipe.RunUntil([] { return false; }, 500);
     EXPECT_GT(restarts, 5u);
-    EXPECT_GT(a.node.connects + b.node.connects, 2u) << "the session was established again";
     ExpectSame(t.ab, b.node.got);
     ExpectSame(t.ba, a.node.got);
   }
@@ -306,8 +307,9 @@ TEST(WjSessionPipe, HandshakeWithoutReplyCountsQueriesAndDrops) {
   }
 }
 
-// A side that takes a new stamp (a new peer parameter) starts a new count; the
-// init packets it sent under its old stamp, arriving late, change nothing.
+// A side that takes a new stamp (a new peer parameter) restarts its handshake
+// and counts its fragments from 0 again; the init packets it sent under its
+// old stamp, arriving late, change nothing at the peer.
 TEST(WjSessionPipe, NewStampStartsOverAndOldInitPacketsAreStale) {
   Pipe pipe(21);
   Side a(pipe, 2, "a"), b(pipe, 3, "b");
@@ -322,7 +324,7 @@ TEST(WjSessionPipe, NewStampStartsOverAndOldInitPacketsAreStale) {
   for (const auto& m : first) ASSERT_GT(SendMsg(a.sock, slot, m), 0);
   ASSERT_TRUE(pipe.RunUntil([&] { return b.node.got.size() == 2 && a.sock.SendRemain(slot, 1) == 16; }, 500));
   ASSERT_EQ(b.sock.SetPeerParam(bslot, b.node.slots.begin()->first), 1u);
-  ASSERT_TRUE(pipe.RunUntil([&] { return a.node.connects >= 2 && b.node.connects >= 2; }, 1000));
+  ASSERT_TRUE(pipe.RunUntil([&] { return b.node.connects >= 2; }, 1000));
   uint32_t connectsA = a.node.connects;
   size_t sentA = a.end.m_sent.size();
   for (const auto& p : old) pipe.Hand(b.end.m_self, a.end.m_self, p);
@@ -345,9 +347,12 @@ TEST(WjSessionPipe, NewStampStartsOverAndOldInitPacketsAreStale) {
 
 namespace {
 
-// A side that drops its session and opens a new one to the same peer, or that
-// takes a new stamp on its session, counts from 0 again in both directions;
-// the peer, which kept its session and its own stamp, follows it both ways.
+// A side that drops its session and opens a new one to the same peer counts
+// from 0 again in both directions: the peer, which kept its session, does not
+// take the new slot's query (it names no stamp of the session: a stranger
+// could send it) but asks on its own, and is back in step within two
+// seconds. A side that takes a new stamp on its session restarts its
+// handshake: the peer answers. Both follow it both ways.
 TEST(WjSessionPipe, PeerThatStartsOverIsFollowedBothWays) {
   enum How { kReopen, kNewParam };
   for (How how : {kReopen, kNewParam}) {
@@ -381,7 +386,8 @@ TEST(WjSessionPipe, PeerThatStartsOverIsFollowedBothWays) {
       ASSERT_EQ(a.sock.SetPeerParam(slot, 0x60000), 1u);
       a.node.slots[0x60000] = slot;
     }
-    ASSERT_TRUE(pipe.RunUntil([&] { return a.node.connects > connectsA && b.node.connects > connectsB; }, 1000));
+    ASSERT_TRUE(pipe.RunUntil(
+        [&] { return a.node.connects > connectsA && (how == kNewParam || b.node.connects > connectsB); }, 200));
     EXPECT_EQ(b.node.slots.size(), 1u) << "b kept its session";
     std::vector<Message> ab2{Message{0, 6, 6, 0, 0, Bytes(4000, 6)}, Message{2, 7, 7, 0, 0, Bytes(1, 7)}};
     std::vector<Message> ba2{Message{0, 8, 8, 0, 0, Bytes(1500, 8)}, Message{3, 9, 9, 0, 0, Bytes(33, 9)}};
