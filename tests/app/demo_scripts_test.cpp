@@ -1,6 +1,7 @@
 // scripts/demo as a newcomer runs it, twice at once: each run builds the folder (configuring it
 // first where needed) before it starts its demo, and two runs in one folder must both end with
 // the live view; a run that finds the folder's build under way waits for it and says so.
+// Configurations of one folder at once (cmake by hand beside a script) all succeed.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,15 +14,18 @@
 #include <cstdlib>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "support/DemoRun.h"
+#include "support/Files.h"
+#include "support/Mp4TestUtil.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 const std::string kScript = std::string(ORV_SOURCE_DIR) + "/scripts/demo";
-// The scripts build this test's own folder (up to date by now: only its configuration runs again).
+// The scripts build this test's own folder (up to date by now: nothing is built again).
 const std::string kEnv = "ORV_BUILD_DIR='" + std::string(ORV_BINARY_DIR) + "'";
 
 void ExpectLiveView(int status, const std::string& out) {
@@ -45,6 +49,42 @@ TEST(DemoScript, TwoRunsStartedTogetherBothShowTheLiveView) {
   {
     SCOPED_TRACE("second run");
     ExpectLiveView(s2, out2);
+  }
+}
+
+// The header links of the libraries are made at configuration: configurations of one folder at
+// once (four here) all make them. Every other round starts without the links, so that they all
+// make the same ones at the same moment; the others start with them in place and with a link of a
+// header that has left its library, which goes. Ten rounds, as one run alone may meet no other.
+TEST(DemoScript, ConfigurationsOfOneFolderAtOnceAllSucceed) {
+  orvtest::TempDir dir;
+  const std::string folder = dir.path + "/build";
+  const std::string configure = "'" + std::string(ORV_CMAKE) + "' -S '" + ORV_SOURCE_DIR + "' -B '" + folder +
+                                "' -G Ninja 2>&1";
+  auto made = mp4test::Run(configure);
+  ASSERT_EQ(made.exitCode, 0) << made.out;
+  const std::string link = folder + "/include/platform/platform/Log.h";
+  const std::string gone = folder + "/include/platform/platform/Gone.h";
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (round % 2 == 0) {
+      ASSERT_EQ(mp4test::Run("rm -rf '" + folder + "/include'").exitCode, 0);
+    } else {
+      ASSERT_EQ(symlink("/nonexistent/Gone.h", gone.c_str()), 0) << gone;
+    }
+    std::vector<std::future<mp4test::CmdResult>> runs;
+    for (int i = 0; i < 4; ++i) runs.push_back(std::async(std::launch::async, [&] { return mp4test::Run(configure); }));
+    for (auto& run : runs) {
+      const mp4test::CmdResult r = run.get();
+      EXPECT_EQ(r.exitCode, 0) << r.out;
+      EXPECT_EQ(r.out.find("CMake Error"), std::string::npos) << r.out;
+    }
+    char target[4096] = {};
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    ASSERT_GT(n, 0) << link << " is not a link";
+    EXPECT_EQ(std::string(target, static_cast<size_t>(n)), std::string(ORV_SOURCE_DIR) + "/platform/Log.h");
+    EXPECT_EQ(readlink(gone.c_str(), target, sizeof target - 1), -1) << gone << " is still there";
+    if (HasFailure()) return;
   }
 }
 
