@@ -498,6 +498,8 @@ TEST(DemoProgram, InAWindowTheScreenshotShowsTheLivePictureAndCtrlCEndsIt) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    // A process group of its own, as a terminal's foreground job: Ctrl-C reaches the whole group.
+    setpgid(0, 0);
     int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0) _exit(126);
     dup2(out, 1);
@@ -519,8 +521,10 @@ TEST(DemoProgram, InAWindowTheScreenshotShowsTheLivePictureAndCtrlCEndsIt) {
     return;
   }
   bool sawShot = out.find(written) != std::string::npos;
-  kill(pid, SIGINT);  // Ctrl-C in the terminal
+  const auto interruptedAt = Clock::now();
+  kill(-pid, SIGINT);  // Ctrl-C in the terminal
   status = WaitFor(pid, 60s);
+  const double took = std::chrono::duration<double>(Clock::now() - interruptedAt).count();
   if (status == -1) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
@@ -529,8 +533,10 @@ TEST(DemoProgram, InAWindowTheScreenshotShowsTheLivePictureAndCtrlCEndsIt) {
   out = ReadText(log);
   ASSERT_TRUE(sawShot) << "no screenshot within the time:\n" << out;
   ASSERT_GE(status, 0) << out;
-  // Ended by Ctrl-C: the status of an interrupted program.
+  // Ended by Ctrl-C in about a second (not the 5 s of a world that took the signal too, whose
+  // cameras wait out their sign-out), with the status of an interrupted program.
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << "\n" << out;
+  EXPECT_LT(took, 3.0) << out;
   EXPECT_EQ(out.find("running headless"), std::string::npos) << out;
   EXPECT_NE(out.find("orvanta-sim: stopped"), std::string::npos) << out;
   EXPECT_NE(out.find("orvanta: opening the live view of 200000101"), std::string::npos) << out;
