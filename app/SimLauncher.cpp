@@ -58,6 +58,9 @@ bool SimLauncher::Start(const std::string& path, const std::vector<std::string>&
     // interrupted too would stop its rendezvous server before its cameras had signed out of it,
     // and each camera would wait out its sign-out).
     setpgid(0, 0);
+    // Out of the terminal's foreground group, its words on standard error (why it cannot serve)
+    // would stop it where the terminal stops background writers (stty tostop).
+    signal(SIGTTOU, SIG_IGN);
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     dup2(fds[1], STDOUT_FILENO);
     execv(path.c_str(), argv.data());
