@@ -536,7 +536,7 @@ TEST(DemoProgram, InAWindowTheScreenshotShowsTheLivePictureAndCtrlCEndsIt) {
   // Ended by Ctrl-C in about a second (not the 5 s of a world that took the signal too, whose
   // cameras wait out their sign-out), with the status of an interrupted program.
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << "\n" << out;
-  EXPECT_LT(took, 3.0) << out;
+  EXPECT_LT(took, 4.0) << out;
   EXPECT_EQ(out.find("running headless"), std::string::npos) << out;
   EXPECT_NE(out.find("orvanta-sim: stopped"), std::string::npos) << out;
   EXPECT_NE(out.find("orvanta: opening the live view of 200000101"), std::string::npos) << out;

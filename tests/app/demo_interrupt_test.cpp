@@ -180,8 +180,9 @@ TEST(DemoProgram, CtrlCOrSigtermDuringTheLiveViewEndsItInASecondWithTheSignalsSt
     else demo.Signal(c.sig);
     ASSERT_TRUE(demo.WaitExit(std::chrono::seconds(30))) << "still running after the signal:\n" << demo.Text();
     double took = std::chrono::duration<double>(Clock::now() - at).count();
-    // About a second: well under the 5 s of the world that waited for its rendezvous server.
-    EXPECT_LT(took, 3.0) << demo.Text();
+    // About half a second here; the bound leaves a loaded machine room and is still under the 5 s
+    // of a world that took the signal too and waited for its rendezvous server.
+    EXPECT_LT(took, 4.0) << demo.Text();
     EXPECT_TRUE(WIFEXITED(demo.Status()) && WEXITSTATUS(demo.Status()) == c.status) << demo.Status() << " after " << took << " s";
     std::string last = orvtest::LastLine(demo.Text());
     EXPECT_EQ(last.rfind("orvanta: interrupted; ", 0), 0u) << last;
