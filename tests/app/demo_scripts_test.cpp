@@ -1,7 +1,8 @@
 // scripts/demo as a newcomer runs it, twice at once: each run builds the folder (configuring it
 // first where needed) before it starts its demo, and two runs in one folder must both end with
 // the live view; a run that finds the folder's build under way waits for it and says so.
-// Configurations of one folder at once (cmake by hand beside a script) all succeed.
+// Configurations of one folder at once (cmake by hand beside a script) all succeed. The report at
+// the end of scripts/test gives each failure's output in full and each skip's reason.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -86,6 +87,36 @@ TEST(DemoScript, ConfigurationsOfOneFolderAtOnceAllSucceed) {
     EXPECT_EQ(readlink(gone.c_str(), target, sizeof target - 1), -1) << gone << " is still there";
     if (HasFailure()) return;
   }
+}
+
+// What scripts/test prints after ctest, from the log of a real ctest run: a failure's whole output
+// (longer than the 8 KB that mawk's sprintf makes), a skip's reason, nothing of a test that passed.
+TEST(TestScript, ReportsEachFailureInFullAndEachSkipWithItsReason) {
+  orvtest::TempDir dir;
+  const std::string project = "cmake_minimum_required(VERSION 3.25)\n"
+                              "project(report NONE)\n"
+                              "enable_testing()\n"
+                              "add_test(NAME Suite.Passes COMMAND sh -c \"echo quiet-when-passed\")\n"
+                              "add_test(NAME Suite.Fails COMMAND sh -c \"echo first-line; seq 1 6000; echo last-line; "
+                              "exit 1\")\n"
+                              "add_test(NAME Suite.Skips COMMAND sh -c \"echo 'x_test.cpp:3: Skipped'; echo 'no tool'; "
+                              "echo 'to run it'; echo; echo '[  SKIPPED ] Suite.Skips (0 ms)'\")\n"
+                              "set_tests_properties(Suite.Skips PROPERTIES SKIP_REGULAR_EXPRESSION \"\\\\[  SKIPPED "
+                              "\\\\]\")\n";
+  ASSERT_TRUE(orvtest::WriteFile(dir.File("CMakeLists.txt"), project.data(), project.size()));
+  auto r = mp4test::Run("cd '" + dir.path + "' && '" + ORV_CMAKE + "' -S . -B b && cd b && '" + ORV_CTEST + "'");
+  ASSERT_NE(r.exitCode, 0) << "one test fails:\n" << r.out;
+  r = mp4test::Run("awk -f '" + std::string(ORV_SOURCE_DIR) + "/scripts/test-report.awk' '" + dir.path +
+                   "/b/Testing/Temporary/LastTest.log'");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::string whole = "first-line\n";
+  for (int i = 1; i <= 6000; ++i) whole += std::to_string(i) + "\n";
+  whole += "last-line\n";
+  ASSERT_GT(whole.size(), 8192u);
+  EXPECT_NE(r.out.find("==== failed: Suite.Fails ====\n" + whole), std::string::npos) << r.out.substr(0, 2000);
+  EXPECT_NE(r.out.find("skipped: Suite.Skips: no tool to run it\n"), std::string::npos) << r.out.substr(0, 2000);
+  EXPECT_EQ(r.out.find("Suite.Passes"), std::string::npos);
+  EXPECT_EQ(r.out.find("quiet-when-passed"), std::string::npos);
 }
 
 // While another run builds the folder, a run waits for it, says so, and goes on once it is done.
