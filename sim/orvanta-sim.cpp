@@ -69,7 +69,18 @@ void VmsSetUp(orvsim::VmsSim& vms, const orvsim::VmsUser& user) {
 }
 
 void Usage() {
-  std::printf("usage: orvanta-sim [--address 127.x.y.z] [--user NAME] [--password TEXT] [--clip FILE.h264]\n");
+  std::printf(
+      "usage: orvanta-sim [--address 127.x.y.z] [--user NAME] [--password TEXT] [--clip FILE.h264]\n"
+      "Runs the demo's simulated world until Ctrl-C or SIGTERM: a cloud service on port 80 and a VMS on\n"
+      "port 20001 of one loopback address, the kit's rendezvous server, two cameras and a four-channel\n"
+      "recorder streaming a clip; its line ORVANTA_SIM address=A rendezvous=R user=U password=P tells all.\n"
+      "  --address 127.x.y.z  the loopback address it serves on (default: 127.77.0.1, or the next free\n"
+      "                       127.77.0.N up to .40)\n"
+      "  --user NAME          the account's name, the same on the cloud service and the VMS (default: demo)\n"
+      "  --password TEXT      the account's password (default: a new one each run, told in its line)\n"
+      "  --clip FILE.h264     the H.264 Annex B clip the cameras stream (default: %s)\n"
+      "  -h, --help           this text\n",
+      ORV_SIM_CLIP);
 }
 
 // The programs this one runs sit beside it.
@@ -216,7 +227,8 @@ int main(int argc, char** argv) {
   auto retryAt = std::chrono::steady_clock::time_point{};
   bool restartPending = false;
   std::vector<int> loginsAtRestart;  // each camera's sign-ins when the server last came back
-  while (sigtimedwait(&set, nullptr, &kCheck) < 0) {
+  int stopSignal = 0;
+  while ((stopSignal = sigtimedwait(&set, nullptr, &kCheck)) < 0) {
     int status = 0;
     if (rendezvous.Ended(&status)) {
       std::string how = WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
@@ -253,6 +265,6 @@ int main(int argc, char** argv) {
   rendezvous.Stop();
   vms.Stop();
   cloud->Stop();
-  std::printf("orvanta-sim: stopped\n");
+  std::printf("orvanta-sim: stopped on %s\n", stopSignal == SIGINT ? "SIGINT" : "SIGTERM");
   return 0;
 }
