@@ -518,6 +518,7 @@ bool CP2PStream::OpenOnce() {
   m_nState = kStateIdle;
   m_tLastMedia = nowtotimestamp();
   m_uSessId = 0;
+  m_bKitConnected = false;
   m_pendingOut.clear();
   m_reader.Reset();
   if (m_recvBuf.size() != kRecvBufSize) m_recvBuf.assign(kRecvBufSize, 0);
@@ -535,6 +536,7 @@ bool CP2PStream::OpenOnce() {
 
 void CP2PStream::CloseKitSession(bool rewatch) {
   m_nState = kStateIdle;
+  m_bKitConnected = false;
   if (m_uSessId) m_pKit->Close(m_nInstId, m_uSessId);
   m_uSessId = 0;
   m_pendingOut.clear();
@@ -573,6 +575,21 @@ CP2PStream::PassResult CP2PStream::PassOnce() {
       m_nState = kStateLoginFailed;
       break;
     case p2pkit::kEventConnect:
+      if (m_bKitConnected) {
+        // The kit session came up again (a node at either end started anew after the rendezvous
+        // server was lost): the device holds a new session with nothing of the old one. The
+        // session signs in again and asks for its live view again at once, and nothing left of a
+        // frame meant for the old one goes out.
+        m_core.ResetAuth();
+        m_pendingOut.clear();
+        m_reader.Reset();
+        if (m_bPlay) {
+          m_bPlay = false;
+          m_bRewatch = true;
+          m_tLastMedia = nowtotimestamp();
+        }
+      }
+      m_bKitConnected = true;
       SendResult(KDX_MSG_NOTIFY_P2P_CONNECTED, 0);
       m_nState = kStateConnected;
       orv::LogLine("p2p: DevId=%s connect ok.............\n", m_szDevId);

@@ -303,6 +303,7 @@ class CP2PStream : private orv::IDevPayloadSender {
   orv::CDevSessionCore m_core{orv::DevLink::kPeer, this};
   bool m_bVideoSeen = false;
   int32_t m_tLastDrain = 0;  // the SDK second of the last read until nothing was left
+  bool m_bKitConnected = false;  // the open kit session has connected
   bool m_bLastRefusedBusy = false;  // the last send_with_header wrote nothing: the queue was full
   CDevFrameReader m_reader{kP2PMaxPayload};
   std::vector<char> m_recvBuf;

@@ -521,6 +521,48 @@ TEST_F(P2PStreamTest, ACloseEventDuringLiveViewReopensAndWatchesAgain) {
   EXPECT_EQ(s->PassOnce(), CP2PStream::kPassStop);
 }
 
+// The kit session connects again without a close (a node at either end started anew after the
+// rendezvous server was lost): the device holds a new session, so the session signs in again from
+// the first try and asks for the same stream at once, not after the media watchdog's 21 seconds;
+// the rest of a frame half sent to the old session is not sent to the new one. Four times over:
+// the tries of one sign-in are not counted across them.
+TEST_F(P2PStreamTest, AKitSessionThatConnectsAgainSignsInAndAsksForTheStreamAgainAtOnce) {
+  orvtest::LogCapture log;
+  StartStreaming();
+  const std::string first = BodyOf(SentOf(ParseFrames(kit.Wire()), "CMD_STREAM_START").at(0));
+  Drain();
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    kit.autoAck = false;
+    while (kit.Inflight(0) < 499) kit.Write(0, 0, "x", 1, 0);  // room for one message of a frame
+    s->PTZAction("x", "<PTZ_CMD>UP</PTZ_CMD>");
+    s->PassOnce();
+    ASSERT_TRUE(s->FrameHalfSent());
+    kit.PushEvent(p2pkit::kEventConnect);
+    kit.autoAck = true;
+    kit.Ack();  // the queue is free again, told after the connect
+    kit.ClearWire();
+    seen = 0;
+    s->PassOnce();
+    EXPECT_FALSE(s->FrameHalfSent());
+    EXPECT_EQ(s->State(), CP2PStream::kStateAuthSent);
+    auto sent = Drain();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_NE(ParseFrames(kit.Wire())[0].find("CMD_USER_AUTH"), std::string::npos)
+        << "the first thing the new session gets is the sign-in";
+    Reply("USER_AUTH_MESSAGE", "CMD_USER_AUTH", "0", "<USER_AUTH_RESPONSE Sessionid=\"S-78\" />");
+    s->PassOnce();
+    ASSERT_EQ(s->State(), CP2PStream::kStateReady);
+    auto starts = SentOf(Drain(), "CMD_STREAM_START");
+    ASSERT_EQ(starts.size(), 1u) << "the stream is asked for again at once";
+    EXPECT_EQ(BodyOf(starts[0]), first);
+    EXPECT_TRUE(s->Playing());
+  }
+  EXPECT_FALSE(log.Contains("try 4 times"));
+  EXPECT_FALSE(log.Contains("send_auth_count=2"));
+  EXPECT_EQ(kit.opens, 1) << "the same kit session throughout";
+}
+
 TEST_F(P2PStreamTest, StopWatchReachesTheDeviceBeforeTheSessionCloses) {
   StartStreaming();
   EXPECT_EQ(s->StopWatch("x"), 0);
