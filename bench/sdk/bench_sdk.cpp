@@ -11,12 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +28,7 @@ extern "C" {
 #include "platform/Log.h"
 #include "platform/Settings.h"
 #include "sim/RtspSim.h"
+#include "support/LiveViewPorts.h"
 
 namespace {
 
@@ -67,73 +65,6 @@ void Row(const std::string& name, const std::string& ours, const std::string& re
   std::fprintf(g_table, "BENCH|%s|%s|%s|%s|%s\n", name.c_str(), ours.c_str(), ref.c_str(), r, note.c_str());
   std::fflush(g_table);
 }
-
-// One play port per camera, opened at its stream description as the demo does.
-class Viewers {
- public:
-  static Viewers& Get() {
-    static Viewers v;
-    return v;
-  }
-  static int OnMsg(unsigned int code, char* data, unsigned int len) {
-    if (code != KDX_MSG_RSP_ADD_WATCH || len < sizeof(KDX_STREAM_INFO)) return 0;
-    KDX_STREAM_INFO info;
-    std::memcpy(&info, data, sizeof info);
-    int i = Index(info.devId);
-    if (i >= 0 && info.result == 0) Get().cams_[i].Open(info.videoInfo, i);
-    return 0;
-  }
-  static int OnMedia(char* devId, unsigned int type, unsigned char* data, unsigned int len, KDX_EXT_DATA* ext) {
-    int i = type == KDX_MEDIA_VIDEO ? Index(devId) : -1;
-    if (i >= 0) Get().cams_[i].Feed(data, len, ext ? ext->flag : 0);
-    return 0;
-  }
-  static int OnPicture(int, char*, int, FRAME_INFO*, void* user) {
-    ++Get().cams_[reinterpret_cast<intptr_t>(user)].pictures;
-    return 0;
-  }
-  long Pictures(int i) const { return cams_[i].pictures.load(); }
-  void CloseAll() {
-    for (Camera& c : cams_) c.Close();
-  }
-
- private:
-  struct Camera {
-    std::mutex mu;
-    int port = 0;
-    unsigned int ts = 0;
-    std::atomic<long> pictures{0};
-    void Open(KDX_VIDEO_INFO video, int index) {
-      std::lock_guard<std::mutex> lock(mu);
-      CloseLocked();
-      port = PC_GetProt();
-      if (port <= 0) return;
-      PC_OpenStream(port, reinterpret_cast<char*>(&video), sizeof video, 0, 0);
-      PC_SetDecCallBack(port, &Viewers::OnPicture, reinterpret_cast<void*>(static_cast<intptr_t>(index)));
-      PC_Play(port, nullptr);
-    }
-    void Feed(unsigned char* data, unsigned int len, int flag) {
-      std::lock_guard<std::mutex> lock(mu);
-      if (port > 0) PC_InputVideoData(port, reinterpret_cast<char*>(data), static_cast<int>(len), flag, ts++);
-    }
-    void Close() {
-      std::lock_guard<std::mutex> lock(mu);
-      CloseLocked();
-    }
-    void CloseLocked() {
-      if (port <= 0) return;
-      PC_Stop(port);
-      PC_FreeProt(port);
-      port = 0;
-    }
-  };
-  static int Index(const char* devId) {
-    if (!devId) return -1;
-    int i = std::atoi(devId) - kFirstId;
-    return i >= 0 && i < kCameras && std::to_string(kFirstId + i) == devId ? i : -1;
-  }
-  Camera cams_[kCameras];
-};
 
 // The reference: `pictures` pictures of the clip (looped, as the cameras loop it) through one
 // decoder context on one thread; its CPU time in seconds, or -1.
@@ -183,17 +114,20 @@ int Run() {
   orv::OverrideSetting("CLOUD_HOST", sim.Address());
   orv::OverrideSetting("REPORT_HOST", sim.Address());
   orv::OverrideSetting("CLOUD_SITE", "http://" + sim.Address() + "/");
+  orvtest::LiveViewPorts& v = orvtest::LiveViewPorts::Get();
+  std::vector<std::string> ids;
+  for (int i = 0; i < kCameras; ++i) ids.push_back(std::to_string(kFirstId + i));
+  v.Watch(ids);
   PC_Init();
   FC_init();
-  FC_SetMsgRspCallBack(&Viewers::OnMsg);
-  FC_SetMediaRecvCallBack(&Viewers::OnMedia);
+  FC_SetMsgRspCallBack(&orvtest::LiveViewPorts::OnMsg);
+  FC_SetMediaRecvCallBack(&orvtest::LiveViewPorts::OnMedia);
   if (FC_Login(sim.User().c_str(), sim.Password().c_str(), sim.Address().c_str(), 80) != 0) {
     Row(name, "-", "-", 0, "the sign-in to the simulated world failed");
     return 0;
   }
-  for (int i = 0; i < kCameras; ++i) FC_AddWatch(std::to_string(kFirstId + i).c_str(), 1, 0);
+  for (const std::string& id : ids) FC_AddWatch(id.c_str(), 1, 0);
   // Every camera streaming and decoded before the count starts (bounded).
-  Viewers& v = Viewers::Get();
   auto streaming = [&] {
     int n = 0;
     for (int i = 0; i < kCameras; ++i) n += v.Pictures(i) >= 25;

@@ -9,12 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +21,7 @@
 #include "PlayCtrl/PlayCtrl.h"
 #include "app/SimLauncher.h"
 #include "platform/Settings.h"
+#include "support/LiveViewPorts.h"
 
 namespace {
 
@@ -31,62 +30,6 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
-
-// Decodes the live view as the demo does: a new play port for each stream description, every
-// video frame into it, pictures counted.
-class Viewer {
- public:
-  static Viewer& Get() {
-    static Viewer v;
-    return v;
-  }
-  static int OnMsg(unsigned int code, char* data, unsigned int len) {
-    if (code != KDX_MSG_RSP_ADD_WATCH || len < sizeof(KDX_STREAM_INFO)) return 0;
-    KDX_STREAM_INFO info;
-    std::memcpy(&info, data, sizeof info);
-    if (info.result == 0) Get().Open(info.videoInfo);
-    return 0;
-  }
-  static int OnMedia(char*, unsigned int type, unsigned char* data, unsigned int len, KDX_EXT_DATA* ext) {
-    if (type != KDX_MEDIA_VIDEO) return 0;
-    Viewer& v = Get();
-    std::lock_guard<std::mutex> lock(v.mu_);
-    if (v.port_ > 0)
-      PC_InputVideoData(v.port_, reinterpret_cast<char*>(data), static_cast<int>(len), ext ? ext->flag : 0, v.ts_++);
-    return 0;
-  }
-  static int OnPicture(int, char*, int, FRAME_INFO*, void*) {
-    ++Get().pictures_;
-    return 0;
-  }
-  void Close() {
-    std::lock_guard<std::mutex> lock(mu_);
-    CloseLocked();
-  }
-  int Pictures() const { return pictures_.load(); }
-  void ResetPictures() { pictures_ = 0; }
-
- private:
-  void Open(KDX_VIDEO_INFO video) {
-    std::lock_guard<std::mutex> lock(mu_);
-    CloseLocked();
-    port_ = PC_GetProt();
-    if (port_ <= 0) return;
-    PC_OpenStream(port_, reinterpret_cast<char*>(&video), sizeof video, 0, 0);
-    PC_SetDecCallBack(port_, &Viewer::OnPicture, nullptr);
-    PC_Play(port_, nullptr);
-  }
-  void CloseLocked() {
-    if (port_ <= 0) return;
-    PC_Stop(port_);
-    PC_FreeProt(port_);
-    port_ = 0;
-  }
-  std::mutex mu_;
-  int port_ = 0;
-  unsigned int ts_ = 0;
-  std::atomic<int> pictures_{0};
-};
 
 struct Sample {
   long rssKiB = 0;
@@ -172,8 +115,10 @@ TEST(FcCycles, TwentyCyclesLeaveMemoryThreadsAndDescriptorsFlatAfterTheFirst) {
   orv::OverrideSetting("REPORT_HOST", sim.Address());
   orv::OverrideSetting("CLOUD_SITE", "http://" + sim.Address() + "/");
   PC_Init();
-  FC_SetMsgRspCallBack(&Viewer::OnMsg);
-  FC_SetMediaRecvCallBack(&Viewer::OnMedia);
+  orvtest::LiveViewPorts& view = orvtest::LiveViewPorts::Get();
+  view.Watch({"200000101"});
+  FC_SetMsgRspCallBack(&orvtest::LiveViewPorts::OnMsg);
+  FC_SetMediaRecvCallBack(&orvtest::LiveViewPorts::OnMedia);
   const Sample before = Take();
   Print("before FC_init", before);
   std::vector<Sample> after;
@@ -182,14 +127,14 @@ TEST(FcCycles, TwentyCyclesLeaveMemoryThreadsAndDescriptorsFlatAfterTheFirst) {
     SCOPED_TRACE(c);
     FC_init();
     ASSERT_EQ(FC_Login(sim.User().c_str(), sim.Password().c_str(), sim.Address().c_str(), 80), 0);
-    Viewer::Get().ResetPictures();
+    view.ResetPictures();
     ASSERT_EQ(FC_AddWatch("200000101", 1, 0), 0);
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (Viewer::Get().Pictures() < 25 && std::chrono::steady_clock::now() < end)
+    while (view.Pictures(0) < 25 && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_GE(Viewer::Get().Pictures(), 25) << "the live view decoded too little";
+    ASSERT_GE(view.Pictures(0), 25) << "the live view decoded too little";
     FC_Free();
-    Viewer::Get().Close();
+    view.CloseAll();
     // A play port's decode thread ends by itself soon after PC_Stop.
     for (int i = 0; i < 250 && Take().threads > before.threads; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -116,6 +116,14 @@ int HoldPort80(const char* addr, std::string* why) {
   return fd;
 }
 
+// True when port 80 of addr may be served here; else *why says why not.
+bool Port80Free(const char* addr, std::string* why) {
+  int fd = HoldPort80(addr, why);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
 TEST(SimProgram, APortTakenByAnotherServerIsToldAsSuch) {
   const char* addr = "127.77.9.9";
   std::string why;
@@ -135,9 +143,7 @@ TEST(SimProgram, APortTakenByAnotherServerIsToldAsSuch) {
 TEST(SimProgram, ARendezvousServerThatDiesIsStartedAgainAtItsAddress) {
   const char* addr = "127.77.9.10";
   std::string why;
-  int probe = HoldPort80(addr, &why);
-  if (probe < 0) GTEST_SKIP() << why;
-  close(probe);
+  if (!Port80Free(addr, &why)) GTEST_SKIP() << why;
   Child sim({"--address", addr});
   std::string first;
   ASSERT_TRUE(sim.WaitLine("rendezvous server of the peer-to-peer kit at ", &first)) << sim.All();
@@ -188,9 +194,7 @@ TEST(SimProgram, CamerasAndRecordersOutsideTheirRangeAreRefused) {
 TEST(SimProgram, AWorldOfFiveCamerasAndTwoRecordersStreamsThemAll) {
   const char* addr = "127.77.9.11";
   std::string why;
-  int probe = HoldPort80(addr, &why);
-  if (probe < 0) GTEST_SKIP() << why;
-  close(probe);
+  if (!Port80Free(addr, &why)) GTEST_SKIP() << why;
   Child sim({"--address", addr, "--cameras", "5", "--recorders", "2"});
   std::string listed;
   ASSERT_TRUE(sim.WaitLine("orvanta-sim: cloud service at", &listed)) << sim.All();
