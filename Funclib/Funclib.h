@@ -12,8 +12,39 @@
 extern "C" {
 #endif
 
+/* Refused: FC_Free (or, for a call of the cloud, VMS or media-server path, FC_Logout) is under
+   way, another FC_Login runs, or FC_Logout or FC_Free was called inside an FC_ call or an SDK
+   callback of the same thread (it would wait for its own caller). Nothing was done. */
+#define FC_E_BUSY (-95)
+
 /* ---- Set-up and sign-in ----------------------------------------------------------------- */
 
+/* Every FC_ function may be called from any thread at any time. Each call holds the clients it
+   uses for its whole length; FC_Logout and FC_Free close a gate, wait for the calls in progress
+   and only then sign out or free, so no call ever runs on a client being freed.
+
+   FC_Free: refuses every new call (each returns its refusal: -1, 5, 6 or 9 as without a client,
+   0 from FC_PTZAction, FC_RealPlay and FC_GetSearchIPCCount, FC_E_BUSY from FC_Login and the
+   other direct-path calls), then waits for every call in progress on every path. A cloud HTTP
+   exchange in progress is cut short at once and its call returns -121 (a sign-in also sends
+   0x2002 with -121); every other call ends within its own time-outs (a live view of the direct
+   path once its RTSP session is started, a device login once its thread is). Then it stops every
+   live stream of the direct path (its device sessions stay), ends the cloud client's device
+   sessions, the VMS session and the media-server client, waits up to 10 s for a talk capture
+   being released, releases the RTSP frame pool (while a stream slot is still in use, as soon as
+   the last one is returned) and deletes the clients; 0. The registry and the callbacks stay; a
+   later FC_Login makes new clients. It returns within the longest of those time-outs.
+
+   FC_Logout: the same gate for the calls of the cloud, VMS and media-server clients only (the
+   direct path and the LAN search go on): new ones are refused, a cloud exchange in progress is cut
+   short (-121), the others end within their own time-outs. Then it ends the cloud client's device
+   sessions and forgets its login, logs the VMS session out and waits for its thread, and stops
+   the media-server client; the client objects stay. Its result is the VMS client's logout result
+   when a VMS client exists, else the cloud client's (0).
+
+   Both return FC_E_BUSY, doing nothing, when called inside an FC_ call or an SDK callback of the
+   calling thread; a callback must also not wait for a thread that is inside FC_Logout or FC_Free.
+   Calls of FC_Logout and FC_Free run one after the other. */
 int FC_init(void);
 int FC_Free(void);
 /* The first registration stays; later ones change nothing. Both return 0. */
@@ -23,7 +54,9 @@ int FC_SetMediaRecvCallBack(MediaRecvCallBack_t callback);
    signed in through the cloud service host; with a port other than 20001, a text whose part
    before the first '.' is 6 or more digits is a device identifier at that host, any other an
    account login at that host; port 20001 the VMS path. Cloud paths block until done and send
-   0x2001 and 0x2003 (or 0x2002) on the caller's thread before they return. */
+   0x2001 and 0x2003 (or 0x2002) on the caller's thread before they return; each of their HTTP
+   exchanges fails with -120 once it runs past CLOUD_DEADLINE_MS. One sign-in at a time: a second
+   FC_Login while one runs returns FC_E_BUSY. */
 int FC_Login(const char* user, const char* password, const char* server, unsigned short port);
 int FC_Logout(void);
 

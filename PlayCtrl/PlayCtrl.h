@@ -41,6 +41,10 @@ typedef int (*DecCallBack_t)(int nPort, char* pBuf, int nSize, FRAME_INFO* pFram
 #define PC_E_THREAD (-31)
 #define PC_E_NOT_OPEN (-32)
 #define PC_E_FULL (-33)
+/* PC_InputVideoData: the stream's pictures are larger than MAX_PICTURE_PIXELS and are not
+   decoded. While so, a frame that is not a key frame is dropped; a key frame is still queued (it
+   may bring a smaller picture) and returns this code too. */
+#define PC_E_TOO_LARGE (-34)
 #define PC_E_NO_OUTPUT (-40)        /* no video view or audio output to play into */
 
 int PC_Init(void);

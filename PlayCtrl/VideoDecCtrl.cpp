@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -21,6 +22,7 @@ extern "C" {
 #include "PlayCtrl/Snapshot.h"
 #include "PlayCtrl/colorspace.h"
 #include "platform/Log.h"
+#include "platform/Settings.h"
 
 using namespace playctrl;
 
@@ -121,11 +123,42 @@ int CVideoDecCtrl::DecodeFrame(const char* data, int length, const VIDEO_FRAME_E
     orv::LogLine("CVideoDecCtrl: Input frame failed, m_pVideoInBuf is full ");
     return PC_E_FULL;
   }
+  // While the stream's pictures are too large, the frames that depend on them are dropped and the
+  // caller told; a key frame still goes in, since it may bring a picture size within the bound.
+  const bool refused = m_bPictureRefused.load();
+  if (refused && !(extra && extra->flag)) return PC_E_TOO_LARGE;
   // A frame the ring cannot take (no memory for it) is not queued: the caller hears so.
   if (ring->Write(data, length, extra ? extra->flag : 0, extra ? extra->timestamp : 0.0) != 0) return PC_E_FULL;
   m_signal.Notify();
-  return 0;
+  return refused ? PC_E_TOO_LARGE : 0;
 }
+
+int64_t CVideoDecCtrl::MaxPicturePixels() {
+  const long long v = std::atoll(orv::GetSetting("MAX_PICTURE_PIXELS").c_str());
+  return v > 0 ? v : 7680LL * 4320;
+}
+
+void CVideoDecCtrl::RefusePicture(int width, int height) {
+  if (!m_bPictureRefused.exchange(true) || orv::LogLevel() >= 2)
+    orv::LogLine("CVideoDecCtrl: picture of %dx%d refused, larger than %lld pixels ", width, height,
+                 static_cast<long long>(m_maxPixels));
+}
+
+bool CVideoDecCtrl::AcceptPictureSize(int width, int height, int codedWidth, int codedHeight) {
+  if (static_cast<int64_t>(width) * height <= m_maxPixels && static_cast<int64_t>(codedWidth) * codedHeight <= m_maxPixels)
+    return true;
+  RefusePicture(width, height);
+  return false;
+}
+
+namespace {
+// The decoder's format choice, made once it knows the picture's size.
+AVPixelFormat GetFormat(AVCodecContext* ctx, const AVPixelFormat* formats) {
+  auto* self = static_cast<CVideoDecCtrl*>(ctx->opaque);
+  if (!self->AcceptPictureSize(ctx->width, ctx->height, ctx->coded_width, ctx->coded_height)) return AV_PIX_FMT_NONE;
+  return avcodec_default_get_format(ctx, formats);
+}
+}  // namespace
 
 int CVideoDecCtrl::SetDecDataCallBack(int port, DecCallBack_t callback, void* user) {
   std::lock_guard<std::recursive_mutex> lock(m_cbMutex);
@@ -293,6 +326,11 @@ int CVideoDecCtrl::InitDecoder() {
   // did not all come is copied whole.
   m_pCodecContext->opaque = this;
   m_pCodecContext->draw_horiz_band = &CVideoDecCtrl::DrawBand;
+  // A camera's stream claims its picture size in its parameter sets: a larger one than any
+  // camera makes is refused, both where the decoder learns the size and where it would allocate.
+  m_maxPixels = MaxPicturePixels();
+  m_pCodecContext->max_pixels = m_maxPixels;
+  m_pCodecContext->get_format = &GetFormat;
   m_band = BandCopy{};
   if (avcodec_open2(m_pCodecContext, m_pCodec, nullptr) < 0) {
     orv::LogLine("CVideoDecCtrl: init decoder fialed, avcodec_open failed ");
@@ -446,6 +484,8 @@ void CVideoDecCtrl::DecodeOne(const char* data, int length, int flag, double tim
   m_pPacket->size = 0;
   if (ret < 0 && ret != AVERROR(EAGAIN)) {
     m_bDecoderReady = false;  // re-created before the next frame
+    if (static_cast<int64_t>(m_pCodecContext->width) * m_pCodecContext->height > m_maxPixels)
+      RefusePicture(m_pCodecContext->width, m_pCodecContext->height);
     char hex[33] = {0};
     for (int i = 0; i < 16 && i < length; ++i) std::snprintf(hex + 2 * i, 3, "%02x", static_cast<uint8_t>(data[i]));
     orv::LogLine("DecThreadProc: decode one frame error, size=%d, first 16 bytes=%s \n", length, hex);
@@ -488,6 +528,7 @@ void CVideoDecCtrl::DrawBand(AVCodecContext* ctx, const AVFrame* src, int*, int 
       std::lock_guard<std::recursive_mutex> lock(self->m_cbMutex);
       if (!self->m_pCallBack) return;  // nothing to hand on
     }
+    if (static_cast<int64_t>(w) * h > self->m_maxPixels) return;
     if (self->m_outBuf.size() < need) self->m_outBuf.resize(need);
     for (int i = 0; i < 3; ++i) {
       b.planes[i] = src->data[i];
@@ -538,10 +579,17 @@ void CVideoDecCtrl::OutputPicture(const AVFrame* f, int flag, double timestamp) 
     }
     return;
   }
-  std::lock_guard<std::recursive_mutex> lock(m_cbMutex);
-  if (!m_pCallBack) return;  // without a callback a picture is only decoded
   const int w = f->width, h = f->height;
   if (w <= 0 || h <= 0) return;
+  // The output buffer and the snapshot's RGB buffer are sized from the picture: never beyond the
+  // bound, whatever the decoder let through.
+  if (static_cast<int64_t>(w) * h > m_maxPixels) {
+    RefusePicture(w, h);
+    return;
+  }
+  m_bPictureRefused = false;
+  std::lock_guard<std::recursive_mutex> lock(m_cbMutex);
+  if (!m_pCallBack) return;  // without a callback a picture is only decoded
   const int cw = (w + 1) / 2, ch = (h + 1) / 2;
   const size_t ySize = static_cast<size_t>(w) * h, cSize = static_cast<size_t>(cw) * ch;
   const size_t need = 16 + ySize + 2 * cSize;

@@ -70,6 +70,13 @@ class CVideoDecCtrl {
   bool IsRunning() const { return m_bRunning; }
   // False once the decoder refused a frame, until it is re-created (InitDecoder).
   bool DecoderReady() const { return m_bDecoderReady; }
+  // The largest picture (width x height) decoded: the MAX_PICTURE_PIXELS setting.
+  static int64_t MaxPicturePixels();
+  // True from a picture refused for its size until a picture within the bound comes out.
+  bool PictureRefused() const { return m_bPictureRefused; }
+  // Asked once the decoder knows a picture's size (and coded size), before it allocates anything
+  // for it: false, the picture refused, above the bound.
+  bool AcceptPictureSize(int width, int height, int codedWidth, int codedHeight);
   CRingBuffer* Ring() const { return m_pVideoInBuf.load(); }
 
  private:
@@ -79,6 +86,7 @@ class CVideoDecCtrl {
   void DecodeOne(const char* data, int length, int flag, double timestamp, bool onThread);
   void OutputPicture(const AVFrame* frame, int flag, double timestamp);
   static void DrawBand(AVCodecContext* ctx, const AVFrame* src, int offset[], int y, int type, int height);
+  void RefusePicture(int width, int height);
   void JoinEnded();
 
   // The place where a picture meets a view. Views live outside this library; until one is
@@ -97,6 +105,8 @@ class CVideoDecCtrl {
   std::atomic<bool> m_bRunning{false};
   CFrameSignal m_signal;  // queued frames and stop requests wake the thread
   std::atomic<bool> m_bDecoderReady{false};
+  std::atomic<bool> m_bPictureRefused{false};
+  int64_t m_maxPixels = 0;  // of the decoder open now
   // The read buffer: reference-counted, with the decoder's zeroed padding behind every frame,
   // so the decoder takes a reference to the frame instead of copying it.
   AVBufferRef* m_readRef = nullptr;

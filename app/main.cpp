@@ -295,8 +295,8 @@ int main(int argc, char** argv) {
   app.applicationWillTerminate();
   vc.logout();
   if (!DrainUnlessInterrupted()) {
-    // A sign-in still waits on a server that drops packets, and nothing cuts an SDK call short:
-    // the program leaves without it (its objects stay as they are for the thread still in them).
+    // A task still waits in the SDK beyond what the logout cuts short (a sign-in's name lookup,
+    // say): the program leaves without it (its objects stay as they are for the thread in them).
     std::printf("orvanta: interrupted while the sign-in was under way; leaving without waiting for it\n");
     std::fflush(stdout);
     sim.Stop();

@@ -175,9 +175,16 @@ void CloudSim::Serve(int fd, const sockaddr_in& peerAddr, int) {
       index = requests_.size() - 1;
     }
     if (faulty && fault.onRequest) fault.onRequest();
-    if (faulty && fault.silence)
+    if (faulty && fault.silence) {
       HoldSilent(fd);  // until the client gives up
-    else if (SendFaulty(fd, ReplyBytes(reply, faulty ? &fault : nullptr), faulty ? fault : SimFaults()) &&
+    } else if (faulty && !fault.pieces.empty()) {
+      bool sent = true;
+      for (size_t i = 0; i < fault.pieces.size() && sent; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault.splitPauseMs));
+        sent = SendAll(fd, fault.pieces[i].data(), fault.pieces[i].size());
+      }
+      if (sent && fault.holdOpen) HoldOpen(fd, index);
+    } else if (SendFaulty(fd, ReplyBytes(reply, faulty ? &fault : nullptr), faulty ? fault : SimFaults()) &&
              faulty && fault.holdOpen)
       HoldOpen(fd, index);
   }

@@ -77,6 +77,8 @@ struct CloudFault : SimFaults {
   bool jsonWrap = false;         // the body as an XML document inside a JSON value
   bool holdOpen = false;         // keep the connection open after the reply; after a while
                                  // append bytes that no complete reply ends with
+  std::vector<std::string> pieces;  // written instead of the answer, whatever it would be: one
+                                    // write each, splitPauseMs apart (a reply of a peer's own)
   std::function<void()> onRequest;  // called once the faulted request is read, before any answer
 };
 

@@ -4,6 +4,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 
 #include "Funclib/DevProto/CloudHostEnc.h"
 #include "Funclib/DevProto/xmlutil.h"
+#include "Funclib/HttpReplyReader.h"
 #include "platform/Log.h"
 #include "platform/Net.h"
 #include "platform/Settings.h"
@@ -33,6 +36,7 @@ namespace {
 
 constexpr int kWaits = 50;        // waits in a row before an exchange gives up
 constexpr int kSocketTries = 3;   // fresh sockets for a connection that never became writable
+constexpr int kDefaultDeadlineMs = 30000;
 const char kContentType[] = "Content-Type: application/x-www-form-urlencoded; charset=UTF-8";
 const char kTwelve[] = "            ";
 
@@ -40,6 +44,11 @@ const char kTwelve[] = "            ";
 int WaitStepMs() {
   int v = orv::GetSettingInt("CLOUD_WAIT_MS");
   return v > 0 ? v : 1000;
+}
+
+int DeadlineMs() {
+  int v = orv::GetSettingInt("CLOUD_DEADLINE_MS");
+  return v > 0 ? v : kDefaultDeadlineMs;
 }
 
 std::string CloudHost() { return orv::GetSetting("CLOUD_HOST"); }
@@ -53,15 +62,45 @@ void CopyText(char* dst, size_t size, const char* src) {
 }
 void CopyText(char* dst, size_t size, const std::string& src) { CopyText(dst, size, src.c_str()); }
 
+using Clock = std::chrono::steady_clock;
 
-// 1 ready, 0 nothing within ms, -1 the wait failed.
-int WaitFd(int fd, short events, int ms) {
-  pollfd p{fd, events, 0};
-  int r = ::poll(&p, 1, ms);
-  if (r < 0) return errno == EINTR ? 0 : -1;
-  if (r == 0) return 0;
-  if ((p.revents & (POLLERR | POLLNVAL)) && !(p.revents & events)) return -1;
-  return 1;
+// What ends an exchange besides its peer: the client's cancel (FC_Logout, FC_Free), seen at once
+// through its wake descriptor, and the exchange's own deadline, however the server trickles.
+struct ExchangeStop {
+  int wakeFd = -1;
+  const std::atomic<bool>* cancelled = nullptr;
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(DeadlineMs());
+
+  bool Cancelled() const { return cancelled && cancelled->load(); }
+  int LeftMs() const {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT32_MAX));
+  }
+  // The result of an exchange that one of them ended, told in the log.
+  int Result() const {
+    if (Cancelled()) {
+      orv::LogLine("CCSInf: the exchange was cut short by a logout.");
+      return CS_E_CANCELLED;
+    }
+    orv::LogLine("CCSInf: the exchange ran past its deadline of %d ms.", DeadlineMs());
+    return CS_E_DEADLINE;
+  }
+};
+
+enum WaitResult { kWaitReady, kWaitNothing, kWaitFailed, kWaitStopped };
+
+// One wait of at most ms for events on fd, cut short by the stop.
+WaitResult WaitFd(int fd, short events, int ms, const ExchangeStop& stop) {
+  if (stop.Cancelled()) return kWaitStopped;
+  const int left = stop.LeftMs();
+  if (left == 0) return kWaitStopped;
+  pollfd p[2] = {{fd, events, 0}, {stop.wakeFd, POLLIN, 0}};
+  int r = ::poll(p, stop.wakeFd >= 0 ? 2 : 1, std::min(ms, left));
+  if (r < 0) return errno == EINTR ? kWaitNothing : kWaitFailed;
+  if (stop.wakeFd >= 0 && p[1].revents) return kWaitStopped;
+  if (r == 0) return stop.LeftMs() == 0 ? kWaitStopped : kWaitNothing;
+  if ((p[0].revents & (POLLERR | POLLNVAL)) && !(p[0].revents & events)) return kWaitFailed;
+  return kWaitReady;
 }
 
 int PendingError(int fd) {
@@ -83,8 +122,9 @@ bool Resolve(const char* host, in_addr* out) {
   return true;
 }
 
-// A connected socket (non-blocking), or none (the exchange fails with CS_E_NETWORK).
-orv::UniqueFd ConnectTo(const in_addr& addr, unsigned short port) {
+// A connected socket (non-blocking), or none with the exchange's result in *failed.
+orv::UniqueFd ConnectTo(const in_addr& addr, unsigned short port, const ExchangeStop& stop, int* failed) {
+  *failed = CS_E_NETWORK;
   for (int attempt = 0; attempt < kSocketTries; ++attempt) {
     orv::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) {
@@ -103,10 +143,16 @@ orv::UniqueFd ConnectTo(const in_addr& addr, unsigned short port) {
     orv::ConnectWait wait;
     wait.stepMs = WaitStepMs();
     wait.steps = kWaits;
+    wait.wakeFd = stop.wakeFd;
+    wait.keepGoing = [&stop] { return !stop.Cancelled() && stop.LeftMs() > 0; };
     wait.onWaitTimedOut = [] { orv::LogLine("CCSInf: socket select write timeout, continue."); };
     orv::ConnectDetail detail;
     orv::ConnectResult result = orv::ConnectWithTimeout(fd.get(), sa, wait, &detail);
     if (result == orv::ConnectResult::kConnected) return fd;
+    if (result == orv::ConnectResult::kCancelled || stop.Cancelled() || stop.LeftMs() == 0) {
+      *failed = stop.Result();
+      return orv::UniqueFd();
+    }
     if (attempt + 1 < kSocketTries) continue;
     // What the last attempt met, in words a user can act on.
     char ip[INET_ADDRSTRLEN] = {0};
@@ -126,55 +172,91 @@ void ParseXml(TiXmlDocument& doc, const char* text) {
   LoadFromString(doc, text ? text : "");
 }
 
-bool EndsWith(const char* buf, int len, const char* tail) {
-  int n = static_cast<int>(std::strlen(tail));
-  return len >= n && std::memcmp(buf + len - n, tail, n) == 0;
+bool EndsWith(const std::string& text, const char* tail) {
+  size_t n = std::strlen(tail);
+  return text.size() >= n && text.compare(text.size() - n, n, tail) == 0;
 }
 
-// Receives into buf (capacity cap, one byte kept for the NUL). textEnd: stop at a reply that
-// ends with "</xml>". Returns the step's result: CS_E_INCOMPLETE (ended: text end, close, silence,
-// full) or CS_E_NETWORK (receive failed); `closedOrQuiet` tells a normal end by close or silence.
-int ReceiveAll(int fd, char* buf, int cap, bool textEnd, int* got, bool* closedOrQuiet) {
-  *got = 0;
-  *closedOrQuiet = false;
+// How a receive ended.
+enum class RecvEnd {
+  kComplete,  // the body is complete by its framing
+  kTextEnd,   // a reply without framing that ends with "</xml>"
+  kClosed,    // the peer closed
+  kQuiet,     // 50 waits in a row brought nothing, or a wait failed
+  kFull,      // the reply does not fit the receive buffer
+  kBad,       // a length or a chunk that cannot be read
+  kFailed,    // a receive failed
+  kStopped,   // the client's cancel or the exchange's deadline
+};
+
+// Receives one reply into the reader. textEnd: a reply without framing ends with "</xml>".
+RecvEnd ReceiveAll(int fd, CHttpReplyReader& reader, bool textEnd, const ExchangeStop& stop) {
   int empty = 0;
-  while (*got < cap - 1) {
-    int w = WaitFd(fd, POLLIN, WaitStepMs());
-    if (w == 0) {
+  std::vector<char> chunk(16384);
+  for (;;) {
+    WaitResult w = WaitFd(fd, POLLIN, WaitStepMs(), stop);
+    if (w == kWaitStopped) return RecvEnd::kStopped;
+    if (w == kWaitNothing) {
       orv::LogLine("CCSInf: socket select recv timeout, continue.");
-      if (++empty >= kWaits) {
-        *closedOrQuiet = true;
-        return CS_E_INCOMPLETE;
-      }
+      if (++empty >= kWaits) return RecvEnd::kQuiet;
       continue;
     }
-    if (w < 0) {
+    if (w == kWaitFailed) {
       if (PendingError(fd) == 0 && ++empty < kWaits) continue;
-      return CS_E_INCOMPLETE;
+      return RecvEnd::kQuiet;
     }
     empty = 0;
-    ssize_t n = ::recv(fd, buf + *got, static_cast<size_t>(cap - 1 - *got), 0);
-    if (n == 0) {
-      *closedOrQuiet = true;
-      return CS_E_INCOMPLETE;
-    }
+    ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+    if (n == 0) return RecvEnd::kClosed;
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       orv::LogLine("CCSInf: socket recv failed.");
-      return CS_E_NETWORK;
+      return RecvEnd::kFailed;
     }
-    *got += static_cast<int>(n);
-    if (textEnd && EndsWith(buf, *got, "</xml>")) return CS_E_INCOMPLETE;
+    switch (reader.Push(chunk.data(), static_cast<size_t>(n))) {
+      case CHttpReplyReader::kComplete: return RecvEnd::kComplete;
+      case CHttpReplyReader::kTooLong: return RecvEnd::kFull;
+      case CHttpReplyReader::kBad: return RecvEnd::kBad;
+      default: break;
+    }
+    const bool framed = reader.framing() == CHttpReplyReader::kLength || reader.framing() == CHttpReplyReader::kChunked;
+    if (textEnd && !framed && reader.EndsWith("</xml>")) return RecvEnd::kTextEnd;
   }
-  return CS_E_INCOMPLETE;
 }
 
-int SendRequest(int fd, const char* request, int len) {
+// A Set-Cookie value goes into later request heads as it is: one with a control character (a
+// bare line feed would start a line of the server's choosing) is refused.
+bool UsableCookie(const std::string& value) {
+  for (unsigned char c : value)
+    if (c < 0x20 || c == 0x7F) return false;
+  return true;
+}
+
+// The value of the first "Set-Cookie:" of a head, up to its line end; false when there is none or
+// it is refused.
+bool TakeSetCookie(const std::string& head, std::string* value) {
+  size_t p = head.find("Set-Cookie:");
+  if (p == std::string::npos) return false;
+  size_t e = head.find("\r\n", p);
+  std::string v = head.substr(p + 11, e == std::string::npos ? std::string::npos : e - p - 11);
+  if (!UsableCookie(v)) {
+    orv::LogLine("CCSInf: a Set-Cookie value with a control character is refused.");
+    return false;
+  }
+  *value = v;
+  return true;
+}
+
+int SendRequest(int fd, const char* request, int len, const ExchangeStop& stop) {
   orv::SetNonBlocking(fd, false);
+  // The one blocking send is bounded by the exchange's deadline too.
+  const int left = std::max(1, stop.LeftMs());
+  timeval tv{left / 1000, (left % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   ssize_t sent = ::send(fd, request, static_cast<size_t>(len), MSG_NOSIGNAL);
   if (sent != len) {
     orv::LogLine("CCSInf: socket send failed. nBytesSend=%d, nUrlLen=%d.", static_cast<int>(sent), len);
-    return CS_E_NETWORK;
+    return stop.Cancelled() || stop.LeftMs() == 0 ? stop.Result() : CS_E_NETWORK;
   }
   orv::LogLine("CCSInf: socket send success. nBytesSend=%d, nUrlLen=%d.", static_cast<int>(sent), len);
   orv::SetNonBlocking(fd, true);
@@ -215,12 +297,12 @@ std::string FamilyB(const char* path, const std::string& referer, const std::str
 }
 
 // The lines that the device-name and device-password requests end with, and their body.
-std::string ManagementTail(const std::string& host, const char* cookie, const std::string& body) {
+std::string ManagementTail(const std::string& host, const std::string& cookie, const std::string& body) {
   std::string r = std::string(kContentType) + "\r\n";
   r += "User-Agent: brivona/v1.1\r\n";
   r += "Host: " + host + "\r\n";
   r += "Connection:Keep-Alive\r\n";
-  r += std::string("Cookie:") + cookie + "\r\n";
+  r += "Cookie:" + cookie + "\r\n";
   r += "Content-Length:" + std::to_string(body.size()) + "\r\n";
   return r + "\r\n" + body;
 }
@@ -258,7 +340,10 @@ int MapDevIdResult(int r) {
 }  // namespace
 
 CCSInf::CCSInf(IDevMsgSink* sink, orv::IMediaSink* media)
-    : m_pMsgSink(sink ? sink : orv::NoMsgSink()), m_nFrameType(0), m_pMediaSink(media) {
+    : m_pMsgSink(sink ? sink : orv::NoMsgSink()),
+      m_wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      m_nFrameType(0),
+      m_pMediaSink(media) {
   m_szCookie[0] = m_szRegCookie[0] = m_szLoginServer[0] = m_szLoginUser[0] = m_szLoginPass[0] = 0;
 }
 
@@ -267,11 +352,26 @@ CCSInf::~CCSInf() {
   Logout();
 }
 
+void CCSInf::CancelExchanges(bool on) {
+  m_cancelled.store(on);
+  if (!m_wake.valid()) return;
+  uint64_t v = 1;
+  ssize_t r = on ? ::write(m_wake.get(), &v, sizeof v) : ::read(m_wake.get(), &v, sizeof v);
+  (void)r;
+}
+
 namespace {
+
+ExchangeStop StopOf(int wakeFd, const std::atomic<bool>* cancelled) {
+  ExchangeStop stop;
+  stop.wakeFd = wakeFd;
+  stop.cancelled = cancelled;
+  return stop;
+}
 
 // One exchange that touches no state of the client: the cookie of a reply is handed back.
 int Exchange(const char* host, unsigned short port, const char* request, int requestLen, char* reply,
-             int* replyLen, bool* cookieSet, std::string* setCookie) {
+             int* replyLen, bool* cookieSet, std::string* setCookie, const ExchangeStop& stop) {
   if (!reply || !replyLen) return CS_E_NO_BUFFER;
   const int capacity = *replyLen;
   *replyLen = 0;
@@ -283,44 +383,44 @@ int Exchange(const char* host, unsigned short port, const char* request, int req
   char ip[INET_ADDRSTRLEN] = {0};
   ::inet_ntop(AF_INET, &addr, ip, sizeof ip);
   orv::LogLine("CCSInf: gethostbyname success. IpAddr=%s, Port=%d.", ip, port);
-  orv::UniqueFd fd = ConnectTo(addr, port);
-  if (!fd.valid() || SendRequest(fd.get(), request, requestLen) != 0) return CS_E_NETWORK;
-  std::vector<char> buf(CCSInf::kRecvBuffer, 0);
-  int got = 0;
-  bool quiet = false;
-  int result = ReceiveAll(fd.get(), buf.data(), CCSInf::kRecvBuffer, true, &got, &quiet);
+  int failed = CS_E_NETWORK;
+  orv::UniqueFd fd = ConnectTo(addr, port, stop, &failed);
+  if (!fd.valid()) return failed;
+  int sent = SendRequest(fd.get(), request, requestLen, stop);
+  if (sent != 0) return sent;
+  // The receive buffer's last byte is kept for the terminating NUL, as the reply buffer's is.
+  CHttpReplyReader reader(CCSInf::kRecvBuffer - 1);
+  RecvEnd end = ReceiveAll(fd.get(), reader, true, stop);
   fd.reset();
-  orv::LogLine("CCSInf: socket recv finished, nRecvLen=%d.", got);
-  buf[got] = 0;
-  const bool xmlEnd = EndsWith(buf.data(), got, "</xml>");
-  const bool jsonEnd = EndsWith(buf.data(), got, "</xml>\"}");
-  if (!xmlEnd && !jsonEnd) return result;
-  const char* headEnd = std::strstr(buf.data(), "\r\n\r\n");
-  if (!headEnd) return result;
-  int headLen = static_cast<int>(headEnd - buf.data());
-  int bodyLen = got - 4 - headLen;
-  if (bodyLen >= capacity) return CS_BODY_TOO_LONG;  // the body and its NUL must fit
-  std::memcpy(reply, headEnd + 4, static_cast<size_t>(bodyLen));
-  reply[bodyLen] = 0;
-  *replyLen = bodyLen;
-  if (xmlEnd && cookieSet && setCookie) {
-    std::string head(buf.data(), static_cast<size_t>(headLen));
-    size_t p = head.find("Set-Cookie:");
-    if (p != std::string::npos) {
-      size_t e = head.find("\r\n", p);
-      *setCookie = head.substr(p + 11, e == std::string::npos ? std::string::npos : e - p - 11);
-      *cookieSet = true;
-    }
-  }
+  orv::LogLine("CCSInf: socket recv finished, nRecvLen=%d.", static_cast<int>(reader.Received()));
+  if (end == RecvEnd::kStopped) return stop.Result();
+  if (end == RecvEnd::kFailed) return CS_E_NETWORK;
+  if (end == RecvEnd::kFull || end == RecvEnd::kBad || reader.state() == CHttpReplyReader::kHead)
+    return CS_E_INCOMPLETE;
+  // A reply framed by its length or chunks is complete only by its framing, whatever its text.
+  if (reader.framing() != CHttpReplyReader::kToClose && reader.state() != CHttpReplyReader::kComplete)
+    return CS_E_INCOMPLETE;
+  const std::string& body = reader.Body();
+  const bool xmlEnd = EndsWith(body, "</xml>");
+  const bool jsonEnd = EndsWith(body, "</xml>\"}");
+  if (!xmlEnd && !jsonEnd) return CS_E_INCOMPLETE;
+  if (body.size() >= static_cast<size_t>(capacity)) return CS_BODY_TOO_LONG;  // the body and its NUL must fit
+  std::memcpy(reply, body.data(), body.size());
+  reply[body.size()] = 0;
+  *replyLen = static_cast<int>(body.size());
+  if (xmlEnd && cookieSet && setCookie) *cookieSet = TakeSetCookie(reader.Head(), setCookie);
   return 0;
 }
 
 // A usage report: one exchange with the report service whose reply is only logged. It changes
-// nothing of the client, so it may run on a thread of its own and outlive the client.
-int PostReport(const std::string& host, const std::string& request, std::string* body) {
+// nothing of the client, so it may run on a thread of its own and outlive the client; then it is
+// bounded by its deadline alone.
+int PostReport(const std::string& host, const std::string& request, std::string* body,
+               const ExchangeStop& stop = ExchangeStop()) {
   std::vector<char> small(CCSInf::kSmallReply, 0);
   int len = CCSInf::kSmallReply;
-  int r = Exchange(host.c_str(), 80, request.data(), static_cast<int>(request.size()), small.data(), &len, nullptr, nullptr);
+  int r = Exchange(host.c_str(), 80, request.data(), static_cast<int>(request.size()), small.data(), &len, nullptr,
+                   nullptr, stop);
   if (body) body->assign(small.data(), static_cast<size_t>(len));
   return r;
 }
@@ -331,12 +431,24 @@ int CCSInf::SocketPost(const char* host, unsigned short port, const char* reques
                        char* reply, int* replyLen, char* cookie) {
   std::string setCookie;
   bool cookieSet = false;
-  int r = Exchange(host, port, request, requestLen, reply, replyLen, &cookieSet, &setCookie);
+  int r = Exchange(host, port, request, requestLen, reply, replyLen, &cookieSet, &setCookie,
+                   StopOf(m_wake.get(), &m_cancelled));
   if (r == 0 && cookieSet) {
     if (cookie) CopyText(cookie, kCookieSize, setCookie);
+    std::lock_guard<std::mutex> lock(m_stateMutex);
     CopyText(m_szCookie, sizeof m_szCookie, setCookie);
   }
   return r;
+}
+
+std::string CCSInf::Read(const char* field) const {
+  std::lock_guard<std::mutex> lock(m_stateMutex);
+  return field;
+}
+
+void CCSInf::Write(char* field, size_t size, const std::string& value) {
+  std::lock_guard<std::mutex> lock(m_stateMutex);
+  CopyText(field, size, value);
 }
 
 void CCSInf::PostMsg(unsigned int code, char* data, unsigned int len) {
@@ -414,7 +526,7 @@ int CCSInf::GetDevList(const char* server, const char* user, const char* passwor
     orv::LogLine("CCSInf: account login refused, error=%d.", r);
     return MapAccountResult(r);
   }
-  CopyText(m_szLoginServer, sizeof m_szLoginServer, server);
+  Write(m_szLoginServer, sizeof m_szLoginServer, server);
   PostLoginOk();
   OutPutCSDevList();
   return 0;
@@ -428,7 +540,7 @@ int CCSInf::HttpGetDevInfoBySvr(const char* devId, const char* server, const cha
   char md5[33];
   MD5Password(password, md5);
   std::string body = "devid=" + FormEncode(devId) + "&devuser=" + FormEncode(user) + "&devpass=" + md5;
-  std::string cookieLine = std::string("Cookie: ") + m_szCookie;
+  std::string cookieLine = "Cookie: " + Read(m_szCookie);
   std::string req = FamilyA("/client/getdevinfo.php", "Host: " + CloudHost() + ":80", &cookieLine, body);
   std::vector<char> small(kSmallReply, 0);
   int len = kSmallReply;
@@ -438,9 +550,12 @@ int CCSInf::HttpGetDevInfoBySvr(const char* devId, const char* server, const cha
     orv::LogLine("HttpGetDevInfoBySvr: get devlist failed. error=%d.", r);
     return MapDevIdResult(r);
   }
-  CopyText(m_szLoginUser, sizeof m_szLoginUser, user);
-  CopyText(m_szLoginPass, sizeof m_szLoginPass, password);
-  CopyText(m_szLoginServer, sizeof m_szLoginServer, server);
+  {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    CopyText(m_szLoginUser, sizeof m_szLoginUser, user);
+    CopyText(m_szLoginPass, sizeof m_szLoginPass, password);
+    CopyText(m_szLoginServer, sizeof m_szLoginServer, server);
+  }
   r = AddDevLstInfo(small.data());
   if (r != 0) {
     PostLoginFailed(r);
@@ -643,11 +758,16 @@ int CCSInf::AddDevLstInfo(const CSDevLstInfo& parsed) {
 }
 
 int CCSInf::AddDevLstInfo(const char* reply) {
-  return AddDevLstInfo(ParseDevLstInfo(reply, m_szLoginUser, m_szLoginPass));
+  std::string user = Read(m_szLoginUser), pass = Read(m_szLoginPass);
+  return AddDevLstInfo(ParseDevLstInfo(reply, user.c_str(), pass.c_str()));
 }
 
 int CCSInf::OutPutCSDevList() {
+  // The text is made under the list's lock (a logout may empty the list meanwhile) and handed
+  // on after it, so that the callback may call back into the client.
+  std::unique_lock<std::recursive_mutex> lock(m_listMutex);
   if (m_DevList.empty()) {
+    lock.unlock();
     orv::LogLine("OutPutCSDevList(): Device list is null.");
     PostMsg(KDX_MSG_NOTIFY_DEVICE_LIST, nullptr, 0);
     return -1;
@@ -668,6 +788,7 @@ int CCSInf::OutPutCSDevList() {
     x += pad + "</Device>\n";
   }
   x += "</DeviceList>\n";
+  lock.unlock();
   std::vector<char> text(x.begin(), x.end());
   text.push_back(0);
   PostMsg(KDX_MSG_NOTIFY_DEVICE_LIST, text.data(), static_cast<unsigned int>(x.size()));
@@ -746,7 +867,7 @@ int CCSInf::ReportConnectStatus(const char* devId, int constat, int p2ptype) {
                      "&p2ptype=" + std::to_string(p2ptype);
   std::string req = FamilyB("/report/postreport.php", "Referer: " + ReportRoot(), "Host: " + host, nullptr, body);
   std::string reply;
-  int r = PostReport(host, req, &reply);
+  int r = PostReport(host, req, &reply, StopOf(m_wake.get(), &m_cancelled));
   if (r == 0) orv::LogText("CCSInf: report connect status response xml=" + orv::MaskSecrets(reply) + " ");
   else orv::LogText("CCSInf: report connect status failed, xml=" + orv::MaskSecrets(reply) + " ");
   return r;
@@ -782,34 +903,44 @@ int CCSInf::GetRegImg(const char* path) {
   char ip[INET_ADDRSTRLEN] = {0};
   ::inet_ntop(AF_INET, &addr, ip, sizeof ip);
   orv::LogLine("CCSInf: gethostbyname success. IpAddr=%s, Port=80 ", ip);
-  orv::UniqueFd fd = ConnectTo(addr, 80);
-  if (!fd.valid() || SendRequest(fd.get(), req.data(), static_cast<int>(req.size())) != 0) return CS_E_NETWORK;
-  std::vector<char> buf(kRecvBuffer, 0);
-  int got = 0;
-  bool quiet = false;
-  int r = ReceiveAll(fd.get(), buf.data(), kRecvBuffer, false, &got, &quiet);
+  const ExchangeStop stop = StopOf(m_wake.get(), &m_cancelled);
+  int failed = CS_E_NETWORK;
+  orv::UniqueFd fd = ConnectTo(addr, 80, stop, &failed);
+  if (!fd.valid()) return failed;
+  int sent = SendRequest(fd.get(), req.data(), static_cast<int>(req.size()), stop);
+  if (sent != 0) return sent;
+  // The picture is binary, so no text end is looked for.
+  CHttpReplyReader reader(kRecvBuffer - 1);
+  RecvEnd end = ReceiveAll(fd.get(), reader, false, stop);
   fd.reset();
-  // The picture ends with the connection (or the silence); a full buffer ends it too.
-  int result = (r == CS_E_NETWORK) ? CS_E_NETWORK : CS_OK;
-  buf[got] = 0;
-  std::string all(buf.data(), static_cast<size_t>(got));
-  size_t headEnd = all.find("\r\n\r\n");
-  if (headEnd == std::string::npos) return result;
-  std::string head = all.substr(0, headEnd);
-  size_t p = head.find("Set-Cookie:");
-  if (p != std::string::npos) {
-    size_t e = head.find("\r\n", p);
-    CopyText(m_szRegCookie, sizeof m_szRegCookie,
-             head.substr(p + 11, e == std::string::npos ? std::string::npos : e - p - 11));
+  if (end == RecvEnd::kStopped) return stop.Result();
+  if (end == RecvEnd::kFailed) return CS_E_NETWORK;
+  // An error page is no picture, whatever its bytes.
+  if (reader.state() == CHttpReplyReader::kHead || reader.Status() != 200) {
+    orv::LogLine("CCSInf: get reg img failed, the reply's status is %d ", reader.Status());
+    return CS_E_REGIMG_STATUS;
   }
-  int len = got - 4 - static_cast<int>(headEnd);
+  // A picture is whole when its framing says so; without framing, when the server closed or went
+  // quiet after it (never when the buffer filled).
+  const bool whole = reader.framing() == CHttpReplyReader::kToClose
+                         ? end == RecvEnd::kClosed || end == RecvEnd::kQuiet
+                         : reader.state() == CHttpReplyReader::kComplete;
+  if (!whole) {
+    orv::LogLine("CCSInf: get reg img failed, the picture is cut off after %d bytes ",
+                 static_cast<int>(reader.Body().size()));
+    return CS_E_REGIMG_CUT;
+  }
+  std::string cookie;
+  if (TakeSetCookie(reader.Head(), &cookie)) Write(m_szRegCookie, sizeof m_szRegCookie, cookie);
+  const std::string& picture = reader.Body();
+  const int len = static_cast<int>(picture.size());
   FILE* f = path ? std::fopen(path, "wb") : nullptr;
   if (!f) {
     orv::LogLine("CCSInf: create regimg file failed, filename=%s ", path ? path : "");
     return -1;
   }
-  size_t n = std::fwrite(all.data() + headEnd + 4, 1, static_cast<size_t>(len), f);
-  bool ok = std::fclose(f) == 0 && n == static_cast<size_t>(len);
+  size_t n = std::fwrite(picture.data(), 1, picture.size(), f);
+  bool ok = std::fclose(f) == 0 && n == picture.size();
   if (!ok) {
     orv::LogLine("CCSInf: fwrite regimg failed, buflen=%d, nCount=%d ", len, static_cast<int>(n));
     return -2;
@@ -824,7 +955,7 @@ int CCSInf::RegUser(const char* user, const char* password, const char* mail, co
   std::string body = "u=" + FormEncode(user) + "&p=" + md5 + "&mail=" + FormEncode(mail) +
                      "&phone=" + FormEncode(phone) + "&code=" + FormEncode(code) + "&langtype=zh-cn";
   std::string host = CloudHost();
-  std::string cookieLine = std::string("Cookie:") + m_szRegCookie;
+  std::string cookieLine = "Cookie:" + Read(m_szRegCookie);
   std::string req = FamilyB("/ajax/ajaxreg.php", "Referer:" + SiteRoot() + "reg.html", "Host: " + host,
                             &cookieLine, body);
   std::string reply;
@@ -847,7 +978,7 @@ int CCSInf::RegUser(const char* user, const char* password, const char* mail, co
 
 int CCSInf::AddDevice(const char* devId, const char* user, const char* password) {
   std::string body = "id=" + FormEncode(devId) + "&u=" + FormEncode(user) + "&p=" + FormEncode(password);
-  std::string server = m_szLoginServer;
+  std::string server = Read(m_szLoginServer);
   std::string r = "POST /client/ajaxadddevice.php HTTP/1.0\r\n"
                   "x-requested-with:XMLHttpRequest\r\n"
                   "Accept-Language: zh-cn\r\n"
@@ -856,7 +987,7 @@ int CCSInf::AddDevice(const char* devId, const char* user, const char* password)
   r += "User-Agent: nolv/brivona\r\n";
   r += "Host: " + server + "\r\n";
   r += "Content-Length:" + std::to_string(body.size()) + "\r\n";
-  r += std::string("Cookie:") + m_szCookie + "\r\n";
+  r += "Cookie:" + Read(m_szCookie) + "\r\n";
   r += "\r\n" + body;
   std::string reply;
   if (PostSmall(server.c_str(), r, &reply) != 0) return 5;
@@ -881,22 +1012,27 @@ int CCSInf::AddDevice(const char* devId, const char* user, const char* password)
 }
 
 int CCSInf::ModifyDevName(const char* devId, const char* name, int flag) {
-  CSDevInfo_t* d = FindDev(devId);
-  if (!d) {
-    orv::LogLine("CCSInf: modify dev name failed, devid=%s not find ", devId ? devId : "");
-    return 3;
+  std::string body;
+  {
+    // The entry is read under the list's lock: a logout may empty the list meanwhile.
+    std::lock_guard<std::recursive_mutex> lock(m_listMutex);
+    CSDevInfo_t* d = FindDev(devId);
+    if (!d) {
+      orv::LogLine("CCSInf: modify dev name failed, devid=%s not find ", devId ? devId : "");
+      return 3;
+    }
+    const char* sentId = d->nDevType == 200 ? d->szDevName : d->szDevId;
+    char md5[33];
+    MD5Password(d->szLoginPass, md5);
+    body = "devid=" + FormEncode(sentId) + "&devname=" + FormEncode(name) + "&u=" + FormEncode(d->szLoginUser) +
+           "&p=" + md5;
   }
-  const char* sentId = d->nDevType == 200 ? d->szDevName : d->szDevId;
-  char md5[33];
-  MD5Password(d->szLoginPass, md5);
-  std::string body = "devid=" + FormEncode(sentId) + "&devname=" + FormEncode(name) + "&u=" +
-                     FormEncode(d->szLoginUser) + "&p=" + md5;
   std::string host = CloudHost();
   std::string r = std::string("POST ") + (flag == 0 ? "/ajax/setdevname.php" : "/client/setdevname.php") +
                   " HTTP/1.0\r\n"
                   "Accept: */*\r\n"
                   "Accept-Language: zh-cn\r\n";
-  r += ManagementTail(host, m_szCookie, body);
+  r += ManagementTail(host, Read(m_szCookie), body);
   std::string reply;
   if (PostSmall(host.c_str(), r, &reply) != 0) return 6;
   switch (ReadRet(reply)) {
@@ -942,7 +1078,7 @@ int CCSInf::ModifyDevPassword(const char* devId, const char* user, const char* p
                   "Accept: */*\r\n"
                   "Accept-Language: zh-cn\r\n";
   r += "Referer: " + SiteRoot() + " \r\n";
-  r += ManagementTail(host, m_szCookie, body);
+  r += ManagementTail(host, Read(m_szCookie), body);
   std::string reply;
   if (PostSmall(host.c_str(), r, &reply) != 0) return 6;
   long long ret = ReadRet(reply);
@@ -964,11 +1100,11 @@ int CCSInf::RefreshDevInfo(const char* devId) {
   char md5[33];
   MD5Password(pass.c_str(), md5);
   std::string body = "devid=" + FormEncode(devId) + "&devuser=" + FormEncode(user.c_str()) + "&devpass=" + md5;
-  std::string cookieLine = std::string("Cookie: ") + m_szCookie;
+  std::string cookieLine = "Cookie: " + Read(m_szCookie);
   std::string req = FamilyA("/client/getdevinfo.php", "Host: " + CloudHost() + ":80", &cookieLine, body);
   std::vector<char> small(kSmallReply, 0);
   int len = kSmallReply;
-  int r = SocketPost(m_szLoginServer, 80, req.data(), static_cast<int>(req.size()), small.data(), &len, nullptr);
+  int r = SocketPost(Read(m_szLoginServer).c_str(), 80, req.data(), static_cast<int>(req.size()), small.data(), &len, nullptr);
   if (r != 0) {
     orv::LogLine("CCSInf: DevId=%s refresh devInfo failed \n", devId);
     return r;
@@ -985,11 +1121,11 @@ int CCSInf::RefreshDevInfo(const char* devId) {
 int CCSInf::ResetUPnPPort(const char* devId, int cmdPort, int videoPort) {
   std::string body = "devid=" + FormEncode(devId) + "&postdata=ptzport:" + std::to_string(cmdPort) +
                      ",videoport:" + std::to_string(videoPort);
-  std::string cookieLine = std::string("Cookie: ") + m_szCookie;
+  std::string cookieLine = "Cookie: " + Read(m_szCookie);
   std::string length = "Content-Length: " + std::to_string(body.size());
   std::string req = FamilyB("/ajax/postupnperror.php", "Referer:" + SiteRoot(), "Host: " + CloudHost(), &cookieLine,
                             body, length.c_str(), "Accept: */*;");
-  int r = PostSmall(m_szLoginServer, req, nullptr);
+  int r = PostSmall(Read(m_szLoginServer).c_str(), req, nullptr);
   if (r == 0)
     orv::LogLine("CCSInf: DevId=%s reset upnp port success \n", devId);
   else

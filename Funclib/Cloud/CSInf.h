@@ -2,6 +2,7 @@
 // identifier, the device list, account and device management and the usage reports.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "Funclib/FuncDefine.h"
 #include "Funclib/P2PStream.h"
 #include "Funclib/UPnPStream.h"
+#include "platform/Net.h"
 
 class TiXmlElement;
 
@@ -60,6 +62,8 @@ enum {
   CS_E_NO_BUFFER = -100,       // no reply buffer given
   CS_E_RESOLVE = -101,         // the host name could not be resolved
   CS_E_NETWORK = -102,         // socket, connection, send or receive error
+  CS_E_DEADLINE = -120,        // the exchange ran past its deadline (CLOUD_DEADLINE_MS)
+  CS_E_CANCELLED = -121,       // cut short by FC_Logout or FC_Free
 
   CS_E_MISSING_LOGIN = 13,     // account sign-in without user or password
   CS_E_UNKNOWN_DEVICE = -103,
@@ -70,6 +74,10 @@ enum {
   CS_E_WRONG_PASSWORD = -117,
   CS_E_ACCOUNT_REFUSED = -118,
   CS_E_NO_REPLY = -119,        // no complete reply to the sign-in
+
+  // GetRegImg besides -1 (file not created) and -2 (written short).
+  CS_E_REGIMG_STATUS = -3,     // the reply is not a picture: its status is not 200
+  CS_E_REGIMG_CUT = -4,        // the picture ended before its framing said it would
 };
 enum : long {
   CS_SVC_ACCOUNT_REFUSED = -22222221,
@@ -102,8 +110,10 @@ class CCSInf : public IUPnPStreamOwner, public IP2PStreamOwner {
   CCSInf(const CCSInf&) = delete;
   CCSInf& operator=(const CCSInf&) = delete;
 
-  // One exchange: connect, send, read until the reply is complete, keep body and cookie, close.
-  // CS_OK body kept, CS_BODY_TOO_LONG, CS_E_INCOMPLETE, CS_E_NO_BUFFER, CS_E_RESOLVE, CS_E_NETWORK.
+  // One exchange: connect, send, read until the reply is complete (by its Content-Length, its
+  // chunks, or without either its text end or the close), keep body and cookie, close.
+  // CS_OK body kept, CS_BODY_TOO_LONG, CS_E_INCOMPLETE, CS_E_NO_BUFFER, CS_E_RESOLVE, CS_E_NETWORK,
+  // CS_E_DEADLINE, CS_E_CANCELLED.
   int SocketPost(const char* host, unsigned short port, const char* request, int requestLen,
                  char* reply, int* replyLen, char* cookie);
 
@@ -137,6 +147,10 @@ class CCSInf : public IUPnPStreamOwner, public IP2PStreamOwner {
 
   // Ends every device session, forgets the login and empties the list.
   int Logout();
+  // on: every exchange under way ends at once with CS_E_CANCELLED, and so does every one that
+  // begins until this is called again with false (FC_Logout and FC_Free, while they wait for the
+  // calls in progress).
+  void CancelExchanges(bool on);
 
   // Device sessions and the routing of device operations (CSInfSessions.cpp). Each finds the
   // entry by identifier and hands the request to its session; results come later as messages.
@@ -190,12 +204,16 @@ class CCSInf : public IUPnPStreamOwner, public IP2PStreamOwner {
   CSDevInfo_t* FindDev(const char* devId);
   IDevMsgSink* MsgSink() const { return m_pMsgSink; }
   const std::list<CSDevInfo_t>& DevList() const { return m_DevList; }
-  const char* SessionCookie() const { return m_szCookie; }
-  const char* RegCookie() const { return m_szRegCookie; }
-  const char* LoginServer() const { return m_szLoginServer; }
+  std::string SessionCookie() const { return Read(m_szCookie); }
+  std::string RegCookie() const { return Read(m_szRegCookie); }
+  std::string LoginServer() const { return Read(m_szLoginServer); }
   orv::IMediaSink* MediaSink() const { return m_pMediaSink; }
 
  private:
+  // The login's texts, under their lock: sign-ins, management calls and the sessions' own
+  // exchanges may run at once.
+  std::string Read(const char* field) const;
+  void Write(char* field, size_t size, const std::string& value);
   void PostMsg(unsigned int code, char* data, unsigned int len);
   void PostLoginFailed(int code);
   void PostLoginOk();
@@ -224,6 +242,9 @@ class CCSInf : public IUPnPStreamOwner, public IP2PStreamOwner {
   IDevMsgSink* m_pMsgSink;
   std::recursive_mutex m_listMutex;
   std::list<CSDevInfo_t> m_DevList;
+  orv::UniqueFd m_wake;  // readable while exchanges are cancelled
+  std::atomic<bool> m_cancelled{false};
+  mutable std::mutex m_stateMutex;
   char m_szCookie[kCookieSize];
   char m_szRegCookie[kCookieSize];
   char m_szLoginServer[256];

@@ -57,8 +57,11 @@ int CCSInf::Logout() {
     Lock lock(m_listMutex);
     for (auto& d : m_DevList) gone.push_back(Sessions{d.pStream, d.pUPnPStream});
     m_DevList.clear();
-    m_szCookie[0] = m_szRegCookie[0] = m_szLoginServer[0] = m_szLoginUser[0] = m_szLoginPass[0] = 0;
     m_nFrameType = 0;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_szCookie[0] = m_szRegCookie[0] = m_szLoginServer[0] = m_szLoginUser[0] = m_szLoginPass[0] = 0;
   }
   // A direct session's thread may be inside OnChangeP2PStream, waiting for the list: the
   // sessions end after the lock is released, each thread stopped before its session goes.

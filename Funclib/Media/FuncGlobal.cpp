@@ -4,6 +4,12 @@
 
 MsgRspCallBack_t g_fMsgRspCallBack = nullptr;
 MediaRecvCallBack_t g_fMediaRecvCallBack = nullptr;
-CCSInf* g_pCSInf = nullptr;
-CVMSInf* g_pVmsInf = nullptr;
-CMCInf* g_pMCInf = nullptr;
+
+namespace orv {
+namespace {
+thread_local int t_callbacks = 0;
+}  // namespace
+SdkCallbackScope::SdkCallbackScope() { ++t_callbacks; }
+SdkCallbackScope::~SdkCallbackScope() { --t_callbacks; }
+bool InSdkCallback() { return t_callbacks > 0; }
+}  // namespace orv

@@ -7,15 +7,8 @@
 
 #include "Funclib/FuncDefine.h"
 
-class CCSInf;
-class CVMSInf;
-class CMCInf;
-
 extern MsgRspCallBack_t g_fMsgRspCallBack;
 extern MediaRecvCallBack_t g_fMediaRecvCallBack;
-extern CCSInf* g_pCSInf;
-extern CVMSInf* g_pVmsInf;
-extern CMCInf* g_pMCInf;
 
 namespace orv {
 
@@ -37,5 +30,17 @@ inline int32_t FrameRateTimesFour(int32_t fps) {
 
 // The body of FC_PTZActionEx for command 11 to 26; empty for any other command.
 std::string MakePTZActionText(int cmd, int panSpeed, int tiltSpeed);
+
+// Marks the running of an application callback on this thread (the SDK's units set it around
+// every call of one). FC_Logout and FC_Free are refused there: they wait for calls in progress,
+// which may in turn be waiting for this very thread.
+class SdkCallbackScope {
+ public:
+  SdkCallbackScope();
+  ~SdkCallbackScope();
+  SdkCallbackScope(const SdkCallbackScope&) = delete;
+  SdkCallbackScope& operator=(const SdkCallbackScope&) = delete;
+};
+bool InSdkCallback();
 
 }  // namespace orv

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Funclib/FuncDefine.h"
+#include "Funclib/FuncGlobal.h"
 #include "Funclib/NetSDK/DevComControl.h"
 #include "Funclib/NetSDK/NetSDKErrors.h"
 #include "platform/Log.h"
@@ -364,6 +365,7 @@ int CDevComControl::OnMediaDataMsgRsp(char* code, int len) {
       ext.bIsKey = 1;
       ext.timestamp = 0;
       ext.pUserData = m_pVoiceUser;
+      orv::SdkCallbackScope scope;
       cb(reinterpret_cast<long>(this), const_cast<char*>(msg.data), static_cast<unsigned long>(msg.dataLen), 0, &ext);
     }
   } else if (msg.dataLen > 0) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "Funclib/FuncGlobal.h"
 #include "Funclib/NetSDK/DevComControl.h"
 #include "Funclib/NetSDK/KdxClass.h"
 #include "Funclib/NetSDK/NetSDKRtspClass.h"
@@ -750,6 +751,7 @@ long CNetSDKFunc::MakeReplyCode(unsigned int code, unsigned int flag) {
 int CNetSDKFunc::OnPostDevStatusMsg(void* session, int status, char* text) {
   if (status == SDK_STATUS_ALARM_ITEM && text && reinterpret_cast<ALARM_ITEM*>(text)->Alarm_code == 24)
     return SDK_PostSerialMsg(session, text);
+  orv::SdkCallbackScope scope;
   m_statusCallbacks.ForEach([&](void* user, StatusEventCallBack_t cb) {
     cb(reinterpret_cast<long>(session), status, text, user);
   });
@@ -759,6 +761,7 @@ int CNetSDKFunc::OnPostDevStatusMsg(void* session, int status, char* text) {
 int CNetSDKFunc::OnPostAuxRspMsg(void* session, unsigned int code, unsigned int flag, const char* body) {
   long reply = MakeReplyCode(code, flag);
   std::string copy = body ? body : "";  // each callback gets a text it may write to
+  orv::SdkCallbackScope scope;
   m_auxCallbacks.ForEach([&](void* user, AuxResponseCallBack_t cb) {
     std::string b = copy;
     cb(reinterpret_cast<long>(session), reply, &b[0], user);
@@ -767,6 +770,7 @@ int CNetSDKFunc::OnPostAuxRspMsg(void* session, unsigned int code, unsigned int 
 }
 
 int CNetSDKFunc::SDK_PostSerialMsg(void* session, void* item) {
+  orv::SdkCallbackScope scope;
   m_serialCallbacks.ForEach([&](void* user, SerialDataCallBack_t cb) {
     cb(reinterpret_cast<long>(session), static_cast<char*>(item), sizeof(ALARM_ITEM), user);
   });
@@ -776,6 +780,7 @@ int CNetSDKFunc::SDK_PostSerialMsg(void* session, void* item) {
 int CNetSDKFunc::OnFReplayMediaData(void* session, unsigned long type, unsigned char* data, unsigned long len,
                                     void* ext) {
   FRAME_EXTDATA* e = static_cast<FRAME_EXTDATA*>(ext);
+  orv::SdkCallbackScope scope;
   CSDKLock lock(m_replayMutex);
   for (auto& c : m_replayCallbacks) {
     if (!c.second) continue;
@@ -787,6 +792,7 @@ int CNetSDKFunc::OnFReplayMediaData(void* session, unsigned long type, unsigned 
 
 int CNetSDKFunc::OnFRePlayEventCallBack(void* session, long code, long flag, char* text) {
   if (!m_fPlayAction) return -1;
+  orv::SdkCallbackScope scope;
   m_fPlayAction(reinterpret_cast<long>(session), code, flag, text, m_pPlayActionUser);
   return 0;
 }

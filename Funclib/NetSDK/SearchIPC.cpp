@@ -13,6 +13,7 @@
 #include <tinyxml.h>
 
 #include "Funclib/DevProto/xmlutil.h"
+#include "Funclib/FuncGlobal.h"
 #include "Funclib/NetSDK/NetSDKErrors.h"
 #include "Funclib/NetSDK/VendorId.h"
 #include "Funclib/NetSDK/SDKSocket.h"
@@ -566,6 +567,7 @@ long CSearchIPC::OnSearchIPCCallBack(long code, long index, NetSDK_IPC_ENTRY* en
     orv::LogLine("[CSearchIPC] search IPC callback fuction is null ");
     return 0;
   }
+  orv::SdkCallbackScope scope;
   return cb(code, index, entry, user);
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Funclib/FuncGlobal.h"
 #include "Funclib/NetSDK/SDKThread.h"
 #include "Funclib/RecordFile.h"
 #include "Funclib/DevProto/xmlutil.h"
@@ -95,6 +96,7 @@ int CStreamClass::OnRecvMediaData(int type, void* data, int len, int key, double
     ext.bIsKey = key;
     ext.timestamp = stamp;
     ext.pUserData = m_param.pUserData;
+    orv::SdkCallbackScope scope;
     m_param.fRealDataCallBack(m_lHandle, static_cast<unsigned long>(type), static_cast<unsigned char*>(data),
                               static_cast<unsigned long>(len), &ext);
   } else if (orv::LogLevel() >= 2) {

@@ -13,6 +13,8 @@ namespace {
 // Slot allocation is shared by the stream threads of all sessions: one lock for the table.
 std::mutex g_poolLock;
 bool g_inited = false;
+// memdeinit came while slots were in use: the pool goes with the last one returned.
+bool g_releasePending = false;
 int g_channels = 16;
 uint64_t g_total = 16ull * kPoolBytesPerChannel;
 memsh_region_ g_region = {-1, nullptr, 0};
@@ -27,11 +29,28 @@ void range(int kind, int* first, int* count) {
   }
 }
 
+void release() {
+  memshCloseAndDelete(&g_region);
+  std::free(g_slots);
+  g_slots = nullptr;
+  g_inited = false;
+  g_releasePending = false;
+}
+
+bool anyinuse() {
+  for (int i = 0; i < 4 * g_channels; ++i)
+    if (g_slots[i].inuse) return true;
+  return false;
+}
+
 }  // namespace
 
 int meminit(int n) {
   std::lock_guard<std::mutex> lock(g_poolLock);
-  if (g_inited) return 1;
+  if (g_inited) {
+    g_releasePending = false;  // wanted again before the last slot came back: it stays
+    return 1;
+  }
   if (n >= 1 && n <= 64) {
     g_channels = n;
     g_total = static_cast<uint64_t>(n) * kPoolBytesPerChannel;
@@ -71,7 +90,7 @@ stream_slot_* allocstream(int kind) {
     return nullptr;
   }
   std::lock_guard<std::mutex> lock(g_poolLock);
-  if (g_inited) {
+  if (g_inited && !g_releasePending) {
     int first, count;
     range(kind, &first, &count);
     for (int i = first; i < first + count; ++i) {
@@ -92,19 +111,25 @@ stream_slot_* allocstream(int kind) {
 void freestream(stream_slot_* slot) {
   if (!slot) return;
   std::lock_guard<std::mutex> lock(g_poolLock);
+  // Only a slot of the pool that stands: never one of a pool already released.
+  if (!g_inited || slot < g_slots || slot >= g_slots + 4 * g_channels) return;
   slot->inuse = 0;
   slot->wpos = 0;
   slot->rstart = 0;
+  if (g_releasePending && !anyinuse()) release();
 }
 
 void memdeinit() {
   std::lock_guard<std::mutex> lock(g_poolLock);
   if (!g_inited) return;
-  memshCloseAndDelete(&g_region);
-  for (int i = 0; i < 4 * g_channels; ++i) g_slots[i].inuse = 0;
-  std::free(g_slots);
-  g_slots = nullptr;
-  g_inited = false;
+  // A session still writing into its slots keeps the pool until it returns them; no slot is
+  // handed out meanwhile.
+  if (anyinuse()) {
+    g_releasePending = true;
+    loge("memdeinit: stream slots still in use, the pool goes with the last one\n");
+    return;
+  }
+  release();
 }
 
 int memchannels() {

@@ -25,7 +25,10 @@ struct stream_slot_ {
 
 int meminit(int n);
 stream_slot_* allocstream(int kind);
+// Returns a slot; the last one returned after memdeinit releases the pool.
 void freestream(stream_slot_* slot);
+// Releases the pool, or, while a slot is in use, marks it to go with the last one returned (no
+// slot is handed out meanwhile; a meminit before then keeps it).
 void memdeinit();
 
 // For tests and diagnostics: the channel count and region size of the pool.

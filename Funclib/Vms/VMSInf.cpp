@@ -24,6 +24,16 @@ constexpr size_t kDomainNameMax = 249;
 CVMSInf::CVMSInf(IVmsMsgSink* sink) : m_sink(sink), m_resolve([](const char* name) { return getIpFromName(name); }) {}
 
 CVMSInf::~CVMSInf() {
+  Stop();
+  ForgetPassword();
+}
+
+void CVMSInf::Stop() {
+  std::lock_guard<std::mutex> session(m_sessionMutex);
+  StopLocked();
+}
+
+void CVMSInf::StopLocked() {
   m_stop.store(true);
   m_stopCv.notify_all();
   {
@@ -31,9 +41,13 @@ CVMSInf::~CVMSInf() {
     // Ends the client's waits at once; no logout message goes out.
     if (m_client) m_client->Stop();
   }
-  if (m_threadRunning) pthread_join(m_thread, nullptr);
+  if (m_threadRunning) {
+    pthread_join(m_thread, nullptr);
+    m_threadRunning = false;
+  }
+  std::lock_guard<std::mutex> lock(m_clientMutex);
   delete m_client;
-  ForgetPassword();
+  m_client = nullptr;
 }
 
 void CVMSInf::SetResolver(VmsResolver resolve) { m_resolve = std::move(resolve); }
@@ -50,9 +64,10 @@ bool CVMSInf::Pause(int ms) {
 }
 
 int CVMSInf::LoginVms(const char* user, const char* password, unsigned int address, unsigned short port) {
+  std::lock_guard<std::mutex> session(m_sessionMutex);
   if (m_threadRunning) {
     orv::LogLine("CVMSInf::LoginVms(): a session is running, logging it out first.");
-    LogOutVms();
+    LogOutLocked();
   }
   ForgetPassword();
   {
@@ -203,6 +218,11 @@ CVMSInf::LoginAgain CVMSInf::LogInAgain(VmsClientIf* client) {
 }
 
 int CVMSInf::LogOutVms() {
+  std::lock_guard<std::mutex> session(m_sessionMutex);
+  return LogOutLocked();
+}
+
+int CVMSInf::LogOutLocked() {
   m_stop.store(true);
   m_stopCv.notify_all();
   int rc = 0;

@@ -32,12 +32,15 @@ class CVMSInf : public IVmsDirectory {
   CVMSInf& operator=(const CVMSInf&) = delete;
 
   // Starts a session; address and port in network byte order. 0, or the error of starting the
-  // thread. A session still running is logged out first.
+  // thread. A session still running is logged out first. LoginVms, LogOutVms and Stop run one
+  // at a time, whatever threads call them.
   int LoginVms(const char* user, const char* password, unsigned int address, unsigned short port);
   int CreateThread();
   // Logs the session out and waits for its thread. The result of the client's logout (0 without
   // a client).
   int LogOutVms();
+  // Ends the session without a logout message and waits for its thread.
+  void Stop();
   // Asks again for the device configuration of the running session.
   int ReqDevList(const char* user);
 
@@ -71,6 +74,9 @@ class CVMSInf : public IVmsDirectory {
   // configuration asked again (its answer, or a change notice, may have been lost with the old).
   enum LoginAgain { kLoggedInAgain, kNoConnection, kLoginRefused };
   LoginAgain LogInAgain(VmsClientIf* client);
+  // Under m_sessionMutex.
+  int LogOutLocked();
+  void StopLocked();
   // Keeps the record and rights of a login.
   void TakeUserRecord(std::vector<uint8_t>* record, KDX_LOGIN_RIGHTS* rights);
 
@@ -80,10 +86,13 @@ class CVMSInf : public IVmsDirectory {
   std::mutex m_stopMutex;
   std::condition_variable m_stopCv;
 
+  // Held by LoginVms, LogOutVms and Stop: a second caller never joins or deletes what the first
+  // is still using.
+  std::mutex m_sessionMutex;
   std::mutex m_clientMutex;  // guards m_client's creation and deletion against LogOutVms
   VmsClientIf* m_client = nullptr;
   pthread_t m_thread{};
-  bool m_threadRunning = false;
+  bool m_threadRunning = false;  // under m_sessionMutex
 
   char m_szUser[34] = {0};      // 32 characters, or 33 for a name the client must refuse
   char m_szPassword[65] = {0};  // kept for a new login after a lost connection; cleared when the session ends

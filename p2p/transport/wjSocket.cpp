@@ -413,6 +413,8 @@ int32_t CWJSocket::Add(WJ_ADDR_S* address, uint32_t pending, uint32_t peerParam)
       s.recvHold = 1;
       s.remoteStamp = pe->stamp;
       s.replyMode = REPLY_FRESH;
+      s.answeredGen = 0;  // it knew no stamp of this session's
+      s.answeredSet = 1;
       Request(static_cast<uint32_t>(result), D_REPLY);
     }
     pe->cookie = static_cast<uint16_t>(wjGetCookieShort(pe->cookie));

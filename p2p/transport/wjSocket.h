@@ -296,14 +296,20 @@ class CWJSocket : public IWJSocketSink {
     // Every stamp this side made for the session, newest first (the local
     // stamp). Each count of fragments is told by the stamps the other side
     // names: the peer's fragments count for the receive side when they name
-    // a stamp made at or after `recvGen` (the reply that began the peer's
-    // present count); its acknowledgements count for the send side when they
+    // a stamp made at or after `dataGen` (the reply that began the peer's
+    // present count, `recvGen`); its acknowledgements count for the send side when they
     // name one made at or after `sendGen` (the query whose reply reset the
     // peer's receive side). Anything else is late, or a stranger's.
     STAMP_S stamps[kStamps];
     uint32_t stampGen;
     uint32_t recvGen;
-    uint32_t prevRecvGen;  // the count before: queries of the handshake that ended it
+    // The stamp the query last answered with a new count named: the peer's
+    // queries naming it are that handshake's, later ones a new restart.
+    uint32_t answeredGen;
+    uint8_t answeredSet;
+    uint32_t dataGen;      // fragments count from this stamp on (0 in the peer's first count)
+    uint32_t lastDataGen;  // the stamp the peer's last fragment of this count named (0: none yet)
+    uint32_t lastSeenGen;  // the stamp the peer's last fragment or acknowledgement named
     uint32_t sendGen;
     uint32_t queryGen;     // the stamp when this side's handshake under way began
     uint32_t replyGen;     // the stamp of this side's last reply
@@ -415,6 +421,9 @@ class CWJSocket : public IWJSocketSink {
   void NewStamp(SOCK_S& s);
   // The order of making of one of the session's stamps; 0 for none of them.
   static uint32_t StampGen(const SOCK_S& s, uint32_t stamp);
+  // The order of making of the stamp a fragment or acknowledgement names when
+  // it counts (made at or after fromGen); 0 when it does not.
+  uint32_t Counts(uint32_t i, uint32_t stamp, uint32_t fromGen);
   // An own restart of the handshake; newStamp: under a stamp of its own.
   void Restart(uint32_t i, bool newStamp);
   // A query under a stamp this side does not know: perhaps a stranger,

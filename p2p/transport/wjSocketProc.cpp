@@ -378,6 +378,12 @@ uint32_t CWJSocketProc::GetPrivate(uint32_t driver, uint32_t arg) {
 
 // ---- peers ----
 
+CWJSocketProc::SOCK_PEER_S* CWJSocketProc::FindSeen(uint32_t type, const WJ_ADDR_S& seen) {
+  for (SOCK_PEER_S* p = static_cast<SOCK_PEER_S*>(m_PeerList.head); p; p = ListNext<PEER_LIST>(p))
+    if (p->type == type && type < 6 && SameAddr(p->addrSeen, seen) && !SameAddr(p->addrSeen, p->addrPeer)) return p;
+  return nullptr;
+}
+
 CWJSocketProc::SOCK_PEER_S* CWJSocketProc::Find(const WJ_ADDR_S& addr) {
   if (!m_pHash) return nullptr;
   LIST_S& bucket = m_pHash[HashOf(addr)];
@@ -454,7 +460,7 @@ CWJSocketProc::SOCK_PEER_S* CWJSocketProc::Add(const WJ_ADDR_S& addr, uint32_t s
     p->remoteType = WJ_ADDR_TYPE_NONE;
     p->trySecond = now;
     p->introSecond = p->askedSecond = now - kMoveWindow - 1;
-    p->fastSecond = now - 1;
+    p->fastSecond = p->askSecond = now - 1;
     p->addrPeer = addr;
     p->addrOwn = m_AddrMain;
     p->addrSeen = addr;
@@ -733,13 +739,24 @@ uint32_t CWJSocketProc::OnData(uint32_t type, const WJ_ADDR_S* from, const WJ_BU
   }
   if (kind != WJ_SOCK_KIND_SESSION) return 0;
   if (!Lock()) return 0;
-  if (wrapped && !IsTrustedRelay(type, via)) {
+  uint32_t result = 0, session = 0, now = m_uSecond;
+  SOCK_PEER_S* p = Find(src);
+  if (!p && !wrapped && !m_uServer) {
+    // A peer whose NAT shows it to us under another port than its main one (a port per
+    // destination, or a mapping made anew) sends from there unwrapped until it learns
+    // so: where the connect procedure proved its path to be, its packets are its own.
+    p = FindSeen(type, src);
+    if (p) src = p->addrPeer;
+  }
+  // A peer that sees us under another address than its main one wraps what it sends
+  // on any path, direct UDP too: the wrapper is taken from it where its path is (the
+  // connect procedure proved that address), and from our relays and servers.
+  bool onPath = p && p->type == type && SameAddr(via, p->addrSeen);
+  if (wrapped && !onPath && !IsTrustedRelay(type, via)) {
     Unlock();
     return 0;
   }
-  uint32_t result = 0, session = 0, now = m_uSecond;
-  SOCK_PEER_S* p = Find(src);
-  if (wrapped && p && !(p->type == type && SameAddr(via, p->addrSeen))) {
+  if (wrapped && p && !onPath) {
     // A relay forwards for whoever uses it, and the wrapper names its sender itself:
     // a known peer's packets count only on the path the connect procedure found for
     // it. A peer not yet connected is asked there (the answer must still prove the
@@ -769,6 +786,17 @@ void CWJSocketProc::SendFastFor(SOCK_PEER_S* p, uint32_t type, const WJ_ADDR_S& 
   if (p->fastSecond == now) return;
   p->fastSecond = now;
   SendFast(type, p->addrPeer, dest, p->pathFlag);
+}
+
+void CWJSocketProc::SendFastAsked(SOCK_PEER_S* p, uint32_t type, const WJ_ADDR_S& dest, uint32_t pathFlag) {
+  uint32_t now = m_uSecond;
+  if (p->askSecond != now) {
+    p->askSecond = now;
+    p->askCount = 0;
+  }
+  if (p->askCount >= kAskPerSecond) return;
+  ++p->askCount;
+  SendFast(type, p->addrPeer, dest, pathFlag);
 }
 
 void CWJSocketProc::SendFast(uint32_t type, const WJ_ADDR_S& peer, const WJ_ADDR_S& dest, uint32_t pathFlag) {

@@ -90,6 +90,10 @@ class CWJSocketProc : public IWJSocketProc {
     uint32_t askedSecond;
     // Second of the last fast connect that a session packet of the peer made us send.
     uint32_t fastSecond;
+    // Second of the fast connects that connect messages in the peer's name made us
+    // send, and their number in it (at most kAskPerSecond).
+    uint32_t askSecond;
+    uint32_t askCount;
   };
 
   // Back-connect record: a session packet from an unknown address, kept a few
@@ -127,6 +131,10 @@ class CWJSocketProc : public IWJSocketProc {
     kTryTimeOff = 3601,
     kThreadPriority = 50,
     kMainRequestBudget = 64,
+    // Fast connects a second that connect messages in one peer's name make us send: a
+    // peer that follows the connect messages asks on every path each second while its
+    // introduction runs; anybody else's requests in its name cost no more than these.
+    kAskPerSecond = 8,
     // Seconds an introduction or an ask from off the path stays good for a move.
     kMoveWindow = 10,
     // Back-connect records: anybody can send from any source, so they are indexed
@@ -218,6 +226,9 @@ class CWJSocketProc : public IWJSocketProc {
 
   // Peer table (mutex held).
   SOCK_PEER_S* Find(const WJ_ADDR_S& addr);
+  // The connected peer on type whose path is at seen, another address than its main one
+  // (client mode: a few peers, walked).
+  SOCK_PEER_S* FindSeen(uint32_t type, const WJ_ADDR_S& seen);
   void PeerReset(SOCK_PEER_S* peer);
   void PeerFree(SOCK_PEER_S* peer);
   void CnntListAdd(SOCK_PEER_S* peer);
@@ -285,6 +296,8 @@ class CWJSocketProc : public IWJSocketProc {
   // The fast connect a session packet of a peer not yet connected asks for: anybody
   // can send those in the peer's name, so at most one a second per peer.
   void SendFastFor(SOCK_PEER_S* peer, uint32_t type, const WJ_ADDR_S& dest);
+  // The fast connect a connect message in the name of a peer not yet connected asks for.
+  void SendFastAsked(SOCK_PEER_S* peer, uint32_t type, const WJ_ADDR_S& dest, uint32_t pathFlag);
 
   template <typename T, LINK_S T::*L>
   static void ListAppend(LIST_S& l, T* item);

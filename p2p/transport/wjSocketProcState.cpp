@@ -21,6 +21,10 @@ bool SameAddr(const WJ_ADDR_S& a, const WJ_ADDR_S& b) {
   return std::memcmp(a.address, b.address, sizeof a.address) == 0 && a.port == b.port;
 }
 
+bool IsZero(const WJ_ADDR_S& a) {
+  return (a.address[0] | a.address[1] | a.address[2] | a.address[3]) == 0 && a.port == 0;
+}
+
 // The member of the family that an alias stands for (5 for 1 in the IPv4 family,
 // 2 for 4 in the IPv6 one), so that the walk through a family never leaves it.
 uint32_t InFamily(uint32_t t, uint32_t ipVersion) {
@@ -179,12 +183,20 @@ void CWJSocketProc::SockCnntServer(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_MS
       return;
     case WJ_CNNT_REQUEST_UP:
     case WJ_CNNT_REPLY_UP: {
-      // Only between clients this server serves: it is nobody's reflector. A client
-      // whose path is a relay tunnel speaks from the relay's address, so the sender
-      // counts as known when the client the message names as its sender is.
-      const WJ_ADDR_S& to = m.code == WJ_CNNT_REQUEST_UP ? m.slot[2] : m.slot[0];
-      const WJ_ADDR_S& sender = m.code == WJ_CNNT_REQUEST_UP ? m.slot[0] : m.slot[2];
-      if (!(Find(from) || Find(sender)) || !Find(to)) {
+      // Only between clients this server serves, and only what the named sender sent
+      // itself: from its main address, or from the host of its address on the type it
+      // asks on, where the answer then goes (a relay passes a client's packets on from
+      // ports of its own host). Anybody can write a known client's name, and the message
+      // makes its target answer where the message says: the server is nobody's
+      // reflector, and a forwarded request vouches for its sender.
+      const bool up = m.code == WJ_CNNT_REQUEST_UP;
+      const WJ_ADDR_S& to = up ? m.slot[2] : m.slot[0];
+      const WJ_ADDR_S& sender = up ? m.slot[0] : m.slot[2];
+      const WJ_ADDR_S& other = up ? m.slot[1] : m.slot[3];
+      const uint8_t otherFlag = up ? WJ_CNNT_F_SLOT1 : WJ_CNNT_F_SLOT3;
+      bool own = SameAddr(from, sender) ||
+                 ((m.flags & otherFlag) && std::memcmp(from.address, other.address, sizeof from.address) == 0);
+      if (!own || !Find(sender) || !Find(to)) {
         char a[64], b[64];
         wjAddrToReadable(&from, a, sizeof a);
         wjAddrToReadable(&to, b, sizeof b);
@@ -318,9 +330,10 @@ void CWJSocketProc::SockCnnt(uint32_t t, const WJ_ADDR_S& from, uint8_t* msg, ui
   uint32_t f = (m.flags & WJ_CNNT_F_MAINTYPE) ? 1 : 0;
   switch (m.code) {
     case WJ_CNNT_TRYING:
+      // Anybody can send these in a peer's name: a few fast connects a second for it at most.
       if (SOCK_PEER_S* y = Find(m.slot[2])) {
         if (m.flags & WJ_CNNT_F_ANSWER) y->pathFlag = 1;
-        if (y->type == WJ_ADDR_TYPE_NONE) SendFast(t, y->addrPeer, from, y->pathFlag);
+        if (y->type == WJ_ADDR_TYPE_NONE) SendFastAsked(y, t, from, y->pathFlag);
       }
       return;
     case WJ_CNNT_REQUEST: {
@@ -344,7 +357,7 @@ void CWJSocketProc::SockCnnt(uint32_t t, const WJ_ADDR_S& from, uint8_t* msg, ui
         }
         x->lastRecv = m_uSecond;
         x->pathFlag = f;
-        if (x->type == WJ_ADDR_TYPE_NONE) SendFast(t, x->addrPeer, from, f);
+        if (x->type == WJ_ADDR_TYPE_NONE) SendFastAsked(x, t, from, f);
       }
       return;
     }
@@ -352,8 +365,11 @@ void CWJSocketProc::SockCnnt(uint32_t t, const WJ_ADDR_S& from, uint8_t* msg, ui
       SockCnntReply(t, from, m);
       return;
     case WJ_CNNT_REQUEST_DOWN:
-      // Forwarded messages come only from a server this node or its peers use.
-      if (IsTrustedRelay(t, from)) SockRequestDown(t, from, m);
+      // Answered (a ConnectTrying where the request says, drivers enabled) only when our
+      // own server vouches for the requester by forwarding it, or for a peer this node
+      // asked for through a server or relay its peers use.
+      if ((!IsZero(m_AddrProxy) && SameAddr(from, m_AddrProxy)) || (Find(m.slot[0]) && IsTrustedRelay(t, from)))
+        SockRequestDown(t, from, m);
       return;
     case WJ_CNNT_REPLY_DOWN:
       if (!IsTrustedRelay(t, from)) return;

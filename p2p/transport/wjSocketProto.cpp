@@ -103,7 +103,8 @@ void CWJSocket::StampsInit(SOCK_S& s) {
   s.stampGen = 0;
   NewStamp(s);
   // No count from the peer yet: any stamp of this side's is the present one.
-  s.recvGen = s.prevRecvGen = 0;
+  s.recvGen = s.dataGen = s.lastDataGen = s.lastSeenGen = s.answeredGen = 0;
+  s.answeredSet = 0;
   s.sendGen = s.queryGen = s.stampGen;
   s.replyGen = 0;
   s.replyMode = REPLY_ANSWER;
@@ -143,7 +144,7 @@ bool CWJSocket::AllAcked(const SOCK_S& s) {
 bool CWJSocket::RestartDue(const SOCK_S& s) const {
   const uint32_t now = m_uTickNo;
   if (static_cast<int32_t>(now - s.restartTick) >= static_cast<int32_t>(kRestartWaitTicks)) return true;
-  return AllAcked(s) && static_cast<int32_t>(now - s.lastTx) >= static_cast<int32_t>(2 * s.rttTicks + 2);
+  return AllAcked(s) && static_cast<int32_t>(now - s.lastTx) >= static_cast<int32_t>(s.rttTicks + 2);
 }
 
 bool CWJSocket::SendCounted(const SOCK_S& s) {
@@ -182,6 +183,19 @@ void CWJSocket::Challenge(uint32_t i) {
   NewStamp(s);
   s.initState = INIT_NONE;
   Request(i, D_INIT);
+}
+
+uint32_t CWJSocket::Counts(uint32_t i, uint32_t stamp, uint32_t fromGen) {
+  SOCK_S& s = m_pSock[i];
+  const uint32_t gen = StampGen(s, stamp);
+  if (gen == 0) return 0;
+  s.lastSeenGen = gen;
+  if (gen >= fromGen) return gen;
+  // The peer may be left on an older stamp of this side's (an init packet that
+  // came late): when nothing of the present count comes either, an own query
+  // moves it on.
+  if (static_cast<int32_t>(m_uTickNo - s.lastValid) >= static_cast<int32_t>(kSilentTicks)) Challenge(i);
+  return 0;
 }
 
 bool CWJSocket::QueuesCreate(SOCK_S& s) {
@@ -624,24 +638,49 @@ bool CWJSocket::RecvInit(const WJ_ADDR_S& src, const uint8_t* pkt, uint32_t len,
     // made at or after its last new count, only after that count began (it
     // restarts from it); an older one of the handshake that count answered,
     // before (it asks again, or came late).
+    // What the query names tells when the peer sent it: the stamp of the
+    // reply that began the present count, only after that (the peer restarts
+    // from it); one between, in the handshake that reply answered, unless
+    // the count's fragments came already (it asks again, or came twice); an
+    // older one, long before.
     const uint32_t gen = StampGen(*s, in.recvStamp);
-    const bool opening = in.recvStamp == 0 && s->prevRecvGen == 0;
-    if (gen == 0 && !(opening && in.sendStamp == s->remoteStamp)) {
-      // None of this side's stamps. Before the session knows the peer, the
-      // peer's opening; after, a stranger's, or a peer that started anew and
-      // knows nothing of this session: an own query, now and then, sorts out
-      // which, and nothing else changes.
+    const bool fromPeer = s->remoteStamp == 0 || in.sendStamp == s->remoteStamp;
+    if (in.recvStamp != 0 && gen == 0) {
+      // None of this side's stamps: a stranger's, unless the session knows no
+      // peer yet.
       if (s->remoteStamp != 0) {
         Challenge(i);
         return false;
       }
       if (s->initState != INIT_QUERY) Restart(i, false);
       s->replyMode = REPLY_FRESH;
-    } else if (gen >= s->recvGen) {
-      // A restart from the present count: once this side answers, the peer
-      // counts its fragments from 0 again, under the stamp the answer names.
+      s->answeredGen = 0;
+      s->answeredSet = 1;
+    } else if (!s->answeredSet) {
+      // The peer's first query.
+      if (in.recvStamp != s->localStamp && s->initState != INIT_QUERY) Restart(i, false);
       s->replyMode = REPLY_FRESH;
-    } else if (gen < s->prevRecvGen) {
+      s->answeredGen = gen;
+      s->answeredSet = 1;
+    } else if (in.recvStamp == 0) {
+      // One that knows no stamp of this session's: the opening query again,
+      // or else a stranger's, or a peer that started anew and knows nothing
+      // of this session (an own query, now and then, sorts out which, and
+      // nothing else changes).
+      if (!(fromPeer && s->answeredGen == 0)) {
+        Challenge(i);
+        return false;
+      }
+    } else if (gen >= s->recvGen || (s->lastDataGen != 0 && gen > s->answeredGen && gen >= s->lastSeenGen)) {
+      // A restart from the present count: the peer names the stamp of this
+      // side's reply (or a later one), or, once its fragments of this count
+      // came, a stamp it learned after the query that was answered and that
+      // its latest packets name too (it took a query of this side's after the
+      // reply). Once this side answers, the peer counts its fragments from 0
+      // again, under the stamp the answer names.
+      s->replyMode = REPLY_FRESH;
+      s->answeredGen = gen;
+    } else if (gen < s->answeredGen) {
       // A query of an older handshake, come late: its answer went out then.
       return false;
     }
@@ -679,20 +718,14 @@ bool CWJSocket::RecvData(const WJ_ADDR_S& src, const uint8_t* pkt, uint32_t len,
   // Only a fragment that names a stamp of the present count is the peer's and
   // in it; one of an earlier count is late, any other a stranger's. Neither
   // changes anything: the receiver stamp is what a blind stranger cannot know.
-  const uint32_t gen = StampGen(*s, h.recvStamp);
+  const uint32_t gen = Counts(i, h.recvStamp, s->dataGen);
   if (gen == 0) return false;
-  if (gen < s->recvGen) {
-    // The peer may be left on an older stamp of this side's (an init packet
-    // that came late): when nothing of the present count comes either, an
-    // own query moves it on.
-    if (static_cast<int32_t>(m_uTickNo - s->lastValid) >= static_cast<int32_t>(kSilentTicks)) Challenge(i);
-    return false;
-  }
   if (s->recvHold) return false;
   // An empty fragment would sit at the head as a message of no size that no
   // reader can take, and block its channel for good.
   if (len == WJ_SK_DATA_HEAD) return false;
   s->lastValid = m_uTickNo;
+  s->lastDataGen = gen;
   const uint32_t p = h.priority;
   RECV_CH_S& r = s->recv[p];
   const int64_t off = static_cast<int32_t>(h.sequence + r.shift - r.base);
@@ -760,13 +793,7 @@ bool CWJSocket::RecvAck(const uint8_t* pkt, uint32_t len, uint32_t handle) {
   // Only an acknowledgement naming a stamp made since the query that began
   // this count is about it; an earlier count's, late, and a stranger's change
   // nothing.
-  const uint32_t gen = StampGen(*s, a.recvStamp);
-  if (gen == 0) return false;
-  if (gen < s->sendGen) {
-    // As with fragments: a peer left on an older stamp is moved on.
-    if (static_cast<int32_t>(m_uTickNo - s->lastValid) >= static_cast<int32_t>(kSilentTicks)) Challenge(i);
-    return false;
-  }
+  if (Counts(i, a.recvStamp, s->sendGen) == 0) return false;
   s->lastValid = m_uTickNo;
   const uint32_t p = a.priority;
   SEND_CH_S& c = s->send[p];
@@ -952,7 +979,11 @@ void CWJSocket::StepInitReply(uint32_t i) {
     // start (a request its peer took before it knew whose it was) may need
     // saying again. The peer's first count is no new start.
     if (s.initState == INIT_DONE && s.recvGen != 0) EventPush(WJ_SOCK_EVENT_CONNECT, 0, 0, 0, 0, s.peerParam, i);
-    s.prevRecvGen = s.recvGen;
+    // The peer's first count has none before it to be told from: any stamp
+    // of this side's is its own (the peer may take this side's query after
+    // this reply and go on under the query's stamp).
+    s.dataGen = s.recvGen == 0 ? 0 : s.stampGen;
+    s.lastDataGen = 0;
     s.recvGen = s.stampGen;
   }
   if (s.initState == INIT_DONE) {
@@ -1238,7 +1269,7 @@ void CWJSocket::StepTimer(uint32_t i) {
       c.probeTicks += 1;
       if (c.probeTicks % 10 == 0) {
         m_pPath->PathCtrl(s.peer, 0);
-        if (c.sent > 0 && s.initState == INIT_DONE) {
+        if (c.sent > 0 && (s.initState == INIT_DONE || s.restartWait)) {
           Transmit(i, p, c.sent - 1u, true);
           if (c.window > minWin) c.window -= 1;
         }
@@ -1259,7 +1290,7 @@ void CWJSocket::StepTimer(uint32_t i) {
       c.lossTicks += 1;
       if (c.lossTicks % 10 == 0) {
         m_pPath->PathCtrl(s.peer, 0);
-        if (s.initState == INIT_DONE && c.acked < c.queue.Count()) {
+        if ((s.initState == INIT_DONE || s.restartWait) && c.acked < c.queue.Count()) {
           Transmit(i, p, c.acked, true);
           if (c.window > minWin) c.window -= 1;
         }

@@ -306,16 +306,20 @@ int32_t RendezvousSim::OnExtRequest(uint32_t object, uint32_t method, const void
         Record("logout " + text);
       }
       return 0;
-    case 34:  // a peer asked for a name nobody logged in with: name[128]
-      if (size == 128 && Field(p, 128, &text)) Record("query " + text);
+    case 34: {  // a peer asked for a name nobody logged in with: name[128]
+      // Held before it is told: a test that saw the query answers it at once.
+      bool held = false;
       {
         std::lock_guard<std::mutex> l(mutex_);
         if (holdQueries_ && handle) {
           heldQueries_.push_back(handle);
-          return -1;
+          held = true;
         }
       }
+      if (size == 128 && Field(p, 128, &text)) Record("query " + text);
+      if (held) return -1;
       return WJ_NODE_ERR_LOGOUT;
+    }
     case 35: {  // a call: "%u:%s"; method 16 reports connection information
       text.assign(static_cast<const char*>(data), size ? size : std::strlen(static_cast<const char*>(data)));
       if (!text.empty() && text.back() == 0) text.pop_back();

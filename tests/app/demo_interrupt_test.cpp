@@ -136,9 +136,9 @@ TEST(DemoProgram, CtrlCDuringASignInEndsTheProgramAtOnce) {
   // The sign-in alone would wait 50 s; the program must not.
   ASSERT_TRUE(demo.WaitExit(std::chrono::seconds(25))) << "still running after SIGINT:\n" << demo.Text();
   EXPECT_TRUE(WIFEXITED(demo.Status()));
-  EXPECT_NE(demo.Text().find("orvanta: interrupted while the sign-in was under way"), std::string::npos)
-      << demo.Text();
-  EXPECT_EQ(demo.Text().find("FC_Login resutl:"), std::string::npos) << "the sign-in had ended before the interrupt";
+  // The logout on the way out cuts the sign-in's exchange short: it ends, and says so.
+  EXPECT_NE(demo.Text().find("CCSInf: the exchange was cut short by a logout."), std::string::npos) << demo.Text();
+  EXPECT_NE(demo.Text().find("FC_Login resutl:-121"), std::string::npos) << demo.Text();
 }
 
 }  // namespace

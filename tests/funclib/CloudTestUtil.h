@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "Funclib/CSInf.h"
 #include "Funclib/DevMsgSink.h"
+#include "Funclib/FcClients.h"
 #include "Funclib/FuncGlobal.h"
 
 struct RecordedMsg {
@@ -72,3 +74,11 @@ inline AppCallbackSink* AppCallback() {
   static AppCallbackSink sink;
   return &sink;
 }
+
+// The FC_ layer's cloud client (null when none exists), held like an FC_ call while the
+// expression that uses it runs.
+struct FcCloud {
+  orv::FcCall call;
+  CCSInf* get() const { return call.Cloud(); }
+  CCSInf* operator->() const { return call.Cloud(); }
+};

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -144,8 +145,8 @@ TEST_F(CloudE2E, AccountLoginDeliversRightsThenListOnCallersThread) {
             "User-Agent: varlo/dev\nHost: " + addr + "\r\nContent-Length: " + std::to_string(body.size()) +
             "\r\nConnection: Keep-Alive\r\n\r\n");
   EXPECT_EQ(sim->BadAuthCodes(), 0);
-  ASSERT_NE(g_pCSInf, nullptr);
-  EXPECT_STREQ(g_pCSInf->LoginServer(), addr.c_str());
+  ASSERT_NE(FcCloud().get(), nullptr);
+  EXPECT_EQ(FcCloud()->LoginServer(), addr);
 }
 
 TEST_F(CloudE2E, DeviceIdentifierLoginBothForms) {
@@ -179,18 +180,21 @@ TEST_F(CloudE2E, DeviceIdentifierLoginBothForms) {
   msgs = TakeMsgs();
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(DeviceIds(msgs[1].data), (std::vector<std::string>{"CAM0001", "000177"}));  // the list grows
-  const CSDevInfo_t* d = g_pCSInf->FindDev("000177");
-  ASSERT_NE(d, nullptr);
-  EXPECT_STREQ(d->szLoginUser, "admin");
-  EXPECT_STREQ(d->szLoginPass, "pw7");
-  EXPECT_STREQ(g_pCSInf->LoginServer(), server.c_str());
+  {
+    FcCloud cloud;  // released before the logout, which waits for every hold
+    const CSDevInfo_t* d = cloud->FindDev("000177");
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(d->szLoginUser, "admin");
+    EXPECT_STREQ(d->szLoginPass, "pw7");
+    EXPECT_EQ(cloud->LoginServer(), server);
+  }
   // The session cookie of the first reply went out with "Cookie: " (two blanks before it).
   reqs = sim->RequestsTo("/client/getdevinfo.php");
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_NE(reqs[1].raw.find("\r\nCookie:  PHPSESS="), std::string::npos);
 
   EXPECT_EQ(FC_Logout(), 0);
-  EXPECT_EQ(g_pCSInf->FindDev("CAM0001"), nullptr);
+  EXPECT_EQ(FcCloud()->FindDev("CAM0001"), nullptr);
 }
 
 TEST_F(CloudE2E, RefusalsSendLoginFailedWithTheServiceCode) {
@@ -319,7 +323,7 @@ TEST_F(CloudE2E, SocketPostEndsAtTheCompleteReply) {
   EXPECT_EQ(cs.SocketPost(addr.c_str(), 80, rnd.data(), static_cast<int>(rnd.size()), buf.data(), &len, cookie), 0);
   EXPECT_EQ(std::string(cookie).compare(0, 9, " PHPSESS="), 0) << cookie;
   EXPECT_EQ(std::string(cookie).substr(std::strlen(cookie) - 8), "; path=/");
-  EXPECT_STREQ(cs.SessionCookie(), cookie);
+  EXPECT_EQ(cs.SessionCookie(), cookie);
 
   // An XML document inside a JSON value: accepted when the server closes, its cookie not kept.
   orvsim::CloudFault json;
@@ -382,8 +386,10 @@ TEST_F(CloudE2E, DeviceInformationAtAHostIsLocalised) {
 TEST_F(CloudE2E, ReportsReachTheReportService) {
   StartSim(15);
   AddWorld();
-  ASSERT_NE(g_pCSInf = new CCSInf(AppCallback()), nullptr);
-  EXPECT_EQ(g_pCSInf->ReportConnectStatus("CAM 1&x", 1, 3), 0);
+  orv::FcCall call;
+  CCSInf* cs = call.MakeCloud();
+  ASSERT_NE(cs, nullptr);
+  EXPECT_EQ(cs->ReportConnectStatus("CAM 1&x", 1, 3), 0);
   auto reqs = sim->RequestsTo("/report/postreport.php");
   ASSERT_EQ(reqs.size(), 1u);
   std::string body = "devid=CAM%201%26x&constat=1&p2ptype=3";
@@ -398,7 +404,7 @@ TEST_F(CloudE2E, ReportsReachTheReportService) {
   // An unreachable report service fails the report; the sign-in behind it still runs.
   orv::OverrideSetting("REPORT_HOST", Addr(248));
   orv::OverrideSetting("REPORT_WAIT_MS", "60000");  // the result is awaited here, not cut short
-  EXPECT_EQ(g_pCSInf->ReportVisitNum(), -102);
+  EXPECT_EQ(cs->ReportVisitNum(), -102);
   EXPECT_EQ(FC_Login("alice", "secret", addr.c_str(), 80), 0);
   EXPECT_EQ(TakeMsgs().size(), 2u);
 }
@@ -453,8 +459,8 @@ TEST_F(CloudE2E, RegistrationWithThePicturesCode) {
 
   // A folder that does not exist: the file is not made, the cookie is kept all the same.
   EXPECT_EQ(FC_GetRegImg((std::string(dir) + "/missing/reg.gif").c_str()), -1);
-  ASSERT_NE(g_pCSInf, nullptr);
-  EXPECT_EQ(std::string(g_pCSInf->RegCookie()).compare(0, 9, " REGSESS="), 0);
+  ASSERT_NE(FcCloud().get(), nullptr);
+  EXPECT_EQ(FcCloud()->RegCookie().compare(0, 9, " REGSESS="), 0);
 
   ASSERT_EQ(FC_GetRegImg(file.c_str()), 0);
   std::ifstream in(file, std::ios::binary);
@@ -556,7 +562,7 @@ TEST_F(CloudE2E, AddRenameAndChangeDevicePassword) {
   auto ren = sim->RequestsTo("/client/setdevname.php");
   ASSERT_EQ(ren.size(), 1u);
   EXPECT_EQ(ren[0].form.at("devid"), "NVR0001");
-  const std::string cookie = g_pCSInf->SessionCookie();
+  const std::string cookie = FcCloud()->SessionCookie();
   ASSERT_FALSE(cookie.empty());
   EXPECT_EQ(ren[0].raw,
             "POST /client/setdevname.php HTTP/1.0\r\nAccept: */*\r\nAccept-Language: zh-cn\r\n"
@@ -582,12 +588,12 @@ TEST_F(CloudE2E, AddRenameAndChangeDevicePassword) {
                 std::to_string(chg[0].body.size()) + "\r\n\r\n" + chg[0].body);
   EXPECT_EQ(chg[0].form.at("oldpass"), orvsim::CloudSim::Md5Upper("campass"));
   EXPECT_EQ(chg[0].form.at("newuser"), "admin2");
-  EXPECT_STREQ(g_pCSInf->FindDev("CAM0001")->szLoginPass, "newpass");
+  EXPECT_STREQ(FcCloud()->FindDev("CAM0001")->szLoginPass, "newpass");
   // A recorder's channels are one device to the service: once changed through one channel, the
   // other channel's old credentials are refused; the entry keeps the new ones all the same.
   EXPECT_EQ(FC_ModifyDevPassword("NVR0001-CH-1", "admin", "zzz"), 0);
   EXPECT_EQ(FC_ModifyDevPassword("NVR0001-CH-2", "admin", "yyy"), 4);
-  EXPECT_STREQ(g_pCSInf->FindDev("NVR0001-CH-2")->szLoginPass, "yyy");
+  EXPECT_STREQ(FcCloud()->FindDev("NVR0001-CH-2")->szLoginPass, "yyy");
   sim->ForceResult("/client/ajaxchangedevpass.php", -99998888777LL, 1);
   EXPECT_EQ(FC_ModifyDevPassword("CAM0002", "a", "b"), 5);
   EXPECT_EQ(FC_ModifyDevPassword("NOPE", "a", "b"), 3);
@@ -619,4 +625,192 @@ TEST_F(CloudE2E, SecretsNeverReachTheLog) {
                                       orvsim::CloudSim::Md5Upper("campass"), authcode.substr(0, 24)})
       EXPECT_EQ(l.find(secret), std::string::npos) << l;
   }
+}
+
+namespace {
+
+// A reply of the test's own, written in pieces, for the exchanges of a bare client.
+orvsim::CloudFault Pieces(std::vector<std::string> pieces, int pauseMs = 0, bool holdOpen = false) {
+  orvsim::CloudFault f;
+  f.pieces = std::move(pieces);
+  f.splitPauseMs = pauseMs;
+  f.holdOpen = holdOpen;
+  return f;
+}
+
+const char kOk[] = "HTTP/1.1 200 OK\r\nServer: peer\r\n";
+const char kTest[] = "POST /x/test.php HTTP/1.0\r\nContent-Length: 0\r\n\r\n";
+
+int Post(CCSInf& cs, const std::string& host, std::string* body, char* cookie = nullptr) {
+  std::vector<char> buf(1024, 0);
+  int len = 1024;
+  int r = cs.SocketPost(host.c_str(), 80, kTest, static_cast<int>(sizeof kTest - 1), buf.data(), &len, cookie);
+  body->assign(buf.data(), static_cast<size_t>(len));
+  return r;
+}
+
+}  // namespace
+
+// A server that trickles its reply (a byte every few ms, so no wait ever runs out) holds no
+// exchange past its deadline: the call fails with a code of its own, and a sign-in says so.
+TEST_F(CloudE2E, ATricklingServerEndsTheExchangeAtItsDeadline) {
+  StartSim(41);
+  AddWorld();
+  orv::OverrideSetting("CLOUD_DEADLINE_MS", "1000");
+  orv::OverrideSetting("REPORT_WAIT_MS", "50");
+  char dir[] = "/tmp/orv_cloud_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/reg.gif";
+  struct Row {
+    const char* name;
+    const char* path;
+    std::function<int()> call;
+    bool loginFailed;  // a sign-in: 0x2002 with the code
+  } rows[] = {
+      {"account sign-in", "/client/login.php", [&] { return FC_Login("alice", "secret", addr.c_str(), 80); }, true},
+      {"device identifier", "/client/getdevinfo.php", [] { return FC_Login("admin", "campass", "CAM0001", 80); }, true},
+      {"registration picture", "/user/regimg.php", [&] { return FC_GetRegImg(file.c_str()); }, false},
+  };
+  for (const auto& r : rows) {
+    orvsim::CloudFault trickle;
+    trickle.splitBytes = 1;
+    trickle.splitPauseMs = 20;
+    trickle.padBody = 1000;
+    sim->SetFault(r.path, trickle);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(r.call(), CS_E_DEADLINE) << r.name;
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(15)) << r.name;  // one deadline, not the trickle's 20 s
+    auto msgs = TakeMsgs();
+    if (r.loginFailed) {
+      ASSERT_FALSE(msgs.empty()) << r.name;
+      EXPECT_EQ(msgs.back().code, 0x2002u) << r.name;
+      EXPECT_EQ(msgs.back().err, CS_E_DEADLINE) << r.name;
+    }
+    EXPECT_NE(access(file.c_str(), F_OK), 0) << r.name;
+    FC_Logout();
+  }
+  rmdir(dir);
+}
+
+// Replies framed by their Content-Length or their chunks are complete by that framing: not before
+// (an "</xml>" inside the body at a piece's end), not after (a complete reply on a connection the
+// server keeps open), and a reply cut short of its length is no reply.
+TEST_F(CloudE2E, RepliesAreCompleteByTheirLengthOrTheirChunks) {
+  StartSim(42);
+  CCSInf cs;
+  const std::string inner = "<xml><reg><![CDATA[<xml><ip>1</ip></xml>";
+  const std::string rest = "]]></reg><ret>0</ret></xml>";
+  const std::string chunked = std::string(kOk) + "Transfer-Encoding: chunked\r\n\r\n";
+  struct Row {
+    const char* name;
+    orvsim::CloudFault reply;
+    int result;
+    std::string body;
+  } rows[] = {
+      {"length past an inner end",
+       Pieces({std::string(kOk) + "Content-Length: " + std::to_string(inner.size() + rest.size()) + "\r\n\r\n" + inner,
+               rest},
+              300),
+       0, inner + rest},
+      {"chunks on a connection kept open",
+       Pieces({chunked + "a\r\n<xml><ret>\r\n", "d;x=y\r\n0</ret></xml>\r\n0\r\n\r\n"}, 100, true), 0,
+       "<xml><ret>0</ret></xml>"},
+      {"cut short of its length", Pieces({std::string(kOk) + "Content-Length: 100\r\n\r\n<xml><ret>0</ret></xml>"}),
+       CS_E_INCOMPLETE, ""},
+      {"longer than the receive buffer", Pieces({std::string(kOk) + "Content-Length: 999999\r\n\r\n<xml>"}, 0, true),
+       CS_E_INCOMPLETE, ""},
+      {"chunk that cannot be read", Pieces({chunked + "q\r\n<xml></xml>\r\n0\r\n\r\n"}, 0, true), CS_E_INCOMPLETE, ""},
+  };
+  size_t served = 0;
+  for (const auto& r : rows) {
+    sim->SetFault("/x/test.php", r.reply);
+    std::string body;
+    EXPECT_EQ(Post(cs, addr, &body), r.result) << r.name;
+    EXPECT_EQ(body, r.body) << r.name;
+    // A reply on a connection the server keeps open ended the exchange: the client closed first.
+    ASSERT_TRUE(sim->WaitServed(++served, 10000));
+    if (r.reply.holdOpen) {
+      EXPECT_TRUE(sim->RequestsTo("/x/test.php").back().clientClosedFirst) << r.name;
+    }
+  }
+}
+
+// A Set-Cookie value goes back in later request heads as it came: one with a control character
+// (a bare line feed would start a header line of the server's choosing) is not kept, and a
+// sign-in whose challenge sets only such a cookie sends no login.
+TEST_F(CloudE2E, ACookieWithAControlCharacterIsRefused) {
+  StartSim(43);
+  AddWorld();
+  CCSInf cs;
+  for (const char* bad : {"\n", "\r", "\t", "\x01", "\x7f"}) {
+    const std::string value = std::string(" PHPSESS=abc") + bad + "X-Evil: 1";
+    sim->SetFault("/x/test.php", Pieces({std::string(kOk) + "Set-Cookie:" + value + "\r\nContent-Length: 23\r\n\r\n" +
+                                         "<xml><ret>0</ret></xml>"}));
+    char cookie[CCSInf::kCookieSize] = "untouched";
+    std::string body;
+    EXPECT_EQ(Post(cs, addr, &body, cookie), 0);
+    EXPECT_EQ(body, "<xml><ret>0</ret></xml>");
+    EXPECT_STREQ(cookie, "untouched");
+    EXPECT_EQ(cs.SessionCookie(), "");
+  }
+  sim->SetFault("/comm/getrand.php",
+                Pieces({std::string(kOk) + "Set-Cookie: PHPSESS=abc\nX-Evil: 1\r\nContent-Length: 30\r\n\r\n" +
+                        "<xml><rnd>Rnd42xyz</rnd></xml>"}));
+  EXPECT_EQ(FC_Login("alice", "secret", addr.c_str(), 80), CS_E_NO_REPLY);
+  auto msgs = TakeMsgs();
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs.back().code, 0x2002u);
+  EXPECT_TRUE(sim->RequestsTo("/client/login.php").empty());
+  for (const auto& q : sim->Requests()) EXPECT_EQ(q.raw.find("X-Evil"), std::string::npos) << q.raw;
+}
+
+// The registration picture is taken only from a reply whose status is 200 and only when all its
+// bytes came: an error page or a picture cut off writes no file and is no success.
+TEST_F(CloudE2E, TheRegistrationPictureNeedsAnOkStatusAndAllItsBytes) {
+  StartSim(44);
+  char dir[] = "/tmp/orv_cloud_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/reg.gif";
+  const std::string gif = "GIF89a" + std::string(200, '\x11') + ";";
+  struct Row {
+    const char* name;
+    orvsim::CloudFault reply;
+    int result;
+    bool cookieKept;
+  } rows[] = {
+      {"error page", Pieces({"HTTP/1.1 404 Not Found\r\nSet-Cookie: REGSESS=404\r\nContent-Length: 20\r\n\r\n"
+                             "<html>missing</html>"}),
+       CS_E_REGIMG_STATUS, false},
+      {"server error to the close", Pieces({"HTTP/1.1 500 Oops\r\n\r\nGIF89a"}), CS_E_REGIMG_STATUS, false},
+      {"no head at all", Pieces({"GIF89a" + std::string(40, '\x11')}), CS_E_REGIMG_STATUS, false},
+      {"cut off", Pieces({std::string(kOk) + "Content-Length: 500\r\n\r\n" + gif}), CS_E_REGIMG_CUT, false},
+      {"chunks cut off", Pieces({std::string(kOk) + "Transfer-Encoding: chunked\r\n\r\n100\r\n" + gif}),
+       CS_E_REGIMG_CUT, false},
+      {"whole by its length",
+       Pieces({std::string(kOk) + "Set-Cookie: REGSESS=ok\r\nContent-Length: " + std::to_string(gif.size()) +
+               "\r\n\r\n" + gif},
+              0, true),
+       0, true},
+      {"whole in chunks", Pieces({std::string(kOk) + "Transfer-Encoding: chunked\r\n\r\nc8\r\n" + gif.substr(0, 200),
+                                  "\r\n7\r\n" + gif.substr(200) + "\r\n0\r\n\r\n"},
+                                 50),
+       0, false},
+      {"whole to the close", Pieces({std::string(kOk) + "\r\n" + gif}), 0, false},
+  };
+  for (const auto& r : rows) {
+    sim->SetFault("/user/regimg.php", r.reply);
+    std::remove(file.c_str());
+    EXPECT_EQ(FC_GetRegImg(file.c_str()), r.result) << r.name;
+    if (r.result == 0) {
+      std::ifstream in(file, std::ios::binary);
+      EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), gif) << r.name;
+    } else {
+      EXPECT_NE(access(file.c_str(), F_OK), 0) << r.name << ": a file was written";
+    }
+    EXPECT_EQ(FcCloud()->RegCookie() == " REGSESS=ok", r.cookieKept) << r.name;
+    FC_Logout();  // forgets the registration cookie
+  }
+  std::remove(file.c_str());
+  rmdir(dir);
 }

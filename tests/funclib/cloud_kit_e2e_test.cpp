@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Funclib/CSInf.h"
+#include "funclib/CloudTestUtil.h"
 #include "Funclib/P2PStream.h"
 #include "funclib/CloudKitFixture.h"
 
@@ -90,8 +91,9 @@ TEST_F(CloudKitE2E, LiveViewPtzTalkAndConfigurationOfACameraAndARecorderChannel)
 
 TEST_F(CloudKitE2E, AnUnreachableDirectDeviceIsHandedToTheKitAndWatchedThere) {
   {
-    std::lock_guard<std::recursive_mutex> lock(g_pCSInf->ListMutex());
-    CSDevInfo_t* d = g_pCSInf->FindDev("300000101");
+    FcCloud cloud;
+    std::lock_guard<std::recursive_mutex> lock(cloud->ListMutex());
+    CSDevInfo_t* d = cloud->FindDev("300000101");
     ASSERT_NE(nullptr, d);
     d->nConnectMode = 2;  // over its public address and ports
   }
@@ -100,8 +102,9 @@ TEST_F(CloudKitE2E, AnUnreachableDirectDeviceIsHandedToTheKitAndWatchedThere) {
   EXPECT_TRUE(r == 0 || r == -112) << r;
   ASSERT_TRUE(WaitVideoOf("300000101", 25)) << "no video over the kit after the direct session failed";
   {
-    std::lock_guard<std::recursive_mutex> lock(g_pCSInf->ListMutex());
-    CSDevInfo_t* d = g_pCSInf->FindDev("300000101");
+    FcCloud cloud;
+    std::lock_guard<std::recursive_mutex> lock(cloud->ListMutex());
+    CSDevInfo_t* d = cloud->FindDev("300000101");
     ASSERT_NE(nullptr, d);
     EXPECT_EQ(0, d->nTransport);
   }

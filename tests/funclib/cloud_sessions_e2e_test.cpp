@@ -17,6 +17,7 @@
 #include "Funclib/DevProto/xmlutil.h"
 #include "Funclib/FuncGlobal.h"
 #include "Funclib/Funclib.h"
+#include "funclib/CloudTestUtil.h"
 #include "funclib/SessionTestUtil.h"
 #include "platform/Settings.h"
 #include "sim/CloudSim.h"
@@ -184,8 +185,9 @@ class CloudSessions : public ::testing::Test {
   }
   // Runs f on the entry under the list's lock.
   void WithEntry(const char* id, const std::function<void(CSDevInfo_t*)>& f) {
-    std::lock_guard<std::recursive_mutex> lock(g_pCSInf->ListMutex());
-    CSDevInfo_t* d = g_pCSInf->FindDev(id);
+    FcCloud cloud;
+    std::lock_guard<std::recursive_mutex> lock(cloud->ListMutex());
+    CSDevInfo_t* d = cloud->FindDev(id);
     ASSERT_NE(nullptr, d) << id;
     f(d);
   }
@@ -391,8 +393,9 @@ TEST_F(CloudSessions, AGivenBackDeviceMovesToPeerToPeerAndIsFetchedAgain) {
   EXPECT_TRUE(g_p2p.Has("2 AddWatch CAM0001 0 0 -1"));
   size_t cams = 0;
   {
-    std::lock_guard<std::recursive_mutex> lock(g_pCSInf->ListMutex());
-    for (auto& d : g_pCSInf->DevList()) cams += std::strcmp(d.szDevId, "CAM0001") == 0 ? 1 : 0;
+    FcCloud cloud;
+    std::lock_guard<std::recursive_mutex> lock(cloud->ListMutex());
+    for (auto& d : cloud->DevList()) cams += std::strcmp(d.szDevId, "CAM0001") == 0 ? 1 : 0;
   }
   EXPECT_EQ(1u, cams);
   WithEntry("CAM0001", [](CSDevInfo_t* d) { EXPECT_EQ(0, d->nRefresh); });
@@ -418,11 +421,11 @@ TEST_F(CloudSessions, ChangingToTheDirectSessionNeedsAPublicAddressAndPorts) {
   StartWorld(105);
   EXPECT_EQ(0, FC_AddWatch("NVR0001-CH-1", 0, 0));
   // The recorder's entries carry no public address: refused, its session kept.
-  EXPECT_EQ(-1, g_pCSInf->OnChangeUPnPStream("NVR0001-CH-1", true, 0));
+  EXPECT_EQ(-1, FcCloud()->OnChangeUPnPStream("NVR0001-CH-1", true, 0));
   EXPECT_FALSE(g_p2p.Has("1 UnInit"));
-  EXPECT_EQ(0, g_pCSInf->OnChangeUPnPStream("NOPE", true, 0));
+  EXPECT_EQ(0, FcCloud()->OnChangeUPnPStream("NOPE", true, 0));
   EXPECT_EQ(0, FC_AddWatch("CAM0001", 0, 1));
-  EXPECT_EQ(0, g_pCSInf->OnChangeUPnPStream("CAM0001", true, 0));
+  EXPECT_EQ(0, FcCloud()->OnChangeUPnPStream("CAM0001", true, 0));
   EXPECT_TRUE(g_p2p.Has("2 UnInit"));
   EXPECT_TRUE(g_p2p.Has("2 StopWatch CAM0001"));
   EXPECT_EQ(1, g_p2p.deleted);
@@ -442,7 +445,7 @@ TEST_F(CloudSessions, ADirectSessionWithItsOwnVideoPortPlaysTheDevicesRtspStream
   ASSERT_TRUE(dev_.StartStream(script, sessiontest::Clip()));
   int videoPort = dev_.StreamPort();
   WithEntry("CAM0001", [&](CSDevInfo_t* d) { d->nWanVideoPort = videoPort; });
-  EXPECT_EQ(0, g_pCSInf->OnChangeUPnPStream("CAM0001", true, 0));
+  EXPECT_EQ(0, FcCloud()->OnChangeUPnPStream("CAM0001", true, 0));
   ASSERT_TRUE(Recorder::Get().WaitMsg(KDX_MSG_RSP_ADD_WATCH));
   ASSERT_TRUE(Recorder::Get().WaitVideo(10));
   for (auto& f : Recorder::Get().Frames()) EXPECT_EQ("CAM0001", f.devId);
@@ -472,8 +475,8 @@ TEST_F(CloudSessions, AChangedDevicePasswordReachesBothSessions) {
 }
 
 // Logout while a direct session's thread is inside the hand-over (its port report still under
-// way): the list is taken under its lock, the thread ends before its session is deleted, and the
-// hand-over then finds no entry.
+// way at a server that holds it): the report is cut short, the list is taken under its lock, the
+// thread ends before its session is deleted, and the hand-over then finds no entry.
 TEST_F(CloudSessions, LogoutDuringAHandOverWaitsForTheSessionThread) {
   orv::OverrideSetting("UPNP_RETRY_MS", "10");
   StartWorld(107, false);
@@ -499,15 +502,14 @@ TEST_F(CloudSessions, LogoutDuringAHandOverWaitsForTheSessionThread) {
     EXPECT_EQ(0, FC_Logout());
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(done.load());  // waiting for the session's thread
+  // The logout does not wait for the server: it ends while the server still holds the report.
+  EXPECT_TRUE(WaitUntil([&] { return done.load(); }));
   {
     std::lock_guard<std::mutex> lock(m);
     release = true;
   }
   cv.notify_all();
   logout.join();
-  EXPECT_TRUE(done.load());
   EXPECT_EQ(0, g_p2p.made);  // the hand-over found no entry any more
   EXPECT_EQ(-103, FC_AddWatch("CAM0001", 0, 0));
 }

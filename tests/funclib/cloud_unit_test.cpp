@@ -88,7 +88,7 @@ TEST(FcLayer, PtzTextAndRefusals) {
   EXPECT_EQ(FC_PTZActionEx("CAM1", 20, 1, 1), 0);  // nothing serves it: 0, not a failure code
 
   // Without any client, the layer's own refusals.
-  ASSERT_EQ(g_pCSInf, nullptr);
+  ASSERT_EQ(FcCloud().get(), nullptr);
   EXPECT_EQ(FC_RegCSUser(nullptr, nullptr, nullptr, nullptr, nullptr), 1);
   EXPECT_EQ(FC_RegCSUser("u", nullptr, nullptr, nullptr, "1234"), 2);
   EXPECT_EQ(FC_RegCSUser("u", "p", nullptr, nullptr, nullptr), 3);
@@ -103,10 +103,10 @@ TEST(FcLayer, PtzTextAndRefusals) {
   EXPECT_EQ(FC_Logout(), 0);
   EXPECT_EQ(FC_Login("u", "p", "vms.example", 20001), -1);  // the VMS path needs a dotted IPv4 address
   EXPECT_EQ(FC_Login(nullptr, "p", "127.0.3.1", 20001), -1);
-  EXPECT_EQ(g_pVmsInf, nullptr);
+  EXPECT_EQ(orv::FcCall().Vms(), nullptr);
   EXPECT_EQ(FC_RealPlay(1, nullptr, nullptr), 0);
   EXPECT_LT(FC_LoginDev("127.0.0.1", 0, "u", "p"), 0);  // refused by the registry: port 0
-  EXPECT_EQ(g_pCSInf, nullptr);  // refusals make no client
+  EXPECT_EQ(FcCloud().get(), nullptr);  // refusals make no client
   EXPECT_EQ(CheckNumber("127.0.3.1"), 1);
   EXPECT_EQ(CheckNumber("127.0.3.a"), 0);
 }

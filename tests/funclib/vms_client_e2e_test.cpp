@@ -6,11 +6,13 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Funclib/DevProto/xmlutil.h"
+#include "Funclib/VMSInf.h"
 #include "Funclib/auth_client.h"
 #include "support/LogCapture.h"
 #include "platform/Settings.h"
@@ -289,6 +291,44 @@ TEST_F(VmsClient, ConnectThatNeverAnswersEndsAtLogout) {
   EXPECT_EQ(rc, ECANCELED);
   for (int f : fillers) ::close(f);
   ::close(lfd);
+}
+
+// Sign-ins and logouts of one VMS interface from several threads at once (a UI thread and a
+// worker): they run one after the other, so none joins the session thread another is joining or
+// deletes the connection another still sends on, and every call returns.
+TEST_F(VmsClient, SignInsAndLogoutsFromSeveralThreadsRunOneAtATime) {
+  Start(9);
+  struct Sink : IVmsMsgSink {
+    std::atomic<int> loggedIn{0};
+    void OnVmsMsg(unsigned int code, char*, unsigned int) override {
+      if (code == KDX_MSG_NOTIFY_LOGIN_OK) ++loggedIn;
+    }
+  } sink;
+  CVMSInf vms(&sink);
+  std::atomic<int> logins{0}, started{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t)
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        if ((t + i) % 3 == 2) {
+          vms.LogOutVms();
+          continue;
+        }
+        ++logins;
+        if (vms.LoginVms("alice", "secret", vmstest::Ip(addr), vmstest::Port()) == 0) ++started;
+      }
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(started.load(), logins.load());
+  // The interface is whole afterwards: once no session runs, one more sign-in logs in.
+  vms.LogOutVms();
+  sink.loggedIn = 0;
+  ASSERT_EQ(vms.LoginVms("alice", "secret", vmstest::Ip(addr), vmstest::Port()), 0);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (sink.loggedIn == 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(sink.loggedIn.load(), 1);
+  EXPECT_EQ(vms.LogOutVms(), 0);
 }
 
 // The golden login request (name "alice", password "secret", request number 7), written out

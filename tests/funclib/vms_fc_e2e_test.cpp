@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Funclib/DevProto/xmlutil.h"
+#include "Funclib/FcClients.h"
 #include "Funclib/FuncGlobal.h"
 #include "Funclib/Funclib.h"
 #include "Funclib/VMSInf.h"
@@ -25,6 +26,14 @@
 namespace {
 
 using orvsim::VmsDomain;
+
+// The FC_ layer's VMS client (null before the VMS path is taken), held like an FC_ call while
+// the expression that uses it runs.
+struct FcVms {
+  orv::FcCall call;
+  CVMSInf* get() const { return call.Vms(); }
+  CVMSInf* operator->() const { return call.Vms(); }
+};
 using orvsim::VmsTable;
 
 VmsDomain Domain(const std::string& name, const std::string& master, std::vector<std::string> cameras) {
@@ -85,7 +94,7 @@ TEST_F(VmsFc, LoginGivesRightsThenEveryDomainsCameras) {
   Start(11);
   orvtest::LogCapture log;
   ASSERT_EQ(FC_Login("alice", "s3cret-pass", addr.c_str(), 20001), 0);
-  ASSERT_NE(g_pVmsInf, nullptr);
+  ASSERT_NE(FcVms().get(), nullptr);
   RecordedMsg ok, list;
   ASSERT_TRUE(WaitMsg(0x2001, &ok));
   EXPECT_NE(ok.thread, std::this_thread::get_id());
@@ -100,10 +109,10 @@ TEST_F(VmsFc, LoginGivesRightsThenEveryDomainsCameras) {
   ASSERT_TRUE(WaitMsg(0x2003, &list));
   EXPECT_EQ(list.len, list.data.size());
   EXPECT_EQ(DeviceIds(list.data), (std::vector<std::string>{"C1", "C2", "C3"}));
-  auto cam = g_pVmsInf->GetCameraDevice("C3");
+  auto cam = FcVms()->GetCameraDevice("C3");
   ASSERT_TRUE(cam);
   EXPECT_STREQ(cam->m_pMaster->m_szDomainName, "South");
-  EXPECT_FALSE(g_pVmsInf->GetCameraDevice("C9"));
+  EXPECT_FALSE(FcVms()->GetCameraDevice("C9"));
 
   auto got = sim->Received();
   ASSERT_GE(got.size(), 2u);
@@ -156,7 +165,7 @@ TEST_F(VmsFc, ConfigurationChangesAndHeldCameras) {
   ASSERT_EQ(FC_Login("alice", "s3cret-pass", addr.c_str(), 20001), 0);
   RecordedMsg m;
   ASSERT_TRUE(WaitMsg(0x2003, &m));
-  std::shared_ptr<CCameraDevice> held = g_pVmsInf->GetCameraDevice("C1");
+  std::shared_ptr<CCameraDevice> held = FcVms()->GetCameraDevice("C1");
   ASSERT_TRUE(held);
 
   sim->Push(0x1901, {});
@@ -166,22 +175,22 @@ TEST_F(VmsFc, ConfigurationChangesAndHeldCameras) {
 
   // A new configuration replaces the tree; the camera held from the old one stays whole.
   sim->SetDomains({Domain("West", "M7", {"C7"})});
-  ASSERT_EQ(g_pVmsInf->ReqDevList("alice"), 0);
+  ASSERT_EQ(FcVms()->ReqDevList("alice"), 0);
   ASSERT_TRUE(WaitMsg(0x2003, &m));
   EXPECT_EQ(DeviceIds(m.data), std::vector<std::string>{"C7"});
-  EXPECT_FALSE(g_pVmsInf->GetCameraDevice("C1"));
+  EXPECT_FALSE(FcVms()->GetCameraDevice("C1"));
   EXPECT_STREQ(held->m_szDevId, "C1");
   EXPECT_STREQ(held->m_pMaster->m_szDevId, "M1");
 
   // One that does not parse leaves the tree as it was and tells the application nothing.
   sim->SetConfigText("<Domain DomainName=\"x\"><Table name=");
-  ASSERT_EQ(g_pVmsInf->ReqDevList("alice"), 0);
+  ASSERT_EQ(FcVms()->ReqDevList("alice"), 0);
   ASSERT_TRUE(sim->WaitFor(0x141A, 3, 10000));
   // Nor does one nested deeper than the VMS thread's 5 MiB of stack would hold.
   {
     orvtest::LogCapture log;
     sim->SetConfigText("<Domain DomainName=\"x\">" + orvtest::NestedElements(200000, "Table") + "</Domain>");
-    ASSERT_EQ(g_pVmsInf->ReqDevList("alice"), 0);
+    ASSERT_EQ(FcVms()->ReqDevList("alice"), 0);
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!log.Contains("nested deeper than") && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -189,13 +198,13 @@ TEST_F(VmsFc, ConfigurationChangesAndHeldCameras) {
   }
   // A configuration without masters: 0x2003 with no data.
   sim->SetDomains({VmsDomain{"Empty", {}}});
-  ASSERT_EQ(g_pVmsInf->ReqDevList("alice"), 0);
+  ASSERT_EQ(FcVms()->ReqDevList("alice"), 0);
   ASSERT_TRUE(WaitMsg(0x2003, &m));
   EXPECT_FALSE(m.hadData);
   EXPECT_EQ(m.len, 0u);
   for (auto& x : TakeMsgs()) seen.push_back(x);
   for (const auto& x : seen) EXPECT_NE(x.code, 0x2003u) << "the unreadable configuration gave a list";
-  EXPECT_FALSE(g_pVmsInf->GetCameraDevice("C7"));
+  EXPECT_FALSE(FcVms()->GetCameraDevice("C7"));
 }
 
 TEST_F(VmsFc, ClosedConnectionIsWaitedOutNotSpunOn) {

@@ -123,6 +123,111 @@ inline std::vector<AccessUnit> SplitAccessUnits(const std::string& s) {
   return out;
 }
 
+// The access unit with the picture size of its sequence parameter sets rewritten to wMbs x hMbs
+// macroblocks (a camera that claims a size its slices do not have). Profiles without the chroma
+// fields only (the baseline and main profiles); empty for any other.
+inline std::string WithPictureSize(const std::string& au, uint32_t wMbs, uint32_t hMbs) {
+  struct Reader {
+    std::vector<uint8_t> b;
+    size_t pos = 0;
+    int Bit() {
+      if (pos >= b.size() * 8) return 0;
+      int v = (b[pos / 8] >> (7 - pos % 8)) & 1;
+      ++pos;
+      return v;
+    }
+    uint32_t Bits(int n) {
+      uint32_t v = 0;
+      while (n--) v = (v << 1) | static_cast<uint32_t>(Bit());
+      return v;
+    }
+    uint32_t Ue() {
+      int zeros = 0;
+      while (!Bit() && zeros < 32) ++zeros;
+      return (1u << zeros) - 1 + Bits(zeros);
+    }
+  };
+  struct Writer {
+    std::vector<uint8_t> b;
+    size_t n = 0;
+    void Bit(int v) {
+      if (n % 8 == 0) b.push_back(0);
+      if (v) b.back() |= static_cast<uint8_t>(1 << (7 - n % 8));
+      ++n;
+    }
+    void Bits(uint32_t v, int k) {
+      while (k--) Bit((v >> k) & 1);
+    }
+    void Ue(uint32_t v) {
+      uint32_t x = v + 1;
+      int len = 0;
+      for (uint32_t t = x; t > 1; t >>= 1) ++len;
+      Bits(0, len);
+      Bits(x, len + 1);
+    }
+  };
+  std::string out;
+  size_t i = 0;
+  while (i < au.size()) {
+    // One NAL unit: its start code, then the bytes up to the next start code.
+    size_t sc = au.find(std::string("\0\0\1", 3), i);
+    if (sc == std::string::npos) break;
+    size_t start = sc + 3;
+    size_t next = au.find(std::string("\0\0\1", 3), start);
+    size_t end = next == std::string::npos ? au.size() : (au[next - 1] == 0 ? next - 1 : next);
+    std::string nal = au.substr(start, end - start);
+    out += au.substr(i, start - i);
+    i = end;
+    if (nal.empty() || (nal[0] & 0x1F) != 7) {
+      out += nal;
+      continue;
+    }
+    Reader in;
+    int zeros = 0;
+    for (size_t k = 1; k < nal.size(); ++k) {  // without the emulation prevention bytes
+      uint8_t c = static_cast<uint8_t>(nal[k]);
+      if (zeros >= 2 && c == 3) {
+        zeros = 0;
+        continue;
+      }
+      in.b.push_back(c);
+      zeros = c == 0 ? zeros + 1 : 0;
+    }
+    Writer w;
+    const uint32_t profile = in.Bits(8);
+    if (profile != 66 && profile != 77 && profile != 88) return std::string();
+    w.Bits(profile, 8);
+    w.Bits(in.Bits(8), 8);  // constraint flags
+    w.Bits(in.Bits(8), 8);  // level
+    w.Ue(in.Ue());          // parameter set id
+    w.Ue(in.Ue());          // log2 of the largest frame number, less 4
+    const uint32_t poc = in.Ue();
+    w.Ue(poc);
+    if (poc == 0) w.Ue(in.Ue());
+    else if (poc == 1) return std::string();
+    w.Ue(in.Ue());          // reference frames
+    w.Bit(in.Bit());        // gaps allowed
+    in.Ue();
+    in.Ue();
+    w.Ue(wMbs - 1);
+    w.Ue(hMbs - 1);
+    while (in.pos < in.b.size() * 8) w.Bit(in.Bit());
+    std::string rewritten(1, nal[0]);
+    zeros = 0;
+    for (uint8_t c : w.b) {
+      if (zeros >= 2 && c <= 3) {
+        rewritten += '\3';
+        zeros = 0;
+      }
+      rewritten += static_cast<char>(c);
+      zeros = c == 0 ? zeros + 1 : 0;
+    }
+    out += rewritten;
+  }
+  out += au.substr(i);
+  return out;
+}
+
 // FFmpeg's own decode of the clip: one MD5 per picture (planes Y, U, V packed).
 inline std::vector<std::string> FrameMd5(const std::string& clip, const std::string& dir) {
   const std::string out = dir + "/ref.framemd5";

@@ -16,6 +16,7 @@ extern "C" {
 #include "PlayTestUtil.h"
 #include "PlayCtrl/colorspace.h"
 #include "platform/Log.h"
+#include "platform/Settings.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -49,6 +50,17 @@ class PlayCtrlVideoDecode : public ::testing::Test {
     PC_FreeProt(port_);
     PC_Free();  // waits for the decode threads
     pctest::RemoveDir(dir_);
+    orv::ClearSettingOverrides();
+  }
+  // Feeds `probe` (a frame that is no key frame) until the port refuses it for the stream's
+  // picture size, as it does once the decode thread has refused a picture (bounded).
+  int WaitForRefusal(const std::string& probe) {
+    int r = 0;
+    for (int i = 0; i < 1000 && r != PC_E_TOO_LARGE; ++i) {
+      r = Feed(port_, pctest::VideoFrame(probe), 0, 0);
+      if (r != PC_E_TOO_LARGE) SleepMs(10);
+    }
+    return r;
   }
   void Open(int w, int h) {
     KDX_VIDEO_INFO v = pctest::VideoInfo(w, h);
@@ -492,6 +504,51 @@ TEST_F(PlayCtrlVideoDecode, NothingIsHandedOnWithoutACallback) {
     }
   // The snapshot request stayed pending and is served by the first picture with a callback.
   EXPECT_TRUE(WaitForFile(path));
+}
+
+// The largest picture decoded is a setting: a stream whose pictures are larger has them refused,
+// the caller hears so from its next frames (the ones that depend on a refused picture are
+// dropped), and a key frame whose picture is within the bound plays again.
+TEST_F(PlayCtrlVideoDecode, PicturesAboveTheBoundAreRefusedWithAnErrorTheCallerSees) {
+  const auto aus = pctest::SplitAccessUnits(pctest::ReadFile(ORV_TEST_DATA "/clip.h264"));
+  ASSERT_GT(aus.size(), 2u);
+  ASSERT_TRUE(aus[0].key);
+  ASSERT_FALSE(aus[1].key);
+  orv::OverrideSetting("MAX_PICTURE_PIXELS", std::to_string(176 * 144 - 1));  // one below the clip's
+  Open(176, 144);
+  ASSERT_EQ(Feed(port_, pctest::VideoFrame(aus[0].bytes), 1, 0), 0);
+  EXPECT_EQ(WaitForRefusal(aus[1].bytes), PC_E_TOO_LARGE);
+  EXPECT_EQ(sink_.Count(), 0u);
+  // With the bound at its default (a port started again opens its decoder anew) the next key
+  // frame is decoded, and the refusal ends with its picture.
+  orv::ClearSettingOverrides();
+  PC_Stop(port_);
+  ASSERT_EQ(PC_Play(port_, nullptr), 0);
+  EXPECT_EQ(Feed(port_, pctest::VideoFrame(aus[0].bytes), 1, 7), PC_E_TOO_LARGE);  // queued all the same
+  ASSERT_TRUE(sink_.WaitForStamp(7));
+  EXPECT_EQ(sink_.Snapshot().back().info.nWidth, 176);
+  EXPECT_EQ(Feed(port_, pctest::VideoFrame(aus[1].bytes), 0, 8), 0);
+}
+
+// A camera whose parameter sets claim 16128 x 16128 pixels, its one small key frame sent twice
+// to a port opened for 352 x 288: no picture of that size is ever made (260 megapixels each, with
+// an RGB form three times that for a snapshot), the caller hears so, and no snapshot is written.
+TEST_F(PlayCtrlVideoDecode, AHostileCamerasHugePictureIsNeverMade) {
+  const auto aus = pctest::SplitAccessUnits(pctest::ReadFile(ORV_TEST_DATA "/clip.h264"));
+  ASSERT_FALSE(aus.empty());
+  const std::string huge = pctest::WithPictureSize(aus[0].bytes, 1008, 1008);
+  ASSERT_FALSE(huge.empty());
+  Open(352, 288);
+  const std::string shot = dir_ + "/shot.jpg";
+  ASSERT_EQ(PC_SnapShot(port_, shot.c_str()), 0);
+  ASSERT_EQ(Feed(port_, pctest::VideoFrame(huge), 1, 0), 0);
+  const int second = Feed(port_, pctest::VideoFrame(huge), 1, 1);
+  EXPECT_TRUE(second == 0 || second == PC_E_TOO_LARGE) << second;
+  // An access unit delimiter alone: no picture of its own, refused once the stream's are.
+  EXPECT_EQ(WaitForRefusal(std::string("\0\0\0\1\x09\xf0", 6)), PC_E_TOO_LARGE);
+  PC_Stop(port_);
+  EXPECT_EQ(sink_.Count(), 0u);
+  EXPECT_NE(access(shot.c_str(), F_OK), 0) << "a snapshot of the huge picture was written";
 }
 
 }  // namespace

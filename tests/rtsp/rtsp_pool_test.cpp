@@ -51,6 +51,7 @@ class Pool : public ::testing::Test {
   }
   void TearDown() override {
     memdeinit();
+    EXPECT_FALSE(memexists()) << "a test left a stream slot in use";
     meminit(16);
     memdeinit();
     setlogcallback(nullptr);
@@ -92,6 +93,38 @@ TEST_F(Pool, SlotsOfEachKindAndExhaustion) {
   freestream(m);
   freestream(nullptr);
   EXPECT_EQ(allocstream(STREAM_MAIN), m);
+  for (stream_slot_* x : {m, s, a1, a2}) freestream(x);
+}
+
+// A release while a session still writes into its slots (a stream starting as FC_Free runs):
+// the pool stays until the last slot comes back, and hands out none meanwhile.
+TEST_F(Pool, ReleasedOnlyOnceNoSlotIsInUse) {
+  ASSERT_EQ(meminit(2), 1);
+  stream_slot_* v = allocstream(STREAM_MAIN);
+  stream_slot_* a = allocstream(STREAM_AUDIO);
+  ASSERT_TRUE(v && a);
+  memdeinit();
+  EXPECT_TRUE(memexists());
+  std::memset(v->buf, 0x5A, v->size);  // still the session's to write
+  EXPECT_EQ(allocstream(STREAM_SUB), nullptr);
+  freestream(v);
+  EXPECT_TRUE(memexists());
+  freestream(a);
+  EXPECT_FALSE(memexists());
+  freestream(a);  // a slot of a pool already gone is ignored
+
+  // Wanted again before the last slot came back: the pool stays and serves as before.
+  ASSERT_EQ(meminit(2), 1);
+  stream_slot_* held = allocstream(STREAM_MAIN);
+  ASSERT_NE(held, nullptr);
+  memdeinit();
+  ASSERT_EQ(meminit(16), 1);
+  EXPECT_EQ(memchannels(), 2);
+  stream_slot_* more = allocstream(STREAM_MAIN);
+  ASSERT_NE(more, nullptr);
+  freestream(held);
+  freestream(more);
+  EXPECT_TRUE(memexists());
 }
 
 TEST_F(Pool, ConcurrentAllocationNeverSharesASlot) {
@@ -115,6 +148,7 @@ TEST_F(Pool, ConcurrentAllocationNeverSharesASlot) {
   }
   EXPECT_EQ(all.size(), count);
   EXPECT_EQ(count, 8u + 16u);  // every main and every audio slot, each once
+  for (stream_slot_* x : all) freestream(x);
 }
 
 TEST_F(Pool, LogHookCutsAndMasks) {

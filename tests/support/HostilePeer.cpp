@@ -202,7 +202,7 @@ int HostilePeer::SocketFor(const WJ_ADDR_S& from) {
   auto key = std::make_pair(from.address[3], from.port);
   auto it = sockets_.find(key);
   if (it != sockets_.end()) return it->second;
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

@@ -125,6 +125,7 @@ class Drv : public CWJSocketUDP4 {
   }
   uint32_t NatType() const { return m_uNatType; }
   uint32_t LoopBudget() const { return m_uLoopBudget; }
+  uint32_t LoopShare() const { return m_uLoopShare; }
   uint32_t ProxyCount() const { return m_uPxyCount; }
   uint32_t ClientCount() const { return m_uCltCount; }
   bool HasClient(const tagWJ_ADDR_IPv4_S& a) { return CltIPFind(a.ip) != nullptr; }

@@ -2,15 +2,18 @@
 // it logs in to the server given as its first argument (user and password
 // follow), echoes every message back on its priority, and prints its events
 // one a line: "login", "connect SESS", "close SESS", "offline SESS". It ends
-// when its input closes.
+// when its input closes. With ORV_KIT_LOG in its environment the kit logs to
+// standard error.
 #include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
+#include "KitHostMain.h"
 #include "p2p/wj.h"
 
 namespace {
@@ -31,16 +34,12 @@ int main(int argc, char** argv) {
   if (argc < 4) return 2;
   tagWJ_INIT_CFG_S cfg{};
   unsigned int h = 0;
-  if (wjInitialize(&h, WJ_MODE_CAMERA, argv[2], argv[3], argv[1], "", &cfg, nullptr) != 0) {
+  if (wjInitialize(&h, WJ_MODE_CAMERA, argv[2], argv[3], argv[1], "", &cfg, kithost::LogFromEnv()) != 0) {
     std::printf("failed\n");
     return 1;
   }
-  std::thread input([] {
-    char c[64];
-    while (read(0, c, sizeof c) > 0) {
-    }
-    g_stop = true;
-  });
+  kithost::LogLevels();
+  std::thread input = kithost::WatchInput(g_stop);
   std::vector<char> buf(16384);  // the largest message the kit delivers, and one byte more
   while (!g_stop) {
     unsigned int s = 0, e = 0, p = 4;

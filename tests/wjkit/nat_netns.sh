@@ -12,6 +12,7 @@
 #   pr   port-restricted cone: masquerade (the port is kept, only answers come in)
 #   pr2  the same with two clients behind it
 #   sym  symmetric: masquerade with a random port for every destination
+#   rb   port-restricted cone whose mappings can be made anew while in use (rebind below)
 set -Eeu
 cmd="$1"
 P="$2"
@@ -28,8 +29,35 @@ if [ "$cmd" = down ]; then
   down
   exit 0
 fi
-[ "$cmd" = up ] || exit 2
-trap down ERR
+
+# The flows of a rebinding NAT live in conntrack zones: a flow put in a new zone (with a
+# new port range) becomes a new mapping, while in use too. ZONE is the zone of every flow,
+# or, with PEER and PEERZONE, the zone of the flows to and from PEER alone.
+rbrules() {
+  local zone="$1" ports="$2" peer="${3:-}" peerzone="${4:-}"
+  local pick="ct zone set $zone;"
+  # The first zone set on a packet is the one it keeps.
+  [ -n "$peer" ] && pick="iifname \"brin\" ip daddr $peer ct zone set $peerzone; iifname \"out\" ip saddr $peer ct zone set $peerzone; ct zone set $zone;"
+  printf 'table ip nat {
+chain raw { type filter hook prerouting priority -300; %s }
+chain post { type nat hook postrouting priority 100; oifname "out" meta l4proto { tcp, udp } masquerade to :%s; oifname "out" masquerade; }
+}\n' "$pick" "$ports"
+}
+#   nat_netns.sh rebind PREFIX K [PEER]   every flow through NAT K (or only those with PEER) gets a new public port
+if [ "$cmd" = rebind ]; then
+  R="${P}r$1"
+  peer="${2:-}"
+  n=$(ip netns exec "$R" nft list table ip nat | grep -o 'ct zone set [0-9]*' | awk '{print $4}' | sort -n | tail -1)
+  n=$((n + 1))
+  ports="$((20000 + 5000 * (n % 8)))-$((24999 + 5000 * (n % 8)))"
+  ip netns exec "$R" nft delete table ip nat
+  if [ -n "$peer" ]; then
+    rbrules 1 "$ports" "$peer" "$n" | ip netns exec "$R" nft -f -
+  else
+    rbrules "$n" "$ports" | ip netns exec "$R" nft -f -
+  fi
+  exit 0
+fi
 
 W="${P}w"
 newns() {
@@ -87,6 +115,7 @@ for kind in "$@"; do
       ;;
     pr | pr2) rules="chain post { type nat hook postrouting priority 100; oifname \"out\" masquerade; }" ;;
     sym) rules="chain post { type nat hook postrouting priority 100; oifname \"out\" masquerade random; }" ;;
+    rb) rbrules 1 25000-29999 | ip netns exec "$R" nft -f -; continue ;;
     *) echo "nat_netns.sh: unknown kind $kind" >&2; false ;;
   esac
   printf 'table ip nat {\n%s\n}\n' "$rules" | ip netns exec "$R" nft -f -

@@ -284,6 +284,60 @@ TEST(PeerWireServer, PendingSessionsFromOneAddressKeepTheNewestAndExpire) {
   EXPECT_TRUE(rig.socket->Deleted(2)) << "an unbound session is closed";
 }
 
+// Init queries from forged sources never finish the handshake; each still takes a
+// pending record. A peer that follows the handshake opens at its first try all the same,
+// on a server and on a camera, whether the flood comes from many sources or from one
+// host's many ports: records that never answered give way, the oldest first, and one
+// host's take only its own.
+TEST(PeerWireServer, AFloodOfForgedInitQueriesKeepsNoRealPeerOut) {
+  struct Case {
+    const char* what;
+    uint32_t server, entries, perSecond;
+    bool oneHost;
+  } cases[] = {
+      {"server, many sources", 1, 64, 100, false},
+      {"large server, many sources", 1, 4096, 1000, false},
+      {"camera, many sources", 0, 64, 100, false},
+      {"server, one host's ports", 1, 64, 100, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WireRig rig;
+    ASSERT_TRUE(rig.Start(c.entries, c.server));
+    if (c.server) rig.node->ObjectAdd("wjMonitorSvr", 0, 0, 0x10001);
+    uint32_t handle = 0x100, forged = 0, opened = 0;
+    auto flood = [&](uint32_t n) {
+      for (uint32_t i = 0; i < n; ++i, ++forged, ++handle) {
+        rig.socket->pendingAddr[handle] =
+            c.oneHost ? Addr4(203, 0, 113, 5, uint16_t(1000 + forged % 60000))
+                      : Addr4(203, uint8_t(forged >> 16), uint8_t(forged >> 8), uint8_t(forged), 1000);
+        rig.node->SocketProc(WJ_SOCK_EVENT_NEW, 0, 0, 0, 0, handle);
+      }
+    };
+    const uint32_t seconds = 10;
+    for (uint32_t second = 0; second < seconds; ++second) {
+      flood(c.perSecond / 2);
+      // The real peer's query, a tenth of a second of the flood while our answer travels, its answer.
+      const uint32_t h = handle++;
+      rig.socket->pendingAddr[h] = Addr4(10, 9, uint8_t(second), 1, 7000);
+      const uint32_t slot = rig.socket->nextSlot;
+      const bool accepted = rig.node->SocketProc(WJ_SOCK_EVENT_NEW, 0, 0, 0, 0, h) == 1;
+      flood(c.perSecond / 10);
+      rig.socket->Name(slot, "_CLT_real" + std::to_string(second));
+      rig.node->SocketProc(WJ_SOCK_EVENT_CONNECT, 0, 0, 0, 0, rig.socket->Param(slot));
+      rig.Settle();
+      const bool bound = accepted && !rig.socket->Deleted(slot) && (rig.socket->Param(slot) & 0xFFFF) == 0;
+      EXPECT_TRUE(bound) << "second " << second;
+      opened += bound;
+      flood(c.perSecond - c.perSecond / 2 - c.perSecond / 10);
+      rig.Advance(1);
+    }
+    std::printf("[ figure ] %s: %u of %u real peers opened at their first try under %u forged queries a second\n",
+                c.what, opened, seconds, c.perSecond);
+    EXPECT_LE(rig.peer->PendingUsed(), rig.peer->PendingCapacity());
+  }
+}
+
 }  // namespace
 
 namespace {

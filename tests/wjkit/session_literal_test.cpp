@@ -48,11 +48,170 @@ void ExpectSame(const std::vector<Message>& sent, const std::vector<Message>& go
   }
 }
 
+// The literal peer's owner, when its layer's own steps hold its data (a
+// transmission step can lose a priority's request for good, see
+// support/LiteralSessionPeer.h), asks again with an empty Send on every
+// priority, as its next message would.
+void Nudge(LiteralSessionPeer& lit) {
+  if (!lit.Held()) return;
+  for (uint32_t p = 0; p < 4; ++p) lit.Send(Message{p, 0, 0, 0, 0, {}});
+}
+
 uint32_t Be32(const std::vector<uint8_t>& p, size_t at) {
   return (uint32_t(p[at]) << 24) | (uint32_t(p[at + 1]) << 16) | (uint32_t(p[at + 2]) << 8) | p[at + 3];
 }
 
 }  // namespace
+
+// The double against the edge cases the written steps give for a session
+// layer, between two of it: it is only as good a stand-in as it is literal.
+struct LiteralPair {
+  explicit LiteralPair(const LiteralConfig& cfgA = LiteralConfig(), const LiteralConfig& cfgB = LiteralConfig())
+      : pipe(3), a(pipe, 2, "a", 21, cfgA), b(pipe, 3, "b", 22, cfgB) {}
+  bool Connect() {
+    b.Accept();
+    a.Open(b.Self());
+    return pipe.RunUntil([&] { return a.connects > 0 && b.connects > 0; }, 500);
+  }
+  // Data fragments a sent from packet `from` on, and their flags.
+  std::vector<uint8_t> DataFlags(size_t from) const {
+    std::vector<uint8_t> f;
+    for (size_t k = from; k < a.sent.size(); ++k)
+      if (a.sent[k][1] == LiteralSessionPeer::kData) f.push_back(a.sent[k][2]);
+    return f;
+  }
+  Pipe pipe;
+  LiteralSessionPeer a, b;
+};
+
+TEST(WjSessionLiteralPeer, InitQueryRetriesThenTheDrop) {
+  struct Case {
+    bool side;
+    size_t queries;  // by init tick `ticks`
+    uint32_t ticks;
+  } cases[] = {{false, 37, 360}, {true, 11, 100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.side ? "short time-out" : "long time-out");
+    Pipe pipe(1);
+    LiteralConfig cfg;
+    cfg.side = c.side;
+    LiteralSessionPeer lit(pipe, 2, "lit", 1, cfg);
+    lit.Open(Addr(9, 7000));  // nobody there
+    pipe.Step();              // init start: the first query
+    pipe.RunUntil([] { return false; }, 5 * c.ticks - 1);
+    EXPECT_EQ(CountType(lit.sent, LiteralSessionPeer::kQuery), c.queries);
+    EXPECT_EQ(lit.dropped, 0u);
+    pipe.RunUntil([] { return false; }, 5);
+    EXPECT_EQ(lit.dropped, 1u) << "dropped at init tick " << c.ticks + 1;
+    EXPECT_EQ(lit.State(), 0u);
+    EXPECT_EQ(CountType(lit.sent, LiteralSessionPeer::kQuery), c.queries);
+  }
+}
+
+// Right after establishment the credit is the minimum window: that many
+// fragments go out before the first acknowledgement, asking for one on the
+// first of the credit, at every credit that is a multiple of 3 and on the
+// last queued.
+TEST(WjSessionLiteralPeer, FirstCreditIsTheMinimumWindow) {
+  struct Case {
+    uint16_t minWindow;
+    std::vector<uint8_t> flags;
+  } cases[] = {{1, {1}}, {4, {1, 0, 0, 1}}, {8, {1, 1, 0, 0, 1, 0, 0, 1}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("minimum window " + std::to_string(c.minWindow));
+    LiteralConfig cfg;
+    cfg.minWindow = c.minWindow;
+    LiteralPair lp(cfg);
+    ASSERT_TRUE(lp.Connect());
+    lp.pipe.SetFaults(Faults{1000, 0, 1, 1});  // no acknowledgement comes back
+    const size_t mark = lp.a.sent.size();
+    ASSERT_EQ(lp.a.Send(Message{2, 1, 1, 0, 0, Bytes(12 * 1280, 1)}), 12 * 1280);
+    lp.pipe.RunUntil([] { return false; }, 20);  // less than a probe (10 ticks)
+    std::vector<uint8_t> ask;
+    for (uint8_t f : lp.DataFlags(mark)) ask.push_back(f & LiteralSessionPeer::kAckReq);
+    EXPECT_EQ(ask, c.flags);
+  }
+}
+
+// A message needing more fragments than the free send slots is refused whole.
+TEST(WjSessionLiteralPeer, MessageBeyondTheFreeSlotsIsRefusedWhole) {
+  LiteralConfig cfg;
+  cfg.sendQueue[1] = 4;
+  LiteralPair lp(cfg);
+  ASSERT_TRUE(lp.Connect());
+  EXPECT_EQ(lp.a.Send(Message{1, 1, 1, 0, 0, Bytes(4 * 1280 + 1, 1)}), 0);
+  EXPECT_EQ(lp.a.Queued(), 0u);
+  EXPECT_EQ(lp.a.Send(Message{1, 2, 2, 0, 0, Bytes(3 * 1280 + 1, 2)}), 3 * 1280 + 1);
+  EXPECT_EQ(lp.a.Send(Message{1, 3, 3, 0, 0, Bytes(1, 3)}), 0) << "the queue is full";
+  EXPECT_EQ(lp.a.Queued(), 4u);
+  ASSERT_TRUE(lp.pipe.RunUntil([&] { return lp.b.got.size() == 1; }, 500));
+  EXPECT_TRUE(lp.b.got[0] == (Message{1, 2, 2, 0, 0, Bytes(3 * 1280 + 1, 2)}));
+}
+
+// A fragment one position ahead of the in-order count is answered at once
+// with a loss report naming the missing one; the fragment that fills the
+// hole is acknowledged.
+TEST(WjSessionLiteralPeer, HoleIsReportedAtOnceAndItsFillAcknowledged) {
+  LiteralPair lp;
+  ASSERT_TRUE(lp.Connect());
+  auto frag = [&](uint32_t seq, uint8_t flags) {
+    std::vector<uint8_t> d(24 + 10, 0);
+    d[1] = LiteralSessionPeer::kData;
+    d[2] = flags;
+    d[3] = 0;
+    for (int k = 0; k < 4; ++k) {
+      d[4 + static_cast<size_t>(k)] = static_cast<uint8_t>(lp.b.LocalStamp() >> (24 - 8 * k));
+      d[8 + static_cast<size_t>(k)] = static_cast<uint8_t>(seq >> (24 - 8 * k));
+    }
+    return d;
+  };
+  size_t mark = lp.b.sent.size();
+  lp.pipe.Hand(lp.a.Self(), lp.b.Self(), frag(1, LiteralSessionPeer::kLast));
+  ASSERT_EQ(lp.b.sent.size(), mark + 1) << "answered at once";
+  EXPECT_EQ(lp.b.sent.back()[1], LiteralSessionPeer::kAck);
+  EXPECT_EQ(lp.b.sent.back()[2], 1) << "a loss report";
+  EXPECT_EQ(Be32(lp.b.sent.back(), 8), 0u) << "naming the missing fragment";
+  mark = lp.b.sent.size();
+  lp.pipe.Hand(lp.a.Self(), lp.b.Self(), frag(0, LiteralSessionPeer::kLast));  // no request
+  ASSERT_EQ(lp.b.sent.size(), mark + 1);
+  EXPECT_EQ(lp.b.sent.back()[2], 0) << "an acknowledgement";
+  EXPECT_EQ(Be32(lp.b.sent.back(), 8), 2u);
+  lp.pipe.Step();
+  EXPECT_EQ(lp.b.got.size(), 2u);
+}
+
+// An owner that holds its messages lets the receive queue fill; its next
+// read sends one window update, repeated every 5 ticks until data comes.
+TEST(WjSessionLiteralPeer, ReadFromAFullQueueSendsAWindowUpdate) {
+  LiteralConfig cfg;
+  cfg.readAtOnce = false;
+  LiteralPair lp(LiteralConfig(), cfg);
+  ASSERT_TRUE(lp.Connect());
+  uint32_t next = 0;
+  ASSERT_TRUE(lp.pipe.RunUntil(
+      [&] {
+        while (next < 20 && lp.a.Send(Message{0, next, 1, 0, 0, Bytes(1000, next)}) > 0) ++next;
+        return next == 20 && lp.a.Queued() == 4;
+      },
+      2000))
+      << "16 acknowledged, 4 wait";
+  lp.pipe.RunUntil([] { return false; }, 50);
+  EXPECT_TRUE(lp.b.got.empty());
+  // From now on nothing a sends arrives: the update is repeated.
+  lp.pipe.SetFaults(Faults{0, 0, 1000, 1000});
+  const size_t mark = lp.b.sent.size();
+  EXPECT_EQ(lp.b.ReadAll(), 16u);
+  lp.pipe.Step();
+  ASSERT_EQ(lp.b.sent.size(), mark + 1);
+  EXPECT_EQ(lp.b.sent.back()[1], LiteralSessionPeer::kAck);
+  EXPECT_EQ((lp.b.sent.back()[12] << 8) | lp.b.sent.back()[13], 16) << "the free slots";
+  lp.pipe.RunUntil([] { return false; }, 5 * 5 * 3);
+  EXPECT_EQ(lp.b.sent.size(), mark + 1 + 3) << "again every 5 ticks";
+  lp.pipe.SetFaults(Faults{});
+  lp.b.SetReadAtOnce(true);
+  EXPECT_TRUE(lp.pipe.RunUntil([&] { return lp.b.got.size() == 20; }, 2000));
+  for (uint32_t k = 0; k < 20 && k < lp.b.got.size(); ++k) EXPECT_EQ(lp.b.got[k].objectId, k);
+}
 
 // The double itself: it opens to ours and takes ours' opening, and carries
 // messages both ways.
@@ -74,11 +233,12 @@ TEST(WjSessionLiteral, OpensEitherWayAndCarriesBothWays) {
     ASSERT_TRUE(pipe.RunUntil([&] { return ours.node.connects > 0 && lit.connects > 0; }, 500));
     const uint32_t slot = ours.node.slots.begin()->second;
     std::vector<Message> toLit = Plan(1, 12, 4000), toOurs = Plan(2, 12, 4000);
-    size_t next = 0;
-    for (const auto& m : toOurs) lit.Send(m);
+    size_t next = 0, nextOurs = 0;
     ASSERT_TRUE(pipe.RunUntil(
         [&] {
           while (next < toLit.size() && SendMsg(ours.sock, slot, toLit[next]) > 0) ++next;
+          // The literal peer refuses a message its send queue has no room for.
+          while (nextOurs < toOurs.size() && lit.Send(toOurs[nextOurs]) > 0) ++nextOurs;
           return lit.got.size() == toLit.size() && ours.node.got.size() == toOurs.size();
         },
         5000));
@@ -101,7 +261,11 @@ TEST(WjSessionLiteral, APeerThatCountsFromZeroAgainIsFollowed) {
     SCOPED_TRACE(c.name);
     Pipe pipe(9);
     Side ours(pipe, 2, "ours");
-    LiteralSessionPeer lit(pipe, 3, "lit", 9);
+    // With no acknowledgement coming back, the peer sends what its minimum
+    // window lets it: with 4, the first two messages (four fragments).
+    LiteralConfig cfg;
+    cfg.minWindow = c.inFlight ? 4 : 1;
+    LiteralSessionPeer lit(pipe, 3, "lit", 9, cfg);
     lit.Open(ours.end.m_self);
     ASSERT_TRUE(pipe.RunUntil([&] { return ours.node.connects > 0 && lit.connects > 0; }, 500));
     std::vector<Message> first{Message{1, 1, 1, 0, 0, Bytes(3000, 1)}, Message{1, 2, 2, 0, 0, Bytes(100, 2)},
@@ -168,6 +332,7 @@ TEST_P(WjSessionLiteralLossy, EveryMessageOnceInOrderBothWays) {
         while (nextLit < toLit.size() && SendMsg(ours.sock, slot, toLit[nextLit]) > 0) ++nextLit;
         // The literal peer's owner keeps a few messages queued at a time.
         while (nextOurs < toOurs.size() && lit.Queued() < 8) lit.Send(toOurs[nextOurs++]);
+        Nudge(lit);
         return lit.got.size() >= toLit.size() && ours.node.got.size() >= toOurs.size();
       },
       300000);
@@ -291,6 +456,7 @@ TEST_P(WjSessionLiteralRestarts, PeerRestartsLoseNothing) {
       [&] {
         while (nextLit < toLit.size() && SendMsg(ours.sock, slot, toLit[nextLit]) > 0) ++nextLit;
         while (nextOurs < toOurs.size() && lit.Queued() < 8) lit.Send(toOurs[nextOurs++]);
+        Nudge(lit);
         // Now and then while something is on its way to ours, further apart
         // than the pipe holds a packet back.
         if (pipe.Now() >= quiet && lit.State() == 2 && lit.Queued() > 0) {
@@ -305,8 +471,13 @@ TEST_P(WjSessionLiteralRestarts, PeerRestartsLoseNothing) {
                     << lit.got.size() << "/" << toLit.size() << " at the literal peer";
   pipe.RunUntil([] { return false; }, 500);
   EXPECT_GE(restarts, 4u);
-  EXPECT_EQ(lit.connects, restarts + 1) << "the peer was established again after each restart";
-  EXPECT_EQ(lit.dropped, 0u);
+  EXPECT_EQ(lit.connects, restarts + 1 + lit.dropped)
+      << "the peer was established again after each restart and each drop";
+  // A loss report that comes after everything was acknowledged holds every
+  // priority of the peer (a fault of the written steps); restarts this
+  // frequent start its loss ticks again each time, so only its idle time-out
+  // ends that, with a drop. No handshake fails.
+  EXPECT_EQ(lit.dropped, lit.idleTimeOuts);
   EXPECT_EQ(ours.node.Count(WJ_SOCK_EVENT_REPORT), 0u);
   const OrderReport atOurs = CheckOrder(toOurs, ours.node.got);
   EXPECT_TRUE(atOurs.Clean()) << "at ours: " << atOurs.first << ", " << atOurs.lost << " lost";
@@ -382,10 +553,11 @@ TEST_P(WjSessionLiteralOurRestarts, OurRestartsLoseNothing) {
                SendMsg(ours.sock, slot, toLit[nextLit], static_cast<uint32_t>(nextLit + 1)) > 0)
           ++nextLit;
         while (nextOurs < toOurs.size() && lit.Queued() < 8) lit.Send(toOurs[nextOurs++]);
+        Nudge(lit);
         track();
         // Once ours is established again after the last restart.
         if (pipe.Now() >= quiet && ours.node.connects > restarts && lit.State() == 2) {
-          quiet = pipe.Now() + 40 + r() % 60;
+          quiet = pipe.Now() + 20 + r() % 40;
           ours.sock.SetPeerParam(slot, 0x10000);
           ++restarts;
         }

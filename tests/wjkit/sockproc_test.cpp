@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -66,6 +67,15 @@ class SockProc : public ::testing::Test {
     size_t n = udp4.Messages().size();
     proc.OnPostMessage(0, 99, 0, 0);
     ASSERT_TRUE(WaitFor([&] { return udp4.Messages().size() > n; }));
+  }
+  // A client on the main path at me on UDP4 with peer y of proxy, not yet connected.
+  CWJSocketProc::SOCK_PEER_S* ClientWithPeer(const WJ_ADDR_S& me, const WJ_ADDR_S& y, const WJ_ADDR_S& proxy) {
+    proc.OnAddrUpdate(0, &me);
+    CWJSocketProcTest::SetMain(proc, 0, me);
+    auto* p = proc.Add(y, 0x00010002);
+    proc.SetPeerProxy(p, proxy);
+    Drain();
+    return p;
   }
   uint32_t Deliver(uint32_t type, const WJ_ADDR_S& from, Bytes bytes, uint32_t interval = 0) {
     Bytes room(64, 0);
@@ -303,6 +313,107 @@ TEST_F(SockProc, AWrappedSourceCountsOnlyOnThePeersOwnPath) {
     EXPECT_EQ(1u, sink.DataCount()) << c.what;
     EXPECT_EQ(1u, CWJSocketProcTest::PeerType(proc, p)) << c.what;
     EXPECT_TRUE(udp4.Sends().empty() && tcp.Sends().empty()) << c.what << ": nothing is sent for it";
+  }
+}
+
+// A peer that follows the connect messages to the letter behind a NAT that shows it to
+// us under another port than its main one. With a port per destination its path comes
+// up from the other port at once; a NAT that rebinds moves it while connected. A peer
+// that learns so (our reply to its request says how we see it) wraps every session
+// packet in its main address, over direct UDP too; one whose own path still hears us
+// never asks again and goes on unwrapped from its new port, until our stale path asks
+// it at its main address and its answer comes from there. Either way its packets reach
+// its session once our path is where they come from, and no sooner than the connect
+// procedure has proved that address; nobody else's packets in its name count.
+TEST_F(SockProc, APeerBehindANatThatShowsAnotherPortIsHeardWhereItsPathIs) {
+  const WJ_ADDR_S proxy = V4("127.0.0.10", 9000), me = V4("127.0.0.2", 7000), y = V4("127.0.0.3", 7000);
+  const WJ_ADDR_S stranger = V4("127.0.0.66", 4444);
+  struct Case {
+    const char* what;
+    WJ_ADDR_S up;    // where the path comes up
+    WJ_ADDR_S then;  // where the peer speaks from afterwards (a rebinding NAT moves it)
+    bool learns;     // the peer finds its own path stale and asks again (then wraps)
+  } cases[] = {
+      {"a port per destination", V4("127.0.0.3", 7100), V4("127.0.0.3", 7100), true},
+      {"a NAT that rebinds", y, V4("127.0.0.3", 7333), true},
+      {"a NAT that rebinds what the peer sends", y, V4("127.0.0.3", 7444), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(Start(0));
+    auto* p = ClientWithPeer(me, y, proxy);
+    hostile::HostilePeer h([&](const WJ_ADDR_S& from, const WJ_ADDR_S&, const Bytes& b) { Deliver(0, from, b); });
+    auto askedAt = [&](const WJ_ADDR_S& at) {
+      for (const auto& s : udp4.Sends()) {
+        hostile::ConnectMsg m;
+        if (hostile::ReadConnect(s.bytes, &m) && m.code == hostile::kRequest && Same(s.to, at)) return true;
+      }
+      return false;
+    };
+    const Bytes reply = hostile::Connect(hostile::kReply, 0x3F, 0, me, me, y, y);
+    // The peer's request from where its NAT shows it, our answer and fast connect, its reply.
+    auto peerAsksFrom = [&](const WJ_ADDR_S& at) {
+      h.Send(at, me, hostile::Connect(hostile::kRequest, 0x15, 0, y, WJ_ADDR_S{}, me, WJ_ADDR_S{}));
+      if (askedAt(at)) h.Send(at, me, reply);
+    };
+    peerAsksFrom(c.up);
+    ASSERT_EQ(0u, CWJSocketProcTest::PeerType(proc, p));
+    bool wraps = !Same(c.up, y);  // our reply told the peer how we see it
+    auto packetFrom = [&](const WJ_ADDR_S& at, uint32_t seq) {
+      Bytes d = hostile::SessionData(0x1234, seq);
+      h.Send(at, me, wraps ? hostile::Wrap(y, d) : d);
+    };
+    size_t before = sink.DataCount();
+    packetFrom(c.up, 1);
+    ASSERT_EQ(before + 1, sink.DataCount()) << "the peer's packet from where its path came up";
+    EXPECT_EQ(0x00010002u, sink.Received().back().session);
+    EXPECT_TRUE(Same(y, sink.Received().back().from));
+
+    // The NAT moves the peer (or keeps it where it is). Each second the peer sends, we
+    // send and our session layer checks the path.
+    Bytes block(64 + 6, 0);
+    block[65] = 5;
+    uint32_t second = 0, heardAt = 0;
+    for (; second < 20 && !heardAt; ++second) {
+      before = sink.DataCount();
+      packetFrom(c.then, 100 + second);
+      if (sink.DataCount() > before && sink.Received().back().session == 0x00010002u) heardAt = second + 1;
+      udp4.ClearSends();
+      WJ_BUF_S buf{block.data(), 64, static_cast<uint32_t>(block.size()), 6, 0};
+      proc.Send(p, buf);
+      proc.Ctrl(p, 0);
+      Tick();
+      Drain();
+      if (Same(c.then, c.up)) continue;
+      if (c.learns && second >= 5) {
+        // The peer hears nothing of us: after more than 5 seconds it asks again, and wraps.
+        peerAsksFrom(c.then);
+        wraps = true;
+      } else if (!c.learns && askedAt(y)) {
+        // Our own stale path asks the peer at its main address: the answer comes from its new port.
+        h.Send(c.then, me, reply);
+      }
+    }
+    EXPECT_GT(heardAt, 0u) << "the peer's session carries again";
+    EXPECT_LE(heardAt, 9u) << "within seconds";
+    std::printf("[ figure ] %s: the peer's session carries again %u s after its NAT moved it\n", c.what, heardAt);
+
+    // Nobody else's packets in the peer's name count: not from a stranger, not on another type.
+    auto ours = [&] {
+      size_t n = 0;
+      for (const auto& d : sink.Received()) n += d.session == 0x00010002u;
+      return n;
+    };
+    const size_t heard = ours();
+    h.Send(stranger, me, hostile::Wrap(y, hostile::SessionData(0x1234, 999)));
+    h.Send(stranger, me, hostile::SessionData(0x1234, 996));
+    Deliver(3, c.then, hostile::Wrap(y, hostile::SessionData(0x1234, 998)));
+    Deliver(3, c.then, hostile::SessionData(0x1234, 997));
+    EXPECT_EQ(heard, ours());
+    WJ_ADDR_S tunnelRmt{};
+    proc.GetPeerAddrInfo(p, nullptr, nullptr, nullptr, &tunnelRmt, nullptr, nullptr);
+    EXPECT_TRUE(Same(c.then, tunnelRmt)) << "the path stays where the peer is";
+    proc.Clean();
   }
 }
 
@@ -882,8 +993,8 @@ TEST_F(SockProc, AMainReplyBeforeTheSlotHasItsAddressIsNotTaken) {
   EXPECT_TRUE(Same(pub, main));
 }
 
-// The server forwards connect messages only between clients it knows and answers at
-// most 64 MainRequests a second.
+// The server forwards connect messages only between clients it knows, only from the
+// named sender's own address, and answers at most 64 MainRequests a second.
 TEST_F(SockProc, ServerForwardsOnlyBetweenKnownClients) {
   WJ_ADDR_S local = V4("127.0.0.10", 9000);
   ASSERT_TRUE(Start(1, &local));
@@ -897,23 +1008,38 @@ TEST_F(SockProc, ServerForwardsOnlyBetweenKnownClients) {
     bool forwarded;
     uint8_t asCode;
     WJ_ADDR_S to;
+    WJ_ADDR_S other = {};  // slot 1 of a request, slot 3 of a reply, with its flag
   };
+  // A client on a relay tunnel asks on it: its address there is on the relay's host,
+  // which passes its packets on from another port of its own.
+  const WJ_ADDR_S relayPort = V4("127.0.0.20", 41495), relayOut = V4("127.0.0.20", 36676);
   const Case cases[] = {
       {"request up", WJ_CNNT_REQUEST_UP, x, x, y, true, WJ_CNNT_REQUEST_DOWN, y},
       {"reply up", WJ_CNNT_REPLY_UP, y, x, y, true, WJ_CNNT_REPLY_DOWN, x},
       {"to a stranger", WJ_CNNT_REQUEST_UP, x, x, stranger, false, 0, {}},
       {"from a stranger", WJ_CNNT_REQUEST_UP, stranger, stranger, y, false, 0, {}},
-      // A client on a relay tunnel speaks from the relay's address.
-      {"request up through a relay", WJ_CNNT_REQUEST_UP, stranger, x, y, true, WJ_CNNT_REQUEST_DOWN, y},
-      {"reply up through a relay", WJ_CNNT_REPLY_UP, stranger, x, y, true, WJ_CNNT_REPLY_DOWN, x},
-      {"through a relay to a stranger", WJ_CNNT_REQUEST_UP, stranger, x, stranger, false, 0, {}},
+      // Only what the named sender sent itself: a relay (or anybody) forwards for whoever
+      // asks, so a known client's name from elsewhere proves nothing.
+      {"request up in a known client's name from elsewhere", WJ_CNNT_REQUEST_UP, stranger, x, y, false, 0, {}},
+      {"reply up in a known client's name from elsewhere", WJ_CNNT_REPLY_UP, stranger, x, y, false, 0, {}},
+      {"request up in another known client's name", WJ_CNNT_REQUEST_UP, x, y, x, false, 0, {}},
+      {"reply up in another known client's name", WJ_CNNT_REPLY_UP, x, x, y, false, 0, {}},
+      {"from elsewhere to a stranger", WJ_CNNT_REQUEST_UP, stranger, x, stranger, false, 0, {}},
+      {"request up from the host of its relay address", WJ_CNNT_REQUEST_UP, relayOut, x, y, true,
+       WJ_CNNT_REQUEST_DOWN, y, relayPort},
+      {"reply up from the host of its relay address", WJ_CNNT_REPLY_UP, relayOut, x, y, true, WJ_CNNT_REPLY_DOWN, x,
+       relayPort},
+      {"request up naming another host than its own", WJ_CNNT_REQUEST_UP, stranger, x, y, false, 0, {}, relayPort},
       {"reply to a stranger", WJ_CNNT_REPLY_UP, y, stranger, y, false, 0, {}},
       {"client code", WJ_CNNT_REQUEST, x, x, y, false, 0, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     udp4.ClearSends();
-    Bytes msg = CnntBytes(c.code, 0x15, 6, {c.s0, WJ_ADDR_S{}, c.s2, WJ_ADDR_S{}});
+    const bool up = c.code == WJ_CNNT_REQUEST_UP, other = c.other.port != 0;
+    const uint8_t flags = other ? (up ? 0x02 : 0x08) : 0x15;
+    Bytes msg = CnntBytes(c.code, flags, 6,
+                          {c.s0, up ? c.other : WJ_ADDR_S{}, c.s2, up ? WJ_ADDR_S{} : c.other});
     Deliver(0, c.from, msg);
     auto sent = udp4.Sends();
     ASSERT_EQ(c.forwarded ? 1u : 0u, sent.size());
@@ -935,6 +1061,79 @@ TEST_F(SockProc, ServerForwardsOnlyBetweenKnownClients) {
   Tick();
   Deliver(0, x, req);
   EXPECT_EQ(65u, udp4.Sends().size()) << "the next second answers again";
+}
+
+// A ConnectRequestDown makes a client answer where the request says and enable its
+// drivers: only our own server, which forwards only what a client sent itself, vouches
+// for a requester we do not know; through another server or relay, only a peer we asked
+// for is answered. Requests and Tryings in a known peer's name from anywhere make a few
+// fast connects a second at most; each request still gets its one answer.
+TEST_F(SockProc, ConnectMessagesForStrangersAreAnsweredOnlyWhereVouchedFor) {
+  ASSERT_TRUE(Start(0));
+  const WJ_ADDR_S proxy = V4("127.0.0.10", 9000), other = V4("127.0.0.20", 9000), me = V4("127.0.0.2", 7000);
+  const WJ_ADDR_S y = V4("127.0.0.3", 7000), z = V4("127.0.0.4", 7000), unknown = V4("127.0.0.5", 7000);
+  const WJ_ADDR_S target = V4("127.0.0.99", 53);
+  proc.SetProxy(proxy);
+  proc.OnAddrUpdate(0, &me);
+  CWJSocketProcTest::SetMain(proc, 0, me);
+  auto* p = proc.Add(y, 0x00010002);
+  proc.SetPeerProxy(p, proxy);
+  auto* q = proc.Add(z, 0x00020003);
+  proc.SetPeerProxy(q, other);  // a peer of another server
+  Drain();
+  struct Case {
+    const char* what;
+    WJ_ADDR_S from, requester;
+    bool answered;
+  } cases[] = {
+      {"our server for a stranger", proxy, unknown, true},
+      {"another server for a stranger", other, unknown, false},
+      {"another server for a peer we asked for", other, y, true},
+      {"a stranger", V4("127.0.0.66", 1), y, false},
+  };
+  hostile::HostilePeer h([&](const WJ_ADDR_S& from, const WJ_ADDR_S&, const Bytes& b) { Deliver(0, from, b); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    udp4.ClearSends();
+    tcp.ClearSends();
+    size_t enables = tcp.Enables().size();
+    // Type byte 1: a relay tunnel, which the receiver enables on request.
+    h.Send(c.from, me, hostile::Connect(hostile::kRequestDown, 0x02, 1, c.requester, target, me, WJ_ADDR_S{}));
+    bool toTarget = false, replyUp = false;
+    for (const auto& s : udp4.Sends()) {
+      hostile::ConnectMsg m;
+      if (!hostile::ReadConnect(s.bytes, &m)) continue;
+      toTarget = toTarget || Same(s.to, target);
+      replyUp = replyUp || (m.code == hostile::kReplyUp && Same(s.to, c.from));
+    }
+    EXPECT_EQ(c.answered, replyUp);
+    EXPECT_EQ(c.answered, tcp.Enables().size() > enables) << "drivers enabled on request";
+    if (!c.answered) {
+      EXPECT_FALSE(toTarget);
+    }
+  }
+
+  // Forged requests and Tryings naming y (known, not connected): each request is answered
+  // in place, but only a few fast connects a second go out for y.
+  for (int second = 0; second < 3; ++second) {
+    udp4.ClearSends();
+    const size_t n = 50;
+    h.Flood(n, [&](size_t i) { return hostile::Loop4(0, 77, 1 + i, 5000); }, me, [&](size_t i) {
+      return i % 2 ? hostile::Connect(hostile::kRequest, 0x15, 0, y, WJ_ADDR_S{}, me, WJ_ADDR_S{})
+                   : hostile::Connect(hostile::kTrying, 0x25, 0, me, WJ_ADDR_S{}, y, WJ_ADDR_S{});
+    });
+    size_t replies = 0, fast = 0;
+    for (const auto& s : udp4.Sends()) {
+      hostile::ConnectMsg m;
+      if (!hostile::ReadConnect(s.bytes, &m)) continue;
+      if (m.code == hostile::kReply) ++replies;
+      if (m.code == hostile::kRequest && Same(m.slot[2], y)) ++fast;
+    }
+    EXPECT_EQ(n / 2, replies) << "second " << second;
+    EXPECT_GT(fast, 0u) << "second " << second;
+    EXPECT_LE(fast, size_t(CWJSocketProc::kAskPerSecond)) << "second " << second;
+    Tick();
+  }
 }
 
 // A ConnectRequest is answered in place; a ConnectReply connects the peer only when it

@@ -4,7 +4,10 @@
 // clock are the test's: TimerProc is called with the time it names.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <vector>
 
 #include "SockFakes.h"
 #include "p2p/transport/wjSockDriv/wjSockUDP4.h"
@@ -362,6 +365,34 @@ TEST_F(NatDetect, NatKeepMeasurement) {
   ASSERT_TRUE(RecvCode(proxy, 0x81, &got));
   while (got[2] != 1) ASSERT_TRUE(RecvCode(proxy, 0x81, &got));
   EXPECT_EQ(got[46], 55);
+}
+
+// A host with many descriptors open: the detect socket's number lies past what an
+// fd_set holds, and the measurement still reads its answer.
+TEST_F(NatDetect, NatKeepMeasurementWithManyDescriptorsOpen) {
+  std::vector<int> spare;
+  while (spare.empty() || spare.back() < 1100) {
+    int fd = dup(drv.Socket());
+    ASSERT_GE(fd, 0);
+    spare.push_back(fd);
+  }
+  const uint32_t t0 = 1000000;
+  drv.TimerProc(t0);
+  ASSERT_GT(proxy.SendTo(self, Reply(pub, {})), 0);
+  ASSERT_TRUE(PumpDriver(drv));
+  ASSERT_GE(drv.DetectFd(), 1024);
+  Bytes got;
+  ASSERT_TRUE(RecvCode(proxy, 0x87, &got));
+  Bytes reply(12, 0);
+  reply[1] = 0x88;
+  std::copy(got.begin() + 4, got.begin() + 8, reply.begin() + 4);
+  ASSERT_GT(proxy.SendTo(drv.DetectAddr(), reply), 0);
+  ASSERT_TRUE(WaitFor([&] {
+    drv.TimerProc(t0 + 100);
+    return drv.DetectFd() < 0;
+  }));
+  EXPECT_EQ(drv.NatKeep(), 60u);
+  for (int fd : spare) close(fd);
 }
 
 TEST_F(NatDetect, NatKeepMeasurementGivesUpAtFifteen) {

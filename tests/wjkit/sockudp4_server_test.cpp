@@ -61,8 +61,18 @@ TEST_F(Udp4Server, LoopRequestGoldenAndBudget) {
   EXPECT_EQ(v.ClientCount(), 0u) << "a short request makes no entry";
   v.Tick();
   v.out.clear();
+  auto source = [](int i) {
+    char ip[32];
+    snprintf(ip, sizeof ip, "198.18.%d.%d", 10 + i / 200, 1 + i % 200);
+    return A4(ip, 2000);
+  };
+  for (int i = 0; i < 130; ++i) v.In(source(i), LoopReq(A4("10.0.0.2", 1)));
+  EXPECT_EQ(v.Take(0x82).size(), 128u) << "the budget of one second, over all sources";
+  v.Tick();
+  // One source gets its share of the budget, whatever it sends.
   for (int i = 0; i < 130; ++i) v.In(A4("198.18.1.2", static_cast<uint16_t>(2000 + i)), LoopReq(A4("10.0.0.2", 1)));
-  EXPECT_EQ(v.Take(0x82).size(), 128u) << "the budget of one second";
+  EXPECT_EQ(v.Take(0x82).size(), size_t(v.LoopShare())) << "the share of one source";
+  EXPECT_EQ(v.LoopShare(), 16u);
   v.Tick();
   v.In(A4("198.18.1.2", 3000), LoopReq(A4("10.0.0.2", 1)));
   EXPECT_EQ(v.Take(0x82).size(), 1u) << "a new second, a new budget";
@@ -76,17 +86,111 @@ TEST_F(Udp4Server, DataTunnelAnswersCountInTheLoopBudget) {
     v.In(tagWJ_ADDR_IPv4_S{from.address[3], from.port, 0}, bytes);
   });
   const size_t n = 4 * v.LoopBudget();
+  auto tunnel = [](size_t) { return hostile::DataTunnel(hostile::Ip4("198.18.8.8", 1), Bytes{0, 5}); };
   v.Tick();
   v.out.clear();
-  h.Flood(n, [](size_t i) { return hostile::Ip4("198.18.9.9", uint16_t(1000 + i)); }, server,
-          [](size_t) { return hostile::DataTunnel(hostile::Ip4("198.18.8.8", 1), Bytes{0, 5}); });
-  size_t answers = v.Take(0x82).size();
-  EXPECT_EQ(size_t(v.LoopBudget()), answers) << "the budget of one second, whatever the flood";
+  h.Flood(n, [](size_t i) { return hostile::Ip4("198.18.9.9", uint16_t(1000 + i)); }, server, tunnel);
+  EXPECT_EQ(size_t(v.LoopShare()), v.Take(0x82).size()) << "one source: its share, whatever the flood";
+  v.In(A4("198.18.9.9", 3000), LoopReq(A4("10.0.0.2", 1)));
+  EXPECT_TRUE(v.Take(0x82).empty()) << "its share is spent for its LoopRequests too";
+  // Many sources: the budget of one second in all.
+  h.Flood(n, [](size_t i) { return hostile::Loop4(9, i >> 8, i, 1); }, server, tunnel);
+  EXPECT_EQ(size_t(v.LoopBudget() - v.LoopShare()), v.Take(0x82).size()) << "the budget of one second in all";
   v.In(A4("198.18.1.2", 3000), LoopReq(A4("10.0.0.2", 1)));
   EXPECT_TRUE(v.Take(0x82).empty()) << "the budget is spent for LoopRequests too";
   v.Tick();
   v.In(A4("198.18.1.2", 3000), LoopReq(A4("10.0.0.2", 1)));
   EXPECT_EQ(v.Take(0x82).size(), 1u) << "a new second, a new budget";
+}
+
+// A blind host forges LoopRequests in a victim's name, from port after port, each
+// naming a local address of one subnet (a port entry each), then from one more port
+// with a NAT report that flips: every notice of a change would go to every port entry.
+// Notices go only to ports that answered the server from there (their session data
+// refreshed them), and every datagram counts in the source's share: the victim gets
+// no more than one datagram per forged request.
+TEST_F(Udp4Server, ForgedLoopRequestsDrawAtMostOneDatagramEachToTheVictim) {
+  // Another client, which the full-cone tests of the cone reports ask to forward.
+  Ask(A4("198.18.5.5", 6000), LoopReq(A4("10.5.0.2", 6000)));
+  hostile::HostilePeer h([&](const WJ_ADDR_S& from, const WJ_ADDR_S&, const Bytes& bytes) {
+    v.In(tagWJ_ADDR_IPv4_S{from.address[3], from.port, 0}, bytes);
+  });
+  const WJ_ADDR_S server = hostile::Ip4("198.18.0.1", 9000);
+  const uint32_t victim = A4("198.18.7.7", 0).ip;
+  size_t forged = 0, toVictim = 0, bytesToVictim = 0;
+  auto count = [&] {
+    for (const Drv::Out& o : v.out)
+      if (o.to.ip == victim) {
+        ++toVictim;
+        bytesToVictim += o.bytes.size();
+      }
+    v.out.clear();
+  };
+  // 1280 ports, a share's worth a second, as a patient attacker would.
+  for (uint16_t port = 1000; port < 2280;) {
+    for (uint32_t k = 0; k < v.LoopShare() && port < 2280; ++k, ++port, ++forged)
+      h.Send(hostile::Ip4("198.18.7.7", port), server, LoopReq(A4("10.1.0.2", port)));
+    count();
+    v.Tick();
+  }
+  const size_t flipsBefore = toVictim;
+  for (int i = 0; i < 20; ++i, ++forged) {
+    WJ_UDP4_NAT_S nat = Nat(i % 2 ? 3 : 2, 20 + i, A4("198.18.7.7", 0), 0);
+    h.Send(hostile::Ip4("198.18.7.7", 3000), server, LoopReq(A4("10.1.0.3", 3000), &nat));
+    count();
+    v.Tick();
+  }
+  std::printf("[ figure ] %zu forged requests drew %zu datagrams (%zu bytes) to the victim; the 20 flips drew %zu\n",
+              forged, toVictim, bytesToVictim, toVictim - flipsBefore);
+  EXPECT_LE(toVictim, forged);
+  EXPECT_LE(toVictim - flipsBefore, 20u);
+}
+
+// One host sends four times the budget a second: it gets its share, and another client
+// asking meanwhile gets every answer, so it learns its public address.
+TEST_F(Udp4Server, AFloodFromOneHostLeavesOtherClientsTheirAnswers) {
+  hostile::HostilePeer h([&](const WJ_ADDR_S& from, const WJ_ADDR_S&, const Bytes& bytes) {
+    v.In(tagWJ_ADDR_IPv4_S{from.address[3], from.port, 0}, bytes);
+  });
+  const WJ_ADDR_S server = hostile::Ip4("198.18.0.1", 9000);
+  const tagWJ_ADDR_IPv4_S real = A4("198.18.3.3", 4000);
+  size_t asked = 0, answered = 0;
+  for (int second = 0; second < 10; ++second) {
+    v.out.clear();
+    h.Flood(4 * v.LoopBudget(), [](size_t i) { return hostile::Ip4("198.18.6.6", uint16_t(1000 + i % 2000)); },
+            server, [](size_t i) { return LoopReq(A4("10.6.0.2", uint16_t(1000 + i % 2000))); });
+    size_t toFlooder = v.Take(0x82).size();
+    EXPECT_LE(toFlooder, size_t(v.LoopShare()));
+    v.In(real, LoopReq(A4("10.3.0.2", 4000)));
+    ++asked;
+    for (const Drv::Out& o : v.Take(0x82))
+      if (Eq(o.to, real)) ++answered;
+    v.Tick();
+  }
+  std::printf("[ figure ] under a flood of 4x the budget from one host the real client got %zu of %zu answers\n",
+              answered, asked);
+  EXPECT_EQ(asked, answered);
+}
+
+// A cone report asks three other clients to forward a full-cone test to the reporter:
+// those three datagrams come out of the reporter's share, so a flood of reports from
+// one source makes no more datagrams in all than its share.
+TEST_F(Udp4Server, FullConeTestsComeOutOfTheTestedClientsShare) {
+  for (int i = 0; i < 4; ++i) {
+    char ip[32];
+    snprintf(ip, sizeof ip, "198.18.2.%d", i + 1);
+    Ask(A4(ip, 5000), LoopReq(A4("10.2.0.2", 5000)));
+  }
+  const tagWJ_ADDR_IPv4_S t = A4("198.18.1.1", 4000);
+  v.Tick();
+  v.out.clear();
+  WJ_UDP4_NAT_S cone = Nat(2, 30, t);
+  for (uint32_t i = 0; i < 4 * v.LoopBudget(); ++i) v.In(t, LoopReq(A4("10.1.0.2", 4000), &cone));
+  size_t forwards = v.Take(0x8B).size(), replies = v.Take(0x82).size();
+  std::printf("[ figure ] %u cone reports from one source made %zu forwards and %zu replies\n", 4 * v.LoopBudget(),
+              forwards, replies);
+  EXPECT_GT(forwards, 0u) << "the test is still asked for";
+  EXPECT_LE(forwards + replies, size_t(v.LoopShare()));
 }
 
 TEST_F(Udp4Server, PublicClientsBecomeProxiesAndSubnetsKeepTheirNat) {
@@ -206,16 +310,21 @@ TEST_F(Udp4Server, FullConeTestAsksThreeOtherClients) {
 
 TEST_F(Udp4Server, ChangedNatReachesTheOtherPortsOfTheSubnet) {
   const tagWJ_ADDR_IPv4_S a = A4("198.18.1.1", 4000), b = A4("198.18.1.1", 4001), c = A4("198.18.1.1", 4002);
+  const tagWJ_ADDR_IPv4_S d = A4("198.18.1.1", 4003);
   Ask(a, LoopReq(A4("10.1.0.2", 4000)));
   Ask(b, LoopReq(A4("10.1.0.3", 4001)));
   Ask(c, LoopReq(A4("10.7.0.3", 4002)));  // another subnet
+  Ask(d, LoopReq(A4("10.1.0.4", 4003)));  // the same subnet, but it never answered from there
+  // b's session data reaches the server: b answers from there.
+  v.proc.dataResult = 1;
+  v.In(b, Bytes{0, 0x10, 0, 0, 0, 0});
   v.out.clear();
   WJ_UDP4_NAT_S sym = Nat(3, 25, a, 2);
   sym.portStart = 4100;
   sym.portRange = 10;
   v.In(a, LoopReq(A4("10.1.0.2", 4000), &sym));
   std::vector<Drv::Out> r = v.Take(0x82);
-  ASSERT_EQ(r.size(), 2u) << "the reporter's reply and one for its neighbour";
+  ASSERT_EQ(r.size(), 2u) << "the reporter's reply and one for its neighbour that answered";
   EXPECT_TRUE(Eq(r[1].to, b));
   EXPECT_EQ(r[1].bytes[2], 0) << "unsolicited";
   EXPECT_EQ(Bytes(r[1].bytes.begin() + 44, r[1].bytes.end()),

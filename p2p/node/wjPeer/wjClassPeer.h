@@ -177,7 +177,12 @@ class CWJClassPeer : public IWJClassPeer {
     uint32_t session;
     uint32_t arrival;
     WJ_ADDR_S addr;
+    // 1 once its session connected: the source answered our handshake from there.
+    uint32_t answered;
   };
+  // Records whose source never answered, per source address (any port): a flood of
+  // them from one host takes its own oldest, never another's.
+  enum : uint32_t { PENDING_PER_SOURCE = 4 };
 
   ENTRY_S* Entry(uint32_t index);
   uint32_t IndexOf(const ENTRY_S* e) const { return static_cast<uint32_t>(e - m_entries.data()); }
@@ -256,6 +261,9 @@ class CWJClassPeer : public IWJClassPeer {
   uint32_t SockNewPeerCreate(PENDING_S& p, const char* name);
   void SockNewPeerMove(PENDING_S& p, ENTRY_S& e);
   PENDING_S* PendingFrom(const WJ_ADDR_S& addr);
+  // Closes the oldest pending session whose source never answered (of the address's
+  // host when one is given); false when there is none.
+  bool PendingEvict(const WJ_ADDR_S* host);
   uint32_t SocketConnectAtServer(uint32_t param);
   uint32_t SocketConnectAtClient(uint32_t param);
 

@@ -43,6 +43,17 @@ CWJClassPeer::PENDING_S* CWJClassPeer::PendingFrom(const WJ_ADDR_S& addr) {
   return nullptr;
 }
 
+bool CWJClassPeer::PendingEvict(const WJ_ADDR_S* host) {
+  for (tagWJ_NODE_S* n = m_pendingUsed.head; n; n = n->next) {
+    PENDING_S* p = wjListOwner<PENDING_S>(n, offsetof(PENDING_S, link));
+    if (p->answered || p->session == NO_SESSION) continue;
+    if (host && std::memcmp(p->addr.address, host->address, sizeof host->address) != 0) continue;
+    SockNewDelete(*p, false);
+    return true;
+  }
+  return false;
+}
+
 void CWJClassPeer::SockNewDelete(PENDING_S& p, bool keepSession) {
   if (!keepSession && p.session != NO_SESSION) {
     // The session layer hands a known peer its old session again: when an entry
@@ -56,18 +67,25 @@ void CWJClassPeer::SockNewDelete(PENDING_S& p, bool keepSession) {
   }
   if (!keepSession && p.session != NO_SESSION) m_socket->Delete(p.session);
   p.session = NO_SESSION;
+  p.answered = 0;
   std::memset(&p.addr, 0, sizeof p.addr);
   wjListAppend(m_pendingFree, &p.link);
 }
 
 uint32_t CWJClassPeer::SocketNew(uint32_t pending) {
   if (!m_ready) return 0;
+  // An init query proves nothing of its source until the source answers ours: a full
+  // table gives way with its oldest record that never answered, so that a flood of
+  // forged queries cannot keep a peer that follows the handshake out.
+  if (!m_pendingFree.head && !PendingEvict(nullptr)) return 0;
   tagWJ_NODE_S* head = m_pendingFree.head;
   if (!head) return 0;
   PENDING_S& p = *wjListOwner<PENDING_S>(head, offsetof(PENDING_S, link));
   const uint32_t param = (PendingIndex(&p) << 16) | kPendingTag;
   WJ_ADDR_S from{};
   int32_t slot = m_socket->Add(&from, pending, param);
+  // The sessions of such records are the first to make room in the session table too.
+  if (slot < 0 && PendingEvict(nullptr)) slot = m_socket->Add(&from, pending, param);
   if (slot < 0) {
     // The session table is full: give up one peer that may go, then try once more.
     m_unsolicited = true;
@@ -91,15 +109,21 @@ uint32_t CWJClassPeer::SocketNew(uint32_t pending) {
       return 1;
     }
   }
+  uint32_t sameHost = 0;
   for (tagWJ_NODE_S* n = m_pendingUsed.head; n;) {
     tagWJ_NODE_S* next = n->next;
     PENDING_S* q = wjListOwner<PENDING_S>(n, offsetof(PENDING_S, link));
-    if (q->session == static_cast<uint32_t>(slot) || SameAddr(q->addr, from)) SockNewDelete(*q, true);
+    if (q->session == static_cast<uint32_t>(slot) || SameAddr(q->addr, from))
+      SockNewDelete(*q, true);
+    else if (!q->answered && std::memcmp(q->addr.address, from.address, sizeof from.address) == 0)
+      ++sameHost;
     n = next;
   }
+  if (sameHost >= PENDING_PER_SOURCE) PendingEvict(&from);
   p.session = static_cast<uint32_t>(slot);
   p.arrival = m_second;
   p.addr = from;
+  p.answered = 0;
   wjListAppend(m_pendingUsed, &p.link);
   return 1;
 }
@@ -154,6 +178,7 @@ uint32_t CWJClassPeer::SocketConnectAtServer(uint32_t param) {
   if ((param & 0xFFFFu) == kPendingTag) {
     PENDING_S* p = Pending(param >> 16);
     if (!p || p->session == NO_SESSION) return 0;
+    p->answered = 1;
     if (!m_socket->GetPeerName(p->session, announced, sizeof announced) || !announced[0]) return 0;
     if (uint32_t other = m_proc->ObjGetID(announced)) {
       if (!EntryOf(other)) {
@@ -199,6 +224,7 @@ uint32_t CWJClassPeer::SocketConnectAtClient(uint32_t param) {
   if ((param & 0xFFFFu) == kPendingTag) {
     PENDING_S* p = Pending(param >> 16);
     if (!p || p->session == NO_SESSION) return 0;
+    p->answered = 1;
     if (!m_socket->GetPeerName(p->session, announced, sizeof announced) || !announced[0]) return 0;
     uint32_t object = m_proc->ObjGetID(announced);
     if (!object) {

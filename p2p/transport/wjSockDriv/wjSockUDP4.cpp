@@ -10,6 +10,7 @@
 
 #include "wjLog.h"
 #include "wjSendBatch.h"
+#include "wjUtil.h"
 #include "wjSockDriv/wjSockIO.h"
 #include "wjSockDriv/wjSockUDP4Lock.h"
 #include "wjSockDriv/wjSockUDP4Msg.h"
@@ -30,6 +31,7 @@ CWJSocketUDP4::CWJSocketUDP4()
       m_uNatKeep(kNatKeepDefault), m_uNatType(0), m_uNatSymRoute(0), m_uNatSameIP(0), m_uNatPortStart(0),
       m_uNatPortRange(0), m_pHoleHead(nullptr), m_pHoleTail(nullptr), m_uHoleCount(0), m_pHoleHash(nullptr),
       m_uHoleBuckets(0), m_hSocket(-1), m_RecvBuf(), m_uLoopBudget(0), m_uLoopCount(0),
+      m_pLoopSrc(nullptr), m_uLoopSrcN(0), m_uLoopShare(0), m_uLoopSeed(0),
       m_hDetect(-1), m_uDetectWait(0), m_uDetectStart(0), m_uDetectSeq(0), m_uNowMs(0), m_Answer(), m_uAnswerTick(0),
       m_pDetect(nullptr), m_uDetectCount(0), m_pCltHash(nullptr), m_pCltHead(nullptr), m_pCltTail(nullptr),
       m_uCltCount(0), m_pCltCursor(nullptr), m_pPxy(nullptr), m_pPxyHash(nullptr), m_uPxyN(0), m_uPxyCount(0),
@@ -99,6 +101,18 @@ uint32_t CWJSocketUDP4::Initialize(IWJSocketProc* proc, uint32_t serverMode, uin
     }
     m_uLoopBudget = size < 1280 ? 128 : size / 10;
     m_uLoopCount = 0;
+    // A source's share: an eighth of the budget, and never less than a NAT's worth of
+    // clients asking at their keep-alive rate needs.
+    m_uLoopShare = m_uLoopBudget / 8 < kLoopShareMin ? kLoopShareMin : m_uLoopBudget / 8;
+    if (m_uLoopShare > m_uLoopBudget) m_uLoopShare = m_uLoopBudget;
+    delete[] m_pLoopSrc;
+    m_uLoopSrcN = 2 * m_uLoopBudget;
+    m_pLoopSrc = new (std::nothrow) LOOP_SRC_S[m_uLoopSrcN]();
+    if (!m_pLoopSrc) {
+      Clean();
+      return 0;
+    }
+    m_uLoopSeed = wjGetCookieLong();
   } else {
     uint32_t buckets = size ? size : 1;
     delete[] m_pHoleHash;
@@ -472,10 +486,9 @@ void CWJSocketUDP4::ActDataTunnel(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf) 
     if (!SameAddr(h, from) && !(hole && SameAddr(hole->addrHole, from))) return;
     if (hole) hole->lastActTick = m_uTick;
   } else if (!SameAddr(h, from)) {
-    // The answer is larger than the datagram: it counts in the same budget as the
-    // answers to LoopRequests, or it would amplify.
-    if (++m_uLoopCount > m_uLoopBudget) return;
-    SendLoopReply(from, 0, nullptr, nullptr);
+    // The answer is larger than the datagram: it counts in the same budget and share
+    // as the answers to LoopRequests, or it would amplify.
+    if (!SendLoopReply(from, 0, nullptr, nullptr)) return;
     wjLogOut(3, "SocketUDP4::ActDataTunnel, Public address changed. Addr=%u.%u.%u.%u:%u, AddrOld=%u.%u.%u.%u:%u",
              WJ_IP4(from), static_cast<unsigned>(from.port), WJ_IP4(h), static_cast<unsigned>(h.port));
     return;
@@ -548,7 +561,6 @@ void CWJSocketUDP4::TimerProc(uint32_t nowMs) {
     NatKeepStep();
   } else {
     ServerTick();
-    m_uLoopCount = 0;
   }
 }
 

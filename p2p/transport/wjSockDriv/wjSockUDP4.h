@@ -91,6 +91,9 @@ class CWJSocketUDP4 : public IWJSocketDriv {
     uint32_t port;
     uint32_t lastActive;
     tagWJ_ADDR_IPv4_S local;
+    // 1 once session data from this port refreshed it: the address answers there.
+    // Anybody can send LoopRequests in its name.
+    uint32_t answered;
   };
   struct CLT_IP_S {
     CLT_IP_S* prev;
@@ -121,6 +124,8 @@ class CWJSocketUDP4 : public IWJSocketDriv {
     kCltExpiry = 121,
     kNatInfoAge = 3600,
     kSweepBatch = 128,
+    // The least share of the loop budget each source address gets per second.
+    kLoopShareMin = 16,
   };
 
   CWJSocketUDP4();
@@ -188,7 +193,8 @@ class CWJSocketUDP4 : public IWJSocketDriv {
   // the control codes and the steps the data path asks of them.
   void RequestPubAddr();
   void SendLoopRequest();
-  void SendLoopReply(const tagWJ_ADDR_IPv4_S& to, uint8_t flags, CLT_IP_S* client, CLT_NAT_S* nat);
+  // False (nothing sent) when the loop budget or the share of to's address is spent.
+  bool SendLoopReply(const tagWJ_ADDR_IPv4_S& to, uint8_t flags, CLT_IP_S* client, CLT_NAT_S* nat);
   // To to, naming target (the peer as this node knows it).
   void SendExtHoleRequest(const tagWJ_ADDR_IPv4_S& to, const tagWJ_ADDR_IPv4_S& target, uint32_t ttl);
   uint32_t HoleSendStatusPriv(const tagWJ_ADDR_IPv4_S& peer, const tagWJ_ADDR_IPv4_S* via,
@@ -275,6 +281,13 @@ class CWJSocketUDP4 : public IWJSocketDriv {
   void DetectServerStep(uint32_t nowMs);
   // True while a source may still be answered this tick (answers cost us sends).
   bool AnswerAllowed(uint32_t ip);
+  // Server: every datagram that a loop request (or a DataTunnel from a moved address)
+  // makes us send counts in the loop budget of the second and in the share of the
+  // source's IPv4 address, so that one host's flood costs only that host its answers.
+  // LoopLeft: something is left for ip; LoopSpend takes one datagram's worth.
+  bool LoopLeft(uint32_t ip);
+  bool LoopSpend(uint32_t ip);
+  uint32_t* LoopSlot(uint32_t ip, bool add);
 
   static bool SameAddr(const tagWJ_ADDR_IPv4_S& a, const tagWJ_ADDR_IPv4_S& b) {
     return a.ip == b.ip && a.port == b.port;
@@ -313,6 +326,16 @@ class CWJSocketUDP4 : public IWJSocketDriv {
   WJ_BUF_S m_RecvBuf;
   uint32_t m_uLoopBudget;
   uint32_t m_uLoopCount;
+  // Datagrams each source address took of the budget this tick: an open table of twice
+  // the budget's size (no more sources than the budget can spend in a tick).
+  struct LOOP_SRC_S {
+    uint32_t ip;
+    uint32_t count;
+  };
+  LOOP_SRC_S* m_pLoopSrc;
+  uint32_t m_uLoopSrcN;
+  uint32_t m_uLoopShare;
+  uint32_t m_uLoopSeed;
   // NatKeep measurement (client).
   int m_hDetect;
   uint32_t m_uDetectWait;

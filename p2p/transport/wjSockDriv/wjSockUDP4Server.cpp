@@ -57,6 +57,9 @@ bool CWJSocketUDP4::ServerInit(uint32_t size) {
 }
 
 void CWJSocketUDP4::ServerClean() {
+  delete[] m_pLoopSrc;
+  m_pLoopSrc = nullptr;
+  m_uLoopSrcN = 0;
   ExtPxyClean();
   while (m_pCltHead) CltIPDelete(m_pCltHead);
   delete[] m_pCltHash;
@@ -169,19 +172,56 @@ void CWJSocketUDP4::CltIPDelete(CLT_IP_S* c) {
   delete c;
 }
 
+uint32_t* CWJSocketUDP4::LoopSlot(uint32_t ip, bool add) {
+  if (!m_pLoopSrc || m_uLoopSrcN == 0) return nullptr;
+  // Keyed by a seed of our own: a sender cannot choose addresses that collide.
+  uint32_t h = (ip ^ m_uLoopSeed) * 0x9E3779B1u;
+  for (uint32_t i = 0, k = (h ^ (h >> 15)) % m_uLoopSrcN; i < m_uLoopSrcN; ++i, k = (k + 1) % m_uLoopSrcN) {
+    LOOP_SRC_S& e = m_pLoopSrc[k];
+    if (e.count != 0 && e.ip == ip) return &e.count;
+    if (e.count == 0) {
+      if (!add) return nullptr;
+      e.ip = ip;
+      return &e.count;
+    }
+  }
+  return nullptr;
+}
+
+bool CWJSocketUDP4::LoopLeft(uint32_t ip) {
+  if (m_uLoopCount >= m_uLoopBudget) return false;
+  uint32_t* n = LoopSlot(ip, false);
+  return !n || *n < m_uLoopShare;
+}
+
+bool CWJSocketUDP4::LoopSpend(uint32_t ip) {
+  if (!LoopLeft(ip)) return false;
+  uint32_t* n = LoopSlot(ip, true);
+  if (!n) return false;
+  ++*n;
+  ++m_uLoopCount;
+  return true;
+}
+
 void CWJSocketUDP4::CltIPTestFullCone(CLT_IP_S* t) {
   uint8_t msg[WJ_UDP4_HOLE_SIZE];
   tagWJ_ADDR_IPv4_S a[2] = {{}, {t->ip, static_cast<uint16_t>(t->lastPort), 0}};
   wjUdp4AddrListPut(msg, WJ_UDP4_EXT_FULLCONE_FORWARD, 0, a, 2);
   CLT_IP_S* start = m_pCltCursor ? m_pCltCursor : m_pCltHead;
   uint32_t sent = 0;
+  bool spent = false;
+  // Each forward is the tested client's to pay for, out of its own share.
   auto ask = [&](CLT_IP_S* e) {
     if (e->ip == t->ip) return;
+    if (!LoopSpend(t->ip)) {
+      spent = true;
+      return;
+    }
     SockSend(msg, sizeof msg, tagWJ_ADDR_IPv4_S{e->ip, static_cast<uint16_t>(e->lastPort), 0}, 0);
     ++sent;
   };
-  for (CLT_IP_S* e = start; e && sent < 3; e = e->next) ask(e);
-  for (CLT_IP_S* e = start ? start->prev : nullptr; e && sent < 3; e = e->prev) ask(e);
+  for (CLT_IP_S* e = start; e && sent < 3 && !spent; e = e->next) ask(e);
+  for (CLT_IP_S* e = start ? start->prev : nullptr; e && sent < 3 && !spent; e = e->prev) ask(e);
 }
 
 // ---- subnet and port entries ----
@@ -260,9 +300,11 @@ CWJSocketUDP4::CLT_PORT_S* CWJSocketUDP4::CltPortWalk(CLT_IP_S* c, uint32_t port
 }
 
 void CWJSocketUDP4::CltNatNotify(CLT_IP_S* c, CLT_NAT_S* n, uint32_t port) {
+  // Only to ports that have answered us from there: anybody can leave port entries in a
+  // victim's name with LoopRequests, and each notice is one datagram more to it.
   for (CLT_PORT_S* e = c->portHead; e; e = e->next) {
-    if (Subnet(e->local.ip) != n->subnet || e->port == port) continue;
-    SendLoopReply(tagWJ_ADDR_IPv4_S{c->ip, static_cast<uint16_t>(e->port), 0}, 0, c, n);
+    if (Subnet(e->local.ip) != n->subnet || e->port == port || !e->answered) continue;
+    if (!SendLoopReply(tagWJ_ADDR_IPv4_S{c->ip, static_cast<uint16_t>(e->port), 0}, 0, c, n)) return;
     wjLogOut(3, "SocketUDP4::CltNatNotify, IP=%u.%u.%u.%u, Subnet=%u.%u.%u.%u, Port=%u, AddrLcl=%u.%u.%u.%u:%u",
              WJ_IPN(c->ip), WJ_IPN(n->subnet), e->port, WJ_IP4P(e->local));
   }
@@ -434,7 +476,8 @@ bool CWJSocketUDP4::ExtPxyEligible(const CLT_NAT_S* n, const tagWJ_ADDR_IPv4_S& 
 
 // ---- loop requests ----
 
-void CWJSocketUDP4::SendLoopReply(const tagWJ_ADDR_IPv4_S& to, uint8_t flags, CLT_IP_S* c, CLT_NAT_S* n) {
+bool CWJSocketUDP4::SendLoopReply(const tagWJ_ADDR_IPv4_S& to, uint8_t flags, CLT_IP_S* c, CLT_NAT_S* n) {
+  if (!LoopSpend(to.ip)) return false;
   uint8_t msg[WJ_UDP4_LOOP_SIZE] = {};
   msg[1] = WJ_UDP4_LOOP_REPLY;
   msg[2] = flags;
@@ -454,10 +497,13 @@ void CWJSocketUDP4::SendLoopReply(const tagWJ_ADDR_IPv4_S& to, uint8_t flags, CL
     }
   }
   SockSend(msg, sizeof msg, to, 0);
+  return true;
 }
 
 void CWJSocketUDP4::ActLoopRequest(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_S& buf) {
-  if (++m_uLoopCount > m_uLoopBudget) return;
+  // A source whose share of the second is spent is not served at all: its requests
+  // change none of the tables either.
+  if (!LoopLeft(from.ip)) return;
   const uint8_t* p = buf.data + buf.offset;
   tagWJ_ADDR_IPv4_S s{from.ip, from.port, 0};
   if (buf.length < WJ_UDP4_LOOP_SIZE) {
@@ -563,6 +609,7 @@ void CWJSocketUDP4::ServerRefresh(const tagWJ_ADDR_IPv4_S& from) {
   CLT_PORT_S* e = CltPortWalk(c, from.port);
   if (!e) return;
   e->lastActive = tick;
+  e->answered = 1;
   CLT_NAT_S* n = CltNatWalk(c, Subnet(e->local.ip));
   if (!n) return;
   n->lastActive = tick;
@@ -587,5 +634,6 @@ void CWJSocketUDP4::ServerTick() {
   }
   m_pCltCursor = c;
   m_uLoopCount = 0;
+  if (m_pLoopSrc) std::memset(m_pLoopSrc, 0, sizeof *m_pLoopSrc * m_uLoopSrcN);
   DetectServerStep(m_uNowMs);
 }

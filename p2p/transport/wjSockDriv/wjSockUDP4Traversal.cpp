@@ -3,7 +3,7 @@
 // the own NAT, the full-cone test and the NatKeep measurement.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -363,11 +363,10 @@ uint32_t CWJSocketUDP4::DetectInit(uint32_t nowMs) {
 int32_t CWJSocketUDP4::DetectReceive() {
   int fd = m_hDetect;
   if (fd < 0) return -1;
-  fd_set rs;
-  FD_ZERO(&rs);
-  FD_SET(fd, &rs);
-  timeval tv{0, 0};
-  int r = select(fd + 1, &rs, nullptr, nullptr, &tv);
+  // poll, not select: a host with many descriptors open gives the socket a number past
+  // what an fd_set holds.
+  pollfd pf{fd, POLLIN, 0};
+  int r = poll(&pf, 1, 0);
   if (r < 0) {
     wjLogOut(0, "SocketUDP4::DetectReceive, select failed, errno=%d", errno);
     return -1;
