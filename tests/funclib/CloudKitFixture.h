@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,6 +196,18 @@ class CloudKitE2E : public ::testing::Test {
     }
     log.Stop();
     EXPECT_FALSE(log.Contains("no video stream")) << "the media watchdog opened a channel's kit session again";
+    // The client's side of it: each channel's stream asked for by its own channel number, over a
+    // kit session that carries no other channel's.
+    std::map<orvsim::P2PCameraCore::Link, std::set<int>> channelsOn;
+    std::set<int> asked;
+    for (const auto& m : recorder_.Core().ReceivedOf("LIVE_STREAM_MESSAGE", "CMD_STREAM_START")) {
+      size_t at = m.body.find("ChannelId=\"");
+      int ch = at == std::string::npos ? -1 : std::atoi(m.body.c_str() + at + 11);
+      channelsOn[m.link].insert(ch);
+      asked.insert(ch);
+    }
+    EXPECT_EQ(asked, (std::set<int>{0, 1, 2, 3})) << "the channels named in the stream requests";
+    for (const auto& l : channelsOn) EXPECT_EQ(l.second.size(), 1u) << "a kit session carried two channels' streams";
     std::printf("frames per second over %.0f s at a clip rate of %.0f:%s; the recorder took %d kit sessions and %zu "
                 "stream starts for its %d channels\n",
                 seconds, fps, rates.c_str(), recorder_.Sessions(),
