@@ -187,7 +187,8 @@ TEST(SimProgram, CamerasAndRecordersOutsideTheirRangeAreRefused) {
     sim.WaitLine("\x01", nullptr, std::chrono::seconds(20));  // reads all it prints, to its end
     int status = sim.Wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status << "\n" << sim.All();
-    EXPECT_EQ(sim.All().find("ORVANTA_SIM"), std::string::npos) << sim.All();
+    // The usage text names the line; the line itself, at the start of one, would mean it runs.
+    EXPECT_EQ(("\n" + sim.All()).find("\nORVANTA_SIM "), std::string::npos) << sim.All();
   }
 }
 
