@@ -515,6 +515,12 @@ void CVideoDecCtrl::DecodeOne(const char* data, int length, int flag, double tim
   }
 }
 
+bool CVideoDecCtrl::ShowsPictureFormat(int format) {
+  return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
+}
+
+const char* CVideoDecCtrl::ShownPictureFormats() { return "yuv420p, yuvj420p"; }
+
 void CVideoDecCtrl::DrawBand(AVCodecContext* ctx, const AVFrame* src, int*, int y, int type, int height) {
   auto* self = static_cast<CVideoDecCtrl*>(ctx->opaque);
   BandCopy& b = self->m_band;
@@ -523,7 +529,7 @@ void CVideoDecCtrl::DrawBand(AVCodecContext* ctx, const AVFrame* src, int*, int 
     // soon as it is decoded (no reordering) is copied in bands; any other goes whole at output.
     b = BandCopy{};
     if (type != 3 /* a frame, not a field */ || ctx->has_b_frames != 0) return;
-    if (src->format != AV_PIX_FMT_YUV420P && src->format != AV_PIX_FMT_YUVJ420P) return;
+    if (!ShowsPictureFormat(src->format)) return;
     const int w = ctx->width, h = ctx->height;
     if (w <= 0 || h <= 0) return;
     const size_t need = 16 + static_cast<size_t>(w) * h + 2 * static_cast<size_t>((w + 1) / 2) * ((h + 1) / 2);
@@ -574,7 +580,7 @@ void CVideoDecCtrl::OutputPicture(const AVFrame* f, int flag, double timestamp) 
   // Whatever happens to this picture, the output buffer's bands are used at most once.
   const BandCopy band = m_band;
   m_band.valid = false;
-  if (f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUVJ420P) {
+  if (!ShowsPictureFormat(f->format)) {
     if (f->format != m_lastRefusedFormat || orv::LogOn(orv::Level::Trace, kLogOwner)) {
       const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(f->format));
       orv::LogWarn(kLogOwner, "CVideoDecCtrl: picture format %s is not supported, only yuv420p is shown ",

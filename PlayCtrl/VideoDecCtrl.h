@@ -65,6 +65,11 @@ class CVideoDecCtrl {
   // request ends the frame before its picture is handed on.
   void ProcessFrame(const char* data, int length, int flag, double timestamp, bool onThread = false);
 
+  // The decoded picture formats (libavcodec's AVPixelFormat values) that the view shows: 8-bit
+  // 4:2:0; pictures of any other format are decoded and dropped. ShownPictureFormats names them.
+  static bool ShowsPictureFormat(int format);
+  static const char* ShownPictureFormats();
+
   // Stops the thread and waits until it has ended (used when the library is freed).
   void StopAndWait();
   bool IsRunning() const { return m_bRunning; }

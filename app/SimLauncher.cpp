@@ -17,10 +17,8 @@
 #include "platform/Log.h"
 
 namespace {
-constexpr orv::LogOwner kLogOwner = orv::LogOwner::Sim;
-}  // namespace
 
-namespace {
+constexpr orv::LogOwner kLogOwner = orv::LogOwner::Sim;
 
 std::string Field(const std::string& line, const std::string& key) {
   std::string k = " " + key + "=";
@@ -88,7 +86,14 @@ bool SimLauncher::Start(const std::string& path, const std::vector<std::string>&
     return false;
   }
   if (pid_ == 0) {
-    // The world ends with the demo, even when the demo is killed.
+    // The world ends with the demo, even when the demo is killed. It is a process group of its
+    // own: Ctrl-C in the terminal reaches the demo alone, which ends its world in order (a world
+    // interrupted too would stop its rendezvous server before its cameras had signed out of it,
+    // and each camera would wait out its sign-out).
+    setpgid(0, 0);
+    // Out of the terminal's foreground group, its words on standard error (why it cannot serve)
+    // would stop it where the terminal stops background writers (stty tostop).
+    signal(SIGTTOU, SIG_IGN);
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     dup2(fds[1], STDOUT_FILENO);
     execv(path.c_str(), argv.data());
@@ -154,8 +159,17 @@ bool SimLauncher::Start(const std::string& path, const std::vector<std::string>&
 void SimLauncher::Stop() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
+    // It ends in a fraction of a second; one that does not is not waited for long.
+    auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     int status = 0;
-    waitpid(pid_, &status, 0);
+    pid_t done = 0;
+    while ((done = waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < giveUpAt)
+      poll(nullptr, 0, 10);
+    if (done == 0) {
+      orv::LogWarn(orv::LogOwner::App, "orvanta: the simulated world did not end within 3 s of SIGTERM; killing it");
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
     pid_ = -1;
   }
   if (drain_.joinable()) drain_.join();

@@ -81,6 +81,27 @@ void ViewController::OnDeviceList(const std::string& xml) {
   firstDeviceId_ = b == std::string::npos ? std::string() : xml.substr(a + open.size(), b - a - open.size());
 }
 
+ViewController::SignInOutcome ViewController::SignIn() {
+  std::lock_guard<std::mutex> lock(signInMutex_);
+  return signIn_;
+}
+
+std::string ViewController::RefusedDevice() {
+  std::lock_guard<std::mutex> lock(signInMutex_);
+  return refusedDevice_;
+}
+
+void ViewController::OnLoginFailed(const char* data, unsigned int length) {
+  if (!data) return;
+  std::lock_guard<std::mutex> lock(signInMutex_);
+  if (length == 0) {
+    std::memcpy(&signIn_.code, data, sizeof signIn_.code);
+    signIn_.coded = true;
+  } else {
+    refusedDevice_ = TextOf(data, length);
+  }
+}
+
 bool ViewController::Ascii(const std::string& text) {
   for (unsigned char c : text)
     if (c >= 0x80) return false;
@@ -98,9 +119,17 @@ std::string ViewController::AlarmPicturePath() const {
 
 void ViewController::login() {
   std::string user = userText, password = passwordText, device = deviceIdText;
-  orv::DispatchGlobal([user, password, device] {
+  {
+    std::lock_guard<std::mutex> lock(signInMutex_);
+    signIn_ = SignInOutcome();
+    refusedDevice_.clear();
+  }
+  orv::DispatchGlobal([this, user, password, device] {
     int r = Libs().FC_Login(FIELD(user), FIELD(password), FIELD(device), 81);
     orv::Log(r == 0 ? orv::Level::Info : orv::Level::Warning, kLogOwner, "FC_Login resutl:%d", r);
+    std::lock_guard<std::mutex> lock(signInMutex_);
+    signIn_.finished = true;
+    signIn_.result = r;
   });
 }
 
@@ -242,6 +271,10 @@ int FC_MsgRspCallBack(unsigned int code, char* data, unsigned int length) {
   switch (code) {
     case KDX_MSG_NOTIFY_LOGIN_OK:
       orv::LogInfo(kLogOwner, "KDX_MSG_NOTIFY_LOGIN_OK");
+      break;
+    case KDX_MSG_NOTIFY_LOGIN_FAILED:
+      // Nothing is shown; the program's result line tells what was refused.
+      ViewController::Shared().OnLoginFailed(data, length);
       break;
     case KDX_MSG_NOTIFY_DEVICE_LIST:
       // Shown so that a person sees the list arrive.

@@ -1,6 +1,7 @@
 // The demo's one screen: three text fields, the video view and one action per button, with the
 // SDK's message and media callbacks and the player's decode callback.
 #pragma once
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -53,6 +54,20 @@ class ViewController {
   // The first device of the latest device list, empty before one came (any thread).
   std::string FirstDeviceId();
   void OnDeviceList(const std::string& xml);
+  // What the latest sign-in came to, as the SDK told it (any thread): FC_Login's result once it
+  // returned, and the code message 0x2002 carried (the service's own, or the exchange's).
+  struct SignInOutcome {
+    bool finished = false;
+    int result = 0;
+    bool coded = false;
+    int32_t code = 0;
+  };
+  SignInOutcome SignIn();
+  // The device that refused a session's authentication (message 0x2002 with its identifier), or
+  // "" while none did (any thread).
+  std::string RefusedDevice();
+  // Message 0x2002: a pointer to a code with length 0, or a device identifier as text.
+  void OnLoginFailed(const char* data, unsigned int length);
   orv::View* VideoView() const { return view_; }
   // The fixed file the alarm picture is saved to.
   std::string AlarmPicturePath() const;
@@ -74,4 +89,7 @@ class ViewController {
   int decodePort_ = -1;
   std::mutex listMutex_;
   std::string firstDeviceId_;
+  std::mutex signInMutex_;
+  SignInOutcome signIn_;
+  std::string refusedDevice_;
 };

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,20 +23,29 @@
 #include <vector>
 
 #include "app/AppDelegate.h"
+#include "app/ClipCheck.h"
+#include "app/RunResult.h"
 #include "app/SimLauncher.h"
 #include "app/ViewController.h"
+#include "PlayCtrl/VideoDecCtrl.h"
 #include "platform/GLDrawable.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
 #include "platform/Settings.h"
 #include "platform/Window.h"
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 namespace {
 
 constexpr orv::LogOwner kLogOwner = orv::LogOwner::App;
 
-std::atomic<bool> g_stop{false};
-void OnSignal(int) { g_stop = true; }
+// The signal that asked the program to end (SIGINT, SIGTERM), 0 while none did.
+std::atomic<int> g_signal{0};
+void OnSignal(int sig) { g_signal = sig; }
+bool Stopping() { return g_signal != 0; }
 
 void Usage() {
   std::printf(  // lint: console
@@ -49,17 +59,24 @@ void Usage() {
       "  --password P       password field (default: the simulated world's password, new each run)\n"
       "  --server S         server field: the cloud service's host name or address\n"
       "                     (default: the simulated world's address, 127.77.0.1 or the next free one)\n"
-      "  --clip FILE        H.264 Annex B clip the simulated cameras stream\n"
-      "                     (default: the simulator's bundled clip, tests/data/clip.h264)\n"
+      "  --clip FILE        H.264 Annex B clip (a raw .h264 stream) the simulated cameras stream; only\n"
+      "                     8-bit 4:2:0 pictures (%s) are shown, and any other clip is\n"
+      "                     refused at once, saying why (default: the simulator's bundled clip,\n"
+      "                     tests/data/live.h264: a running counter)\n"
       "  --headless         no window on the screen, even where there is a display (default: headless\n"
       "                     only without a display); ends a few seconds after the first picture\n"
-      "  --screenshot FILE  save the window as a PNG file once the live picture shows (default: none)\n"
+      "  --screenshot FILE  save the window as a PNG file: with a display two seconds after the live\n"
+      "                     picture shows, headless at the end of the run (default: none)\n"
       "  --log LEVEL        what the log shows: error, warning, info, debug or trace, for every owner or\n"
       "                     as LEVEL,owner=LEVEL,... (default: ORVANTA_LOG, else info: warnings, errors\n"
       "                     and the lines a user follows); the simulated world logs to a file of its own\n"
       "  -h, --help         this text\n"
+      "Without a display (or with --headless) the last line is the run's result; the exit status is 0 when\n"
+      "pictures were shown, 1 when not, 2 for a wrong option or clip, and 128 + the signal's number when\n"
+      "Ctrl-C (130) or SIGTERM (143) ended it.\n"
       "Settings, each from the environment variable ORVANTA_<NAME> when set (the demo sets the three\n"
-      "hosts CLOUD_HOST, REPORT_HOST and CLOUD_SITE to the simulated world's unless --no-sim is given):\n");
+      "hosts CLOUD_HOST, REPORT_HOST and CLOUD_SITE to the simulated world's unless --no-sim is given):\n",
+      CVideoDecCtrl::ShownPictureFormats());
   for (const orv::SettingInfo& s : orv::AllSettings())
     std::printf("  ORVANTA_%-18s %s (default: %s)\n", s.name, s.meaning, s.defaultValue);  // lint: console
 }
@@ -77,7 +94,7 @@ bool DrainUnlessInterrupted() {
   });
   Clock::time_point giveUpAt{};
   while (!*drained) {
-    if (g_stop && giveUpAt == Clock::time_point{}) giveUpAt = Clock::now() + std::chrono::seconds(1);
+    if (Stopping() && giveUpAt == Clock::time_point{}) giveUpAt = Clock::now() + std::chrono::seconds(1);
     if (giveUpAt != Clock::time_point{} && Clock::now() >= giveUpAt) {
       waiter.detach();
       return false;
@@ -88,12 +105,7 @@ bool DrainUnlessInterrupted() {
   return true;
 }
 
-bool HasLogLine(DemoWindow* w, const char* text) {
-  for (const std::string& line : w->LogLines())
-    if (line.find(text) != std::string::npos) return true;
-  return false;
-}
-// What the cloud client said about a failed sign-in's connection, as ": <its words>", or "".
+// What the cloud client said about a failed sign-in's connection, or "".
 std::string FailureReason(DemoWindow* w) {
   static const char* const kReasons[] = {"CCSInf: connection refused by ", "CCSInf: connection to ",
                                          "CCSInf: no answer from ", "CCSInf: gethostbyname failed"};
@@ -102,7 +114,27 @@ std::string FailureReason(DemoWindow* w) {
     for (const char* r : kReasons)
       if (line.compare(0, std::strlen(r), r) == 0) reason = line.substr(std::strlen("CCSInf: "));
   while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ')) reason.pop_back();
-  return reason.empty() ? std::string() : ": " + reason;
+  return reason;
+}
+
+// Why the clip given with --clip would show nothing, or "": told before anything starts, rather
+// than as "no picture came" at the end of the run.
+std::string ClipCannotBeShown(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return "cannot read the clip " + path + ": " + std::strerror(errno);
+  std::vector<uint8_t> head(kClipCheckMaxBytes);
+  size_t n = std::fread(head.data(), 1, head.size(), f);
+  bool failed = std::ferror(f) != 0;
+  int err = errno;
+  std::fclose(f);
+  if (failed) return "cannot read the clip " + path + ": " + std::strerror(err);
+  // The decoder's own complaints about a file that is no H.264 are not the user's business.
+  int level = av_log_get_level();
+  av_log_set_level(AV_LOG_QUIET);
+  ClipVerdict verdict = CheckClip(head.data(), n);
+  av_log_set_level(level);
+  std::string why = ClipRefusal(verdict);
+  return why.empty() ? why : "the clip " + path + " cannot be shown: " + why;
 }
 
 bool SaveScreenshot(DemoWindow* w, const std::string& path) {
@@ -114,20 +146,23 @@ bool SaveScreenshot(DemoWindow* w, const std::string& path) {
   return false;
 }
 
-// The sign-in's result as the log told it, kept once seen: the window keeps only the latest
-// lines, and a busy live view pushes the result line out of them.
+// The sign-in's result as the SDK told it, with what the cloud client logged of a failed
+// connection, kept once seen: the window keeps only the latest lines.
 class SignIn {
  public:
-  void Poll(DemoWindow* w) {
-    if (finished_ || !HasLogLine(w, "FC_Login resutl:")) return;
-    finished_ = true;
-    ok_ = HasLogLine(w, "FC_Login resutl:0");
+  void Poll(ViewController& vc, DemoWindow* w) {
+    if (outcome_.finished) return;
+    outcome_ = vc.SignIn();
+    if (outcome_.finished && outcome_.result != 0) connection_ = FailureReason(w);
   }
-  bool Finished() const { return finished_; }
-  bool Ok() const { return ok_; }
+  bool Finished() const { return outcome_.finished; }
+  bool Ok() const { return outcome_.finished && outcome_.result == 0; }
+  const ViewController::SignInOutcome& Outcome() const { return outcome_; }
+  const std::string& Connection() const { return connection_; }
 
  private:
-  bool finished_ = false, ok_ = false;
+  ViewController::SignInOutcome outcome_;
+  std::string connection_;
 };
 
 // Once signed in, the first device of the list is shown (the field then names it, as the live
@@ -200,9 +235,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "orvanta: --clip is the simulated world's; it has no use with --no-sim\n");  // lint: console
     return 2;
   }
-  if (!clip.empty() && access(clip.c_str(), R_OK) != 0) {
-    std::fprintf(stderr, "orvanta: cannot read the clip %s: %s\n", clip.c_str(), std::strerror(errno));  // lint: console
-    return 2;
+  if (!clip.empty()) {
+    std::string why = ClipCannotBeShown(clip);
+    if (!why.empty()) {
+      std::fprintf(stderr, "orvanta: %s\n", why.c_str());  // lint: console
+      return 2;
+    }
   }
   if (!log.empty()) {
     std::string why;
@@ -270,46 +308,56 @@ int main(int argc, char** argv) {
     auto deadline = Clock::now() + std::chrono::seconds(90);
     Clock::time_point firstPicture{};
     const auto kShowFor = std::chrono::seconds(4);
-    while (!g_stop && Clock::now() < deadline) {
+    while (!Stopping() && Clock::now() < deadline) {
       orv::RunLoop::Main().PumpOnce(std::chrono::milliseconds(30));
       window->RunFrame();
-      signIn.Poll(window.get());
+      signIn.Poll(vc, window.get());
       live.Poll(signIn, vc);
       if (signIn.Finished() && !signIn.Ok()) break;
+      // A device that refused the session's authentication has ended it: no picture comes.
+      if (!live.Device().empty() && vc.RefusedDevice() == live.Device() && live.Pictures(window.get()) == 0) break;
       if (live.Pictures(window.get()) > 0 && firstPicture == Clock::time_point{}) {
         firstPicture = Clock::now();
         deadline = firstPicture + kShowFor;
       }
     }
-    uint64_t pictures = live.Pictures(window.get());
-    rc = 1;
-    if (!signIn.Finished()) {
-      result = "orvanta: the sign-in did not finish";
-    } else if (!signIn.Ok()) {
-      result = "orvanta: the sign-in failed" + FailureReason(window.get());
-    } else if (live.Device().empty()) {
-      result = "orvanta: the device list names no device to show";
-    } else if (pictures == 0) {
-      result = "orvanta: no picture of " + live.Device() + "'s live view came";
-    } else {
-      rc = 0;
-      result = "orvanta: " + std::to_string(pictures) + " pictures decoded and shown in the live view of " + live.Device();
+    RunFacts facts;
+    facts.signInFinished = signIn.Finished();
+    facts.signInResult = signIn.Outcome().result;
+    facts.signInCoded = signIn.Outcome().coded;
+    facts.signInCode = signIn.Outcome().code;
+    facts.connection = signIn.Connection();
+    facts.user = user;
+    facts.server = server;
+    facts.device = live.Device();
+    facts.refusedDevice = vc.RefusedDevice();
+    facts.pictures = live.Pictures(window.get());
+    facts.signal = g_signal;
+    RunResult outcome = ResultOf(facts);
+    result = outcome.line;
+    rc = outcome.status;
+    if (!Stopping()) {
+      for (int i = 0; i < 3; ++i) window->RunFrame();
+      if (!screenshot.empty() && !SaveScreenshot(window.get(), screenshot)) rc = 1;
     }
-    for (int i = 0; i < 3; ++i) window->RunFrame();
-    if (!screenshot.empty() && !SaveScreenshot(window.get(), screenshot)) rc = 1;
   } else {
     bool shot = screenshot.empty();
-    while (!g_stop && window->RunFrame()) {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point firstPicture{};
+    while (!Stopping() && window->RunFrame()) {
       orv::RunLoop::Main().PumpOnce(std::chrono::milliseconds(15));
-      signIn.Poll(window.get());
+      signIn.Poll(vc, window.get());
       live.Poll(signIn, vc);
-      // The screenshot is taken once the live picture shows, as in a headless run.
-      if (!shot && live.Pictures(window.get()) > 0) {
+      // The screenshot is taken once the live picture has run for two seconds, so that it shows
+      // the clip moving on from its first picture.
+      if (!shot && live.Pictures(window.get()) > 0 && firstPicture == Clock::time_point{}) firstPicture = Clock::now();
+      if (!shot && firstPicture != Clock::time_point{} && Clock::now() >= firstPicture + std::chrono::seconds(2)) {
         shot = true;
         SaveScreenshot(window.get(), screenshot);
       }
     }
     if (!shot) orv::LogWarn(kLogOwner, "orvanta: no screenshot written: no live picture was shown");
+    if (Stopping()) rc = 128 + g_signal;
   }
   std::fflush(stdout);
   app.applicationWillTerminate();
@@ -320,7 +368,7 @@ int main(int argc, char** argv) {
     orv::LogWarn(kLogOwner, "orvanta: interrupted while the sign-in was under way; leaving without waiting for it");
     std::fflush(stdout);
     sim.Stop();
-    std::_Exit(130);
+    std::_Exit(128 + g_signal.load());
   }
   window.reset();
   sim.Stop();

@@ -341,7 +341,7 @@ void P2PCameraCore::SetGarbageBetweenFrames(const std::string& g) {
   garbage_ = g;
 }
 
-bool P2PCameraCore::Send(const std::string& payload) {
+bool P2PCameraCore::Send(Link link, const std::string& payload) {
   // Replies and frames may be sent from different threads; each goes out whole.
   std::lock_guard<std::mutex> sending(sendMu_);
   std::string g;
@@ -349,26 +349,56 @@ bool P2PCameraCore::Send(const std::string& payload) {
     std::lock_guard<std::mutex> lock(mu_);
     g = garbage_;
   }
-  if (!g.empty() && transport_.sendRaw && !transport_.sendRaw(g)) return false;
-  return transport_.sendFrame && transport_.sendFrame(payload);
+  if (!g.empty() && transport_.sendRaw && !transport_.sendRaw(link, g)) return false;
+  return transport_.sendFrame && transport_.sendFrame(link, payload);
+}
+
+std::vector<P2PCameraCore::Link> P2PCameraCore::Links() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<Link> out;
+  for (const auto& l : links_) out.push_back(l.first);
+  return out;
+}
+
+bool P2PCameraCore::SendToAll(const std::string& payload) {
+  bool ok = true;
+  for (Link l : Links()) ok = Send(l, payload) && ok;
+  return ok;
+}
+
+void P2PCameraCore::SetStreaming(Link link, bool on) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = links_.find(link);
+  if (it == links_.end()) return;
+  it->second.streaming = on;
+  if (on) it->second.next = 0;
+}
+
+bool P2PCameraCore::Streaming() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& l : links_)
+    if (l.second.streaming) return true;
+  return false;
 }
 
 bool P2PCameraCore::SendOversizedMessage(size_t payloadBytes) {
-  std::string payload = Envelope("SYSTEM_CONFIG_GET_MESSAGE", "9999", "0", std::string(payloadBytes, 'x'));
-  return Send(payload);
+  return SendToAll(Envelope("SYSTEM_CONFIG_GET_MESSAGE", "9999", "0", std::string(payloadBytes, 'x')));
 }
 
 void P2PCameraCore::CloseSession() {
-  streaming_ = false;
-  if (transport_.close) transport_.close();
+  for (Link l : Links()) {
+    SetStreaming(l, false);
+    if (transport_.close) transport_.close(l);
+  }
 }
 
 bool P2PCameraCore::SendMessage(const std::string& type, const std::string& code, int flag, const std::string& body) {
-  return Send(Envelope(type, code, std::to_string(flag), body));
+  return SendToAll(Envelope(type, code, std::to_string(flag), body));
 }
 
-bool P2PCameraCore::Reply(const std::string& type, const std::string& code, int flag, const std::string& body) {
-  return SendMessage(type, code, flag, body);
+bool P2PCameraCore::Reply(Link link, const std::string& type, const std::string& code, int flag,
+                          const std::string& body) {
+  return Send(link, Envelope(type, code, std::to_string(flag), body));
 }
 
 bool P2PCameraCore::SendAlarmReport(int count) {
@@ -390,38 +420,46 @@ bool P2PCameraCore::SendAlertorAlarm(const std::string& body) {
   return SendMessage("SMART_ALARM_MESSAGE", "CMD_ALARM_NOTIFY", 0, body);
 }
 
-void P2PCameraCore::OnSessionStart() {
+void P2PCameraCore::OnSessionStart(Link link) {
   std::lock_guard<std::mutex> lock(mu_);
-  buf_.clear();
-  streaming_ = false;
+  if (links_.size() >= kMaxSessions && !links_.count(link)) return;
+  links_[link] = Session();
   ++sessions_;
 }
 
-void P2PCameraCore::OnBytes(const void* data, size_t size) {
+void P2PCameraCore::OnSessionEnd(Link link) {
+  std::lock_guard<std::mutex> lock(mu_);
+  links_.erase(link);
+}
+
+void P2PCameraCore::OnBytes(const void* data, size_t size, Link link) {
   std::vector<std::string> payloads;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    buf_.append(static_cast<const char*>(data), size);
+    auto it = links_.find(link);
+    if (it == links_.end()) return;
+    std::string& buf = it->second.buf;
+    buf.append(static_cast<const char*>(data), size);
     const std::string sync(reinterpret_cast<const char*>(&kSync), 4);
     for (;;) {
-      size_t s = buf_.find(sync);
+      size_t s = buf.find(sync);
       if (s == std::string::npos) {
-        if (buf_.size() > 3) buf_.erase(0, buf_.size() - 3);
+        if (buf.size() > 3) buf.erase(0, buf.size() - 3);
         break;
       }
-      if (s) buf_.erase(0, s);
-      if (buf_.size() < 8) break;
-      int32_t len = static_cast<int32_t>(GetLe32(buf_, 4));
+      if (s) buf.erase(0, s);
+      if (buf.size() < 8) break;
+      int32_t len = static_cast<int32_t>(GetLe32(buf, 4));
       if (len < 1 || len > kMaxPayload) {
-        buf_.erase(0, 1);
+        buf.erase(0, 1);
         continue;
       }
-      if (buf_.size() < 8 + static_cast<size_t>(len)) break;
-      payloads.push_back(buf_.substr(8, static_cast<size_t>(len)));
-      buf_.erase(0, 8 + static_cast<size_t>(len));
+      if (buf.size() < 8 + static_cast<size_t>(len)) break;
+      payloads.push_back(buf.substr(8, static_cast<size_t>(len)));
+      buf.erase(0, 8 + static_cast<size_t>(len));
     }
   }
-  for (const auto& p : payloads) Handle(p);
+  for (const auto& p : payloads) Handle(link, p);
 }
 
 std::string P2PCameraCore::StreamDescription() const {
@@ -436,7 +474,7 @@ std::string P2PCameraCore::StreamDescription() const {
          "\" />\n<AUDIO_PARAM Encoder=\"G711\" SampleRate=\"8000\" SampleWidth=\"16\" Channels=\"1\" Bitrate=\"64\" />";
 }
 
-void P2PCameraCore::Handle(const std::string& payload) {
+void P2PCameraCore::Handle(Link link, const std::string& payload) {
   size_t end = payload.find("</XML_VELMAR>");
   std::string text = end == std::string::npos ? payload.substr(0, strnlen(payload.c_str(), payload.size()))
                                               : payload.substr(0, end + 13);
@@ -446,6 +484,7 @@ void P2PCameraCore::Handle(const std::string& payload) {
   m.flag = Attr(text, "Msg_flag");
   m.body = Body(text);
   m.text = text;
+  m.link = link;
   std::pair<int, std::string> scripted{0, std::string()};
   bool haveScript = false;
   AuthMode auth;
@@ -483,7 +522,7 @@ void P2PCameraCore::Handle(const std::string& payload) {
     bool ok = auth == AuthMode::kAccept &&
               (user.empty() || (Unescape(Attr(m.body, "Username")) == user && Unescape(Attr(m.body, "Password")) == password));
     if (!ok) {
-      Reply(m.type, m.code, auth == AuthMode::kRefuse ? refuse : 7, "");
+      Reply(link, m.type, m.code, auth == AuthMode::kRefuse ? refuse : 7, "");
       return;
     }
     int n;
@@ -491,13 +530,13 @@ void P2PCameraCore::Handle(const std::string& payload) {
       std::lock_guard<std::mutex> lock(mu_);
       n = ++sessionCounter_;
     }
-    Reply(m.type, m.code, 0, "<USER_AUTH_RESPONSE Sessionid=\"SIM-" + std::to_string(n) + "\" Group=\"Administrator\" />");
+    Reply(link, m.type, m.code, 0, "<USER_AUTH_RESPONSE Sessionid=\"SIM-" + std::to_string(n) + "\" Group=\"Administrator\" />");
     return;
   }
   if (m.type == "MEDIA_DATA_MESSAGE") return;  // talk audio is not answered
   if (haveScript) {
-    Reply(m.type, m.code, scripted.first, scripted.second);
-    if (m.code == "CMD_STREAM_START" && scripted.first == 0) streaming_ = true;
+    Reply(link, m.type, m.code, scripted.first, scripted.second);
+    if (m.code == "CMD_STREAM_START" && scripted.first == 0) SetStreaming(link, true);
     return;
   }
   if (m.type == "LIVE_STREAM_MESSAGE" && m.code == "CMD_STREAM_START") {
@@ -505,62 +544,74 @@ void P2PCameraCore::Handle(const std::string& payload) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       desc = StreamDescription();
-      next_ = 0;
     }
-    Reply(m.type, m.code, 0, desc);
-    streaming_ = true;
+    Reply(link, m.type, m.code, 0, desc);
+    SetStreaming(link, true);
   } else if (m.type == "LIVE_STREAM_MESSAGE" && m.code == "CMD_STREAM_STOP") {
-    streaming_ = false;
-    Reply(m.type, m.code, 0, "");
+    SetStreaming(link, false);
+    Reply(link, m.type, m.code, 0, "");
   } else if (m.type == "REVERSE_AUDIO_MESSAGE" && m.code == "CMD_RA_START") {
-    Reply(m.type, m.code, talkFlag,
+    Reply(link, m.type, m.code, talkFlag,
           talkFlag ? "" : "<RA_START_RESPONSE AudioCodec=\"G711\" Samplerate=\"8000\" BitsPerSample=\"16\" Channels=\"1\" "
                           "RTPRecvPort=\"0\" ConnectionType=\"1\" />");
   } else if (m.type == "SYSTEM_CONFIG_GET_MESSAGE") {
-    Reply(m.type, m.code, 0, "<CONFIG Code=\"" + m.code + "\" Value=\"1\" />");
+    Reply(link, m.type, m.code, 0, "<CONFIG Code=\"" + m.code + "\" Value=\"1\" />");
   } else if (m.type == "SMART_ALARM_MESSAGE" && m.code == "CMD_GET_ALERTOR_LIST") {
-    Reply(m.type, m.code, 0, "<ALERTOR_LIST><ALERTOR ADDR_CODE=\"0A1B\" ALIAS=\"Door\" ENABLE=\"1\" /></ALERTOR_LIST>");
+    Reply(link, m.type, m.code, 0, "<ALERTOR_LIST><ALERTOR ADDR_CODE=\"0A1B\" ALIAS=\"Door\" ENABLE=\"1\" /></ALERTOR_LIST>");
   } else if (m.type == "SMART_ALARM_MESSAGE" && m.code == "CMD_SECURITY_GET") {
-    Reply(m.type, m.code, 0, "<ALERTOR_GROUP EVENT_TYPE=\"1\" ENABLE=\"1\" />");
+    Reply(link, m.type, m.code, 0, "<ALERTOR_GROUP EVENT_TYPE=\"1\" ENABLE=\"1\" />");
   } else if (m.type == "SMART_ALARM_MESSAGE" && m.code == "CMD_ALARM_PICTURE_GET") {
     // The picture rides behind the envelope, its length in FILE_LEN.
     std::string reply = Envelope(m.type, m.code, "0", "<PICTURE FILE_LEN=\"" + std::to_string(picture.size()) + "\" />");
-    Send(reply + picture);
+    Send(link, reply + picture);
   } else {
     // Every other request (heartbeat, PTZ, configuration set, system control, alertors,
     // security, talk stop) is accepted with an empty body.
-    Reply(m.type, m.code, 0, "");
+    Reply(link, m.type, m.code, 0, "");
   }
 }
 
 void P2PCameraCore::Tick() {
-  if (!streaming_) return;
-  std::string au;
-  bool key;
-  uint32_t stamp, index, keyIndex, audioStart;
+  struct Due {
+    Link link;
+    std::string au;
+    bool key;
+    uint32_t stamp, index, keyIndex, audioStart;
+  };
+  std::vector<Due> due;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (video_.empty()) return;
-    if (next_ >= video_.size()) next_ = 0;
-    au = video_[next_];
-    key = key_[next_];
-    ++next_;
-    index = ++frameIndex_;
-    if (key) keyIndex_ = index;
-    keyIndex = keyIndex_;
-    stamp = stamp_;
-    stamp_ += static_cast<uint32_t>(1000 / fps_);
-    audioStart = index * (8000 / static_cast<uint32_t>(fps_));
+    for (auto& l : links_) {
+      Session& s = l.second;
+      if (!s.streaming) continue;
+      if (s.next >= video_.size()) s.next = 0;
+      Due d;
+      d.link = l.first;
+      d.au = video_[s.next];
+      d.key = key_[s.next];
+      ++s.next;
+      d.index = ++s.frameIndex;
+      if (d.key) s.keyIndex = d.index;
+      d.keyIndex = s.keyIndex;
+      d.stamp = s.stamp;
+      s.stamp += static_cast<uint32_t>(1000 / fps_);
+      d.audioStart = d.index * (8000 / static_cast<uint32_t>(fps_));
+      due.push_back(std::move(d));
+    }
   }
-  if (!videoStopped_) {
-    std::string block;
-    PutLe32(block, kMediaTag);
-    PutLe32(block, 0);
-    PutLe32(block, index);
-    PutLe32(block, keyIndex);
-    if (Send(MediaPayload(key ? 1 : 0, stamp, au + block))) ++videoSent_;
+  const size_t audioSamples = 8000 / static_cast<size_t>(Fps());
+  for (const Due& d : due) {
+    if (!videoStopped_) {
+      std::string block;
+      PutLe32(block, kMediaTag);
+      PutLe32(block, 0);
+      PutLe32(block, d.index);
+      PutLe32(block, d.keyIndex);
+      if (Send(d.link, MediaPayload(d.key ? 1 : 0, d.stamp, d.au + block))) ++videoSent_;
+    }
+    Send(d.link, MediaPayload(2, d.stamp, ToneFrame(d.audioStart, audioSamples)));
   }
-  Send(MediaPayload(2, stamp, ToneFrame(audioStart, 8000 / static_cast<size_t>(fps_))));
 }
 
 std::vector<P2PCameraCore::Message> P2PCameraCore::Received() const {

@@ -38,30 +38,39 @@ class FramePacer {
 
 class P2PCameraCore {
  public:
+  // A client's kit session with the camera, as its transport names it (0 for a transport with
+  // only one).
+  using Link = uint32_t;
+
   // One message the camera received.
   struct Message {
     std::string type, code, flag;
     std::string body;  // between <MESSAGE_BODY> and </MESSAGE_BODY>, or empty
     std::string text;  // the XML text as received
+    Link link = 0;     // the session it came on
   };
   enum class AuthMode { kAccept, kRefuse, kSilent };
 
-  // The transport: one device frame's payload (the transport writes the sync word, the length and
-  // the payload as three messages), raw bytes as they are, and the end of the kit session.
+  // The transport, for one session: one device frame's payload (the transport writes the sync
+  // word, the length and the payload as three messages), raw bytes as they are, and the end of
+  // the kit session.
   struct Transport {
-    std::function<bool(const std::string& payload)> sendFrame;
-    std::function<bool(const std::string& bytes)> sendRaw;
-    std::function<void()> close;
+    std::function<bool(Link link, const std::string& payload)> sendFrame;
+    std::function<bool(Link link, const std::string& bytes)> sendRaw;
+    std::function<void(Link link)> close;
   };
 
   explicit P2PCameraCore(Transport transport);
 
-  // The bytes the client sent, in any split.
-  void OnBytes(const void* data, size_t size);
-  // A new kit session began (the client reopened): reassembly starts afresh.
-  void OnSessionStart();
-  // Sends the next frame of the clip while a stream runs (the transport calls it at the clip's
-  // pace): video with its frame-index block, and audio after every video frame.
+  // The bytes a client sent on its session, in any split.
+  void OnBytes(const void* data, size_t size, Link link = 0);
+  // A kit session began (a client came, or reopened): reassembly starts afresh, nothing streams.
+  void OnSessionStart(Link link = 0);
+  // A kit session ended: what the camera kept of it goes.
+  void OnSessionEnd(Link link);
+  // Sends the next frame of the clip on every session whose stream runs (the transport calls it at
+  // the clip's pace): video with its frame-index block, and audio after every video frame. Each
+  // session has a stream of its own, as each channel of a recorder has.
   void Tick();
 
   // --- script ---------------------------------------------------------------------------------
@@ -78,13 +87,13 @@ class P2PCameraCore {
   void SetTalkFlag(int flag);
   void SetAlarmPicture(const std::string& bytes);
 
-  // --- faults ---------------------------------------------------------------------------------
-  void SetVideoStopped(bool stopped);               // the stream goes on without video
+  // --- faults (on every session) ----------------------------------------------------------------
+  void SetVideoStopped(bool stopped);               // the streams go on without video
   void SetGarbageBetweenFrames(const std::string& g);  // these bytes before every frame
   bool SendOversizedMessage(size_t payloadBytes);   // one frame longer than the client's buffer
-  void CloseSession();                              // the camera ends the kit session
+  void CloseSession();                              // the camera ends its kit sessions
 
-  // --- reports pushed by the camera --------------------------------------------------------------
+  // --- reports pushed by the camera (to every session) ------------------------------------------
   bool SendAlarmReport(int count);
   bool SendAlertorAlarm(const std::string& body);
   bool SendMessage(const std::string& type, const std::string& code, int flag, const std::string& body);
@@ -98,7 +107,8 @@ class P2PCameraCore {
   std::string TalkAudio() const;
   std::vector<uint32_t> TalkSequence() const;
   bool WaitTalkBytes(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) const;
-  bool Streaming() const { return streaming_.load(); }
+  // Some session's stream runs.
+  bool Streaming() const;
   int VideoFramesSent() const { return videoSent_.load(); }
   int SessionsSeen() const { return sessions_.load(); }
 
@@ -109,16 +119,30 @@ class P2PCameraCore {
   static std::string MediaPayload(uint8_t frameType, uint32_t stamp, const std::string& data);
 
  private:
-  void Handle(const std::string& payload);
-  bool Reply(const std::string& type, const std::string& code, int flag, const std::string& body);
-  bool Send(const std::string& payload);
+  // What the camera keeps of one session: its reassembly and its stream's place in the clip.
+  struct Session {
+    std::string buf;
+    bool streaming = false;
+    size_t next = 0;
+    uint32_t frameIndex = 0, keyIndex = 0;
+    uint32_t stamp = 0;
+  };
+  // Sessions a camera keeps at most (the kit's own limit); bytes of further ones are dropped.
+  static constexpr size_t kMaxSessions = 32;
+
+  void Handle(Link link, const std::string& payload);
+  bool Reply(Link link, const std::string& type, const std::string& code, int flag, const std::string& body);
+  bool Send(Link link, const std::string& payload);
+  bool SendToAll(const std::string& payload);
+  std::vector<Link> Links() const;
+  void SetStreaming(Link link, bool on);
   std::string StreamDescription() const;
 
   Transport transport_;
   std::mutex sendMu_;  // one message at a time on the transport
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::string buf_;
+  std::map<Link, Session> links_;
   std::vector<Message> received_;
   std::string talkAudio_;
   std::vector<uint32_t> talkSeq_;
@@ -138,12 +162,8 @@ class P2PCameraCore {
   std::string picture_;
   std::string garbage_;
   std::atomic<bool> videoStopped_{false};
-  std::atomic<bool> streaming_{false};
   std::atomic<int> videoSent_{0};
   std::atomic<int> sessions_{0};
-  size_t next_ = 0;
-  uint32_t frameIndex_ = 0, keyIndex_ = 0;
-  uint32_t stamp_ = 0;
   int sessionCounter_ = 0;
 };
 

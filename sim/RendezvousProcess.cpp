@@ -44,6 +44,10 @@ bool RendezvousProcess::Start(const std::string& program, const std::string& hos
   }
   pid_ = fork();
   if (pid_ == 0) {
+    // A process group of its own: Ctrl-C in the terminal reaches the world alone, which stops its
+    // cameras (they sign out of this server) before it closes this server's input.
+    setpgid(0, 0);
+    signal(SIGTTOU, SIG_IGN);  // its words on standard error must not stop it (stty tostop)
     dup2(in[0], 0);
     dup2(out[1], 1);
     signal(SIGPIPE, SIG_IGN);  // its output is read only up to the address line

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +33,8 @@ namespace {
 
 constexpr orv::LogOwner kLogOwner = orv::LogOwner::Sim;
 
+// Every device is a kit camera instance of this process, and the kit keeps at most 64.
+constexpr int kMaxDevices = 64;
 
 // A fresh secret per run: the world has no built-in passwords.
 std::string RandomText(size_t n) {
@@ -73,7 +76,28 @@ void VmsSetUp(orvsim::VmsSim& vms, const orvsim::VmsUser& user) {
 }
 
 void Usage() {
-  std::printf("usage: orvanta-sim [--address 127.x.y.z] [--user NAME] [--password TEXT] [--clip FILE.h264]\n");  // lint: console
+  std::printf(  // lint: console
+      "usage: orvanta-sim [--address 127.x.y.z] [--user NAME] [--password TEXT] [--clip FILE.h264]\n"
+      "                   [--cameras N] [--recorders M]\n"
+      "Runs the demo's simulated world until Ctrl-C or SIGTERM: a cloud service on port 80 and a VMS on\n"
+      "port 20001 of one loopback address, the kit's rendezvous server, cameras and four-channel\n"
+      "recorders streaming a clip; its line ORVANTA_SIM address=A rendezvous=R user=U password=P tells all.\n"
+      "  --address 127.x.y.z  the loopback address it serves on (default: 127.77.0.1, or the next free\n"
+      "                       127.77.0.N up to .40)\n"
+      "  --user NAME          the account's name, the same on the cloud service and the VMS (default: demo)\n"
+      "  --password TEXT      the account's password (default: a new one each run, told in its line)\n"
+      "  --clip FILE.h264     the H.264 Annex B clip the cameras stream (default: %s)\n"
+      "  --cameras N          cameras in the world (default: 2)\n"
+      "  --recorders M        four-channel recorders in the world (default: 1); N + M at most %d\n"
+      "  -h, --help           this text\n",
+      ORV_SIM_CLIP, kMaxDevices);
+}
+
+// A count option's value: digits only, at most `most`; -1 when it is not one.
+int CountArg(const std::string& text, int most) {
+  if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos) return -1;
+  int n = std::atoi(text.c_str());
+  return n <= most ? n : -1;
 }
 
 // The programs this one runs sit beside it.
@@ -89,16 +113,23 @@ std::string BesideThisProgram(const std::string& name) {
 
 int main(int argc, char** argv) {
   std::string address, user = "demo", password, clipPath = ORV_SIM_CLIP;
+  int cameras = 2, recorders = 1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--address" && i + 1 < argc) address = argv[++i];
     else if (a == "--user" && i + 1 < argc) user = argv[++i];
     else if (a == "--password" && i + 1 < argc) password = argv[++i];
     else if (a == "--clip" && i + 1 < argc) clipPath = argv[++i];
+    else if (a == "--cameras" && i + 1 < argc && (cameras = CountArg(argv[++i], kMaxDevices)) >= 0) continue;
+    else if (a == "--recorders" && i + 1 < argc && (recorders = CountArg(argv[++i], kMaxDevices)) >= 0) continue;
     else {
       Usage();
       return a == "--help" || a == "-h" ? 0 : 2;
     }
+  }
+  if (cameras + recorders > kMaxDevices) {
+    std::fprintf(stderr, "orvanta-sim: at most %d devices (cameras and recorders together)\n", kMaxDevices);  // lint: console
+    return 2;
   }
   if (!address.empty() && address.rfind("127.", 0) != 0) {
     std::fprintf(stderr, "orvanta-sim: only loopback addresses (127.0.0.0/8) are served\n");  // lint: console
@@ -132,27 +163,34 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Cameras 200000101 on (the first two with the demo's names), recorders 200000200 on, each with
+  // four channels.
   struct Dev {
-    const char* id;
-    const char* name;
+    std::string id, name;
     int type;
     int channels;
   };
-  const Dev devs[] = {{"200000101", "Front door", 1, 1}, {"200000102", "Garden", 1, 1}, {"200000200", "Recorder", 200, 4}};
+  std::vector<Dev> devs;
+  static const char* const kCameraNames[] = {"Front door", "Garden"};
+  for (int i = 0; i < cameras; ++i)
+    devs.push_back({std::to_string(200000101 + i), i < 2 ? kCameraNames[i] : "Camera " + std::to_string(i + 1), 1, 1});
+  for (int i = 0; i < recorders; ++i)
+    devs.push_back({std::to_string(200000200 + i), i ? "Recorder " + std::to_string(i + 1) : "Recorder", 200, 4});
   orvsim::CloudAccount account;
   account.user = user;
   account.password = password;
   std::vector<orvsim::CloudDevice> made;
-  for (const Dev& d : devs) {
+  for (size_t i = 0; i < devs.size(); ++i) {
+    const Dev& d = devs[i];
     orvsim::CloudDevice dev;
     dev.id = d.id;
-    dev.sn = std::string("SN") + d.id;
+    dev.sn = "SN" + d.id;
     dev.name = d.name;
     dev.type = d.type;
     dev.channelCount = d.channels;
     dev.channelState = std::string(static_cast<size_t>(d.channels), '1');
     dev.password = RandomText(10);
-    dev.lanIp = "127.77.1." + std::to_string(&d - devs + 1);
+    dev.lanIp = "127.77.1." + std::to_string(i + 1);
     cloud->AddDevice(dev);
     made.push_back(dev);
     account.devices.push_back(d.id);
@@ -177,13 +215,18 @@ int main(int argc, char** argv) {
     orv::LogError(kLogOwner, "orvanta-sim: the rendezvous server did not start: the cameras are not started\n");
   if (!rendezvous.Address().empty()) {
     cloud->SetListServers(rendezvous.Address(), "");
+    // All sign in together: a world of many devices is up in about the time of one.
+    std::vector<std::unique_ptr<orvsim::P2PCameraKit>> starting(made.size());
     for (size_t i = 0; i < made.size(); ++i) {
       auto kit = std::make_unique<orvsim::P2PCameraKit>();
       kit->Core().SetAccount(made[i].user, made[i].password);
       kit->Core().SetClip(clip, 25);
       kit->SetFramePeriodMs(1000 / kit->Core().Fps());
-      if (kit->Start(made[i].id, kitPasswords[i], rendezvous.Address()) && kit->WaitLogin())
-        kits.push_back(std::move(kit));
+      if (kit->Start(made[i].id, kitPasswords[i], rendezvous.Address())) starting[i] = std::move(kit);
+    }
+    for (size_t i = 0; i < made.size(); ++i) {
+      if (starting[i] && starting[i]->WaitLogin())
+        kits.push_back(std::move(starting[i]));
       else
         orv::LogWarn(kLogOwner, "orvanta-sim: the kit camera %s did not sign in to the rendezvous server\n", made[i].id.c_str());
     }
@@ -198,8 +241,17 @@ int main(int argc, char** argv) {
   VmsSetUp(vms, vmsUser);
   bool vmsUp = vms.Start();
 
-  orv::LogInfo(kLogOwner, "orvanta-sim: cloud service at %s:80 with the account %s: cameras 200000101 (Front door) and "
-              "200000102 (Garden), recorder 200000200 with 4 channels\n", cloud->Address().c_str(), user.c_str());
+  std::string listed;
+  for (size_t i = 0; i < devs.size(); ++i) {
+    listed += (i ? ", " : "") + std::string(devs[i].type == 200 ? "recorder " : "camera ") + devs[i].id + " (" +
+              devs[i].name + (devs[i].type == 200 ? ", 4 channels)" : ")");
+    if (i == 7 && devs.size() > 9) {
+      listed += " and " + std::to_string(devs.size() - 8) + " more";
+      break;
+    }
+  }
+  orv::LogInfo(kLogOwner, "orvanta-sim: cloud service at %s:80 with the account %s: %s\n", cloud->Address().c_str(), user.c_str(),
+               listed.empty() ? "no devices" : listed.c_str());
   if (!rendezvous.Address().empty())
     orv::LogInfo(kLogOwner, "orvanta-sim: rendezvous server of the peer-to-peer kit at %s (process %d); %zu of %zu devices "
                 "stream %s over it\n",
@@ -221,7 +273,8 @@ int main(int argc, char** argv) {
   auto retryAt = std::chrono::steady_clock::time_point{};
   bool restartPending = false;
   std::vector<int> loginsAtRestart;  // each camera's sign-ins when the server last came back
-  while (sigtimedwait(&set, nullptr, &kCheck) < 0) {
+  int stopSignal = 0;
+  while ((stopSignal = sigtimedwait(&set, nullptr, &kCheck)) < 0) {
     int status = 0;
     if (rendezvous.Ended(&status)) {
       std::string how = WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
@@ -258,6 +311,6 @@ int main(int argc, char** argv) {
   rendezvous.Stop();
   vms.Stop();
   cloud->Stop();
-  orv::LogInfo(kLogOwner, "orvanta-sim: stopped\n");
+  orv::LogInfo(kLogOwner, "orvanta-sim: stopped on %s\n", stopSignal == SIGINT ? "SIGINT" : "SIGTERM");
   return 0;
 }

@@ -1,13 +1,17 @@
 #include "Funclib/Rtsp/memshare.h"
 
-#include <cstdlib>
+#include <sys/mman.h>
 
 namespace rtsp {
 
+// The region (megabytes: every channel's frame slots) is a mapping of its own, not a heap block:
+// the allocator takes the release of a mapped heap block that large as its new threshold for
+// mapping blocks, and from then on keeps up to twice that much freed memory resident in each of
+// its arenas, so that memory would grow with every FC_init and FC_Free of a process.
 int memshCreateAndOpen(memsh_region_* region, const char* /*key*/, size_t size) {
-  if (!region) return -1;
-  void* p = std::malloc(size);
-  if (!p) return -1;
+  if (!region || size == 0) return -1;
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return -1;
   region->addr = p;
   region->size = size;
   region->state = 1;
@@ -16,7 +20,7 @@ int memshCreateAndOpen(memsh_region_* region, const char* /*key*/, size_t size) 
 
 int memshCloseAndDelete(memsh_region_* region) {
   if (!region) return -1;
-  std::free(region->addr);
+  if (region->addr) munmap(region->addr, region->size);
   region->addr = nullptr;
   region->size = 0;
   region->state = -1;

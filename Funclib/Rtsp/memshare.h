@@ -1,4 +1,4 @@
-// The region allocator under the frame pool: one block from the heap.
+// The region allocator under the frame pool: one anonymous mapping.
 #pragma once
 #include <cstddef>
 

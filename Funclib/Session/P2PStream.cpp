@@ -525,6 +525,7 @@ bool CP2PStream::OpenOnce() {
   m_nState = kStateIdle;
   m_tLastMedia = nowtotimestamp();
   m_uSessId = 0;
+  m_bKitConnected = false;
   m_pendingOut.clear();
   m_reader.Reset();
   if (m_recvBuf.size() != kRecvBufSize) m_recvBuf.assign(kRecvBufSize, 0);
@@ -542,6 +543,7 @@ bool CP2PStream::OpenOnce() {
 
 void CP2PStream::CloseKitSession(bool rewatch) {
   m_nState = kStateIdle;
+  m_bKitConnected = false;
   if (m_uSessId) m_pKit->Close(m_nInstId, m_uSessId);
   m_uSessId = 0;
   m_pendingOut.clear();
@@ -580,6 +582,21 @@ CP2PStream::PassResult CP2PStream::PassOnce() {
       m_nState = kStateLoginFailed;
       break;
     case p2pkit::kEventConnect:
+      if (m_bKitConnected) {
+        // The kit session came up again (a node at either end started anew after the rendezvous
+        // server was lost): the device holds a new session with nothing of the old one. The
+        // session signs in again and asks for its live view again at once, and nothing left of a
+        // frame meant for the old one goes out.
+        m_core.ResetAuth();
+        m_pendingOut.clear();
+        m_reader.Reset();
+        if (m_bPlay) {
+          m_bPlay = false;
+          m_bRewatch = true;
+          m_tLastMedia = nowtotimestamp();
+        }
+      }
+      m_bKitConnected = true;
       SendResult(KDX_MSG_NOTIFY_P2P_CONNECTED, 0);
       m_nState = kStateConnected;
       orv::LogDebug(kLogOwner, "p2p: DevId=%s connect ok.............\n", m_szDevId);
@@ -599,8 +616,14 @@ CP2PStream::PassResult CP2PStream::PassOnce() {
     endPass = auth == kAuthEndPass;
   }
 
-  if (event == p2pkit::kEventRead) {
-    if (!ReadAll()) {
+  // Once a second, on a read event or while nothing comes, the session reads until the kit has
+  // nothing left: a message whose event the kit could not keep (a full event queue, a stretch out
+  // of step) waits no longer than that.
+  const bool drain = (event == p2pkit::kEventRead || (r == p2pkit::kErrTimeout && m_nState == kStateReady)) &&
+                     nowtotimestamp() != m_tLastDrain;
+  if (event == p2pkit::kEventRead || drain) {
+    if (drain) m_tLastDrain = nowtotimestamp();
+    if (!ReadMessages(drain ? p2pkit::kAnyPriority : prio)) {
       CloseKitSession(true);
       return kPassReopen;
     }
@@ -691,18 +714,27 @@ int CP2PStream::AuthStep() {
   }
 }
 
-bool CP2PStream::ReadAll(bool leaving) {
-  // One event may stand for several waiting messages: read until none is left.
+bool CP2PStream::ReadMessages(uint32_t announced, bool leaving) {
+  // The kit tells each arriving message by a read event of its own, reported only while a message
+  // of its priority waits: once that message is read, and with it the rest of a frame begun (a
+  // device frame is three messages, sent together), nothing more need be asked for, and a read
+  // that could only find nothing is not made. A read takes the first message of any priority, so
+  // one of another priority that came first is handled and the read goes on. kAnyPriority: until
+  // none is left.
+  bool got = false;
   for (int i = 0; i < 64 && (!m_bStop || leaving); ++i) {
-    uint32_t prio = 0;
+    if (got && m_reader.Buffered() == 0) return true;
+    uint32_t prio = p2pkit::kAnyPriority;
     int r = m_pKit->Read(m_nInstId, m_uSessId, m_recvBuf.data(), static_cast<unsigned int>(m_recvBuf.size()), &prio);
     if (r > 0) {
       OnReceived(m_recvBuf.data(), static_cast<size_t>(r));
+      got = got || prio == announced;
       continue;
     }
     if (r == p2pkit::kErrNoData) return true;
     if (r == p2pkit::kErrBufSize) {
-      if (!DropOversizedMessage()) return false;
+      if (!DropOversizedMessage(&prio)) return false;
+      got = got || prio == announced;
       continue;
     }
     orv::LogWarn(kLogOwner, 
@@ -715,13 +747,12 @@ bool CP2PStream::ReadAll(bool leaving) {
   return true;
 }
 
-bool CP2PStream::DropOversizedMessage() {
+bool CP2PStream::DropOversizedMessage(uint32_t* prio) {
   // A message longer than the reassembly buffer can be no frame of ours; the kit keeps it first
   // in line, so it is taken into a larger scratch buffer and dropped, and reading goes on.
   for (size_t size = 4u << 20; size <= (64u << 20); size <<= 2) {
     std::vector<char> scratch(size);
-    uint32_t prio = 0;
-    int r = m_pKit->Read(m_nInstId, m_uSessId, scratch.data(), static_cast<unsigned int>(size), &prio);
+    int r = m_pKit->Read(m_nInstId, m_uSessId, scratch.data(), static_cast<unsigned int>(size), prio);
     if (r > 0) {
       orv::LogWarn(kLogOwner, "p2p: DevId=%s dropped a message of %d bytes, longer than the receive buffer\n", m_szDevId, r);
       return true;
@@ -975,7 +1006,7 @@ void CP2PStream::LeaveSession() {
       int r = m_pKit->Event(m_nInstId, &s, &ev, &pr, 100);
       if (r == 0 && ev == p2pkit::kEventClose) break;
       // Once the stop is acknowledged its answer may already wait to be read.
-      if ((acked || (r == 0 && ev == p2pkit::kEventRead)) && !ReadAll(true)) break;
+      if ((acked || (r == 0 && ev == p2pkit::kEventRead)) && !ReadMessages(p2pkit::kAnyPriority, true)) break;
     }
   }
   if (m_pKit && m_nInstId) {

@@ -197,9 +197,11 @@ class CP2PStream : private orv::IDevPayloadSender {
   void MakeCallbackDevId();
   enum { kAuthGoOn, kAuthEndPass, kAuthReopen };
   int AuthStep();
-  // False when the kit session must be reopened.
-  bool ReadAll(bool leaving = false);
-  bool DropOversizedMessage();
+  // Reads up to a message of the announced priority (kAnyPriority: until none is left); false
+  // when the kit session must be reopened.
+  bool ReadMessages(uint32_t announced, bool leaving = false);
+  // *prio: the dropped message's priority.
+  bool DropOversizedMessage(uint32_t* prio);
   bool FlushPending();
   void CloseKitSession(bool rewatch);
   void WaitStopOr(int ms);
@@ -300,6 +302,8 @@ class CP2PStream : private orv::IDevPayloadSender {
   bool SendDevPayload(const std::string& payload) override;
   orv::CDevSessionCore m_core{orv::DevLink::kPeer, this};
   bool m_bVideoSeen = false;
+  int32_t m_tLastDrain = 0;  // the SDK second of the last read until nothing was left
+  bool m_bKitConnected = false;  // the open kit session has connected
   bool m_bLastRefusedBusy = false;  // the last send_with_header wrote nothing: the queue was full
   CDevFrameReader m_reader{kP2PMaxPayload};
   std::vector<char> m_recvBuf;

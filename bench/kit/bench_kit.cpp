@@ -550,7 +550,7 @@ int main() {
                   "datagram, bulk at priority 0, default queues\n",
                   p0.futexPerDgram, enet.futexPerDgram, ratio);
     else
-      std::printf("BENCH|kit_futex_per_datagram_vs_enet|-|-|-|the futex tracepoint could not be opened\n");
+      std::printf("BENCH|kit_futex_per_datagram_vs_enet|-|-|-|%s\n", g_futex->Why().c_str());
   }
 
   double o50, o99, e50, e99;

@@ -714,14 +714,17 @@ int Run() {
   Row("wj_idle_cpu_per_instance", Fmt("%.3f ms/s", cpuPer * 1e3), Fmt("%.3f ms/s", tcpCpu * 1e3),
       tcpCpu > 1e-7 ? cpuPer / tcpCpu : 0,
       Fmt("CPU per second of idling, each instance's loop in wjEvent (100 ms); an idle TCP reader uses next to "
-          "none; %.1f context switches and %.1f futex calls per instance and second",
-          idle.switches / idleSeconds / kInstances, idle.futex / idleSeconds / kInstances));
+          "none; %.1f context switches and ",
+          idle.switches / idleSeconds / kInstances) +
+          benchtime::FutexNote(idle.futex < 0 ? -1 : idle.futex / idleSeconds / kInstances,
+                               " calls per instance and second"));
   if (onePer > 0)
     Row("wj_idle_cpu_one_instance", Fmt("%.3f ms/s", onePer * 1e3), Fmt("%.3f ms/s", tcpCpu * 1e3),
         tcpCpu > 1e-7 ? onePer / tcpCpu : 0,
         Fmt("CPU per second of idling with one instance in the process, its loop in wjEvent (100 ms); %.1f context "
-            "switches and %.1f futex calls a second",
-            one.switches / idleSeconds, one.futex / idleSeconds));
+            "switches and ",
+            one.switches / idleSeconds) +
+            benchtime::FutexNote(one.futex < 0 ? -1 : one.futex / idleSeconds, " calls a second"));
   else
     Row("wj_idle_cpu_one_instance", "-", "-", 0, "the lone instance did not log in");
   if (!logins.empty() && tcpLogin > 0)
@@ -783,8 +786,8 @@ int Run() {
     std::string name = "wj_rate_" + std::to_string(size) + "B";
     if (size == 64 && ours.ok && tcp.ok)
       Row("wj_cpu_per_64B_message",
-          Fmt("%.1f us, %.2f switches, ", ours.cpu * 1e6, ours.switches) + Fmt("%.2f futex", ours.futex),
-          Fmt("%.1f us, %.2f switches, ", tcp.cpu * 1e6, tcp.switches) + Fmt("%.2f futex", tcp.futex),
+          Fmt("%.1f us, %.2f switches, ", ours.cpu * 1e6, ours.switches) + benchtime::FutexNote(ours.futex, ""),
+          Fmt("%.1f us, %.2f switches, ", tcp.cpu * 1e6, tcp.switches) + benchtime::FutexNote(tcp.futex, ""),
           tcp.cpu > 0 ? ours.cpu / tcp.cpu : 0,
           "wjWrite to wjRead at priority 2 against a TCP pair, per message, the whole process; ratio of CPU");
     if (!ours.ok || !tcp.ok)

@@ -15,11 +15,13 @@ extern "C" {
 
 namespace {
 bool g_converted = false;  // the first picture of each input is converted
+volatile unsigned g_sum = 0;  // where the bytes read go, so that the reads are not left out
 
 int OnPicture(int, char* buf, int len, FRAME_INFO* info, void*) {
   // Read every byte handed over, and convert as a caller of PC_YUV2RGB would.
-  volatile unsigned sum = 0;
+  unsigned sum = 0;
   for (int i = 0; i < len; ++i) sum += static_cast<unsigned char>(buf[i]);
+  g_sum = sum;
   if (g_converted) return 0;
   g_converted = true;
   if (info->nWidth > 0 && info->nHeight > 0 && info->nWidth <= 4096 && info->nHeight <= 4096) {

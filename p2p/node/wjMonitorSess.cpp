@@ -642,7 +642,8 @@ int CWJMonitor::Read(uint32_t uSessID, void* lpBuf, uint32_t uBufLen, uint32_t* 
     WJ_DATA_IO_S io{lpBuf, uBufLen, 4, 0};
     uint32_t r = node->ObjectRequest(m_sess[i].data, WJ_DATA_METHOD_READ, &io, sizeof io, 0);
     if (Positive(r)) {
-      dprintf_level(0, "CWJMonitorNode::DataRead, iErr=%d", static_cast<int>(r));
+      // 24: nothing waits to be read, an answer and no fault.
+      dprintf_level(r == WJ_NODE_ERR_NODATA ? 1 : 0, "CWJMonitorNode::DataRead, iErr=%d", static_cast<int>(r));
       result = MapRead(r);
     } else {
       *puPrio = io.priority;

@@ -634,10 +634,6 @@ bool CWJSocket::RecvInit(const WJ_ADDR_S& src, const uint8_t* pkt, uint32_t len,
       return true;
     }
     if (!s->inUse) return false;
-    // What the query names tells when the peer sent it: a stamp this side
-    // made at or after its last new count, only after that count began (it
-    // restarts from it); an older one of the handshake that count answered,
-    // before (it asks again, or came late).
     // What the query names tells when the peer sent it: the stamp of the
     // reply that began the present count, only after that (the peer restarts
     // from it); one between, in the handshake that reply answered, unless

@@ -21,15 +21,15 @@ void KitLog(unsigned int level, const char* line) {
 void UseRealKitNodes() { wjUseKitNodes(); }
 
 P2PCameraKit::P2PCameraKit()
-    : core_({[this](const std::string& payload) {
+    : core_({[this](uint32_t sess, const std::string& payload) {
                // A device frame goes out as the sync word, the length and the payload.
                std::string head = P2PCameraCore::FrameHead(static_cast<int32_t>(payload.size()));
-               return WriteWhole(head.substr(0, 4)) && WriteWhole(head.substr(4, 4)) && WriteWhole(payload);
+               return WriteWhole(sess, head.substr(0, 4)) && WriteWhole(sess, head.substr(4, 4)) &&
+                      WriteWhole(sess, payload);
              },
-             [this](const std::string& bytes) { return WriteWhole(bytes); },
-             [this] {
-               uint32_t s = sess_.exchange(0);
-               if (s) wjClose(inst_, s);
+             [this](uint32_t sess, const std::string& bytes) { return WriteWhole(sess, bytes); },
+             [this](uint32_t sess) {
+               if (Forget(sess)) core_.OnSessionEnd(sess);
              }}) {}
 
 P2PCameraKit::~P2PCameraKit() { Stop(); }
@@ -54,7 +54,12 @@ void P2PCameraKit::Stop() {
   if (thread_.joinable()) thread_.join();
   uint32_t inst = inst_.exchange(0);
   if (inst) wjCleanup(inst);
-  sess_ = 0;
+  std::set<uint32_t> gone;
+  {
+    std::lock_guard<std::mutex> lock(sessMu_);
+    gone.swap(open_);
+  }
+  for (uint32_t s : gone) core_.OnSessionEnd(s);
   loggedIn_ = false;
 }
 
@@ -64,11 +69,29 @@ bool P2PCameraKit::WaitLogin(std::chrono::milliseconds limit) const {
   return loggedIn_;
 }
 
-bool P2PCameraKit::WriteWhole(const std::string& bytes) {
-  uint32_t s = sess_;
-  if (!s) return false;
+size_t P2PCameraKit::OpenSessions() const {
+  std::lock_guard<std::mutex> lock(sessMu_);
+  return open_.size();
+}
+
+bool P2PCameraKit::Open(uint32_t sess) const {
+  std::lock_guard<std::mutex> lock(sessMu_);
+  return open_.count(sess) != 0;
+}
+
+bool P2PCameraKit::Forget(uint32_t sess) {
+  {
+    std::lock_guard<std::mutex> lock(sessMu_);
+    if (!open_.erase(sess)) return false;
+  }
+  wjClose(inst_, sess);
+  return true;
+}
+
+bool P2PCameraKit::WriteWhole(uint32_t s, const std::string& bytes) {
+  if (!Open(s)) return false;
   // A full queue is waited out (bounded): the camera's frames are never torn.
-  for (int i = 0; i < 200 && !stop_; ++i) {
+  for (int i = 0; i < 200 && !stop_ && Open(s); ++i) {
     int r = wjWrite(inst_, s, bytes.data(), static_cast<unsigned int>(bytes.size()), 0);
     if (r == static_cast<int>(bytes.size())) return true;
     if (r != WJ_ERROR_BUSY) return false;
@@ -91,21 +114,25 @@ void P2PCameraKit::Loop() {
         case WJ_EVENT_LOGOUT:
           loggedIn_ = false;
           break;
-        case WJ_EVENT_CONNECT:
-          sess_ = s;
+        case WJ_EVENT_CONNECT: {
+          {
+            std::lock_guard<std::mutex> lock(sessMu_);
+            open_.insert(s);
+          }
           ++sessions_;
-          core_.OnSessionStart();
+          core_.OnSessionStart(s);
           break;
+        }
         case WJ_EVENT_CLOSE:
-          if (s == sess_) sess_ = 0;
-          wjClose(inst_, s);
+          if (!Forget(s)) wjClose(inst_, s);
+          core_.OnSessionEnd(s);
           break;
         case WJ_EVENT_READ:
           for (;;) {
             uint32_t p = 0;
             int n = wjRead(inst_, s, buf.data(), static_cast<unsigned int>(buf.size()), &p);
             if (n <= 0) break;
-            if (s == sess_) core_.OnBytes(buf.data(), static_cast<size_t>(n));
+            if (Open(s)) core_.OnBytes(buf.data(), static_cast<size_t>(n), s);
           }
           break;
         default:
@@ -121,7 +148,7 @@ void P2PCameraKit::PaceLoop() {
   FramePacer pacer(std::chrono::steady_clock::now());
   while (!stop_) {
     std::this_thread::sleep_for(pacer.WaitFor(std::chrono::steady_clock::now(), std::chrono::milliseconds(20)));
-    if (pacer.Due(std::chrono::steady_clock::now(), std::chrono::milliseconds(periodMs_.load())) && sess_) core_.Tick();
+    if (pacer.Due(std::chrono::steady_clock::now(), std::chrono::milliseconds(periodMs_.load()))) core_.Tick();
   }
 }
 

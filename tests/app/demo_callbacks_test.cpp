@@ -292,6 +292,45 @@ TEST_F(DemoTest, LoginAndPlayVideoRunOnTheGlobalQueue) {
   EXPECT_TRUE(log.HasLine("FC_AddWatch result:0"));
 }
 
+// A refused sign-in: the SDK sends 0x2002 with the service's code (length 0) before FC_Login
+// returns its mapped one; a device that refuses a session's authentication sends 0x2002 with its
+// identifier. The demo shows neither, and keeps both for its result line.
+TEST_F(DemoTest, ARefusalIsKeptForTheResultLineAndShowsNothing) {
+  Libs().FC_Login = [](const char*, const char*, const char*, unsigned short) {
+    int32_t code = -9199982;
+    FC_MsgRspCallBack(0x2002, reinterpret_cast<char*>(&code), 0);
+    return -117;
+  };
+  orvtest::LogCapture log;
+  vc().login();
+  orv::DrainGlobalQueue();
+  ViewController::SignInOutcome got = vc().SignIn();
+  EXPECT_TRUE(got.finished);
+  EXPECT_EQ(got.result, -117);
+  EXPECT_TRUE(got.coded);
+  EXPECT_EQ(got.code, -9199982);
+  EXPECT_EQ(log.Lines(), (Lines{"FC_Login resutl:-117"}));
+  EXPECT_EQ(vc().RefusedDevice(), "");
+
+  char dev[] = "200000101";
+  EXPECT_EQ(FC_MsgRspCallBack(0x2002, dev, 9), 0);
+  EXPECT_EQ(vc().RefusedDevice(), "200000101");
+  EXPECT_EQ(FC_MsgRspCallBack(0x2002, nullptr, 0), 0);  // nothing to read: nothing kept
+  EXPECT_EQ(vc().SignIn().code, -9199982);
+  EXPECT_EQ(log.Lines().size(), 1u);
+  EXPECT_TRUE(fake::TakeTexts().empty());
+
+  // A new sign-in starts afresh; until it returns, it has not finished.
+  fake::Install();
+  vc().login();
+  orv::DrainGlobalQueue();
+  got = vc().SignIn();
+  EXPECT_TRUE(got.finished);
+  EXPECT_EQ(got.result, 7);
+  EXPECT_FALSE(got.coded);
+  EXPECT_EQ(vc().RefusedDevice(), "");
+}
+
 TEST_F(DemoTest, FramesNeverReachAPortThatWasGivenBack) {
   {
     std::lock_guard<std::mutex> lock(fake::S().m);

@@ -177,13 +177,13 @@ TEST(DemoWindowShot, APictureFromTheCallbacksIsShownInTheWindow) {
 
 namespace {
 
-// The clip's first and last pictures as 4:4:4 samples (ffmpeg is the reference decoder).
+// The world's clip's first and last pictures as 4:4:4 samples (ffmpeg is the reference decoder).
 bool ClipPictures(const std::string& dir, std::vector<uint8_t>* first, std::vector<uint8_t>* last, int* w, int* h) {
   *w = 176;
   *h = 144;
   std::string raw = dir + "/clip.yuv";
   auto r = mp4test::Run("ffmpeg -v error -y -i '" + std::string(ORV_TEST_DATA) +
-                        "/clip.h264' -f rawvideo -pix_fmt yuv444p '" + raw + "' 2>&1");
+                        "/live.h264' -f rawvideo -pix_fmt yuv444p '" + raw + "' 2>&1");
   if (r.exitCode != 0) return false;
   auto all = orvtest::ReadFile(raw);
   size_t frame = static_cast<size_t>(*w) * *h * 3;
@@ -260,6 +260,8 @@ TEST(DemoProgram, RunsHeadlessAndShowsTheFirstCamerasLiveView) {
                            "FC_Login resutl:0", "orvanta: opening the live view of 200000101",
                            "orvanta: screenshot written to ", "orvanta-sim: stopped"})
     EXPECT_NE(out.find(line), std::string::npos) << line;
+  // The world's cameras stream the bundled clip of a running counter, which shows the picture live.
+  EXPECT_NE(out.find("devices stream " + std::string(ORV_TEST_DATA) + "/live.h264 over it"), std::string::npos) << out;
   // A view that works reports no failure of its drawable on the way.
   for (const char* line : {"attach渲染缓冲区失败", "创建缓冲区错误"}) EXPECT_EQ(out.find(line), std::string::npos) << line;
   // The last line is the run's result, after everything the teardown says: how many pictures it
@@ -371,6 +373,75 @@ TEST(DemoProgram, AFailedSignInSaysWhatHappened) {
   // What went wrong is a warning, shown without asking for more.
   EXPECT_NE(out.find("warn  [cloud] CCSInf: connection refused by " + server + ":80."), std::string::npos) << out;
   EXPECT_EQ(out.find("secret"), std::string::npos) << "the password shows in the output";
+}
+
+// A refused sign-in says what the server refused, in the words of the codes the SDK reported: the
+// account of a wrong password or an unknown user, the device's password of a device-identifier
+// sign-in.
+TEST(DemoProgram, ARefusedSignInSaysWhatTheServerRefused) {
+  struct Case {
+    const char* args;
+    const char* line;
+  } cases[] = {
+      {"--password wrong-password",
+       "orvanta: the sign-in failed: the server refused the account demo: wrong password (FC_Login -117, service "
+       "code -9199982)"},
+      {"--user nobody",
+       "orvanta: the sign-in failed: the server refused the account nobody: no such user (FC_Login -116, service "
+       "code -9199981)"},
+      {"--server 200000101 --user admin --password wrong-password",
+       "orvanta: the sign-in failed: the server refused the user admin or the password of the device 200000101 "
+       "(FC_Login -105, service code -8378952)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto [status, out] = orvtest::RunDemo(c.args);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+    EXPECT_EQ(orvtest::LastLine(out), c.line) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+    EXPECT_EQ(out.find("wrong-password"), std::string::npos) << "the password shows in the output";
+  }
+}
+
+// A clip the player would not show is refused before anything starts, saying what is wrong with
+// it (not "no picture came" at the end of the run, 90 s later for a file that is no H.264).
+TEST(DemoProgram, AClipThatCannotBeShownIsRefusedAtOnceSayingWhy) {
+  if (!mp4test::HaveFfmpeg()) GTEST_SKIP() << "no ffmpeg to make the clips";
+  orvtest::TempDir dir;
+  const std::string full = dir.path + "/rgb-source.h264", mp4 = dir.path + "/camera.mp4", text = dir.path + "/notes.h264";
+  auto made = mp4test::Run("ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=25 -frames:v 25 -pix_fmt yuv444p "
+                           "-c:v libx264 -preset ultrafast -f h264 '" + full + "' 2>&1");
+  ASSERT_EQ(made.exitCode, 0) << made.out;
+  made = mp4test::Run("ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=25 -frames:v 25 -pix_fmt yuv420p "
+                      "-c:v libx264 -preset ultrafast '" + mp4 + "' 2>&1");
+  ASSERT_EQ(made.exitCode, 0) << made.out;
+  const char notes[] = "these are notes, not a clip\n";
+  ASSERT_TRUE(orvtest::WriteFile(text, notes, sizeof notes - 1));
+  const std::string noH264 = "no H.264 picture could be decoded from it: --clip takes a raw H.264 Annex B stream";
+  struct Case {
+    std::string clip;
+    std::string says;
+  } cases[] = {
+      {full, "orvanta: the clip " + full + " cannot be shown: its pictures are yuv444p, and the player shows only "
+                                           "8-bit 4:2:0 pictures (yuv420p, yuvj420p): encode it with -pix_fmt yuv420p"},
+      {mp4, "orvanta: the clip " + mp4 + " cannot be shown: " + noH264},
+      {text, "orvanta: the clip " + text + " cannot be shown: " + noH264},
+      {dir.path, "orvanta: cannot read the clip " + dir.path + ": Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.clip);
+    auto [status, out] = orvtest::RunDemo("--clip '" + c.clip + "'");
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 2) << out;
+    EXPECT_EQ(orvtest::LastLine(out).rfind(c.says, 0), 0u) << out;
+    EXPECT_EQ(out.find("orvanta-sim:"), std::string::npos) << "the world was started:\n" << out;
+  }
+  // The help says which clips are shown.
+  auto [status, help] = orvtest::RunDemo("--help");
+  EXPECT_NE(help.find("only\n                     8-bit 4:2:0 pictures (yuv420p, yuvj420p) are shown, and any other clip is\n"
+                      "                     refused at once, saying why"),
+            std::string::npos)
+      << help;
 }
 
 // --clip hands the clip to the simulated world: its cameras stream it and say so in its
@@ -505,6 +576,8 @@ TEST(DemoProgram, InAWindowTheScreenshotShowsTheLivePictureAndCtrlCEndsIt) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    // A process group of its own, as a terminal's foreground job: Ctrl-C reaches the whole group.
+    setpgid(0, 0);
     int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0) _exit(126);
     dup2(out, 1);
@@ -526,8 +599,10 @@ TEST(DemoProgram, InAWindowTheScreenshotShowsTheLivePictureAndCtrlCEndsIt) {
     return;
   }
   bool sawShot = out.find(written) != std::string::npos;
-  kill(pid, SIGINT);  // Ctrl-C in the terminal
+  const auto interruptedAt = Clock::now();
+  kill(-pid, SIGINT);  // Ctrl-C in the terminal
   status = WaitFor(pid, 60s);
+  const double took = std::chrono::duration<double>(Clock::now() - interruptedAt).count();
   if (status == -1) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
@@ -536,7 +611,10 @@ TEST(DemoProgram, InAWindowTheScreenshotShowsTheLivePictureAndCtrlCEndsIt) {
   out = ReadText(log);
   ASSERT_TRUE(sawShot) << "no screenshot within the time:\n" << out;
   ASSERT_GE(status, 0) << out;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << out;
+  // Ended by Ctrl-C in about a second (not the 5 s of a world that took the signal too, whose
+  // cameras wait out their sign-out), with the status of an interrupted program.
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << "\n" << out;
+  EXPECT_LT(took, 4.0) << out;
   EXPECT_EQ(out.find("running headless"), std::string::npos) << out;
   EXPECT_NE(ReadWorldLog(out).find("orvanta-sim: stopped"), std::string::npos) << out;
   EXPECT_NE(out.find("orvanta: opening the live view of 200000101"), std::string::npos) << out;

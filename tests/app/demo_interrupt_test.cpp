@@ -1,6 +1,7 @@
-// The demo program interrupted while it signs in to a cloud service that takes the connection
-// and never answers (as one that drops packets holds every exchange through all its waits): one
-// SIGINT ends it at once instead of after the sign-in's waits.
+// The demo program interrupted: while it signs in to a cloud service that takes the connection
+// and never answers (as one that drops packets holds every exchange through all its waits), one
+// SIGINT ends it at once instead of after the sign-in's waits; during the live view, Ctrl-C (or
+// SIGTERM) ends it and its world in about a second, with the status of an interrupted program.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,6 +17,8 @@
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include "support/DemoRun.h"
 
 extern char** environ;
 
@@ -50,7 +53,8 @@ class MuteService {
 // The program as a child with its output on a pipe, read as it comes.
 class Demo {
  public:
-  bool Start(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  // ownGroup: the program leads a process group of its own, as a terminal's foreground job does.
+  bool Start(const std::vector<std::string>& args, const std::vector<std::string>& env, bool ownGroup = false) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return false;
     posix_spawn_file_actions_t fa;
@@ -64,7 +68,14 @@ class Demo {
     for (char** e = environ; *e; ++e) all.push_back(*e);
     for (const auto& e : all) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    int r = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (ownGroup) {
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+      posix_spawnattr_setpgroup(&attr, 0);
+    }
+    int r = ::posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     ::close(p[1]);
     out_ = p[0];
@@ -72,7 +83,7 @@ class Demo {
   }
   ~Demo() {
     if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);  // its world ends with it
       ::waitpid(pid_, nullptr, 0);
     }
     if (out_ >= 0) ::close(out_);
@@ -106,6 +117,8 @@ class Demo {
     return exited_;
   }
   void Signal(int sig) { ::kill(pid_, sig); }
+  // To the program's process group: what Ctrl-C in a terminal does to the job it runs.
+  void SignalGroup(int sig) { ::kill(-pid_, sig); }
   int Status() const { return status_; }
   const std::string& Text() const { return text_; }
 
@@ -140,6 +153,43 @@ TEST(DemoProgram, CtrlCDuringASignInEndsTheProgramAtOnce) {
   // The logout on the way out cuts the sign-in's exchange short: it ends, and says so.
   EXPECT_NE(demo.Text().find("CCSInf: the exchange was cut short by a logout."), std::string::npos) << demo.Text();
   EXPECT_NE(demo.Text().find("FC_Login resutl:-121"), std::string::npos) << demo.Text();
+}
+
+// Ctrl-C in a terminal reaches the whole job: the demo and the world it started. The demo ends
+// its world itself, in order; a world that took the signal too would stop its rendezvous server
+// before its cameras had signed out of it, and each camera would wait out its sign-out (5 s in
+// all, and the status of a program that ended by itself).
+TEST(DemoProgram, CtrlCOrSigtermDuringTheLiveViewEndsItInASecondWithTheSignalsStatus) {
+  struct Case {
+    const char* name;
+    int sig;
+    bool group;
+    int status;
+  } cases[] = {{"Ctrl-C in the terminal", SIGINT, true, 130}, {"SIGTERM to the demo", SIGTERM, false, 143}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Demo demo;
+    ASSERT_TRUE(demo.Start({std::string(ORV_BINARY_DIR) + "/app/orvanta", "--headless"},
+                           {"SDL_VIDEODRIVER=offscreen", "SDL_AUDIODRIVER=dummy", "ASAN_OPTIONS=detect_leaks=0",
+                            "TSAN_OPTIONS=report_bugs=0"},
+                           true));
+    ASSERT_TRUE(demo.WaitOutput("orvanta: opening the live view of 200000101", std::chrono::seconds(60)))
+        << demo.Text();
+    ASSERT_FALSE(demo.Exited()) << demo.Text();
+    auto at = Clock::now();
+    if (c.group) demo.SignalGroup(c.sig);
+    else demo.Signal(c.sig);
+    ASSERT_TRUE(demo.WaitExit(std::chrono::seconds(30))) << "still running after the signal:\n" << demo.Text();
+    double took = std::chrono::duration<double>(Clock::now() - at).count();
+    // About half a second here; the bound leaves a loaded machine room and is still under the 5 s
+    // of a world that took the signal too and waited for its rendezvous server.
+    EXPECT_LT(took, 4.0) << demo.Text();
+    EXPECT_TRUE(WIFEXITED(demo.Status()) && WEXITSTATUS(demo.Status()) == c.status) << demo.Status() << " after " << took << " s";
+    std::string last = orvtest::LastLine(demo.Text());
+    EXPECT_EQ(last.rfind("orvanta: interrupted; ", 0), 0u) << last;
+    // The world was ended by the demo, not by the terminal's signal.
+    EXPECT_NE(demo.Text().find("orvanta-sim: stopped on SIGTERM"), std::string::npos) << demo.Text();
+  }
 }
 
 }  // namespace

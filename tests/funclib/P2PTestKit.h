@@ -26,6 +26,7 @@ class FakeKit : public IP2PKit {
   uint32_t pathCode = 3;
   bool autoAck = true;  // every write is confirmed at once (no queue fills)
   int eventWaitMs = 0;  // how long Event waits for something when nothing is scripted
+  bool readWhileWaiting = true;  // a read event whenever a message waits; false: only those pushed
   std::function<void()> onEvent;
 
   // What the session did.
@@ -33,6 +34,7 @@ class FakeKit : public IP2PKit {
   std::string user, password, server, relay;
   uint32_t mode = 99;
   int opens = 0, closes = 0, cleanups = 0, inits = 0;
+  int emptyReads = 0;  // reads that found nothing
   std::string openedPeer;
 
   int Initialize(uint32_t* instance, uint32_t m, const char* u, const char* p, const char* s, const char* r,
@@ -69,7 +71,7 @@ class FakeKit : public IP2PKit {
   int Event(uint32_t, uint32_t* session, uint32_t* event, uint32_t* priority, uint32_t timeoutMs) override {
     if (onEvent) onEvent();  // what other threads do while the session thread waits here
     std::unique_lock<std::mutex> lock(mu_);
-    auto ready = [this] { return !events_.empty() || !inbound_.empty(); };
+    auto ready = [this] { return !events_.empty() || (readWhileWaiting && !inbound_.empty()); };
     if (!ready() && eventWaitMs > 0)
       cv_.wait_for(lock, std::chrono::milliseconds(std::min<int>(eventWaitMs, static_cast<int>(timeoutMs))), ready);
     if (!events_.empty()) {
@@ -78,7 +80,7 @@ class FakeKit : public IP2PKit {
       *priority = 0;
       return eventError_ ? eventError_ : 0;
     }
-    if (!inbound_.empty()) {
+    if (readWhileWaiting && !inbound_.empty()) {
       *event = p2pkit::kEventRead;
       *priority = 0;
       return 0;
@@ -87,7 +89,10 @@ class FakeKit : public IP2PKit {
   }
   int Read(uint32_t, uint32_t, void* buf, unsigned int size, uint32_t* priority) override {
     std::lock_guard<std::mutex> lock(mu_);
-    if (inbound_.empty()) return p2pkit::kErrNoData;
+    if (inbound_.empty()) {
+      ++emptyReads;
+      return p2pkit::kErrNoData;
+    }
     if (inbound_.front().size() > size) return p2pkit::kErrBufSize;  // stays first in line
     std::string m = std::move(inbound_.front());
     inbound_.pop_front();

@@ -15,113 +15,14 @@
 #include <vector>
 
 #include "Funclib/CSInf.h"
-#include "Funclib/FuncGlobal.h"
-#include "Funclib/Funclib.h"
 #include "funclib/CloudTestUtil.h"
 #include "Funclib/P2PStream.h"
-#include "funclib/SessionTestUtil.h"
-#include "platform/AudioQueue.h"
-#include "platform/Settings.h"
-#include "sim/CloudSim.h"
-#include "sim/RendezvousProcess.h"
-#include "sim/RtspSim.h"
-#include "sim/p2pcamera/P2PCameraKit.h"
-#include "support/LogCapture.h"
+#include "funclib/CloudKitFixture.h"
 
 namespace {
 
+using cloudkit::CloudKitE2E;
 using sessiontest::Recorder;
-
-const char kKey[] = "orvanta_test_scramble_key";
-
-class CloudKitE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    orv::InitAudio();  // once, on the main thread, as the application does
-    std::string users = "_CMR_300000101 cam-pass 272\n_CMR_300000200 nvr-pass 272\nCLIENTS " +
-                        orv::GetSetting("P2P_USER") + " " + orv::GetSetting("P2P_PASSWORD");
-    ASSERT_TRUE(server_.Start(std::string(ORV_BINARY_DIR) + "/sim/orvanta-rendezvous-sim", "127.0.24.1", users));
-    auto clip = orvsim::LoadAnnexB(std::string(ORV_TEST_DATA) + "/clip.h264");
-    struct Kit {
-      orvsim::P2PCameraKit* kit;
-      const char* id;
-      const char* kitPass;
-      const char* devPass;
-    } kits[] = {{&camera_, "300000101", "cam-pass", "campass"}, {&recorder_, "300000200", "nvr-pass", "nvrpass"}};
-    for (const Kit& k : kits) {
-      k.kit->Core().SetAccount("admin", k.devPass);
-      k.kit->Core().SetClip(clip, 25);
-      k.kit->SetFramePeriodMs(20);
-      ASSERT_TRUE(k.kit->Start(k.id, k.kitPass, server_.Address()));
-      ASSERT_TRUE(k.kit->WaitLogin()) << k.id << " did not sign in to the rendezvous server";
-    }
-
-    bool started = false;
-    for (int a = 10; a < 250 && !started; a += 20) {
-      addr_ = "127.0.24." + std::to_string(a);
-      cloud_.reset(new orvsim::CloudSim(addr_, 80, kKey));
-      started = cloud_->Start();
-    }
-    ASSERT_TRUE(started);
-    orv::OverrideSetting("CLOUD_HOST", addr_);
-    orv::OverrideSetting("REPORT_HOST", addr_);
-    orv::OverrideSetting("CLOUD_SITE", "http://" + addr_ + "/");
-    orv::OverrideSetting("SCRAMBLER_KEY", kKey);
-    cloud_->SetListServers(server_.Address(), "");
-    orvsim::CloudDevice cam;
-    cam.id = "300000101";
-    cam.name = "Porch";
-    cam.password = "campass";
-    cam.wanIp = "127.0.24.1";  // public ports where nothing listens: a direct session cannot start
-    cam.wanPtzPort = cam.wanVideoPort = sessiontest::UnusedPort("127.0.24.1");
-    cloud_->AddDevice(cam);
-    orvsim::CloudDevice nvr;
-    nvr.id = "300000200";
-    nvr.type = 200;
-    nvr.channelCount = 2;
-    nvr.channelState = "11";
-    nvr.password = "nvrpass";
-    cloud_->AddDevice(nvr);
-    orvsim::CloudAccount acc;
-    acc.user = "owner";
-    acc.password = "owner-secret";
-    acc.devices = {"300000101", "300000200"};
-    cloud_->AddAccount(acc);
-    FC_init();
-    Recorder::Get().Install();
-    ASSERT_EQ(0, FC_Login("owner", "owner-secret", addr_.c_str(), 80));
-  }
-  void TearDown() override {
-    FC_Logout();
-    FC_Free();
-    camera_.Stop();
-    recorder_.Stop();
-    if (cloud_) cloud_->Stop();
-    orv::ClearSettingOverrides();
-  }
-  static size_t VideoOf(const std::string& dev) {
-    size_t n = 0;
-    for (auto& f : Recorder::Get().Frames()) n += f.type == 0 && f.devId == dev;
-    return n;
-  }
-  static bool WaitVideoOf(const std::string& dev, size_t n) {
-    return sessiontest::WaitUntil([&] { return VideoOf(dev) >= n; }, 60000);
-  }
-  static std::vector<KDX_STREAM_INFO> StreamInfos() {
-    std::vector<KDX_STREAM_INFO> out;
-    for (auto& m : Recorder::Get().MsgsOf(KDX_MSG_RSP_ADD_WATCH)) {
-      KDX_STREAM_INFO i{};
-      if (m.data.size() >= sizeof i) std::memcpy(&i, m.data.data(), sizeof i);
-      out.push_back(i);
-    }
-    return out;
-  }
-
-  orvsim::RendezvousProcess server_;
-  orvsim::P2PCameraKit camera_, recorder_;
-  std::string addr_;
-  std::unique_ptr<orvsim::CloudSim> cloud_;
-};
 
 TEST_F(CloudKitE2E, LiveViewPtzTalkAndConfigurationOfACameraAndARecorderChannel) {
   // The camera: its stream description, then whole frames with their tails.
@@ -346,5 +247,10 @@ TEST_F(CloudKitE2E, FreeWhileTalkingLeavesNoCaptureRunning) {
   EXPECT_FALSE(CP2PStream::MicrophoneRunning());
   CP2PStream::SetMicrophoneSinkForTest(nullptr);
 }
+
+// A user of a four-channel recorder watches all four: each channel streams at the clip's rate on a
+// kit session of its own, side by side, and no channel waits for the media watchdog to get its
+// turn. Twenty seconds here; the slow suite follows them for a minute.
+TEST_F(CloudKitE2E, EveryChannelOfTheRecorderStreamsAtOnce) { ExpectAllChannelsStreamTogether(4, std::chrono::seconds(5)); }
 
 }  // namespace

@@ -52,15 +52,15 @@ class PipeKit : public FakeKit {
 class P2PCameraTest : public ::testing::Test {
  protected:
   P2PCameraTest()
-      : camera({[this](const std::string& p) {
+      : camera({[this](orvsim::P2PCameraCore::Link, const std::string& p) {
                   kit.PushFrame(p);
                   return true;
                 },
-                [this](const std::string& b) {
+                [this](orvsim::P2PCameraCore::Link, const std::string& b) {
                   kit.PushMessage(b);
                   return true;
                 },
-                [this] { kit.PushEvent(p2pkit::kEventClose); }}) {}
+                [this](orvsim::P2PCameraCore::Link) { kit.PushEvent(p2pkit::kEventClose); }}) {}
   void SetUp() override {
     orv::SetSdkClockForTest(1700000000);
     // Sound is made available once per process on the main thread, as the application does at

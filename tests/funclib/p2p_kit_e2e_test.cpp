@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -198,6 +200,67 @@ TEST_F(P2PKitE2E, TalkFromTheDiskMicrophoneReachesTheCamera) {
   if (!mp4test::HaveFfmpeg()) return;
   std::string err;
   EXPECT_EQ(p2ptest::MuLawMismatches(camera.Core().TalkAudio().substr(0, mic.size()), mic, disk.dir, &err), 0) << err;
+}
+
+// The kit's own function interface, counting what wjRead answers.
+class CountingKit : public IP2PKit {
+ public:
+  std::atomic<int> reads{0}, empty{0};
+  int Initialize(uint32_t* instance, uint32_t mode, const char* user, const char* password, const char* server,
+                 const char* relayList, const p2pkit::Config& cfg, p2pkit::LogProc log) override {
+    return kit_->Initialize(instance, mode, user, password, server, relayList, cfg, log);
+  }
+  void Cleanup(uint32_t instance) override { kit_->Cleanup(instance); }
+  int Self(uint32_t instance, char* buf, unsigned int size) override { return kit_->Self(instance, buf, size); }
+  int Open(uint32_t instance, const char* peer, uint32_t* session) override {
+    return kit_->Open(instance, peer, session);
+  }
+  int Event(uint32_t instance, uint32_t* session, uint32_t* event, uint32_t* priority, uint32_t timeoutMs) override {
+    return kit_->Event(instance, session, event, priority, timeoutMs);
+  }
+  int Read(uint32_t instance, uint32_t session, void* buf, unsigned int size, uint32_t* priority) override {
+    int r = kit_->Read(instance, session, buf, size, priority);
+    ++reads;
+    if (r == p2pkit::kErrNoData) ++empty;
+    return r;
+  }
+  int Write(uint32_t instance, uint32_t session, const void* data, unsigned int length, uint32_t priority) override {
+    return kit_->Write(instance, session, data, length, priority);
+  }
+  int Pend(uint32_t instance, uint32_t session, uint32_t priority) override {
+    return kit_->Pend(instance, session, priority);
+  }
+  int Info(uint32_t instance, uint32_t session, uint32_t* pathCode) override {
+    return kit_->Info(instance, session, pathCode);
+  }
+  void Close(uint32_t instance, uint32_t session) override { kit_->Close(instance, session); }
+
+ private:
+  IP2PKit* kit_ = P2PKitWj();
+};
+
+// Every message the camera sends is announced by a read event of its own: the session reads what
+// the event announced (and the rest of its frame), and reads until nothing is left only once a
+// second, for a message whose event the kit could not keep. Before, every frame took a read that
+// found nothing; now only the second's read does, and a frame whose last part had not come yet.
+TEST_F(P2PKitE2E, FramesAreReadWithoutAReadThatFindsNothingForEach) {
+  CountingKit kit;
+  CP2PStream::Options o;
+  o.sink = &sink;
+  o.kit = &kit;
+  s.reset(new CP2PStream("1234567", "admin", "s3cret", server.Address().c_str(), "", nullptr, o));
+  ASSERT_EQ(s->AddWatch("1234567", 1, 0, -1), 0);
+  ASSERT_TRUE(WaitVideo(20));
+  const auto t0 = std::chrono::steady_clock::now();
+  const int reads0 = kit.reads, empty0 = kit.empty;
+  const size_t frames0 = VideoFrames();
+  ASSERT_TRUE(WaitVideo(frames0 + 150));
+  const int reads = kit.reads - reads0, empty = kit.empty - empty0;
+  const size_t frames = VideoFrames() - frames0;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("%zu video frames in %.1f s: %d reads, %d of them found nothing\n", frames, seconds, reads, empty);
+  EXPECT_LE(static_cast<size_t>(empty) * 4, frames);
+  s.reset();  // before the kit it reads through
 }
 
 }  // namespace

@@ -69,6 +69,12 @@ class P2PStreamTest : public ::testing::Test {
     Reply("LIVE_STREAM_MESSAGE", "CMD_STREAM_START", "0", StreamReplyBody());
     s->PassOnce();
   }
+  // Runs passes until the session has read everything the kit holds: a pass reads the message one
+  // read event announces, and the rest of its frame.
+  void PassUntilRead() {
+    for (int i = 0; i < 64 && kit.InboundLeft() > 0; ++i) s->PassOnce();
+    ASSERT_EQ(kit.InboundLeft(), 0u);
+  }
   // Runs passes until the wire holds no new frame for a pass, returning the new payloads.
   std::vector<std::string> Drain(int passes = 8) {
     for (int i = 0; i < passes; ++i) s->PassOnce();
@@ -320,11 +326,39 @@ TEST_F(P2PStreamTest, StreamRepliesBecomeTheStreamDescription) {
   sink.Clear();
   Reply("LIVE_STREAM_MESSAGE", "CMD_STREAM_START", "3", "");
   Reply("LIVE_STREAM_MESSAGE", "CMD_STREAM_START", "0", "<NOTHING_USEFUL />");
-  s->PassOnce();
+  PassUntilRead();
   d = sink.Of(KDX_MSG_RSP_ADD_WATCH);
   ASSERT_EQ(d.size(), 2u);
   EXPECT_EQ(RecordOf<KDX_STREAM_INFO>(d[0]).result, -1);
   EXPECT_EQ(RecordOf<KDX_STREAM_INFO>(d[1]).result, -1);
+}
+
+// A read event announces one message: the pass reads it and the rest of its frame, and asks the
+// kit for nothing more. A message whose event the kit did not keep is read within a second, by
+// the read until nothing is left that a pass makes once a second.
+TEST_F(P2PStreamTest, AReadEventTakesItsFrameAndAMessageWithoutOneIsReadWithinASecond) {
+  Make();
+  s->AddWatch("x", 1, 0, -1);
+  Authenticate();
+  Drain();
+  kit.readWhileWaiting = false;
+  const int empty0 = kit.emptyReads;
+  Reply("SYSTEM_CONFIG_GET_MESSAGE", "1020", "0", "<CFG A=\"1\" />");
+  Reply("SYSTEM_CONFIG_GET_MESSAGE", "1021", "0", "<CFG A=\"2\" />");
+  kit.PushEvent(p2pkit::kEventRead);  // the second reply's event is lost
+  s->PassOnce();
+  EXPECT_EQ(sink.Of(KDX_ConfigReplyMsgCode(1020, 0)).size(), 1u);
+  EXPECT_EQ(kit.InboundLeft(), 3u) << "the other frame waits";
+  for (int i = 0; i < 3; ++i) s->PassOnce();
+  EXPECT_EQ(sink.Of(KDX_ConfigReplyMsgCode(1021, 0)).size(), 0u);
+  EXPECT_EQ(kit.emptyReads, empty0) << "no read that finds nothing within the second";
+  orv::AdvanceSdkClock(1);
+  s->PassOnce();
+  EXPECT_EQ(sink.Of(KDX_ConfigReplyMsgCode(1021, 0)).size(), 1u);
+  EXPECT_EQ(kit.InboundLeft(), 0u);
+  EXPECT_EQ(kit.emptyReads, empty0 + 1) << "the read until nothing is left";
+  for (int i = 0; i < 3; ++i) s->PassOnce();
+  EXPECT_EQ(kit.emptyReads, empty0 + 1);
 }
 
 TEST_F(P2PStreamTest, FramesReachTheMediaCallbackWithTheirTailAndAudioWaitsForVideo) {
@@ -335,7 +369,7 @@ TEST_F(P2PStreamTest, FramesReachTheMediaCallbackWithTheirTailAndAudioWaitsForVi
   kit.PushFrame(MediaPayload(1, 40, "key-frame-bytes"));
   kit.PushFrame(MediaPayload(2, 80, "audio"));
   kit.PushFrame(MediaPayload(0, 120, "p-frame"));
-  s->PassOnce();
+  PassUntilRead();
   auto m = sink.MediaFrames();
   ASSERT_EQ(m.size(), 3u) << "the audio before the first video frame is not handed on";
   FRAME_TAIL tail{KDX_FRAME_TAIL_TAG, {0, 0}};
@@ -485,6 +519,48 @@ TEST_F(P2PStreamTest, ACloseEventDuringLiveViewReopensAndWatchesAgain) {
   s->StopWatch("x");
   kit.PushEvent(p2pkit::kEventClose);
   EXPECT_EQ(s->PassOnce(), CP2PStream::kPassStop);
+}
+
+// The kit session connects again without a close (a node at either end started anew after the
+// rendezvous server was lost): the device holds a new session, so the session signs in again from
+// the first try and asks for the same stream at once, not after the media watchdog's 21 seconds;
+// the rest of a frame half sent to the old session is not sent to the new one. Four times over:
+// the tries of one sign-in are not counted across them.
+TEST_F(P2PStreamTest, AKitSessionThatConnectsAgainSignsInAndAsksForTheStreamAgainAtOnce) {
+  orvtest::LogCapture log;
+  StartStreaming();
+  const std::string first = BodyOf(SentOf(ParseFrames(kit.Wire()), "CMD_STREAM_START").at(0));
+  Drain();
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    kit.autoAck = false;
+    while (kit.Inflight(0) < 499) kit.Write(0, 0, "x", 1, 0);  // room for one message of a frame
+    s->PTZAction("x", "<PTZ_CMD>UP</PTZ_CMD>");
+    s->PassOnce();
+    ASSERT_TRUE(s->FrameHalfSent());
+    kit.PushEvent(p2pkit::kEventConnect);
+    kit.autoAck = true;
+    kit.Ack();  // the queue is free again, told after the connect
+    kit.ClearWire();
+    seen = 0;
+    s->PassOnce();
+    EXPECT_FALSE(s->FrameHalfSent());
+    EXPECT_EQ(s->State(), CP2PStream::kStateAuthSent);
+    auto sent = Drain();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_NE(ParseFrames(kit.Wire())[0].find("CMD_USER_AUTH"), std::string::npos)
+        << "the first thing the new session gets is the sign-in";
+    Reply("USER_AUTH_MESSAGE", "CMD_USER_AUTH", "0", "<USER_AUTH_RESPONSE Sessionid=\"S-78\" />");
+    s->PassOnce();
+    ASSERT_EQ(s->State(), CP2PStream::kStateReady);
+    auto starts = SentOf(Drain(), "CMD_STREAM_START");
+    ASSERT_EQ(starts.size(), 1u) << "the stream is asked for again at once";
+    EXPECT_EQ(BodyOf(starts[0]), first);
+    EXPECT_TRUE(s->Playing());
+  }
+  EXPECT_FALSE(log.Contains("try 4 times"));
+  EXPECT_FALSE(log.Contains("send_auth_count=2"));
+  EXPECT_EQ(kit.opens, 1) << "the same kit session throughout";
 }
 
 TEST_F(P2PStreamTest, StopWatchReachesTheDeviceBeforeTheSessionCloses) {
@@ -763,7 +839,7 @@ TEST_F(P2PStreamTest, TalkStartsAndStopsWithTheDevicesAnswers) {
   EXPECT_EQ(BodyOf(stop[0]), "<RA_STOP_PARAM\nSessionid=\"S-77\"\n/>");
   Reply("REVERSE_AUDIO_MESSAGE", "CMD_RA_STOP", "0", "");
   Reply("REVERSE_AUDIO_MESSAGE", "CMD_RA_STOP", "9", "");
-  s->PassOnce();
+  PassUntilRead();
   auto st = sink.Of(KDX_MSG_RSP_STOP_TALK);
   ASSERT_EQ(st.size(), 2u);
   EXPECT_EQ(st[0].len, sizeof(KDX_MSG_RESULT));
@@ -953,14 +1029,14 @@ TEST_F(P2PStreamTest, AlertorSecurityAndConfigurationRepliesReachTheApplication)
   Reply("SMART_ALARM_MESSAGE", "CMD_SOMETHING", "0", "");
   Reply("SOME_OTHER_MESSAGE", "X", "0", "");
   Reply("PTZ_CONTROL_MESSAGE", "PTZ_CMD", "1", "");
-  s->PassOnce();
+  PassUntilRead();
   EXPECT_TRUE(sink.Messages().empty());
 
   // Configuration replies: the code in the low 24 bits, the flag in the high 8.
   Reply("SYSTEM_CONFIG_GET_MESSAGE", "1020", "2", "<CFG A=\"1\" />");
   Reply("SYSTEM_CONTROL_MESSAGE", "3001", "0", "");
   Reply("SYSTEM_CONFIG_SET_MESSAGE", "1021", "-1", "");
-  s->PassOnce();
+  PassUntilRead();
   auto m = sink.Messages();
   ASSERT_EQ(m.size(), 3u);
   EXPECT_EQ(m[0].code & 0xFFFFFFu, 1020u);

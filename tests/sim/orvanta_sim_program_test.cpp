@@ -116,6 +116,14 @@ int HoldPort80(const char* addr, std::string* why) {
   return fd;
 }
 
+// True when port 80 of addr may be served here; else *why says why not.
+bool Port80Free(const char* addr, std::string* why) {
+  int fd = HoldPort80(addr, why);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
 TEST(SimProgram, APortTakenByAnotherServerIsToldAsSuch) {
   const char* addr = "127.77.9.9";
   std::string why;
@@ -135,9 +143,7 @@ TEST(SimProgram, APortTakenByAnotherServerIsToldAsSuch) {
 TEST(SimProgram, ARendezvousServerThatDiesIsStartedAgainAtItsAddress) {
   const char* addr = "127.77.9.10";
   std::string why;
-  int probe = HoldPort80(addr, &why);
-  if (probe < 0) GTEST_SKIP() << why;
-  close(probe);
+  if (!Port80Free(addr, &why)) GTEST_SKIP() << why;
   Child sim({"--address", addr});
   std::string first;
   ASSERT_TRUE(sim.WaitLine("rendezvous server of the peer-to-peer kit at ", &first)) << sim.All();
@@ -164,6 +170,45 @@ TEST(SimProgram, ARendezvousServerThatDiesIsStartedAgainAtItsAddress) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   // The restarted server ends with the world.
   EXPECT_NE(kill(fresh, 0), 0);
+}
+
+// The world's size is a setting: counts that are no numbers, or more devices than the kit's 64
+// instances of one process, are refused before anything is served.
+TEST(SimProgram, CamerasAndRecordersOutsideTheirRangeAreRefused) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--cameras", "65"}, {"--recorders", "65"}, {"--cameras", "40", "--recorders", "30"},
+      {"--cameras", "-1"}, {"--cameras", "2x"},   {"--cameras", ""},
+      {"--recorders"}};
+  for (const auto& args : cases) {
+    std::string joined;
+    for (const auto& a : args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    Child sim(args);
+    sim.WaitLine("\x01", nullptr, std::chrono::seconds(20));  // reads all it prints, to its end
+    int status = sim.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status << "\n" << sim.All();
+    // The usage text names the line; the line itself, at the start of one, would mean it runs.
+    EXPECT_EQ(("\n" + sim.All()).find("\nORVANTA_SIM "), std::string::npos) << sim.All();
+  }
+}
+
+TEST(SimProgram, AWorldOfFiveCamerasAndTwoRecordersStreamsThemAll) {
+  const char* addr = "127.77.9.11";
+  std::string why;
+  if (!Port80Free(addr, &why)) GTEST_SKIP() << why;
+  Child sim({"--address", addr, "--cameras", "5", "--recorders", "2"});
+  std::string listed;
+  ASSERT_TRUE(sim.WaitLine("orvanta-sim: cloud service at", &listed)) << sim.All();
+  for (const char* dev : {"camera 200000101 (Front door)", "camera 200000102 (Garden)", "camera 200000105 (Camera 5)",
+                          "recorder 200000200 (Recorder, 4 channels)", "recorder 200000201 (Recorder 2, 4 channels)"})
+    EXPECT_NE(listed.find(dev), std::string::npos) << dev << " in " << listed;
+  EXPECT_EQ(listed.find("200000106"), std::string::npos) << listed;
+  EXPECT_TRUE(sim.WaitLine("7 of 7 devices stream")) << sim.All();
+  ASSERT_TRUE(sim.WaitLine("ORVANTA_SIM address=")) << sim.All();
+  sim.Signal(SIGTERM);
+  EXPECT_TRUE(sim.WaitLine("orvanta-sim: stopped")) << sim.All();
+  int status = sim.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,7 +33,7 @@ std::string AttrOf(const std::string& text, const std::string& name) {
 // The reply to a stream start: the description the camera gives for its clip.
 std::string DescriptionFor(const std::vector<orvsim::H264AccessUnit>& clip, int fps) {
   std::vector<std::string> sent;
-  orvsim::P2PCameraCore camera({[&](const std::string& p) {
+  orvsim::P2PCameraCore camera({[&](orvsim::P2PCameraCore::Link, const std::string& p) {
                                   sent.push_back(p);
                                   return true;
                                 },
@@ -150,6 +152,61 @@ TEST(CameraPace, ASenderFarBehindStartsAfreshInsteadOfBursting) {
   EXPECT_FALSE(pacer.Due(t0 + 1001ms, 40ms));
   EXPECT_EQ(pacer.WaitFor(t0 + 1001ms, 100ms), 39ms);
   EXPECT_TRUE(pacer.Due(t0 + 1040ms, 40ms));
+}
+
+// A recorder is watched one channel per kit session: each session asks for its own stream, gets
+// its replies and frames on itself, and a stop or an end on one leaves the others streaming.
+TEST(CameraSessions, EachSessionHasAStreamOfItsOwn) {
+  using Link = orvsim::P2PCameraCore::Link;
+  std::vector<std::pair<Link, std::string>> sent;
+  orvsim::P2PCameraCore camera({[&](Link l, const std::string& p) {
+                                  sent.emplace_back(l, p);
+                                  return true;
+                                },
+                                nullptr, nullptr});
+  camera.SetClip(orvsim::LoadAnnexB(std::string(ORV_TEST_DATA) + "/clip.h264"), 25);
+  auto ask = [&](Link l, const std::string& code) {
+    std::string req = FramedRequest("LIVE_STREAM_MESSAGE", code);
+    camera.OnBytes(req.data(), req.size(), l);
+  };
+  // Video frames each link got from one tick, by the frame index of their trailing block.
+  auto tick = [&] {
+    sent.clear();
+    camera.Tick();
+    std::map<Link, std::vector<uint32_t>> video;
+    for (const auto& s : sent) {
+      const std::string& p = s.second;
+      if (p.size() < 32 || p.compare(0, 4, "\x4D\x3C\x2B\x1A", 4) != 0 || p[5] == 2) continue;
+      uint32_t index;
+      std::memcpy(&index, p.data() + p.size() - 8, 4);
+      video[s.first].push_back(index);
+    }
+    return video;
+  };
+  camera.OnSessionStart(1);
+  camera.OnSessionStart(2);
+  EXPECT_TRUE(tick().empty()) << "nothing streams before a stream is asked for";
+  ask(1, "CMD_STREAM_START");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].first, 1u) << "the reply goes to the session that asked";
+  EXPECT_NE(sent[0].second.find("CMD_STREAM_START"), std::string::npos);
+  auto v = tick();
+  EXPECT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[1], std::vector<uint32_t>{1});
+  ask(2, "CMD_STREAM_START");
+  v = tick();
+  EXPECT_EQ(v[1], std::vector<uint32_t>{2});
+  EXPECT_EQ(v[2], std::vector<uint32_t>{1}) << "the second session's stream starts at its own beginning";
+  ask(1, "CMD_STREAM_STOP");
+  v = tick();
+  EXPECT_EQ(v.count(1), 0u);
+  EXPECT_EQ(v[2], std::vector<uint32_t>{2});
+  camera.OnSessionEnd(2);
+  EXPECT_TRUE(tick().empty());
+  EXPECT_FALSE(camera.Streaming());
+  // Bytes of a session the camera does not hold are dropped.
+  ask(9, "CMD_STREAM_START");
+  EXPECT_EQ(camera.ReceivedOf("LIVE_STREAM_MESSAGE", "CMD_STREAM_START").size(), 2u);
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 // prints.
 #pragma once
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -13,10 +17,13 @@ namespace orvtest {
 // few bytes of its own per process) and the thread checker does not report in it (the driver,
 // not built for it, takes and leaves its own locks between the window's and the decoder's
 // contexts); our own code's leaks and races are checked by the suites that draw in-process.
-inline std::pair<int, std::string> RunDemo(const std::string& args, const std::string& env = "") {
+// The same for any command line (the scripts that start the demo): `program` runs with the
+// demo's environment.
+inline std::pair<int, std::string> RunAsDemo(const std::string& program, const std::string& args,
+                                             const std::string& env = "") {
   std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER SDL_AUDIODRIVER=dummy "
                     "ASAN_OPTIONS=detect_leaks=0 TSAN_OPTIONS=report_bugs=0 " +
-                    env + " '" + std::string(ORV_BINARY_DIR) + "/app/orvanta' " + args + " 2>&1";
+                    env + " '" + program + "' " + args + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return {-1, "popen failed"};
   std::string out;
@@ -24,6 +31,25 @@ inline std::pair<int, std::string> RunDemo(const std::string& args, const std::s
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   return {pclose(p), out};
+}
+
+inline std::pair<int, std::string> RunDemo(const std::string& args, const std::string& env = "") {
+  return RunAsDemo(std::string(ORV_BINARY_DIR) + "/app/orvanta", args, env);
+}
+
+// Appends what a child writes on `fd` to `out` until `until` is in it (with "": until the output
+// ends), the output ends, or `limit` has passed; true when `until` came.
+inline bool ReadUntil(int fd, std::string* out, const std::string& until, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while ((until.empty() || out->find(until) == std::string::npos) && std::chrono::steady_clock::now() < end) {
+    pollfd f{fd, POLLIN, 0};
+    if (poll(&f, 1, 50) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out->append(buf, static_cast<size_t>(n));
+  }
+  return !until.empty() && out->find(until) != std::string::npos;
 }
 
 // The last line of a program's output (without its newline).

@@ -284,6 +284,31 @@ TEST(PeerWireServer, PendingSessionsFromOneAddressKeepTheNewestAndExpire) {
   EXPECT_TRUE(rig.socket->Deleted(2)) << "an unbound session is closed";
 }
 
+// Cameras behind one NAT come from one host under many ports, and after a power cut
+// they all open at once: while the table has room, none of them gives way to another.
+TEST(PeerWireServer, PeersBehindOneNatOpenTogether) {
+  WireRig rig;
+  ASSERT_TRUE(rig.Start(64, 1));
+  rig.node->ObjectAdd("wjMonitorSvr", 0, 0, 0x10001);
+  const uint32_t peers = 12;
+  ASSERT_LT(peers, rig.peer->PendingCapacity());
+  std::vector<uint32_t> slots;
+  for (uint32_t k = 0; k < peers; ++k) {
+    const uint32_t h = 0x300 + k;
+    rig.socket->pendingAddr[h] = Addr4(198, 51, 100, 7, uint16_t(4000 + k));
+    slots.push_back(rig.socket->nextSlot);
+    ASSERT_EQ(rig.node->SocketProc(WJ_SOCK_EVENT_NEW, 0, 0, 0, 0, h), 1u) << "peer " << k;
+  }
+  // Every query is in before the first answer comes back.
+  for (uint32_t k = 0; k < peers; ++k) {
+    rig.socket->Name(slots[k], "_CLT_nat" + std::to_string(k));
+    rig.node->SocketProc(WJ_SOCK_EVENT_CONNECT, 0, 0, 0, 0, rig.socket->Param(slots[k]));
+  }
+  rig.Settle();
+  for (uint32_t k = 0; k < peers; ++k)
+    EXPECT_TRUE(!rig.socket->Deleted(slots[k]) && (rig.socket->Param(slots[k]) & 0xFFFF) == 0) << "peer " << k;
+}
+
 // Init queries from forged sources never finish the handshake; each still takes a
 // pending record. A peer that follows the handshake opens at its first try all the same,
 // on a server and on a camera, whether the flood comes from many sources or from one

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -19,6 +20,18 @@ using peertest::KitNode;
 namespace {
 
 using orvsim::RendezvousProcess;
+
+// /proc/PID/NAME, whole.
+std::string ReadProc(pid_t pid, const char* name) {
+  std::string text;
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/" + name).c_str(), "r");
+  if (!f) return text;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  std::fclose(f);
+  return text;
+}
 
 bool LogIn(KitNode& n, const WJ_ADDR_S& server, const char* addr, const char* user, const char* pass,
            uint32_t* error) {
@@ -71,6 +84,31 @@ TEST(RendezvousProcess, ClientsLogInFindACameraAndCallIt) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
   wjTimerClean();
+}
+
+// Ctrl-C in the terminal reaches the world that started the server, not the server: the world
+// stops its cameras (they sign out of the server) before it ends the server. Out of the
+// terminal's foreground group, the server's words on standard error still go there.
+TEST(RendezvousProcess, RunsInAProcessGroupOfItsOwnThatMayWriteToTheTerminal) {
+  RendezvousProcess server;
+  ASSERT_TRUE(server.Start(std::string(ORV_BINARY_DIR) + "/sim/orvanta-rendezvous-sim", "127.0.19.34", "_CLT_bob bob-pass"));
+  const pid_t pid = server.Pid();
+  ASSERT_GT(pid, 0);
+  std::string stat = ReadProc(pid, "stat"), status = ReadProc(pid, "status");
+  // pid (comm) state ppid pgrp ...: the group is the fifth field, after the name in brackets.
+  size_t afterName = stat.rfind(')');
+  ASSERT_NE(afterName, std::string::npos) << stat;
+  int ppid = 0, pgrp = 0;
+  char state = 0;
+  ASSERT_EQ(std::sscanf(stat.c_str() + afterName + 1, " %c %d %d", &state, &ppid, &pgrp), 3) << stat;
+  EXPECT_EQ(pgrp, pid) << "not the leader of a process group of its own";
+  EXPECT_NE(pgrp, getpgrp());
+  size_t ign = status.find("SigIgn:");
+  ASSERT_NE(ign, std::string::npos) << status;
+  unsigned long long mask = std::strtoull(status.c_str() + ign + 7, nullptr, 16);
+  EXPECT_NE(mask & (1ull << (SIGTTOU - 1)), 0u) << status.substr(ign, 30);
+  int ended = server.Stop();
+  EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << ended;
 }
 
 }  // namespace

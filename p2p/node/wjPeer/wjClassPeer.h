@@ -180,8 +180,8 @@ class CWJClassPeer : public IWJClassPeer {
     // 1 once its session connected: the source answered our handshake from there.
     uint32_t answered;
   };
-  // Records whose source never answered, per source address (any port): a flood of
-  // them from one host takes its own oldest, never another's.
+  // Records whose source never answered, per source address (any port), once the table
+  // runs short: a flood of them from one host takes its own oldest, never another's.
   enum : uint32_t { PENDING_PER_SOURCE = 4 };
 
   ENTRY_S* Entry(uint32_t index);

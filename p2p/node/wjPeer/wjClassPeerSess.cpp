@@ -109,17 +109,21 @@ uint32_t CWJClassPeer::SocketNew(uint32_t pending) {
       return 1;
     }
   }
-  uint32_t sameHost = 0;
+  uint32_t sameHost = 0, used = 1;
   for (tagWJ_NODE_S* n = m_pendingUsed.head; n;) {
     tagWJ_NODE_S* next = n->next;
     PENDING_S* q = wjListOwner<PENDING_S>(n, offsetof(PENDING_S, link));
-    if (q->session == static_cast<uint32_t>(slot) || SameAddr(q->addr, from))
+    if (q->session == static_cast<uint32_t>(slot) || SameAddr(q->addr, from)) {
       SockNewDelete(*q, true);
-    else if (!q->answered && std::memcmp(q->addr.address, from.address, sizeof from.address) == 0)
-      ++sameHost;
+    } else {
+      ++used;
+      if (!q->answered && std::memcmp(q->addr.address, from.address, sizeof from.address) == 0) ++sameHost;
+    }
     n = next;
   }
-  if (sameHost >= PENDING_PER_SOURCE) PendingEvict(&from);
+  // Only once the table runs short: peers behind one NAT (one host, many ports) that
+  // open together must not push each other out while there is room.
+  if (sameHost >= PENDING_PER_SOURCE && used * 4 > m_pending.size() * 3) PendingEvict(&from);
   p.session = static_cast<uint32_t>(slot);
   p.arrival = m_second;
   p.addr = from;
