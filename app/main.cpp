@@ -373,6 +373,8 @@ int main(int argc, char** argv) {
   window.reset();
   sim.Stop();
   if (!sim.LogPath().empty()) orv::LogInfo(kLogOwner, "orvanta: the simulated world's log is %s", sim.LogPath().c_str());
-  if (!result.empty()) orv::LogText(rc == 0 ? orv::Level::Info : orv::Level::Error, kLogOwner, result);
+  // The result is an error when the run failed; a run the user ended was asked for, a warning.
+  if (!result.empty())
+    orv::LogText(rc == 0 ? orv::Level::Info : Stopping() ? orv::Level::Warning : orv::Level::Error, kLogOwner, result);
   return rc;
 }

@@ -38,16 +38,6 @@ using orvtest::Yuv;
 
 namespace {
 
-// The simulated world's log, from the file the demo names at the end ("" when it names none).
-std::string ReadWorldLog(const std::string& out) {
-  const std::string says = "orvanta: the simulated world's log is ";
-  size_t at = out.rfind(says);
-  if (at == std::string::npos) return std::string();
-  at += says.size();
-  std::ifstream f(out.substr(at, out.find('\n', at) - at));
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
 bool HasLine(DemoWindow* w, const std::string& part) {
   for (auto& l : w->LogLines())
     if (l.find(part) != std::string::npos) return true;
@@ -253,7 +243,7 @@ TEST(DemoProgram, RunsHeadlessAndShowsTheFirstCamerasLiveView) {
   // At debug every line is there: the client's on the console, the world's in its file.
   auto [status, console] = orvtest::RunDemo("--screenshot '" + shot + "'", "ORVANTA_LOG=debug TMPDIR=" + dir.path);
   EXPECT_EQ(status, 0) << console;
-  std::string out = console + ReadWorldLog(console);
+  std::string out = console + orvtest::ReadWorldLog(console);
   for (const char* line : {"orvanta: no display: running headless", "orvanta-sim: cloud service at 127.",
                            "orvanta-sim: rendezvous server of the peer-to-peer kit at ", "3 of 3 devices stream",
                            "KDX_MSG_NOTIFY_LOGIN_OK", "<DevId>200000101</DevId>", "<DevId>200000200-CH-4</DevId>",
@@ -339,7 +329,7 @@ TEST(DemoProgram, ACleanRunSaysLittleWarnsOfNothingAndEndsWithItsResult) {
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find(" pictures decoded and shown in the live view of 200000101"), std::string::npos)
       << lines.back();
-  const std::string world = ReadWorldLog(out);
+  const std::string world = orvtest::ReadWorldLog(out);
   EXPECT_NE(world.find("info  [sim] orvanta-sim: cloud service at 127."), std::string::npos) << world;
   EXPECT_NE(world.find("info  [sim] orvanta-sim: stopped"), std::string::npos) << world;
 }
@@ -398,7 +388,7 @@ TEST(DemoProgram, ARefusedSignInSaysWhatTheServerRefused) {
     auto [status, out] = orvtest::RunDemo(c.args);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 1) << out;
-    EXPECT_EQ(orvtest::LastLine(out), c.line) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+    EXPECT_EQ(orvtest::LastLine(out), std::string("error [app] ") + c.line) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
     EXPECT_EQ(out.find("wrong-password"), std::string::npos) << "the password shows in the output";
   }
 }
@@ -455,7 +445,7 @@ TEST(DemoProgram, TheSimulatedWorldStreamsTheClipItIsGiven) {
   ASSERT_EQ(made.exitCode, 0) << made.out;
   auto [status, console] = orvtest::RunDemo("--clip '" + clip + "'", "ORVANTA_LOG=debug TMPDIR=" + dir.path);
   EXPECT_EQ(status, 0) << console;
-  std::string out = console + ReadWorldLog(console);
+  std::string out = console + orvtest::ReadWorldLog(console);
   EXPECT_NE(out.find("devices stream " + clip + " over it"), std::string::npos) << out;
   EXPECT_NE(out.find("Width=\"320\" Height=\"240\" Framerate=\"25\""), std::string::npos);
   EXPECT_NE(orvtest::LastLine(console).find(" pictures decoded and shown in the live view of 200000101"),
@@ -616,7 +606,7 @@ TEST(DemoProgram, InAWindowTheScreenshotShowsTheLivePictureAndCtrlCEndsIt) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << "\n" << out;
   EXPECT_LT(took, 4.0) << out;
   EXPECT_EQ(out.find("running headless"), std::string::npos) << out;
-  EXPECT_NE(ReadWorldLog(out).find("orvanta-sim: stopped"), std::string::npos) << out;
+  EXPECT_NE(orvtest::ReadWorldLog(out).find("orvanta-sim: stopped"), std::string::npos) << out;
   EXPECT_NE(out.find("orvanta: opening the live view of 200000101"), std::string::npos) << out;
   for (const char* line : {"attach渲染缓冲区失败", "创建缓冲区错误"}) EXPECT_EQ(out.find(line), std::string::npos) << line;
   ExpectTheShotShowsTheClip(dir, shot);

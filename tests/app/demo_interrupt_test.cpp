@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/DemoRun.h"
+#include "support/Files.h"
 
 extern char** environ;
 
@@ -168,10 +169,11 @@ TEST(DemoProgram, CtrlCOrSigtermDuringTheLiveViewEndsItInASecondWithTheSignalsSt
   } cases[] = {{"Ctrl-C in the terminal", SIGINT, true, 130}, {"SIGTERM to the demo", SIGTERM, false, 143}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    orvtest::TempDir dir;  // the world's log
     Demo demo;
     ASSERT_TRUE(demo.Start({std::string(ORV_BINARY_DIR) + "/app/orvanta", "--headless"},
                            {"SDL_VIDEODRIVER=offscreen", "SDL_AUDIODRIVER=dummy", "ASAN_OPTIONS=detect_leaks=0",
-                            "TSAN_OPTIONS=report_bugs=0"},
+                            "TSAN_OPTIONS=report_bugs=0", "TMPDIR=" + dir.path},
                            true));
     ASSERT_TRUE(demo.WaitOutput("orvanta: opening the live view of 200000101", std::chrono::seconds(60)))
         << demo.Text();
@@ -185,10 +187,12 @@ TEST(DemoProgram, CtrlCOrSigtermDuringTheLiveViewEndsItInASecondWithTheSignalsSt
     // of a world that took the signal too and waited for its rendezvous server.
     EXPECT_LT(took, 4.0) << demo.Text();
     EXPECT_TRUE(WIFEXITED(demo.Status()) && WEXITSTATUS(demo.Status()) == c.status) << demo.Status() << " after " << took << " s";
+    // A run the user ended is no error: its result is a warning.
     std::string last = orvtest::LastLine(demo.Text());
-    EXPECT_EQ(last.rfind("orvanta: interrupted; ", 0), 0u) << last;
-    // The world was ended by the demo, not by the terminal's signal.
-    EXPECT_NE(demo.Text().find("orvanta-sim: stopped on SIGTERM"), std::string::npos) << demo.Text();
+    EXPECT_EQ(last.rfind("warn  [app] orvanta: interrupted; ", 0), 0u) << last;
+    // The world was ended by the demo, not by the terminal's signal; it says so in its log.
+    const std::string world = orvtest::ReadWorldLog(demo.Text());
+    EXPECT_NE(world.find("orvanta-sim: stopped on SIGTERM"), std::string::npos) << demo.Text() << world;
   }
 }
 

@@ -69,7 +69,7 @@ TEST(DemoProgramSlow, AClipThePlayerCannotShowIsToldAsNoPictureNotAsNoSignIn) {
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_NE(out.find("FC_Login resutl:0"), std::string::npos);
   EXPECT_NE(out.find("CVideoDecCtrl: picture format yuv444p is not supported"), std::string::npos);
-  EXPECT_EQ(orvtest::LastLine(out), "orvanta: no picture of 200000101's live view came");
+  EXPECT_EQ(orvtest::LastLine(out), "error [app] orvanta: no picture of 200000101's live view came");
 }
 
 }  // namespace

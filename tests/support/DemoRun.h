@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -59,6 +61,16 @@ inline std::string LastLine(const std::string& out) {
   size_t start = out.rfind('\n', end);
   start = start == std::string::npos ? 0 : start + 1;
   return out.substr(start, end + 1 - start);
+}
+
+// The simulated world's log, from the file the demo names at the end ("" when it names none).
+inline std::string ReadWorldLog(const std::string& out) {
+  const std::string says = "orvanta: the simulated world's log is ";
+  size_t at = out.rfind(says);
+  if (at == std::string::npos) return std::string();
+  at += says.size();
+  std::ifstream f(out.substr(at, out.find('\n', at) - at));
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 }  // namespace orvtest
