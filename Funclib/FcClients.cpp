@@ -4,6 +4,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "Funclib/AudioRecoder.h"
 #include "Funclib/CSInf.h"
@@ -299,6 +302,11 @@ int FcFree() {
   // that calls an FC_ function, which is refused meanwhile.
   cloud.reset();
   o.m_direct->SDK_Cleanup();
+#ifdef __GLIBC__
+  // The sessions' threads each freed into an arena of their own, which the allocator keeps
+  // for threads that will never come again: a caller of FC_Free expects that memory back.
+  malloc_trim(0);
+#endif
   o.Open();
   return 0;
 }

@@ -137,6 +137,12 @@ class CWJSocketProc : public IWJSocketProc {
     kAskPerSecond = 8,
     // Seconds an introduction or an ask from off the path stays good for a move.
     kMoveWindow = 10,
+    // Seconds a path may go unanswered while we send on it before it is found stale
+    // and asked for anew: a direct UDP path whose NAT made a new mapping is silent
+    // from then on, and each second it stays up the peer's session stands still; a
+    // relay tunnel runs over a connection of its own, which does not move.
+    kStaleDirect = 1,
+    kStaleTunnel = 5,
     // Back-connect records: anybody can send from any source, so they are indexed
     // and bounded (the oldest give way).
     kBackCnntMax = 4096,

@@ -516,8 +516,10 @@ void CWJSocketProc::OnConnect(uint32_t type, const WJ_ADDR_S* peer, uint32_t act
 uint32_t CWJSocketProc::Ctrl(SOCK_PEER_S* peer, uint32_t action) {
   if (action != 0) return 0;
   if (!peer || !m_uInit || !Lock()) return 1;
-  // A path that stopped answering: sent to more than 5 seconds after the last packet came.
-  if (!m_uServer && peer->type < 6 && static_cast<int32_t>(peer->lastSend - peer->lastRecv) > 5) {
+  // A path that stopped answering: sent to for a while after the last packet came.
+  const bool direct = peer->type == WJ_ADDR_TYPE_UDP4 || peer->type == WJ_ADDR_TYPE_UDP6;
+  const int32_t stale = direct ? kStaleDirect : kStaleTunnel;
+  if (!m_uServer && peer->type < 6 && static_cast<int32_t>(peer->lastSend - peer->lastRecv) > stale) {
     PeerReset(peer);
     RequestPeerConnect(peer);
   }

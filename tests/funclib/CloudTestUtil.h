@@ -14,6 +14,7 @@
 #include "Funclib/DevMsgSink.h"
 #include "Funclib/FcClients.h"
 #include "Funclib/FuncGlobal.h"
+#include "sim/CloudSim.h"
 
 struct RecordedMsg {
   unsigned code;
@@ -82,3 +83,30 @@ struct FcCloud {
   CCSInf* get() const { return call.Cloud(); }
   CCSInf* operator->() const { return call.Cloud(); }
 };
+
+// The account most cloud suites sign in with: alice / secret, holding camera CAM0001 (admin /
+// campass, at ip:port, on the given kit server when one is named) and the two-channel recorder
+// NVR0001. Both devices are added; the account is handed back for more before it is added.
+inline orvsim::CloudAccount AliceWithCameraAndRecorder(orvsim::CloudSim& cloud, const std::string& ip, int port,
+                                                       const std::string& p2pServer = std::string()) {
+  orvsim::CloudDevice cam;
+  cam.id = "CAM0001";
+  cam.user = "admin";
+  cam.password = "campass";
+  cam.wanIp = ip;
+  cam.wanPtzPort = cam.wanVideoPort = port;
+  cam.p2pServer = p2pServer;
+  cloud.AddDevice(cam);
+  orvsim::CloudDevice nvr;
+  nvr.id = "NVR0001";
+  nvr.type = 200;
+  nvr.channelCount = 2;
+  nvr.channelState = "11";
+  nvr.password = "nvrpass";
+  cloud.AddDevice(nvr);
+  orvsim::CloudAccount alice;
+  alice.user = "alice";
+  alice.password = "secret";
+  alice.devices = {"CAM0001", "NVR0001"};
+  return alice;
+}

@@ -19,6 +19,7 @@
 #include "sim/DeviceSim.h"
 #include "sim/MediaSim.h"
 #include "sim/VmsSim.h"
+#include "funclib/CloudTestUtil.h"
 #include "funclib/SessionTestUtil.h"
 #include "funclib/VmsTestUtil.h"
 
@@ -106,24 +107,7 @@ struct World {
     script.loops = 0;
     if (!dev.StartStream(script, sessiontest::Clip())) return false;
 
-    orvsim::CloudDevice cam;
-    cam.id = "CAM0001";
-    cam.user = "admin";
-    cam.password = "campass";
-    cam.wanIp = devAddr;
-    cam.wanPtzPort = cam.wanVideoPort = dev.Port();
-    cloud->AddDevice(cam);
-    orvsim::CloudDevice nvr;
-    nvr.id = "NVR0001";
-    nvr.type = 200;
-    nvr.channelCount = 2;
-    nvr.channelState = "11";
-    nvr.password = "nvrpass";
-    cloud->AddDevice(nvr);
-    orvsim::CloudAccount alice;
-    alice.user = "alice";
-    alice.password = "secret";
-    alice.devices = {"CAM0001", "NVR0001"};
+    orvsim::CloudAccount alice = AliceWithCameraAndRecorder(*cloud, devAddr, dev.Port());
     for (int i = 0; i < extraCameras; ++i) {
       orvsim::CloudDevice more;
       more.id = "CAM1" + std::to_string(1000 + i);

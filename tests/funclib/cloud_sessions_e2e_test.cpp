@@ -147,27 +147,7 @@ class CloudSessions : public ::testing::Test {
       dev_.SetLiveStream(s);
       port = dev_.Port();
     }
-    orvsim::CloudDevice cam;
-    cam.id = "CAM0001";
-    cam.user = "admin";
-    cam.password = "campass";
-    cam.wanIp = addr_;
-    cam.wanPtzPort = port;
-    cam.wanVideoPort = port;
-    cam.p2pServer = "p2p.example";
-    cloud_->AddDevice(cam);
-    orvsim::CloudDevice nvr;
-    nvr.id = "NVR0001";
-    nvr.type = 200;
-    nvr.channelCount = 2;
-    nvr.channelState = "11";
-    nvr.password = "nvrpass";
-    cloud_->AddDevice(nvr);
-    orvsim::CloudAccount alice;
-    alice.user = "alice";
-    alice.password = "secret";
-    alice.devices = {"CAM0001", "NVR0001"};
-    cloud_->AddAccount(alice);
+    cloud_->AddAccount(AliceWithCameraAndRecorder(*cloud_, addr_, port, "p2p.example"));
     FC_init();
     Recorder::Get().Install();
     g_p2p.Clear();

@@ -119,6 +119,12 @@ TEST(FcCycles, TwentyCyclesLeaveMemoryThreadsAndDescriptorsFlatAfterTheFirst) {
   view.Watch({"200000101"});
   FC_SetMsgRspCallBack(&orvtest::LiveViewPorts::OnMsg);
   FC_SetMediaRecvCallBack(&orvtest::LiveViewPorts::OnMedia);
+  // glibc raises its mmap threshold each time it unmaps a large freed block; from then on blocks
+  // of that size (the decoder's pictures among them) come from the arenas and leave them
+  // fragmented, a step of about 1.4 MiB every few cycles. That is the allocator's policy, not
+  // memory the SDK keeps (heap in use stays flat under it, and FC_Free trims the arenas): the
+  // threshold is held fixed so that what is measured is ours.
+  if (!kSanitized) mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   const Sample before = Take();
   Print("before FC_init", before);
   std::vector<Sample> after;

@@ -155,7 +155,7 @@ TEST_F(NatStream, ACameraWhoseNatRebindsKeepsItsStream) {
   });
   ASSERT_TRUE(rebound);
   ExpectWholeStream(done, frames);
-  EXPECT_LT(Field(done, "maxgap"), 10000) << "a pause of seconds at the rebinding at most: " << done;
+  EXPECT_LT(Field(done, "maxgap"), 5000) << "a pause of seconds at the rebinding at most: " << done;
   std::printf("[ figure ] rebinding NAT: the stream paused %ld ms at the rebinding\n", Field(done, "maxgap"));
 }
 

@@ -276,9 +276,10 @@ TEST(RelayFallback, TcpRelayWhenUdpIsBlockedAndBackToUdpWhenItPasses) {
     EXPECT_NE(16u, w.XThrough());
     ASSERT_TRUE(w.BothWays(2));
 
-    // Blocked again: the direct path goes stale, and the new attempt ends on the relay.
+    // Blocked again: the direct path goes stale past one second (a relay tunnel past
+    // five, above), and the new attempt ends on the relay.
     ASSERT_TRUE(nft.Add(kDropUdpBetweenClients));
-    EXPECT_EQ(6, w.SendUntilStale(false));
+    EXPECT_EQ(2, w.SendUntilStale(false));
     ASSERT_NO_FATAL_FAILURE(w.PastUdpTry());
     ASSERT_TRUE(WaitFor([&] { return w.XType() == WJ_ADDR_TYPE_TUNNEL4; }, 30000));
     ASSERT_TRUE(w.BothWays(3));

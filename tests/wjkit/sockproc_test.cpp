@@ -461,6 +461,67 @@ TEST_F(SockProc, AStrangerCannotMoveAConnectedPath) {
   EXPECT_EQ(6u, CWJSocketProcTest::PeerType(proc, p));
 }
 
+// A path we send on that stops answering is asked for anew: a direct UDP path after
+// more than a second (a NAT that made a new mapping for the peer leaves it silent for
+// good), a relay tunnel after more than five. A stranger's messages in the peer's name
+// neither move the path before that nor keep it looking alive, and a path whose peer
+// answers is never given up, whatever a stranger sends.
+TEST_F(SockProc, AStalePathIsAskedForAnewSoonerOnDirectUdpThanOnATunnel) {
+  const WJ_ADDR_S proxy = V4("127.0.0.10", 9000), me = V4("127.0.0.2", 7000), y = V4("127.0.0.3", 7000);
+  const WJ_ADDR_S stranger = V4("127.0.0.66", 4444);
+  struct Case {
+    const char* what;
+    uint32_t type;
+    bool answers;        // the peer sends us something every second
+    uint32_t resetAfter; // seconds of our sends without an answer; 0 never
+  } cases[] = {
+      {"direct UDP, silent peer", WJ_ADDR_TYPE_UDP4, false, 2},
+      {"relay tunnel, silent peer", WJ_ADDR_TYPE_TUNNEL4, false, 6},
+      {"direct UDP, peer answers", WJ_ADDR_TYPE_UDP4, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(Start(0));
+    auto* p = ClientWithPeer(me, y, proxy);
+    Deliver(c.type, y, hostile::Connect(hostile::kReply, 0x3F, 0, me, me, y, y));
+    ASSERT_EQ(c.type, CWJSocketProcTest::PeerType(proc, p));
+    Bytes block(64 + 6, 0);
+    block[65] = 5;
+    uint32_t resetAt = 0;
+    for (uint32_t second = 1; second <= 8 && !resetAt; ++second) {
+      Tick();
+      WJ_BUF_S buf{block.data(), 64, static_cast<uint32_t>(block.size()), 6, 0};
+      ASSERT_GT(proc.Send(p, buf), 0);
+      if (c.answers) Deliver(c.type, y, hostile::SessionData(0x1234, second));
+      // A stranger asks and answers in Y's name from its own address, on the path's type.
+      Deliver(c.type, stranger, hostile::Connect(hostile::kRequest, 0x15, 0, y, WJ_ADDR_S{}, me, WJ_ADDR_S{}));
+      Deliver(c.type, stranger, hostile::Connect(hostile::kReply, 0x3F, 0, me, stranger, y, stranger));
+      Deliver(c.type, stranger, hostile::Wrap(y, hostile::SessionData(0x1234, 100 + second)));
+      proc.Ctrl(p, 0);
+      if (CWJSocketProcTest::PeerType(proc, p) == WJ_ADDR_TYPE_NONE) {
+        resetAt = second;
+        break;
+      }
+      WJ_ADDR_S tunnelRmt{};
+      proc.GetPeerAddrInfo(p, nullptr, nullptr, nullptr, &tunnelRmt, nullptr, nullptr);
+      ASSERT_TRUE(Same(y, tunnelRmt)) << "second " << second << ": the stranger moved the path";
+    }
+    EXPECT_EQ(c.resetAfter, resetAt);
+    if (resetAt) {
+      // Asked for anew at once, through Y's proxy, from the family's first type.
+      Drain();
+      bool asked = false;
+      for (const auto& s : udp4.Sends()) {
+        hostile::ConnectMsg m;
+        asked |= hostile::ReadConnect(s.bytes, &m) && m.code == hostile::kRequestUp && Same(s.to, proxy);
+      }
+      EXPECT_TRUE(asked);
+    }
+    udp4.ClearSends();
+    proc.Clean();
+  }
+}
+
 // A peer that has left its path asks from its new one; the path follows where that is
 // proven to be the peer: its own main address, or a relay port our proxy introduced
 // for it. The peer is asked back there and its answer moves the path.
