@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -316,9 +315,8 @@ TEST(DemoProgram, ACleanRunSaysLittleWarnsOfNothingAndEndsWithItsResult) {
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   EXPECT_LE(lines.size(), 30u) << out;
-  const std::regex record(R"(^(error|warn |info |debug|trace) \[[a-z0-9]+\] .+)");
   for (const std::string& l : lines) {
-    EXPECT_TRUE(std::regex_match(l, record)) << "no level and owner: " << l;
+    EXPECT_TRUE(orvtest::IsRecordLine(l)) << "no level and owner: " << l;
     EXPECT_NE(l.rfind("info  ", 0), std::string::npos) << "a clean run has nothing to warn of: " << l;
   }
   for (const char* line : {"[app] FC_Login resutl:0", "[app] KDX_MSG_NOTIFY_DEVICE_LIST: 6 devices",

@@ -17,7 +17,12 @@
 
 #include <filesystem>
 #include <fstream>
+// GCC 12 at -O2 with the address checker warns that std::regex's own states "may be used
+// uninitialized" (a false alarm inside the library's header): not for this file to fix.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <sstream>
 #include <string>
 #include <vector>

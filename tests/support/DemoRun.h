@@ -63,6 +63,20 @@ inline std::string LastLine(const std::string& out) {
   return out.substr(start, end + 1 - start);
 }
 
+// Whether a console line is a log record: "LEVEL [owner] text", the level in its five-character
+// column (error, warn, info, debug, trace), the owner in lower case letters and digits.
+inline bool IsRecordLine(const std::string& line) {
+  static const char* const kTags[] = {"error [", "warn  [", "info  [", "debug [", "trace ["};
+  bool tagged = false;
+  for (const char* t : kTags) tagged = tagged || line.compare(0, 7, t) == 0;
+  if (!tagged) return false;
+  size_t close = line.find("] ", 7);
+  if (close == std::string::npos || close == 7 || close + 2 >= line.size()) return false;
+  for (size_t i = 7; i < close; ++i)
+    if (!((line[i] >= 'a' && line[i] <= 'z') || (line[i] >= '0' && line[i] <= '9'))) return false;
+  return true;
+}
+
 // The simulated world's log, from the file the demo names at the end ("" when it names none).
 inline std::string ReadWorldLog(const std::string& out) {
   const std::string says = "orvanta: the simulated world's log is ";
