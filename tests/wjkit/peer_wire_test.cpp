@@ -1084,3 +1084,116 @@ TEST(PeerWireHostile, TheOwnersQueueStaysBoundedWhileTheOwnerIsHeldUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// --- a new node at an old peer's address
+
+// A camera (client role, logged in) that client "_CLT_old" reached directly from
+// `at`; when confirmed, the server vouched for it there and it came in step.
+struct SameAddrRig : ClientRig {
+  const WJ_ADDR_S at = Addr4(10, 0, 0, 44, 4444);
+  uint32_t slot = 0, old = 0;
+
+  // The newest status request about `name`.
+  bool AskedAbout(const char* name, Msg* out) {
+    bool found = false;
+    for (const Msg& m : socket->Sent(WJ_PEER_STATUS_REQ)) {
+      char n[128];
+      if (wjPeerParseStatusReq(reinterpret_cast<const uint8_t*>(m.data.data()), static_cast<uint32_t>(m.data.size()),
+                               n, sizeof n) &&
+          std::strcmp(n, name) == 0) {
+        *out = m;
+        found = true;
+      }
+    }
+    return found;
+  }
+  // The server's answer: the peer at `addr`, or offline (null).
+  void Answer(const Msg& req, const WJ_ADDR_S* addr) {
+    if (addr)
+      Deliver(srvSlot, WJ_PEER_STATUS_REPLY, StatusReplyOk(*addr, 0x110), 0, req.extra, server);
+    else
+      Deliver(srvSlot, WJ_PEER_STATUS_REPLY, Word(WJ_NODE_ERR_LOGOUT), 1, req.extra, server);
+  }
+  bool Up(bool confirmed) {
+    if (!LoggedIn()) return false;
+    slot = Incoming(at, "_CLT_old", 0x00030007);
+    old = node->ObjectGetID("_CLT_old");
+    if (!slot || !old || Status(old) != 1) return false;
+    if (!confirmed) return true;
+    Msg req;
+    if (!AskedAbout("_CLT_old", &req)) return false;
+    Answer(req, &at);
+    Deliver(slot, WJ_PEER_SYNC_UPDATE, SyncMsg(0x00080001, "_CLT_old"));
+    return Status(old) == 3;
+  }
+};
+
+// The old client is gone; a new one bound to the same port opens a session of
+// its own. The session layer hands it the session there once it answered a
+// query, and reports it connected under the new name: the new client gets a
+// peer of its own and is served, the old peer lets go of the session.
+TEST(PeerWireClient, ANewNodeAtAPeersAddressGetsAPeerOfItsOwn) {
+  for (bool confirmed : {false, true}) {
+    SCOPED_TRACE(confirmed ? "the old peer in step" : "the old peer not yet vouched for");
+    SameAddrRig rig;
+    ASSERT_TRUE(rig.Up(confirmed));
+    rig.socket->Name(rig.slot, "_CLT_new");
+    rig.node->SocketProc(WJ_SOCK_EVENT_CONNECT, 0, 0, 0, 0, rig.socket->Param(rig.slot));
+    rig.Settle();
+    const uint32_t fresh = rig.node->ObjectGetID("_CLT_new");
+    ASSERT_NE(fresh, 0u) << "the new client got no peer of its own";
+    EXPECT_FALSE(rig.socket->Deleted(rig.slot));
+    EXPECT_EQ(rig.socket->Param(rig.slot), rig.Instance(fresh) << 16) << "its messages reach its own entry";
+    EXPECT_EQ(rig.peer->PeerSearch(rig.at), rig.Instance(fresh));
+    EXPECT_EQ(rig.Status(rig.old), 1u) << "the old peer is out of step";
+    EXPECT_EQ(rig.peer->Connected(rig.Instance(rig.old)), 0u);
+    // The server vouches for the new client there and says the old one is offline.
+    Msg req;
+    ASSERT_TRUE(rig.AskedAbout("_CLT_new", &req));
+    rig.Answer(req, &rig.at);
+    ASSERT_TRUE(rig.AskedAbout("_CLT_old", &req));
+    rig.Answer(req, nullptr);
+    EXPECT_EQ(rig.Status(fresh), 2u);
+    rig.Deliver(rig.slot, WJ_PEER_SYNC_UPDATE, SyncMsg(0x00090001, "_CLT_new"));
+    EXPECT_EQ(rig.Status(fresh), 3u) << "in step with the new client";
+    EXPECT_EQ(rig.Status(rig.old), 1u);
+    EXPECT_EQ(rig.socket->Param(rig.slot), rig.Instance(fresh) << 16);
+    // The old peer, with neither session nor address, goes in the idle sweep.
+    rig.Advance(21);
+    char name[128];
+    EXPECT_EQ(rig.node->ObjectGetName(rig.old, name, sizeof name), 0u);
+    EXPECT_EQ(rig.Status(fresh), 3u);
+    EXPECT_FALSE(rig.socket->Deleted(rig.slot));
+  }
+}
+
+// A stranger at the peer's address that cannot complete a handshake there
+// changes nothing: its query only makes the session layer ask the address again,
+// which the peer there answers under its own name, and a session it leaves
+// pending expires.
+TEST(PeerWireHostile, AStrangerAtAPeersAddressTakesNothingWithoutTheHandshake) {
+  for (bool confirmed : {false, true}) {
+    SCOPED_TRACE(confirmed ? "the peer in step" : "the peer not yet vouched for");
+    SameAddrRig rig;
+    ASSERT_TRUE(rig.Up(confirmed));
+    const uint32_t status = rig.Status(rig.old), param = rig.socket->Param(rig.slot);
+    const uint32_t pending = 0x00050003, pendingSlot = rig.socket->nextSlot;
+    rig.socket->pendingAddr[pending] = rig.at;
+    ASSERT_EQ(rig.node->SocketProc(WJ_SOCK_EVENT_NEW, 0, 0, 0, 0, pending), 1u);
+    rig.socket->Name(pendingSlot, "_CLT_eve");
+    rig.node->SocketProc(WJ_SOCK_EVENT_CONNECT, 0, 0, 0, 0, param);
+    rig.Settle();
+    rig.Advance(7);
+    EXPECT_EQ(rig.node->ObjectGetID("_CLT_eve"), 0u);
+    EXPECT_TRUE(rig.socket->Deleted(pendingSlot));
+    EXPECT_FALSE(rig.socket->Deleted(rig.slot));
+    EXPECT_EQ(rig.socket->Param(rig.slot), param);
+    EXPECT_EQ(rig.Status(rig.old), status);
+    EXPECT_EQ(rig.peer->Connected(rig.Instance(rig.old)), 1u);
+    EXPECT_EQ(rig.peer->PeerSearch(rig.at), rig.Instance(rig.old));
+  }
+}
+
+}  // namespace

@@ -403,4 +403,47 @@ TEST(WjSessionPipe, PeerThatStartsOverIsFollowedBothWays) {
   }
 }
 
+
+// Another node that takes over the address of a peer gone quiet (a new process
+// bound to the same port) and opens a session of its own is no stranger once it
+// has answered a query: the session there is handed to it, with a connect event
+// under the same peer parameter and the name it announced, so that the owner can
+// tell the new peer from the old one.
+TEST(WjSessionPipe, ANewNodeAtAPeersAddressIsReportedUnderItsOwnName) {
+  Pipe pipe(17);
+  Side cam(pipe, 2, "cam"), old(pipe, 3, "clt-old");
+  ASSERT_TRUE(cam.ok && old.ok);
+  ASSERT_GE(old.Open(cam, 0x50000), 0);
+  ASSERT_TRUE(pipe.RunUntil([&] { return Connected(cam, old); }, 200));
+  ASSERT_EQ(cam.node.slots.size(), 1u);
+  const uint32_t param = cam.node.slots.begin()->first, slot = cam.node.slots.begin()->second;
+  pipe.RunUntil([] { return false; }, 50);
+  // The old node goes without a word; nothing reaches it any more.
+  old.end.m_mute = true;
+  old.end.m_sock = nullptr;
+  const uint32_t connects = cam.node.connects;
+  Side fresh(pipe, 3, "clt-new");
+  ASSERT_TRUE(fresh.ok);
+  const int32_t fslot = fresh.Open(cam, 0x60000);
+  ASSERT_GE(fslot, 0);
+  char name[64] = "";
+  ASSERT_TRUE(pipe.RunUntil(
+      [&] {
+        return cam.node.connects > connects && fresh.node.connects > 0 &&
+               cam.sock.GetPeerName(slot, name, sizeof name) == 1 && std::string(name) == "clt-new";
+      },
+      500))
+      << "the camera still has " << name;
+  EXPECT_EQ(cam.node.Count(WJ_SOCK_EVENT_NEW), 1u) << "the same session, not a second one";
+  for (const auto& e : cam.node.events) {
+    if (e.code == WJ_SOCK_EVENT_CONNECT) {
+      EXPECT_EQ(e.p2, param);
+    }
+  }
+  const Message m{0, 9, 9, 0, 0, Bytes(700, 9)};
+  ASSERT_GT(SendMsg(fresh.sock, static_cast<uint32_t>(fslot), m), 0);
+  ASSERT_TRUE(pipe.RunUntil([&] { return !cam.node.got.empty(); }, 500));
+  EXPECT_TRUE(cam.node.got.back() == m);
+}
+
 }  // namespace

@@ -261,11 +261,16 @@ class CWJClassPeer : public IWJClassPeer {
   uint32_t SockNewPeerCreate(PENDING_S& p, const char* name);
   void SockNewPeerMove(PENDING_S& p, ENTRY_S& e);
   PENDING_S* PendingFrom(const WJ_ADDR_S& addr);
+  // Puts a session on a free record, now, on the used list.
+  void PendingHold(PENDING_S& p, uint32_t session, const WJ_ADDR_S& addr, uint32_t answered);
   // Closes the oldest pending session whose source never answered (of the address's
   // host when one is given); false when there is none.
   bool PendingEvict(const WJ_ADDR_S* host);
   uint32_t SocketConnectAtServer(uint32_t param);
   uint32_t SocketConnectAtClient(uint32_t param);
+  // The entry's session now belongs to another node at its address: the entry
+  // lets it go, and the session is taken as a newly connected pending one.
+  uint32_t SockNewPeerHandOver(ENTRY_S& e);
 
   // Object synchronisation.
   uint32_t SelfSync(ENTRY_S& e);  // sync report of the peer object, or work bit 0

@@ -124,12 +124,16 @@ uint32_t CWJClassPeer::SocketNew(uint32_t pending) {
   // Only once the table runs short: peers behind one NAT (one host, many ports) that
   // open together must not push each other out while there is room.
   if (sameHost >= PENDING_PER_SOURCE && used * 4 > m_pending.size() * 3) PendingEvict(&from);
-  p.session = static_cast<uint32_t>(slot);
-  p.arrival = m_second;
-  p.addr = from;
-  p.answered = 0;
-  wjListAppend(m_pendingUsed, &p.link);
+  PendingHold(p, static_cast<uint32_t>(slot), from, 0);
   return 1;
+}
+
+void CWJClassPeer::PendingHold(PENDING_S& p, uint32_t session, const WJ_ADDR_S& addr, uint32_t answered) {
+  p.session = session;
+  p.arrival = m_second;
+  p.addr = addr;
+  p.answered = answered;
+  wjListAppend(m_pendingUsed, &p.link);
 }
 
 uint32_t CWJClassPeer::SockNewPeerCreate(PENDING_S& p, const char* name) {
@@ -284,6 +288,10 @@ uint32_t CWJClassPeer::SocketConnectAtClient(uint32_t param) {
     char name[128];
     PeerName(e, name, sizeof name);
     if (std::strcmp(name, announced) != 0) {
+      // A connect under another name comes only from a handshake completed at the
+      // entry's address: another node holds that address now (a new process bound
+      // to the old one's port). Its traffic must not be taken as the old peer's.
+      if (name[0] && !wjPeerIsAddrName(name)) return SockNewPeerHandOver(e);
       SendStatusOrQueue(e);
       return 1;
     }
@@ -296,6 +304,31 @@ uint32_t CWJClassPeer::SocketConnectAtClient(uint32_t param) {
   ClearWork(e, 0);
   SelfSync(e);
   return 1;
+}
+
+uint32_t CWJClassPeer::SockNewPeerHandOver(ENTRY_S& e) {
+  const uint32_t session = e.session;
+  const WJ_ADDR_S addr = e.addr;
+  e.session = NO_SESSION;
+  e.connected = 0;
+  HashRemove(e);
+  std::memset(&e.addr, 0, sizeof e.addr);
+  // The node the entry was in step with is no longer where it was; the server is
+  // asked where it is now.
+  PeerOffline(e);
+  SendStatusOrQueue(e);
+  if (!m_pendingFree.head) PendingEvict(nullptr);
+  tagWJ_NODE_S* head = m_pendingFree.head;
+  if (!head) {
+    // No record to hold it: the new node opens again and is met as a newcomer then.
+    m_socket->Delete(session);
+    return 0;
+  }
+  PENDING_S& p = *wjListOwner<PENDING_S>(head, offsetof(PENDING_S, link));
+  PendingHold(p, session, addr, 1);
+  const uint32_t param = (PendingIndex(&p) << 16) | kPendingTag;
+  m_socket->SetPeerParam(session, param);
+  return SocketConnectAtClient(param);
 }
 
 uint32_t CWJClassPeer::SocketDrop(uint32_t param) {
