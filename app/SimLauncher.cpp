@@ -70,8 +70,13 @@ bool SimLauncher::Start(const std::string& path, const std::vector<std::string>&
   // Made before the fork: the child may only call what is safe after one.
   const std::string cannotStart = "orvanta: cannot start " + path + "\n";
   const char* tmp = std::getenv("TMPDIR");
-  logPath_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/orvanta-sim." + std::to_string(getpid()) + ".log";
-  log_ = std::fopen(logPath_.c_str(), "w");
+  // A name of its own, made with the file: in a folder others may write to, a name known in
+  // advance could be theirs already (a link to a file of the user's, which "w" would empty).
+  std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/orvanta-sim." + std::to_string(getpid()) + ".XXXXXX.log";
+  const int logFd = mkstemps(&name[0], 4);
+  log_ = logFd >= 0 ? fdopen(logFd, "w") : nullptr;
+  if (!log_ && logFd >= 0) close(logFd);
+  logPath_ = name;
   if (!log_) {
     orv::LogWarn(orv::LogOwner::App, "orvanta: the simulated world's log cannot be written to %s: %s; its lines go to this log",
                  logPath_.c_str(), std::strerror(errno));

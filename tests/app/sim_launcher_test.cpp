@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include "app/SimLauncher.h"
@@ -46,6 +48,49 @@ TEST(SimLauncher, TheWorldRunsInAGroupOfItsOwnAndEndsWithinABound) {
     EXPECT_EQ(kill(std::stoi(pid), 0), -1) << "the world is still there";
     EXPECT_EQ(errno, ESRCH);
   }
+}
+
+// The world's log goes to a file made for it in TMPDIR, under a name nobody could have made
+// before it: a link planted at the name a run would take, or an older run's file, is left alone.
+TEST(SimLauncher, TheWorldsLogIsAFileOfItsOwn) {
+  char dir[] = "/tmp/orv_simlog_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string folder = dir;
+  const std::string victim = folder + "/victim";
+  FILE* v = std::fopen(victim.c_str(), "w");
+  ASSERT_NE(v, nullptr);
+  std::fputs("keep me\n", v);
+  std::fclose(v);
+  // What a name made only of the process id would have been.
+  const std::string guessed = folder + "/orvanta-sim." + std::to_string(getpid()) + ".log";
+  ASSERT_EQ(symlink(victim.c_str(), guessed.c_str()), 0);
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  setenv("TMPDIR", dir, 1);
+  std::string first, second;
+  for (std::string* path : {&first, &second}) {
+    SimLauncher sim;
+    ASSERT_TRUE(sim.Start("/bin/sh", {"-c", "echo 'ORVANTA_SIM address=127.0.0.1 user=u password=p'; exec sleep 60"}));
+    *path = sim.LogPath();
+    sim.Stop();
+  }
+  if (old) setenv("TMPDIR", saved.c_str(), 1); else unsetenv("TMPDIR");
+  for (const std::string* path : {&first, &second}) {
+    EXPECT_EQ(path->rfind(folder + "/orvanta-sim.", 0), 0u) << *path;
+    struct stat st {};
+    ASSERT_EQ(lstat(path->c_str(), &st), 0) << *path;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << *path;
+    EXPECT_EQ(st.st_mode & 077, 0u) << "readable by others: " << *path;
+  }
+  EXPECT_NE(first, second);
+  char text[32] = {};
+  v = std::fopen(victim.c_str(), "r");
+  ASSERT_NE(v, nullptr);
+  ASSERT_NE(std::fgets(text, sizeof text, v), nullptr);
+  std::fclose(v);
+  EXPECT_STREQ(text, "keep me\n");
+  const int removed = std::system(("rm -rf " + folder).c_str());
+  EXPECT_EQ(removed, 0);
 }
 
 }  // namespace
