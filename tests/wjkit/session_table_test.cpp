@@ -427,7 +427,7 @@ std::string Line(const Figures& f) {
   return s;
 }
 
-// The cases of issue 41's table. Reorder is a delay of 10-120 ms; doubles and
+// The cases of the session table. Reorder is a delay of 10-120 ms; doubles and
 // loss are 5 %; restarts come every period +-20 % (1.5 s, 1 s in the last).
 const Row kRows[] = {
     {"clean", Faults{0, 0, 1, 1}, 0, 1, 60},
