@@ -294,6 +294,9 @@ int CCSInf::OnChangeP2PStream(const char* devId, bool watch, int nStream) {
   }
   // The report is an exchange with the service: the list is not held meanwhile.
   int reset = ResetUPnPPort(devId, cmdPort, videoPort);
+  // Cut short by a logout or FC_Free: the entry is on its way out, and a session made for it now
+  // would outlive the sign-in.
+  if (reset == CS_E_CANCELLED) return 0;
   Lock lock(m_listMutex);
   CSDevInfo_t* d = FindDev(devId);
   if (!d) return 0;
