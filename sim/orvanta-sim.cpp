@@ -93,6 +93,18 @@ void Usage() {
       ORV_SIM_CLIP, kMaxDevices);
 }
 
+// Whether the comma-separated list names the device.
+bool Named(const char* list, const std::string& id) {
+  std::string text = list ? list : "";
+  for (size_t at = 0; at <= text.size();) {
+    size_t end = text.find(',', at);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(at, end - at, id) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
 // A count option's value: digits only, at most `most`; -1 when it is not one.
 int CountArg(const std::string& text, int most) {
   if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos) return -1;
@@ -220,6 +232,8 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < made.size(); ++i) {
       auto kit = std::make_unique<orvsim::P2PCameraKit>();
       kit->Core().SetAccount(made[i].user, made[i].password);
+      // For tests of what a user is told: the cameras this setting names refuse every sign-in.
+      if (Named(std::getenv("ORVANTA_SIM_REFUSE"), made[i].id)) kit->Core().SetAuthMode(orvsim::P2PCameraCore::AuthMode::kRefuse);
       kit->Core().SetClip(clip, 25);
       kit->SetFramePeriodMs(1000 / kit->Core().Fps());
       if (kit->Start(made[i].id, kitPasswords[i], rendezvous.Address())) starting[i] = std::move(kit);

@@ -332,6 +332,22 @@ TEST(DemoProgram, ACleanRunSaysLittleWarnsOfNothingAndEndsWithItsResult) {
   EXPECT_NE(world.find("info  [sim] orvanta-sim: stopped"), std::string::npos) << world;
 }
 
+// A camera that refuses the sign-in is a warning shown without asking for more, and the result
+// says what was refused.
+TEST(DemoProgram, ACameraThatRefusesIsAWarningThatSaysSo) {
+  orvtest::TempDir dir;
+  auto [status, out] =
+      orvtest::RunDemo("", "ORVANTA_LOG= ORVANTA_DEBUG=0 ORVANTA_SIM_REFUSE=200000101 TMPDIR=" + dir.path);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+  EXPECT_NE(out.find("warn  [p2p] wj: DevId=200000101 ERR 7: authentication response failed."), std::string::npos)
+      << out;
+  EXPECT_EQ(orvtest::LastLine(out),
+            "error [app] orvanta: the device 200000101 refused the password the server gave for it: its live view "
+            "cannot open")
+      << out;
+}
+
 // --log chooses as ORVANTA_LOG does; a level it does not know is refused before anything starts.
 TEST(DemoProgram, TheLogOptionChoosesWhatIsShown) {
   auto [status, out] = orvtest::RunDemo("--log loud");
