@@ -262,6 +262,8 @@ class CWJClassPeer : public IWJClassPeer {
   void SockNewPeerMove(PENDING_S& p, ENTRY_S& e);
   PENDING_S* PendingFrom(const WJ_ADDR_S& addr);
   // Puts a session on a free record, now, on the used list.
+  // A free record, made by giving up the oldest that never answered when there is none.
+  PENDING_S* PendingFree();
   void PendingHold(PENDING_S& p, uint32_t session, const WJ_ADDR_S& addr, uint32_t answered);
   // Closes the oldest pending session whose source never answered (of the address's
   // host when one is given); false when there is none.

@@ -77,10 +77,9 @@ uint32_t CWJClassPeer::SocketNew(uint32_t pending) {
   // An init query proves nothing of its source until the source answers ours: a full
   // table gives way with its oldest record that never answered, so that a flood of
   // forged queries cannot keep a peer that follows the handshake out.
-  if (!m_pendingFree.head && !PendingEvict(nullptr)) return 0;
-  tagWJ_NODE_S* head = m_pendingFree.head;
-  if (!head) return 0;
-  PENDING_S& p = *wjListOwner<PENDING_S>(head, offsetof(PENDING_S, link));
+  PENDING_S* free = PendingFree();
+  if (!free) return 0;
+  PENDING_S& p = *free;
   const uint32_t param = (PendingIndex(&p) << 16) | kPendingTag;
   WJ_ADDR_S from{};
   int32_t slot = m_socket->Add(&from, pending, param);
@@ -126,6 +125,12 @@ uint32_t CWJClassPeer::SocketNew(uint32_t pending) {
   if (sameHost >= PENDING_PER_SOURCE && used * 4 > m_pending.size() * 3) PendingEvict(&from);
   PendingHold(p, static_cast<uint32_t>(slot), from, 0);
   return 1;
+}
+
+CWJClassPeer::PENDING_S* CWJClassPeer::PendingFree() {
+  if (!m_pendingFree.head) PendingEvict(nullptr);
+  tagWJ_NODE_S* head = m_pendingFree.head;
+  return head ? wjListOwner<PENDING_S>(head, offsetof(PENDING_S, link)) : nullptr;
 }
 
 void CWJClassPeer::PendingHold(PENDING_S& p, uint32_t session, const WJ_ADDR_S& addr, uint32_t answered) {
@@ -317,14 +322,13 @@ uint32_t CWJClassPeer::SockNewPeerHandOver(ENTRY_S& e) {
   // asked where it is now.
   PeerOffline(e);
   SendStatusOrQueue(e);
-  if (!m_pendingFree.head) PendingEvict(nullptr);
-  tagWJ_NODE_S* head = m_pendingFree.head;
-  if (!head) {
+  PENDING_S* free = PendingFree();
+  if (!free) {
     // No record to hold it: the new node opens again and is met as a newcomer then.
     m_socket->Delete(session);
     return 0;
   }
-  PENDING_S& p = *wjListOwner<PENDING_S>(head, offsetof(PENDING_S, link));
+  PENDING_S& p = *free;
   PendingHold(p, session, addr, 1);
   const uint32_t param = (PendingIndex(&p) << 16) | kPendingTag;
   m_socket->SetPeerParam(session, param);
