@@ -8,15 +8,15 @@
 #include <malloc.h>
 #endif
 
-#include "Funclib/AudioRecoder.h"
-#include "Funclib/CSInf.h"
-#include "Funclib/DevMsgSink.h"
-#include "Funclib/FuncGlobal.h"
+#include "Funclib/Session/AudioRecoder.h"
+#include "Funclib/Cloud/CSInf.h"
+#include "Funclib/Media/DevMsgSink.h"
+#include "Funclib/FcGlobal/FuncGlobal.h"
 #include "Funclib/Funclib.h"
-#include "Funclib/MCInf.h"
+#include "Funclib/MediaServer/MCInf.h"
 #include "Funclib/NetSDK/NetSDKFunc.h"
 #include "Funclib/Rtsp/rtspclient.h"
-#include "Funclib/VMSInf.h"
+#include "Funclib/Vms/VMSInf.h"
 #include "platform/Log.h"
 #include "platform/Settings.h"
 

@@ -9,13 +9,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Funclib/AudioRecoder.h"
-#include "Funclib/CSInf.h"
+#include "Funclib/Session/AudioRecoder.h"
+#include "Funclib/Cloud/CSInf.h"
 #include "Funclib/FcClients.h"
-#include "Funclib/FuncGlobal.h"
-#include "Funclib/MCInf.h"
+#include "Funclib/FcGlobal/FuncGlobal.h"
+#include "Funclib/MediaServer/MCInf.h"
 #include "Funclib/NetSDK/NetSDKFunc.h"
-#include "Funclib/VMSInf.h"
+#include "Funclib/Vms/VMSInf.h"
 #include "platform/Log.h"
 #include "platform/Settings.h"
 

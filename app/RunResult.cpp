@@ -1,6 +1,6 @@
 #include "app/RunResult.h"
 
-#include "Funclib/CSInf.h"
+#include "Funclib/Cloud/CSInf.h"
 
 std::string SignInRefusal(const RunFacts& f) {
   // The service's own code is the more precise where it came; FC_Login's mapped one otherwise.

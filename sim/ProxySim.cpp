@@ -1,4 +1,4 @@
-#include "ProxySim.h"
+#include "sim/ProxySim.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

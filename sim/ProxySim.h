@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "SimServer.h"
+#include "sim/SimServer.h"
 
 namespace orvsim {
 

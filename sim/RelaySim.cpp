@@ -1,4 +1,4 @@
-#include "RelaySim.h"
+#include "sim/RelaySim.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

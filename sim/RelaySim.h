@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "SimServer.h"
+#include "sim/SimServer.h"
 
 namespace orvsim {
 

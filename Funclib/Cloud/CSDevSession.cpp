@@ -1,11 +1,11 @@
 // The cloud client's view of its device sessions, over CP2PStream and CUPnPStream.
-#include "Funclib/CSDevSession.h"
+#include "Funclib/Cloud/CSDevSession.h"
 
 #include <cstdlib>
 
-#include "Funclib/CSInf.h"
-#include "Funclib/P2PStream.h"
-#include "Funclib/UPnPStream.h"
+#include "Funclib/Cloud/CSInf.h"
+#include "Funclib/Session/P2PStream.h"
+#include "Funclib/Session/UPnPStream.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "Funclib/CSInf.h"
+#include "Funclib/Cloud/CSInf.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -27,7 +27,7 @@
 
 #include "Funclib/DevProto/CloudHostEnc.h"
 #include "Funclib/DevProto/xmlutil.h"
-#include "Funclib/HttpReplyReader.h"
+#include "Funclib/Cloud/HttpReplyReader.h"
 #include "platform/Log.h"
 #include "platform/Net.h"
 #include "platform/Settings.h"

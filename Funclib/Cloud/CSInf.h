@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "Funclib/CSDevSession.h"
-#include "Funclib/DevMsgSink.h"
+#include "Funclib/Cloud/CSDevSession.h"
+#include "Funclib/Media/DevMsgSink.h"
 #include "Funclib/FuncDefine.h"
-#include "Funclib/P2PStream.h"
-#include "Funclib/UPnPStream.h"
+#include "Funclib/Session/P2PStream.h"
+#include "Funclib/Session/UPnPStream.h"
 #include "platform/Net.h"
 
 class TiXmlElement;

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "Funclib/CSInf.h"
+#include "Funclib/Cloud/CSInf.h"
 #include "platform/Log.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "Funclib/HttpReplyReader.h"
+#include "Funclib/Cloud/HttpReplyReader.h"
 
 #include <algorithm>
 #include <cctype>

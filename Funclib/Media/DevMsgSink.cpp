@@ -1,6 +1,6 @@
 // The sink of a client or session made without one: nothing reaches the application but through
 // the sink the FC_ layer hands down.
-#include "Funclib/DevMsgSink.h"
+#include "Funclib/Media/DevMsgSink.h"
 
 namespace {
 

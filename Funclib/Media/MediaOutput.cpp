@@ -1,12 +1,12 @@
-#include "Funclib/MediaOutput.h"
+#include "Funclib/Media/MediaOutput.h"
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 
-#include "Funclib/FuncGlobal.h"
+#include "Funclib/FcGlobal/FuncGlobal.h"
 #include "Funclib/MP4/mp4.h"
-#include "Funclib/RecordFile.h"
+#include "Funclib/Media/RecordFile.h"
 #include "platform/Log.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "Funclib/ParamSetJoiner.h"
+#include "Funclib/Media/ParamSetJoiner.h"
 
 namespace orv {
 

@@ -1,4 +1,4 @@
-#include "Funclib/RecordFile.h"
+#include "Funclib/Media/RecordFile.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "Funclib/MCInf.h"
+#include "Funclib/MediaServer/MCInf.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,9 +12,9 @@
 #include <new>
 #include <string>
 
-#include "Funclib/MediaRecvInf.h"
-#include "Funclib/VmsDevice.h"
-#include "Funclib/VmsMsg.h"
+#include "Funclib/MediaServer/MediaRecvInf.h"
+#include "Funclib/VmsProto/VmsDevice.h"
+#include "Funclib/VmsProto/VmsMsg.h"
 #include "platform/Log.h"
 #include "platform/Settings.h"
 

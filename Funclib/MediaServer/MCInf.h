@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "Funclib/FuncDefine.h"
-#include "Funclib/MCMsg.h"
-#include "Funclib/MediaOutput.h"
-#include "Funclib/VmsDevTables.h"
-#include "Funclib/VmsSinks.h"
+#include "Funclib/MediaServer/MCMsg.h"
+#include "Funclib/Media/MediaOutput.h"
+#include "Funclib/VmsProto/VmsDevTables.h"
+#include "Funclib/VmsProto/VmsSinks.h"
 
 class CMasterDevice;
 class CMediaRecvInf;

@@ -1,4 +1,4 @@
-#include "Funclib/MCMsg.h"
+#include "Funclib/MediaServer/MCMsg.h"
 
 #include <zlib.h>
 

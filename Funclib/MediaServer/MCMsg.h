@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Funclib/FuncDefine.h"
-#include "Funclib/MSMsgHead.h"
+#include "Funclib/VmsProto/MSMsgHead.h"
 
 #pragma pack(push, 1)
 struct mc_mess_head_t {

@@ -1,4 +1,4 @@
-#include "Funclib/MediaRecvInf.h"
+#include "Funclib/MediaServer/MediaRecvInf.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Funclib/MediaStreamReader.h"
+#include "Funclib/MediaServer/MediaStreamReader.h"
 #include "platform/Log.h"
 #include "platform/Net.h"
 #include "platform/Settings.h"

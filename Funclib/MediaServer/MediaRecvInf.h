@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "Funclib/MediaOutput.h"
+#include "Funclib/Media/MediaOutput.h"
 
 class CMediaRecvInf {
  public:

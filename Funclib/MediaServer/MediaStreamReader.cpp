@@ -1,8 +1,8 @@
-#include "Funclib/MediaStreamReader.h"
+#include "Funclib/MediaServer/MediaStreamReader.h"
 
 #include <cstring>
 
-#include "Funclib/MSMsgHead.h"
+#include "Funclib/VmsProto/MSMsgHead.h"
 
 namespace orv {
 namespace {

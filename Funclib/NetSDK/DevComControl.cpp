@@ -20,7 +20,7 @@
 #include "Funclib/FuncDefine.h"
 #include "Funclib/NetSDK/NetSDKErrors.h"
 #include "Funclib/NetSDK/SDKSocket.h"
-#include "Funclib/NetSDK/SDKThread.h"
+#include "Funclib/SdkThread/SDKThread.h"
 #include "platform/Log.h"
 #include "platform/Net.h"
 #include "Funclib/DevProto/xmlutil.h"

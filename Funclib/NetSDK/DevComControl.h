@@ -16,7 +16,7 @@
 #include <string>
 
 #include "Funclib/NetSDK/DevComSink.h"
-#include "Funclib/NetSDK/NetSDKSendData.h"
+#include "Funclib/SdkThread/NetSDKSendData.h"
 #include "Funclib/NetSDK/SDKMutex.h"
 #include "Funclib/NetSDK/VendorId.h"
 #include "Funclib/DevProto/DevPlayback.h"

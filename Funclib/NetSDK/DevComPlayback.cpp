@@ -6,7 +6,7 @@
 #include <string>
 
 #include "Funclib/FuncDefine.h"
-#include "Funclib/FuncGlobal.h"
+#include "Funclib/FcGlobal/FuncGlobal.h"
 #include "Funclib/NetSDK/DevComControl.h"
 #include "Funclib/NetSDK/NetSDKErrors.h"
 #include "platform/Log.h"

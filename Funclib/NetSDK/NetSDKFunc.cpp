@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "Funclib/FuncGlobal.h"
+#include "Funclib/FcGlobal/FuncGlobal.h"
 #include "Funclib/NetSDK/DevComControl.h"
 #include "Funclib/NetSDK/KdxClass.h"
 #include "Funclib/NetSDK/NetSDKRtspClass.h"

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "Funclib/MediaOutput.h"
-#include "Funclib/RtspClass.h"
+#include "Funclib/Media/MediaOutput.h"
+#include "Funclib/Session/RtspClass.h"
 #include "platform/Log.h"
 
 namespace {

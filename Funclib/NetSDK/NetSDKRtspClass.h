@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Funclib/NetSDK/StreamClass.h"
-#include "Funclib/ParamSetJoiner.h"
+#include "Funclib/Media/ParamSetJoiner.h"
 
 // A live stream played through the RTSP client.
 class CNetSDKRtspClass : public CStreamClass {

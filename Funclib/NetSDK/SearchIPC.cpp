@@ -13,11 +13,11 @@
 #include <tinyxml.h>
 
 #include "Funclib/DevProto/xmlutil.h"
-#include "Funclib/FuncGlobal.h"
+#include "Funclib/FcGlobal/FuncGlobal.h"
 #include "Funclib/NetSDK/NetSDKErrors.h"
 #include "Funclib/NetSDK/VendorId.h"
 #include "Funclib/NetSDK/SDKSocket.h"
-#include "Funclib/NetSDK/SDKThread.h"
+#include "Funclib/SdkThread/SDKThread.h"
 #include "platform/Log.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <netinet/in.h>
 
 #include "Funclib/FuncDefine.h"
-#include "Funclib/NetSDK/NetSDKSendData.h"
+#include "Funclib/SdkThread/NetSDKSendData.h"
 #include "Funclib/NetSDK/SDKMutex.h"
 
 class CSearchIPC {

@@ -17,7 +17,7 @@
 
 #include "Funclib/NetSDK/NetSDKErrors.h"
 #include "Funclib/NetSDK/SDKSocket.h"
-#include "Funclib/NetSDK/SDKThread.h"
+#include "Funclib/SdkThread/SDKThread.h"
 #include "Funclib/NetSDK/SearchIPC.h"
 #include "platform/Log.h"
 #include "platform/Settings.h"

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Funclib/FuncGlobal.h"
-#include "Funclib/NetSDK/SDKThread.h"
-#include "Funclib/RecordFile.h"
+#include "Funclib/FcGlobal/FuncGlobal.h"
+#include "Funclib/SdkThread/SDKThread.h"
+#include "Funclib/Media/RecordFile.h"
 #include "Funclib/DevProto/xmlutil.h"
 #include "platform/Log.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "Funclib/FuncDefine.h"
-#include "Funclib/MediaOutput.h"
+#include "Funclib/Media/MediaOutput.h"
 #include "Funclib/Rtsp/rtspclient.h"
 
 class CNetSDKFunc;

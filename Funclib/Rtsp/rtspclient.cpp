@@ -18,7 +18,7 @@
 #include "Funclib/Rtsp/err.h"
 #include "platform/Log.h"
 #include "Funclib/Rtsp/mem.h"
-#include "rtspcmd.h"  // private: the session context
+#include "Funclib/Rtsp/rtspcmd.h"  // private: the session context
 #include "Funclib/Rtsp/sock.h"
 #include "Funclib/Rtsp/timestamp.h"
 

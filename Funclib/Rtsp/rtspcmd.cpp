@@ -1,4 +1,4 @@
-#include "rtspcmd.h"  // private: the session context
+#include "Funclib/Rtsp/rtspcmd.h"  // private: the session context
 
 #include <strings.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "Funclib/AudioRecoder.h"
+#include "Funclib/Session/AudioRecoder.h"
 
 #include <cstdio>
 #include <chrono>

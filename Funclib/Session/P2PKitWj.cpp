@@ -1,7 +1,7 @@
 // The device sessions' kit: the kit's own function interface.
 #include <cstring>
 
-#include "Funclib/P2PKit.h"
+#include "Funclib/Session/P2PKit.h"
 #include "p2p/wj.h"
 
 static_assert(p2pkit::kErrInit == WJ_ERROR_INIT && p2pkit::kErrBadSess == WJ_ERROR_BADSESS &&

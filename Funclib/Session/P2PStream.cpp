@@ -1,4 +1,4 @@
-#include "Funclib/P2PStream.h"
+#include "Funclib/Session/P2PStream.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,8 +8,8 @@
 #include <ctime>
 #include <memory>
 
-#include "Funclib/AudioRecoder.h"
-#include "Funclib/RecordFile.h"
+#include "Funclib/Session/AudioRecoder.h"
+#include "Funclib/Media/RecordFile.h"
 #include "platform/KitLog.h"
 #include "platform/Log.h"
 #include "platform/Settings.h"

@@ -20,12 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "Funclib/DevMsgSink.h"
+#include "Funclib/Media/DevMsgSink.h"
 #include "Funclib/DevProto/DevSessionCore.h"
 #include "Funclib/DevProto/xmlutil.h"
 #include "Funclib/FuncDefine.h"
-#include "Funclib/MediaOutput.h"
-#include "Funclib/P2PKit.h"
+#include "Funclib/Media/MediaOutput.h"
+#include "Funclib/Session/P2PKit.h"
 
 class AudioRecoder;
 

@@ -7,8 +7,8 @@
 #include <ctime>
 #include <memory>
 
-#include "Funclib/AudioRecoder.h"
-#include "Funclib/P2PStream.h"
+#include "Funclib/Session/AudioRecoder.h"
+#include "Funclib/Session/P2PStream.h"
 #include "platform/Log.h"
 
 namespace {

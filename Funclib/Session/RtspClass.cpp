@@ -1,11 +1,11 @@
-#include "Funclib/RtspClass.h"
+#include "Funclib/Session/RtspClass.h"
 
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "Funclib/DevProto/xmlutil.h"
-#include "Funclib/RecordFile.h"
+#include "Funclib/Media/RecordFile.h"
 #include "platform/Log.h"
 
 namespace {

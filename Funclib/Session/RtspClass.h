@@ -12,10 +12,10 @@
 #include <vector>
 #include <string>
 
-#include "Funclib/DevMsgSink.h"
+#include "Funclib/Media/DevMsgSink.h"
 #include "Funclib/FuncDefine.h"
-#include "Funclib/MediaOutput.h"
-#include "Funclib/ParamSetJoiner.h"
+#include "Funclib/Media/MediaOutput.h"
+#include "Funclib/Media/ParamSetJoiner.h"
 #include "Funclib/Rtsp/rtspclient.h"
 
 // The RTSP client's request for a watch (RtspParam or __RtspParam): the texts point into p and

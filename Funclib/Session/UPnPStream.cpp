@@ -1,4 +1,4 @@
-#include "Funclib/UPnPStream.h"
+#include "Funclib/Session/UPnPStream.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -15,9 +15,9 @@
 #include <cstring>
 #include <vector>
 
-#include "Funclib/NetSDK/SDKThread.h"
-#include "Funclib/RecordFile.h"
-#include "Funclib/RtspClass.h"
+#include "Funclib/SdkThread/SDKThread.h"
+#include "Funclib/Media/RecordFile.h"
+#include "Funclib/Session/RtspClass.h"
 #include "platform/Log.h"
 #include "platform/Net.h"
 #include "platform/Settings.h"

@@ -13,12 +13,12 @@
 #include <mutex>
 #include <string>
 
-#include "Funclib/DevMsgSink.h"
+#include "Funclib/Media/DevMsgSink.h"
 #include "Funclib/DevProto/DevSessionCore.h"
 #include "Funclib/DevProto/xmlutil.h"
 #include "Funclib/FuncDefine.h"
-#include "Funclib/MediaOutput.h"
-#include "Funclib/NetSDK/NetSDKSendData.h"
+#include "Funclib/Media/MediaOutput.h"
+#include "Funclib/SdkThread/NetSDKSendData.h"
 
 class CRtspClass;
 

@@ -1,4 +1,4 @@
-#include "Funclib/VMSInf.h"
+#include "Funclib/Vms/VMSInf.h"
 
 #include <tinyxml.h>
 
@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "Funclib/DevProto/xmlutil.h"
-#include "Funclib/auth_client.h"
-#include "Funclib/auth_wipe.h"
+#include "Funclib/Vms/auth_client.h"
+#include "Funclib/VmsProto/auth_wipe.h"
 #include "platform/Log.h"
 
 namespace {

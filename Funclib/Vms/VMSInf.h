@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "Funclib/FuncDefine.h"
-#include "Funclib/VmsDevTables.h"
-#include "Funclib/VmsSinks.h"
+#include "Funclib/VmsProto/VmsDevTables.h"
+#include "Funclib/VmsProto/VmsSinks.h"
 
 class VmsClientIf;
 

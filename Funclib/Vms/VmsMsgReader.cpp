@@ -1,4 +1,4 @@
-#include "Funclib/VmsMsgReader.h"
+#include "Funclib/Vms/VmsMsgReader.h"
 
 void CVmsMsgReader::Push(const uint8_t* data, size_t length) {
   Compact();

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Funclib/MSMsgHead.h"
+#include "Funclib/VmsProto/MSMsgHead.h"
 
 class CVmsMsgReader {
  public:

@@ -1,4 +1,4 @@
-#include "Funclib/auth_client.h"
+#include "Funclib/Vms/auth_client.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "Funclib/DevProto/xmlutil.h"
-#include "Funclib/auth_wipe.h"
+#include "Funclib/VmsProto/auth_wipe.h"
 #include "platform/Log.h"
 #include "platform/Net.h"
 #include "platform/Settings.h"

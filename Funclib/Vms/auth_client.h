@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "Funclib/VmsMsg.h"
-#include "Funclib/VmsMsgReader.h"
+#include "Funclib/VmsProto/VmsMsg.h"
+#include "Funclib/Vms/VmsMsgReader.h"
 
 class VmsClientIf {
  public:

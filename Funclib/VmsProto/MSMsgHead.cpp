@@ -1,4 +1,4 @@
-#include "Funclib/MSMsgHead.h"
+#include "Funclib/VmsProto/MSMsgHead.h"
 
 namespace orv {
 

@@ -1,4 +1,4 @@
-#include "Funclib/VmsDevTables.h"
+#include "Funclib/VmsProto/VmsDevTables.h"
 
 #include <tinyxml.h>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Funclib/VmsDevice.h"
+#include "Funclib/VmsProto/VmsDevice.h"
 
 class TiXmlElement;
 

@@ -1,11 +1,11 @@
-#include "Funclib/VmsMsg.h"
+#include "Funclib/VmsProto/VmsMsg.h"
 
 #include <zlib.h>
 
 #include <cstring>
 
-#include "Funclib/auth_sha1.h"
-#include "Funclib/auth_wipe.h"
+#include "Funclib/VmsProto/auth_sha1.h"
+#include "Funclib/VmsProto/auth_wipe.h"
 
 namespace orv {
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "Funclib/FuncDefine.h"
-#include "Funclib/MSMsgHead.h"
-#include "Funclib/auth_des.h"
+#include "Funclib/VmsProto/MSMsgHead.h"
+#include "Funclib/VmsProto/auth_des.h"
 
 typedef int VMS_CLIENT_TYPE;  // travels as 16 bits
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "Funclib/FuncDefine.h"
-#include "Funclib/VmsDevice.h"
+#include "Funclib/VmsProto/VmsDevice.h"
 
 // Messages for the application, with the message callback's codes; data is valid only during
 // the call.

@@ -1,6 +1,6 @@
-#include "Funclib/auth_des.h"
+#include "Funclib/VmsProto/auth_des.h"
 
-#include "Funclib/auth_wipe.h"
+#include "Funclib/VmsProto/auth_wipe.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "Funclib/auth_sha1.h"
+#include "Funclib/VmsProto/auth_sha1.h"
 
 #include <cstring>
 #include <vector>
 
-#include "Funclib/auth_wipe.h"
+#include "Funclib/VmsProto/auth_wipe.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "BenchTime.h"
+#include "bench/kit/BenchTime.h"
 #include "p2p/transport/wjSocket.h"
 #include "sim/UdpLossySim.h"
 

@@ -36,10 +36,10 @@
 #include <thread>
 #include <vector>
 
-#include "BenchTime.h"
+#include "bench/kit/BenchTime.h"
 #include "p2p/wj.h"
 #include "sim/rendezvous/RendezvousSim.h"
-#include "wjTimer.h"
+#include "p2p/transport/wjTimer.h"
 
 extern char** environ;
 

@@ -21,7 +21,7 @@ extern "C" {
 }
 
 #include "PlayCtrl/PlayCtrl.h"
-#include "playctrl/PlayTestUtil.h"
+#include "tests/playctrl/PlayTestUtil.h"
 #include "platform/Log.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "Funclib/Rtsp/rtspclient.h"
-#include "GstRtspServer.h"
+#include "tests/interop/GstRtspServer.h"
 
 namespace {
 

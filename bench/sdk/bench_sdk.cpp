@@ -28,7 +28,7 @@ extern "C" {
 #include "platform/Log.h"
 #include "platform/Settings.h"
 #include "sim/RtspSim.h"
-#include "support/LiveViewPorts.h"
+#include "tests/support/LiveViewPorts.h"
 
 namespace {
 

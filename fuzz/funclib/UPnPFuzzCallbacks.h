@@ -2,9 +2,9 @@
 // over (so that a short buffer is seen) and a video frame must carry its trailer.
 #pragma once
 
-#include "Funclib/DevMsgSink.h"
-#include "Funclib/FuncGlobal.h"
-#include "Funclib/MediaOutput.h"
+#include "Funclib/Media/DevMsgSink.h"
+#include "Funclib/FcGlobal/FuncGlobal.h"
+#include "Funclib/Media/MediaOutput.h"
 
 namespace upnpfuzz {
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "Funclib/CSInf.h"
+#include "Funclib/Cloud/CSInf.h"
 
 namespace {
 

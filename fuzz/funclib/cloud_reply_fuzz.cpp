@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Funclib/CSInf.h"
+#include "Funclib/Cloud/CSInf.h"
 #include "fuzz/SmallStack.h"
 
 static int FuzzOne(const uint8_t* data, size_t size) {

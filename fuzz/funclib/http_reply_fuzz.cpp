@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Funclib/HttpReplyReader.h"
+#include "Funclib/Cloud/HttpReplyReader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

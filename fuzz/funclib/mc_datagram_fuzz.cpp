@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "Funclib/MCMsg.h"
+#include "Funclib/MediaServer/MCMsg.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   orv::McReply r;

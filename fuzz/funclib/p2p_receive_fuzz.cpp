@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "Funclib/P2PStream.h"
+#include "Funclib/Session/P2PStream.h"
 #include "fuzz/SmallStack.h"
 
 namespace {

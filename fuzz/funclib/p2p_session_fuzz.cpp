@@ -16,7 +16,7 @@
 #include <memory>
 #include <vector>
 
-#include "Funclib/P2PStream.h"
+#include "Funclib/Session/P2PStream.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "Funclib/AVParam.h"
-#include "Funclib/RtspClass.h"
+#include "Funclib/Session/RtspClass.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Funclib/UPnPStream.h"
+#include "Funclib/Session/UPnPStream.h"
 #include "fuzz/funclib/UPnPFuzzCallbacks.h"
 #include "fuzz/SmallStack.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "Funclib/UPnPStream.h"
+#include "Funclib/Session/UPnPStream.h"
 #include "fuzz/funclib/UPnPFuzzCallbacks.h"
 #include "fuzz/SmallStack.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "Funclib/DevProto/xmlutil.h"
-#include "Funclib/VmsDevTables.h"
+#include "Funclib/VmsProto/VmsDevTables.h"
 #include "fuzz/SmallStack.h"
 
 static int FuzzOne(const uint8_t* data, size_t size) {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Funclib/VmsMsg.h"
+#include "Funclib/VmsProto/VmsMsg.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::vector<uint8_t> request = orv::MakeLoginReq(3, "alice", 1, 201, std::vector<uint8_t>(32, 0));

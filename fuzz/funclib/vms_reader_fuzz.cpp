@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "Funclib/VmsMsg.h"
-#include "Funclib/VmsMsgReader.h"
+#include "Funclib/VmsProto/VmsMsg.h"
+#include "Funclib/Vms/VmsMsgReader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "Funclib/MCInf.h"
-#include "Funclib/MCMsg.h"
-#include "Funclib/VMSInf.h"
-#include "Funclib/VmsDevice.h"
+#include "Funclib/MediaServer/MCInf.h"
+#include "Funclib/MediaServer/MCMsg.h"
+#include "Funclib/Vms/VMSInf.h"
+#include "Funclib/VmsProto/VmsDevice.h"
 #include "platform/Settings.h"
 
 #include <zlib.h>

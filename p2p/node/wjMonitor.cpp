@@ -1,7 +1,7 @@
 // The monitor instance: start and clean-up, the message thread and its queue,
 // the event queue and wjEvent, the 50 ms timer, and the node's
 // start/stop/restart cycle.
-#include "wjMonitor.h"
+#include "p2p/node/wjMonitor.h"
 
 #include <sys/time.h>
 
@@ -11,11 +11,11 @@
 #include <new>
 #include <thread>
 
-#include "wj.h"
-#include "wjLog.h"
-#include "wjMonitorText.h"
-#include "wjNodeExt.h"
-#include "wjUtil.h"
+#include "p2p/wj.h"
+#include "p2p/transport/wjLog.h"
+#include "p2p/node/wjMonitorText.h"
+#include "p2p/node/wjNode/wjNodeExt.h"
+#include "p2p/transport/wjUtil.h"
 
 WJ_MONITOR_FAULTS_S g_monitorFaults;
 std::atomic<uint32_t> g_monitorManualTick{0};

@@ -11,10 +11,10 @@
 #include <deque>
 #include <vector>
 
-#include "wjMonitorNode.h"
-#include "wjString.h"
-#include "wjThread.h"
-#include "wjTimer.h"
+#include "p2p/node/wjMonitorNode.h"
+#include "p2p/transport/wjString.h"
+#include "p2p/transport/wjThread.h"
+#include "p2p/transport/wjTimer.h"
 
 struct tagWJ_INIT_CFG_S;
 struct tagWJ_INFO_S;

@@ -3,9 +3,9 @@
 // announced with WJ_EVENT_INFO; a session without a path goes offline.
 #include <cstring>
 
-#include "wj.h"
-#include "wjMonitor.h"
-#include "wjMonitorText.h"
+#include "p2p/wj.h"
+#include "p2p/node/wjMonitor.h"
+#include "p2p/node/wjMonitorText.h"
 
 void CWJMonitor::PeerGetInfo(const void* data, uint32_t size, uint32_t obj) {
   if (!m_bLogin) return;

@@ -1,6 +1,6 @@
 // The function interface: the instance table, the twelve functions and the
 // monitor's log line.
-#include "wjMonitorList.h"
+#include "p2p/node/wjMonitorList.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -11,13 +11,13 @@
 
 #include <sys/time.h>
 
-#include "wj.h"
-#include "wjAddr.h"
-#include "wjLog.h"
-#include "wjMonitor.h"
-#include "wjMonitorText.h"
-#include "wjTimer.h"
-#include "wjUtil.h"
+#include "p2p/wj.h"
+#include "p2p/transport/wjAddr.h"
+#include "p2p/transport/wjLog.h"
+#include "p2p/node/wjMonitor.h"
+#include "p2p/node/wjMonitorText.h"
+#include "p2p/transport/wjTimer.h"
+#include "p2p/transport/wjUtil.h"
 
 CWJMonitorList s_listMoniter;
 

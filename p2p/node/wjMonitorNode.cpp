@@ -1,18 +1,18 @@
-#include "wjMonitorNode.h"
+#include "p2p/node/wjMonitorNode.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
-#include "wj.h"
-#include "wjClassData.h"
-#include "wjDataMsg.h"
-#include "wjMonitor.h"
-#include "wjMonitorText.h"
-#include "wjPeerRecord.h"
-#include "wjSysNet.h"
-#include "wjUtil.h"
+#include "p2p/wj.h"
+#include "p2p/node/wjData/wjClassData.h"
+#include "p2p/node/wjData/wjDataMsg.h"
+#include "p2p/node/wjMonitor.h"
+#include "p2p/node/wjMonitorText.h"
+#include "p2p/node/wjPeer/wjPeerRecord.h"
+#include "p2p/transport/wjSysNet.h"
+#include "p2p/transport/wjUtil.h"
 
 std::atomic<WJ_NEW_NODE_PROC> g_pfnMonitorNewNode{&wjNewNode};
 

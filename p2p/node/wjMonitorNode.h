@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "wjAddr.h"
-#include "wjNode.h"
-#include "wjSocket.h"
-#include "wjString.h"
+#include "p2p/transport/wjAddr.h"
+#include "p2p/node/wjNode/wjNode.h"
+#include "p2p/transport/wjSocket.h"
+#include "p2p/transport/wjString.h"
 
 struct tagWJ_INIT_CFG_S;
 class CWJMonitor;

@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "wj.h"
-#include "wjDataMsg.h"
-#include "wjLog.h"
-#include "wjMonitor.h"
-#include "wjMonitorText.h"
-#include "wjPeerRecord.h"
-#include "wjUtil.h"
+#include "p2p/wj.h"
+#include "p2p/node/wjData/wjDataMsg.h"
+#include "p2p/transport/wjLog.h"
+#include "p2p/node/wjMonitor.h"
+#include "p2p/node/wjMonitorText.h"
+#include "p2p/node/wjPeer/wjPeerRecord.h"
+#include "p2p/transport/wjUtil.h"
 
 namespace {
 

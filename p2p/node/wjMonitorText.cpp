@@ -1,10 +1,10 @@
-#include "wjMonitorText.h"
+#include "p2p/node/wjMonitorText.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "wjOML.h"
+#include "p2p/transport/wjOML.h"
 
 const char* const kWJMonitorVersion = "1.3.0";
 

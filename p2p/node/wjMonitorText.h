@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-#include "wjPeerRecord.h"
-#include "wjAddr.h"
-#include "wjString.h"
+#include "p2p/node/wjPeer/wjPeerRecord.h"
+#include "p2p/transport/wjAddr.h"
+#include "p2p/transport/wjString.h"
 
 enum : uint32_t {
   WJ_MON_NAME_SIZE = 128,    // object names and their user parts, with the NUL

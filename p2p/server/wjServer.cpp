@@ -4,9 +4,9 @@
 
 #include <new>
 
-#include "wjClassPeer.h"
-#include "wjMonitorNode.h"
-#include "wjNode.h"
+#include "p2p/node/wjPeer/wjClassPeer.h"
+#include "p2p/node/wjMonitorNode.h"
+#include "p2p/node/wjNode/wjNode.h"
 
 namespace {
 

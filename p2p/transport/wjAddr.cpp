@@ -1,4 +1,4 @@
-#include "wjAddr.h"
+#include "p2p/transport/wjAddr.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "wjLog.h"
+#include "p2p/transport/wjLog.h"
 
 CWJSocketInit s_SockInit;
 

@@ -1,12 +1,12 @@
-#include "wjLog.h"
+#include "p2p/transport/wjLog.h"
 
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
 #include <new>
 
-#include "wjSandbox.h"
-#include "wjUtil.h"
+#include "p2p/transport/wjSandbox.h"
+#include "p2p/transport/wjUtil.h"
 
 CWJLog s_theLog;
 std::atomic<WJ_LOG_PROC> s_pfnLogOut{nullptr};

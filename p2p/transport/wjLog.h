@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "wjString.h"
+#include "p2p/transport/wjString.h"
 
 // A sink: (level, line); the line ends with CR LF and a NUL.
 typedef void (*WJ_LOG_PROC)(uint32_t level, const char* line);

@@ -1,4 +1,4 @@
-#include "wjOML.h"
+#include "p2p/transport/wjOML.h"
 
 #include <cstring>
 #include <new>

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "wjString.h"
+#include "p2p/transport/wjString.h"
 
 class IWJOMLParser {
  public:

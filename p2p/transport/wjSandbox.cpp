@@ -1,10 +1,10 @@
-#include "wjSandbox.h"
+#include "p2p/transport/wjSandbox.h"
 
 #include <cstring>
 
-#include "wjLog.h"
-#include "wjSetting.h"
-#include "wjUtil.h"
+#include "p2p/transport/wjLog.h"
+#include "p2p/transport/wjSetting.h"
+#include "p2p/transport/wjUtil.h"
 
 CWJSandbox s_Sandbox;
 

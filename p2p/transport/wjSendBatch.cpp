@@ -1,4 +1,4 @@
-#include "wjSendBatch.h"
+#include "p2p/transport/wjSendBatch.h"
 
 #include <sys/socket.h>
 

@@ -1,4 +1,4 @@
-#include "wjSetting.h"
+#include "p2p/transport/wjSetting.h"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "wjUtil.h"
+#include "p2p/transport/wjUtil.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "wjOML.h"
-#include "wjString.h"
+#include "p2p/transport/wjOML.h"
+#include "p2p/transport/wjString.h"
 
 uint32_t wjDefSettingPath(char* buf, uint32_t size);
 

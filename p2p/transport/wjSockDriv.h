@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "wjAddr.h"
-#include "wjUtil.h"
+#include "p2p/transport/wjAddr.h"
+#include "p2p/transport/wjUtil.h"
 
 // Paths a peer's packets may take; 6 means none.
 enum : uint32_t {

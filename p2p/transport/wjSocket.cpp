@@ -1,14 +1,14 @@
 // Session layer: operations, dispatch thread, timer, events, reports and the
 // table of pending incoming sessions. The wire protocol is in wjSocketProto.cpp.
-#include "wjSocket.h"
+#include "p2p/transport/wjSocket.h"
 
 #include <sys/time.h>
 
 #include <cstring>
 #include <new>
 
-#include "wjLog.h"
-#include "wjSendBatch.h"
+#include "p2p/transport/wjLog.h"
+#include "p2p/transport/wjSendBatch.h"
 
 uint32_t CWJSocketDisp::Proc() {
   m_pSocket->DispProc();

@@ -8,15 +8,15 @@
 #include <atomic>
 #include <cstdint>
 
-#include "wjAddr.h"
-#include "wjSockDriv.h"
-#include "wjSocketBuf.h"
-#include "wjSocketProc.h"
-#include "wjString.h"
-#include "wjTQue.h"
-#include "wjThread.h"
-#include "wjTimer.h"
-#include "wjUtil.h"
+#include "p2p/transport/wjAddr.h"
+#include "p2p/transport/wjSockDriv.h"
+#include "p2p/transport/wjSocketBuf.h"
+#include "p2p/transport/wjSocketProc.h"
+#include "p2p/transport/wjString.h"
+#include "p2p/transport/wjTQue.h"
+#include "p2p/transport/wjThread.h"
+#include "p2p/transport/wjTimer.h"
+#include "p2p/transport/wjUtil.h"
 
 // Message descriptor of Send and Receive.
 struct tagWJ_SK_BUF_S {

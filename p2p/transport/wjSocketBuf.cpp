@@ -1,9 +1,9 @@
-#include "wjSocketBuf.h"
+#include "p2p/transport/wjSocketBuf.h"
 
 #include <cstring>
 #include <new>
 
-#include "wjLog.h"
+#include "p2p/transport/wjLog.h"
 
 CWJSocketBufPool::CWJSocketBufPool() : m_free(), m_used() {}
 

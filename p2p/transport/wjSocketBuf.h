@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "wjUtil.h"
+#include "p2p/transport/wjUtil.h"
 
 class CWJSocketBufPool {
  public:

@@ -1,4 +1,4 @@
-#include "wjSocketProc.h"
+#include "p2p/transport/wjSocketProc.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,8 +9,8 @@
 #include <cstring>
 #include <new>
 
-#include "wjLog.h"
-#include "wjSockDriv/wjSockIO.h"
+#include "p2p/transport/wjLog.h"
+#include "p2p/transport/wjSockDriv/wjSockIO.h"
 
 namespace {
 

@@ -8,14 +8,14 @@
 #include <atomic>
 #include <cstdint>
 
-#include "wjAddr.h"
-#include "wjSockDriv.h"
-#include "wjSockDriv/wjSockUDP4.h"
-#include "wjSockDriv/wjSockTCP.h"
-#include "wjSockDriv/wjSockUDP6.h"
-#include "wjSocketProcMsg.h"
-#include "wjThread.h"
-#include "wjUtil.h"
+#include "p2p/transport/wjAddr.h"
+#include "p2p/transport/wjSockDriv.h"
+#include "p2p/transport/wjSockDriv/wjSockUDP4.h"
+#include "p2p/transport/wjSockDriv/wjSockTCP.h"
+#include "p2p/transport/wjSockDriv/wjSockUDP6.h"
+#include "p2p/transport/wjSocketProcMsg.h"
+#include "p2p/transport/wjThread.h"
+#include "p2p/transport/wjUtil.h"
 
 // The session layer as the manager calls it, always without the manager's mutex.
 class IWJSocketSink {

@@ -1,4 +1,4 @@
-#include "wjSocketProcMsg.h"
+#include "p2p/transport/wjSocketProcMsg.h"
 
 #include <cstring>
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "wjAddr.h"
+#include "p2p/transport/wjAddr.h"
 
 // What byte 1 of a received payload makes of it.
 enum : uint32_t {

@@ -9,9 +9,9 @@
 // through the proxy.
 #include <cstring>
 
-#include "wjLog.h"
-#include "wjSocketProc.h"
-#include "wjSocketProcMsg.h"
+#include "p2p/transport/wjLog.h"
+#include "p2p/transport/wjSocketProc.h"
+#include "p2p/transport/wjSocketProcMsg.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <cstring>
 #include <new>
 
-#include "wjLog.h"
-#include "wjSendBatch.h"
-#include "wjSocket.h"
-#include "wjSocketWire.h"
+#include "p2p/transport/wjLog.h"
+#include "p2p/transport/wjSendBatch.h"
+#include "p2p/transport/wjSocket.h"
+#include "p2p/transport/wjSocketWire.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "wjSocketWire.h"
+#include "p2p/transport/wjSocketWire.h"
 
 #include <cstring>
 
-#include "wjBytes.h"
+#include "p2p/transport/wjBytes.h"
 
 uint32_t wjSkInitWrite(uint8_t* out, uint32_t size, const WJ_SK_INIT_S& init) {
   if (!out || size < WJ_SK_INIT_SIZE) return 0;

@@ -1,4 +1,4 @@
-#include "wjString.h"
+#include "p2p/transport/wjString.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "wjSysNet.h"
+#include "p2p/transport/wjSysNet.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "wjLog.h"
+#include "p2p/transport/wjLog.h"
 
 CWJSysNet s_theSysNet;
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "wjAddr.h"
-#include "wjString.h"
+#include "p2p/transport/wjAddr.h"
+#include "p2p/transport/wjString.h"
 
 class IWJSysNet {
  public:

@@ -1,4 +1,4 @@
-#include "wjThread.h"
+#include "p2p/transport/wjThread.h"
 
 #include <sched.h>
 #include <signal.h>
@@ -9,7 +9,7 @@
 #include <ctime>
 #include <new>
 
-#include "wjLog.h"
+#include "p2p/transport/wjLog.h"
 
 namespace {
 

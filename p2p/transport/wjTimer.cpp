@@ -1,4 +1,4 @@
-#include "wjTimer.h"
+#include "p2p/transport/wjTimer.h"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -7,7 +7,7 @@
 
 #include <new>
 
-#include "wjUtil.h"
+#include "p2p/transport/wjUtil.h"
 
 CWJTimerImp s_theTimer;
 

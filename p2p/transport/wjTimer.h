@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "wjThread.h"
+#include "p2p/transport/wjThread.h"
 
 class IWJTimerProc {
  public:

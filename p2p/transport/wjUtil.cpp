@@ -1,4 +1,4 @@
-#include "wjUtil.h"
+#include "p2p/transport/wjUtil.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 
 #include "mbedtls/base64.h"
 #include "mbedtls/sha256.h"
-#include "wjString.h"
+#include "p2p/transport/wjString.h"
 
 struct WJ_DIR_S {
   DIR* dir;

@@ -1,7 +1,7 @@
 // The demo's callbacks and buttons against recording stand-ins of the two libraries.
 #include <gtest/gtest.h>
 
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 #include <atomic>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "app/ViewController.h"
-#include "fake_libs.h"
+#include "tests/app/fake_libs.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
 

@@ -27,10 +27,10 @@
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
 #include "platform/Settings.h"
-#include "support/ClipSupport.h"
-#include "support/DemoRun.h"
-#include "support/LogCapture.h"
-#include "support/Mp4TestUtil.h"
+#include "tests/support/ClipSupport.h"
+#include "tests/support/DemoRun.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/Mp4TestUtil.h"
 
 using namespace std::chrono_literals;
 using orvtest::Yuv;

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "support/DemoRun.h"
-#include "support/Files.h"
+#include "tests/support/DemoRun.h"
+#include "tests/support/Files.h"
 
 extern char** environ;
 

@@ -13,8 +13,8 @@ extern "C" {
 
 #include "app/ClipCheck.h"
 #include "app/RunResult.h"
-#include "support/Files.h"
-#include "support/Mp4TestUtil.h"
+#include "tests/support/Files.h"
+#include "tests/support/Mp4TestUtil.h"
 
 namespace {
 

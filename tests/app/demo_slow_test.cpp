@@ -11,9 +11,9 @@
 #include <chrono>
 #include <string>
 
-#include "support/DemoRun.h"
-#include "support/Files.h"
-#include "support/Mp4TestUtil.h"
+#include "tests/support/DemoRun.h"
+#include "tests/support/Files.h"
+#include "tests/support/Mp4TestUtil.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Funclib/DevProto/xmlutil.h"
-#include "support/GuardedText.h"
+#include "tests/support/GuardedText.h"
 
 namespace {
 

@@ -17,16 +17,16 @@
 #include <thread>
 #include <vector>
 
-#include "Funclib/FuncGlobal.h"
+#include "Funclib/FcGlobal/FuncGlobal.h"
 #include "Funclib/Funclib.h"
-#include "funclib/SessionTestUtil.h"
+#include "tests/funclib/SessionTestUtil.h"
 #include "platform/AudioQueue.h"
 #include "platform/Settings.h"
 #include "sim/CloudSim.h"
 #include "sim/RendezvousProcess.h"
 #include "sim/RtspSim.h"
 #include "sim/p2pcamera/P2PCameraKit.h"
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace cloudkit {
 

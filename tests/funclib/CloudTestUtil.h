@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "Funclib/CSInf.h"
-#include "Funclib/DevMsgSink.h"
+#include "Funclib/Cloud/CSInf.h"
+#include "Funclib/Media/DevMsgSink.h"
 #include "Funclib/FcClients.h"
-#include "Funclib/FuncGlobal.h"
+#include "Funclib/FcGlobal/FuncGlobal.h"
 #include "sim/CloudSim.h"
 
 struct RecordedMsg {

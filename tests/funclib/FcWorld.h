@@ -11,17 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "Funclib/CSDevSession.h"
-#include "Funclib/CSInf.h"
+#include "Funclib/Cloud/CSDevSession.h"
+#include "Funclib/Cloud/CSInf.h"
 #include "Funclib/FuncDefine.h"
 #include "platform/Settings.h"
 #include "sim/CloudSim.h"
 #include "sim/DeviceSim.h"
 #include "sim/MediaSim.h"
 #include "sim/VmsSim.h"
-#include "funclib/CloudTestUtil.h"
-#include "funclib/SessionTestUtil.h"
-#include "funclib/VmsTestUtil.h"
+#include "tests/funclib/CloudTestUtil.h"
+#include "tests/funclib/SessionTestUtil.h"
+#include "tests/funclib/VmsTestUtil.h"
 
 namespace fcworld {
 

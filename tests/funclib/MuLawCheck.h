@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "support/Files.h"
-#include "support/Mp4TestUtil.h"
+#include "tests/support/Files.h"
+#include "tests/support/Mp4TestUtil.h"
 
 namespace p2ptest {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "Funclib/P2PStream.h"
+#include "Funclib/Session/P2PStream.h"
 
 namespace p2ptest {
 

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "Funclib/DevMsgSink.h"
+#include "Funclib/Media/DevMsgSink.h"
 #include "Funclib/FuncDefine.h"
-#include "Funclib/FuncGlobal.h"
-#include "Funclib/MediaOutput.h"
+#include "Funclib/FcGlobal/FuncGlobal.h"
+#include "Funclib/Media/MediaOutput.h"
 #include "sim/RtspSim.h"
 
 namespace sessiontest {

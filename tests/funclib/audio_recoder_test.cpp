@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "Funclib/AudioRecoder.h"
-#include "support/AudioTestSupport.h"
-#include "support/Mp4TestUtil.h"
-#include "funclib/MuLawCheck.h"
+#include "Funclib/Session/AudioRecoder.h"
+#include "tests/support/AudioTestSupport.h"
+#include "tests/support/Mp4TestUtil.h"
+#include "tests/funclib/MuLawCheck.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "Funclib/CSInf.h"
-#include "support/LogCapture.h"
+#include "Funclib/Cloud/CSInf.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

@@ -16,14 +16,14 @@
 #include <thread>
 #include <vector>
 
-#include "Funclib/CSInf.h"
+#include "Funclib/Cloud/CSInf.h"
 #include "sim/CloudSim.h"
-#include "Funclib/FuncGlobal.h"
+#include "Funclib/FcGlobal/FuncGlobal.h"
 #include "Funclib/Funclib.h"
-#include "funclib/CloudTestUtil.h"
+#include "tests/funclib/CloudTestUtil.h"
 #include "platform/Log.h"
 #include "platform/Settings.h"
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

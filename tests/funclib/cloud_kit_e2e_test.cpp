@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "Funclib/CSInf.h"
-#include "funclib/CloudTestUtil.h"
-#include "Funclib/P2PStream.h"
-#include "funclib/CloudKitFixture.h"
+#include "Funclib/Cloud/CSInf.h"
+#include "tests/funclib/CloudTestUtil.h"
+#include "Funclib/Session/P2PStream.h"
+#include "tests/funclib/CloudKitFixture.h"
 
 namespace {
 

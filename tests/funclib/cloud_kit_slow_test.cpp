@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "funclib/CloudKitFixture.h"
+#include "tests/funclib/CloudKitFixture.h"
 
 namespace {
 

@@ -13,16 +13,16 @@
 #include <thread>
 #include <vector>
 
-#include "Funclib/CSInf.h"
+#include "Funclib/Cloud/CSInf.h"
 #include "Funclib/DevProto/xmlutil.h"
-#include "Funclib/FuncGlobal.h"
+#include "Funclib/FcGlobal/FuncGlobal.h"
 #include "Funclib/Funclib.h"
-#include "funclib/CloudTestUtil.h"
-#include "funclib/SessionTestUtil.h"
+#include "tests/funclib/CloudTestUtil.h"
+#include "tests/funclib/SessionTestUtil.h"
 #include "platform/Settings.h"
 #include "sim/CloudSim.h"
 #include "sim/DeviceSim.h"
-#include "support/Mp4TestUtil.h"
+#include "tests/support/Mp4TestUtil.h"
 
 namespace {
 

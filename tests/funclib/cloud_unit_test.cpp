@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "Funclib/CSInf.h"
+#include "Funclib/Cloud/CSInf.h"
 #include "Funclib/DevProto/CloudHostEnc.h"
 #include "sim/CloudSim.h"
-#include "Funclib/FuncGlobal.h"
+#include "Funclib/FcGlobal/FuncGlobal.h"
 #include "Funclib/Funclib.h"
-#include "funclib/CloudTestUtil.h"
+#include "tests/funclib/CloudTestUtil.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "Funclib/auth_des.h"
-#include "Funclib/auth_sha1.h"
+#include "Funclib/VmsProto/auth_des.h"
+#include "Funclib/VmsProto/auth_sha1.h"
 
 namespace {
 

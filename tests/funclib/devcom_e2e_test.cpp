@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 #include <atomic>
 #include <cstring>
@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "sim/DeviceSim.h"
-#include "support/DeepXml.h"
+#include "tests/support/DeepXml.h"
 #include "Funclib/Funclib.h"
 #include "Funclib/NetSDK/DevComControl.h"
 #include "Funclib/NetSDK/NetSDKFunc.h"
-#include "funclib/NetSdkTestUtil.h"
+#include "tests/funclib/NetSdkTestUtil.h"
 #include "platform/Log.h"
 #include "Funclib/DevProto/xmlutil.h"
 

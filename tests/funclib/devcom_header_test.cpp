@@ -6,7 +6,7 @@
 #include <string>
 
 #include "Funclib/NetSDK/DevComControl.h"
-#include "support/GuardedText.h"
+#include "tests/support/GuardedText.h"
 
 namespace {
 

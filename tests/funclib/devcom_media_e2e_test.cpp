@@ -22,7 +22,7 @@
 #include "Funclib/Funclib.h"
 #include "Funclib/NetSDK/DevComControl.h"
 #include "Funclib/NetSDK/NetSDKFunc.h"
-#include "NetSdkTestUtil.h"
+#include "tests/funclib/NetSdkTestUtil.h"
 #include "platform/Log.h"
 #include "sim/DeviceMediaSim.h"
 #include "sim/DeviceSim.h"

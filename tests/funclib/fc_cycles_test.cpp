@@ -21,7 +21,7 @@
 #include "PlayCtrl/PlayCtrl.h"
 #include "app/SimLauncher.h"
 #include "platform/Settings.h"
-#include "support/LiveViewPorts.h"
+#include "tests/support/LiveViewPorts.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "Funclib/CSInf.h"
+#include "Funclib/Cloud/CSInf.h"
 #include "Funclib/Funclib.h"
-#include "funclib/CloudTestUtil.h"
-#include "funclib/FcWorld.h"
-#include "funclib/SessionTestUtil.h"
+#include "tests/funclib/CloudTestUtil.h"
+#include "tests/funclib/FcWorld.h"
+#include "tests/funclib/SessionTestUtil.h"
 #include "platform/Log.h"
 
 namespace {

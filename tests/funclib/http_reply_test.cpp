@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Funclib/HttpReplyReader.h"
+#include "Funclib/Cloud/HttpReplyReader.h"
 
 namespace {
 

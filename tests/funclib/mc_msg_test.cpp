@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "Funclib/MCInf.h"
-#include "Funclib/MCMsg.h"
+#include "Funclib/MediaServer/MCInf.h"
+#include "Funclib/MediaServer/MCMsg.h"
 
 namespace {
 

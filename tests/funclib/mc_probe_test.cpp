@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "Funclib/MCInf.h"
+#include "Funclib/MediaServer/MCInf.h"
 
 namespace {
 

@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "../playctrl/PlayTestUtil.h"
+#include "tests/playctrl/PlayTestUtil.h"
 #include "Funclib/Funclib.h"
 #include "PlayCtrl/PlayCtrl.h"
-#include "VmsTestUtil.h"
+#include "tests/funclib/VmsTestUtil.h"
 #include "platform/Log.h"
 #include "platform/Settings.h"
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "sim/MediaSim.h"
 #include "sim/RtspSim.h"
 

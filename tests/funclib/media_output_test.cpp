@@ -9,10 +9,10 @@
 
 #include "Funclib/DevProto/xmlutil.h"
 #include "Funclib/MP4/mp4.h"
-#include "Funclib/MediaOutput.h"
-#include "Funclib/ParamSetJoiner.h"
-#include "funclib/SessionTestUtil.h"
-#include "support/Mp4TestUtil.h"
+#include "Funclib/Media/MediaOutput.h"
+#include "Funclib/Media/ParamSetJoiner.h"
+#include "tests/funclib/SessionTestUtil.h"
+#include "tests/support/Mp4TestUtil.h"
 
 namespace {
 

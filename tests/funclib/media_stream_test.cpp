@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Funclib/MediaStreamReader.h"
+#include "Funclib/MediaServer/MediaStreamReader.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Funclib/MSMsgHead.h"
+#include "Funclib/VmsProto/MSMsgHead.h"
 
 namespace {
 

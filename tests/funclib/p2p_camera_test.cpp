@@ -13,16 +13,16 @@
 #include <memory>
 #include <thread>
 
-#include "Funclib/AudioRecoder.h"
-#include "Funclib/P2PStream.h"
+#include "Funclib/Session/AudioRecoder.h"
+#include "Funclib/Session/P2PStream.h"
 #include "platform/AudioQueue.h"
 #include "sim/P2PCameraSim.h"
-#include "support/AudioTestSupport.h"
-#include "support/DeepXml.h"
-#include "support/Files.h"
-#include "support/Mp4TestUtil.h"
-#include "funclib/MuLawCheck.h"
-#include "funclib/P2PTestKit.h"
+#include "tests/support/AudioTestSupport.h"
+#include "tests/support/DeepXml.h"
+#include "tests/support/Files.h"
+#include "tests/support/Mp4TestUtil.h"
+#include "tests/funclib/MuLawCheck.h"
+#include "tests/funclib/P2PTestKit.h"
 
 namespace {
 

@@ -14,19 +14,19 @@
 #include <string>
 #include <thread>
 
-#include "Funclib/P2PStream.h"
+#include "Funclib/Session/P2PStream.h"
 #include "platform/AudioQueue.h"
 #include "PlayCtrl/PlayCtrl.h"
-#include "playctrl/PlayTestUtil.h"
+#include "tests/playctrl/PlayTestUtil.h"
 #include "platform/Settings.h"
 #include "sim/RendezvousProcess.h"
 #include "sim/RtspSim.h"
 #include "sim/p2pcamera/P2PCameraKit.h"
-#include "support/AudioTestSupport.h"
-#include "support/Files.h"
-#include "support/Mp4TestUtil.h"
-#include "funclib/MuLawCheck.h"
-#include "funclib/P2PTestKit.h"
+#include "tests/support/AudioTestSupport.h"
+#include "tests/support/Files.h"
+#include "tests/support/Mp4TestUtil.h"
+#include "tests/funclib/MuLawCheck.h"
+#include "tests/funclib/P2PTestKit.h"
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "Funclib/MP4/mp4.h"
-#include "Funclib/RecordFile.h"
-#include "Funclib/P2PStream.h"
+#include "Funclib/Media/RecordFile.h"
+#include "Funclib/Session/P2PStream.h"
 #include "platform/Settings.h"
-#include "support/Files.h"
-#include "support/LogCapture.h"
-#include "funclib/P2PTestKit.h"
+#include "tests/support/Files.h"
+#include "tests/support/LogCapture.h"
+#include "tests/funclib/P2PTestKit.h"
 
 namespace {
 

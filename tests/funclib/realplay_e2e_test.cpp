@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "support/Mp4TestUtil.h"
+#include "tests/support/Mp4TestUtil.h"
 #include "sim/DeviceSim.h"
 #include "Funclib/Funclib.h"
 #include "Funclib/NetSDK/NetSDKFunc.h"
-#include "funclib/NetSdkTestUtil.h"
+#include "tests/funclib/NetSdkTestUtil.h"
 
 namespace {
 

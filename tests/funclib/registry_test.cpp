@@ -15,7 +15,7 @@
 
 #include "Funclib/NetSDK/DevComControl.h"
 #include "Funclib/NetSDK/NetSDKFunc.h"
-#include "funclib/NetSdkTestUtil.h"
+#include "tests/funclib/NetSdkTestUtil.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "Funclib/DevProto/xmlutil.h"
-#include "Funclib/RtspClass.h"
-#include "funclib/SessionTestUtil.h"
-#include "support/Mp4TestUtil.h"
+#include "Funclib/Session/RtspClass.h"
+#include "tests/funclib/SessionTestUtil.h"
+#include "tests/support/Mp4TestUtil.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include "Funclib/DevProto/xmlutil.h"
 #include "Funclib/Funclib.h"
 #include "Funclib/NetSDK/NetSDKFunc.h"
-#include "support/DeepXml.h"
-#include "support/LogCapture.h"
-#include "funclib/NetNamespace.h"
+#include "tests/support/DeepXml.h"
+#include "tests/support/LogCapture.h"
+#include "tests/funclib/NetNamespace.h"
 #include "sim/LanCameraSim.h"
 
 namespace {

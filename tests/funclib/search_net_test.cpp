@@ -20,7 +20,7 @@
 
 #include "Funclib/NetSDK/NetSDKFunc.h"
 #include "Funclib/NetSDK/SearchIPC.h"
-#include "funclib/NetNamespace.h"
+#include "tests/funclib/NetNamespace.h"
 #include "platform/Settings.h"
 #include "sim/LanCameraSim.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Funclib/NetSDK/SearchIPC.h"
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "sim/LanCameraSim.h"
 
 namespace {

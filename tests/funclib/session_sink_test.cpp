@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "Funclib/CSInf.h"
-#include "Funclib/DevMsgSink.h"
-#include "Funclib/P2PStream.h"
-#include "Funclib/RtspClass.h"
-#include "Funclib/UPnPStream.h"
-#include "funclib/P2PTestKit.h"
-#include "funclib/SessionTestUtil.h"
+#include "Funclib/Cloud/CSInf.h"
+#include "Funclib/Media/DevMsgSink.h"
+#include "Funclib/Session/P2PStream.h"
+#include "Funclib/Session/RtspClass.h"
+#include "Funclib/Session/UPnPStream.h"
+#include "tests/funclib/P2PTestKit.h"
+#include "tests/funclib/SessionTestUtil.h"
 #include "platform/Settings.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "Funclib/NetSDK/SDKSocket.h"
-#include "Funclib/NetSDK/SDKThread.h"
+#include "Funclib/SdkThread/SDKThread.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "support/Mp4TestUtil.h"
+#include "tests/support/Mp4TestUtil.h"
 #include "Funclib/NetSDK/NetSDKFunc.h"
 #include "Funclib/NetSDK/NetSDKRtspClass.h"
 #include "Funclib/DevProto/xmlutil.h"

@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "Funclib/DevProto/xmlutil.h"
-#include "Funclib/RtspClass.h"
-#include "Funclib/UPnPStream.h"
-#include "funclib/SessionTestUtil.h"
+#include "Funclib/Session/RtspClass.h"
+#include "Funclib/Session/UPnPStream.h"
+#include "tests/funclib/SessionTestUtil.h"
 #include "platform/Settings.h"
 #include "sim/DeviceSim.h"
-#include "support/DeepXml.h"
-#include "support/LogCapture.h"
-#include "support/Mp4TestUtil.h"
+#include "tests/support/DeepXml.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/Mp4TestUtil.h"
 
 namespace {
 

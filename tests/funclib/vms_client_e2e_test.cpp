@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "Funclib/DevProto/xmlutil.h"
-#include "Funclib/VMSInf.h"
-#include "Funclib/auth_client.h"
-#include "support/LogCapture.h"
+#include "Funclib/Vms/VMSInf.h"
+#include "Funclib/Vms/auth_client.h"
+#include "tests/support/LogCapture.h"
 #include "platform/Settings.h"
-#include "funclib/VmsTestUtil.h"
+#include "tests/funclib/VmsTestUtil.h"
 
 namespace {
 

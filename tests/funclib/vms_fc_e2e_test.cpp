@@ -14,14 +14,14 @@
 
 #include "Funclib/DevProto/xmlutil.h"
 #include "Funclib/FcClients.h"
-#include "Funclib/FuncGlobal.h"
+#include "Funclib/FcGlobal/FuncGlobal.h"
 #include "Funclib/Funclib.h"
-#include "Funclib/VMSInf.h"
-#include "support/DeepXml.h"
-#include "support/LogCapture.h"
-#include "funclib/CloudTestUtil.h"
+#include "Funclib/Vms/VMSInf.h"
+#include "tests/support/DeepXml.h"
+#include "tests/support/LogCapture.h"
+#include "tests/funclib/CloudTestUtil.h"
 #include "platform/Settings.h"
-#include "funclib/VmsTestUtil.h"
+#include "tests/funclib/VmsTestUtil.h"
 
 namespace {
 

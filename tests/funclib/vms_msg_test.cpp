@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "Funclib/VmsMsg.h"
-#include "Funclib/VmsMsgReader.h"
+#include "Funclib/VmsProto/VmsMsg.h"
+#include "Funclib/Vms/VmsMsgReader.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "Funclib/FuncGlobal.h"
-#include "Funclib/MCInf.h"
-#include "Funclib/VMSInf.h"
+#include "Funclib/FcGlobal/FuncGlobal.h"
+#include "Funclib/MediaServer/MCInf.h"
+#include "Funclib/Vms/VMSInf.h"
 #include "platform/Settings.h"
 #include "sim/MediaSim.h"
 #include "sim/VmsSim.h"

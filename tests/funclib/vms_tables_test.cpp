@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Funclib/VmsDevTables.h"
+#include "Funclib/VmsProto/VmsDevTables.h"
 #include "sim/VmsSim.h"
 
 namespace {

@@ -17,7 +17,7 @@ extern "C" {
 
 #include "Funclib/Rtsp/rtspclient.h"
 #include "Funclib/Rtsp/rtspcmd.h"
-#include "GstRtspServer.h"
+#include "tests/interop/GstRtspServer.h"
 
 namespace {
 

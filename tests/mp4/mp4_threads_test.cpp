@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "Funclib/MP4/mp4.h"
-#include "support/Mp4TestUtil.h"
+#include "tests/support/Mp4TestUtil.h"
 
 using namespace mp4test;
 

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "Funclib/MP4/mp4.h"
-#include "support/Mp4TestUtil.h"
+#include "tests/support/Mp4TestUtil.h"
 
 using namespace mp4test;
 

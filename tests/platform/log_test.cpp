@@ -9,7 +9,7 @@
 
 #include "platform/KitLog.h"
 #include "platform/Log.h"
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

@@ -26,7 +26,7 @@ extern "C" {
 #include "PlayCtrl/PlayCtrl.h"
 #include "platform/Log.h"
 
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace pctest {
 

@@ -16,7 +16,7 @@ extern "C" {
 }
 
 #include "PlayCtrl/PlayCtrl.h"
-#include "PlayTestUtil.h"
+#include "tests/playctrl/PlayTestUtil.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "PlayCtrl/AudioPlayer.h"
-#include "support/AudioTestSupport.h"
+#include "tests/support/AudioTestSupport.h"
 #include "platform/AudioQueue.h"
 #include "platform/RunLoop.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "PlayTestUtil.h"
+#include "tests/playctrl/PlayTestUtil.h"
 #include "PlayCtrl/VideoDecCtrl.h"
 
 namespace {

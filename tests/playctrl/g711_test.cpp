@@ -11,7 +11,7 @@ extern "C" {
 #include "PlayCtrl/AudioDecCtrl.h"
 #include "PlayCtrl/G711.h"
 #include "PlayCtrl/PlayCtrl.h"
-#include "PlayTestUtil.h"
+#include "tests/playctrl/PlayTestUtil.h"
 
 namespace {
 

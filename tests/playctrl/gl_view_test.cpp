@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "PlayCtrl/OpenGLView20.h"
-#include "support/GlTestSupport.h"
+#include "tests/support/GlTestSupport.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
 

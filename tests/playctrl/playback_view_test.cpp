@@ -8,8 +8,8 @@
 #include "Funclib/FuncDefine.h"
 #include "PlayCtrl/OpenGLView20.h"
 #include "PlayCtrl/PlayCtrl.h"
-#include "support/AudioTestSupport.h"
-#include "support/ClipSupport.h"
+#include "tests/support/AudioTestSupport.h"
+#include "tests/support/ClipSupport.h"
 #include "platform/RunLoop.h"
 #include "platform/Window.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "PlayCtrl/PlayCtrl.h"
-#include "PlayTestUtil.h"
+#include "tests/playctrl/PlayTestUtil.h"
 #include "platform/Log.h"
 
 namespace {

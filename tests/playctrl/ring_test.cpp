@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "PlayTestUtil.h"
+#include "tests/playctrl/PlayTestUtil.h"
 #include "PlayCtrl/RingBuffer.h"
 #include "platform/Log.h"
 

@@ -13,11 +13,11 @@ extern "C" {
 }
 
 #include "PlayCtrl/PlayCtrl.h"
-#include "PlayTestUtil.h"
+#include "tests/playctrl/PlayTestUtil.h"
 #include "PlayCtrl/colorspace.h"
 #include "platform/Log.h"
 #include "platform/Settings.h"
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "Funclib/Rtsp/mem.h"
 #include "Funclib/Rtsp/rtspcmd.h"
 #include "Funclib/Rtsp/sock.h"
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 using namespace rtsp;
 

@@ -12,7 +12,7 @@
 
 #include "sim/P2PCameraSim.h"
 #include "sim/RtspSim.h"
-#include "support/Files.h"
+#include "tests/support/Files.h"
 
 using namespace std::chrono_literals;
 

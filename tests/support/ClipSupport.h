@@ -11,8 +11,8 @@
 
 #include <unistd.h>
 
-#include "support/Files.h"
-#include "support/GlTestSupport.h"
+#include "tests/support/Files.h"
+#include "tests/support/GlTestSupport.h"
 
 namespace orvtest {
 

@@ -1,4 +1,4 @@
-#include "support/HostilePeer.h"
+#include "tests/support/HostilePeer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "support/SessionPipe.h"
+#include "tests/support/SessionPipe.h"
 
 namespace sessiontest {
 

@@ -1,4 +1,4 @@
-#include "support/Mp4TestUtil.h"
+#include "tests/support/Mp4TestUtil.h"
 
 #include <stdio.h>
 #include <stdlib.h>

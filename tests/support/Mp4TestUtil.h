@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Funclib/AVParam.h"
-#include "support/Files.h"
+#include "tests/support/Files.h"
 
 namespace mp4test {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "LoopPeer.h"
+#include "tests/wjkit/LoopPeer.h"
 #include "p2p/node/wjGroup/wjClassGroup.h"
 
 namespace nodetest {

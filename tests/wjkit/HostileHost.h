@@ -9,11 +9,11 @@
 #include <string>
 #include <thread>
 
-#include "NodeFakes.h"
+#include "tests/wjkit/NodeFakes.h"
 #include "p2p/node/wjNode/wjNodeSock.h"
 #include "p2p/node/wjPeer/wjClassPeer.h"
 #include "p2p/transport/wjAddr.h"
-#include "support/HostilePeerClass.h"
+#include "tests/support/HostilePeerClass.h"
 
 namespace montest {
 

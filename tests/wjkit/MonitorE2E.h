@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "MonitorRig.h"
+#include "tests/wjkit/MonitorRig.h"
 
 extern char** environ;
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "MonitorFakes.h"
+#include "tests/wjkit/MonitorFakes.h"
 #include "p2p/node/wjPeer/wjPeerRecord.h"
 #include "p2p/transport/wjLog.h"
 

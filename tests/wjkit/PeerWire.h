@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "NodeFakes.h"
+#include "tests/wjkit/NodeFakes.h"
 #include "p2p/node/wjPeer/wjClassPeer.h"
 #include "p2p/node/wjPeer/wjPeerProto.h"
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "NodeFakes.h"
+#include "tests/wjkit/NodeFakes.h"
 #include "p2p/node/wjPeer/wjClassPeer.h"
 #include "p2p/transport/wjAddr.h"
 

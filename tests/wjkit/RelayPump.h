@@ -11,7 +11,7 @@
 #include <map>
 #include <string>
 
-#include "SockFakes.h"
+#include "tests/wjkit/SockFakes.h"
 #include "p2p/transport/wjSockDriv/wjSockTCP.h"
 #include "sim/RelaySim.h"
 

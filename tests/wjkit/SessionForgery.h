@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "support/HostilePeer.h"
-#include "support/SessionPipe.h"
+#include "tests/support/HostilePeer.h"
+#include "tests/support/SessionPipe.h"
 
 namespace sessiontest {
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "support/SessionPipe.h"
+#include "tests/support/SessionPipe.h"
 
 namespace sessiontest {
 

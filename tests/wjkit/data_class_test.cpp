@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "LoopPeer.h"
+#include "tests/wjkit/LoopPeer.h"
 #include "p2p/node/wjData/wjClassData.h"
 #include "p2p/transport/wjTimer.h"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "NodeFakes.h"
+#include "tests/wjkit/NodeFakes.h"
 #include "p2p/node/wjData/wjClassData.h"
 
 using namespace nodetest;

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "GroupRig.h"
+#include "tests/wjkit/GroupRig.h"
 
 using namespace nodetest;
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "GroupRig.h"
+#include "tests/wjkit/GroupRig.h"
 #include "p2p/transport/wjTimer.h"
 #include "p2p/transport/wjBytes.h"
 #include "p2p/transport/wjUtil.h"

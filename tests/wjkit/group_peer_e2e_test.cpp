@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "GroupRig.h"
-#include "PeerWorld.h"
+#include "tests/wjkit/GroupRig.h"
+#include "tests/wjkit/PeerWorld.h"
 #include "p2p/node/wjGroup/wjClassGroup.h"
 #include "p2p/transport/wjTimer.h"
 #include "sim/rendezvous/RendezvousSim.h"

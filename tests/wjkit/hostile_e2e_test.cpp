@@ -5,10 +5,10 @@
 // claiming the other's address and session packets from a hundred forged sources;
 // logged in as users of their own, its nodes hold sessions to both and write on
 // them sync reports and updates naming the camera, the client and their data object.
-#include "HostileHost.h"
-#include "MonitorE2E.h"
-#include "funclib/NetNamespace.h"
-#include "support/HostilePeer.h"
+#include "tests/wjkit/HostileHost.h"
+#include "tests/wjkit/MonitorE2E.h"
+#include "tests/funclib/NetNamespace.h"
+#include "tests/support/HostilePeer.h"
 
 namespace montest {
 namespace {

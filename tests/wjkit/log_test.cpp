@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "KitTestHome.h"
+#include "tests/wjkit/KitTestHome.h"
 #include "p2p/transport/wjLog.h"
 #include "p2p/transport/wjUtil.h"
 

@@ -1,6 +1,6 @@
 // The kit end to end where peers or the server go away: these wait out the
 // kit's own keep-alive and login timers.
-#include "MonitorE2E.h"
+#include "tests/wjkit/MonitorE2E.h"
 
 namespace montest {
 namespace {

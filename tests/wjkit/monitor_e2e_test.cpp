@@ -1,7 +1,7 @@
 // The kit end to end through its function interface: a camera and a client
 // instance logged in to the rendezvous server, sessions, data both ways.
-#include "HostileHost.h"
-#include "MonitorE2E.h"
+#include "tests/wjkit/HostileHost.h"
+#include "tests/wjkit/MonitorE2E.h"
 
 namespace montest {
 namespace {

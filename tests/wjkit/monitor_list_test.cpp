@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "MonitorRig.h"
+#include "tests/wjkit/MonitorRig.h"
 #include "p2p/node/wjMonitorList.h"
 #include "p2p/transport/wjTimer.h"
 

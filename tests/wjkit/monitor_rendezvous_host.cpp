@@ -14,7 +14,7 @@
 #include <string>
 
 #include "sim/rendezvous/RendezvousSim.h"
-#include "wjTimer.h"
+#include "p2p/transport/wjTimer.h"
 
 int main(int argc, char** argv) {
   std::string host = argc > 1 ? argv[1] : "127.0.0.1";

@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "MonitorRig.h"
+#include "tests/wjkit/MonitorRig.h"
 #include "p2p/node/wjMonitorText.h"
 #include "p2p/node/wjPeer/wjPeerRecord.h"
 

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "SockFakes.h"
+#include "tests/wjkit/SockFakes.h"
 #include "p2p/transport/wjLog.h"
 #include "p2p/transport/wjSockDriv/wjSockUDP4.h"
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "KitHostMain.h"
+#include "tests/wjkit/KitHostMain.h"
 #include "p2p/wj.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "MonitorE2E.h"
-#include "support/HostilePeer.h"
+#include "tests/wjkit/MonitorE2E.h"
+#include "tests/support/HostilePeer.h"
 
 namespace {
 

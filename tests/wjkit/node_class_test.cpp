@@ -1,7 +1,7 @@
 // Class slots, class timers and the node's services to its classes.
 #include <gtest/gtest.h>
 
-#include "NodeFakes.h"
+#include "tests/wjkit/NodeFakes.h"
 
 using namespace nodetest;
 

@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "NodeFakes.h"
+#include "tests/wjkit/NodeFakes.h"
 
 using namespace nodetest;
 

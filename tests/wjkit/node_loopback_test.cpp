@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "LoopPeer.h"
+#include "tests/wjkit/LoopPeer.h"
 #include "p2p/transport/wjTimer.h"
 
 using namespace nodetest;

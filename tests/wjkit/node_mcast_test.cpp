@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "NodeFakes.h"
+#include "tests/wjkit/NodeFakes.h"
 
 using namespace nodetest;
 

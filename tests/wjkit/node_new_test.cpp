@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "NodeFakes.h"
+#include "tests/wjkit/NodeFakes.h"
 #include "p2p/node/wjData/wjClassData.h"
 #include "p2p/node/wjGroup/wjClassGroup.h"
 #include "p2p/transport/wjTimer.h"

@@ -4,7 +4,7 @@
 
 #include <new>
 
-#include "NodeFakes.h"
+#include "tests/wjkit/NodeFakes.h"
 
 using namespace nodetest;
 

@@ -2,7 +2,7 @@
 // groups, the configuration record, and the owner's object operations.
 #include <gtest/gtest.h>
 
-#include "NodeFakes.h"
+#include "tests/wjkit/NodeFakes.h"
 
 using namespace nodetest;
 

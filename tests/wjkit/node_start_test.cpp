@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "NodeFakes.h"
+#include "tests/wjkit/NodeFakes.h"
 
 using namespace nodetest;
 

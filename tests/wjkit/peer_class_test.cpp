@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "NodeFakes.h"
+#include "tests/wjkit/NodeFakes.h"
 #include "p2p/node/wjPeer/wjClassPeer.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "PeerWorld.h"
+#include "tests/wjkit/PeerWorld.h"
 #include "p2p/transport/wjTimer.h"
 #include "sim/rendezvous/RendezvousSim.h"
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <thread>
 
-#include "PeerWire.h"
+#include "tests/wjkit/PeerWire.h"
 #include "p2p/node/wjData/wjClassData.h"
 #include "p2p/node/wjData/wjDataMsg.h"
-#include "support/HostilePeerClass.h"
+#include "tests/support/HostilePeerClass.h"
 #include "p2p/node/wjPeer/wjPeerRecord.h"
 #include "p2p/transport/wjAddr.h"
 #include "p2p/transport/wjOML.h"

@@ -1,5 +1,5 @@
 // Every kit test process runs under a temporary HOME of its own.
-#include "KitTestHome.h"
+#include "tests/wjkit/KitTestHome.h"
 
 namespace {
 const bool kHomeSet = (kittest::ProcessHome(), true);

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "SockFakes.h"
-#include "funclib/NetNamespace.h"
+#include "tests/wjkit/SockFakes.h"
+#include "tests/funclib/NetNamespace.h"
 #include "p2p/transport/wjSocketProc.h"
 #include "p2p/transport/wjSysNet.h"
 #include "p2p/transport/wjUtil.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "RelayPump.h"
+#include "tests/wjkit/RelayPump.h"
 #include "p2p/transport/wjSysNet.h"
 
 using namespace socktest;

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <string>
 
-#include "RelayPump.h"
-#include "SockFakes.h"
+#include "tests/wjkit/RelayPump.h"
+#include "tests/wjkit/SockFakes.h"
 #include "p2p/transport/wjSockDriv/wjSockTCP.h"
 #include "p2p/transport/wjSockDriv/wjSockTunnel.h"
 #include "p2p/transport/wjSysNet.h"

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "PeerWorld.h"
+#include "tests/wjkit/PeerWorld.h"
 #include "sim/RendezvousProcess.h"
 #include "p2p/transport/wjTimer.h"
 

@@ -6,7 +6,7 @@
 // of the connect again, sends again what was refused. Over the in-memory pipe.
 #include <gtest/gtest.h>
 
-#include "support/SessionPipe.h"
+#include "tests/support/SessionPipe.h"
 
 using namespace sessiontest;
 

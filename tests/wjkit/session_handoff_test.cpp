@@ -5,7 +5,7 @@
 // packets over and "a pass" is DispPass.
 #include <gtest/gtest.h>
 
-#include "support/SessionPipe.h"
+#include "tests/support/SessionPipe.h"
 
 using namespace sessiontest;
 

@@ -13,9 +13,9 @@
 #include <set>
 #include <string>
 
-#include "SessionForgery.h"
-#include "support/LiteralSessionPeer.h"
-#include "support/SessionPipe.h"
+#include "tests/wjkit/SessionForgery.h"
+#include "tests/support/LiteralSessionPeer.h"
+#include "tests/support/SessionPipe.h"
 
 using namespace sessiontest;
 

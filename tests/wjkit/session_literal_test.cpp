@@ -8,9 +8,9 @@
 #include <map>
 #include <set>
 
-#include "support/LiteralSessionPeer.h"
-#include "support/MessageOrder.h"
-#include "support/SessionPipe.h"
+#include "tests/support/LiteralSessionPeer.h"
+#include "tests/support/MessageOrder.h"
+#include "tests/support/SessionPipe.h"
 
 using namespace sessiontest;
 

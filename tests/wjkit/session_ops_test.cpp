@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "support/SessionPipe.h"
+#include "tests/support/SessionPipe.h"
 
 using namespace sessiontest;
 

@@ -2,7 +2,7 @@
 // whole and in order within its priority, whatever the pipe does to packets.
 #include <gtest/gtest.h>
 
-#include "support/SessionPipe.h"
+#include "tests/support/SessionPipe.h"
 
 using namespace sessiontest;
 

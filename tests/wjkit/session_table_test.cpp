@@ -28,8 +28,8 @@
 #include <set>
 #include <string>
 
-#include "support/LiteralSessionPeer.h"
-#include "support/SessionPipe.h"
+#include "tests/support/LiteralSessionPeer.h"
+#include "tests/support/SessionPipe.h"
 
 using namespace sessiontest;
 

@@ -11,8 +11,8 @@
 #include <set>
 #include <string>
 
-#include "SessionForgery.h"
-#include "SessionUdp.h"
+#include "tests/wjkit/SessionForgery.h"
+#include "tests/wjkit/SessionUdp.h"
 #include "sim/UdpLossySim.h"
 
 using namespace sessiontest;

@@ -4,7 +4,7 @@
 // arrives once, whole and in order within its priority.
 #include <gtest/gtest.h>
 
-#include "SessionUdp.h"
+#include "tests/wjkit/SessionUdp.h"
 #include "sim/UdpLossySim.h"
 
 using namespace sessiontest;

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "KitTestHome.h"
+#include "tests/wjkit/KitTestHome.h"
 #include "p2p/transport/wjSandbox.h"
 #include "p2p/transport/wjSetting.h"
 #include "p2p/transport/wjUtil.h"

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "SockFakes.h"
+#include "tests/wjkit/SockFakes.h"
 #include "p2p/transport/wjSockDriv/wjSockIO.h"
 #include "p2p/transport/wjSockDriv/wjSockUDP4.h"
 #include "p2p/transport/wjSockDriv/wjSockUDP4Msg.h"

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "SockFakes.h"
-#include "support/HostilePeer.h"
+#include "tests/wjkit/SockFakes.h"
+#include "tests/support/HostilePeer.h"
 #include "p2p/transport/wjSocketProc.h"
 
 using namespace socktest;

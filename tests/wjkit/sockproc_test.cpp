@@ -8,8 +8,8 @@
 #include <cstring>
 #include <thread>
 
-#include "SockFakes.h"
-#include "support/HostilePeer.h"
+#include "tests/wjkit/SockFakes.h"
+#include "tests/support/HostilePeer.h"
 #include "p2p/transport/wjLog.h"
 #include "p2p/transport/wjSocketProc.h"
 #include "p2p/transport/wjUtil.h"

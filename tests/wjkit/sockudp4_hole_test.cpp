@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <set>
 
-#include "Udp4Fakes.h"
-#include "support/HostilePeer.h"
+#include "tests/wjkit/Udp4Fakes.h"
+#include "tests/support/HostilePeer.h"
 
 using namespace udp4test;
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "SockFakes.h"
+#include "tests/wjkit/SockFakes.h"
 #include "p2p/transport/wjSockDriv/wjSockUDP4.h"
 #include "p2p/transport/wjSockDriv/wjSockUDP4Msg.h"
 #include "p2p/transport/wjSockDriv/wjSockUDP4Nat.h"

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <set>
 
-#include "Udp4Fakes.h"
-#include "support/HostilePeer.h"
+#include "tests/wjkit/Udp4Fakes.h"
+#include "tests/support/HostilePeer.h"
 
 using namespace udp4test;
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "KitTestHome.h"
+#include "tests/wjkit/KitTestHome.h"
 #include "p2p/transport/wjLog.h"
 #include "p2p/transport/wjThread.h"
 

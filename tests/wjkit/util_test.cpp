@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "KitTestHome.h"
+#include "tests/wjkit/KitTestHome.h"
 #include "p2p/transport/wjUtil.h"
 
 namespace {

@@ -1,10 +1,10 @@
-#include "wjClassData.h"
+#include "p2p/node/wjData/wjClassData.h"
 
 #include <cstddef>
 #include <cstring>
 #include <new>
 
-#include "wjNode.h"
+#include "p2p/node/wjNode/wjNode.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "wjDataMsg.h"
-#include "wjNodeClass.h"
+#include "p2p/node/wjData/wjDataMsg.h"
+#include "p2p/node/wjNode/wjNodeClass.h"
 
 class CWJClassData : public IWJClass {
  public:

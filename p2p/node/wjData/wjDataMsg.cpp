@@ -1,4 +1,4 @@
-#include "wjDataMsg.h"
+#include "p2p/node/wjData/wjDataMsg.h"
 
 #include <cstring>
 

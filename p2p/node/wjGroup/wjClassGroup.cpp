@@ -1,4 +1,4 @@
-#include "wjClassGroup.h"
+#include "p2p/node/wjGroup/wjClassGroup.h"
 
 #include <cstdarg>
 #include <cstddef>
@@ -7,8 +7,8 @@
 #include <cstring>
 #include <new>
 
-#include "wjAddr.h"
-#include "wjBytes.h"
+#include "p2p/transport/wjAddr.h"
+#include "p2p/transport/wjBytes.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "wjGroupMsg.h"
-#include "wjGroupRing.h"
-#include "wjNode.h"
-#include "wjNodeClass.h"
-#include "wjOML.h"
-#include "wjString.h"
+#include "p2p/node/wjGroup/wjGroupMsg.h"
+#include "p2p/node/wjGroup/wjGroupRing.h"
+#include "p2p/node/wjNode/wjNode.h"
+#include "p2p/node/wjNode/wjNodeClass.h"
+#include "p2p/transport/wjOML.h"
+#include "p2p/transport/wjString.h"
 
 // Methods of a group object.
 enum : uint32_t {

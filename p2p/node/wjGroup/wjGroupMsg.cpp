@@ -1,8 +1,8 @@
-#include "wjGroupMsg.h"
+#include "p2p/node/wjGroup/wjGroupMsg.h"
 
 #include <cstring>
 
-#include "wjUtil.h"
+#include "p2p/transport/wjUtil.h"
 
 namespace {
 

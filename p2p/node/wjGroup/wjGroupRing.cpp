@@ -1,4 +1,4 @@
-#include "wjGroupRing.h"
+#include "p2p/node/wjGroup/wjGroupRing.h"
 
 #include <cstring>
 

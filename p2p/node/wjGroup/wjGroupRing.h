@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "wjAddr.h"
+#include "p2p/transport/wjAddr.h"
 
 // Work still owed to a member, one entry per key (a peer about which an update
 // is owed, or an object whose synchronisation is owed); an entry of key 0 is free.

@@ -2,9 +2,9 @@
 // peer and group classes in slots 0 and 1.
 #include <new>
 
-#include "wjClassGroup.h"
-#include "wjClassPeer.h"
-#include "wjNode.h"
+#include "p2p/node/wjGroup/wjClassGroup.h"
+#include "p2p/node/wjPeer/wjClassPeer.h"
+#include "p2p/node/wjNode/wjNode.h"
 
 IWJNode* wjNewNode() {
   CWJClassPeer* peer = new (std::nothrow) CWJClassPeer();

@@ -8,13 +8,13 @@
 #include <atomic>
 #include <cstdint>
 
-#include "wjNodeClass.h"
-#include "wjNodeExt.h"
-#include "wjNodeIf.h"
-#include "wjNodeList.h"
-#include "wjNodeSock.h"
-#include "wjString.h"
-#include "wjThread.h"
+#include "p2p/node/wjNode/wjNodeClass.h"
+#include "p2p/node/wjNode/wjNodeExt.h"
+#include "p2p/node/wjNode/wjNodeIf.h"
+#include "p2p/node/wjNode/wjNodeList.h"
+#include "p2p/node/wjNode/wjNodeSock.h"
+#include "p2p/transport/wjString.h"
+#include "p2p/transport/wjThread.h"
 
 // A node over the real session layer with the kit's peer and group classes; not
 // started. Null when memory runs out.

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "wjNode.h"
+#include "p2p/node/wjNode/wjNode.h"
 
 uint32_t CWJNode::AttachClass(IWJBase* cls, uint32_t classId, uint32_t size) {
   if (!cls || size == 0 || size > 65534 || classId > 15 || m_classes[classId].cls) return 0;

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "wjAddr.h"
-#include "wjNodeList.h"
-#include "wjNodeSock.h"
+#include "p2p/transport/wjAddr.h"
+#include "p2p/node/wjNode/wjNodeList.h"
+#include "p2p/node/wjNode/wjNodeSock.h"
 
 class IWJNodeProc;
 class CWJNodeClassProc;

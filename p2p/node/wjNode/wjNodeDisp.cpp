@@ -4,8 +4,8 @@
 #include <cstring>
 #include <new>
 
-#include "wjLog.h"
-#include "wjNode.h"
+#include "p2p/transport/wjLog.h"
+#include "p2p/node/wjNode/wjNode.h"
 
 uint32_t CWJNodeThread::Proc() { return m_pNode->ThreadProc(); }
 

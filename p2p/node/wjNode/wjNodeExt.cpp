@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <new>
 
-#include "wjNode.h"
-#include "wjUtil.h"
+#include "p2p/node/wjNode/wjNode.h"
+#include "p2p/transport/wjUtil.h"
 
 namespace {
 std::atomic<IWJContextProc*> s_pCtxProc{nullptr};

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "wjNodeClass.h"
+#include "p2p/node/wjNode/wjNodeClass.h"
 
 // What a driver gets from the node; callable from any thread.
 class IWJExtProc {

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <new>
 
-#include "wjLog.h"
-#include "wjNode.h"
-#include "wjUtil.h"
+#include "p2p/transport/wjLog.h"
+#include "p2p/node/wjNode/wjNode.h"
+#include "p2p/transport/wjUtil.h"
 
 uint32_t CWJNode::NameHash(const char* name) {
   uint32_t h = 0;

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "wjAddr.h"
-#include "wjSocket.h"
+#include "p2p/transport/wjAddr.h"
+#include "p2p/transport/wjSocket.h"
 
 // The session layer's operations. The layer calls the node back through
 // IWJSocketNode, never under a lock of its own.

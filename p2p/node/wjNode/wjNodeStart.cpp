@@ -6,10 +6,10 @@
 #include <ctime>
 #include <new>
 
-#include "wjAddr.h"
-#include "wjLog.h"
-#include "wjNode.h"
-#include "wjUtil.h"
+#include "p2p/transport/wjAddr.h"
+#include "p2p/transport/wjLog.h"
+#include "p2p/node/wjNode/wjNode.h"
+#include "p2p/transport/wjUtil.h"
 
 namespace {
 const uint32_t kDefaults[19] = {256, 128, 512, 512, 128, 256, 64, 32, 32, 128, 32, 0, 0, 0, 0, 0, 0, 0, 1};

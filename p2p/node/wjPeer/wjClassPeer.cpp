@@ -1,15 +1,15 @@
 // The peer class's tables, entry life cycle, gates and digests.
-#include "wjClassPeer.h"
+#include "p2p/node/wjPeer/wjClassPeer.h"
 
 #include <sys/time.h>
 
 #include <cstddef>
 #include <cstring>
 
-#include "wjLog.h"
-#include "wjPeerProto.h"
-#include "wjPeerRecord.h"
-#include "wjUtil.h"
+#include "p2p/transport/wjLog.h"
+#include "p2p/node/wjPeer/wjPeerProto.h"
+#include "p2p/node/wjPeer/wjPeerRecord.h"
+#include "p2p/transport/wjUtil.h"
 
 namespace {
 const uint32_t kRecvSize = 16384;

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "wjNode.h"
-#include "wjNodeClass.h"
-#include "wjNodeList.h"
-#include "wjPeerResolve.h"
-#include "wjString.h"
+#include "p2p/node/wjNode/wjNode.h"
+#include "p2p/node/wjNode/wjNodeClass.h"
+#include "p2p/node/wjNode/wjNodeList.h"
+#include "p2p/node/wjPeer/wjPeerResolve.h"
+#include "p2p/transport/wjString.h"
 
 class CWJClassPeer : public IWJClassPeer {
  public:

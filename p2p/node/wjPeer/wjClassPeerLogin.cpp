@@ -2,11 +2,11 @@
 #include <cstddef>
 #include <cstring>
 
-#include "wjClassPeer.h"
-#include "wjLog.h"
-#include "wjPeerProto.h"
-#include "wjPeerRecord.h"
-#include "wjUtil.h"
+#include "p2p/node/wjPeer/wjClassPeer.h"
+#include "p2p/transport/wjLog.h"
+#include "p2p/node/wjPeer/wjPeerProto.h"
+#include "p2p/node/wjPeer/wjPeerRecord.h"
+#include "p2p/transport/wjUtil.h"
 
 namespace {
 uint32_t Max(uint32_t a, uint32_t b) { return a > b ? a : b; }

@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <cstring>
 
-#include "wjClassPeer.h"
-#include "wjLog.h"
-#include "wjPeerProto.h"
+#include "p2p/node/wjPeer/wjClassPeer.h"
+#include "p2p/transport/wjLog.h"
+#include "p2p/node/wjPeer/wjPeerProto.h"
 
 uint32_t CWJClassPeer::OnReceive(uint32_t, uint32_t priority, uint32_t, uint32_t, uint32_t peer) {
   // The sender is the peer of the session the message came on, never its target.

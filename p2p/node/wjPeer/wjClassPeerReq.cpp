@@ -3,10 +3,10 @@
 #include <cstring>
 #include <vector>
 
-#include "wjClassPeer.h"
-#include "wjLog.h"
-#include "wjPeerProto.h"
-#include "wjPeerRecord.h"
+#include "p2p/node/wjPeer/wjClassPeer.h"
+#include "p2p/transport/wjLog.h"
+#include "p2p/node/wjPeer/wjPeerProto.h"
+#include "p2p/node/wjPeer/wjPeerRecord.h"
 
 namespace {
 // The bytes to send: a text (size 0) goes with its NUL and param 2.

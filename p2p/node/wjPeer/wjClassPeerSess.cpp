@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <cstring>
 
-#include "wjClassPeer.h"
-#include "wjLog.h"
-#include "wjPeerProto.h"
+#include "p2p/node/wjPeer/wjClassPeer.h"
+#include "p2p/transport/wjLog.h"
+#include "p2p/node/wjPeer/wjPeerProto.h"
 
 namespace {
 bool SameAddr(const WJ_ADDR_S& a, const WJ_ADDR_S& b) {

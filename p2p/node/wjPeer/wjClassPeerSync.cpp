@@ -5,9 +5,9 @@
 #include <cstring>
 #include <new>
 
-#include "wjClassPeer.h"
-#include "wjLog.h"
-#include "wjPeerProto.h"
+#include "p2p/node/wjPeer/wjClassPeer.h"
+#include "p2p/transport/wjLog.h"
+#include "p2p/node/wjPeer/wjPeerProto.h"
 
 namespace {
 const uint32_t kOn = 16, kOff = 32;

@@ -1,10 +1,10 @@
 // Peer-class message payloads, built and read without node state.
-#include "wjPeerProto.h"
+#include "p2p/node/wjPeer/wjPeerProto.h"
 
 #include <cstring>
 
-#include "wjBytes.h"
-#include "wjUtil.h"
+#include "p2p/transport/wjBytes.h"
+#include "p2p/transport/wjUtil.h"
 
 namespace {
 

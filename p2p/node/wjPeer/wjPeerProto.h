@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "wjAddr.h"
+#include "p2p/transport/wjAddr.h"
 
 enum : uint16_t {
   WJ_PEER_ACTIVE = 0,

@@ -1,5 +1,5 @@
 // Application records and texts of the peer class, both forms.
-#include "wjPeerRecord.h"
+#include "p2p/node/wjPeer/wjPeerRecord.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "wjOML.h"
-#include "wjString.h"
+#include "p2p/transport/wjOML.h"
+#include "p2p/transport/wjString.h"
 
 namespace {
 

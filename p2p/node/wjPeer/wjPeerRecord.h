@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "wjAddr.h"
+#include "p2p/transport/wjAddr.h"
 
 enum : uint32_t {
   WJ_PEER_REC_LOGIN = 512,         // application's login request

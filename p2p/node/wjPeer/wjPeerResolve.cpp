@@ -1,5 +1,5 @@
 // Relay text resolution off the node lock.
-#include "wjPeerResolve.h"
+#include "p2p/node/wjPeer/wjPeerResolve.h"
 
 #include <arpa/inet.h>
 

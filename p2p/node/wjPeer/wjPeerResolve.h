@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "wjAddr.h"
+#include "p2p/transport/wjAddr.h"
 
 class CWJPeerResolve {
  public:

@@ -1,4 +1,4 @@
-#include "wjSockIO.h"
+#include "p2p/transport/wjSockDriv/wjSockIO.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "wjLog.h"
+#include "p2p/transport/wjLog.h"
 
 int wjSockRecvFrom(int fd, uint8_t* buf, uint32_t capacity, sockaddr_storage* from) {
   std::memset(from, 0, sizeof *from);

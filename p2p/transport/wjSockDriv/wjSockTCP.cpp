@@ -1,6 +1,6 @@
-#include "wjSockTCP.h"
+#include "p2p/transport/wjSockDriv/wjSockTCP.h"
 
-#include "wjLog.h"
+#include "p2p/transport/wjLog.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "wjSockDriv.h"
-#include "wjSockTunnel.h"
+#include "p2p/transport/wjSockDriv.h"
+#include "p2p/transport/wjSockDriv/wjSockTunnel.h"
 
 class CWJSocketTCP : public IWJSocketDriv {
  public:

@@ -1,4 +1,4 @@
-#include "wjSockTunnel.h"
+#include "p2p/transport/wjSockDriv/wjSockTunnel.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "wjLog.h"
-#include "wjSockIO.h"
-#include "wjSysNet.h"
+#include "p2p/transport/wjLog.h"
+#include "p2p/transport/wjSockDriv/wjSockIO.h"
+#include "p2p/transport/wjSysNet.h"
 
 namespace {
 

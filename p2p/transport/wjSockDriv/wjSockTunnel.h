@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "wjAddr.h"
-#include "wjSockDriv.h"
-#include "wjUtil.h"
+#include "p2p/transport/wjAddr.h"
+#include "p2p/transport/wjSockDriv.h"
+#include "p2p/transport/wjUtil.h"
 
 enum : uint32_t {
   WJ_TUNNEL_HEAD = 24,

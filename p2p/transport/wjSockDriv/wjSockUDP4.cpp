@@ -1,4 +1,4 @@
-#include "wjSockUDP4.h"
+#include "p2p/transport/wjSockDriv/wjSockUDP4.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,13 +8,13 @@
 #include <cstring>
 #include <new>
 
-#include "wjLog.h"
-#include "wjSendBatch.h"
-#include "wjUtil.h"
-#include "wjSockDriv/wjSockIO.h"
-#include "wjSockDriv/wjSockUDP4Lock.h"
-#include "wjSockDriv/wjSockUDP4Msg.h"
-#include "wjSocketProcMsg.h"
+#include "p2p/transport/wjLog.h"
+#include "p2p/transport/wjSendBatch.h"
+#include "p2p/transport/wjUtil.h"
+#include "p2p/transport/wjSockDriv/wjSockIO.h"
+#include "p2p/transport/wjSockDriv/wjSockUDP4Lock.h"
+#include "p2p/transport/wjSockDriv/wjSockUDP4Msg.h"
+#include "p2p/transport/wjSocketProcMsg.h"
 
 sockaddr_in CWJSocketUDP4::SockAddr(const tagWJ_ADDR_IPv4_S& a) {
   sockaddr_in sa;

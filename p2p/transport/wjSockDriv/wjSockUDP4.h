@@ -11,8 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "wjSockDriv.h"
-#include "wjSockDriv/wjSockUDP4Msg.h"
+#include "p2p/transport/wjSockDriv.h"
+#include "p2p/transport/wjSockDriv/wjSockUDP4Msg.h"
 
 
 struct WJ_UDP4_NAT_S;

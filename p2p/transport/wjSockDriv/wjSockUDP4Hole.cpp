@@ -9,12 +9,12 @@
 // addresses from the peer's own public IPv4 address (or its known LAN address).
 #include <cstring>
 
-#include "wjBytes.h"
-#include "wjLog.h"
-#include "wjSockDriv/wjSockUDP4.h"
-#include "wjSockDriv/wjSockUDP4Lock.h"
-#include "wjSockDriv/wjSockUDP4Msg.h"
-#include "wjSockDriv/wjSockUDP4Nat.h"
+#include "p2p/transport/wjBytes.h"
+#include "p2p/transport/wjLog.h"
+#include "p2p/transport/wjSockDriv/wjSockUDP4.h"
+#include "p2p/transport/wjSockDriv/wjSockUDP4Lock.h"
+#include "p2p/transport/wjSockDriv/wjSockUDP4Msg.h"
+#include "p2p/transport/wjSockDriv/wjSockUDP4Nat.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "wjSockUDP4Msg.h"
+#include "p2p/transport/wjSockDriv/wjSockUDP4Msg.h"
 
 #include <cstring>
 
-#include "wjBytes.h"
+#include "p2p/transport/wjBytes.h"
 
-#include "wjSockDriv/wjSockUDP4.h"
+#include "p2p/transport/wjSockDriv/wjSockUDP4.h"
 
 namespace {
 

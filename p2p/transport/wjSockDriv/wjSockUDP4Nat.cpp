@@ -1,8 +1,8 @@
-#include "wjSockUDP4Nat.h"
+#include "p2p/transport/wjSockDriv/wjSockUDP4Nat.h"
 
 #include <cstring>
 
-#include "wjSockDriv/wjSockUDP4Msg.h"
+#include "p2p/transport/wjSockDriv/wjSockUDP4Msg.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <new>
 
-#include "wjLog.h"
-#include "wjSockDriv/wjSockUDP4.h"
-#include "wjSockDriv/wjSockUDP4Lock.h"
-#include "wjSockDriv/wjSockUDP4Msg.h"
-#include "wjSockDriv/wjSockUDP4Nat.h"
+#include "p2p/transport/wjLog.h"
+#include "p2p/transport/wjSockDriv/wjSockUDP4.h"
+#include "p2p/transport/wjSockDriv/wjSockUDP4Lock.h"
+#include "p2p/transport/wjSockDriv/wjSockUDP4Msg.h"
+#include "p2p/transport/wjSockDriv/wjSockUDP4Nat.h"
 
 namespace {
 

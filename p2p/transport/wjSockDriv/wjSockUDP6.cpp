@@ -1,4 +1,4 @@
-#include "wjSockUDP6.h"
+#include "p2p/transport/wjSockDriv/wjSockUDP6.h"
 
 #include <netinet/in.h>
 #include <unistd.h>
@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "wjLog.h"
-#include "wjSockIO.h"
+#include "p2p/transport/wjLog.h"
+#include "p2p/transport/wjSockDriv/wjSockIO.h"
 
 CWJSocketUDP6::CWJSocketUDP6() : m_pProc(nullptr), m_uServer(0), m_uEnable(0), m_hSocket(-1), m_AddrLocal(), m_RecvBuf() {}
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "wjSockDriv.h"
+#include "p2p/transport/wjSockDriv.h"
 
 class CWJSocketUDP6 : public IWJSocketDriv {
  public:

@@ -1,4 +1,4 @@
-#include "Funclib/NetSDK/SDKThread.h"
+#include "Funclib/SdkThread/SDKThread.h"
 
 #include <errno.h>
 #include <pthread.h>
