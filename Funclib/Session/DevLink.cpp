@@ -29,6 +29,7 @@ int TcpDevLink::Connect(const std::function<bool()>& keepGoing) {
   m_fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!m_fd.valid()) return Fail(kSocket);
   int fd = m_fd.get();
+  m_lastFd = fd;
   int on = 1, buf = m_opt.bufferSize;
   linger lg{1, 0};
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return Fail(kReuseAddr);
@@ -67,7 +68,8 @@ int TcpDevLink::Connect(const std::function<bool()>& keepGoing) {
     case ConnectResult::kConnected: break;
     case ConnectResult::kCancelled: return Fail(kCancelled);
     case ConnectResult::kError: return Fail(kNonBlocking);
-    default: return Fail(kUnreachable);
+    case ConnectResult::kRefused: return Fail(kRefused);
+    default: return Fail(kTimedOut);
   }
   if (m_opt.blockingAfter && !SetNonBlocking(fd, false)) return Fail(kBlocking);
   return kOk;
@@ -77,16 +79,18 @@ void TcpDevLink::Shutdown() {
   if (m_fd.valid()) ::shutdown(m_fd.get(), SHUT_RDWR);
 }
 
-int TcpDevLink::Wait(int ms, int wakeFd, bool wantWrite) {
+int TcpDevLink::Wait(int ms, int wakeFd, int want) {
   if (!m_fd.valid()) return kClosed;
-  pollfd p[2] = {{m_fd.get(), static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0}, {wakeFd, POLLIN, 0}};
+  short events = static_cast<short>(((want & kReadable) ? POLLIN : 0) | ((want & kWritable) ? POLLOUT : 0));
+  pollfd p[2] = {{m_fd.get(), events, 0}, {wakeFd, POLLIN, 0}};
   int r = ::poll(p, wakeFd >= 0 ? 2 : 1, ms);
   if (r < 0) return errno == EINTR ? kNothing : kClosed;
   if (r == 0 || p[0].revents == 0) return kNothing;
   if (p[0].revents & POLLNVAL) return kClosed;
   int out = kNothing;
-  // An error or hang-up is read out as the end of the connection.
-  if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) out |= kReadable;
+  // An error or hang-up is what a read or write then finds: the end of the connection.
+  if (p[0].revents & (POLLHUP | POLLERR)) return want | kHungUp;
+  if (p[0].revents & POLLIN) out |= kReadable;
   if (p[0].revents & POLLOUT) out |= kWritable;
   return out;
 }
@@ -135,7 +139,7 @@ int KitDevLink::Connect(const std::function<bool()>& keepGoing) {
   return p2pkit::kErrTimeout;
 }
 
-int KitDevLink::Wait(int ms, int wakeFd, bool) {
+int KitDevLink::Wait(int ms, int wakeFd, int) {
   if (!m_connected) return kClosed;
   if (m_readable) return kReadable;
   // The kit's event wait cannot be woken: short steps, with the wake descriptor looked at

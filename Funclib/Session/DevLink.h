@@ -16,16 +16,18 @@ namespace orv {
 
 class IDevLink {
  public:
-  enum WaitResult : int { kClosed = -1, kNothing = 0, kReadable = 1, kWritable = 2 };
+    // kHungUp comes with what was asked for when the peer hung up or the socket has an error: a
+  // read or write then finds the end.
+  enum WaitResult : int { kClosed = -1, kNothing = 0, kReadable = 1, kWritable = 2, kHungUp = 4 };
 
   virtual ~IDevLink() = default;
   // One attempt to connect. keepGoing is asked between the link's own waits and ends the attempt
   // when it says false. 0 connected, else the link's negative code.
   virtual int Connect(const std::function<bool()>& keepGoing) = 0;
   virtual bool Connected() const = 0;
-  // Waits at most ms for bytes to read (and, with wantWrite, for room to write), or for wakeFd:
-  // kReadable and/or kWritable, kNothing (time out or wake), kClosed (the connection failed).
-  virtual int Wait(int ms, int wakeFd, bool wantWrite) = 0;
+  // Waits at most ms for what `want` names (kReadable, kWritable or both), or for wakeFd (-1:
+  // none): what came of it, kNothing (time out or wake), kClosed (the connection failed).
+  virtual int Wait(int ms, int wakeFd, int want) = 0;
   // What is there, at most len bytes: the count, 0 when nothing is there now, -1 closed or failed.
   virtual int Read(void* buf, int len) = 0;
   // Hands over what the link takes now, at most len bytes: the count (0: no room now), -1 failed.
@@ -50,7 +52,9 @@ class TcpDevLink : public IDevLink {
     kNonBlocking = -7,
     kCancelled = -8,
     kBlocking = -9,
-    kUnreachable = -10,  // not resolved, refused or timed out
+    kUnreachable = -10,  // the name did not resolve
+    kRefused = -11,      // the peer or the route said no
+    kTimedOut = -12,     // every wait of the connect ran out
   };
   struct Options {
     int bufferSize = 131072;  // receive and send buffers; 0 leaves the system's
@@ -73,6 +77,9 @@ class TcpDevLink : public IDevLink {
   // The last connect stopped at a resolve (kUnreachable with no socket error).
   bool ResolveFailed() const { return m_resolveFailed; }
   int Fd() const { return m_fd.get(); }
+  // The descriptor number of the last attempt, also after it was closed (for log lines).
+  int LastFd() const { return m_lastFd; }
+  void SetOptions(const Options& o) { m_opt = o; }
   // Shuts both directions without closing: the peer sees the end, the descriptor stays.
   void Shutdown();
   // For a test or fuzzer: a connection made elsewhere (a socket pair).
@@ -80,7 +87,7 @@ class TcpDevLink : public IDevLink {
 
   int Connect(const std::function<bool()>& keepGoing) override;
   bool Connected() const override { return m_fd.valid(); }
-  int Wait(int ms, int wakeFd, bool wantWrite) override;
+  int Wait(int ms, int wakeFd, int want) override;
   int Read(void* buf, int len) override;
   int Write(const void* data, int len) override;
   void Close() override { m_fd.reset(); }
@@ -93,6 +100,7 @@ class TcpDevLink : public IDevLink {
   int m_port = 0;
   int m_error = 0;
   bool m_resolveFailed = false;
+  int m_lastFd = -1;
   UniqueFd m_fd;
 };
 
@@ -113,7 +121,7 @@ class KitDevLink : public IDevLink {
 
   int Connect(const std::function<bool()>& keepGoing) override;
   bool Connected() const override { return m_connected; }
-  int Wait(int ms, int wakeFd, bool wantWrite) override;
+  int Wait(int ms, int wakeFd, int want) override;
   int Read(void* buf, int len) override;
   int Write(const void* data, int len) override;
   void Close() override;

@@ -144,8 +144,18 @@ void DevSessionRunner::ServeAsCaller(std::unique_lock<std::mutex>& lock, const b
 /* ---- The thread ----------------------------------------------------------------------------- */
 
 void* DevSessionRunner::ThreadProc(void* arg) {
-  static_cast<DevSessionRunner*>(arg)->ThreadMain();
+  std::function<void()> last = static_cast<DevSessionRunner*>(arg)->ThreadMain();
+  if (last) last();
   return nullptr;
+}
+
+bool DevSessionRunner::OnSessionThread() const { return t_thread == this; }
+
+bool DevSessionRunner::Holding() const { return t_holding == this; }
+
+void DevSessionRunner::AtExit(std::function<void()> last) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  m_atExit = std::move(last);
 }
 
 void DevSessionRunner::Enter(std::unique_lock<std::mutex>& lock) {
@@ -160,7 +170,7 @@ void DevSessionRunner::Leave(std::unique_lock<std::mutex>&) {
   m_cv.notify_all();
 }
 
-void DevSessionRunner::ThreadMain() {
+std::function<void()> DevSessionRunner::ThreadMain() {
   t_thread = this;
   std::unique_lock<std::mutex> lock(m_mu);
   for (;;) {
@@ -187,8 +197,9 @@ void DevSessionRunner::ThreadMain() {
     m_run = false;
     m_alive = false;
     t_thread = nullptr;
+    std::function<void()> last = std::move(m_atExit);
     m_cv.notify_all();
-    return;  // the lock goes last: a Join may destroy the runner once it has it
+    return last;  // the lock goes as this returns: a Join may destroy the runner once it has it
   }
 }
 
@@ -224,8 +235,8 @@ void DevSessionRunner::EndRun(uint64_t run) {
   if (run == m_runNo) m_run = false;
 }
 
-int DevSessionRunner::WaitLink(IDevLink& link, int ms, bool wantWrite) {
-  int r = link.Wait(ms, WakeFd(), wantWrite);
+int DevSessionRunner::WaitLink(IDevLink& link, int ms, int want) {
+  int r = link.Wait(ms, WakeFd(), want);
   std::unique_lock<std::mutex> lock(m_mu);
   ServeLocked(lock);
   return r;
@@ -274,10 +285,10 @@ void DevSessionRunner::Outside(const std::function<void()>& report) {
 
 DevSessionRunner::ConnectOutcome DevSessionRunner::Connect(IDevLink& link, const Backoff& b,
                                                            const std::function<void(int)>& failed) {
-  int r = link.Connect([this] { return KeepRunning(); });
+  int r = link.Connect([this, &b] { return KeepRunning() && (!b.alsoWhile || b.alsoWhile()); });
   if (r == 0) return kConnected;
-  if (!Running()) return kStopped;
   if (failed) failed(r);
+  if (!Running()) return kStopped;
   if (++m_connectFailures >= b.maxFailures) return kGiveUp;
   return Pause(b.pauseMs) ? kRetry : kStopped;
 }

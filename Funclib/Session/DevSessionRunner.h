@@ -74,6 +74,13 @@ class DevSessionRunner {
   bool Post(std::function<void()> request);
   // Ends the thread's current wait.
   void Wake();
+  // The calling thread is the session's own (a report it makes, a handler).
+  bool OnSessionThread() const;
+  // The calling thread holds the session's state now: a request may run at once.
+  bool Holding() const;
+  // Runs once the thread has ended and let go of the runner: a session released on its own
+  // thread is deleted there. Only while the thread is alive; `last` may delete the runner.
+  void AtExit(std::function<void()> last);
 
   /* ---- On the thread that holds the state ---- */
   // Serves waiting requests; true while the run goes on.
@@ -84,8 +91,9 @@ class DevSessionRunner {
   void EndRun(uint64_t run);
   // The descriptor a link's wait also watches (readable when requests wait or a stop came).
   int WakeFd() const { return m_wake.get(); }
-  // Waits on the link, then serves what came meanwhile; the link's result.
-  int WaitLink(IDevLink& link, int ms, bool wantWrite);
+  // Waits on the link for what `want` names (or a wake), then serves what came meanwhile; the
+  // link's result.
+  int WaitLink(IDevLink& link, int ms, int want);
   // Waits ms (the back-off after a failed connect), serving requests; false when the run ended.
   bool Pause(int ms);
   // Waits until done() says true or ms have passed, whatever happens meanwhile: step (one
@@ -103,12 +111,13 @@ class DevSessionRunner {
   struct Backoff {
     int pauseMs = 1000;
     int maxFailures = 5;  // in one run; then the run gives up on the device
+    std::function<bool()> alsoWhile;  // optional: a bound of the attempt's own (a clock)
   };
   enum ConnectOutcome { kConnected, kRetry, kGiveUp, kStopped };
   // One attempt through link (its waits end at a stop), then, when it failed, the pause.
   // kRetry after a failure and the pause; kGiveUp at the run's maxFailures-th failure (no pause);
   // kStopped when the run ended meanwhile (nothing to hand back). `failed` (optional) is told
-  // the link's code of each failure before the pause.
+  // the link's code of each failure at once, before the stop is looked at.
   ConnectOutcome Connect(IDevLink& link, const Backoff& b, const std::function<void(int)>& failed = {});
   int ConnectFailures() const { return m_connectFailures; }
 
@@ -127,7 +136,8 @@ class DevSessionRunner {
   enum class Holder { kNone, kThread, kCaller };
 
   static void* ThreadProc(void* arg);
-  void ThreadMain();
+  // The thread's life; what AtExit asked for.
+  std::function<void()> ThreadMain();
   // The thread takes the state (waits for a caller serving the queue) / leaves it.
   void Enter(std::unique_lock<std::mutex>& lock);
   void Leave(std::unique_lock<std::mutex>& lock);
@@ -152,6 +162,7 @@ class DevSessionRunner {
   bool m_restart = false;
   uint64_t m_runNo = 0;
   int m_connectFailures = 0;  // the thread's own
+  std::function<void()> m_atExit;
 };
 
 // The media watchdog: a silence of `limit` seconds on the SDK clock, acted on once per silence.

@@ -102,7 +102,7 @@ class StandInLink : public IDevLink {
     return 0;
   }
   bool Connected() const override { return connected_; }
-  int Wait(int ms, int wakeFd, bool) override {
+  int Wait(int ms, int wakeFd, int) override {
     Waits w;
     {
       std::lock_guard<std::mutex> l(mu);
@@ -147,7 +147,7 @@ class TestSession : public orv::IDevSessionHandler {
   std::function<void()> onHandBack;  // the owner's side of a hand-back (outside the state)
   Gate* endGate = nullptr;           // OnRunEnd waits here when set
   Gate* passGate = nullptr;          // the next pass waits here when set
-  DevSessionRunner::Backoff backoff{20, 3};
+  DevSessionRunner::Backoff backoff{20, 3, {}};
 
   // Requests, as the sessions' callers make them.
   int AddWatch() {
@@ -214,7 +214,7 @@ class TestSession : public orv::IDevSessionHandler {
           return false;
       }
     }
-    if (runner.WaitLink(*link_, 50, false) == IDevLink::kClosed) {
+    if (runner.WaitLink(*link_, 50, IDevLink::kReadable) == IDevLink::kClosed) {
       ++lostLinks;
       link_->Close();
     }
@@ -406,7 +406,7 @@ TEST_F(DevSessionRunnerTest, ACallerHoldingWhatTheHandBackNeedsIsServedMeanwhile
   link_.attempts = {StandInLink::kRefuses};
   std::mutex list;
   TestSession s(&link_);
-  s.backoff = {0, 1};
+  s.backoff = {0, 1, {}};
   Gate inHandBack;
   bool ownerDone = false;
   s.onHandBack = [&] {
@@ -558,12 +558,12 @@ TEST(DevLinks, TheKitLinkOpensOnItsOwnConnectEventAndEndsOnItsClose) {
   link.SetOpenWait(5000, 10);
   ASSERT_EQ(0, link.Connect([] { return true; }));
   EXPECT_TRUE(link.Connected());
-  EXPECT_EQ(IDevLink::kReadable, link.Wait(1000, -1, false));
+  EXPECT_EQ(IDevLink::kReadable, link.Wait(1000, -1, IDevLink::kReadable));
   char buf[16];
   EXPECT_EQ(5, link.Read(buf, sizeof buf));
   EXPECT_EQ(0, link.Read(buf, sizeof buf));
   EXPECT_EQ(4, link.Write("ping", 4));
-  EXPECT_EQ(IDevLink::kClosed, link.Wait(1000, -1, false));
+  EXPECT_EQ(IDevLink::kClosed, link.Wait(1000, -1, IDevLink::kReadable));
   EXPECT_FALSE(link.Connected());
   link.Close();
   EXPECT_EQ(1, kit.closes);
@@ -590,7 +590,7 @@ TEST(DevLinks, TheTcpLinkConnectsReadsWritesAndTellsARefusalFromAnUnknownName) {
   orv::TcpDevLink link(o);
   // Nobody listens yet: refused.
   link.SetTarget("127.0.0.1", port);
-  EXPECT_EQ(orv::TcpDevLink::kUnreachable, link.Connect([] { return true; }));
+  EXPECT_EQ(orv::TcpDevLink::kRefused, link.Connect([] { return true; }));
   EXPECT_FALSE(link.Connected());
   ASSERT_EQ(0, ::listen(srv, 1));
   ASSERT_EQ(0, link.Connect([] { return true; }));
@@ -599,13 +599,13 @@ TEST(DevLinks, TheTcpLinkConnectsReadsWritesAndTellsARefusalFromAnUnknownName) {
   EXPECT_EQ(3, link.Write("abc", 3));
   char buf[8];
   ASSERT_EQ(3, ::recv(peer, buf, sizeof buf, 0));
-  EXPECT_EQ(IDevLink::kNothing, link.Wait(20, -1, false));
+  EXPECT_EQ(IDevLink::kNothing, link.Wait(20, -1, IDevLink::kReadable));
   ASSERT_EQ(2, ::send(peer, "xy", 2, 0));
-  EXPECT_TRUE(link.Wait(5000, -1, false) & IDevLink::kReadable);
+  EXPECT_TRUE(link.Wait(5000, -1, IDevLink::kReadable) & IDevLink::kReadable);
   EXPECT_EQ(2, link.Read(buf, sizeof buf));
   EXPECT_EQ(0, link.Read(buf, sizeof buf));
   ::close(peer);
-  EXPECT_TRUE(link.Wait(5000, -1, false) & IDevLink::kReadable);
+  EXPECT_TRUE(link.Wait(5000, -1, IDevLink::kReadable) & IDevLink::kReadable);
   EXPECT_EQ(-1, link.Read(buf, sizeof buf));
   link.Close();
   // A name that does not resolve, and a connect its keep-going test ends.
