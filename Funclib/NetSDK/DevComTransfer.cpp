@@ -99,16 +99,25 @@ void CDevComControl::PostTransferStatus(int status, const std::string& text) {
   m_pOwner->OnPostDevStatusMsg(this, status, &copy[0]);
 }
 
-int CDevComControl::GetUploadProgress() { return m_nUploadProgress; }
+int CDevComControl::GetUploadProgress() {
+  if (!m_runner.Holding()) return m_runner.Call([&] { return GetUploadProgress(); });
+  return m_nUploadProgress;
+}
 
-int CDevComControl::GetUploadState() { return m_bTransferFree ? -1 : 0; }
+int CDevComControl::GetUploadState() {
+  if (!m_runner.Holding()) return m_runner.Call([&] { return GetUploadState(); });
+  return m_bTransferFree ? -1 : 0;
+}
 
-int CDevComControl::GetDownloadState() { return 0; }
+int CDevComControl::GetDownloadState() {
+  if (!m_runner.Holding()) return m_runner.Call([&] { return GetDownloadState(); });
+  return 0;
+}
 
 // --- upload -------------------------------------------------------------------------------------
 
 int CDevComControl::UploadFile(unsigned int type, char* path) {
-  std::lock_guard<std::recursive_mutex> lock(m_transferMutex);
+  if (!m_runner.Holding()) return m_runner.Call([&] { return UploadFile(type, path); });
   if (!m_transfer.free) {
     if (m_transfer.upload)
       orv::LogWarn(kLogOwner, "[UploadFile]just now is uploading file %s, new file can't be upload \n", m_transfer.localPath.c_str());
@@ -146,7 +155,6 @@ int CDevComControl::UploadFile(unsigned int type, char* path) {
 }
 
 void CDevComControl::OnUploadAnswer(int result, const char* body) {
-  std::lock_guard<std::recursive_mutex> lock(m_transferMutex);
   const std::string cannotOpen = Printf("<RESPONSE_PARAM\nFileType=\"%d\" errormsg=\"can not open input file\" \nFileName=\"%s\"\n/>",
                                         static_cast<int>(m_transfer.fileType), Esc(m_transfer.localPath).c_str());
   if (result != 0) {
@@ -187,9 +195,8 @@ void CDevComControl::OnUploadAnswer(int result, const char* body) {
 }
 
 void CDevComControl::SendUploadFileData() {
-  std::lock_guard<std::recursive_mutex> lock(m_transferMutex);
   for (int i = 0; i < kChunksPerPass; ++i) {
-    if (m_transfer.free || !m_transfer.upload || m_transfer.transferType == 0 || !m_bRun) return;
+    if (m_transfer.free || !m_transfer.upload || m_transfer.transferType == 0 || !m_runner.Running()) return;
     std::string fileName = m_transfer.localPath;
     int fileType = static_cast<int>(m_transfer.fileType);
     size_t count = 0;
@@ -248,7 +255,7 @@ void CDevComControl::SendUploadFileData() {
 }
 
 int CDevComControl::CloseUploadHandle() {
-  std::lock_guard<std::recursive_mutex> lock(m_transferMutex);
+  if (!m_runner.Holding()) return m_runner.Call([&] { return CloseUploadHandle(); });
   std::string text = StopText(StopForm::kUploadClose, m_transfer.remoteName);
   QueueText(text.data(), text.size());
   CloseLocalFile();
@@ -259,11 +266,11 @@ int CDevComControl::CloseUploadHandle() {
 // --- download -----------------------------------------------------------------------------------
 
 int CDevComControl::DownloadFileByName(unsigned int type, char* remote, char* local) {
+  if (!m_runner.Holding()) return m_runner.Call([&] { return DownloadFileByName(type, remote, local); });
   if (!remote || !local) {
     orv::LogWarn(kLogOwner, "[DownloadFileByName] Download file failed, pRemoteFile or pLocalFile is null ");
     return -8999996;
   }
-  std::lock_guard<std::recursive_mutex> lock(m_transferMutex);
   if (!m_transfer.free) {
     orv::LogWarn(kLogOwner, m_transfer.upload ? "[DownloadFileByName] Download file refused, now is uploading "
                                    : "[DownloadFileByName] Download file refused, now is downloading ");
@@ -288,7 +295,6 @@ int CDevComControl::DownloadFileByName(unsigned int type, char* remote, char* lo
 }
 
 void CDevComControl::OnDownloadAnswer(int result, const char* body) {
-  std::lock_guard<std::recursive_mutex> lock(m_transferMutex);
   if (result != 0) {
     if (!m_transfer.free && !m_transfer.upload) OnStopDownloadFile(-3, "recv download response failed!");
     return;
@@ -324,7 +330,6 @@ void CDevComControl::OnDownloadAnswer(int result, const char* body) {
 }
 
 void CDevComControl::OnDownloadData(const DevDataMessage& msg) {
-  std::lock_guard<std::recursive_mutex> lock(m_transferMutex);
   // Data belong to a download the device has agreed to; anything else is not ours to write.
   if (m_transfer.free || m_transfer.upload || m_transfer.transferType == 0) return;
   if (msg.dataLen > 0 && !msg.Whole()) {
@@ -402,7 +407,6 @@ void CDevComControl::OnDownloadData(const DevDataMessage& msg) {
 }
 
 void CDevComControl::ReRequestDownload(bool fromStallCheck) {
-  std::lock_guard<std::recursive_mutex> lock(m_transferMutex);
   m_transfer.lastReRequestTime = SessionClock();
   m_transfer.reRequest = true;
   m_transfer.reRequestPos = m_transfer.transferred;
@@ -427,7 +431,6 @@ void CDevComControl::ReRequestDownload(bool fromStallCheck) {
 }
 
 void CDevComControl::CheckRetryReqDownload() {
-  std::lock_guard<std::recursive_mutex> lock(m_transferMutex);
   if (m_transfer.free || m_transfer.upload || m_transfer.transferType == 0) return;
   uint32_t now = SessionClock();
   if (!m_transfer.reRequest) {
@@ -438,7 +441,6 @@ void CDevComControl::CheckRetryReqDownload() {
 }
 
 void CDevComControl::OnStopDownloadFile(int code, std::string message) {
-  std::lock_guard<std::recursive_mutex> lock(m_transferMutex);
   CloseLocalFile();
   if (code != 0) {
     std::string stop = StopText(StopForm::kQueued, m_transfer.remoteName);
@@ -468,7 +470,7 @@ void CDevComControl::OnStopDownloadFile(int code, std::string message) {
 }
 
 int CDevComControl::StopDownload() {
-  std::lock_guard<std::recursive_mutex> lock(m_transferMutex);
+  if (!m_runner.Holding()) return m_runner.Call([&] { return StopDownload(); });
   CloseLocalFile();
   std::string stop = StopText(StopForm::kQueued, m_transfer.remoteName);
   QueueText(stop.data(), stop.size());

@@ -494,6 +494,31 @@ TEST_F(DevSessionRunnerTest, AStopReturnsWhileAPassIsHeld) {
   EXPECT_EQ(1, s.runsEnded);
 }
 
+// A session released from its own report (the registry's callback logs the device out and
+// lets it go) cannot wait for its own thread: it is deleted by that thread once the thread has
+// let go of the runner, and a report in progress finishes first.
+TEST_F(DevSessionRunnerTest, ASessionReleasedOnItsOwnThreadIsDeletedByItAsItLeaves) {
+  link_.attempts = {StandInLink::kRefuses};
+  std::atomic<bool> deleted{false};
+  struct Released : TestSession {
+    Released(StandInLink* l, std::atomic<bool>* d) : TestSession(l), flag(d) {}
+    ~Released() override { *flag = true; }
+    std::atomic<bool>* flag;
+  };
+  Released* s = new Released(&link_, &deleted);
+  s->backoff = {0, 1, {}};
+  bool stillThere = false;
+  s->onHandBack = [&] {
+    s->runner.Stop();
+    EXPECT_TRUE(s->runner.OnSessionThread());
+    s->runner.AtExit([s] { delete s; });
+    stillThere = !deleted;
+  };
+  ASSERT_EQ(0, s->runner.Start());
+  ASSERT_TRUE(WaitFor([&] { return deleted.load(); }));
+  EXPECT_TRUE(stillThere);
+}
+
 /* ---- The two links -------------------------------------------------------------------------- */
 
 // A kit whose sessions' events a test scripts: the open's connect event after other sessions'
