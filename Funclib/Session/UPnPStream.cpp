@@ -854,12 +854,8 @@ void CUPnPStream::OnMediaPayload(const char* payload, int len) {
     std::lock_guard<std::mutex> lock(m_textMutex);
     CopyText(id, sizeof id, m_szDevId);
   }
-  if (h.frameType == kDevMediaTypeAudio) {
-    m_media.Audio(id, const_cast<unsigned char*>(h.data), h.dataLength, 1, h.timestamp);
-    return;
-  }
-  m_dwLastStreamTick = nowtotimestamp();
-  m_media.Video(id, nullptr, 0, h.data, h.dataLength, h.frameType, h.frameType, h.timestamp);
+  if (h.frameType != kDevMediaTypeAudio) m_dwLastStreamTick = nowtotimestamp();
+  m_media.Deliver(id, orv::DeviceFrame(h));
 }
 
 void CUPnPStream::OnAuthMsgRsp(char* text, const char*, const char* flag) {
