@@ -32,11 +32,13 @@ thread_local int t_calls = 0;  // FC_ calls this thread is inside
 // The device sessions' frames, to the application's media callback of the moment.
 class AppMediaSink : public IMediaSink {
  public:
-  void OnMedia(char* devId, unsigned int type, unsigned char* data, unsigned int len, KDX_EXT_DATA* ext) override {
+  void OnMedia(char* devId, const MediaFrame& f) override {
     MediaRecvCallBack_t cb = g_fMediaRecvCallBack;
     if (!cb) return;
+    KDX_EXT_DATA ext = f.Ext();
     SdkCallbackScope scope;
-    cb(devId, type, data, len, ext);
+    // The callback's given type has the bytes writable; nothing reads them after it returns.
+    cb(devId, f.type, const_cast<unsigned char*>(f.data), static_cast<unsigned int>(f.len), &ext);
   }
   bool Taking() const override { return g_fMediaRecvCallBack != nullptr; }
 };

@@ -37,6 +37,21 @@ int ConfigLength(int n) { return n < 0 ? 0 : (n > 256 ? 256 : n); }
 
 }  // namespace
 
+MediaFrame DeviceFrame(const DevMediaHeader& h) {
+  MediaFrame f;
+  f.stamp = h.timestamp;
+  f.data = h.data;
+  f.len = h.dataLength;
+  if (h.frameType == kDevMediaTypeAudio) {
+    f.type = KDX_MEDIA_AUDIO;
+    f.flag = 1;
+  } else {
+    f.type = KDX_MEDIA_VIDEO;
+    f.key = f.flag = h.frameType;
+  }
+  return f;
+}
+
 std::string RecorderAudioCodec(const char* name) {
   std::string n = name ? name : "";
   for (char& c : n) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -236,22 +251,22 @@ void CMediaRecord::WriteAudio(const unsigned char* data, size_t len, double stam
 
 // ---------------------------------------------------------------------------------------------
 
-void CMediaOutput::Audio(char* devId, unsigned char* data, size_t len, int flag, double stamp) {
-  // Recorded first: the file gets the bytes as they came, whatever the application does with them.
-  m_record.WriteAudio(data, len, stamp);
-  if (m_pSink) {
-    KDX_EXT_DATA ext{flag, stamp};
-    m_pSink->OnMedia(devId, KDX_MEDIA_AUDIO, data, static_cast<unsigned int>(len), &ext);
+void CMediaOutput::Deliver(char* devId, const MediaFrame& frame) {
+  if (frame.type == KDX_MEDIA_AUDIO) {
+    // Recorded first: the file gets the bytes as they came, whatever the application does with them.
+    m_record.WriteAudio(frame.data, frame.len, frame.stamp);
+    if (m_pSink) m_pSink->OnMedia(devId, frame);
+    return;
   }
-}
-
-void CMediaOutput::Video(char* devId, const unsigned char* prefix, size_t prefixLen, const unsigned char* data,
-                         size_t len, int flag, int key, double stamp, bool joinedKey) {
-  FrameWithTail(prefix, prefixLen, data, len, &m_frame);
-  m_record.WriteVideo(m_frame.data(), prefixLen + len, key, stamp, joinedKey);
+  FrameWithTail(frame.sets, frame.setsLen, frame.data, frame.len, &m_frame);
+  m_record.WriteVideo(m_frame.data(), frame.setsLen + frame.len, frame.key, frame.stamp, frame.joinedKey);
   if (m_pSink) {
-    KDX_EXT_DATA ext{flag, stamp};
-    m_pSink->OnMedia(devId, KDX_MEDIA_VIDEO, m_frame.data(), static_cast<unsigned int>(m_frame.size()), &ext);
+    MediaFrame out = frame;
+    out.data = m_frame.data();
+    out.len = m_frame.size();
+    out.sets = nullptr;
+    out.setsLen = 0;
+    m_pSink->OnMedia(devId, out);
   }
 }
 

@@ -20,6 +20,7 @@
 #include "Funclib/AVParam.h"
 #include "Funclib/DevProto/xmlutil.h"
 #include "Funclib/FuncDefine.h"
+#include "Funclib/Media/MediaFrame.h"
 
 namespace orv {
 
@@ -27,7 +28,7 @@ namespace orv {
 // application's media callback; a test hands a recording one).
 class IMediaSink {
  public:
-  virtual void OnMedia(char* devId, unsigned int type, unsigned char* data, unsigned int len, KDX_EXT_DATA* ext) = 0;
+  virtual void OnMedia(char* devId, const MediaFrame& frame) = 0;
   // Whether frames are taken at all now: a session whose stream costs a connection of its own
   // opens it only then.
   virtual bool Taking() const { return true; }
@@ -35,6 +36,10 @@ class IMediaSink {
  protected:
   virtual ~IMediaSink() = default;
 };
+
+// A media payload of the device protocol as a frame: audio with flag 1, video with the device's
+// frame-type byte as key flag and extension flag.
+MediaFrame DeviceFrame(const DevMediaHeader& h);
 
 // An audio codec name a device or a stream description gives, as the recorder knows it: the
 // G.711 names become "PCMU" or "PCMA", "AAC" "MPEG4-GENERIC"; any other name is kept.
@@ -119,14 +124,10 @@ class CMediaOutput {
   const CMediaRecord& Record() const { return m_record; }
   IMediaSink* Sink() const { return m_pSink; }
 
-  // An audio frame: recorded, then handed to the sink as it came (flag and stamp in its
-  // KDX_EXT_DATA).
-  void Audio(char* devId, unsigned char* data, size_t len, int flag, double stamp);
-  // A video frame: prefix and data recorded (key marks the file's sync sample), then handed to
-  // the sink with a FRAME_TAIL behind them (flag and stamp in its KDX_EXT_DATA). Receive thread
-  // only.
-  void Video(char* devId, const unsigned char* prefix, size_t prefixLen, const unsigned char* data, size_t len,
-             int flag, int key, double stamp, bool joinedKey = false);
+  // One frame of the session's stream: recorded (video from where the file may begin), then
+  // handed to the sink, a video frame with a FRAME_TAIL behind it in a buffer of the output's own,
+  // an audio frame as it came. Receive thread only.
+  void Deliver(char* devId, const MediaFrame& frame);
 
  private:
   CMediaRecord m_record;

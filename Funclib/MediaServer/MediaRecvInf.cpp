@@ -224,9 +224,13 @@ void CMediaRecvInf::Run() {
       if (orv::LogOn(orv::Level::Trace, kLogOwner))
         orv::LogTrace(kLogOwner, "MediaRecvThreadProc: analyse media data, frame_index=%u, length=%zu.", f.frameIndex, f.length);
       if (m_sink) {
-        KDX_EXT_DATA ext = f.ext;
-        m_sink->OnMedia(m_szDevId, f.type, const_cast<unsigned char*>(f.data), static_cast<unsigned int>(f.length),
-                        &ext);
+        orv::MediaFrame out;
+        out.type = f.type;
+        out.stamp = f.ext.timestamp;
+        out.key = out.flag = f.ext.flag;
+        out.data = f.data;
+        out.len = f.length;
+        m_sink->OnMedia(m_szDevId, out);
       }
     }
   }

@@ -245,10 +245,9 @@ int CDevComControl::OwnerReports::SDK_PostSerialMsg(void* session, void* item) {
   return r;
 }
 
-int CDevComControl::OwnerReports::OnFReplayMediaData(void* session, unsigned long type, unsigned char* data,
-                                                     unsigned long len, void* ext) {
+int CDevComControl::OwnerReports::OnFReplayMediaData(void* session, const orv::MediaFrame& frame) {
   int r = 0;
-  m_runner.Outside([&] { r = m_owner->OnFReplayMediaData(session, type, data, len, ext); });
+  m_runner.Outside([&] { r = m_owner->OnFReplayMediaData(session, frame); });
   return r;
 }
 

@@ -135,7 +135,7 @@ class CDevComControl : private orv::IDevSessionHandler {
     int OnPostDevStatusMsg(void* session, int status, char* text) override;
     int OnPostAuxRspMsg(void* session, unsigned int code, unsigned int flag, const char* body) override;
     int SDK_PostSerialMsg(void* session, void* item) override;
-    int OnFReplayMediaData(void* session, unsigned long type, unsigned char* data, unsigned long len, void* ext) override;
+    int OnFReplayMediaData(void* session, const orv::MediaFrame& frame) override;
     int OnFRePlayEventCallBack(void* session, long code, long flag, char* text) override;
 
    private:

@@ -21,6 +21,15 @@ const size_t kPlayFileBufferSize = 5120;
 const size_t kControlBufferSize = 10240;
 const size_t kRecorderBodySize = 1024;
 
+// A playback's stream description, handed on as a frame of its own type.
+orv::MediaFrame DescriptionFrame(unsigned int type, const __STREAM_AV_PARAM& av) {
+  orv::MediaFrame f;
+  f.type = type;
+  f.data = reinterpret_cast<const unsigned char*>(&av);
+  f.len = sizeof av;
+  return f;
+}
+
 const char kPlayFileTemplate[] =
     "<?xml version=\"1.0\" encoding=\"GB2312\" ?>\t\t\t\t\t <XML_VELMAR>\t\t\t\t\t <MESSAGE_HEADER\t\t\t\t\t "
     "Msg_type=\"REPLAY_CONTROL_MESSAGE\"\t\t\t\t\t Msg_code=\"%d\"\t\t\t\t\t Msg_flag=\"0\"\t\t\t\t\t "
@@ -234,8 +243,7 @@ int CDevComControl::OnReplayControlMsgRsp(char* code, char* flag) {
   int parsed = ParseFrontReplayAnswer(body, &av, &seconds);
   if (parsed >= 0) m_dwVideoSeconds = seconds;
   if (parsed == 1) {
-    FRAME_EXTDATA ext{};
-    m_pOwner->OnFReplayMediaData(this, SDK_DATA_AV_PARAM, reinterpret_cast<unsigned char*>(&av), sizeof av, &ext);
+    m_pOwner->OnFReplayMediaData(this, DescriptionFrame(SDK_DATA_AV_PARAM, av));
     m_pOwner->OnFRePlayEventCallBack(this, 12, 0, body);
   }
   m_pOwner->OnFRePlayEventCallBack(this, 0, 0, body);
@@ -257,9 +265,7 @@ int CDevComControl::OnNVRReplayControlMsgRsp(char* code, char* flag) {
     __STREAM_AV_PARAM av;
     int type = ParseRecorderReplayAnswer(body, &av);
     if (type > 0) {
-      FRAME_EXTDATA ext{};
-      m_pOwner->OnFReplayMediaData(this, static_cast<unsigned long>(type), reinterpret_cast<unsigned char*>(&av),
-                                   sizeof av, &ext);
+      m_pOwner->OnFReplayMediaData(this, DescriptionFrame(static_cast<unsigned int>(type), av));
     } else if (type == -2) {
       // A parameter that is not exactly its record would be copied half-filled or cut: the
       // application gets the answer as a reply instead, so it learns that no description came.
@@ -382,10 +388,13 @@ int CDevComControl::OnRecvMediaData(const char* data, int len) {
   CPlaybackAssembler::Refusal why;
   switch (pb->Push(reinterpret_cast<const unsigned char*>(data), len > 0 ? static_cast<size_t>(len) : 0, &frame, &why)) {
     case CPlaybackAssembler::kFrameReady: {
-      FRAME_EXTDATA ext{};
-      ext.bIsKey = frame.frameType;
-      ext.timestamp = static_cast<double>(frame.timestamp);
-      m_pOwner->OnFReplayMediaData(this, frame.mediaType, const_cast<unsigned char*>(frame.data), frame.len, &ext);
+      orv::MediaFrame f;
+      f.type = frame.mediaType;
+      f.stamp = static_cast<double>(frame.timestamp);
+      f.key = f.flag = frame.frameType;
+      f.data = frame.data;
+      f.len = frame.len;
+      m_pOwner->OnFReplayMediaData(this, f);
       return 0;
     }
     case CPlaybackAssembler::kPending:

@@ -3,6 +3,8 @@
 // application's callbacks; a test or fuzzer hands the session a sink that records.
 #pragma once
 
+#include "Funclib/Media/MediaFrame.h"
+
 class IDevComSink {
  public:
   // A status event (SDK_STATUS_*) with its text, or with its record: an alarm report arrives as
@@ -13,9 +15,9 @@ class IDevComSink {
   virtual int OnPostAuxRspMsg(void* session, unsigned int code, unsigned int flag, const char* body) = 0;
   // Serial data from the device (an ALARM_ITEM).
   virtual int SDK_PostSerialMsg(void* session, void* item) = 0;
-  // Recording playback: media data with its FRAME_EXTDATA, and the playback's events.
-  virtual int OnFReplayMediaData(void* session, unsigned long type, unsigned char* data, unsigned long len,
-                                 void* ext) = 0;
+  // Recording playback: a frame (its type an SDK_DATA_* type; its flag the application's bIsKey),
+  // and the playback's events.
+  virtual int OnFReplayMediaData(void* session, const orv::MediaFrame& frame) = 0;
   virtual int OnFRePlayEventCallBack(void* session, long code, long flag, char* text) = 0;
 
  protected:

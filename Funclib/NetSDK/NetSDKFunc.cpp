@@ -781,15 +781,17 @@ int CNetSDKFunc::SDK_PostSerialMsg(void* session, void* item) {
   return 0;
 }
 
-int CNetSDKFunc::OnFReplayMediaData(void* session, unsigned long type, unsigned char* data, unsigned long len,
-                                    void* ext) {
-  FRAME_EXTDATA* e = static_cast<FRAME_EXTDATA*>(ext);
+int CNetSDKFunc::OnFReplayMediaData(void* session, const orv::MediaFrame& frame) {
   orv::SdkCallbackScope scope;
   CSDKLock lock(m_replayMutex);
   for (auto& c : m_replayCallbacks) {
     if (!c.second) continue;
-    if (e) e->pUserData = c.first;
-    c.second(reinterpret_cast<long>(session), type, data, len, e);
+    FRAME_EXTDATA ext{};
+    ext.bIsKey = frame.flag;
+    ext.timestamp = frame.stamp;
+    ext.pUserData = c.first;
+    // The callback's given type has the bytes writable; nothing reads them after it returns.
+    c.second(reinterpret_cast<long>(session), frame.type, const_cast<unsigned char*>(frame.data), frame.len, &ext);
   }
   return 0;
 }

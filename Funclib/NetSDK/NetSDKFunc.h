@@ -162,8 +162,7 @@ class CNetSDKFunc : public IDevComSink {
   int OnPostDevStatusMsg(void* session, int status, char* text) override;
   int OnPostAuxRspMsg(void* session, unsigned int code, unsigned int flag, const char* body) override;
   int SDK_PostSerialMsg(void* session, void* item) override;
-  int OnFReplayMediaData(void* session, unsigned long type, unsigned char* data, unsigned long len,
-                         void* ext) override;
+  int OnFReplayMediaData(void* session, const orv::MediaFrame& frame) override;
   int OnFRePlayEventCallBack(void* session, long code, long flag, char* text) override;
 
   // Registry lookups. The reference keeps the object alive while the caller uses it, even when

@@ -49,12 +49,18 @@ long CNetSDKRtspClass::OnRealDataCallBack(long, unsigned long type, char* data, 
 }
 
 void CNetSDKRtspClass::OnFrame(unsigned long type, char* data, unsigned long len, int key, double stamp) {
-  if (type != 0) {
-    OnRecvMediaData(static_cast<int>(type), data, static_cast<int>(len), key, stamp);
+  orv::MediaFrame f;
+  f.type = static_cast<unsigned int>(type);
+  f.stamp = stamp;
+  f.key = f.flag = key;
+  f.data = reinterpret_cast<const unsigned char*>(data);
+  f.len = len;
+  if (type != SDK_DATA_VIDEO) {
+    OnRecvMediaData(f);
     return;
   }
   if (!data) return;
-  const unsigned char* u = reinterpret_cast<const unsigned char*>(data);
+  const unsigned char* u = f.data;
   switch (m_joiner.Push(u, len, key != 0)) {
     case orv::ParamSetJoiner::kHeld:
       return;
@@ -68,5 +74,7 @@ void CNetSDKRtspClass::OnFrame(unsigned long type, char* data, unsigned long len
       orv::FrameWithTail(nullptr, 0, u, len, &m_frame);
       break;
   }
-  OnRecvMediaData(0, m_frame.data(), static_cast<int>(m_frame.size()), key, stamp);
+  f.data = m_frame.data();
+  f.len = m_frame.size();
+  OnRecvMediaData(f);
 }

@@ -87,31 +87,30 @@ int CStreamClass::StopWatch() {
 
 int CStreamClass::KillThread() { return 0; }
 
-int CStreamClass::OnRecvMediaData(int type, void* data, int len, int key, double stamp) {
-  orv::LogTrace(kLogOwner, "[CStreamClass] dwDataType=%d, dwBufSize=%ld, isKey=%d", type, (long)len, key);
-  if (type == 2 && data && len >= static_cast<int>(sizeof(__STREAM_AV_PARAM))) {
+int CStreamClass::OnRecvMediaData(const orv::MediaFrame& f) {
+  orv::LogTrace(kLogOwner, "[CStreamClass] dwDataType=%u, dwBufSize=%zu, isKey=%d", f.type, f.len, f.key);
+  if (f.type == SDK_DATA_AV_PARAM && f.data && f.len >= sizeof(__STREAM_AV_PARAM)) {
     std::lock_guard<std::mutex> lock(m_recMutex);
-    std::memcpy(&m_avParam, data, sizeof m_avParam);
+    std::memcpy(&m_avParam, f.data, sizeof m_avParam);
     m_record.SetStream(m_avParam);
   }
   if (m_param.fRealDataCallBack) {
     FRAME_EXTDATA ext;
     std::memset(&ext, 0, sizeof ext);
-    ext.bIsKey = key;
-    ext.timestamp = stamp;
+    ext.bIsKey = f.flag;
+    ext.timestamp = f.stamp;
     ext.pUserData = m_param.pUserData;
     orv::SdkCallbackScope scope;
-    m_param.fRealDataCallBack(m_lHandle, static_cast<unsigned long>(type), static_cast<unsigned char*>(data),
-                              static_cast<unsigned long>(len), &ext);
+    // The callback's given type has the bytes writable; nothing reads them after it returns.
+    m_param.fRealDataCallBack(m_lHandle, f.type, const_cast<unsigned char*>(f.data), f.len, &ext);
   } else if (orv::LogOn(orv::Level::Trace, kLogOwner)) {
     orv::LogTrace(kLogOwner, "[OnRecvMediaData] Real data callback fuction is null.");
   }
-  if (!data || len <= 0) return 0;
-  const unsigned char* p = static_cast<const unsigned char*>(data);
-  if (type == 0)
-    m_record.WriteVideo(p, static_cast<size_t>(len), key, stamp);
-  else if (type == 1)
-    m_record.WriteAudio(p, static_cast<size_t>(len), stamp);
+  if (!f.data || f.len == 0) return 0;
+  if (f.type == SDK_DATA_VIDEO)
+    m_record.WriteVideo(f.data, f.len, f.key, f.stamp);
+  else if (f.type == SDK_DATA_AUDIO)
+    m_record.WriteAudio(f.data, f.len, f.stamp);
   return 0;
 }
 

@@ -30,7 +30,9 @@ class CStreamClass {
   int StopWatch();
   int KillThread();
 
-  int OnRecvMediaData(int type, void* data, int len, int key, double stamp);
+  // One frame of the stream (its type an SDK_DATA_* type; a video frame ends in its FRAME_TAIL):
+  // to the application's frame callback, then to the recording.
+  int OnRecvMediaData(const orv::MediaFrame& f);
 
   int StartRecord(const char* dir, int seconds, int value);
   int StopRecord();

@@ -28,25 +28,6 @@ std::mutex g_kitMutex;
 constexpr int kStopHandOverMs = 5000;
 constexpr int kStopAnswerMs = 1000;
 
-// The owner's message sink, the application's media callback and the cloud client.
-class DefaultSink : public IP2PStreamSink {
- public:
-  DefaultSink(IP2PStreamOwner* owner, IDevMsgSink* msgs, orv::IMediaSink* media)
-      : m_owner(owner), m_msgs(msgs ? msgs : orv::NoMsgSink()), m_media(media) {}
-  void OnP2PMessage(unsigned int code, char* data, unsigned int len) override { m_msgs->OnDevMessage(code, data, len); }
-  void OnP2PMedia(char* devId, unsigned int type, unsigned char* data, unsigned int len, KDX_EXT_DATA* ext) override {
-    if (m_media) m_media->OnMedia(devId, type, data, len, ext);
-  }
-  int OnP2PReport(const char* devId, int status, int natType) override {
-    return m_owner ? m_owner->ReportConnectStatus(devId, status, natType) : -1;
-  }
-
- private:
-  IP2PStreamOwner* m_owner;
-  IDevMsgSink* m_msgs;
-  orv::IMediaSink* m_media;
-};
-
 std::string Masked(const char* text) { return orv::MaskSecrets(text ? text : ""); }
 
 }  // namespace
@@ -65,12 +46,12 @@ void SetP2PKitDefault(IP2PKit* kit) {
 // Construction and lifecycle.
 
 CP2PStream::CP2PStream(const char* devId, const char* user, const char* password, const char* serverAddr,
-                       const char* relayList, IP2PStreamOwner* owner) {
-  Construct(devId, user, password, serverAddr, relayList, owner, Options());
-}
+                       const char* relayList, IP2PStreamOwner* owner)
+    : CP2PStream(devId, user, password, serverAddr, relayList, owner, Options()) {}
 
 CP2PStream::CP2PStream(const char* devId, const char* user, const char* password, const char* serverAddr,
-                       const char* relayList, IP2PStreamOwner* owner, const Options& options) {
+                       const char* relayList, IP2PStreamOwner* owner, const Options& options)
+    : m_media(orv::CMediaRecord::kDeviceFrames, options.media) {
   Construct(devId, user, password, serverAddr, relayList, owner, options);
 }
 
@@ -78,13 +59,7 @@ void CP2PStream::Construct(const char* devId, const char* user, const char* pass
                            const char* relayList, IP2PStreamOwner* owner, const Options& options) {
   m_pOwner = owner;
   m_pKit = options.kit ? options.kit : P2PKitDefault();
-  if (options.sink) {
-    m_pSink = options.sink;
-  } else {
-    m_pOwnSink.reset(new DefaultSink(owner, options.msgSink, options.media));
-    m_pSink = m_pOwnSink.get();
-  }
-  m_mediaToSink.sink = m_pSink;
+  m_pMsgSink = options.msgSink ? options.msgSink : orv::NoMsgSink();
   m_bStartThreads = options.startThreads;
   P2PCopyText(m_szDevId, sizeof m_szDevId, devId);
   m_core.SetAccount(user, password, kAccountField);
@@ -317,11 +292,11 @@ void CP2PStream::ReprotThreadProc(ReportRun* run) {
   bool reported = false;
   auto over = [&] { return m_bStop.load() || run->ended.load(); };
   while (!over()) {
-    if (m_bStreamOk && !reported) reported = m_pSink->OnP2PReport(m_szDevId, 1, static_cast<int>(m_uNatType)) == 0;
+    if (m_bStreamOk && !reported) reported = Report(1) == 0;
     std::unique_lock<std::mutex> lock(m_waitMutex);
     m_waitCv.wait_for(lock, std::chrono::milliseconds(1000), over);
   }
-  if (!run->everOk) m_pSink->OnP2PReport(m_szDevId, 0, static_cast<int>(m_uNatType));
+  if (!run->everOk) Report(0);
   orv::LogDebug(kLogOwner, "report thread exit ");
 }
 
@@ -336,9 +311,10 @@ int CP2PStream::UnInit() {
   return 0;
 }
 
-int CP2PStream::ReportP2PStatus() {
-  if (!m_pOwner && m_pOwnSink) return -1;
-  return m_pSink->OnP2PReport(m_szDevId, m_bStreamOk ? 1 : 0, static_cast<int>(m_uNatType));
+int CP2PStream::ReportP2PStatus() { return Report(m_bStreamOk ? 1 : 0); }
+
+int CP2PStream::Report(int status) {
+  return m_pOwner ? m_pOwner->ReportConnectStatus(m_szDevId, status, static_cast<int>(m_uNatType)) : -1;
 }
 
 int CP2PStream::ChangePlayMode() { return 0; }
@@ -367,7 +343,7 @@ std::string CP2PStream::CallbackDevId() const {
 }
 
 void CP2PStream::SendMsg(unsigned int code, const void* data, unsigned int len) {
-  m_pSink->OnP2PMessage(code, static_cast<char*>(const_cast<void*>(data)), len);
+  m_pMsgSink->OnDevMessage(code, static_cast<char*>(const_cast<void*>(data)), len);
 }
 
 void CP2PStream::SendResult(unsigned int code, int result, const char* text, const char* devId) {
@@ -919,11 +895,11 @@ void CP2PStream::OnMedia(const char* payload, int length) {
   P2PCopyText(cb, sizeof cb, CallbackDevId().c_str());
   if (h.frameType == kDevMediaTypeAudio) {
     if (!m_bVideoSeen) return;
-    m_media.Audio(cb, const_cast<unsigned char*>(h.data), h.dataLength, 1, h.timestamp);
+    m_media.Deliver(cb, orv::DeviceFrame(h));
     return;
   }
   m_tLastMedia = nowtotimestamp();
-  m_media.Video(cb, nullptr, 0, h.data, h.dataLength, h.frameType, h.frameType, h.timestamp);
+  m_media.Deliver(cb, orv::DeviceFrame(h));
   m_bVideoSeen = true;
 }
 

@@ -32,6 +32,7 @@ class AudioRecoder;
 // What the session needs of its owner (the cloud client): where its connection reports go.
 class IP2PStreamOwner {
  public:
+  // 0 when the report was taken.
   virtual int ReportConnectStatus(const char* devId, int constat, int p2ptype) = 0;
 
  protected:
@@ -55,18 +56,6 @@ inline void P2PCopyText(char* dst, size_t size, const char* src) {
   dst[n] = '\0';
 }
 
-// How a session reports upward; the default forwards messages to the application's callback,
-// frames to the media sink of the options and reports to the cloud client.
-class IP2PStreamSink {
- public:
-  virtual ~IP2PStreamSink() = default;
-  virtual void OnP2PMessage(unsigned int code, char* data, unsigned int len) = 0;
-  virtual void OnP2PMedia(char* devId, unsigned int type, unsigned char* data, unsigned int len,
-                          KDX_EXT_DATA* ext) = 0;
-  // 0 when the report was taken.
-  virtual int OnP2PReport(const char* devId, int status, int natType) = 0;
-};
-
 struct SendData_t {
   int len = 0;
   char* data = nullptr;  // the envelope; freed by the session thread after sending
@@ -86,11 +75,12 @@ class CP2PStream : private orv::IDevPayloadSender {
   // The media watchdog, in seconds of the SDK clock (authentication and heartbeats: the core's).
   enum { kNoVideoSeconds = 21 };
 
+  // How the session reports upward: messages to msgSink, frames to media, connection reports to
+  // the owner.
   struct Options {
     IP2PKit* kit = nullptr;          // null: the installed kit
-    IP2PStreamSink* sink = nullptr;  // null: messages to msgSink, media to media, reports to the owner
-    IDevMsgSink* msgSink = nullptr;  // null: the FC_ layer's
-    orv::IMediaSink* media = nullptr;  // the default sink's frames go here (null: nowhere)
+    IDevMsgSink* msgSink = nullptr;  // null: nowhere
+    orv::IMediaSink* media = nullptr;  // null: nowhere
     bool startThreads = true;        // false: the test runs the session thread's steps itself
   };
 
@@ -209,6 +199,8 @@ class CP2PStream : private orv::IDevPayloadSender {
   // A KDX_MSG_RESULT; devId null: the callback device id.
   void SendResult(unsigned int code, int result, const char* text = nullptr, const char* devId = nullptr);
   void SendDevText(unsigned int code, const char* body);
+  // A connection report to the owner; -1 when there is none.
+  int Report(int status);
 
   // Reply handlers; payload is the whole received payload (an alarm picture rides behind its text).
   void Dispatch(const char* payload, const char* type, const char* code, const char* flag, int payloadLen);
@@ -232,8 +224,7 @@ class CP2PStream : private orv::IDevPayloadSender {
 
   IP2PStreamOwner* m_pOwner = nullptr;
   IP2PKit* m_pKit = nullptr;
-  IP2PStreamSink* m_pSink = nullptr;
-  std::unique_ptr<IP2PStreamSink> m_pOwnSink;
+  IDevMsgSink* m_pMsgSink = nullptr;
   bool m_bStartThreads = true;
   pthread_t m_hThread{};
   bool m_bThread = false;
@@ -249,15 +240,8 @@ class CP2PStream : private orv::IDevPayloadSender {
   std::atomic<uint32_t> m_uSessId{0};
   std::atomic<int> m_nState{kStateIdle};
 
-  // Delivery and recording: the media output hands frames to m_pSink.
-  struct MediaToSink : orv::IMediaSink {
-    IP2PStreamSink* sink = nullptr;
-    void OnMedia(char* devId, unsigned int type, unsigned char* data, unsigned int len, KDX_EXT_DATA* ext) override {
-      sink->OnP2PMedia(devId, type, data, len, ext);
-    }
-  };
-  MediaToSink m_mediaToSink;
-  orv::CMediaOutput m_media{orv::CMediaRecord::kDeviceFrames, &m_mediaToSink};
+  // Delivery (to the options' media sink) and recording.
+  orv::CMediaOutput m_media;
 
   // Texts; the account is read by the session thread and changed by callers.
   char m_szDevId[256];

@@ -86,23 +86,31 @@ void CRtspClass::OnData(unsigned long type, char* data, unsigned long len, int k
     }
     return;
   }
-  const unsigned char* u = reinterpret_cast<const unsigned char*>(data);
+  orv::MediaFrame f;
+  f.stamp = stamp;
+  f.data = reinterpret_cast<const unsigned char*>(data);
+  f.len = len;
   if (type == RTSP_DATA_AUDIO) {
-    m_media.Audio(m_szDevId, reinterpret_cast<unsigned char*>(data), len, 0, stamp);
+    f.type = KDX_MEDIA_AUDIO;
+    m_media.Deliver(m_szDevId, f);
     return;
   }
   if (type != RTSP_DATA_VIDEO) return;
-  switch (m_joiner.Push(u, len, key != 0)) {
+  f.key = f.flag = key;
+  switch (m_joiner.Push(f.data, len, key != 0)) {
     case orv::ParamSetJoiner::kHeld:
       return;
     case orv::ParamSetJoiner::kJoined:
       // The held parameter sets go in front of their key frame, as one access unit.
-      m_media.Video(m_szDevId, m_joiner.Held(), m_joiner.HeldLength(), u, len, key, key, stamp, true);
+      f.sets = m_joiner.Held();
+      f.setsLen = m_joiner.HeldLength();
+      f.joinedKey = true;
+      m_media.Deliver(m_szDevId, f);
       m_joiner.Clear();
       return;
     case orv::ParamSetJoiner::kAlone:
       m_bRecvVideo = true;
-      m_media.Video(m_szDevId, nullptr, 0, u, len, key, key, stamp);
+      m_media.Deliver(m_szDevId, f);
       return;
   }
 }

@@ -747,14 +747,10 @@ void CUPnPStream::OnMediaPayload(const char* payload, int len) {
   }
   char id[32];
   CopyText(id, sizeof id, m_szDevId);
+  if (h.frameType != kDevMediaTypeAudio) m_streamWatch.Feed(nowtotimestamp());
   // Frames go to the application's callback: the state is handed to callers meanwhile (the
   // media output keeps its own).
-  if (h.frameType == kDevMediaTypeAudio) {
-    m_runner.Outside([&] { m_media.Audio(id, const_cast<unsigned char*>(h.data), h.dataLength, 1, h.timestamp); });
-    return;
-  }
-  m_streamWatch.Feed(nowtotimestamp());
-  m_runner.Outside([&] { m_media.Video(id, nullptr, 0, h.data, h.dataLength, h.frameType, h.frameType, h.timestamp); });
+  m_runner.Outside([&] { m_media.Deliver(id, orv::DeviceFrame(h)); });
 }
 
 void CUPnPStream::OnAuthMsgRsp(char* text, const char*, const char* flag) {

@@ -23,8 +23,9 @@ inline int OnMsg(unsigned, char* data, unsigned len) {
 
 // The media sink the fuzzed sessions are handed.
 struct MediaSink : orv::IMediaSink {
-  void OnMedia(char* devId, unsigned type, unsigned char* data, unsigned len, KDX_EXT_DATA* ext) override {
-    upnpfuzz::OnMedia(devId, type, data, len, ext);
+  void OnMedia(char* devId, const orv::MediaFrame& f) override {
+    KDX_EXT_DATA ext = f.Ext();
+    upnpfuzz::OnMedia(devId, f.type, const_cast<unsigned char*>(f.data), static_cast<unsigned>(f.len), &ext);
   }
 };
 // The message sink the fuzzed sessions are handed.

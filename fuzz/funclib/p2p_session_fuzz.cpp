@@ -20,18 +20,18 @@
 
 namespace {
 
-class CheckingSink : public IP2PStreamSink {
+class CheckingSink : public IDevMsgSink, public orv::IMediaSink, public IP2PStreamOwner {
  public:
-  void OnP2PMessage(unsigned int, char* data, unsigned int len) override {
+  void OnDevMessage(unsigned int, char* data, unsigned int len) override {
     volatile char c = len ? data[len - 1] : 0;
     (void)c;
   }
-  void OnP2PMedia(char*, unsigned int type, unsigned char* data, unsigned int len, KDX_EXT_DATA*) override {
-    if (type == KDX_MEDIA_VIDEO && len < sizeof(FRAME_TAIL)) __builtin_trap();
-    volatile unsigned char c = len ? data[len - 1] : 0;
+  void OnMedia(char*, const orv::MediaFrame& f) override {
+    if (f.type == KDX_MEDIA_VIDEO && f.len < sizeof(FRAME_TAIL)) __builtin_trap();
+    volatile unsigned char c = f.len ? f.data[f.len - 1] : 0;
     (void)c;
   }
-  int OnP2PReport(const char*, int, int) override { return 0; }
+  int ReportConnectStatus(const char*, int, int) override { return 0; }
 };
 
 // What one wjRead gives.
@@ -111,9 +111,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ScriptKit kit;
   CP2PStream::Options o;
   o.kit = &kit;
-  o.sink = &sink;
+  o.msgSink = &sink;
+  o.media = &sink;
   o.startThreads = false;
-  CP2PStream s("1234567", "admin", "secret", "127.0.0.1", "", nullptr, o);
+  CP2PStream s("1234567", "admin", "secret", "127.0.0.1", "", &sink, o);
   s.AddWatch("1234567", 1, 0, 1);
   if (!s.OpenOnce()) return 0;
   size_t at = 0;

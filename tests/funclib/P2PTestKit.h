@@ -295,26 +295,27 @@ struct Media {
   const unsigned char* where;
 };
 
-class RecordingSink : public IP2PStreamSink {
+// Messages, frames and connection reports of a session, as they came.
+class RecordingSink : public IDevMsgSink, public orv::IMediaSink, public IP2PStreamOwner {
  public:
   struct Msg {
     unsigned int code;
     std::string bytes;
     unsigned int len;
   };
-  void OnP2PMessage(unsigned int code, char* data, unsigned int len) override {
+  void OnDevMessage(unsigned int code, char* data, unsigned int len) override {
     std::lock_guard<std::mutex> lock(mu_);
     size_t n = len;
     // Records travel with their full size; texts with their length (NUL included or not).
     msgs_.push_back({code, data ? std::string(data, n) : std::string(), len});
     cv_.notify_all();
   }
-  void OnP2PMedia(char* devId, unsigned int type, unsigned char* data, unsigned int len, KDX_EXT_DATA* ext) override {
+  void OnMedia(char* devId, const orv::MediaFrame& f) override {
     std::lock_guard<std::mutex> lock(mu_);
-    media_.push_back({devId, type, std::string(reinterpret_cast<char*>(data), len), ext->flag, ext->timestamp, data});
+    media_.push_back({devId, f.type, std::string(reinterpret_cast<const char*>(f.data), f.len), f.flag, f.stamp, f.data});
     cv_.notify_all();
   }
-  int OnP2PReport(const char* devId, int status, int nat) override {
+  int ReportConnectStatus(const char* devId, int status, int nat) override {
     std::lock_guard<std::mutex> lock(mu_);
     reports_.push_back({devId, status, nat});
     cv_.notify_all();

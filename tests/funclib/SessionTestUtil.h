@@ -94,8 +94,9 @@ class Recorder : public orv::IMediaSink, public IDevMsgSink {
     return WaitFor([&] { return MsgsOf(code).size() >= n; }, ms);
   }
 
-  void OnMedia(char* devId, unsigned type, unsigned char* data, unsigned len, KDX_EXT_DATA* ext) override {
-    OnMediaCallback(devId, type, data, len, ext);
+  void OnMedia(char* devId, const orv::MediaFrame& f) override {
+    KDX_EXT_DATA ext = f.Ext();
+    OnMediaCallback(devId, f.type, const_cast<unsigned char*>(f.data), static_cast<unsigned>(f.len), &ext);
   }
   void OnDevMessage(unsigned code, char* data, unsigned len) override { OnMsg(code, data, len); }
 

@@ -45,8 +45,8 @@ class RecordingSink : public IDevComSink {
     Add(Event{Event::kSerial, session, 0, 0, {}});
     return 0;
   }
-  int OnFReplayMediaData(void* session, unsigned long type, unsigned char*, unsigned long, void*) override {
-    Add(Event{Event::kReplayData, session, static_cast<long>(type), 0, {}});
+  int OnFReplayMediaData(void* session, const orv::MediaFrame& f) override {
+    Add(Event{Event::kReplayData, session, static_cast<long>(f.type), 0, {}});
     return 0;
   }
   int OnFRePlayEventCallBack(void* session, long code, long flag, char* text) override {

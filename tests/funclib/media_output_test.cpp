@@ -165,8 +165,8 @@ TEST(MediaOutputNames, AnRtspDescriptionBecomesItsDescription) {
 // --- delivery and recording ----------------------------------------------------------------
 
 struct Sink : orv::IMediaSink {
-  void OnMedia(char* devId, unsigned int type, unsigned char* data, unsigned int len, KDX_EXT_DATA* ext) override {
-    frames.push_back(sessiontest::MediaFrame{devId, type, Bytes(data, data + len), ext->flag, ext->timestamp});
+  void OnMedia(char* devId, const orv::MediaFrame& f) override {
+    frames.push_back(sessiontest::MediaFrame{devId, f.type, Bytes(f.data, f.data + f.len), f.flag, f.stamp});
   }
   std::vector<sessiontest::MediaFrame> frames;
 };
@@ -232,10 +232,21 @@ TEST_F(MediaRecording, DeviceFramesAreHandedOnWithTheTailAndRecordedFromTheIndex
     started = started || keys[i];
     if (started) expect.push_back(static_cast<uint32_t>(units[i].size()));
     Bytes before = frame;
-    out.Video(id, nullptr, 0, frame.data(), frame.size(), keys[i] ? 1 : 0, keys[i] ? 1 : 0, 40.0 * i);
+    orv::MediaFrame v;
+    v.stamp = 40.0 * i;
+    v.key = v.flag = keys[i] ? 1 : 0;
+    v.data = frame.data();
+    v.len = frame.size();
+    out.Deliver(id, v);
     EXPECT_EQ(before, frame) << "the receive buffer stays as it was";
     Bytes audio(160, static_cast<uint8_t>(i));
-    out.Audio(id, audio.data(), audio.size(), 1, 40.0 * i);
+    orv::MediaFrame a;
+    a.type = KDX_MEDIA_AUDIO;
+    a.stamp = 40.0 * i;
+    a.flag = 1;
+    a.data = audio.data();
+    a.len = audio.size();
+    out.Deliver(id, a);
   }
   out.Record().Stop();
   EXPECT_TRUE(out.Record().Path().empty());
@@ -283,7 +294,13 @@ TEST_F(MediaRecording, JoinedFramesStartAtTheFirstJoinedKeyFrameAndEachSegmentAg
     if (inSecond && i == units.size() / 2) joinedSeen = false;
     joinedSeen = joinedSeen || joined;
     if (joinedSeen) (inSecond ? second : first).push_back(static_cast<uint32_t>(units[i].size()));
-    out.Video(id, nullptr, 0, units[i].data(), units[i].size(), keys[i], keys[i], 40.0 * i, joined);
+    orv::MediaFrame v;
+    v.stamp = 40.0 * i;
+    v.key = v.flag = keys[i];
+    v.data = units[i].data();
+    v.len = units[i].size();
+    v.joinedKey = joined;
+    out.Deliver(id, v);
   }
   out.Record().Stop();
   ASSERT_EQ(2, files);

@@ -86,8 +86,9 @@ class P2PCameraTest : public ::testing::Test {
   void Start(const char* devId = "1234567", const char* password = "s3cret") {
     CP2PStream::Options o;
     o.kit = &kit;
-    o.sink = &sink;
-    s.reset(new CP2PStream(devId, "admin", password, "127.0.0.1", "", nullptr, o));
+    o.msgSink = &sink;
+    o.media = &sink;
+    s.reset(new CP2PStream(devId, "admin", password, "127.0.0.1", "", &sink, o));
   }
   void Watch(int channel = -1) {
     ASSERT_EQ(s->AddWatch("x", 1, 0, channel), 0);

@@ -56,8 +56,9 @@ class P2PKitE2E : public ::testing::Test {
   }
   void Start(const char* password = "s3cret") {
     CP2PStream::Options o;
-    o.sink = &sink;  // the kit: the kit's own
-    s.reset(new CP2PStream("1234567", "admin", password, server.Address().c_str(), "", nullptr, o));
+    o.msgSink = &sink;  // the kit: the kit's own
+    o.media = &sink;
+    s.reset(new CP2PStream("1234567", "admin", password, server.Address().c_str(), "", &sink, o));
   }
   size_t VideoFrames() {
     size_t n = 0;
@@ -246,9 +247,10 @@ class CountingKit : public IP2PKit {
 TEST_F(P2PKitE2E, FramesAreReadWithoutAReadThatFindsNothingForEach) {
   CountingKit kit;
   CP2PStream::Options o;
-  o.sink = &sink;
+  o.msgSink = &sink;
+  o.media = &sink;
   o.kit = &kit;
-  s.reset(new CP2PStream("1234567", "admin", "s3cret", server.Address().c_str(), "", nullptr, o));
+  s.reset(new CP2PStream("1234567", "admin", "s3cret", server.Address().c_str(), "", &sink, o));
   ASSERT_EQ(s->AddWatch("1234567", 1, 0, -1), 0);
   ASSERT_TRUE(WaitVideo(20));
   const auto t0 = std::chrono::steady_clock::now();

@@ -39,9 +39,10 @@ class P2PStreamTest : public ::testing::Test {
   void Make(const char* devId = "1234567", const char* pass = "pa\"ss<&>") {
     CP2PStream::Options o;
     o.kit = &kit;
-    o.sink = &sink;
+    o.msgSink = &sink;
+    o.media = &sink;
     o.startThreads = false;
-    s.reset(new CP2PStream(devId, "admin", pass, "10.1.2.3", "relay1:443;relay2:443", nullptr, o));
+    s.reset(new CP2PStream(devId, "admin", pass, "10.1.2.3", "relay1:443;relay2:443", &sink, o));
   }
   // Open, connect and send the first authentication request.
   void Connect() {
@@ -126,9 +127,10 @@ TEST_F(P2PStreamTest, InitSignsInWithTheClientAccountAndRoomyQueues) {
   RecordingSink failed;
   CP2PStream::Options o;
   o.kit = &kit;
-  o.sink = &failed;
+  o.msgSink = &failed;
+  o.media = &failed;
   o.startThreads = false;
-  CP2PStream other("7654321", "u", "p", "s", "r", nullptr, o);
+  CP2PStream other("7654321", "u", "p", "s", "r", &failed, o);
   auto f = failed.Of(KDX_MSG_NOTIFY_P2P_INIT_FAILED);
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(RecordOf<KDX_MSG_RESULT>(f[0]).result, p2pkit::kErrNoInst);
@@ -227,8 +229,8 @@ TEST_F(P2PStreamTest, AWatchAskedOnTheRefusalIsKeptForTheNextRun) {
     CP2PStream* s = nullptr;
     int result = 1;
     bool stopping = false;
-    void OnP2PMessage(unsigned int code, char* data, unsigned int len) override {
-      RecordingSink::OnP2PMessage(code, data, len);
+    void OnDevMessage(unsigned int code, char* data, unsigned int len) override {
+      RecordingSink::OnDevMessage(code, data, len);
       if (code != KDX_MSG_NOTIFY_LOGIN_FAILED || !s) return;
       stopping = s->Stopping();
       s->Init();
@@ -237,9 +239,10 @@ TEST_F(P2PStreamTest, AWatchAskedOnTheRefusalIsKeptForTheNextRun) {
   } asking;
   CP2PStream::Options o;
   o.kit = &kit;
-  o.sink = &asking;
+  o.msgSink = &asking;
+  o.media = &asking;
   o.startThreads = false;
-  s.reset(new CP2PStream("1234567", "admin", "pw", "10.1.2.3", "r", nullptr, o));
+  s.reset(new CP2PStream("1234567", "admin", "pw", "10.1.2.3", "r", &asking, o));
   asking.s = s.get();
   Connect();
   Reply("USER_AUTH_MESSAGE", "CMD_USER_AUTH", "7", "");
@@ -584,8 +587,9 @@ TEST_F(P2PStreamTest, EachRunReportsItsOwnOutcomeAndStopsOnlyItsOwnWatch) {
   kit.eventWaitMs = 20;
   CP2PStream::Options o;
   o.kit = &kit;
-  o.sink = &sink;
-  s.reset(new CP2PStream("1234567", "admin", "pw", "10.1.2.3", "r", nullptr, o));
+  o.msgSink = &sink;
+  o.media = &sink;
+  s.reset(new CP2PStream("1234567", "admin", "pw", "10.1.2.3", "r", &sink, o));
   auto sentCount = [&](const std::string& code) { return SentOf(ParseFrames(kit.Wire()), code).size(); };
   auto waitFor = [&](const std::function<bool()>& pred) {
     for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(5ms);

@@ -149,8 +149,8 @@ TEST_F(RtspWrapper, ParameterSetsAreJoinedToTheirKeyFrameAndOtherFramesPassAlone
 // directly; a stream handed none delivers nothing.
 TEST_F(RtspWrapper, FramesGoOnlyToTheSinkItsOwnerHandedIt) {
   struct Sink : orv::IMediaSink {
-    void OnMedia(char* devId, unsigned type, unsigned char*, unsigned len, KDX_EXT_DATA*) override {
-      got.push_back(std::string(devId) + ":" + std::to_string(type) + ":" + std::to_string(len));
+    void OnMedia(char* devId, const orv::MediaFrame& f) override {
+      got.push_back(std::string(devId) + ":" + std::to_string(f.type) + ":" + std::to_string(f.len));
     }
     std::vector<std::string> got;
   } sink;

@@ -32,7 +32,7 @@ class RecordingSink : public IVmsMsgSink, public orv::IMediaSink {
     cv_.notify_all();
   }
   bool Taking() const override { return takes_; }
-  void OnMedia(char* devId, unsigned int, unsigned char*, unsigned int, KDX_EXT_DATA*) override {
+  void OnMedia(char* devId, const orv::MediaFrame&) override {
     std::lock_guard<std::mutex> l(mu_);
     frames_[devId ? devId : ""]++;
     cv_.notify_all();
