@@ -444,10 +444,12 @@ int CDevComControl::SendHeartbeatMsgToDev() {
 int CDevComControl::SendData(const char* data, unsigned int length) {
   if (!m_runner.Holding()) return m_runner.Call([&] { return SendData(data, length); });
   if (!m_link.Connected()) return -1;
+  // Requests are served while a frame waits for room: a device that stops reading holds the
+  // session's thread, never its callers (they only queue; nothing they ask writes a frame).
   auto waitWritable = [&]() -> int {
     for (;;) {
-      if (!m_runner.Running()) return 0;
-      int w = m_link.Wait(100, -1, orv::IDevLink::kWritable);
+      if (!m_runner.KeepRunning()) return 0;
+      int w = m_runner.WaitLink(m_link, 100, orv::IDevLink::kWritable);
       if (w == orv::IDevLink::kClosed || (w & orv::IDevLink::kHungUp)) {
         orv::LogWarn(kLogOwner, "[CDevComControl::SendData] select socket error ");
         return -1;

@@ -218,8 +218,11 @@ class CDevComControl : private orv::IDevSessionHandler {
   int m_nTalkRtpPort = 0, m_nTalkAac = 0, m_nTalkSampleRate = 0, m_nTalkBits = 0, m_nTalkChannels = 0,
       m_nTalkConnType = 0;
 
-  // The one file transfer: the block and the local file.
+  // The one file transfer: the block and the local file. Requests are served while a transfer
+  // step's frame waits for room: a step checks the block's number after each send, so that it
+  // never goes on with a transfer a request ended or replaced meanwhile.
   TransferBlock m_transfer;
+  unsigned m_transferNo = 0;
   FILE* m_pLocalFile = nullptr;
   std::string m_strTempFile;
   bool m_bTransferFree = true;

@@ -89,6 +89,7 @@ void CDevComControl::CloseLocalFile() {
 }
 
 void CDevComControl::ClearTransfer() {
+  ++m_transferNo;
   m_transfer = TransferBlock();
   m_bTransferFree = true;
   m_nUploadProgress = 0;
@@ -199,6 +200,7 @@ void CDevComControl::SendUploadFileData() {
     if (m_transfer.free || !m_transfer.upload || m_transfer.transferType == 0 || !m_runner.Running()) return;
     std::string fileName = m_transfer.localPath;
     int fileType = static_cast<int>(m_transfer.fileType);
+    const unsigned no = m_transferNo;
     size_t count = 0;
     if (m_pLocalFile) {
       std::string head = UploadHead(4, m_transfer.transferred, kChunk);
@@ -215,6 +217,7 @@ void CDevComControl::SendUploadFileData() {
           last.append(m_pWorkBuf + headLen, count);
           ret = SendData(last.data(), static_cast<unsigned int>(last.size()));
         }
+        if (m_transferNo != no) return;  // ended (or replaced) by a request while the chunk went out
         if (ret != 0) {
           orv::LogWarn(kLogOwner, "[SendUploadFileData] send upload file data failed, ret=%d \n", ret);
           CloseLocalFile();
@@ -235,6 +238,7 @@ void CDevComControl::SendUploadFileData() {
     // End of the file (or no file): the end marker.
     std::string end = WithZeros(UploadHead(5, m_transfer.transferred, 0));
     int ret = SendData(end.data(), static_cast<unsigned int>(end.size()));
+    if (m_transferNo != no) return;
     CloseLocalFile();
     ClearTransfer();
     if (ret == 0) {
@@ -419,12 +423,15 @@ void CDevComControl::ReRequestDownload(bool fromStallCheck) {
                  m_transfer.transferred, m_transfer.transferred);
   }
   std::string zeroed = WithZeros(stop);
+  const unsigned no = m_transferNo;
   SendData(zeroed.data(), static_cast<unsigned int>(zeroed.size()));
+  if (m_transferNo != no) return;  // ended by a request while the stop went out
   std::string request;
   MakeXMLRequest(request, "SYSTEM_CONTROL_MESSAGE", 1023L, "0",
                  DownloadBody(m_transfer.remoteName, m_transfer.transferred).c_str());
   request = WithZeros(request);
   SendData(request.data(), static_cast<unsigned int>(request.size()));
+  if (m_transferNo != no) return;
   PostTransferStatus(SDK_STATUS_DOWNLOAD_PROGRESS,
                      Printf(DOWNLOAD_PROGRESS_TEXT, m_transfer.transferred, m_transfer.totalSize,
                             Esc(m_transfer.localPath).c_str(), Esc(m_transfer.remoteName).c_str()));

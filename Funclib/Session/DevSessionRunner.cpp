@@ -127,15 +127,7 @@ void DevSessionRunner::ServeAsCaller(std::unique_lock<std::mutex>& lock, const b
   m_holder = Holder::kCaller;
   const DevSessionRunner* before = t_holding;
   t_holding = this;
-  while (!m_queue.empty() && !(done && *done)) {
-    Request r = std::move(m_queue.front());
-    m_queue.pop_front();
-    if (!r.done) --m_posted;
-    lock.unlock();
-    r.fn();
-    lock.lock();
-    if (r.done) *r.done = true;
-  }
+  while (!m_queue.empty() && !(done && *done)) RunFirst(lock);
   t_holding = before;
   m_holder = Holder::kNone;
   m_cv.notify_all();
@@ -205,17 +197,19 @@ std::function<void()> DevSessionRunner::ThreadMain() {
 
 void DevSessionRunner::ServeLocked(std::unique_lock<std::mutex>& lock) {
   Drain();
-  while (!m_queue.empty()) {
-    Request r = std::move(m_queue.front());
-    m_queue.pop_front();
-    if (!r.done) --m_posted;
-    lock.unlock();
-    r.fn();
-    lock.lock();
-    if (r.done) {
-      *r.done = true;
-      m_cv.notify_all();
-    }
+  while (!m_queue.empty()) RunFirst(lock);
+}
+
+void DevSessionRunner::RunFirst(std::unique_lock<std::mutex>& lock) {
+  Request r = std::move(m_queue.front());
+  m_queue.pop_front();
+  if (!r.done) --m_posted;
+  lock.unlock();
+  r.fn();
+  lock.lock();
+  if (r.done) {
+    *r.done = true;
+    m_cv.notify_all();
   }
 }
 

@@ -142,6 +142,8 @@ class DevSessionRunner {
   void Enter(std::unique_lock<std::mutex>& lock);
   void Leave(std::unique_lock<std::mutex>& lock);
   void ServeLocked(std::unique_lock<std::mutex>& lock);
+  // Takes the first request and runs it with the lock released; a Call's waiter is told.
+  void RunFirst(std::unique_lock<std::mutex>& lock);
   // A caller serves the queue while the thread is away, until *done (or the queue is empty).
   void ServeAsCaller(std::unique_lock<std::mutex>& lock, const bool* done);
   void Signal();

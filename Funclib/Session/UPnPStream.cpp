@@ -412,37 +412,30 @@ bool CUPnPStream::WatchdogFired() {
 }
 
 void CUPnPStream::ConnectFailed(int step) {
+  // The steps whose failure is told with the system's error.
+  static const struct {
+    int step;
+    const char* what;
+  } kWithError[] = {
+      {orv::TcpDevLink::kReuseAddr, "set socket SO_REUSEADDR option failed"},
+      {orv::TcpDevLink::kRecvBuf, "set socket SO_RCVBUF option failed"},
+      {orv::TcpDevLink::kSendBuf, "set socket SO_SNDBUF option failed"},
+      {orv::TcpDevLink::kLinger, "set socket SO_LINGER option failed"},
+      {orv::TcpDevLink::kNonBlocking, "set unblock socket failed"},
+      {orv::TcpDevLink::kBlocking, "set block socket failed"},
+  };
   int e = m_link.Error();
-  if (step != orv::TcpDevLink::kSocket) orv::LogDebug(kLogOwner, "UPnP: %s create socket success \n", Id());
-  switch (step) {
-    case orv::TcpDevLink::kSocket:
-      orv::LogWarn(kLogOwner, "UPnP: %s create socket failed, error=%s \n", Id(), ErrText(e));
-      break;
-    case orv::TcpDevLink::kReuseAddr:
-      orv::LogWarn(kLogOwner, "UPnP: %s %s, error=%s \n", Id(), "set socket SO_REUSEADDR option failed", ErrText(e));
-      break;
-    case orv::TcpDevLink::kRecvBuf:
-      orv::LogWarn(kLogOwner, "UPnP: %s %s, error=%s \n", Id(), "set socket SO_RCVBUF option failed", ErrText(e));
-      break;
-    case orv::TcpDevLink::kSendBuf:
-      orv::LogWarn(kLogOwner, "UPnP: %s %s, error=%s \n", Id(), "set socket SO_SNDBUF option failed", ErrText(e));
-      break;
-    case orv::TcpDevLink::kLinger:
-      orv::LogWarn(kLogOwner, "UPnP: %s %s, error=%s \n", Id(), "set socket SO_LINGER option failed", ErrText(e));
-      break;
-    case orv::TcpDevLink::kBind: orv::LogWarn(kLogOwner, "UPnP: %s bind socket failed \n", Id()); break;
-    case orv::TcpDevLink::kNonBlocking:
-      orv::LogWarn(kLogOwner, "UPnP: %s %s, error=%s \n", Id(), "set unblock socket failed", ErrText(e));
-      break;
-    case orv::TcpDevLink::kBlocking:
-      orv::LogWarn(kLogOwner, "UPnP: %s %s, error=%s \n", Id(), "set block socket failed", ErrText(e));
-      break;
-    case orv::TcpDevLink::kUnreachable:
-      orv::LogWarn(kLogOwner, "UPnP: %s resolve device address failed \n", Id());
-      break;
-    case orv::TcpDevLink::kRefused:
-    case orv::TcpDevLink::kTimedOut: orv::LogWarn(kLogOwner, "UPnP: %s connect socket failed \n", Id()); break;
-    default: break;  // cancelled by a stop: nothing to say
+  if (step == orv::TcpDevLink::kSocket) {
+    orv::LogWarn(kLogOwner, "UPnP: %s create socket failed, error=%s \n", Id(), ErrText(e));
+  } else {
+    orv::LogDebug(kLogOwner, "UPnP: %s create socket success \n", Id());
+    for (const auto& w : kWithError)
+      if (w.step == step) orv::LogWarn(kLogOwner, "UPnP: %s %s, error=%s \n", Id(), w.what, ErrText(e));
+    if (step == orv::TcpDevLink::kBind) orv::LogWarn(kLogOwner, "UPnP: %s bind socket failed \n", Id());
+    if (step == orv::TcpDevLink::kUnreachable) orv::LogWarn(kLogOwner, "UPnP: %s resolve device address failed \n", Id());
+    if (step == orv::TcpDevLink::kRefused || step == orv::TcpDevLink::kTimedOut)
+      orv::LogWarn(kLogOwner, "UPnP: %s connect socket failed \n", Id());
+    // kCancelled: a stop, nothing to say.
   }
   // Stopped by the owner meanwhile: nothing to hand back, nothing to say.
   if (m_runner.Running()) orv::LogWarn(kLogOwner, "UPnP: %s connect device failed \n", Id());
