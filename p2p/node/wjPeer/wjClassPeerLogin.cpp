@@ -14,7 +14,7 @@ uint32_t Max(uint32_t a, uint32_t b) { return a > b ? a : b; }
 
 uint32_t CWJClassPeer::SelfSync(ENTRY_S& e) {
   if (SendSyncReport(e.object, 0, 1)) return 1;
-  SetWork(e, WORK_SELF_SYNC);
+  m_table.SetWork(e, WORK_SELF_SYNC);
   return 0;
 }
 
@@ -22,65 +22,66 @@ uint32_t CWJClassPeer::SelfSync(ENTRY_S& e) {
 
 uint32_t CWJClassPeer::ReqLogin(ENTRY_S& e, const void* data, uint32_t size, uint32_t param) {
   if (!data) return WJ_NODE_ERR_PARAM;
-  if (m_serverEntry == NO_ENTRY) return WJ_NODE_ERR_NOTAVAIL;
-  if (IndexOf(&e) != m_serverEntry) return WJ_NODE_ERR_OBJECT;
+  if (m_table.ServerIndex() == NO_ENTRY) return WJ_NODE_ERR_NOTAVAIL;
+  if (m_table.IndexOf(&e) != m_table.ServerIndex()) return WJ_NODE_ERR_OBJECT;
   WJ_PEER_LOGIN_S login;
-  if (wjPeerReadLogin(m_markup, data, size, &login) != 0 || !login.user[0]) return WJ_NODE_ERR_PARAM;
+  if (wjPeerReadLogin(m_table.Markup(), data, size, &login) != 0 || !login.user[0]) return WJ_NODE_ERR_PARAM;
   if (m_loginPending) return WJ_NODE_ERR_REFUSED;
   m_user = login.user;
   m_password = login.password;
   m_param = login.param;
   std::memset(&login, 0, sizeof login);
   m_loggedIn = 0;
-  if (m_loginWaiter) m_proc->WaiterFinish(m_loginWaiter, nullptr, nullptr);
+  if (m_loginWaiter) m_table.Node().WaiterFinish(m_loginWaiter, nullptr, nullptr);
   m_loginWaiter = 0;
-  uint32_t waiter = m_proc->WaiterAlloc(e.object, 20, WAIT_LOGIN, param);
+  uint32_t waiter = m_table.Node().WaiterAlloc(e.object, 20, WAIT_LOGIN, param);
   if (!waiter) return WJ_NODE_ERR_FAILED;
   const uint32_t server = e.object;
-  if (m_self) {
+  if (m_table.Self()) {
     char name[128];
-    if (!m_proc->ObjGetName(m_self, name, sizeof name) || m_user != name) m_proc->ObjDelete(m_self);
+    if (!m_table.Node().ObjGetName(m_table.Self(), name, sizeof name) || m_user != name)
+      m_table.Node().ObjDelete(m_table.Self());
   }
-  if (!m_self) {
-    if (uint32_t other = m_proc->ObjGetID(m_user.c_str())) {
+  if (!m_table.Self()) {
+    if (uint32_t other = m_table.Node().ObjGetID(m_user.c_str())) {
       // The user may not take the name of the server peer it logs in to.
       if (other == server) {
-        m_proc->WaiterFinish(waiter, nullptr, nullptr);
+        m_table.Node().WaiterFinish(waiter, nullptr, nullptr);
         return WJ_NODE_ERR_PARAM;
       }
-      m_proc->ObjDelete(other);
+      m_table.Node().ObjDelete(other);
     }
-    if (!m_proc->ObjAdd(m_user.c_str(), 0, 0, 0x10001, nullptr) || !m_self) {
-      m_proc->WaiterFinish(waiter, nullptr, nullptr);
+    if (!m_table.Node().ObjAdd(m_user.c_str(), 0, 0, 0x10001, nullptr) || !m_table.Self()) {
+      m_table.Node().WaiterFinish(waiter, nullptr, nullptr);
       return WJ_NODE_ERR_FAILED;
     }
   }
-  ENTRY_S* srv = EntryOf(server);
+  ENTRY_S* srv = m_table.EntryOf(server);
   if (!srv) {
-    m_proc->WaiterFinish(waiter, nullptr, nullptr);
+    m_table.Node().WaiterFinish(waiter, nullptr, nullptr);
     return WJ_NODE_ERR_FAILED;
   }
   m_loginPending = 1;
   m_loginSendPending = 1;
   m_loginWaiter = waiter;
-  ClearWork(*srv, WORK_SELF_SYNC);
+  m_table.ClearWork(*srv, WORK_SELF_SYNC);
   SelfSync(*srv);
   return static_cast<uint32_t>(-1);
 }
 
 void CWJClassPeer::SendLogin() {
-  if (m_serverEntry == NO_ENTRY || !m_loginPending || !m_loginSendPending) return;
-  ENTRY_S& srv = m_entries[m_serverEntry];
+  if (m_table.ServerIndex() == NO_ENTRY || !m_loginPending || !m_loginSendPending) return;
+  ENTRY_S& srv = (*m_table.Server());
   uint32_t peer = srv.object;
   bool sent = false;
-  uint32_t unit = m_proc->MCastAlloc(srv.object, WJ_PEER_LOGIN_REQ, 0, &peer, 1, 0, 3, m_loginWaiter);
+  uint32_t unit = m_table.Node().MCastAlloc(srv.object, WJ_PEER_LOGIN_REQ, 0, &peer, 1, 0, 3, m_loginWaiter);
   if (unit) {
     WJ_PEER_LOGIN_REQ_S req{};
-    req.selfHandle = m_self;
+    req.selfHandle = m_table.Self();
     req.serverHandle = srv.object;
     req.relogin = static_cast<uint16_t>(m_loggedIn & 0xFFFFu);
-    bool ok = m_user.size() < sizeof req.user && m_param.size() < sizeof req.param &&
-              m_clientInfo.size() < sizeof req.client;
+    bool ok =
+        m_user.size() < sizeof req.user && m_param.size() < sizeof req.param && m_clientInfo.size() < sizeof req.client;
     if (ok) {
       std::memcpy(req.user, m_user.c_str(), m_user.size() + 1);
       std::memcpy(req.param, m_param.c_str(), m_param.size() + 1);
@@ -88,7 +89,8 @@ void CWJClassPeer::SendLogin() {
       if (srv.flags & FLAG_DIGEST) {
         uint8_t digest[32];
         uint32_t n = sizeof digest;
-        ok = DigestHash(m_serverEntry, 1, m_password.data(), static_cast<uint32_t>(m_password.size()), digest, &n) &&
+        ok = DigestHash(m_table.ServerIndex(), 1, m_password.data(), static_cast<uint32_t>(m_password.size()), digest,
+                        &n) &&
              wjHashToStr(digest, n, req.password, sizeof req.password);
       } else {
         ok = m_password.size() < sizeof req.password;
@@ -98,14 +100,14 @@ void CWJClassPeer::SendLogin() {
     uint8_t out[WJ_PEER_LOGIN_REQ_MAX];
     uint32_t n = ok ? wjPeerBuildLoginReq(out, sizeof out, &req) : 0;
     std::memset(&req, 0, sizeof req);
-    sent = n && m_proc->MCastSend(unit, 0, out, n, 0, 0) == 0;
+    sent = n && m_table.Node().MCastSend(unit, 0, out, n, 0, 0) == 0;
     std::memset(out, 0, sizeof out);
-    if (!sent) m_proc->MCastFree(unit);
+    if (!sent) m_table.Node().MCastFree(unit);
   }
   if (!sent) {
     uint32_t kind = 0, param = 0;
-    m_proc->WaiterFinish(m_loginWaiter, &kind, &param);
-    m_proc->ObjReply(srv.object, WJ_NODE_ERR_LOGIN, nullptr, 0, param, m_markup);
+    m_table.Node().WaiterFinish(m_loginWaiter, &kind, &param);
+    m_table.Node().ObjReply(srv.object, WJ_NODE_ERR_LOGIN, nullptr, 0, param, m_table.Markup());
     m_loginPending = 0;
     m_loginWaiter = 0;
   }
@@ -113,12 +115,12 @@ void CWJClassPeer::SendLogin() {
 }
 
 bool CWJClassPeer::SendActive() {
-  if (m_serverEntry == NO_ENTRY) return false;
-  uint32_t object = m_entries[m_serverEntry].object;
-  uint32_t unit = m_proc->MCastAlloc(object, WJ_PEER_ACTIVE, 0, nullptr, 0, 0, 3, 0);
+  if (m_table.ServerIndex() == NO_ENTRY) return false;
+  uint32_t object = (*m_table.Server()).object;
+  uint32_t unit = m_table.Node().MCastAlloc(object, WJ_PEER_ACTIVE, 0, nullptr, 0, 0, 3, 0);
   uint8_t zero[16] = {};
-  if (unit && m_proc->MCastSend(unit, 0, zero, sizeof zero, 0, 0) == 0) return true;
-  if (unit) m_proc->MCastFree(unit);
+  if (unit && m_table.Node().MCastSend(unit, 0, zero, sizeof zero, 0, 0) == 0) return true;
+  if (unit) m_table.Node().MCastFree(unit);
   wjLogOut(3, "CWJClassPeer::OnTimer, Send active failed");
   return false;
 }
@@ -135,13 +137,13 @@ void CWJClassPeer::RecvLoginReply(ENTRY_S& e, uint32_t param, uint32_t extra, ui
     return;
   }
   uint32_t kind = 0, waiterParam = 0;
-  m_proc->WaiterFinish(m_loginWaiter, &kind, &waiterParam);
+  m_table.Node().WaiterFinish(m_loginWaiter, &kind, &waiterParam);
   m_loginPending = m_loginSendPending = 0;
   m_loginWaiter = 0;
   uint8_t out[WJ_PEER_TEXT_MAX];
   uint32_t n = 0;
   if (error) {
-    if (m_self) m_proc->ObjDelete(m_self);
+    if (m_table.Self()) m_table.Node().ObjDelete(m_table.Self());
   } else {
     m_activePeriod = Max(reply.expire, 30);
     m_activeCounter = 0;
@@ -151,23 +153,23 @@ void CWJClassPeer::RecvLoginReply(ENTRY_S& e, uint32_t param, uint32_t extra, ui
     result.type = reply.type;
     std::memcpy(result.session, reply.session, sizeof result.session);
     std::memcpy(result.param, reply.param, sizeof result.param);
-    n = wjPeerBuildLoginResult(m_markup, &result, out, sizeof out);
+    n = wjPeerBuildLoginResult(m_table.Markup(), &result, out, sizeof out);
   }
-  if (waiterParam) m_proc->ObjReply(e.object, error, n ? out : nullptr, n, waiterParam, m_markup);
-  if (!error) m_proc->ObjDisp(e.object, 8);
+  if (waiterParam) m_table.Node().ObjReply(e.object, error, n ? out : nullptr, n, waiterParam, m_table.Markup());
+  if (!error) m_table.Node().ObjDisp(e.object, 8);
   wjLogOut(3, "Node: ClassPeer, Login: reply success");
 }
 
 uint32_t CWJClassPeer::ReqLogout(ENTRY_S& e) {
-  if (m_serverEntry == NO_ENTRY) return WJ_NODE_ERR_NOTAVAIL;
-  if (IndexOf(&e) != m_serverEntry) return WJ_NODE_ERR_PARAM;
+  if (m_table.ServerIndex() == NO_ENTRY) return WJ_NODE_ERR_NOTAVAIL;
+  if (m_table.IndexOf(&e) != m_table.ServerIndex()) return WJ_NODE_ERR_PARAM;
   LoginReset();
   if (m_loggedIn) {
-    uint32_t unit = m_proc->MCastAlloc(e.object, WJ_PEER_LOGOUT, 0, nullptr, 0, 0, 3, 0);
+    uint32_t unit = m_table.Node().MCastAlloc(e.object, WJ_PEER_LOGOUT, 0, nullptr, 0, 0, 3, 0);
     uint8_t zero[4] = {};
     if (unit) {
-      m_proc->MCastSend(unit, 0, zero, sizeof zero, 0, 0);
-      m_proc->MCastFree(unit);
+      m_table.Node().MCastSend(unit, 0, zero, sizeof zero, 0, 0);
+      m_table.Node().MCastFree(unit);
     }
     m_loggedIn = 0;
   }
@@ -175,11 +177,11 @@ uint32_t CWJClassPeer::ReqLogout(ENTRY_S& e) {
 }
 
 void CWJClassPeer::HelperLogout() {
-  if (!m_loggedIn || m_serverEntry == NO_ENTRY) return;
-  ENTRY_S& srv = m_entries[m_serverEntry];
+  if (!m_loggedIn || m_table.ServerIndex() == NO_ENTRY) return;
+  ENTRY_S& srv = (*m_table.Server());
   uint8_t text[128];
-  uint32_t n = wjPeerBuildErrorText(m_markup, 32, WJ_NODE_ERR_LOGOUT, text, sizeof text);
-  if (n && m_proc->ObjExtRequest(srv.object, 1, text, n, 0, srv.object, m_markup)) {
+  uint32_t n = wjPeerBuildErrorText(m_table.Markup(), 32, WJ_NODE_ERR_LOGOUT, text, sizeof text);
+  if (n && m_table.Node().ObjExtRequest(srv.object, 1, text, n, 0, srv.object, m_table.Markup())) {
     LoginReset();
     m_loggedIn = 0;
   }
@@ -189,9 +191,9 @@ void CWJClassPeer::HelperLogout() {
 
 void CWJClassPeer::RecvLoginRequest(ENTRY_S& e, uint32_t extra, uint32_t len) {
   WJ_PEER_LOGIN_REQ_S req;
-  if (!m_self || !wjPeerParseLoginReq(m_recv.get(), len, &req) || m_users >= m_maxUsers) return;
+  if (!m_table.Self() || !wjPeerParseLoginReq(m_recv.get(), len, &req) || m_users >= m_maxUsers) return;
   char self[128];
-  if (m_proc->ObjGetName(m_self, self, sizeof self) && std::strcmp(self, req.user) == 0) {
+  if (m_table.Node().ObjGetName(m_table.Self(), self, sizeof self) && std::strcmp(self, req.user) == 0) {
     wjLogOut(3, "Node: ClassPeer, LoginReq: Peer name is same with the server!");
     return;
   }
@@ -201,14 +203,14 @@ void CWJClassPeer::RecvLoginRequest(ENTRY_S& e, uint32_t extra, uint32_t len) {
   // by: it must be the user the owner admits, or one user's password would
   // sign in another name.
   char announced[128];
-  if (e.session == NO_SESSION || !m_socket->GetPeerName(e.session, announced, sizeof announced) ||
+  if (e.session == NO_SESSION || !m_table.Socket().GetPeerName(e.session, announced, sizeof announced) ||
       std::strcmp(announced, req.user) != 0) {
     wjLogOut(1, "ClassPeer::RecvLoginRequest, announced name is not the user. User=%s, Addr=%s", req.user, addr);
     std::memset(&req, 0, sizeof req);
     return;
   }
-  m_proc->ObjSetPeerID(e.object, req.selfHandle, e.object);
-  m_proc->ObjSetPeerID(m_self, req.serverHandle, e.object);
+  m_table.Node().ObjSetPeerID(e.object, req.selfHandle, e.object);
+  m_table.Node().ObjSetPeerID(m_table.Self(), req.serverHandle, e.object);
   e.relogin = req.relogin;
   e.loginInProgress = 1;
   WJ_PEER_LOGIN_S login{};
@@ -216,28 +218,28 @@ void CWJClassPeer::RecvLoginRequest(ENTRY_S& e, uint32_t extra, uint32_t len) {
   std::memcpy(login.password, req.password, sizeof login.password);
   std::memcpy(login.param, req.param, sizeof login.param);
   uint8_t out[WJ_PEER_TEXT_MAX];
-  uint32_t n = wjPeerBuildOwnerLogin(m_markup, &e.addr, &login, req.client, out, sizeof out);
+  uint32_t n = wjPeerBuildOwnerLogin(m_table.Markup(), &e.addr, &login, req.client, out, sizeof out);
   std::memset(&login, 0, sizeof login);
   std::memset(req.password, 0, sizeof req.password);
   uint32_t peer = e.object;
-  uint32_t unit = n ? m_proc->MCastAlloc(m_self, WJ_PEER_LOGIN_REPLY, 0, &peer, 1, 0, 3, extra) : 0;
-  bool asked = unit && m_proc->ObjExtRequest(m_self, 32, out, n, unit, e.object, m_markup);
+  uint32_t unit = n ? m_table.Node().MCastAlloc(m_table.Self(), WJ_PEER_LOGIN_REPLY, 0, &peer, 1, 0, 3, extra) : 0;
+  bool asked = unit && m_table.Node().ObjExtRequest(m_table.Self(), 32, out, n, unit, e.object, m_table.Markup());
   std::memset(out, 0, sizeof out);
   if (!asked) {
-    if (unit) m_proc->MCastFree(unit);
+    if (unit) m_table.Node().MCastFree(unit);
     wjLogOut(0, "ClassPeer::RecvLoginRequest, ObjExtRequest failed. User=%s, Addr=%s", req.user, addr);
     return;
   }
-  wjLogOut(1, "ClassPeer::RecvLoginRequest: User=%s, Addr=%s, Stamp=%u", req.user, addr, NowMs());
+  wjLogOut(1, "ClassPeer::RecvLoginRequest: User=%s, Addr=%s, Stamp=%u", req.user, addr, CWJPeerTable::NowMs());
 }
 
 uint32_t CWJClassPeer::ExtRepLogin(uint32_t unit, uint32_t error, const void* data, uint32_t size, uint32_t) {
   uint32_t peer = 0, count = 1;
-  if (!m_proc->MCastGetPeer(unit, &peer, &count) || count == 0) {
+  if (!m_table.Node().MCastGetPeer(unit, &peer, &count) || count == 0) {
     wjLogOut(1, "ClassPeer::ExtRepLogin. MCastGetPeer failed");
     return 1;
   }
-  ENTRY_S* ep = EntryOf(peer);
+  ENTRY_S* ep = m_table.EntryOf(peer);
   if (!ep) {
     wjLogOut(1, "ClassPeer::ExtRepLogin. ObjGetInfo failed");
     return 1;
@@ -249,10 +251,10 @@ uint32_t CWJClassPeer::ExtRepLogin(uint32_t unit, uint32_t error, const void* da
   }
   // A name that another kind of object holds would be taken twice.
   char announced[128] = "";
-  if (e.session == NO_SESSION || !m_socket->GetPeerName(e.session, announced, sizeof announced) || !announced[0])
+  if (e.session == NO_SESSION || !m_table.Socket().GetPeerName(e.session, announced, sizeof announced) || !announced[0])
     return 2;
-  if (uint32_t holder = m_proc->ObjGetID(announced)) {
-    if (!error && holder != e.object && !EntryOf(holder)) error = WJ_NODE_ERR_DENIED;
+  if (uint32_t holder = m_table.Node().ObjGetID(announced)) {
+    if (!error && holder != e.object && !m_table.EntryOf(holder)) error = WJ_NODE_ERR_DENIED;
   }
   uint8_t out[WJ_PEER_TEXT_MAX];
   uint32_t len = 0;
@@ -261,7 +263,7 @@ uint32_t CWJClassPeer::ExtRepLogin(uint32_t unit, uint32_t error, const void* da
   if (error == 0) {
     if (!data) return 2;
     WJ_PEER_ANSWER_S answer;
-    if (wjPeerReadLoginAnswer(m_markup, data, size, &answer) != 0) return 2;
+    if (wjPeerReadLoginAnswer(m_table.Markup(), data, size, &answer) != 0) return 2;
     WJ_PEER_LOGIN_REPLY_S reply{};
     reply.expire = static_cast<uint16_t>(answer.expire);
     reply.userCount = static_cast<uint16_t>(m_users);
@@ -270,36 +272,36 @@ uint32_t CWJClassPeer::ExtRepLogin(uint32_t unit, uint32_t error, const void* da
     std::memcpy(reply.param, answer.param, sizeof reply.param);
     len = wjPeerBuildLoginReply(out, sizeof out, &reply);
     if (!len) return 2;
-    param = m_markup ? 2 : 0;
-    uint32_t older = m_proc->ObjGetID(announced);
+    param = m_table.Markup() ? 2 : 0;
+    uint32_t older = m_table.Node().ObjGetID(announced);
     if (older && older != e.object) {
-      if (ENTRY_S* o = EntryOf(older)) {
+      if (ENTRY_S* o = m_table.EntryOf(older)) {
         HelperResetStatus(*o, e.relogin == 0);
         if (m_users) --m_users;
       }
     }
     uint32_t keep = 3u * reply.expire + 3u;
     e.keepAlive = static_cast<uint16_t>(Max(keep, 90) > 0xFFFF ? 0xFFFF : Max(keep, 90));
-    m_proc->ObjSetName(e.object, announced);
-    e.lastActive = m_second;
+    m_table.Node().ObjSetName(e.object, announced);
+    e.lastActive = m_table.Second();
     e.type = answer.type;
     e.loginInProgress = 0;
-    SetStatus(e, 3);
-    ClearWork(e, WORK_SELF_SYNC);
+    m_table.SetStatus(e, 3);
+    m_table.ClearWork(e, WORK_SELF_SYNC);
     SelfSync(e);
     ++m_users;
-    wjLogOut(1, "ClassPeer::ExtRepLogin, success. Peer=%s, UserCountNow=%u, MaxUser=%u, Stamp=%u", announced,
-             m_users, m_maxUsers, NowMs());
+    wjLogOut(1, "ClassPeer::ExtRepLogin, success. Peer=%s, UserCountNow=%u, MaxUser=%u, Stamp=%u", announced, m_users,
+             m_maxUsers, CWJPeerTable::NowMs());
     std::memcpy(name, announced, sizeof name);
   } else {
-    PeerName(e, name, sizeof name);
+    m_table.PeerName(e, name, sizeof name);
     HelperResetStatus(e, true);
     len = wjPeerBuildErrorForm(out, sizeof out, error);
     param = 1;
     wjLogOut(1, "ClassPeer::ExtRepLogin, failed. Peer=%s, UserCountNow=%u, MaxUser=%u, iErr=%d", name, m_users,
              m_maxUsers, static_cast<int32_t>(error));
   }
-  if (m_proc->MCastSend(unit, param, out, len, 0, 0) != 0) {
+  if (m_table.Node().MCastSend(unit, param, out, len, 0, 0) != 0) {
     wjLogOut(0, "ClassPeer::ExtRepLogin: Send login reply failed, szPeer=%s", name);
     return 1;
   }
@@ -307,14 +309,15 @@ uint32_t CWJClassPeer::ExtRepLogin(uint32_t unit, uint32_t error, const void* da
 }
 
 void CWJClassPeer::ExtRequestLogout(ENTRY_S& e) {
-  if (!m_server) return;
+  if (!m_table.IsServerRole()) return;
   char name[128];
-  PeerName(e, name, sizeof name);
+  m_table.PeerName(e, name, sizeof name);
   uint8_t out[WJ_PEER_TEXT_MAX];
-  uint32_t n = wjPeerBuildNameRecord(m_markup, name, out, sizeof out);
+  uint32_t n = wjPeerBuildNameRecord(m_table.Markup(), name, out, sizeof out);
   uint32_t peer = e.object;
-  uint32_t unit = n && m_self ? m_proc->MCastAlloc(m_self, 6, 0, &peer, 1, 0, 3, e.object) : 0;
-  if (unit && !m_proc->ObjExtRequest(m_self, 33, out, n, unit, e.object, m_markup)) m_proc->MCastFree(unit);
+  uint32_t unit = n && m_table.Self() ? m_table.Node().MCastAlloc(m_table.Self(), 6, 0, &peer, 1, 0, 3, e.object) : 0;
+  if (unit && !m_table.Node().ObjExtRequest(m_table.Self(), 33, out, n, unit, e.object, m_table.Markup()))
+    m_table.Node().MCastFree(unit);
   // Counted down here only: the owner's answer finds the entry reset already.
   if (e.status == 3 && m_users) --m_users;
   HelperResetStatus(e, true);
@@ -322,57 +325,58 @@ void CWJClassPeer::ExtRequestLogout(ENTRY_S& e) {
 
 uint32_t CWJClassPeer::ExtRepLogout(uint32_t unit) {
   uint32_t peer = 0, count = 1;
-  if (!m_proc->MCastGetPeer(unit, &peer, &count) || count == 0) return 1;
-  ENTRY_S* e = EntryOf(peer);
+  if (!m_table.Node().MCastGetPeer(unit, &peer, &count) || count == 0) return 1;
+  ENTRY_S* e = m_table.EntryOf(peer);
   if (!e) return 1;
   char name[128];
-  PeerName(*e, name, sizeof name);
+  m_table.PeerName(*e, name, sizeof name);
   wjLogOut(1, "ClassPeer::ExtRepLogout. finish. Peer=%s, UserCountNow=%u, MaxUser=%u, Stamp=%u", name, m_users,
-           m_maxUsers, NowMs());
+           m_maxUsers, CWJPeerTable::NowMs());
   return 1;
 }
 
 void CWJClassPeer::HelperResetStatus(ENTRY_S& e, bool groupRemoval) {
-  if (!m_server) return;
+  if (!m_table.IsServerRole()) return;
   char name[128];
-  PeerName(e, name, sizeof name);
+  m_table.PeerName(e, name, sizeof name);
   if (!wjPeerIsAddrName(name)) {
-    if (groupRemoval) m_proc->GroupPeerDelete(e.object);
-    for (tagWJ_NODE_S* n = e.objects.head; n; n = n->next) ExtRequestSync(e, m_proc->ObjGetByNode(n), 0);
+    if (groupRemoval) m_table.Node().GroupPeerDelete(e.object);
+    for (tagWJ_NODE_S* n = e.objects.head; n; n = n->next) ExtRequestSync(e, m_table.Node().ObjGetByNode(n), 0);
     SendSyncReport(e.object, 0, 0);
     char addrName[128];
-    if (wjPeerAddrName(&e.addr, addrName, sizeof addrName)) m_proc->ObjSetName(e.object, addrName);
+    if (wjPeerAddrName(&e.addr, addrName, sizeof addrName)) m_table.Node().ObjSetName(e.object, addrName);
   }
   e.type = 0;
   e.loginInProgress = 0;
-  SetStatus(e, 1);
+  m_table.SetStatus(e, 1);
 }
 
 void CWJClassPeer::HelperCheckExpire() {
   uint32_t counted = 0;
-  for (tagWJ_NODE_S* n = m_used.head; n;) {
+  for (tagWJ_NODE_S* n = m_table.Used().head; n;) {
     tagWJ_NODE_S* next = n->next;
-    ENTRY_S& e = *wjListOwner<ENTRY_S>(n, offsetof(ENTRY_S, link));
-    uint32_t idle = m_second - e.lastActive;
+    ENTRY_S& e = *CWJPeerTable::FromLink(n);
+    uint32_t idle = m_table.Second() - e.lastActive;
     char name[128];
     if (e.status == 2 || e.status == 3) {
       if (idle < e.keepAlive) {
         ++counted;
       } else {
-        PeerName(e, name, sizeof name);
+        m_table.PeerName(e, name, sizeof name);
         wjLogOut(1, "ClassPeer, Peer active timeout, drop it. Peer=%s", name);
         ExtRequestLogout(e);
       }
     } else if (e.status == 1) {
       bool loginWait = e.loginInProgress != 0;
       if (idle >= (loginWait ? 30u : 6u)) {
-        PeerName(e, name, sizeof name);
-        wjLogOut(1, loginWait ? "ClassPeer, Delete in login status. Peer=%s" : "ClassPeer, Delete in create status. Peer=%s",
-                 name);
-        m_proc->ObjDelete(e.object);
+        m_table.PeerName(e, name, sizeof name);
+        wjLogOut(
+            1, loginWait ? "ClassPeer, Delete in login status. Peer=%s" : "ClassPeer, Delete in create status. Peer=%s",
+            name);
+        m_table.Node().ObjDelete(e.object);
       }
     }
-    n = next && next->list == &m_used ? next : nullptr;
+    n = next && next->list == &m_table.Used() ? next : nullptr;
   }
   m_users = counted;
 }
@@ -380,42 +384,42 @@ void CWJClassPeer::HelperCheckExpire() {
 // --- status requests and replies
 
 uint32_t CWJClassPeer::SendStatus(ENTRY_S& e) {
-  if (m_server || m_serverEntry == NO_ENTRY || IndexOf(&e) == m_serverEntry) return 1;
+  if (m_table.IsServerRole() || m_table.ServerIndex() == NO_ENTRY || m_table.IndexOf(&e) == m_table.ServerIndex())
+    return 1;
   char name[128];
-  PeerName(e, name, sizeof name);
+  m_table.PeerName(e, name, sizeof name);
   if (!name[0]) {
-    wjLogOut(3, "CWJClassPeer::SendStatus, Get peer name failed. uPrivID=%u, uSock=%u, Stamp=%u", IndexOf(&e),
-             e.session, NowMs());
+    wjLogOut(3, "CWJClassPeer::SendStatus, Get peer name failed. uPrivID=%u, uSock=%u, Stamp=%u", m_table.IndexOf(&e),
+             e.session, CWJPeerTable::NowMs());
     return 1;
   }
-  uint32_t waiter = m_proc->WaiterAlloc(e.object, 5, WAIT_STATUS, 0);
+  uint32_t waiter = m_table.Node().WaiterAlloc(e.object, 5, WAIT_STATUS, 0);
   if (!waiter) return 0;
-  uint32_t server = m_entries[m_serverEntry].object;
-  uint32_t unit = m_proc->MCastAlloc(server, WJ_PEER_STATUS_REQ, 0, &server, 1, 0, 3, waiter);
+  uint32_t server = (*m_table.Server()).object;
+  uint32_t unit = m_table.Node().MCastAlloc(server, WJ_PEER_STATUS_REQ, 0, &server, 1, 0, 3, waiter);
   uint8_t out[256];
   uint32_t n = wjPeerBuildStatusReq(out, sizeof out, name);
-  if (unit && n && m_proc->MCastSend(unit, 0, out, n, 0, 0) == 0) {
+  if (unit && n && m_table.Node().MCastSend(unit, 0, out, n, 0, 0) == 0) {
     e.lookup = waiter;
     return 1;
   }
-  if (unit) m_proc->MCastFree(unit);
-  m_proc->WaiterFinish(waiter, nullptr, nullptr);
+  if (unit) m_table.Node().MCastFree(unit);
+  m_table.Node().WaiterFinish(waiter, nullptr, nullptr);
   return 0;
 }
 
 void CWJClassPeer::SendStatusOrQueue(ENTRY_S& e) {
-  if (!SendStatus(e)) SetWork(e, WORK_STATUS);
+  if (!SendStatus(e)) m_table.SetWork(e, WORK_STATUS);
 }
 
-bool CWJClassPeer::StatusReplyFor(ENTRY_S& asker, const ENTRY_S& target, uint32_t* len, uint8_t* out,
-                                  uint32_t size) {
+bool CWJClassPeer::StatusReplyFor(ENTRY_S& asker, const ENTRY_S& target, uint32_t* len, uint8_t* out, uint32_t size) {
   WJ_PEER_STATUS_REPLY_S r{};
   r.type = target.type;
   r.addr = target.addr;
   if (!GetLocalAddr(r.proxy, sizeof r.proxy)) {
     WJ_ADDR_S own{};
     uint32_t which = wjAddrIPVer(&target.addr) == WJ_IPVER_6 ? 1 : 0;
-    if (!m_socket->GetAddr(&own, which) || !wjAddrToStr(&own, r.proxy, sizeof r.proxy)) r.proxy[0] = 0;
+    if (!m_table.Socket().GetAddr(&own, which) || !wjAddrToStr(&own, r.proxy, sizeof r.proxy)) r.proxy[0] = 0;
   }
   uint8_t count[2] = {static_cast<uint8_t>(m_users >> 8), static_cast<uint8_t>(m_users)}, sealed[2];
   wjCertCrypt(count, sealed, 2, asker.ownStamp, asker.peerStamp);
@@ -426,38 +430,39 @@ bool CWJClassPeer::StatusReplyFor(ENTRY_S& asker, const ENTRY_S& target, uint32_
 
 void CWJClassPeer::RecvStatusRequest(ENTRY_S& e, uint32_t extra, uint32_t len) {
   char name[128];
-  if (!m_self || !wjPeerParseStatusReq(m_recv.get(), len, name, sizeof name)) return;
-  uint32_t object = m_proc->ObjGetID(name);
+  if (!m_table.Self() || !wjPeerParseStatusReq(m_recv.get(), len, name, sizeof name)) return;
+  uint32_t object = m_table.Node().ObjGetID(name);
   uint32_t peer = e.object;
-  uint32_t unit = m_proc->MCastAlloc(m_self, WJ_PEER_STATUS_REPLY, 0, &peer, 1, 0, 3, extra);
+  uint32_t unit = m_table.Node().MCastAlloc(m_table.Self(), WJ_PEER_STATUS_REPLY, 0, &peer, 1, 0, 3, extra);
   if (!unit) {
-    wjLogOut(3, "Node: ClassPeer, StatusReq: Alloc MCast failed, User=%s, Stamp=%u", name, NowMs());
+    wjLogOut(3, "Node: ClassPeer, StatusReq: Alloc MCast failed, User=%s, Stamp=%u", name, CWJPeerTable::NowMs());
     return;
   }
   if (!object) {
     uint8_t out[WJ_PEER_TEXT_MAX];
-    uint32_t n = wjPeerBuildNameRecord(m_markup, name, out, sizeof out);
-    if (!n || !m_proc->ObjExtRequest(m_self, 34, out, n, unit, e.object, m_markup)) m_proc->MCastFree(unit);
+    uint32_t n = wjPeerBuildNameRecord(m_table.Markup(), name, out, sizeof out);
+    if (!n || !m_table.Node().ObjExtRequest(m_table.Self(), 34, out, n, unit, e.object, m_table.Markup()))
+      m_table.Node().MCastFree(unit);
     return;
   }
   uint8_t out[256];
   uint32_t n = 0;
   uint16_t param = 0;
-  ENTRY_S* target = EntryOf(object);
+  ENTRY_S* target = m_table.EntryOf(object);
   // Anything but a logged-in peer (including objects that are no peers) is offline.
   if (!target || target->status != 3 || !StatusReplyFor(e, *target, &n, out, sizeof out)) {
     n = wjPeerBuildErrorForm(out, sizeof out, WJ_NODE_ERR_LOGOUT);
     param = 1;
   }
-  if (m_proc->MCastSend(unit, param, out, n, 0, 0) != 0)
-    wjLogOut(3, "Node: ClassPeer, StatusReq: Send reply failed, User=%s, Stamp=%u", name, NowMs());
-  m_proc->MCastFree(unit);
+  if (m_table.Node().MCastSend(unit, param, out, n, 0, 0) != 0)
+    wjLogOut(3, "Node: ClassPeer, StatusReq: Send reply failed, User=%s, Stamp=%u", name, CWJPeerTable::NowMs());
+  m_table.Node().MCastFree(unit);
 }
 
 uint32_t CWJClassPeer::ExtRepStatus(uint32_t unit, uint32_t error, const void* data, uint32_t size, uint32_t) {
   uint32_t peer = 0, count = 1;
-  if (!m_proc->MCastGetPeer(unit, &peer, &count) || count == 0) return 1;
-  ENTRY_S* asker = EntryOf(peer);
+  if (!m_table.Node().MCastGetPeer(unit, &peer, &count) || count == 0) return 1;
+  ENTRY_S* asker = m_table.EntryOf(peer);
   if (!asker) return 1;
   uint8_t out[256];
   uint32_t n = 0;
@@ -467,7 +472,7 @@ uint32_t CWJClassPeer::ExtRepStatus(uint32_t unit, uint32_t error, const void* d
     param = 1;
   } else {
     WJ_PEER_OWNER_STATUS_S st;
-    if (wjPeerReadOwnerStatus(m_markup, data, size, &st) != 0) return 2;
+    if (wjPeerReadOwnerStatus(m_table.Markup(), data, size, &st) != 0) return 2;
     WJ_PEER_STATUS_REPLY_S r{};
     r.type = st.type;
     r.addr = st.addr;
@@ -479,23 +484,23 @@ uint32_t CWJClassPeer::ExtRepStatus(uint32_t unit, uint32_t error, const void* d
     if (!n) return 2;
   }
   // The unit is freed by the caller either way; a lost reply is repeated by the asker's waiter.
-  m_proc->MCastSend(unit, param, out, n, 0, 0);
+  m_table.Node().MCastSend(unit, param, out, n, 0, 0);
   return 1;
 }
 
 void CWJClassPeer::PeerOffline(ENTRY_S& e) {
   if (e.status < 2) return;
-  m_proc->ObjSetPeerID(e.object, 0, e.object);
-  m_proc->ObjNotify(e.object, NOTIFY_SYNC_REQ, e.object, 0);
-  SetStatus(e, 1);
+  m_table.Node().ObjSetPeerID(e.object, 0, e.object);
+  m_table.Node().ObjNotify(e.object, NOTIFY_SYNC_REQ, e.object, 0);
+  m_table.SetStatus(e, 1);
 }
 
 void CWJClassPeer::RecvStatusReply(ENTRY_S&, uint32_t param, uint32_t extra, uint32_t len) {
   // The reply must answer a status request: another kind of waiter is left alone.
   uint32_t object = 0, kind = 0;
-  if (!m_proc->WaiterGet(extra, &object, &kind, nullptr) || kind != WAIT_STATUS) return;
-  m_proc->WaiterFinish(extra, nullptr, nullptr);
-  ENTRY_S* tp = EntryOf(object);
+  if (!m_table.Node().WaiterGet(extra, &object, &kind, nullptr) || kind != WAIT_STATUS) return;
+  m_table.Node().WaiterFinish(extra, nullptr, nullptr);
+  ENTRY_S* tp = m_table.EntryOf(object);
   if (!tp) return;
   ApplyStatusReply(*tp, param, len);
   if (tp->object == object) LookupDone(*tp);
@@ -503,7 +508,7 @@ void CWJClassPeer::RecvStatusReply(ENTRY_S&, uint32_t param, uint32_t extra, uin
 
 void CWJClassPeer::ApplyStatusReply(ENTRY_S& t, uint32_t param, uint32_t len) {
   WJ_PEER_STATUS_REPLY_S r;
-  if ((param & 1) || len <= 36 || !wjPeerParseStatusReply(m_recv.get(), len, &r) || AddrIsNone(r.addr)) {
+  if ((param & 1) || len <= 36 || !wjPeerParseStatusReply(m_recv.get(), len, &r) || CWJPeerTable::AddrIsNone(r.addr)) {
     PeerOffline(t);
     return;
   }
@@ -518,41 +523,39 @@ void CWJClassPeer::ApplyStatusReply(ENTRY_S& t, uint32_t param, uint32_t len) {
     haveRelay = found > 0 && wjAddrIPVer(&relay) != WJ_IPVER_NONE;
   }
   char name[128];
-  PeerName(t, name, sizeof name);
+  m_table.PeerName(t, name, sizeof name);
   if (!name[0]) return;
-  const uint32_t index = IndexOf(&t);
-  auto same = [](const WJ_ADDR_S& a, const WJ_ADDR_S& b) {
-    return std::memcmp(a.address, b.address, sizeof a.address) == 0 && a.port == b.port;
-  };
-  if (!AddrIsNone(t.addr) && !same(t.addr, r.addr)) {
-    if (t.session != NO_SESSION) m_socket->Delete(t.session);
+  const uint32_t index = m_table.IndexOf(&t);
+  if (!CWJPeerTable::AddrIsNone(t.addr) && !CWJPeerTable::SameAddr(t.addr, r.addr)) {
+    if (t.session != NO_SESSION) m_table.Socket().Delete(t.session);
     t.session = NO_SESSION;
     t.connected = 0;
-    HashRemove(t);
+    m_table.HashRemove(t);
     std::memset(&t.addr, 0, sizeof t.addr);
   }
   if (PENDING_S* p = PendingFrom(r.addr)) {
     char announced[128];
-    bool named = m_socket->GetPeerName(p->session, announced, sizeof announced) && announced[0];
-    if (named ? std::strcmp(announced, name) == 0 : (AddrIsNone(t.addr) || same(t.addr, r.addr)))
+    bool named = m_table.Socket().GetPeerName(p->session, announced, sizeof announced) && announced[0];
+    if (named ? std::strcmp(announced, name) == 0
+              : (CWJPeerTable::AddrIsNone(t.addr) || CWJPeerTable::SameAddr(t.addr, r.addr)))
       SockNewPeerMove(*p, t);
     else
       SockNewDelete(*p, false);
   }
-  if (AddrIsNone(t.addr)) {
+  if (CWJPeerTable::AddrIsNone(t.addr)) {
     WJ_ADDR_S to = r.addr;
-    int32_t slot = m_socket->Add(&to, 0, index << 16);
+    int32_t slot = m_table.Socket().Add(&to, 0, index << 16);
     if (slot < 0) return;
     t.addr = r.addr;
     t.session = static_cast<uint32_t>(slot);
     t.connected = 0;
-    HashAdd(t);
+    m_table.HashAdd(t);
   }
-  if (haveRelay && t.session != NO_SESSION) m_socket->SetPeerProxy(t.session, &relay);
+  if (haveRelay && t.session != NO_SESSION) m_table.Socket().SetPeerProxy(t.session, &relay);
   t.type = r.type;
-  SetStatus(t, 2);
+  m_table.SetStatus(t, 2);
   if (t.connected) {
-    ClearWork(t, WORK_SELF_SYNC);
+    m_table.ClearWork(t, WORK_SELF_SYNC);
     SelfSync(t);
   }
 }

@@ -30,13 +30,13 @@ uint32_t CWJClassPeer::ReqCall(ENTRY_S& e, const void* data, uint32_t size, uint
   uint32_t len = 0;
   uint16_t wire = 0;
   if (!Payload(data, size, &len, &wire)) return WJ_NODE_ERR_PARAM;
-  uint32_t waiter = m_proc->WaiterAlloc(e.object, 10, WAIT_CALL, param);
+  uint32_t waiter = m_table.Node().WaiterAlloc(e.object, 10, WAIT_CALL, param);
   if (!waiter) return WJ_NODE_ERR_NOTAVAIL;
   uint32_t peer = e.object;
-  uint32_t unit = m_proc->MCastAlloc(e.object, WJ_PEER_CALL, 0, &peer, 1, 0, 3, waiter);
-  if (unit && m_proc->MCastSend(unit, wire, data, len, 0, 0) == 0) return static_cast<uint32_t>(-1);
-  if (unit) m_proc->MCastFree(unit);
-  m_proc->WaiterFinish(waiter, nullptr, nullptr);
+  uint32_t unit = m_table.Node().MCastAlloc(e.object, WJ_PEER_CALL, 0, &peer, 1, 0, 3, waiter);
+  if (unit && m_table.Node().MCastSend(unit, wire, data, len, 0, 0) == 0) return static_cast<uint32_t>(-1);
+  if (unit) m_table.Node().MCastFree(unit);
+  m_table.Node().WaiterFinish(waiter, nullptr, nullptr);
   return WJ_NODE_ERR_REFUSED;
 }
 
@@ -45,19 +45,19 @@ uint32_t CWJClassPeer::ReqMessage(ENTRY_S& e, const void* data, uint32_t size, u
   uint16_t wire = 0;
   if (!Payload(data, size, &len, &wire)) return WJ_NODE_ERR_PARAM;
   uint32_t peer = e.object;
-  uint32_t unit = m_proc->MCastAlloc(e.object, WJ_PEER_MESSAGE, 0, &peer, 1, 0, 3, param);
+  uint32_t unit = m_table.Node().MCastAlloc(e.object, WJ_PEER_MESSAGE, 0, &peer, 1, 0, 3, param);
   if (!unit) {
     wjLogOut(2, "ClassPeer::ReqMessage, MCast alloc failed");
     return WJ_NODE_ERR_FAILED;
   }
-  if (m_proc->MCastSend(unit, wire, data, len, 0, 0) != 0) {
+  if (m_table.Node().MCastSend(unit, wire, data, len, 0, 0) != 0) {
     WJ_MCAST_RES_S res{};
     uint32_t count = 1;
-    m_proc->MCastGetRes(unit, &peer, &res, &count, 0);
+    m_table.Node().MCastGetRes(unit, &peer, &res, &count, 0);
     char name[128];
-    PeerName(e, name, sizeof name);
+    m_table.PeerName(e, name, sizeof name);
     wjLogOut(2, "ClassPeer::ReqMessage, Send failed. Peer=%s, SocketErr=%d", name, res.result);
-    m_proc->MCastFree(unit);
+    m_table.Node().MCastFree(unit);
     return WJ_NODE_ERR_REFUSED;
   }
   return 0;
@@ -65,34 +65,34 @@ uint32_t CWJClassPeer::ReqMessage(ENTRY_S& e, const void* data, uint32_t size, u
 
 uint32_t CWJClassPeer::ReqSetAddr(ENTRY_S& e, const void* data, uint32_t size) {
   WJ_PEER_SETADDR_S req;
-  if (wjPeerReadSetAddr(m_markup, data, size, &req) != 0 || wjAddrIPVer(&req.addr) == WJ_IPVER_NONE)
+  if (wjPeerReadSetAddr(m_table.Markup(), data, size, &req) != 0 || wjAddrIPVer(&req.addr) == WJ_IPVER_NONE)
     return WJ_NODE_ERR_PARAM;
-  const uint32_t index = IndexOf(&e);
-  uint32_t other = PeerSearch(req.addr);
+  const uint32_t index = m_table.IndexOf(&e);
+  uint32_t other = m_table.Search(req.addr);
   if (other != NO_ENTRY && other != index) return WJ_NODE_ERR_ADDRUSED;
   if (!(e.flags & (FLAG_SERVER | FLAG_FIXED))) return WJ_NODE_ERR_DENIED;
   WJ_ADDR_S relay{};
   if (e.flags & FLAG_SERVER) {
     std::vector<uint32_t> ordinary;
-    for (tagWJ_NODE_S* n = m_used.head; n; n = n->next) {
-      ENTRY_S* o = wjListOwner<ENTRY_S>(n, offsetof(ENTRY_S, link));
-      if (o != &e && !IsServerLike(*o) && !(o->flags & FLAG_FIXED)) ordinary.push_back(o->object);
+    for (tagWJ_NODE_S* n = m_table.Used().head; n; n = n->next) {
+      ENTRY_S* o = CWJPeerTable::FromLink(n);
+      if (o != &e && !m_table.IsServerLike(*o) && !(o->flags & FLAG_FIXED)) ordinary.push_back(o->object);
     }
-    for (uint32_t object : ordinary) m_proc->ObjDelete(object);
+    for (uint32_t object : ordinary) m_table.Node().ObjDelete(object);
     // The reset comes before the new server address: the main connect that the address asks
     // for then starts once, after the reset. The other way round the socket thread may already
     // be enabling the driver when the reset disables it, and its late address report or the
     // server's late answer leaves the main path on a closed socket or at address zero.
-    m_socket->Reset(0);
-    if (!m_socket->SetProxy(&req.addr)) return WJ_NODE_ERR_FAILED;
+    m_table.Socket().Reset(0);
+    if (!m_table.Socket().SetProxy(&req.addr)) return WJ_NODE_ERR_FAILED;
   } else if (req.proxy[0]) {
     // Names are looked up off the node lock; until the answer is in, the request fails and may be repeated.
     int32_t found = m_resolve.Lookup(req.proxy, &relay);
     if (found < 0) return WJ_NODE_ERR_FAILED;
     if (found == 0 || wjAddrIPVer(&relay) == WJ_IPVER_NONE) return WJ_NODE_ERR_PARAM;
   }
-  HashRemove(e);
-  if (e.session != NO_SESSION) m_socket->Delete(e.session);
+  m_table.HashRemove(e);
+  if (e.session != NO_SESSION) m_table.Socket().Delete(e.session);
   e.session = NO_SESSION;
   e.connected = 0;
   std::memset(&e.addr, 0, sizeof e.addr);
@@ -100,18 +100,18 @@ uint32_t CWJClassPeer::ReqSetAddr(ENTRY_S& e, const void* data, uint32_t size) {
     SockNewPeerMove(*p, e);
   } else {
     WJ_ADDR_S to = req.addr;
-    int32_t slot = m_socket->Add(&to, 0, index << 16);
+    int32_t slot = m_table.Socket().Add(&to, 0, index << 16);
     if (slot < 0) return WJ_NODE_ERR_FAILED;
-    if (!m_socket->SetPeerProxy(static_cast<uint32_t>(slot), &relay)) {
-      m_socket->Delete(static_cast<uint32_t>(slot));
+    if (!m_table.Socket().SetPeerProxy(static_cast<uint32_t>(slot), &relay)) {
+      m_table.Socket().Delete(static_cast<uint32_t>(slot));
       return WJ_NODE_ERR_FAILED;
     }
     e.session = static_cast<uint32_t>(slot);
     e.addr = req.addr;
-    HashAdd(e);
+    m_table.HashAdd(e);
   }
-  SetStatus(e, 2);
-  ClearWork(e, WORK_SELF_SYNC);
+  m_table.SetStatus(e, 2);
+  m_table.ClearWork(e, WORK_SELF_SYNC);
   SelfSync(e);
   return 0;
 }

@@ -14,25 +14,25 @@ const uint32_t kOn = 16, kOff = 32;
 }
 
 uint32_t CWJClassPeer::AttachObj(uint32_t entry, tagWJ_NODE_S* link) {
-  ENTRY_S* e = Entry(entry);
+  ENTRY_S* e = m_table.Entry(entry);
   if (!e || !e->object || !link) return 0;
   if (!link->list) wjListAppend(e->objects, link);
-  SyncOneObject(*e, m_proc->ObjGetByNode(link), 1);
+  SyncOneObject(*e, m_table.Node().ObjGetByNode(link), 1);
   return 1;
 }
 
 uint32_t CWJClassPeer::DetachObj(uint32_t entry, tagWJ_NODE_S* link) {
-  ENTRY_S* e = Entry(entry);
+  ENTRY_S* e = m_table.Entry(entry);
   if (!e || !link) return 0;
-  if (e->object) SyncOneObject(*e, m_proc->ObjGetByNode(link), 0);
+  if (e->object) SyncOneObject(*e, m_table.Node().ObjGetByNode(link), 0);
   if (link->list == &e->objects) wjListRemove(link);
   return 1;
 }
 
 uint32_t CWJClassPeer::ForceSync(uint32_t entry) {
-  ENTRY_S* e = Entry(entry);
+  ENTRY_S* e = m_table.Entry(entry);
   if (!e || !e->object) return 0;
-  if (e->status == 1) return m_proc->ObjDisp(e->object, 1);
+  if (e->status == 1) return m_table.Node().ObjDisp(e->object, 1);
   if (e->status >= 2) return SendSyncReport(e->object, 0, 1);
   return 0;
 }
@@ -44,15 +44,15 @@ void CWJClassPeer::SyncOneObject(ENTRY_S& e, uint32_t object, uint32_t on) {
     return;
   }
   if (!e.object) return;
-  SetWork(e, on ? WORK_OBJ_SYNC : WORK_OBJ_DELETE);
+  m_table.SetWork(e, on ? WORK_OBJ_SYNC : WORK_OBJ_DELETE);
   ObjSyncAdd(e, object, on);
 }
 
 void CWJClassPeer::Withdrawn(ENTRY_S& e, uint32_t object) {
   // The peer's id for the object is gone: an object that was in step tells its
   // owner, as it would had the peer withdrawn it (a session on it is over).
-  if (m_proc->ObjSetPeerID(object, 0, e.object) && object != e.object)
-    m_proc->ObjNotify(e.object, NOTIFY_SYNC_REQ, object, 0);
+  if (m_table.Node().ObjSetPeerID(object, 0, e.object) && object != e.object)
+    m_table.Node().ObjNotify(e.object, NOTIFY_SYNC_REQ, object, 0);
 }
 
 void CWJClassPeer::ObjSyncAdd(ENTRY_S& e, uint32_t object, uint32_t on) {
@@ -105,8 +105,8 @@ void CWJClassPeer::ObjSyncDelete(ENTRY_S& e, uint32_t pair, uint32_t on) {
   }
 }
 
-void CWJClassPeer::SyncUpdateAdd(ENTRY_S& e, uint32_t handle, uint32_t reportTime, uint32_t ownTime,
-                                 const char* name, const char* group) {
+void CWJClassPeer::SyncUpdateAdd(ENTRY_S& e, uint32_t handle, uint32_t reportTime, uint32_t ownTime, const char* name,
+                                 const char* group) {
   if (!name || !name[0] || !e.object) return;
   // Names come from the peer: the records are bounded per entry, and found by
   // a hash of the name before any text is compared.
@@ -118,7 +118,7 @@ void CWJClassPeer::SyncUpdateAdd(ENTRY_S& e, uint32_t handle, uint32_t reportTim
   if (e.updateCount >= SYNC_UPDATES_MAX) {
     if (!e.updatesDropped++) {
       char peer[128];
-      PeerName(e, peer, sizeof peer);
+      m_table.PeerName(e, peer, sizeof peer);
       wjLogOut(0, "ClassPeer::SyncUpdateAdd, %u updates wait already, dropped. Peer=%s", e.updateCount, peer);
     }
     return;
@@ -134,14 +134,15 @@ void CWJClassPeer::SyncUpdateAdd(ENTRY_S& e, uint32_t handle, uint32_t reportTim
   u->name.assign(name);
   u->group.assign(group ? group : "");
   wjListAppend(e.updates, &u->link);
-  SetWork(e, WORK_UPDATES);
+  m_table.SetWork(e, WORK_UPDATES);
 }
 
 void CWJClassPeer::FreeSyncWork(ENTRY_S& e) {
   delete[] e.queue;
   e.queue = nullptr;
   e.qCap = e.qUsed = e.qOn = e.qOff = 0;
-  while (tagWJ_NODE_S* n = wjListTakeFirst(e.updates)) delete wjListOwner<SYNC_UPDATE_S>(n, offsetof(SYNC_UPDATE_S, link));
+  while (tagWJ_NODE_S* n = wjListTakeFirst(e.updates))
+    delete wjListOwner<SYNC_UPDATE_S>(n, offsetof(SYNC_UPDATE_S, link));
   e.updateCount = 0;
   e.updatesDropped = 0;
 }
@@ -176,7 +177,7 @@ void CWJClassPeer::SendMaskInst(ENTRY_S& e) {
       left &= ~WORK_UPDATES;
       if (e.updatesDropped) {
         char peer[128];
-        PeerName(e, peer, sizeof peer);
+        m_table.PeerName(e, peer, sizeof peer);
         wjLogOut(0, "ClassPeer::SendMaskInst, waiting updates sent, %u dropped. Peer=%s", e.updatesDropped, peer);
         e.updatesDropped = 0;
       }
@@ -201,21 +202,21 @@ void CWJClassPeer::SendMaskInst(ENTRY_S& e) {
 }
 
 uint32_t CWJClassPeer::OnDisp(uint32_t instance, uint32_t mask) {
-  ENTRY_S* ep = Entry(instance);
+  ENTRY_S* ep = m_table.Entry(instance);
   if (!ep || !ep->object) return 0;
   ENTRY_S& e = *ep;
-  if ((mask & 1) && e.status == 1 && !SendStatus(e)) SetWork(e, WORK_STATUS);
+  if ((mask & 1) && e.status == 1 && !SendStatus(e)) m_table.SetWork(e, WORK_STATUS);
   if ((mask & 2) && e.status == 2) {
-    ClearWork(e, WORK_SELF_SYNC);
+    m_table.ClearWork(e, WORK_SELF_SYNC);
     SelfSync(e);
   }
   if (mask & 4) SendLogin();
-  if ((mask & 8) && !m_server && m_serverEntry != NO_ENTRY) {
-    for (tagWJ_NODE_S* n = m_used.head; n; n = n->next) {
-      ENTRY_S* o = wjListOwner<ENTRY_S>(n, offsetof(ENTRY_S, link));
-      if (IndexOf(o) == m_serverEntry) continue;
-      SetStatus(*o, 1);
-      m_proc->ObjDisp(o->object, 1);
+  if ((mask & 8) && !m_table.IsServerRole() && m_table.ServerIndex() != NO_ENTRY) {
+    for (tagWJ_NODE_S* n = m_table.Used().head; n; n = n->next) {
+      ENTRY_S* o = CWJPeerTable::FromLink(n);
+      if (m_table.IndexOf(o) == m_table.ServerIndex()) continue;
+      m_table.SetStatus(*o, 1);
+      m_table.Node().ObjDisp(o->object, 1);
     }
   }
   return 0;
@@ -224,47 +225,47 @@ uint32_t CWJClassPeer::OnDisp(uint32_t instance, uint32_t mask) {
 void CWJClassPeer::AttachedEach(ENTRY_S& e, uint32_t on) {
   for (tagWJ_NODE_S* n = e.objects.head; n;) {
     tagWJ_NODE_S* next = n->next;
-    SyncOneObject(e, m_proc->ObjGetByNode(n), on);
+    SyncOneObject(e, m_table.Node().ObjGetByNode(n), on);
     n = next && next->list == &e.objects ? next : nullptr;
   }
 }
 
 void CWJClassPeer::HelperSetPeerSync(ENTRY_S& e, uint32_t inStep) {
-  if (m_server) {
+  if (m_table.IsServerRole()) {
     if (!inStep) {
       if (e.status == 2 || e.status == 3) {
         ExtRequestLogout(e);
         return;
       }
       AttachedEach(e, 0);
-      m_proc->GroupPeerSync(e.object, 0);
-      SetStatus(e, 1);
+      m_table.Node().GroupPeerSync(e.object, 0);
+      m_table.SetStatus(e, 1);
     } else if (e.status == 2 || e.status == 3) {
       AttachedEach(e, 1);
-      m_proc->GroupPeerSync(e.object, inStep);
+      m_table.Node().GroupPeerSync(e.object, inStep);
     }
     return;
   }
   if (!inStep) {
     AttachedEach(e, 0);
-    m_proc->GroupPeerSync(e.object, 0);
-    SetStatus(e, (IsServerLike(e) || (e.flags & FLAG_FIXED)) ? 2 : 1);
+    m_table.Node().GroupPeerSync(e.object, 0);
+    m_table.SetStatus(e, (m_table.IsServerLike(e) || (e.flags & FLAG_FIXED)) ? 2 : 1);
   } else {
-    SetStatus(e, 3);
+    m_table.SetStatus(e, 3);
     AttachedEach(e, 1);
-    m_proc->GroupPeerSync(e.object, inStep);
+    m_table.Node().GroupPeerSync(e.object, inStep);
   }
 }
 
 void CWJClassPeer::ExtRequestSync(ENTRY_S& e, uint32_t object, uint32_t inStep) {
   uint32_t option = 0;
-  if (!object || !m_proc->ObjGetOption(object, 0, &option) || !(option & 0x10000u)) return;
+  if (!object || !m_table.Node().ObjGetOption(object, 0, &option) || !(option & 0x10000u)) return;
   uint32_t action = inStep ? 1 : 0;
-  if (m_markup) {
+  if (m_table.Markup()) {
     char text[64];
     int n = std::snprintf(text, sizeof text, "(Action){%u}", action);
-    m_proc->ObjExtRequest(object, 0, text, static_cast<uint32_t>(n), 0, e.object, m_markup);
+    m_table.Node().ObjExtRequest(object, 0, text, static_cast<uint32_t>(n), 0, e.object, m_table.Markup());
   } else {
-    m_proc->ObjExtRequest(object, 0, &action, sizeof action, 0, e.object, m_markup);
+    m_table.Node().ObjExtRequest(object, 0, &action, sizeof action, 0, e.object, m_table.Markup());
   }
 }
