@@ -22,12 +22,6 @@ bool CWJClassPeer::SendPeerReply(uint32_t object, uint16_t code, uint32_t peer, 
   return ok;
 }
 
-uint32_t CWJClassPeer::PendingUsed() const {
-  uint32_t n = 0;
-  for (const tagWJ_NODE_S* p = m_pendingUsed.head; p; p = p->next) ++n;
-  return n;
-}
-
 void CWJClassPeer::Attach(IWJNodeSocket* socket, CWJNodeClassProc* proc) { m_table.Attach(socket, proc); }
 
 uint32_t CWJClassPeer::OnInitialize(void*, IWJClassProc*, uint32_t size, uint32_t flag) {
@@ -36,14 +30,7 @@ uint32_t CWJClassPeer::OnInitialize(void*, IWJClassProc*, uint32_t size, uint32_
   m_maxUsers = MAX_USERS;
   m_recv.reset(new (std::nothrow) uint8_t[kRecvSize]);
   if (!m_recv) return 0;
-  m_pending.assign(size < 512 ? 32 : size / 16, PENDING_S{});
-  wjListInit(m_pendingFree);
-  wjListInit(m_pendingUsed);
-  for (PENDING_S& p : m_pending) {
-    wjLinkInit(p.link);
-    p.session = NO_SESSION;
-    wjListAppend(m_pendingFree, &p.link);
-  }
+  m_sessions.Open(size);
   m_users = 0;
   m_activeCounter = 0;
   m_table.Open(size, flag);
@@ -55,11 +42,9 @@ void CWJClassPeer::OnClean() {
   if (m_table.Ready()) {
     for (uint32_t i = 0; i < m_table.Size(); ++i)
       if (m_table.Entry(i)->object) Clean(*m_table.Entry(i));
-    for (PENDING_S& p : m_pending)
-      if (p.session != NO_SESSION) m_table.Socket().Delete(p.session);
   }
+  m_sessions.Close();
   m_table.Close();
-  m_pending.clear();
   m_digest.clear();
   m_recv.reset();
   LoginReset();
@@ -404,12 +389,7 @@ void CWJClassPeer::OnTimer(uint32_t seconds) {
     m_expiryCounter = 0;
     HelperCheckExpire();
   }
-  for (tagWJ_NODE_S* n = m_pendingUsed.head; n;) {
-    tagWJ_NODE_S* next = n->next;
-    PENDING_S* p = wjListOwner<PENDING_S>(n, offsetof(PENDING_S, link));
-    if (seconds - p->arrival >= 6) SockNewDelete(*p, false);
-    n = next;
-  }
+  m_sessions.Expire(seconds);
   if (!m_table.IsServerRole())
     for (tagWJ_NODE_S* n = m_table.Used().head; n; n = n->next) InfoCheck(*CWJPeerTable::FromLink(n));
 }

@@ -18,6 +18,7 @@
 #include "p2p/node/wjNode/wjNodeClass.h"
 #include "p2p/node/wjNode/wjNodeList.h"
 #include "p2p/node/wjPeer/wjPeerResolve.h"
+#include "p2p/node/wjPeer/wjPeerSessions.h"
 #include "p2p/node/wjPeer/wjPeerTable.h"
 #include "p2p/transport/wjString.h"
 
@@ -70,10 +71,10 @@ class CWJClassPeer : public IWJClassPeer {
   uint32_t GetStamps(uint32_t entry, uint32_t* localTime, uint32_t* peerTime) override;
   int32_t Send(uint32_t entry, tagWJ_SK_BUF_S& buf, uint32_t flags) override;
   int32_t Receive(uint32_t entry, tagWJ_SK_BUF_S& buf, uint32_t flags) override;
-  uint32_t SocketNew(uint32_t pending) override;
-  uint32_t SocketConnect(uint32_t peerParam) override;
-  uint32_t SocketDrop(uint32_t peerParam) override;
-  uint32_t SocketAddrChange(uint32_t peerParam) override;
+  uint32_t SocketNew(uint32_t pending) override { return m_sessions.SocketNew(pending); }
+  uint32_t SocketConnect(uint32_t peerParam) override { return m_sessions.SocketConnect(peerParam); }
+  uint32_t SocketDrop(uint32_t peerParam) override { return m_sessions.SocketDrop(peerParam); }
+  uint32_t SocketAddrChange(uint32_t) override { return m_sessions.SocketAddrChange(); }
   uint32_t AttachObj(uint32_t entry, tagWJ_NODE_S* link) override;
   uint32_t DetachObj(uint32_t entry, tagWJ_NODE_S* link) override;
   uint32_t ForceSync(uint32_t entry) override;
@@ -83,11 +84,11 @@ class CWJClassPeer : public IWJClassPeer {
                       uint32_t* digestSize) override;
 
   // Read-outs for the node's tests.
-  uint32_t PendingCapacity() const { return static_cast<uint32_t>(m_pending.size()); }
+  uint32_t PendingCapacity() const { return m_sessions.Capacity(); }
   uint32_t ServerEntry() const { return m_table.ServerIndex(); }
   uint32_t LoggedIn() const { return m_loggedIn; }
   uint32_t UserCount() const { return m_users; }
-  uint32_t PendingUsed() const;
+  uint32_t PendingUsed() const { return m_sessions.Used(); }
   // The entry with this address, or a value not below the entry count.
   uint32_t PeerSearch(const WJ_ADDR_S& address) { return m_table.Search(address); }
   uint32_t Connected(uint32_t entry) {
@@ -139,20 +140,14 @@ class CWJClassPeer : public IWJClassPeer {
   };
 
  private:
+  // Parts not yet on their own, which the sessions call.
+  friend class CWJPeerSessions;
+  void LoginServerConnected() {
+    if (m_loginPending) m_loginSendPending = 1;
+  }
   using ENTRY_S = CWJPeerTable::ENTRY_S;
   using SYNC_PAIR_S = CWJPeerTable::SYNC_PAIR_S;
   using SYNC_UPDATE_S = CWJPeerTable::SYNC_UPDATE_S;
-  struct PENDING_S {
-    tagWJ_NODE_S link;
-    uint32_t session;
-    uint32_t arrival;
-    WJ_ADDR_S addr;
-    // 1 once its session connected: the source answered our handshake from there.
-    uint32_t answered;
-  };
-  // Records whose source never answered, per source address (any port), once the table
-  // runs short: a flood of them from one host takes its own oldest, never another's.
-  enum : uint32_t { PENDING_PER_SOURCE = 4 };
 
   void Clean(ENTRY_S& e);
   void LoginReset();
@@ -207,26 +202,6 @@ class CWJClassPeer : public IWJClassPeer {
   void PeerOffline(ENTRY_S& e);
   bool StatusReplyFor(ENTRY_S& asker, const ENTRY_S& target, uint32_t* len, uint8_t* out, uint32_t size);
 
-  // Sessions.
-  PENDING_S* Pending(uint32_t index) { return index < m_pending.size() ? &m_pending[index] : nullptr; }
-  uint32_t PendingIndex(const PENDING_S* p) const { return static_cast<uint32_t>(p - m_pending.data()); }
-  void SockNewDelete(PENDING_S& p, bool keepSession);
-  uint32_t SockNewPeerCreate(PENDING_S& p, const char* name);
-  void SockNewPeerMove(PENDING_S& p, ENTRY_S& e);
-  PENDING_S* PendingFrom(const WJ_ADDR_S& addr);
-  // Puts a session on a free record, now, on the used list.
-  // A free record, made by giving up the oldest that never answered when there is none.
-  PENDING_S* PendingFree();
-  void PendingHold(PENDING_S& p, uint32_t session, const WJ_ADDR_S& addr, uint32_t answered);
-  // Closes the oldest pending session whose source never answered (of the address's
-  // host when one is given); false when there is none.
-  bool PendingEvict(const WJ_ADDR_S* host);
-  uint32_t SocketConnectAtServer(uint32_t param);
-  uint32_t SocketConnectAtClient(uint32_t param);
-  // The entry's session now belongs to another node at its address: the entry
-  // lets it go, and the session is taken as a newly connected pending one.
-  uint32_t SockNewPeerHandOver(ENTRY_S& e);
-
   // Object synchronisation.
   uint32_t SelfSync(ENTRY_S& e);  // sync report of the peer object, or work bit 0
   void SyncOneObject(ENTRY_S& e, uint32_t object, uint32_t on);
@@ -248,8 +223,7 @@ class CWJClassPeer : public IWJClassPeer {
   CWJPeerTable m_table;
   std::string m_clientInfo;
   std::string m_localAddr;
-  std::vector<PENDING_S> m_pending;
-  tagWJ_NODE_LIST_S m_pendingFree{}, m_pendingUsed{};
+  CWJPeerSessions m_sessions{m_table, *this};
 
   uint32_t m_maxUsers = MAX_USERS;
   uint32_t m_users = 0;

@@ -525,32 +525,7 @@ void CWJClassPeer::ApplyStatusReply(ENTRY_S& t, uint32_t param, uint32_t len) {
   char name[128];
   m_table.PeerName(t, name, sizeof name);
   if (!name[0]) return;
-  const uint32_t index = m_table.IndexOf(&t);
-  if (!CWJPeerTable::AddrIsNone(t.addr) && !CWJPeerTable::SameAddr(t.addr, r.addr)) {
-    if (t.session != NO_SESSION) m_table.Socket().Delete(t.session);
-    t.session = NO_SESSION;
-    t.connected = 0;
-    m_table.HashRemove(t);
-    std::memset(&t.addr, 0, sizeof t.addr);
-  }
-  if (PENDING_S* p = PendingFrom(r.addr)) {
-    char announced[128];
-    bool named = m_table.Socket().GetPeerName(p->session, announced, sizeof announced) && announced[0];
-    if (named ? std::strcmp(announced, name) == 0
-              : (CWJPeerTable::AddrIsNone(t.addr) || CWJPeerTable::SameAddr(t.addr, r.addr)))
-      SockNewPeerMove(*p, t);
-    else
-      SockNewDelete(*p, false);
-  }
-  if (CWJPeerTable::AddrIsNone(t.addr)) {
-    WJ_ADDR_S to = r.addr;
-    int32_t slot = m_table.Socket().Add(&to, 0, index << 16);
-    if (slot < 0) return;
-    t.addr = r.addr;
-    t.session = static_cast<uint32_t>(slot);
-    t.connected = 0;
-    m_table.HashAdd(t);
-  }
+  if (!m_sessions.MoveTo(t, r.addr, name)) return;
   if (haveRelay && t.session != NO_SESSION) m_table.Socket().SetPeerProxy(t.session, &relay);
   t.type = r.type;
   m_table.SetStatus(t, 2);

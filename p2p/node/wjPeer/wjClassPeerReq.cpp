@@ -91,25 +91,7 @@ uint32_t CWJClassPeer::ReqSetAddr(ENTRY_S& e, const void* data, uint32_t size) {
     if (found < 0) return WJ_NODE_ERR_FAILED;
     if (found == 0 || wjAddrIPVer(&relay) == WJ_IPVER_NONE) return WJ_NODE_ERR_PARAM;
   }
-  m_table.HashRemove(e);
-  if (e.session != NO_SESSION) m_table.Socket().Delete(e.session);
-  e.session = NO_SESSION;
-  e.connected = 0;
-  std::memset(&e.addr, 0, sizeof e.addr);
-  if (PENDING_S* p = PendingFrom(req.addr)) {
-    SockNewPeerMove(*p, e);
-  } else {
-    WJ_ADDR_S to = req.addr;
-    int32_t slot = m_table.Socket().Add(&to, 0, index << 16);
-    if (slot < 0) return WJ_NODE_ERR_FAILED;
-    if (!m_table.Socket().SetPeerProxy(static_cast<uint32_t>(slot), &relay)) {
-      m_table.Socket().Delete(static_cast<uint32_t>(slot));
-      return WJ_NODE_ERR_FAILED;
-    }
-    e.session = static_cast<uint32_t>(slot);
-    e.addr = req.addr;
-    m_table.HashAdd(e);
-  }
+  if (uint32_t error = m_sessions.SetAddr(e, req.addr, relay)) return error;
   m_table.SetStatus(e, 2);
   m_table.ClearWork(e, WORK_SELF_SYNC);
   SelfSync(e);

@@ -1,37 +1,76 @@
 // The peer class's sessions: incoming sessions waiting for a name, binding a
-// session to an entry when it connects, drops, address changes, and the
-// address hash.
+// session to an entry when it connects, drops, address changes.
+#include "p2p/node/wjPeer/wjPeerSessions.h"
+
 #include <cstddef>
 #include <cstring>
 
 #include "p2p/node/wjPeer/wjClassPeer.h"
-#include "p2p/transport/wjLog.h"
 #include "p2p/node/wjPeer/wjPeerProto.h"
+#include "p2p/transport/wjLog.h"
 
 namespace {
 const uint32_t kPendingTag = 0xFFFF;
+const uint32_t NO_SESSION = CWJPeerTable::NO_SESSION;
+const uint32_t NO_ENTRY = CWJPeerTable::NO_ENTRY;
 }  // namespace
 
-CWJClassPeer::PENDING_S* CWJClassPeer::PendingFrom(const WJ_ADDR_S& addr) {
+void CWJPeerSessions::Open(uint32_t entries) {
+  m_pending.assign(entries < 512 ? 32 : entries / 16, PENDING_S{});
+  wjListInit(m_pendingFree);
+  wjListInit(m_pendingUsed);
+  for (PENDING_S& p : m_pending) {
+    wjLinkInit(p.link);
+    p.session = NO_SESSION;
+    wjListAppend(m_pendingFree, &p.link);
+  }
+}
+
+void CWJPeerSessions::Close() {
+  for (PENDING_S& p : m_pending)
+    if (p.session != NO_SESSION) m_table.Socket().Delete(p.session);
+  m_pending.clear();
+  wjListInit(m_pendingFree);
+  wjListInit(m_pendingUsed);
+}
+
+uint32_t CWJPeerSessions::Used() const {
+  uint32_t n = 0;
+  for (const tagWJ_NODE_S* p = m_pendingUsed.head; p; p = p->next) ++n;
+  return n;
+}
+
+uint32_t CWJPeerSessions::ParamOf(const PENDING_S& p) const { return (PendingIndex(&p) << 16) | kPendingTag; }
+
+void CWJPeerSessions::Expire(uint32_t seconds) {
+  for (tagWJ_NODE_S* n = m_pendingUsed.head; n;) {
+    tagWJ_NODE_S* next = n->next;
+    PENDING_S* p = FromLink(n);
+    if (seconds - p->arrival >= 6) PendingDelete(*p, false);
+    n = next;
+  }
+}
+
+CWJPeerSessions::PENDING_S* CWJPeerSessions::PendingFrom(const WJ_ADDR_S& addr) {
   for (tagWJ_NODE_S* n = m_pendingUsed.head; n; n = n->next) {
-    PENDING_S* p = wjListOwner<PENDING_S>(n, offsetof(PENDING_S, link));
+    PENDING_S* p = FromLink(n);
     if (p->session != NO_SESSION && CWJPeerTable::SameAddr(p->addr, addr)) return p;
   }
   return nullptr;
 }
 
-bool CWJClassPeer::PendingEvict(const WJ_ADDR_S* host) {
+bool CWJPeerSessions::PendingEvict(const WJ_ADDR_S* host) {
   for (tagWJ_NODE_S* n = m_pendingUsed.head; n; n = n->next) {
-    PENDING_S* p = wjListOwner<PENDING_S>(n, offsetof(PENDING_S, link));
+    PENDING_S* p = FromLink(n);
     if (p->answered || p->session == NO_SESSION) continue;
     if (host && std::memcmp(p->addr.address, host->address, sizeof host->address) != 0) continue;
-    SockNewDelete(*p, false);
+    PendingDelete(*p, false);
     return true;
   }
   return false;
 }
 
-void CWJClassPeer::SockNewDelete(PENDING_S& p, bool keepSession) {
+void CWJPeerSessions::PendingDelete(PENDING_S& p, bool keepSession) {
   if (!keepSession && p.session != NO_SESSION) {
     // The session layer hands a known peer its old session again: when an entry
     // still holds it, it goes back to the entry instead of being closed.
@@ -49,7 +88,7 @@ void CWJClassPeer::SockNewDelete(PENDING_S& p, bool keepSession) {
   wjListAppend(m_pendingFree, &p.link);
 }
 
-uint32_t CWJClassPeer::SocketNew(uint32_t pending) {
+uint32_t CWJPeerSessions::SocketNew(uint32_t pending) {
   if (!m_table.Ready()) return 0;
   // An init query proves nothing of its source until the source answers ours: a full
   // table gives way with its oldest record that never answered, so that a flood of
@@ -57,7 +96,7 @@ uint32_t CWJClassPeer::SocketNew(uint32_t pending) {
   PENDING_S* free = PendingFree();
   if (!free) return 0;
   PENDING_S& p = *free;
-  const uint32_t param = (PendingIndex(&p) << 16) | kPendingTag;
+  const uint32_t param = ParamOf(p);
   WJ_ADDR_S from{};
   int32_t slot = m_table.Socket().Add(&from, pending, param);
   // The sessions of such records are the first to make room in the session table too.
@@ -88,9 +127,9 @@ uint32_t CWJClassPeer::SocketNew(uint32_t pending) {
   uint32_t sameHost = 0, used = 1;
   for (tagWJ_NODE_S* n = m_pendingUsed.head; n;) {
     tagWJ_NODE_S* next = n->next;
-    PENDING_S* q = wjListOwner<PENDING_S>(n, offsetof(PENDING_S, link));
+    PENDING_S* q = FromLink(n);
     if (q->session == static_cast<uint32_t>(slot) || CWJPeerTable::SameAddr(q->addr, from)) {
-      SockNewDelete(*q, true);
+      PendingDelete(*q, true);
     } else {
       ++used;
       if (!q->answered && std::memcmp(q->addr.address, from.address, sizeof from.address) == 0) ++sameHost;
@@ -104,13 +143,13 @@ uint32_t CWJClassPeer::SocketNew(uint32_t pending) {
   return 1;
 }
 
-CWJClassPeer::PENDING_S* CWJClassPeer::PendingFree() {
+CWJPeerSessions::PENDING_S* CWJPeerSessions::PendingFree() {
   if (!m_pendingFree.head) PendingEvict(nullptr);
   tagWJ_NODE_S* head = m_pendingFree.head;
-  return head ? wjListOwner<PENDING_S>(head, offsetof(PENDING_S, link)) : nullptr;
+  return head ? FromLink(head) : nullptr;
 }
 
-void CWJClassPeer::PendingHold(PENDING_S& p, uint32_t session, const WJ_ADDR_S& addr, uint32_t answered) {
+void CWJPeerSessions::PendingHold(PENDING_S& p, uint32_t session, const WJ_ADDR_S& addr, uint32_t answered) {
   p.session = session;
   p.arrival = m_table.Second();
   p.addr = addr;
@@ -118,35 +157,27 @@ void CWJClassPeer::PendingHold(PENDING_S& p, uint32_t session, const WJ_ADDR_S& 
   wjListAppend(m_pendingUsed, &p.link);
 }
 
-uint32_t CWJClassPeer::SockNewPeerCreate(PENDING_S& p, const char* name) {
+uint32_t CWJPeerSessions::PeerCreate(PENDING_S& p, const char* name) {
   m_table.SetUnsolicited(true);
   uint32_t object = m_table.Node().ObjAdd(name, 0, 0, 0x10000, nullptr);
   m_table.SetUnsolicited(false);
   if (!object) {
     wjLogOut(0, "ClassPeer:SockNewPeerCreate, Add peer object failed, Name=%s", name);
-    SockNewDelete(p, false);
+    PendingDelete(p, false);
     return NO_ENTRY;
   }
   wjLogOut(3, "ClassPeer:SockNewPeerCreate, Add peer object success, Name=%s", name);
   ENTRY_S* e = m_table.EntryOf(object);
   if (!e) {
-    SockNewDelete(p, false);
+    PendingDelete(p, false);
     return NO_ENTRY;
   }
-  if (e->session != NO_SESSION && e->session != p.session) m_table.Socket().Delete(e->session);
-  e->session = p.session;
-  m_table.HashRemove(*e);
-  e->addr = p.addr;
-  m_table.HashAdd(*e);
-  m_table.Socket().SetPeerParam(e->session, m_table.IndexOf(e) << 16);
-  e->connected = 1;
+  Bind(p, *e);
   m_table.SetStatus(*e, 1);
-  e->lastActive = m_table.Second();
-  SockNewDelete(p, true);
   return m_table.IndexOf(e);
 }
 
-void CWJClassPeer::SockNewPeerMove(PENDING_S& p, ENTRY_S& e) {
+void CWJPeerSessions::Bind(PENDING_S& p, ENTRY_S& e) {
   if (e.session != NO_SESSION && e.session != p.session) m_table.Socket().Delete(e.session);
   e.session = p.session;
   m_table.HashRemove(e);
@@ -155,15 +186,15 @@ void CWJClassPeer::SockNewPeerMove(PENDING_S& p, ENTRY_S& e) {
   m_table.Socket().SetPeerParam(e.session, m_table.IndexOf(&e) << 16);
   e.connected = 1;
   e.lastActive = m_table.Second();
-  SockNewDelete(p, true);
+  PendingDelete(p, true);
 }
 
-uint32_t CWJClassPeer::SocketConnect(uint32_t param) {
+uint32_t CWJPeerSessions::SocketConnect(uint32_t param) {
   if (!m_table.Ready()) return 0;
-  return m_table.IsServerRole() ? SocketConnectAtServer(param) : SocketConnectAtClient(param);
+  return m_table.IsServerRole() ? ConnectAtServer(param) : ConnectAtClient(param);
 }
 
-uint32_t CWJClassPeer::SocketConnectAtServer(uint32_t param) {
+uint32_t CWJPeerSessions::ConnectAtServer(uint32_t param) {
   char announced[128] = "";
   if ((param & 0xFFFFu) == kPendingTag) {
     PENDING_S* p = Pending(param >> 16);
@@ -172,7 +203,7 @@ uint32_t CWJClassPeer::SocketConnectAtServer(uint32_t param) {
     if (!m_table.Socket().GetPeerName(p->session, announced, sizeof announced) || !announced[0]) return 0;
     if (uint32_t other = m_table.Node().ObjGetID(announced)) {
       if (!m_table.EntryOf(other)) {
-        SockNewDelete(*p, false);
+        PendingDelete(*p, false);
         return 0;
       }
     }
@@ -190,10 +221,10 @@ uint32_t CWJClassPeer::SocketConnectAtServer(uint32_t param) {
     }
     char addrName[128];
     if (!wjPeerAddrName(&p->addr, addrName, sizeof addrName)) {
-      SockNewDelete(*p, false);
+      PendingDelete(*p, false);
       return 0;
     }
-    SockNewPeerCreate(*p, addrName);
+    PeerCreate(*p, addrName);
     return 1;
   }
   ENTRY_S* e = m_table.Entry(param >> 16);
@@ -209,7 +240,7 @@ uint32_t CWJClassPeer::SocketConnectAtServer(uint32_t param) {
   return 1;
 }
 
-uint32_t CWJClassPeer::SocketConnectAtClient(uint32_t param) {
+uint32_t CWJPeerSessions::ConnectAtClient(uint32_t param) {
   char announced[128] = "";
   if ((param & 0xFFFFu) == kPendingTag) {
     PENDING_S* p = Pending(param >> 16);
@@ -222,13 +253,14 @@ uint32_t CWJClassPeer::SocketConnectAtClient(uint32_t param) {
       if (ENTRY_S* old = m_table.Entry(at)) {
         // A peer that is connected or logged in keeps its object: the newcomer
         // from the same address is turned away instead.
-        if (old->connected || old->status == 3 || m_table.IsServerLike(*old) || (old->flags & FLAG_FIXED)) {
-          SockNewDelete(*p, false);
+        if (old->connected || old->status == 3 || m_table.IsServerLike(*old) ||
+            (old->flags & CWJPeerTable::FLAG_FIXED)) {
+          PendingDelete(*p, false);
           return 0;
         }
         m_table.Node().ObjDelete(old->object);
       }
-      uint32_t index = SockNewPeerCreate(*p, announced);
+      uint32_t index = PeerCreate(*p, announced);
       ENTRY_S* e = m_table.Entry(index);
       if (!e) return 0;
       m_table.Node().ObjDisp(e->object, 1);
@@ -236,21 +268,21 @@ uint32_t CWJClassPeer::SocketConnectAtClient(uint32_t param) {
     }
     ENTRY_S* e = m_table.EntryOf(object);
     if (!e) {
-      SockNewDelete(*p, false);
+      PendingDelete(*p, false);
       return 0;
     }
     if (!CWJPeerTable::AddrIsNone(e->addr) && !CWJPeerTable::SameAddr(e->addr, p->addr)) {
-      SendStatusOrQueue(*e);
+      m_peer.SendStatusOrQueue(*e);
       return 1;
     }
     e->connected = 1;
     e->lastActive = m_table.Second();
     if (e->status >= 2) {
-      SockNewPeerMove(*p, *e);
-      m_table.ClearWork(*e, WORK_SELF_SYNC);
-      SelfSync(*e);
+      Bind(*p, *e);
+      m_table.ClearWork(*e, CWJPeerTable::WORK_SELF_SYNC);
+      m_peer.SelfSync(*e);
     } else {
-      SendStatusOrQueue(*e);
+      m_peer.SendStatusOrQueue(*e);
     }
     return 1;
   }
@@ -262,10 +294,10 @@ uint32_t CWJClassPeer::SocketConnectAtClient(uint32_t param) {
   e.connected = 1;
   e.lastActive = m_table.Second();
   if (m_table.IsServerLike(e)) {
-    if (m_loginPending) m_loginSendPending = 1;
-    m_table.ClearWork(e, WORK_SELF_SYNC);
-  } else if (e.flags & FLAG_FIXED) {
-    m_table.ClearWork(e, WORK_SELF_SYNC);
+    m_peer.LoginServerConnected();
+    m_table.ClearWork(e, CWJPeerTable::WORK_SELF_SYNC);
+  } else if (e.flags & CWJPeerTable::FLAG_FIXED) {
+    m_table.ClearWork(e, CWJPeerTable::WORK_SELF_SYNC);
   } else {
     char name[128];
     m_table.PeerName(e, name, sizeof name);
@@ -273,32 +305,29 @@ uint32_t CWJClassPeer::SocketConnectAtClient(uint32_t param) {
       // A connect under another name comes only from a handshake completed at the
       // entry's address: another node holds that address now (a new process bound
       // to the old one's port). Its traffic must not be taken as the old peer's.
-      if (name[0] && !wjPeerIsAddrName(name)) return SockNewPeerHandOver(e);
-      SendStatusOrQueue(e);
+      if (name[0] && !wjPeerIsAddrName(name)) return HandOver(e);
+      m_peer.SendStatusOrQueue(e);
       return 1;
     }
     if (e.status < 2) {
       m_table.Node().ObjDisp(e.object, 1);
       return 1;
     }
-    m_table.ClearWork(e, WORK_SELF_SYNC);
+    m_table.ClearWork(e, CWJPeerTable::WORK_SELF_SYNC);
   }
   m_table.ClearWork(e, 0);
-  SelfSync(e);
+  m_peer.SelfSync(e);
   return 1;
 }
 
-uint32_t CWJClassPeer::SockNewPeerHandOver(ENTRY_S& e) {
+uint32_t CWJPeerSessions::HandOver(ENTRY_S& e) {
   const uint32_t session = e.session;
   const WJ_ADDR_S addr = e.addr;
-  e.session = NO_SESSION;
-  e.connected = 0;
-  m_table.HashRemove(e);
-  std::memset(&e.addr, 0, sizeof e.addr);
+  Unbind(e, false);
   // The node the entry was in step with is no longer where it was; the server is
   // asked where it is now.
-  PeerOffline(e);
-  SendStatusOrQueue(e);
+  m_peer.PeerOffline(e);
+  m_peer.SendStatusOrQueue(e);
   PENDING_S* free = PendingFree();
   if (!free) {
     // No record to hold it: the new node opens again and is met as a newcomer then.
@@ -307,32 +336,82 @@ uint32_t CWJClassPeer::SockNewPeerHandOver(ENTRY_S& e) {
   }
   PENDING_S& p = *free;
   PendingHold(p, session, addr, 1);
-  const uint32_t param = (PendingIndex(&p) << 16) | kPendingTag;
+  const uint32_t param = ParamOf(p);
   m_table.Socket().SetPeerParam(session, param);
-  return SocketConnectAtClient(param);
+  return ConnectAtClient(param);
 }
 
-uint32_t CWJClassPeer::SocketDrop(uint32_t param) {
+uint32_t CWJPeerSessions::SocketDrop(uint32_t param) {
   if (!m_table.Ready()) return 0;
   if ((param & 0xFFFFu) == kPendingTag) {
     PENDING_S* p = Pending(param >> 16);
     if (!p || p->session == NO_SESSION) return 0;
-    SockNewDelete(*p, false);
+    PendingDelete(*p, false);
     return 1;
   }
   ENTRY_S* e = m_table.Entry(param >> 16);
   if (!e || !e->object) return 0;
   if (m_table.IsServerLike(*e)) {
-    m_table.Node().ObjNotify(e->object, NOTIFY_SERVER_DROP, 0, 0);
+    m_table.Node().ObjNotify(e->object, CWJPeerTable::NOTIFY_SERVER_DROP, 0, 0);
     return 1;
   }
-  if (e->flags & FLAG_FIXED) return 0;
-  m_table.Node().ObjNotify(e->object, NOTIFY_DROP, 0, 0);
+  if (e->flags & CWJPeerTable::FLAG_FIXED) return 0;
+  m_table.Node().ObjNotify(e->object, CWJPeerTable::NOTIFY_DROP, 0, 0);
   return 1;
 }
 
-uint32_t CWJClassPeer::SocketAddrChange(uint32_t) {
+uint32_t CWJPeerSessions::SocketAddrChange() {
   if (!m_table.Ready() || m_table.ServerIndex() == NO_ENTRY) return 0;
-  m_table.Node().ObjNotify((*m_table.Server()).object, NOTIFY_ADDR_CHANGE, 0, 0);
+  m_table.Node().ObjNotify((*m_table.Server()).object, CWJPeerTable::NOTIFY_ADDR_CHANGE, 0, 0);
   return 1;
+}
+
+void CWJPeerSessions::Unbind(ENTRY_S& e, bool close) {
+  if (close && e.session != NO_SESSION) m_table.Socket().Delete(e.session);
+  e.session = NO_SESSION;
+  e.connected = 0;
+  m_table.HashRemove(e);
+  std::memset(&e.addr, 0, sizeof e.addr);
+}
+
+bool CWJPeerSessions::MoveTo(ENTRY_S& e, const WJ_ADDR_S& addr, const char* name) {
+  if (!CWJPeerTable::AddrIsNone(e.addr) && !CWJPeerTable::SameAddr(e.addr, addr)) Unbind(e, true);
+  if (PENDING_S* p = PendingFrom(addr)) {
+    char announced[128];
+    bool named = m_table.Socket().GetPeerName(p->session, announced, sizeof announced) && announced[0];
+    if (named ? std::strcmp(announced, name) == 0
+              : (CWJPeerTable::AddrIsNone(e.addr) || CWJPeerTable::SameAddr(e.addr, addr)))
+      Bind(*p, e);
+    else
+      PendingDelete(*p, false);
+  }
+  if (CWJPeerTable::AddrIsNone(e.addr)) {
+    WJ_ADDR_S to = addr;
+    int32_t slot = m_table.Socket().Add(&to, 0, m_table.IndexOf(&e) << 16);
+    if (slot < 0) return false;
+    e.addr = addr;
+    e.session = static_cast<uint32_t>(slot);
+    e.connected = 0;
+    m_table.HashAdd(e);
+  }
+  return true;
+}
+
+uint32_t CWJPeerSessions::SetAddr(ENTRY_S& e, const WJ_ADDR_S& addr, const WJ_ADDR_S& relay) {
+  Unbind(e, true);
+  if (PENDING_S* p = PendingFrom(addr)) {
+    Bind(*p, e);
+    return 0;
+  }
+  WJ_ADDR_S to = addr;
+  int32_t slot = m_table.Socket().Add(&to, 0, m_table.IndexOf(&e) << 16);
+  if (slot < 0) return WJ_NODE_ERR_FAILED;
+  if (!m_table.Socket().SetPeerProxy(static_cast<uint32_t>(slot), &relay)) {
+    m_table.Socket().Delete(static_cast<uint32_t>(slot));
+    return WJ_NODE_ERR_FAILED;
+  }
+  e.session = static_cast<uint32_t>(slot);
+  e.addr = addr;
+  m_table.HashAdd(e);
+  return 0;
 }
