@@ -100,7 +100,7 @@ void CWJClassPeer::Clean(ENTRY_S& e) {
     m_table.Node().ObjDetachGroup(n);
   }
   if (e.session != NO_SESSION) m_table.Socket().Delete(e.session);
-  FreeSyncWork(e);
+  m_sync.Drop(e);
   const bool server = m_table.IsServer(e);
   m_table.Release(e);
   if (server) {
@@ -124,29 +124,19 @@ uint32_t CWJClassPeer::OnRequest(uint32_t instance, uint32_t method, const void*
   ENTRY_S& e = *ep;
   if (e.status == 0) return WJ_NODE_ERR_NOTAVAIL;
   switch (method) {
-    case 32:
-      return ReqLogin(e, data, size, param);
-    case 33:
-      return ReqLogout(e);
-    case 35:
-      return ReqCall(e, data, size, param);
-    case 36:
-      return ReqMessage(e, data, size, param);
-    case 37:
-      return ReqSetAddr(e, data, size);
-    case 38:
-      return ReqGetInfo(e, param);
-    case 39:
-      return ReqDigest(e, 1, data, size, param);
-    case 40:
-      return ReqDigest(e, 0, data, size, param);
-    case 41:
-      return ReqCheckInfo(e, data, size);
+    case 32: return ReqLogin(e, data, size, param);
+    case 33: return ReqLogout(e);
+    case 35: return ReqCall(e, data, size, param);
+    case 36: return ReqMessage(e, data, size, param);
+    case 37: return ReqSetAddr(e, data, size);
+    case 38: return ReqGetInfo(e, param);
+    case 39: return ReqDigest(e, 1, data, size, param);
+    case 40: return ReqDigest(e, 0, data, size, param);
+    case 41: return ReqCheckInfo(e, data, size);
     case 256:
       if (!data) return WJ_NODE_ERR_PARAM;
       return m_table.IsServerRole() ? 0u : static_cast<uint32_t>(WJ_NODE_ERR_NOTAVAIL);
-    default:
-      return WJ_NODE_ERR_METHOD;
+    default: return WJ_NODE_ERR_METHOD;
   }
 }
 
@@ -237,21 +227,11 @@ uint32_t CWJClassPeer::OnExtReply(uint32_t, uint32_t error, const void* data, ui
   if (!m_table.Self() || object != m_table.Self()) return WJ_NODE_ERR_PARAM;
   uint32_t r;
   switch (method) {
-    case WJ_PEER_LOGIN_REPLY:
-      r = m_table.IsServerRole() ? ExtRepLogin(handle, error, data, size, param) : 4u;
-      break;
-    case 6:
-      r = m_table.IsServerRole() ? ExtRepLogout(handle) : 4u;
-      break;
-    case WJ_PEER_STATUS_REPLY:
-      r = m_table.IsServerRole() ? ExtRepStatus(handle, error, data, size, param) : 4u;
-      break;
-    case WJ_PEER_REPLY:
-      r = ExtRepCall(handle, error, data, size);
-      break;
-    default:
-      r = WJ_NODE_ERR_METHOD;
-      break;
+    case WJ_PEER_LOGIN_REPLY: r = m_table.IsServerRole() ? ExtRepLogin(handle, error, data, size, param) : 4u; break;
+    case 6: r = m_table.IsServerRole() ? ExtRepLogout(handle) : 4u; break;
+    case WJ_PEER_STATUS_REPLY: r = m_table.IsServerRole() ? ExtRepStatus(handle, error, data, size, param) : 4u; break;
+    case WJ_PEER_REPLY: r = ExtRepCall(handle, error, data, size); break;
+    default: r = WJ_NODE_ERR_METHOD; break;
   }
   // A handler that kept the unit answers 0.
   if (r != 0) m_table.Node().MCastFree(handle);
@@ -262,7 +242,7 @@ uint32_t CWJClassPeer::OnSend(uint32_t instance, uint32_t kind, const WJ_MCAST_R
   if (peer == 0) return 1;
   if (kind != 0) return 0;
   if (ENTRY_S* e = m_table.Entry(instance)) {
-    if (e->object) SendMaskInst(*e);
+    if (e->object) m_sync.RunWork(*e);
   }
   return 0;
 }
@@ -276,10 +256,7 @@ void CWJClassPeer::OnNotify(uint32_t instance, uint32_t code, uint32_t p0, uint3
         wjLogOut(0, "Node: ClassPeer, Notify create, Set socket name failed!");
         return;
       }
-      for (tagWJ_NODE_S* n = m_table.Used().head; n; n = n->next) {
-        ENTRY_S* e = CWJPeerTable::FromLink(n);
-        if (e->status >= 2 && !SendSyncReport(e->object, 0, 1)) m_table.SetWork(*e, WORK_SELF_SYNC);
-      }
+      m_sync.SelfCreated();
     } else if (code == WJ_NOTIFY_DELETE) {
       m_table.Socket().SetName("");
     }
@@ -294,13 +271,7 @@ void CWJClassPeer::OnNotify(uint32_t instance, uint32_t code, uint32_t p0, uint3
           m_table.IndexOf(&e) != m_table.ServerIndex() && !(e.flags & (FLAG_SERVER | FLAG_FIXED)))
         m_table.Node().ObjDisp(e.object, 1);
       break;
-    case WJ_NOTIFY_DELETE: {
-      SendSyncReport(e.object, 0, 0);
-      m_table.SetStatus(e, 1);
-      for (tagWJ_NODE_S* n = e.objects.head; n; n = n->next) ExtRequestSync(e, m_table.Node().ObjGetByNode(n), 0);
-      m_table.Node().GroupPeerSync(e.object, 0);
-      break;
-    }
+    case WJ_NOTIFY_DELETE: m_sync.PeerGone(e); break;
     case WJ_NOTIFY_SYNC:
       // Only the peer itself brings its peer object in or out of step.
       if (p0 != e.object) break;
@@ -310,7 +281,7 @@ void CWJClassPeer::OnNotify(uint32_t instance, uint32_t code, uint32_t p0, uint3
         else if (m_loggedIn && SendActive())
           m_activeCounter = 0;
       }
-      HelperSetPeerSync(e, p1);
+      m_sync.SetInStep(e, p1);
       break;
     case WJ_NOTIFY_WAITER:
       if (p0 == WAIT_LOGIN) {
@@ -327,9 +298,7 @@ void CWJClassPeer::OnNotify(uint32_t instance, uint32_t code, uint32_t p0, uint3
         m_table.Node().ObjReply(e.object, WJ_NODE_ERR_TIMEOUT, nullptr, 0, p1, m_table.Markup());
       }
       break;
-    case NOTIFY_SYNC_REQ:
-      ExtRequestSync(e, p0, p1);
-      break;
+    case NOTIFY_SYNC_REQ: m_sync.TellOwner(e, p0, p1); break;
     case NOTIFY_DROP:
       if (m_table.IsServerRole()) {
         if (e.status < 2)
@@ -344,24 +313,19 @@ void CWJClassPeer::OnNotify(uint32_t instance, uint32_t code, uint32_t p0, uint3
     case NOTIFY_ADDR_CHANGE:
       if (m_table.IsServerRole()) break;
       if (!m_loggedIn) {
-        if (m_loginPending && !SendSyncReport(e.object, 0, 1)) m_table.SetWork(e, WORK_SELF_SYNC);
+        if (m_loginPending && !m_sync.SendSyncReport(e.object, 0, 1)) m_table.SetWork(e, WORK_SELF_SYNC);
       } else {
         m_table.ErrorToOwner(e, 32, WJ_NODE_ERR_LOGIN);
       }
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
 void CWJClassPeer::OnTimer(uint32_t seconds) {
   m_table.SetSecond(seconds);
   if (!m_table.Ready()) return;
-  for (tagWJ_NODE_S* n = m_table.WorkWaiting().head; n;) {
-    tagWJ_NODE_S* next = n->next;
-    SendMaskInst(*CWJPeerTable::FromWorkLink(n));
-    n = next;
-  }
+  m_sync.RunAllWork();
   if (!m_table.IsServerRole() && m_table.ServerIndex() != NO_ENTRY) {
     ENTRY_S& srv = (*m_table.Server());
     if (m_loggedIn) {
@@ -382,7 +346,7 @@ void CWJClassPeer::OnTimer(uint32_t seconds) {
         }
       }
     } else if (m_loginPending) {
-      if (!SendSyncReport(srv.object, 0, 1)) m_table.SetWork(srv, WORK_SELF_SYNC);
+      if (!m_sync.SendSyncReport(srv.object, 0, 1)) m_table.SetWork(srv, WORK_SELF_SYNC);
     }
   }
   if (m_table.IsServerRole() && m_table.Self() && ++m_expiryCounter >= 3) {
@@ -485,4 +449,25 @@ uint32_t CWJClassPeer::DigestHash(uint32_t entry, uint32_t form, const void* dat
   if (!e || !e->object || !digestSize || *digestSize < 32) return 0;
   if (size > m_digest.size()) m_digest.resize(((size + 256) / 256) * 256);
   return wjPeerDigest(e->ownStamp, e->peerStamp, form, data, size, m_digest.data(), digest, digestSize);
+}
+
+uint32_t CWJClassPeer::OnDisp(uint32_t instance, uint32_t mask) {
+  ENTRY_S* ep = m_table.Entry(instance);
+  if (!ep || !ep->object) return 0;
+  ENTRY_S& e = *ep;
+  if ((mask & 1) && e.status == 1 && !SendStatus(e)) m_table.SetWork(e, WORK_STATUS);
+  if ((mask & 2) && e.status == 2) {
+    m_table.ClearWork(e, WORK_SELF_SYNC);
+    m_sync.SelfSync(e);
+  }
+  if (mask & 4) SendLogin();
+  if ((mask & 8) && !m_table.IsServerRole() && m_table.ServerIndex() != NO_ENTRY) {
+    for (tagWJ_NODE_S* n = m_table.Used().head; n; n = n->next) {
+      ENTRY_S* o = CWJPeerTable::FromLink(n);
+      if (m_table.IndexOf(o) == m_table.ServerIndex()) continue;
+      m_table.SetStatus(*o, 1);
+      m_table.Node().ObjDisp(o->object, 1);
+    }
+  }
+  return 0;
 }

@@ -19,11 +19,13 @@
 #include "p2p/node/wjNode/wjNodeList.h"
 #include "p2p/node/wjPeer/wjPeerResolve.h"
 #include "p2p/node/wjPeer/wjPeerSessions.h"
+#include "p2p/node/wjPeer/wjPeerSync.h"
 #include "p2p/node/wjPeer/wjPeerTable.h"
 #include "p2p/transport/wjString.h"
 
 class CWJClassPeer : public IWJClassPeer {
  public:
+  using ENTRY_S = CWJPeerTable::ENTRY_S;
   enum : uint32_t {
     NO_ENTRY = CWJPeerTable::NO_ENTRY,
     NO_SESSION = CWJPeerTable::NO_SESSION,
@@ -75,10 +77,21 @@ class CWJClassPeer : public IWJClassPeer {
   uint32_t SocketConnect(uint32_t peerParam) override { return m_sessions.SocketConnect(peerParam); }
   uint32_t SocketDrop(uint32_t peerParam) override { return m_sessions.SocketDrop(peerParam); }
   uint32_t SocketAddrChange(uint32_t) override { return m_sessions.SocketAddrChange(); }
-  uint32_t AttachObj(uint32_t entry, tagWJ_NODE_S* link) override;
-  uint32_t DetachObj(uint32_t entry, tagWJ_NODE_S* link) override;
-  uint32_t ForceSync(uint32_t entry) override;
-  uint32_t SendSyncReport(uint32_t object, uint32_t peer, uint32_t on) override;
+  uint32_t AttachObj(uint32_t entry, tagWJ_NODE_S* link) override {
+    ENTRY_S* e = m_table.Entry(entry);
+    return e ? m_sync.AttachObj(*e, link) : 0;
+  }
+  uint32_t DetachObj(uint32_t entry, tagWJ_NODE_S* link) override {
+    ENTRY_S* e = m_table.Entry(entry);
+    return e ? m_sync.DetachObj(*e, link) : 0;
+  }
+  uint32_t ForceSync(uint32_t entry) override {
+    ENTRY_S* e = m_table.Entry(entry);
+    return e ? m_sync.ForceSync(*e) : 0;
+  }
+  uint32_t SendSyncReport(uint32_t object, uint32_t peer, uint32_t on) override {
+    return m_sync.SendSyncReport(object, peer, on);
+  }
   uint32_t SendError(uint32_t entry, uint32_t priority, uint32_t code, uint32_t target, uint32_t extra) override;
   uint32_t DigestHash(uint32_t entry, uint32_t form, const void* data, uint32_t size, uint8_t* digest,
                       uint32_t* digestSize) override;
@@ -118,7 +131,7 @@ class CWJClassPeer : public IWJClassPeer {
   };
   // Waiting sync updates kept per peer entry: more than a peer can have
   // objects in step with us in one stretch of a full session.
-  enum : uint32_t { SYNC_UPDATES_MAX = 256 };
+  enum : uint32_t { SYNC_UPDATES_MAX = CWJPeerSync::SYNC_UPDATES_MAX };
   // How long a GetInfo waits for a lookup, and then for the path of the session it made, in seconds.
   enum : uint32_t { kInfoWait = 5 };
   uint32_t UpdatesWaiting(uint32_t entry) {
@@ -142,10 +155,10 @@ class CWJClassPeer : public IWJClassPeer {
  private:
   // Parts not yet on their own, which the sessions call.
   friend class CWJPeerSessions;
+  friend class CWJPeerSync;
   void LoginServerConnected() {
     if (m_loginPending) m_loginSendPending = 1;
   }
-  using ENTRY_S = CWJPeerTable::ENTRY_S;
   using SYNC_PAIR_S = CWJPeerTable::SYNC_PAIR_S;
   using SYNC_UPDATE_S = CWJPeerTable::SYNC_UPDATE_S;
 
@@ -173,9 +186,6 @@ class CWJClassPeer : public IWJClassPeer {
   // Received messages.
   // Whether the sender of a sync report (or update) may set its id for the local
   // object: `named` is the group name the message gave.
-  bool MayName(const ENTRY_S& e, uint32_t local, uint32_t classId, uint32_t group, const char* named, bool update);
-  void RecvSyncReport(ENTRY_S& e, uint32_t len);
-  void RecvSyncUpdate(ENTRY_S& e, uint32_t len);
   void RecvCall(ENTRY_S& e, uint32_t param, uint32_t extra, uint32_t len);
   void RecvReply(ENTRY_S& e, uint32_t param, uint32_t extra, uint32_t len);
   void RecvMessage(ENTRY_S& e, uint32_t len);
@@ -202,28 +212,11 @@ class CWJClassPeer : public IWJClassPeer {
   void PeerOffline(ENTRY_S& e);
   bool StatusReplyFor(ENTRY_S& asker, const ENTRY_S& target, uint32_t* len, uint8_t* out, uint32_t size);
 
-  // Object synchronisation.
-  uint32_t SelfSync(ENTRY_S& e);  // sync report of the peer object, or work bit 0
-  void SyncOneObject(ENTRY_S& e, uint32_t object, uint32_t on);
-  void ObjSyncAdd(ENTRY_S& e, uint32_t object, uint32_t on);
-  // Clears the peer's id for an object withdrawn from it.
-  void Withdrawn(ENTRY_S& e, uint32_t object);
-  void ObjSyncDelete(ENTRY_S& e, uint32_t pair, uint32_t on);
-  void SendMaskInst(ENTRY_S& e);
-  bool SyncUpdateSend(ENTRY_S& e, uint32_t handle, uint32_t reportTime, uint32_t ownTime, const char* name,
-                      const char* group);
-  void SyncUpdateAdd(ENTRY_S& e, uint32_t handle, uint32_t reportTime, uint32_t ownTime, const char* name,
-                     const char* group);
-  void FreeSyncWork(ENTRY_S& e);
-  static uint32_t NameHash(const char* name);
-  void HelperSetPeerSync(ENTRY_S& e, uint32_t inStep);
-  void ExtRequestSync(ENTRY_S& e, uint32_t object, uint32_t inStep);
-  void AttachedEach(ENTRY_S& e, uint32_t on);
-
   CWJPeerTable m_table;
   std::string m_clientInfo;
   std::string m_localAddr;
   CWJPeerSessions m_sessions{m_table, *this};
+  CWJPeerSync m_sync{m_table, *this};
 
   uint32_t m_maxUsers = MAX_USERS;
   uint32_t m_users = 0;

@@ -12,12 +12,6 @@ namespace {
 uint32_t Max(uint32_t a, uint32_t b) { return a > b ? a : b; }
 }  // namespace
 
-uint32_t CWJClassPeer::SelfSync(ENTRY_S& e) {
-  if (SendSyncReport(e.object, 0, 1)) return 1;
-  m_table.SetWork(e, WORK_SELF_SYNC);
-  return 0;
-}
-
 // --- client: login request and reply
 
 uint32_t CWJClassPeer::ReqLogin(ENTRY_S& e, const void* data, uint32_t size, uint32_t param) {
@@ -65,7 +59,7 @@ uint32_t CWJClassPeer::ReqLogin(ENTRY_S& e, const void* data, uint32_t size, uin
   m_loginSendPending = 1;
   m_loginWaiter = waiter;
   m_table.ClearWork(*srv, WORK_SELF_SYNC);
-  SelfSync(*srv);
+  m_sync.SelfSync(*srv);
   return static_cast<uint32_t>(-1);
 }
 
@@ -288,7 +282,7 @@ uint32_t CWJClassPeer::ExtRepLogin(uint32_t unit, uint32_t error, const void* da
     e.loginInProgress = 0;
     m_table.SetStatus(e, 3);
     m_table.ClearWork(e, WORK_SELF_SYNC);
-    SelfSync(e);
+    m_sync.SelfSync(e);
     ++m_users;
     wjLogOut(1, "ClassPeer::ExtRepLogin, success. Peer=%s, UserCountNow=%u, MaxUser=%u, Stamp=%u", announced, m_users,
              m_maxUsers, CWJPeerTable::NowMs());
@@ -341,8 +335,8 @@ void CWJClassPeer::HelperResetStatus(ENTRY_S& e, bool groupRemoval) {
   m_table.PeerName(e, name, sizeof name);
   if (!wjPeerIsAddrName(name)) {
     if (groupRemoval) m_table.Node().GroupPeerDelete(e.object);
-    for (tagWJ_NODE_S* n = e.objects.head; n; n = n->next) ExtRequestSync(e, m_table.Node().ObjGetByNode(n), 0);
-    SendSyncReport(e.object, 0, 0);
+    for (tagWJ_NODE_S* n = e.objects.head; n; n = n->next) m_sync.TellOwner(e, m_table.Node().ObjGetByNode(n), 0);
+    m_sync.SendSyncReport(e.object, 0, 0);
     char addrName[128];
     if (wjPeerAddrName(&e.addr, addrName, sizeof addrName)) m_table.Node().ObjSetName(e.object, addrName);
   }
@@ -531,6 +525,6 @@ void CWJClassPeer::ApplyStatusReply(ENTRY_S& t, uint32_t param, uint32_t len) {
   m_table.SetStatus(t, 2);
   if (t.connected) {
     m_table.ClearWork(t, WORK_SELF_SYNC);
-    SelfSync(t);
+    m_sync.SelfSync(t);
   }
 }

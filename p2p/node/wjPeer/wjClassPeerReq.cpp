@@ -94,6 +94,6 @@ uint32_t CWJClassPeer::ReqSetAddr(ENTRY_S& e, const void* data, uint32_t size) {
   if (uint32_t error = m_sessions.SetAddr(e, req.addr, relay)) return error;
   m_table.SetStatus(e, 2);
   m_table.ClearWork(e, WORK_SELF_SYNC);
-  SelfSync(e);
+  m_sync.SelfSync(e);
   return 0;
 }

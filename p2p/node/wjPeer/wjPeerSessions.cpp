@@ -280,7 +280,7 @@ uint32_t CWJPeerSessions::ConnectAtClient(uint32_t param) {
     if (e->status >= 2) {
       Bind(*p, *e);
       m_table.ClearWork(*e, CWJPeerTable::WORK_SELF_SYNC);
-      m_peer.SelfSync(*e);
+      m_peer.m_sync.SelfSync(*e);
     } else {
       m_peer.SendStatusOrQueue(*e);
     }
@@ -316,7 +316,7 @@ uint32_t CWJPeerSessions::ConnectAtClient(uint32_t param) {
     m_table.ClearWork(e, CWJPeerTable::WORK_SELF_SYNC);
   }
   m_table.ClearWork(e, 0);
-  m_peer.SelfSync(e);
+  m_peer.m_sync.SelfSync(e);
   return 1;
 }
 
