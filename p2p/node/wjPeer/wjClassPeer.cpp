@@ -27,12 +27,9 @@ void CWJClassPeer::Attach(IWJNodeSocket* socket, CWJNodeClassProc* proc) { m_tab
 uint32_t CWJClassPeer::OnInitialize(void*, IWJClassProc*, uint32_t size, uint32_t flag) {
   OnClean();
   if (!m_table.Attached() || size == 0) return 0;
-  m_maxUsers = MAX_USERS;
   m_recv.reset(new (std::nothrow) uint8_t[kRecvSize]);
   if (!m_recv) return 0;
   m_sessions.Open(size);
-  m_users = 0;
-  m_activeCounter = 0;
   m_table.Open(size, flag);
   m_table.Node().ClassSetTimer(0, 1);
   return 1;
@@ -45,24 +42,8 @@ void CWJClassPeer::OnClean() {
   }
   m_sessions.Close();
   m_table.Close();
-  m_digest.clear();
   m_recv.reset();
-  LoginReset();
-  m_loggedIn = 0;
-  m_activePeriod = 30;
-  m_activeCounter = 0;
-  m_expiryCounter = 0;
-  m_users = 0;
-}
-
-void CWJClassPeer::LoginReset() {
-  m_loginPending = 0;
-  m_loginSendPending = 0;
-  if (m_loginWaiter && m_table.Attached()) m_table.Node().WaiterFinish(m_loginWaiter, nullptr, nullptr);
-  m_loginWaiter = 0;
-  m_user.clear();
-  m_password.clear();
-  m_param.clear();
+  m_login.Clear();
 }
 
 uint32_t CWJClassPeer::OnAdd(uint32_t object, uint32_t, uint32_t flag, uint32_t* instance) {
@@ -104,7 +85,7 @@ void CWJClassPeer::Clean(ENTRY_S& e) {
   const bool server = m_table.IsServer(e);
   m_table.Release(e);
   if (server) {
-    LoginReset();
+    m_login.Reset();
     m_table.SetServerIndex(NO_ENTRY);
   }
 }
@@ -124,12 +105,12 @@ uint32_t CWJClassPeer::OnRequest(uint32_t instance, uint32_t method, const void*
   ENTRY_S& e = *ep;
   if (e.status == 0) return WJ_NODE_ERR_NOTAVAIL;
   switch (method) {
-    case 32: return ReqLogin(e, data, size, param);
-    case 33: return ReqLogout(e);
+    case 32: return m_login.ReqLogin(e, data, size, param);
+    case 33: return m_login.ReqLogout(e);
     case 35: return ReqCall(e, data, size, param);
     case 36: return ReqMessage(e, data, size, param);
     case 37: return ReqSetAddr(e, data, size);
-    case 38: return ReqGetInfo(e, param);
+    case 38: return m_status.ReqGetInfo(e, param);
     case 39: return ReqDigest(e, 1, data, size, param);
     case 40: return ReqDigest(e, 0, data, size, param);
     case 41: return ReqCheckInfo(e, data, size);
@@ -138,56 +119,6 @@ uint32_t CWJClassPeer::OnRequest(uint32_t instance, uint32_t method, const void*
       return m_table.IsServerRole() ? 0u : static_cast<uint32_t>(WJ_NODE_ERR_NOTAVAIL);
     default: return WJ_NODE_ERR_METHOD;
   }
-}
-
-uint32_t CWJClassPeer::ReqGetInfo(ENTRY_S& e, uint32_t param) {
-  if (!e.infoHeld) e.infoSince = m_table.Second();
-  if (InfoWaits(e)) {
-    // One held at a time: an earlier one with another parameter is answered now.
-    if (e.infoHeld && e.infoParam != param) AnswerInfo(e, e.infoParam);
-    e.infoHeld = 1;
-    e.infoParam = param;
-    return static_cast<uint32_t>(-1);
-  }
-  return AnswerInfo(e, param);
-}
-
-bool CWJClassPeer::InfoWaits(ENTRY_S& e) {
-  // Only a client looks peers up; and no answer waits longer than the bound.
-  if (m_table.IsServerRole() || m_table.Second() - e.infoSince >= kInfoWait) return false;
-  if (e.status < 2) return e.lookup != 0;
-  if (e.session == NO_SESSION) return false;
-  uint32_t through = 0;
-  return !m_table.Socket().GetPeerAddrInfo(e.session, &through, nullptr, nullptr, nullptr, nullptr, nullptr);
-}
-
-void CWJClassPeer::InfoCheck(ENTRY_S& e) {
-  if (!e.infoHeld || InfoWaits(e)) return;
-  e.infoHeld = 0;
-  AnswerInfo(e, e.infoParam);
-}
-
-void CWJClassPeer::LookupDone(ENTRY_S& e) {
-  e.lookup = 0;
-  e.infoSince = m_table.Second();
-  InfoCheck(e);
-}
-
-uint32_t CWJClassPeer::AnswerInfo(ENTRY_S& e, uint32_t param) {
-  WJ_PEER_CONN_INFO_S info{};
-  info.through = 65535;
-  if ((e.status == 2 || e.status == 3) && e.session != NO_SESSION) {
-    info.type = e.type;
-    m_table.Socket().GetAddr(&info.addrLcl, 2);
-    m_table.Socket().GetPeerAddrInfo(e.session, &info.through, &info.addrRmt, &info.tunnelLcl, &info.tunnelRmt,
-                                     &info.proxy, &info.privateRmt);
-  }
-  uint8_t out[512];
-  uint32_t n = wjPeerBuildConnInfo(m_table.Markup(), &info, out, sizeof out);
-  if (!n) return WJ_NODE_ERR_FAILED;
-  return m_table.Node().ObjReply(e.object, 0, out, n, param, m_table.Markup())
-             ? static_cast<uint32_t>(-1)
-             : static_cast<uint32_t>(WJ_NODE_ERR_FAILED);
 }
 
 uint32_t CWJClassPeer::ReqDigest(ENTRY_S& e, uint32_t form, const void* data, uint32_t size, uint32_t param) {
@@ -227,9 +158,9 @@ uint32_t CWJClassPeer::OnExtReply(uint32_t, uint32_t error, const void* data, ui
   if (!m_table.Self() || object != m_table.Self()) return WJ_NODE_ERR_PARAM;
   uint32_t r;
   switch (method) {
-    case WJ_PEER_LOGIN_REPLY: r = m_table.IsServerRole() ? ExtRepLogin(handle, error, data, size, param) : 4u; break;
-    case 6: r = m_table.IsServerRole() ? ExtRepLogout(handle) : 4u; break;
-    case WJ_PEER_STATUS_REPLY: r = m_table.IsServerRole() ? ExtRepStatus(handle, error, data, size, param) : 4u; break;
+    case WJ_PEER_LOGIN_REPLY: r = m_table.IsServerRole() ? m_login.OwnerAnswer(handle, error, data, size) : 4u; break;
+    case 6: r = m_table.IsServerRole() ? m_login.OwnerLogoutDone(handle) : 4u; break;
+    case WJ_PEER_STATUS_REPLY: r = m_table.IsServerRole() ? m_status.OwnerAnswer(handle, error, data, size) : 4u; break;
     case WJ_PEER_REPLY: r = ExtRepCall(handle, error, data, size); break;
     default: r = WJ_NODE_ERR_METHOD; break;
   }
@@ -275,25 +206,14 @@ void CWJClassPeer::OnNotify(uint32_t instance, uint32_t code, uint32_t p0, uint3
     case WJ_NOTIFY_SYNC:
       // Only the peer itself brings its peer object in or out of step.
       if (p0 != e.object) break;
-      if (!m_table.IsServerRole() && m_table.IndexOf(&e) == m_table.ServerIndex() && p1 == 1) {
-        if (m_loginPending)
-          m_table.Node().ObjDisp(e.object, 4);
-        else if (m_loggedIn && SendActive())
-          m_activeCounter = 0;
-      }
+      if (!m_table.IsServerRole() && m_table.IsServer(e) && p1 == 1) m_login.ServerInStep(e);
       m_sync.SetInStep(e, p1);
       break;
     case WJ_NOTIFY_WAITER:
       if (p0 == WAIT_LOGIN) {
-        uint32_t waiter = m_loginWaiter;
-        m_loginPending = m_loginSendPending = 0;
-        m_loginWaiter = 0;
-        if (waiter) m_table.Node().ObjReply(e.object, WJ_NODE_ERR_TIMEOUT, nullptr, 0, p1, m_table.Markup());
+        m_login.TimedOut(e, p1);
       } else if (p0 == WAIT_STATUS) {
-        // Unanswered within its time: what the peer class knows now is the answer.
-        LookupDone(e);
-        SendStatusOrQueue(e);
-        m_table.ErrorToOwner(e, 32, WJ_NODE_ERR_LOGIN);
+        m_status.TimedOut(e);
       } else if (p0 == WAIT_CALL) {
         m_table.Node().ObjReply(e.object, WJ_NODE_ERR_TIMEOUT, nullptr, 0, p1, m_table.Markup());
       }
@@ -304,19 +224,14 @@ void CWJClassPeer::OnNotify(uint32_t instance, uint32_t code, uint32_t p0, uint3
         if (e.status < 2)
           m_table.Node().ObjDelete(e.object);
         else
-          ExtRequestLogout(e);
+          m_login.Logout(e);
       } else {
-        SendStatusOrQueue(e);
+        m_status.AskOrQueue(e);
       }
       break;
     case NOTIFY_SERVER_DROP:
     case NOTIFY_ADDR_CHANGE:
-      if (m_table.IsServerRole()) break;
-      if (!m_loggedIn) {
-        if (m_loginPending && !m_sync.SendSyncReport(e.object, 0, 1)) m_table.SetWork(e, WORK_SELF_SYNC);
-      } else {
-        m_table.ErrorToOwner(e, 32, WJ_NODE_ERR_LOGIN);
-      }
+      if (!m_table.IsServerRole()) m_login.ServerLost(e);
       break;
     default: break;
   }
@@ -326,48 +241,10 @@ void CWJClassPeer::OnTimer(uint32_t seconds) {
   m_table.SetSecond(seconds);
   if (!m_table.Ready()) return;
   m_sync.RunAllWork();
-  if (!m_table.IsServerRole() && m_table.ServerIndex() != NO_ENTRY) {
-    ENTRY_S& srv = (*m_table.Server());
-    if (m_loggedIn) {
-      if (++m_activeCounter >= m_activePeriod && SendActive()) m_activeCounter = 0;
-      if (seconds % 3 == 0) {
-        // The server and fixed peers are the application's own: idle, they stay.
-        for (tagWJ_NODE_S* n = m_table.Used().head; n;) {
-          tagWJ_NODE_S* next = n->next;
-          ENTRY_S* e = CWJPeerTable::FromLink(n);
-          if (e->status == 1 && !m_table.IsServerLike(*e) && !(e->flags & FLAG_FIXED) && seconds - e->lastActive > 17) {
-            char name[128];
-            m_table.PeerName(*e, name, sizeof name);
-            wjLogOut(3, "ClassPeer, Delete in create status. Peer=%s", name);
-            m_table.Node().ObjDelete(e->object);
-            if (next && next->list != &m_table.Used()) break;
-          }
-          n = next;
-        }
-      }
-    } else if (m_loginPending) {
-      if (!m_sync.SendSyncReport(srv.object, 0, 1)) m_table.SetWork(srv, WORK_SELF_SYNC);
-    }
-  }
-  if (m_table.IsServerRole() && m_table.Self() && ++m_expiryCounter >= 3) {
-    m_expiryCounter = 0;
-    HelperCheckExpire();
-  }
+  m_login.Tick(seconds);
   m_sessions.Expire(seconds);
   if (!m_table.IsServerRole())
-    for (tagWJ_NODE_S* n = m_table.Used().head; n; n = n->next) InfoCheck(*CWJPeerTable::FromLink(n));
-}
-
-uint32_t CWJClassPeer::SetLocalAddr(const char* text) {
-  if (!text) return 0;
-  m_localAddr = text;
-  return 1;
-}
-
-uint32_t CWJClassPeer::GetLocalAddr(char* buffer, uint32_t size) {
-  if (!buffer || m_localAddr.empty() || m_localAddr.size() >= size) return 0;
-  std::memcpy(buffer, m_localAddr.c_str(), m_localAddr.size() + 1);
-  return 1;
+    for (tagWJ_NODE_S* n = m_table.Used().head; n; n = n->next) m_status.InfoCheck(*CWJPeerTable::FromLink(n));
 }
 
 uint32_t CWJClassPeer::GetStatus(uint32_t entry) {
@@ -405,7 +282,7 @@ int32_t CWJClassPeer::Send(uint32_t entry, tagWJ_SK_BUF_S& buf, uint32_t flags) 
   if (!e) return -3;
   if (e->status == 0) return -5;
   if (!m_table.IsServerRole()) {
-    if (!m_loggedIn && entry != m_table.ServerIndex()) return -4;
+    if (!m_login.LoggedIn() && entry != m_table.ServerIndex()) return -4;
     if (e->status == 1 || e->status == 2) {
       // A peer that has been quiet a while is looked up again; the message still goes.
       if (m_table.Second() - e->lastActive >= 8) {
@@ -427,7 +304,7 @@ int32_t CWJClassPeer::Receive(uint32_t entry, tagWJ_SK_BUF_S& buf, uint32_t flag
   if (m_table.IsServerRole()) {
     if (e->status < 2) return -5;
   } else if (entry != m_table.ServerIndex() && !(e->flags & FLAG_SERVER)) {
-    if (!m_loggedIn || e->status < 2) return -5;
+    if (!m_login.LoggedIn() || e->status < 2) return -5;
   }
   if (e->session == NO_SESSION) return -5;
   e->lastActive = m_table.Second();
@@ -446,21 +323,19 @@ uint32_t CWJClassPeer::SendError(uint32_t entry, uint32_t, uint32_t, uint32_t ta
 uint32_t CWJClassPeer::DigestHash(uint32_t entry, uint32_t form, const void* data, uint32_t size, uint8_t* digest,
                                   uint32_t* digestSize) {
   ENTRY_S* e = m_table.Entry(entry);
-  if (!e || !e->object || !digestSize || *digestSize < 32) return 0;
-  if (size > m_digest.size()) m_digest.resize(((size + 256) / 256) * 256);
-  return wjPeerDigest(e->ownStamp, e->peerStamp, form, data, size, m_digest.data(), digest, digestSize);
+  return e ? m_table.Digest(*e, form, data, size, digest, digestSize) : 0;
 }
 
 uint32_t CWJClassPeer::OnDisp(uint32_t instance, uint32_t mask) {
   ENTRY_S* ep = m_table.Entry(instance);
   if (!ep || !ep->object) return 0;
   ENTRY_S& e = *ep;
-  if ((mask & 1) && e.status == 1 && !SendStatus(e)) m_table.SetWork(e, WORK_STATUS);
+  if ((mask & 1) && e.status == 1) m_status.AskOrQueue(e);
   if ((mask & 2) && e.status == 2) {
     m_table.ClearWork(e, WORK_SELF_SYNC);
     m_sync.SelfSync(e);
   }
-  if (mask & 4) SendLogin();
+  if (mask & 4) m_login.SendLogin();
   if ((mask & 8) && !m_table.IsServerRole() && m_table.ServerIndex() != NO_ENTRY) {
     for (tagWJ_NODE_S* n = m_table.Used().head; n; n = n->next) {
       ENTRY_S* o = CWJPeerTable::FromLink(n);

@@ -2,11 +2,11 @@
 // (self) object. Runs as a login/rendezvous server (socket side non-zero) or as
 // a client of exactly one server peer.
 //
-// The class is split by concern: tables, gates, notify and timer here
-// (wjClassPeer.cpp); received messages and sync reports (wjClassPeerRecv.cpp);
-// login, logout and status (wjClassPeerLogin.cpp); the application's requests
-// (wjClassPeerReq.cpp); sessions (wjClassPeerSess.cpp); sync queues
-// (wjClassPeerSync.cpp). Every slot runs under the node lock.
+// The class is the node's front (IWJClassPeer) over parts of its own, each over the
+// one table of entries (wjPeerTable): sessions (wjPeerSessions), object sync
+// (wjPeerSync), login (wjPeerLogin), peer status (wjPeerStatus); received messages
+// (wjClassPeerRecv.cpp) and the application's requests (wjClassPeerReq.cpp) are
+// still the front's. Every slot runs under the node lock.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +17,10 @@
 #include "p2p/node/wjNode/wjNode.h"
 #include "p2p/node/wjNode/wjNodeClass.h"
 #include "p2p/node/wjNode/wjNodeList.h"
+#include "p2p/node/wjPeer/wjPeerLogin.h"
 #include "p2p/node/wjPeer/wjPeerResolve.h"
 #include "p2p/node/wjPeer/wjPeerSessions.h"
+#include "p2p/node/wjPeer/wjPeerStatus.h"
 #include "p2p/node/wjPeer/wjPeerSync.h"
 #include "p2p/node/wjPeer/wjPeerTable.h"
 #include "p2p/transport/wjString.h"
@@ -61,9 +63,9 @@ class CWJClassPeer : public IWJClassPeer {
   // IWJClassPeer
   void Attach(IWJNodeSocket* socket, CWJNodeClassProc* proc) override;
   void SetSockSide(uint32_t side) override { m_table.SetRole(side); }
-  void SetClientInfo(const char* text) override { m_clientInfo = text ? text : ""; }
-  uint32_t SetLocalAddr(const char* text) override;
-  uint32_t GetLocalAddr(char* buffer, uint32_t size) override;
+  void SetClientInfo(const char* text) override { m_login.SetClientInfo(text); }
+  uint32_t SetLocalAddr(const char* text) override { return m_status.SetLocalAddr(text); }
+  uint32_t GetLocalAddr(char* buffer, uint32_t size) override { return m_status.GetLocalAddr(buffer, size); }
   uint32_t GetSize() override { return m_table.Size(); }
   uint32_t GetSelf() override { return m_table.Self(); }
   uint32_t GetStatus(uint32_t entry) override;
@@ -99,8 +101,8 @@ class CWJClassPeer : public IWJClassPeer {
   // Read-outs for the node's tests.
   uint32_t PendingCapacity() const { return m_sessions.Capacity(); }
   uint32_t ServerEntry() const { return m_table.ServerIndex(); }
-  uint32_t LoggedIn() const { return m_loggedIn; }
-  uint32_t UserCount() const { return m_users; }
+  uint32_t LoggedIn() const { return m_login.LoggedIn(); }
+  uint32_t UserCount() const { return m_login.Users(); }
   uint32_t PendingUsed() const { return m_sessions.Used(); }
   // The entry with this address, or a value not below the entry count.
   uint32_t PeerSearch(const WJ_ADDR_S& address) { return m_table.Search(address); }
@@ -133,7 +135,7 @@ class CWJClassPeer : public IWJClassPeer {
   // objects in step with us in one stretch of a full session.
   enum : uint32_t { SYNC_UPDATES_MAX = CWJPeerSync::SYNC_UPDATES_MAX };
   // How long a GetInfo waits for a lookup, and then for the path of the session it made, in seconds.
-  enum : uint32_t { kInfoWait = 5 };
+  enum : uint32_t { kInfoWait = CWJPeerStatus::kInfoWait };
   uint32_t UpdatesWaiting(uint32_t entry) {
     const ENTRY_S* e = m_table.Entry(entry);
     return e ? e->updateCount : 0;
@@ -153,29 +155,18 @@ class CWJClassPeer : public IWJClassPeer {
   };
 
  private:
-  // Parts not yet on their own, which the sessions call.
+  // Parts not yet on their own, which the sessions and the sync call.
   friend class CWJPeerSessions;
   friend class CWJPeerSync;
-  void LoginServerConnected() {
-    if (m_loginPending) m_loginSendPending = 1;
-  }
   using SYNC_PAIR_S = CWJPeerTable::SYNC_PAIR_S;
   using SYNC_UPDATE_S = CWJPeerTable::SYNC_UPDATE_S;
 
   void Clean(ENTRY_S& e);
-  void LoginReset();
   // One message through a unit on `object` to one peer, freed after the send; true when sent.
   bool SendPeerReply(uint32_t object, uint16_t code, uint32_t peer, uint32_t extra, uint16_t param, const void* data,
                      uint32_t len);
 
   // Requests.
-  uint32_t ReqGetInfo(ENTRY_S& e, uint32_t param);
-  uint32_t AnswerInfo(ENTRY_S& e, uint32_t param);
-  // The status request of the entry is over (answered or timed out).
-  void LookupDone(ENTRY_S& e);
-  bool InfoWaits(ENTRY_S& e);
-  // A held GetInfo is answered once it need wait no longer.
-  void InfoCheck(ENTRY_S& e);
   uint32_t ReqDigest(ENTRY_S& e, uint32_t form, const void* data, uint32_t size, uint32_t param);
   uint32_t ReqCheckInfo(ENTRY_S& e, const void* data, uint32_t size);
   uint32_t ReqCall(ENTRY_S& e, const void* data, uint32_t size, uint32_t param);
@@ -184,50 +175,16 @@ class CWJClassPeer : public IWJClassPeer {
   uint32_t ExtRepCall(uint32_t mcast, uint32_t error, const void* data, uint32_t size);
 
   // Received messages.
-  // Whether the sender of a sync report (or update) may set its id for the local
-  // object: `named` is the group name the message gave.
   void RecvCall(ENTRY_S& e, uint32_t param, uint32_t extra, uint32_t len);
   void RecvReply(ENTRY_S& e, uint32_t param, uint32_t extra, uint32_t len);
   void RecvMessage(ENTRY_S& e, uint32_t len);
 
-  // Login, logout and status.
-  uint32_t ReqLogin(ENTRY_S& e, const void* data, uint32_t size, uint32_t param);
-  uint32_t ReqLogout(ENTRY_S& e);
-  void SendLogin();
-  bool SendActive();
-  void RecvLoginRequest(ENTRY_S& e, uint32_t extra, uint32_t len);
-  uint32_t ExtRepLogin(uint32_t mcast, uint32_t error, const void* data, uint32_t size, uint32_t param);
-  void RecvLoginReply(ENTRY_S& e, uint32_t param, uint32_t extra, uint32_t len);
-  void HelperLogout();
-  void ExtRequestLogout(ENTRY_S& e);
-  uint32_t ExtRepLogout(uint32_t mcast);
-  void HelperResetStatus(ENTRY_S& e, bool groupRemoval);
-  void HelperCheckExpire();
-  uint32_t SendStatus(ENTRY_S& e);
-  void SendStatusOrQueue(ENTRY_S& e);
-  void RecvStatusRequest(ENTRY_S& e, uint32_t extra, uint32_t len);
-  uint32_t ExtRepStatus(uint32_t mcast, uint32_t error, const void* data, uint32_t size, uint32_t param);
-  void RecvStatusReply(ENTRY_S& e, uint32_t param, uint32_t extra, uint32_t len);
-  void ApplyStatusReply(ENTRY_S& t, uint32_t param, uint32_t len);
-  void PeerOffline(ENTRY_S& e);
-  bool StatusReplyFor(ENTRY_S& asker, const ENTRY_S& target, uint32_t* len, uint8_t* out, uint32_t size);
-
   CWJPeerTable m_table;
-  std::string m_clientInfo;
-  std::string m_localAddr;
+  CWJPeerResolve m_resolve;
   CWJPeerSessions m_sessions{m_table, *this};
   CWJPeerSync m_sync{m_table, *this};
-
-  uint32_t m_maxUsers = MAX_USERS;
-  uint32_t m_users = 0;
-  uint32_t m_loginPending = 0, m_loginSendPending = 0, m_loginWaiter = 0;
-  std::string m_user, m_password, m_param;
-  uint32_t m_loggedIn = 0;
-  uint32_t m_activePeriod = 30;
-  uint32_t m_activeCounter = 0;
-  uint32_t m_expiryCounter = 0;
-  CWJPeerResolve m_resolve;
+  CWJPeerLogin m_login{m_table, m_sync};
+  CWJPeerStatus m_status{m_table, m_sessions, m_sync, m_login, m_resolve};
   // Not zero-filled: a page of it is taken only when a message reaches it.
   std::unique_ptr<uint8_t[]> m_recv;
-  std::vector<uint8_t> m_digest;
 };

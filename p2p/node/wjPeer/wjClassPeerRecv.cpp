@@ -26,7 +26,7 @@ uint32_t CWJClassPeer::OnReceive(uint32_t, uint32_t priority, uint32_t, uint32_t
   from.server = m_table.IsServerRole();
   from.status = e.status;
   from.fromServer = !m_table.IsServerRole() && m_table.IndexOf(&e) == m_table.ServerIndex();
-  from.trusted = !m_table.IsServerRole() && (m_table.IsServerLike(e) || (m_loggedIn && e.status >= 2));
+  from.trusted = !m_table.IsServerRole() && (m_table.IsServerLike(e) || (m_login.LoggedIn() && e.status >= 2));
   uint32_t verdict = wjPeerAccept(code, &from, len);
   if (verdict == WJ_PEER_ANSWER_13) {
     uint8_t zero[4] = {0, 0, 0, 0};
@@ -39,11 +39,11 @@ uint32_t CWJClassPeer::OnReceive(uint32_t, uint32_t priority, uint32_t, uint32_t
   switch (code) {
     case WJ_PEER_SYNC_REPORT: m_sync.RecvReport(e, m_recv.get(), len); break;
     case WJ_PEER_SYNC_UPDATE: m_sync.RecvUpdate(e, m_recv.get(), len); break;
-    case WJ_PEER_LOGIN_REQ: RecvLoginRequest(e, extra, len); break;
-    case WJ_PEER_LOGIN_REPLY: RecvLoginReply(e, param, extra, len); break;
-    case WJ_PEER_LOGOUT: ExtRequestLogout(e); break;
-    case WJ_PEER_STATUS_REQ: RecvStatusRequest(e, extra, len); break;
-    case WJ_PEER_STATUS_REPLY: RecvStatusReply(e, param, extra, len); break;
+    case WJ_PEER_LOGIN_REQ: m_login.RecvRequest(e, m_recv.get(), extra, len); break;
+    case WJ_PEER_LOGIN_REPLY: m_login.RecvReply(e, m_recv.get(), param, extra, len); break;
+    case WJ_PEER_LOGOUT: m_login.Logout(e); break;
+    case WJ_PEER_STATUS_REQ: m_status.RecvRequest(e, m_recv.get(), extra, len); break;
+    case WJ_PEER_STATUS_REPLY: m_status.RecvReply(m_recv.get(), param, extra, len); break;
     case WJ_PEER_CALL: RecvCall(e, param, extra, len); break;
     case WJ_PEER_REPLY: RecvReply(e, param, extra, len); break;
     case WJ_PEER_MESSAGE: RecvMessage(e, len); break;
@@ -52,7 +52,7 @@ uint32_t CWJClassPeer::OnReceive(uint32_t, uint32_t priority, uint32_t, uint32_t
       if (wjPeerParseError(m_recv.get(), len, &id)) m_table.Node().PeerCleanID(e.object, id);
       break;
     }
-    case WJ_PEER_NOT_LOGGED: HelperLogout(); break;
+    case WJ_PEER_NOT_LOGGED: m_login.NotLoggedIn(); break;
     default: break;  // Active: the refresh above is all it does
   }
   return 1;

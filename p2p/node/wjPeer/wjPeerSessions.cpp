@@ -272,7 +272,7 @@ uint32_t CWJPeerSessions::ConnectAtClient(uint32_t param) {
       return 0;
     }
     if (!CWJPeerTable::AddrIsNone(e->addr) && !CWJPeerTable::SameAddr(e->addr, p->addr)) {
-      m_peer.SendStatusOrQueue(*e);
+      m_peer.m_status.AskOrQueue(*e);
       return 1;
     }
     e->connected = 1;
@@ -282,7 +282,7 @@ uint32_t CWJPeerSessions::ConnectAtClient(uint32_t param) {
       m_table.ClearWork(*e, CWJPeerTable::WORK_SELF_SYNC);
       m_peer.m_sync.SelfSync(*e);
     } else {
-      m_peer.SendStatusOrQueue(*e);
+      m_peer.m_status.AskOrQueue(*e);
     }
     return 1;
   }
@@ -294,7 +294,7 @@ uint32_t CWJPeerSessions::ConnectAtClient(uint32_t param) {
   e.connected = 1;
   e.lastActive = m_table.Second();
   if (m_table.IsServerLike(e)) {
-    m_peer.LoginServerConnected();
+    m_peer.m_login.ServerConnected();
     m_table.ClearWork(e, CWJPeerTable::WORK_SELF_SYNC);
   } else if (e.flags & CWJPeerTable::FLAG_FIXED) {
     m_table.ClearWork(e, CWJPeerTable::WORK_SELF_SYNC);
@@ -306,7 +306,7 @@ uint32_t CWJPeerSessions::ConnectAtClient(uint32_t param) {
       // entry's address: another node holds that address now (a new process bound
       // to the old one's port). Its traffic must not be taken as the old peer's.
       if (name[0] && !wjPeerIsAddrName(name)) return HandOver(e);
-      m_peer.SendStatusOrQueue(e);
+      m_peer.m_status.AskOrQueue(e);
       return 1;
     }
     if (e.status < 2) {
@@ -326,8 +326,8 @@ uint32_t CWJPeerSessions::HandOver(ENTRY_S& e) {
   Unbind(e, false);
   // The node the entry was in step with is no longer where it was; the server is
   // asked where it is now.
-  m_peer.PeerOffline(e);
-  m_peer.SendStatusOrQueue(e);
+  m_peer.m_status.PeerOffline(e);
+  m_peer.m_status.AskOrQueue(e);
   PENDING_S* free = PendingFree();
   if (!free) {
     // No record to hold it: the new node opens again and is met as a newcomer then.

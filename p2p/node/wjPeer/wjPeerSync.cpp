@@ -163,7 +163,7 @@ void CWJPeerSync::RunWork(ENTRY_S& e) {
   }
   uint32_t left = w;
   if ((w & CWJPeerTable::WORK_SELF_SYNC) && SendSyncReport(e.object, 0, 1)) left &= ~CWJPeerTable::WORK_SELF_SYNC;
-  if ((w & CWJPeerTable::WORK_STATUS) && m_peer.SendStatus(e)) left &= ~CWJPeerTable::WORK_STATUS;
+  if ((w & CWJPeerTable::WORK_STATUS) && m_peer.m_status.Ask(e)) left &= ~CWJPeerTable::WORK_STATUS;
   if (w & CWJPeerTable::WORK_UPDATES) {
     for (tagWJ_NODE_S* n = e.updates.head; n;) {
       tagWJ_NODE_S* next = n->next;
@@ -215,7 +215,7 @@ void CWJPeerSync::SetInStep(ENTRY_S& e, uint32_t inStep) {
   if (m_table.IsServerRole()) {
     if (!inStep) {
       if (e.status == 2 || e.status == 3) {
-        m_peer.ExtRequestLogout(e);
+        m_peer.m_login.Logout(e);
         return;
       }
       AttachedEach(e, 0);

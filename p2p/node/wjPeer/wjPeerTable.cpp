@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "p2p/node/wjPeer/wjPeerProto.h"
 #include "p2p/node/wjPeer/wjPeerRecord.h"
 #include "p2p/transport/wjLog.h"
 #include "p2p/transport/wjUtil.h"
@@ -42,6 +43,7 @@ void CWJPeerTable::Close() {
   m_ready = false;
   m_entries.clear();
   m_hash.clear();
+  m_digest.clear();
   wjListInit(m_free);
   wjListInit(m_used);
   wjListInit(m_create);
@@ -202,4 +204,11 @@ uint32_t CWJPeerTable::NowMs() {
   struct timeval tv;
   gettimeofday(&tv, nullptr);
   return static_cast<uint32_t>(static_cast<uint64_t>(tv.tv_sec) * 1000u + static_cast<uint64_t>(tv.tv_usec) / 1000u);
+}
+
+uint32_t CWJPeerTable::Digest(ENTRY_S& e, uint32_t form, const void* data, uint32_t size, uint8_t* digest,
+                              uint32_t* digestSize) {
+  if (!e.object || !digestSize || *digestSize < 32) return 0;
+  if (size > m_digest.size()) m_digest.resize(((size + 256) / 256) * 256);
+  return wjPeerDigest(e.ownStamp, e.peerStamp, form, data, size, m_digest.data(), digest, digestSize);
 }

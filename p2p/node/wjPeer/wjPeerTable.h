@@ -163,6 +163,9 @@ class CWJPeerTable {
   bool SendDirect(ENTRY_S& e, uint16_t code, uint32_t extra, const void* data, uint32_t len);
   // Tells the owner of the entry's object that a method failed with an error.
   void ErrorToOwner(ENTRY_S& e, uint32_t method, uint32_t error);
+  // The keyed digest that binds data to the entry's pair of stamps (form 1 generating, 0
+  // verifying): 1 with 32 bytes in *digestSize, else 0.
+  uint32_t Digest(ENTRY_S& e, uint32_t form, const void* data, uint32_t size, uint8_t* digest, uint32_t* digestSize);
 
   static bool AddrIsNone(const WJ_ADDR_S& a);
   static bool SameAddr(const WJ_ADDR_S& a, const WJ_ADDR_S& b);
@@ -181,4 +184,5 @@ class CWJPeerTable {
   std::vector<ENTRY_S> m_entries;
   tagWJ_NODE_LIST_S m_free{}, m_used{}, m_create{}, m_syncPending{};
   std::vector<tagWJ_NODE_LIST_S> m_hash;
+  std::vector<uint8_t> m_digest;  // scratch of the digest, grown by whole pages
 };

@@ -1,20 +1,24 @@
-// Login, logout, keep-alive and status exchange, in the client and the server role.
+// Login, logout and keep-alive, in the client and the server role.
+#include "p2p/node/wjPeer/wjPeerLogin.h"
+
 #include <cstddef>
 #include <cstring>
 
-#include "p2p/node/wjPeer/wjClassPeer.h"
+#include "p2p/node/wjPeer/wjPeerSync.h"
 #include "p2p/transport/wjLog.h"
 #include "p2p/node/wjPeer/wjPeerProto.h"
 #include "p2p/node/wjPeer/wjPeerRecord.h"
 #include "p2p/transport/wjUtil.h"
 
 namespace {
+const uint32_t NO_ENTRY = CWJPeerTable::NO_ENTRY;
+const uint32_t NO_SESSION = CWJPeerTable::NO_SESSION;
 uint32_t Max(uint32_t a, uint32_t b) { return a > b ? a : b; }
 }  // namespace
 
 // --- client: login request and reply
 
-uint32_t CWJClassPeer::ReqLogin(ENTRY_S& e, const void* data, uint32_t size, uint32_t param) {
+uint32_t CWJPeerLogin::ReqLogin(ENTRY_S& e, const void* data, uint32_t size, uint32_t param) {
   if (!data) return WJ_NODE_ERR_PARAM;
   if (m_table.ServerIndex() == NO_ENTRY) return WJ_NODE_ERR_NOTAVAIL;
   if (m_table.IndexOf(&e) != m_table.ServerIndex()) return WJ_NODE_ERR_OBJECT;
@@ -28,7 +32,7 @@ uint32_t CWJClassPeer::ReqLogin(ENTRY_S& e, const void* data, uint32_t size, uin
   m_loggedIn = 0;
   if (m_loginWaiter) m_table.Node().WaiterFinish(m_loginWaiter, nullptr, nullptr);
   m_loginWaiter = 0;
-  uint32_t waiter = m_table.Node().WaiterAlloc(e.object, 20, WAIT_LOGIN, param);
+  uint32_t waiter = m_table.Node().WaiterAlloc(e.object, 20, CWJPeerTable::WAIT_LOGIN, param);
   if (!waiter) return WJ_NODE_ERR_FAILED;
   const uint32_t server = e.object;
   if (m_table.Self()) {
@@ -58,12 +62,12 @@ uint32_t CWJClassPeer::ReqLogin(ENTRY_S& e, const void* data, uint32_t size, uin
   m_loginPending = 1;
   m_loginSendPending = 1;
   m_loginWaiter = waiter;
-  m_table.ClearWork(*srv, WORK_SELF_SYNC);
+  m_table.ClearWork(*srv, CWJPeerTable::WORK_SELF_SYNC);
   m_sync.SelfSync(*srv);
   return static_cast<uint32_t>(-1);
 }
 
-void CWJClassPeer::SendLogin() {
+void CWJPeerLogin::SendLogin() {
   if (m_table.ServerIndex() == NO_ENTRY || !m_loginPending || !m_loginSendPending) return;
   ENTRY_S& srv = (*m_table.Server());
   uint32_t peer = srv.object;
@@ -80,11 +84,10 @@ void CWJClassPeer::SendLogin() {
       std::memcpy(req.user, m_user.c_str(), m_user.size() + 1);
       std::memcpy(req.param, m_param.c_str(), m_param.size() + 1);
       std::memcpy(req.client, m_clientInfo.c_str(), m_clientInfo.size() + 1);
-      if (srv.flags & FLAG_DIGEST) {
+      if (srv.flags & CWJPeerTable::FLAG_DIGEST) {
         uint8_t digest[32];
         uint32_t n = sizeof digest;
-        ok = DigestHash(m_table.ServerIndex(), 1, m_password.data(), static_cast<uint32_t>(m_password.size()), digest,
-                        &n) &&
+        ok = m_table.Digest(srv, 1, m_password.data(), static_cast<uint32_t>(m_password.size()), digest, &n) &&
              wjHashToStr(digest, n, req.password, sizeof req.password);
       } else {
         ok = m_password.size() < sizeof req.password;
@@ -108,7 +111,7 @@ void CWJClassPeer::SendLogin() {
   m_loginSendPending = 0;
 }
 
-bool CWJClassPeer::SendActive() {
+bool CWJPeerLogin::SendActive() {
   if (m_table.ServerIndex() == NO_ENTRY) return false;
   uint32_t object = (*m_table.Server()).object;
   uint32_t unit = m_table.Node().MCastAlloc(object, WJ_PEER_ACTIVE, 0, nullptr, 0, 0, 3, 0);
@@ -119,14 +122,14 @@ bool CWJClassPeer::SendActive() {
   return false;
 }
 
-void CWJClassPeer::RecvLoginReply(ENTRY_S& e, uint32_t param, uint32_t extra, uint32_t len) {
+void CWJPeerLogin::RecvReply(ENTRY_S& e, const uint8_t* data, uint32_t param, uint32_t extra, uint32_t len) {
   // Only the answer to the login now pending counts.
   if (!m_loginWaiter || extra != m_loginWaiter) return;
   uint32_t error = 0;
   WJ_PEER_LOGIN_REPLY_S reply{};
   if (param & 1) {
-    if (!wjPeerParseErrorForm(m_recv.get(), len, &error)) return;
-  } else if (!wjPeerParseLoginReply(m_recv.get(), len, &reply)) {
+    if (!wjPeerParseErrorForm(data, len, &error)) return;
+  } else if (!wjPeerParseLoginReply(data, len, &reply)) {
     // Malformed: the waiter stays, so the application still hears of a time-out.
     return;
   }
@@ -154,10 +157,10 @@ void CWJClassPeer::RecvLoginReply(ENTRY_S& e, uint32_t param, uint32_t extra, ui
   wjLogOut(3, "Node: ClassPeer, Login: reply success");
 }
 
-uint32_t CWJClassPeer::ReqLogout(ENTRY_S& e) {
+uint32_t CWJPeerLogin::ReqLogout(ENTRY_S& e) {
   if (m_table.ServerIndex() == NO_ENTRY) return WJ_NODE_ERR_NOTAVAIL;
   if (m_table.IndexOf(&e) != m_table.ServerIndex()) return WJ_NODE_ERR_PARAM;
-  LoginReset();
+  Reset();
   if (m_loggedIn) {
     uint32_t unit = m_table.Node().MCastAlloc(e.object, WJ_PEER_LOGOUT, 0, nullptr, 0, 0, 3, 0);
     uint8_t zero[4] = {};
@@ -170,22 +173,22 @@ uint32_t CWJClassPeer::ReqLogout(ENTRY_S& e) {
   return 0;
 }
 
-void CWJClassPeer::HelperLogout() {
+void CWJPeerLogin::NotLoggedIn() {
   if (!m_loggedIn || m_table.ServerIndex() == NO_ENTRY) return;
   ENTRY_S& srv = (*m_table.Server());
   uint8_t text[128];
   uint32_t n = wjPeerBuildErrorText(m_table.Markup(), 32, WJ_NODE_ERR_LOGOUT, text, sizeof text);
   if (n && m_table.Node().ObjExtRequest(srv.object, 1, text, n, 0, srv.object, m_table.Markup())) {
-    LoginReset();
+    Reset();
     m_loggedIn = 0;
   }
 }
 
 // --- server: login request, the owner's answer, logout and expiry
 
-void CWJClassPeer::RecvLoginRequest(ENTRY_S& e, uint32_t extra, uint32_t len) {
+void CWJPeerLogin::RecvRequest(ENTRY_S& e, const uint8_t* data, uint32_t extra, uint32_t len) {
   WJ_PEER_LOGIN_REQ_S req;
-  if (!m_table.Self() || !wjPeerParseLoginReq(m_recv.get(), len, &req) || m_users >= m_maxUsers) return;
+  if (!m_table.Self() || !wjPeerParseLoginReq(data, len, &req) || m_users >= m_maxUsers) return;
   char self[128];
   if (m_table.Node().ObjGetName(m_table.Self(), self, sizeof self) && std::strcmp(self, req.user) == 0) {
     wjLogOut(3, "Node: ClassPeer, LoginReq: Peer name is same with the server!");
@@ -227,7 +230,7 @@ void CWJClassPeer::RecvLoginRequest(ENTRY_S& e, uint32_t extra, uint32_t len) {
   wjLogOut(1, "ClassPeer::RecvLoginRequest: User=%s, Addr=%s, Stamp=%u", req.user, addr, CWJPeerTable::NowMs());
 }
 
-uint32_t CWJClassPeer::ExtRepLogin(uint32_t unit, uint32_t error, const void* data, uint32_t size, uint32_t) {
+uint32_t CWJPeerLogin::OwnerAnswer(uint32_t unit, uint32_t error, const void* data, uint32_t size) {
   uint32_t peer = 0, count = 1;
   if (!m_table.Node().MCastGetPeer(unit, &peer, &count) || count == 0) {
     wjLogOut(1, "ClassPeer::ExtRepLogin. MCastGetPeer failed");
@@ -270,7 +273,7 @@ uint32_t CWJClassPeer::ExtRepLogin(uint32_t unit, uint32_t error, const void* da
     uint32_t older = m_table.Node().ObjGetID(announced);
     if (older && older != e.object) {
       if (ENTRY_S* o = m_table.EntryOf(older)) {
-        HelperResetStatus(*o, e.relogin == 0);
+        ResetStatus(*o, e.relogin == 0);
         if (m_users) --m_users;
       }
     }
@@ -281,7 +284,7 @@ uint32_t CWJClassPeer::ExtRepLogin(uint32_t unit, uint32_t error, const void* da
     e.type = answer.type;
     e.loginInProgress = 0;
     m_table.SetStatus(e, 3);
-    m_table.ClearWork(e, WORK_SELF_SYNC);
+    m_table.ClearWork(e, CWJPeerTable::WORK_SELF_SYNC);
     m_sync.SelfSync(e);
     ++m_users;
     wjLogOut(1, "ClassPeer::ExtRepLogin, success. Peer=%s, UserCountNow=%u, MaxUser=%u, Stamp=%u", announced, m_users,
@@ -289,7 +292,7 @@ uint32_t CWJClassPeer::ExtRepLogin(uint32_t unit, uint32_t error, const void* da
     std::memcpy(name, announced, sizeof name);
   } else {
     m_table.PeerName(e, name, sizeof name);
-    HelperResetStatus(e, true);
+    ResetStatus(e, true);
     len = wjPeerBuildErrorForm(out, sizeof out, error);
     param = 1;
     wjLogOut(1, "ClassPeer::ExtRepLogin, failed. Peer=%s, UserCountNow=%u, MaxUser=%u, iErr=%d", name, m_users,
@@ -302,7 +305,7 @@ uint32_t CWJClassPeer::ExtRepLogin(uint32_t unit, uint32_t error, const void* da
   return 0;
 }
 
-void CWJClassPeer::ExtRequestLogout(ENTRY_S& e) {
+void CWJPeerLogin::Logout(ENTRY_S& e) {
   if (!m_table.IsServerRole()) return;
   char name[128];
   m_table.PeerName(e, name, sizeof name);
@@ -314,10 +317,10 @@ void CWJClassPeer::ExtRequestLogout(ENTRY_S& e) {
     m_table.Node().MCastFree(unit);
   // Counted down here only: the owner's answer finds the entry reset already.
   if (e.status == 3 && m_users) --m_users;
-  HelperResetStatus(e, true);
+  ResetStatus(e, true);
 }
 
-uint32_t CWJClassPeer::ExtRepLogout(uint32_t unit) {
+uint32_t CWJPeerLogin::OwnerLogoutDone(uint32_t unit) {
   uint32_t peer = 0, count = 1;
   if (!m_table.Node().MCastGetPeer(unit, &peer, &count) || count == 0) return 1;
   ENTRY_S* e = m_table.EntryOf(peer);
@@ -329,7 +332,7 @@ uint32_t CWJClassPeer::ExtRepLogout(uint32_t unit) {
   return 1;
 }
 
-void CWJClassPeer::HelperResetStatus(ENTRY_S& e, bool groupRemoval) {
+void CWJPeerLogin::ResetStatus(ENTRY_S& e, bool groupRemoval) {
   if (!m_table.IsServerRole()) return;
   char name[128];
   m_table.PeerName(e, name, sizeof name);
@@ -345,7 +348,7 @@ void CWJClassPeer::HelperResetStatus(ENTRY_S& e, bool groupRemoval) {
   m_table.SetStatus(e, 1);
 }
 
-void CWJClassPeer::HelperCheckExpire() {
+void CWJPeerLogin::CheckExpire() {
   uint32_t counted = 0;
   for (tagWJ_NODE_S* n = m_table.Used().head; n;) {
     tagWJ_NODE_S* next = n->next;
@@ -358,7 +361,7 @@ void CWJClassPeer::HelperCheckExpire() {
       } else {
         m_table.PeerName(e, name, sizeof name);
         wjLogOut(1, "ClassPeer, Peer active timeout, drop it. Peer=%s", name);
-        ExtRequestLogout(e);
+        Logout(e);
       }
     } else if (e.status == 1) {
       bool loginWait = e.loginInProgress != 0;
@@ -377,154 +380,82 @@ void CWJClassPeer::HelperCheckExpire() {
 
 // --- status requests and replies
 
-uint32_t CWJClassPeer::SendStatus(ENTRY_S& e) {
-  if (m_table.IsServerRole() || m_table.ServerIndex() == NO_ENTRY || m_table.IndexOf(&e) == m_table.ServerIndex())
-    return 1;
-  char name[128];
-  m_table.PeerName(e, name, sizeof name);
-  if (!name[0]) {
-    wjLogOut(3, "CWJClassPeer::SendStatus, Get peer name failed. uPrivID=%u, uSock=%u, Stamp=%u", m_table.IndexOf(&e),
-             e.session, CWJPeerTable::NowMs());
-    return 1;
-  }
-  uint32_t waiter = m_table.Node().WaiterAlloc(e.object, 5, WAIT_STATUS, 0);
-  if (!waiter) return 0;
-  uint32_t server = (*m_table.Server()).object;
-  uint32_t unit = m_table.Node().MCastAlloc(server, WJ_PEER_STATUS_REQ, 0, &server, 1, 0, 3, waiter);
-  uint8_t out[256];
-  uint32_t n = wjPeerBuildStatusReq(out, sizeof out, name);
-  if (unit && n && m_table.Node().MCastSend(unit, 0, out, n, 0, 0) == 0) {
-    e.lookup = waiter;
-    return 1;
-  }
-  if (unit) m_table.Node().MCastFree(unit);
-  m_table.Node().WaiterFinish(waiter, nullptr, nullptr);
-  return 0;
+void CWJPeerLogin::Reset() {
+  m_loginPending = 0;
+  m_loginSendPending = 0;
+  if (m_loginWaiter && m_table.Attached()) m_table.Node().WaiterFinish(m_loginWaiter, nullptr, nullptr);
+  m_loginWaiter = 0;
+  m_user.clear();
+  m_password.clear();
+  m_param.clear();
 }
 
-void CWJClassPeer::SendStatusOrQueue(ENTRY_S& e) {
-  if (!SendStatus(e)) m_table.SetWork(e, WORK_STATUS);
+void CWJPeerLogin::Clear() {
+  Reset();
+  m_maxUsers = CWJPeerTable::MAX_USERS;
+  m_loggedIn = 0;
+  m_activePeriod = 30;
+  m_activeCounter = 0;
+  m_expiryCounter = 0;
+  m_users = 0;
 }
 
-bool CWJClassPeer::StatusReplyFor(ENTRY_S& asker, const ENTRY_S& target, uint32_t* len, uint8_t* out, uint32_t size) {
-  WJ_PEER_STATUS_REPLY_S r{};
-  r.type = target.type;
-  r.addr = target.addr;
-  if (!GetLocalAddr(r.proxy, sizeof r.proxy)) {
-    WJ_ADDR_S own{};
-    uint32_t which = wjAddrIPVer(&target.addr) == WJ_IPVER_6 ? 1 : 0;
-    if (!m_table.Socket().GetAddr(&own, which) || !wjAddrToStr(&own, r.proxy, sizeof r.proxy)) r.proxy[0] = 0;
-  }
-  uint8_t count[2] = {static_cast<uint8_t>(m_users >> 8), static_cast<uint8_t>(m_users)}, sealed[2];
-  wjCertCrypt(count, sealed, 2, asker.ownStamp, asker.peerStamp);
-  r.userCountSealed = static_cast<uint16_t>((sealed[0] << 8) | sealed[1]);
-  *len = wjPeerBuildStatusReply(out, size, &r);
-  return *len != 0;
+void CWJPeerLogin::ServerConnected() {
+  if (m_loginPending) m_loginSendPending = 1;
 }
 
-void CWJClassPeer::RecvStatusRequest(ENTRY_S& e, uint32_t extra, uint32_t len) {
-  char name[128];
-  if (!m_table.Self() || !wjPeerParseStatusReq(m_recv.get(), len, name, sizeof name)) return;
-  uint32_t object = m_table.Node().ObjGetID(name);
-  uint32_t peer = e.object;
-  uint32_t unit = m_table.Node().MCastAlloc(m_table.Self(), WJ_PEER_STATUS_REPLY, 0, &peer, 1, 0, 3, extra);
-  if (!unit) {
-    wjLogOut(3, "Node: ClassPeer, StatusReq: Alloc MCast failed, User=%s, Stamp=%u", name, CWJPeerTable::NowMs());
-    return;
-  }
-  if (!object) {
-    uint8_t out[WJ_PEER_TEXT_MAX];
-    uint32_t n = wjPeerBuildNameRecord(m_table.Markup(), name, out, sizeof out);
-    if (!n || !m_table.Node().ObjExtRequest(m_table.Self(), 34, out, n, unit, e.object, m_table.Markup()))
-      m_table.Node().MCastFree(unit);
-    return;
-  }
-  uint8_t out[256];
-  uint32_t n = 0;
-  uint16_t param = 0;
-  ENTRY_S* target = m_table.EntryOf(object);
-  // Anything but a logged-in peer (including objects that are no peers) is offline.
-  if (!target || target->status != 3 || !StatusReplyFor(e, *target, &n, out, sizeof out)) {
-    n = wjPeerBuildErrorForm(out, sizeof out, WJ_NODE_ERR_LOGOUT);
-    param = 1;
-  }
-  if (m_table.Node().MCastSend(unit, param, out, n, 0, 0) != 0)
-    wjLogOut(3, "Node: ClassPeer, StatusReq: Send reply failed, User=%s, Stamp=%u", name, CWJPeerTable::NowMs());
-  m_table.Node().MCastFree(unit);
+void CWJPeerLogin::ServerInStep(ENTRY_S& server) {
+  if (m_loginPending)
+    m_table.Node().ObjDisp(server.object, 4);
+  else if (m_loggedIn && SendActive())
+    m_activeCounter = 0;
 }
 
-uint32_t CWJClassPeer::ExtRepStatus(uint32_t unit, uint32_t error, const void* data, uint32_t size, uint32_t) {
-  uint32_t peer = 0, count = 1;
-  if (!m_table.Node().MCastGetPeer(unit, &peer, &count) || count == 0) return 1;
-  ENTRY_S* asker = m_table.EntryOf(peer);
-  if (!asker) return 1;
-  uint8_t out[256];
-  uint32_t n = 0;
-  uint16_t param = 0;
-  if (error) {
-    n = wjPeerBuildErrorForm(out, sizeof out, error);
-    param = 1;
+void CWJPeerLogin::TimedOut(ENTRY_S& server, uint32_t param) {
+  uint32_t waiter = m_loginWaiter;
+  m_loginPending = m_loginSendPending = 0;
+  m_loginWaiter = 0;
+  if (waiter) m_table.Node().ObjReply(server.object, WJ_NODE_ERR_TIMEOUT, nullptr, 0, param, m_table.Markup());
+}
+
+void CWJPeerLogin::ServerLost(ENTRY_S& server) {
+  if (!m_loggedIn) {
+    if (m_loginPending && !m_sync.SendSyncReport(server.object, 0, 1))
+      m_table.SetWork(server, CWJPeerTable::WORK_SELF_SYNC);
   } else {
-    WJ_PEER_OWNER_STATUS_S st;
-    if (wjPeerReadOwnerStatus(m_table.Markup(), data, size, &st) != 0) return 2;
-    WJ_PEER_STATUS_REPLY_S r{};
-    r.type = st.type;
-    r.addr = st.addr;
-    std::memcpy(r.proxy, st.proxy, sizeof r.proxy);
-    uint8_t cnt[2] = {static_cast<uint8_t>(m_users >> 8), static_cast<uint8_t>(m_users)}, sealed[2];
-    wjCertCrypt(cnt, sealed, 2, asker->ownStamp, asker->peerStamp);
-    r.userCountSealed = static_cast<uint16_t>((sealed[0] << 8) | sealed[1]);
-    n = wjPeerBuildStatusReply(out, sizeof out, &r);
-    if (!n) return 2;
+    m_table.ErrorToOwner(server, 32, WJ_NODE_ERR_LOGIN);
   }
-  // The unit is freed by the caller either way; a lost reply is repeated by the asker's waiter.
-  m_table.Node().MCastSend(unit, param, out, n, 0, 0);
-  return 1;
 }
 
-void CWJClassPeer::PeerOffline(ENTRY_S& e) {
-  if (e.status < 2) return;
-  m_table.Node().ObjSetPeerID(e.object, 0, e.object);
-  m_table.Node().ObjNotify(e.object, NOTIFY_SYNC_REQ, e.object, 0);
-  m_table.SetStatus(e, 1);
-}
-
-void CWJClassPeer::RecvStatusReply(ENTRY_S&, uint32_t param, uint32_t extra, uint32_t len) {
-  // The reply must answer a status request: another kind of waiter is left alone.
-  uint32_t object = 0, kind = 0;
-  if (!m_table.Node().WaiterGet(extra, &object, &kind, nullptr) || kind != WAIT_STATUS) return;
-  m_table.Node().WaiterFinish(extra, nullptr, nullptr);
-  ENTRY_S* tp = m_table.EntryOf(object);
-  if (!tp) return;
-  ApplyStatusReply(*tp, param, len);
-  if (tp->object == object) LookupDone(*tp);
-}
-
-void CWJClassPeer::ApplyStatusReply(ENTRY_S& t, uint32_t param, uint32_t len) {
-  WJ_PEER_STATUS_REPLY_S r;
-  if ((param & 1) || len <= 36 || !wjPeerParseStatusReply(m_recv.get(), len, &r) || CWJPeerTable::AddrIsNone(r.addr)) {
-    PeerOffline(t);
+void CWJPeerLogin::Tick(uint32_t seconds) {
+  if (m_table.IsServerRole()) {
+    if (m_table.Self() && ++m_expiryCounter >= 3) {
+      m_expiryCounter = 0;
+      CheckExpire();
+    }
     return;
   }
-  WJ_ADDR_S relay{};
-  bool haveRelay = false;
-  if (r.proxy[0]) {
-    int32_t found = m_resolve.Lookup(r.proxy, &relay);
-    if (found == 0) {
-      PeerOffline(t);
-      return;
-    }
-    haveRelay = found > 0 && wjAddrIPVer(&relay) != WJ_IPVER_NONE;
+  ENTRY_S* srv = m_table.Server();
+  if (!srv) return;
+  if (!m_loggedIn) {
+    if (m_loginPending && !m_sync.SendSyncReport(srv->object, 0, 1))
+      m_table.SetWork(*srv, CWJPeerTable::WORK_SELF_SYNC);
+    return;
   }
-  char name[128];
-  m_table.PeerName(t, name, sizeof name);
-  if (!name[0]) return;
-  if (!m_sessions.MoveTo(t, r.addr, name)) return;
-  if (haveRelay && t.session != NO_SESSION) m_table.Socket().SetPeerProxy(t.session, &relay);
-  t.type = r.type;
-  m_table.SetStatus(t, 2);
-  if (t.connected) {
-    m_table.ClearWork(t, WORK_SELF_SYNC);
-    m_sync.SelfSync(t);
+  if (++m_activeCounter >= m_activePeriod && SendActive()) m_activeCounter = 0;
+  if (seconds % 3 != 0) return;
+  // The server and fixed peers are the application's own: idle, they stay.
+  for (tagWJ_NODE_S* n = m_table.Used().head; n;) {
+    tagWJ_NODE_S* next = n->next;
+    ENTRY_S* e = CWJPeerTable::FromLink(n);
+    if (e->status == 1 && !m_table.IsServerLike(*e) && !(e->flags & CWJPeerTable::FLAG_FIXED) &&
+        seconds - e->lastActive > 17) {
+      char name[128];
+      m_table.PeerName(*e, name, sizeof name);
+      wjLogOut(3, "ClassPeer, Delete in create status. Peer=%s", name);
+      m_table.Node().ObjDelete(e->object);
+      if (next && next->list != &m_table.Used()) break;
+    }
+    n = next;
   }
 }
