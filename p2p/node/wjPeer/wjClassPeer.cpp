@@ -1,34 +1,18 @@
-// The peer class's tables, entry life cycle, gates and digests.
+// The peer class's front: the node's calls handed to the parts, the entry life cycle,
+// and the send and receive gates.
 #include "p2p/node/wjPeer/wjClassPeer.h"
 
 #include <cstddef>
 #include <cstring>
 
-#include "p2p/transport/wjLog.h"
 #include "p2p/node/wjPeer/wjPeerProto.h"
-#include "p2p/node/wjPeer/wjPeerRecord.h"
-#include "p2p/transport/wjUtil.h"
-
-namespace {
-const uint32_t kRecvSize = 16384;
-}
-
-bool CWJClassPeer::SendPeerReply(uint32_t object, uint16_t code, uint32_t peer, uint32_t extra, uint16_t param,
-                                 const void* data, uint32_t len) {
-  uint32_t unit = m_table.Node().MCastAlloc(object, code, 0, &peer, 1, 0, 3, extra);
-  if (!unit) return false;
-  bool ok = m_table.Node().MCastSend(unit, param, data, len, 0, 0) == 0;
-  m_table.Node().MCastFree(unit);
-  return ok;
-}
-
+#include "p2p/transport/wjLog.h"
 void CWJClassPeer::Attach(IWJNodeSocket* socket, CWJNodeClassProc* proc) { m_table.Attach(socket, proc); }
 
 uint32_t CWJClassPeer::OnInitialize(void*, IWJClassProc*, uint32_t size, uint32_t flag) {
   OnClean();
   if (!m_table.Attached() || size == 0) return 0;
-  m_recv.reset(new (std::nothrow) uint8_t[kRecvSize]);
-  if (!m_recv) return 0;
+  if (!m_recv.Open()) return 0;
   m_sessions.Open(size);
   m_table.Open(size, flag);
   m_table.Node().ClassSetTimer(0, 1);
@@ -42,7 +26,7 @@ void CWJClassPeer::OnClean() {
   }
   m_sessions.Close();
   m_table.Close();
-  m_recv.reset();
+  m_recv.Close();
   m_login.Clear();
 }
 
@@ -107,42 +91,18 @@ uint32_t CWJClassPeer::OnRequest(uint32_t instance, uint32_t method, const void*
   switch (method) {
     case 32: return m_login.ReqLogin(e, data, size, param);
     case 33: return m_login.ReqLogout(e);
-    case 35: return ReqCall(e, data, size, param);
-    case 36: return ReqMessage(e, data, size, param);
-    case 37: return ReqSetAddr(e, data, size);
+    case 35: return m_req.Call(e, data, size, param);
+    case 36: return m_req.Message(e, data, size, param);
+    case 37: return m_req.SetAddr(e, data, size);
     case 38: return m_status.ReqGetInfo(e, param);
-    case 39: return ReqDigest(e, 1, data, size, param);
-    case 40: return ReqDigest(e, 0, data, size, param);
-    case 41: return ReqCheckInfo(e, data, size);
+    case 39: return m_req.Digest(e, 1, data, size, param);
+    case 40: return m_req.Digest(e, 0, data, size, param);
+    case 41: return m_req.CheckInfo(e, data, size);
     case 256:
       if (!data) return WJ_NODE_ERR_PARAM;
       return m_table.IsServerRole() ? 0u : static_cast<uint32_t>(WJ_NODE_ERR_NOTAVAIL);
     default: return WJ_NODE_ERR_METHOD;
   }
-}
-
-uint32_t CWJClassPeer::ReqDigest(ENTRY_S& e, uint32_t form, const void* data, uint32_t size, uint32_t param) {
-  WJ_PEER_DIGEST_REQ_S req;
-  if (wjPeerReadDigestReq(m_table.Markup(), data, size, &req) != 0) return WJ_NODE_ERR_PARAM;
-  if (!form && !req.value[0]) return WJ_NODE_ERR_PARAM;
-  uint8_t digest[32];
-  uint32_t n = sizeof digest;
-  char text[64];
-  if (!DigestHash(m_table.IndexOf(&e), form, req.data, static_cast<uint32_t>(std::strlen(req.data)), digest, &n) ||
-      !wjHashToStr(digest, n, text, sizeof text))
-    return WJ_NODE_ERR_PARAM;
-  if (!form) return std::strcmp(text, req.value) == 0 ? 0u : static_cast<uint32_t>(WJ_NODE_ERR_DENIED);
-  uint8_t out[512];
-  uint32_t len = wjPeerBuildDigestReply(m_table.Markup(), text, out, sizeof out);
-  if (!len) return WJ_NODE_ERR_PARAM;
-  m_table.Node().ObjReply(e.object, 0, out, len, param, m_table.Markup());
-  return static_cast<uint32_t>(-1);
-}
-
-uint32_t CWJClassPeer::ReqCheckInfo(ENTRY_S& e, const void* data, uint32_t size) {
-  WJ_PEER_CHECK_S check;
-  if (wjPeerReadCheck(m_table.Markup(), data, size, &check) != 0) return WJ_NODE_ERR_PARAM;
-  return wjPeerCheck(&check, e.status, e.type);
 }
 
 uint32_t CWJClassPeer::OnExtReply(uint32_t, uint32_t error, const void* data, uint32_t size, uint32_t handle) {
@@ -161,7 +121,7 @@ uint32_t CWJClassPeer::OnExtReply(uint32_t, uint32_t error, const void* data, ui
     case WJ_PEER_LOGIN_REPLY: r = m_table.IsServerRole() ? m_login.OwnerAnswer(handle, error, data, size) : 4u; break;
     case 6: r = m_table.IsServerRole() ? m_login.OwnerLogoutDone(handle) : 4u; break;
     case WJ_PEER_STATUS_REPLY: r = m_table.IsServerRole() ? m_status.OwnerAnswer(handle, error, data, size) : 4u; break;
-    case WJ_PEER_REPLY: r = ExtRepCall(handle, error, data, size); break;
+    case WJ_PEER_REPLY: r = m_recv.CallAnswer(handle, error, data, size); break;
     default: r = WJ_NODE_ERR_METHOD; break;
   }
   // A handler that kept the unit answers 0.

@@ -2,11 +2,11 @@
 // (self) object. Runs as a login/rendezvous server (socket side non-zero) or as
 // a client of exactly one server peer.
 //
-// The class is the node's front (IWJClassPeer) over parts of its own, each over the
-// one table of entries (wjPeerTable): sessions (wjPeerSessions), object sync
-// (wjPeerSync), login (wjPeerLogin), peer status (wjPeerStatus); received messages
-// (wjClassPeerRecv.cpp) and the application's requests (wjClassPeerReq.cpp) are
-// still the front's. Every slot runs under the node lock.
+// The class is the node's front (IWJClassPeer): it holds the parts, each a class of
+// its own over the one table of entries (wjPeerTable), and hands each call to the part
+// it belongs to: sessions (wjPeerSessions), object sync (wjPeerSync), login
+// (wjPeerLogin), peer status (wjPeerStatus), received messages (wjPeerRecv), the
+// application's requests (wjPeerReq). Every slot runs under the node lock.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,8 @@
 #include "p2p/node/wjNode/wjNodeClass.h"
 #include "p2p/node/wjNode/wjNodeList.h"
 #include "p2p/node/wjPeer/wjPeerLogin.h"
+#include "p2p/node/wjPeer/wjPeerRecv.h"
+#include "p2p/node/wjPeer/wjPeerReq.h"
 #include "p2p/node/wjPeer/wjPeerResolve.h"
 #include "p2p/node/wjPeer/wjPeerSessions.h"
 #include "p2p/node/wjPeer/wjPeerStatus.h"
@@ -54,7 +56,9 @@ class CWJClassPeer : public IWJClassPeer {
   uint32_t OnExtReply(uint32_t instance, uint32_t error, const void* data, uint32_t size, uint32_t handle) override;
   uint32_t OnSend(uint32_t instance, uint32_t kind, const WJ_MCAST_RES_S* result, uint32_t mcast,
                   uint32_t peer) override;
-  uint32_t OnReceive(uint32_t instance, uint32_t priority, uint32_t code, uint32_t extra, uint32_t peer) override;
+  uint32_t OnReceive(uint32_t, uint32_t priority, uint32_t, uint32_t, uint32_t peer) override {
+    return m_recv.Receive(peer, priority);
+  }
   uint32_t OnDisp(uint32_t instance, uint32_t mask) override;
   void OnNotify(uint32_t instance, uint32_t code, uint32_t param0, uint32_t param1) override;
   void OnExtend(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override {}
@@ -155,36 +159,14 @@ class CWJClassPeer : public IWJClassPeer {
   };
 
  private:
-  // Parts not yet on their own, which the sessions and the sync call.
-  friend class CWJPeerSessions;
-  friend class CWJPeerSync;
-  using SYNC_PAIR_S = CWJPeerTable::SYNC_PAIR_S;
-  using SYNC_UPDATE_S = CWJPeerTable::SYNC_UPDATE_S;
-
   void Clean(ENTRY_S& e);
-  // One message through a unit on `object` to one peer, freed after the send; true when sent.
-  bool SendPeerReply(uint32_t object, uint16_t code, uint32_t peer, uint32_t extra, uint16_t param, const void* data,
-                     uint32_t len);
-
-  // Requests.
-  uint32_t ReqDigest(ENTRY_S& e, uint32_t form, const void* data, uint32_t size, uint32_t param);
-  uint32_t ReqCheckInfo(ENTRY_S& e, const void* data, uint32_t size);
-  uint32_t ReqCall(ENTRY_S& e, const void* data, uint32_t size, uint32_t param);
-  uint32_t ReqMessage(ENTRY_S& e, const void* data, uint32_t size, uint32_t param);
-  uint32_t ReqSetAddr(ENTRY_S& e, const void* data, uint32_t size);
-  uint32_t ExtRepCall(uint32_t mcast, uint32_t error, const void* data, uint32_t size);
-
-  // Received messages.
-  void RecvCall(ENTRY_S& e, uint32_t param, uint32_t extra, uint32_t len);
-  void RecvReply(ENTRY_S& e, uint32_t param, uint32_t extra, uint32_t len);
-  void RecvMessage(ENTRY_S& e, uint32_t len);
 
   CWJPeerTable m_table;
   CWJPeerResolve m_resolve;
-  CWJPeerSessions m_sessions{m_table, *this};
-  CWJPeerSync m_sync{m_table, *this};
+  CWJPeerSessions m_sessions{m_table, m_status, m_sync, m_login};
+  CWJPeerSync m_sync{m_table, m_status, m_login};
   CWJPeerLogin m_login{m_table, m_sync};
   CWJPeerStatus m_status{m_table, m_sessions, m_sync, m_login, m_resolve};
-  // Not zero-filled: a page of it is taken only when a message reaches it.
-  std::unique_ptr<uint8_t[]> m_recv;
+  CWJPeerRecv m_recv{m_table, m_login, m_status, m_sync};
+  CWJPeerReq m_req{m_table, m_sessions, m_sync, m_resolve};
 };

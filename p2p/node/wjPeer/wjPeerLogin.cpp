@@ -227,7 +227,7 @@ void CWJPeerLogin::RecvRequest(ENTRY_S& e, const uint8_t* data, uint32_t extra, 
     wjLogOut(0, "ClassPeer::RecvLoginRequest, ObjExtRequest failed. User=%s, Addr=%s", req.user, addr);
     return;
   }
-  wjLogOut(1, "ClassPeer::RecvLoginRequest: User=%s, Addr=%s, Stamp=%u", req.user, addr, CWJPeerTable::NowMs());
+  wjLogOut(1, "ClassPeer::RecvLoginRequest: User=%s, Addr=%s, Stamp=%u", req.user, addr, wjPeerNowMs());
 }
 
 uint32_t CWJPeerLogin::OwnerAnswer(uint32_t unit, uint32_t error, const void* data, uint32_t size) {
@@ -288,7 +288,7 @@ uint32_t CWJPeerLogin::OwnerAnswer(uint32_t unit, uint32_t error, const void* da
     m_sync.SelfSync(e);
     ++m_users;
     wjLogOut(1, "ClassPeer::ExtRepLogin, success. Peer=%s, UserCountNow=%u, MaxUser=%u, Stamp=%u", announced, m_users,
-             m_maxUsers, CWJPeerTable::NowMs());
+             m_maxUsers, wjPeerNowMs());
     std::memcpy(name, announced, sizeof name);
   } else {
     m_table.PeerName(e, name, sizeof name);
@@ -328,7 +328,7 @@ uint32_t CWJPeerLogin::OwnerLogoutDone(uint32_t unit) {
   char name[128];
   m_table.PeerName(*e, name, sizeof name);
   wjLogOut(1, "ClassPeer::ExtRepLogout. finish. Peer=%s, UserCountNow=%u, MaxUser=%u, Stamp=%u", name, m_users,
-           m_maxUsers, CWJPeerTable::NowMs());
+           m_maxUsers, wjPeerNowMs());
   return 1;
 }
 

@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstring>
 
-#include "p2p/node/wjPeer/wjClassPeer.h"
+#include "p2p/node/wjPeer/wjPeerLogin.h"
+#include "p2p/node/wjPeer/wjPeerStatus.h"
+#include "p2p/node/wjPeer/wjPeerSync.h"
 #include "p2p/node/wjPeer/wjPeerProto.h"
 #include "p2p/transport/wjLog.h"
 
@@ -54,7 +56,7 @@ void CWJPeerSessions::Expire(uint32_t seconds) {
 CWJPeerSessions::PENDING_S* CWJPeerSessions::PendingFrom(const WJ_ADDR_S& addr) {
   for (tagWJ_NODE_S* n = m_pendingUsed.head; n; n = n->next) {
     PENDING_S* p = FromLink(n);
-    if (p->session != NO_SESSION && CWJPeerTable::SameAddr(p->addr, addr)) return p;
+    if (p->session != NO_SESSION && wjPeerSameAddr(p->addr, addr)) return p;
   }
   return nullptr;
 }
@@ -128,7 +130,7 @@ uint32_t CWJPeerSessions::SocketNew(uint32_t pending) {
   for (tagWJ_NODE_S* n = m_pendingUsed.head; n;) {
     tagWJ_NODE_S* next = n->next;
     PENDING_S* q = FromLink(n);
-    if (q->session == static_cast<uint32_t>(slot) || CWJPeerTable::SameAddr(q->addr, from)) {
+    if (q->session == static_cast<uint32_t>(slot) || wjPeerSameAddr(q->addr, from)) {
       PendingDelete(*q, true);
     } else {
       ++used;
@@ -271,8 +273,8 @@ uint32_t CWJPeerSessions::ConnectAtClient(uint32_t param) {
       PendingDelete(*p, false);
       return 0;
     }
-    if (!CWJPeerTable::AddrIsNone(e->addr) && !CWJPeerTable::SameAddr(e->addr, p->addr)) {
-      m_peer.m_status.AskOrQueue(*e);
+    if (!wjPeerAddrIsNone(e->addr) && !wjPeerSameAddr(e->addr, p->addr)) {
+      m_status.AskOrQueue(*e);
       return 1;
     }
     e->connected = 1;
@@ -280,9 +282,9 @@ uint32_t CWJPeerSessions::ConnectAtClient(uint32_t param) {
     if (e->status >= 2) {
       Bind(*p, *e);
       m_table.ClearWork(*e, CWJPeerTable::WORK_SELF_SYNC);
-      m_peer.m_sync.SelfSync(*e);
+      m_sync.SelfSync(*e);
     } else {
-      m_peer.m_status.AskOrQueue(*e);
+      m_status.AskOrQueue(*e);
     }
     return 1;
   }
@@ -294,7 +296,7 @@ uint32_t CWJPeerSessions::ConnectAtClient(uint32_t param) {
   e.connected = 1;
   e.lastActive = m_table.Second();
   if (m_table.IsServerLike(e)) {
-    m_peer.m_login.ServerConnected();
+    m_login.ServerConnected();
     m_table.ClearWork(e, CWJPeerTable::WORK_SELF_SYNC);
   } else if (e.flags & CWJPeerTable::FLAG_FIXED) {
     m_table.ClearWork(e, CWJPeerTable::WORK_SELF_SYNC);
@@ -306,7 +308,7 @@ uint32_t CWJPeerSessions::ConnectAtClient(uint32_t param) {
       // entry's address: another node holds that address now (a new process bound
       // to the old one's port). Its traffic must not be taken as the old peer's.
       if (name[0] && !wjPeerIsAddrName(name)) return HandOver(e);
-      m_peer.m_status.AskOrQueue(e);
+      m_status.AskOrQueue(e);
       return 1;
     }
     if (e.status < 2) {
@@ -316,7 +318,7 @@ uint32_t CWJPeerSessions::ConnectAtClient(uint32_t param) {
     m_table.ClearWork(e, CWJPeerTable::WORK_SELF_SYNC);
   }
   m_table.ClearWork(e, 0);
-  m_peer.m_sync.SelfSync(e);
+  m_sync.SelfSync(e);
   return 1;
 }
 
@@ -326,8 +328,8 @@ uint32_t CWJPeerSessions::HandOver(ENTRY_S& e) {
   Unbind(e, false);
   // The node the entry was in step with is no longer where it was; the server is
   // asked where it is now.
-  m_peer.m_status.PeerOffline(e);
-  m_peer.m_status.AskOrQueue(e);
+  m_status.PeerOffline(e);
+  m_status.AskOrQueue(e);
   PENDING_S* free = PendingFree();
   if (!free) {
     // No record to hold it: the new node opens again and is met as a newcomer then.
@@ -375,17 +377,16 @@ void CWJPeerSessions::Unbind(ENTRY_S& e, bool close) {
 }
 
 bool CWJPeerSessions::MoveTo(ENTRY_S& e, const WJ_ADDR_S& addr, const char* name) {
-  if (!CWJPeerTable::AddrIsNone(e.addr) && !CWJPeerTable::SameAddr(e.addr, addr)) Unbind(e, true);
+  if (!wjPeerAddrIsNone(e.addr) && !wjPeerSameAddr(e.addr, addr)) Unbind(e, true);
   if (PENDING_S* p = PendingFrom(addr)) {
     char announced[128];
     bool named = m_table.Socket().GetPeerName(p->session, announced, sizeof announced) && announced[0];
-    if (named ? std::strcmp(announced, name) == 0
-              : (CWJPeerTable::AddrIsNone(e.addr) || CWJPeerTable::SameAddr(e.addr, addr)))
+    if (named ? std::strcmp(announced, name) == 0 : (wjPeerAddrIsNone(e.addr) || wjPeerSameAddr(e.addr, addr)))
       Bind(*p, e);
     else
       PendingDelete(*p, false);
   }
-  if (CWJPeerTable::AddrIsNone(e.addr)) {
+  if (wjPeerAddrIsNone(e.addr)) {
     WJ_ADDR_S to = addr;
     int32_t slot = m_table.Socket().Add(&to, 0, m_table.IndexOf(&e) << 16);
     if (slot < 0) return false;

@@ -8,13 +8,16 @@
 
 #include "p2p/node/wjPeer/wjPeerTable.h"
 
-class CWJClassPeer;
+class CWJPeerLogin;
+class CWJPeerStatus;
+class CWJPeerSync;
 
 class CWJPeerSessions {
  public:
   using ENTRY_S = CWJPeerTable::ENTRY_S;
 
-  CWJPeerSessions(CWJPeerTable& table, CWJClassPeer& peer) : m_table(table), m_peer(peer) {}
+  CWJPeerSessions(CWJPeerTable& table, CWJPeerStatus& status, CWJPeerSync& sync, CWJPeerLogin& login)
+      : m_table(table), m_status(status), m_sync(sync), m_login(login) {}
   CWJPeerSessions(const CWJPeerSessions&) = delete;
   CWJPeerSessions& operator=(const CWJPeerSessions&) = delete;
 
@@ -82,7 +85,9 @@ class CWJPeerSessions {
   uint32_t HandOver(ENTRY_S& e);
 
   CWJPeerTable& m_table;
-  CWJClassPeer& m_peer;
+  CWJPeerStatus& m_status;
+  CWJPeerSync& m_sync;
+  CWJPeerLogin& m_login;
   std::vector<PENDING_S> m_pending;
   tagWJ_NODE_LIST_S m_pendingFree{}, m_pendingUsed{};
 };

@@ -85,7 +85,7 @@ uint32_t CWJPeerStatus::Ask(ENTRY_S& e) {
   m_table.PeerName(e, name, sizeof name);
   if (!name[0]) {
     wjLogOut(3, "CWJClassPeer::SendStatus, Get peer name failed. uPrivID=%u, uSock=%u, Stamp=%u", m_table.IndexOf(&e),
-             e.session, CWJPeerTable::NowMs());
+             e.session, wjPeerNowMs());
     return 1;
   }
   uint32_t waiter = m_table.Node().WaiterAlloc(e.object, 5, CWJPeerTable::WAIT_STATUS, 0);
@@ -135,7 +135,7 @@ void CWJPeerStatus::RecvRequest(ENTRY_S& e, const uint8_t* data, uint32_t extra,
   uint32_t peer = e.object;
   uint32_t unit = m_table.Node().MCastAlloc(m_table.Self(), WJ_PEER_STATUS_REPLY, 0, &peer, 1, 0, 3, extra);
   if (!unit) {
-    wjLogOut(3, "Node: ClassPeer, StatusReq: Alloc MCast failed, User=%s, Stamp=%u", name, CWJPeerTable::NowMs());
+    wjLogOut(3, "Node: ClassPeer, StatusReq: Alloc MCast failed, User=%s, Stamp=%u", name, wjPeerNowMs());
     return;
   }
   if (!object) {
@@ -155,7 +155,7 @@ void CWJPeerStatus::RecvRequest(ENTRY_S& e, const uint8_t* data, uint32_t extra,
     param = 1;
   }
   if (m_table.Node().MCastSend(unit, param, out, n, 0, 0) != 0)
-    wjLogOut(3, "Node: ClassPeer, StatusReq: Send reply failed, User=%s, Stamp=%u", name, CWJPeerTable::NowMs());
+    wjLogOut(3, "Node: ClassPeer, StatusReq: Send reply failed, User=%s, Stamp=%u", name, wjPeerNowMs());
   m_table.Node().MCastFree(unit);
 }
 
@@ -206,7 +206,7 @@ void CWJPeerStatus::RecvReply(const uint8_t* data, uint32_t param, uint32_t extr
 
 void CWJPeerStatus::ApplyReply(ENTRY_S& t, const uint8_t* data, uint32_t param, uint32_t len) {
   WJ_PEER_STATUS_REPLY_S r;
-  if ((param & 1) || len <= 36 || !wjPeerParseStatusReply(data, len, &r) || CWJPeerTable::AddrIsNone(r.addr)) {
+  if ((param & 1) || len <= 36 || !wjPeerParseStatusReply(data, len, &r) || wjPeerAddrIsNone(r.addr)) {
     PeerOffline(t);
     return;
   }

@@ -7,7 +7,8 @@
 #include <cstring>
 #include <new>
 
-#include "p2p/node/wjPeer/wjClassPeer.h"
+#include "p2p/node/wjPeer/wjPeerLogin.h"
+#include "p2p/node/wjPeer/wjPeerStatus.h"
 #include "p2p/node/wjPeer/wjPeerProto.h"
 #include "p2p/transport/wjLog.h"
 
@@ -163,7 +164,7 @@ void CWJPeerSync::RunWork(ENTRY_S& e) {
   }
   uint32_t left = w;
   if ((w & CWJPeerTable::WORK_SELF_SYNC) && SendSyncReport(e.object, 0, 1)) left &= ~CWJPeerTable::WORK_SELF_SYNC;
-  if ((w & CWJPeerTable::WORK_STATUS) && m_peer.m_status.Ask(e)) left &= ~CWJPeerTable::WORK_STATUS;
+  if ((w & CWJPeerTable::WORK_STATUS) && m_status.Ask(e)) left &= ~CWJPeerTable::WORK_STATUS;
   if (w & CWJPeerTable::WORK_UPDATES) {
     for (tagWJ_NODE_S* n = e.updates.head; n;) {
       tagWJ_NODE_S* next = n->next;
@@ -215,7 +216,7 @@ void CWJPeerSync::SetInStep(ENTRY_S& e, uint32_t inStep) {
   if (m_table.IsServerRole()) {
     if (!inStep) {
       if (e.status == 2 || e.status == 3) {
-        m_peer.m_login.Logout(e);
+        m_login.Logout(e);
         return;
       }
       AttachedEach(e, 0);
@@ -284,7 +285,7 @@ uint32_t CWJPeerSync::SendSyncReport(uint32_t object, uint32_t peer, uint32_t on
   if (!d) return 1;
   WJ_PEER_SYNC_S s{};
   s.handle = on ? object : 0;
-  s.time0 = CWJPeerTable::NowMs();
+  s.time0 = wjPeerNowMs();
   s.stamp = d->ownStamp;
   if (!m_table.Node().ObjGetName(object, s.name, sizeof s.name) || !s.name[0]) return 1;
   if (group && classId != 0 && !m_table.Node().ObjGetName(group, s.group, sizeof s.group)) s.group[0] = 0;
@@ -354,7 +355,7 @@ void CWJPeerSync::RecvReport(ENTRY_S& e, const uint8_t* data, uint32_t len) {
     }
   }
   e.peerStamp = s.stamp;
-  uint32_t own = CWJPeerTable::NowMs();
+  uint32_t own = wjPeerNowMs();
   uint32_t handle = inStep ? local : 0;
   if (!UpdateSend(e, handle, s.time0, own, s.name, s.group)) UpdateAdd(e, handle, s.time0, own, s.name, s.group);
 }

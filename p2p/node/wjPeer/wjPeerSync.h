@@ -7,7 +7,8 @@
 
 #include "p2p/node/wjPeer/wjPeerTable.h"
 
-class CWJClassPeer;
+class CWJPeerLogin;
+class CWJPeerStatus;
 
 class CWJPeerSync {
  public:
@@ -16,7 +17,8 @@ class CWJPeerSync {
   // objects in step with us in one stretch of a full session.
   enum : uint32_t { SYNC_UPDATES_MAX = 256 };
 
-  CWJPeerSync(CWJPeerTable& table, CWJClassPeer& peer) : m_table(table), m_peer(peer) {}
+  CWJPeerSync(CWJPeerTable& table, CWJPeerStatus& status, CWJPeerLogin& login)
+      : m_table(table), m_status(status), m_login(login) {}
   CWJPeerSync(const CWJPeerSync&) = delete;
   CWJPeerSync& operator=(const CWJPeerSync&) = delete;
 
@@ -68,5 +70,6 @@ class CWJPeerSync {
   bool MayName(const ENTRY_S& e, uint32_t local, uint32_t classId, uint32_t group, const char* named, bool update);
 
   CWJPeerTable& m_table;
-  CWJClassPeer& m_peer;
+  CWJPeerStatus& m_status;
+  CWJPeerLogin& m_login;
 };

@@ -156,7 +156,7 @@ void CWJPeerTable::ClearWork(ENTRY_S& e, uint32_t bits) {
 }
 
 void CWJPeerTable::HashAdd(ENTRY_S& e) {
-  if (m_hash.empty() || AddrIsNone(e.addr)) return;
+  if (m_hash.empty() || wjPeerAddrIsNone(e.addr)) return;
   wjListAppend(m_hash[Bucket(e.addr, m_hash.size())], &e.hashLink);
 }
 
@@ -164,7 +164,7 @@ uint32_t CWJPeerTable::Search(const WJ_ADDR_S& address) {
   if (m_hash.empty()) return NO_ENTRY;
   for (tagWJ_NODE_S* n = m_hash[Bucket(address, m_hash.size())].head; n; n = n->next) {
     ENTRY_S* e = wjListOwner<ENTRY_S>(n, offsetof(ENTRY_S, hashLink));
-    if (e->status != 0 && SameAddr(e->addr, address)) return IndexOf(e);
+    if (e->status != 0 && wjPeerSameAddr(e->addr, address)) return IndexOf(e);
   }
   return NO_ENTRY;
 }
@@ -191,16 +191,16 @@ void CWJPeerTable::ErrorToOwner(ENTRY_S& e, uint32_t method, uint32_t error) {
   if (n) m_proc->ObjExtRequest(e.object, 1, text, n, 0, e.object, m_markup);
 }
 
-bool CWJPeerTable::AddrIsNone(const WJ_ADDR_S& a) {
+bool wjPeerAddrIsNone(const WJ_ADDR_S& a) {
   static const WJ_ADDR_S none{};
   return std::memcmp(&a, &none, sizeof a) == 0;
 }
 
-bool CWJPeerTable::SameAddr(const WJ_ADDR_S& a, const WJ_ADDR_S& b) {
+bool wjPeerSameAddr(const WJ_ADDR_S& a, const WJ_ADDR_S& b) {
   return std::memcmp(a.address, b.address, sizeof a.address) == 0 && a.port == b.port;
 }
 
-uint32_t CWJPeerTable::NowMs() {
+uint32_t wjPeerNowMs() {
   struct timeval tv;
   gettimeofday(&tv, nullptr);
   return static_cast<uint32_t>(static_cast<uint64_t>(tv.tv_sec) * 1000u + static_cast<uint64_t>(tv.tv_usec) / 1000u);

@@ -12,6 +12,13 @@
 #include "p2p/node/wjNode/wjNodeList.h"
 #include "p2p/transport/wjString.h"
 
+// An address of all zeros: none.
+bool wjPeerAddrIsNone(const WJ_ADDR_S& a);
+// Same address and port.
+bool wjPeerSameAddr(const WJ_ADDR_S& a, const WJ_ADDR_S& b);
+// Wall-clock milliseconds, for the stamps in logs and sync reports.
+uint32_t wjPeerNowMs();
+
 class CWJPeerTable {
  public:
   enum : uint32_t {
@@ -166,10 +173,6 @@ class CWJPeerTable {
   // The keyed digest that binds data to the entry's pair of stamps (form 1 generating, 0
   // verifying): 1 with 32 bytes in *digestSize, else 0.
   uint32_t Digest(ENTRY_S& e, uint32_t form, const void* data, uint32_t size, uint8_t* digest, uint32_t* digestSize);
-
-  static bool AddrIsNone(const WJ_ADDR_S& a);
-  static bool SameAddr(const WJ_ADDR_S& a, const WJ_ADDR_S& b);
-  static uint32_t NowMs();
 
  private:
   IWJNodeSocket* m_socket = nullptr;

@@ -1,13 +1,28 @@
-// The peer class's received messages: who may send what, sync reports and
-// updates, calls, replies, messages and errors.
+// The peer class's received messages: who may send what, calls, replies, messages
+// and errors.
+#include "p2p/node/wjPeer/wjPeerRecv.h"
+
 #include <cstddef>
 #include <cstring>
+#include <new>
 
-#include "p2p/node/wjPeer/wjClassPeer.h"
-#include "p2p/transport/wjLog.h"
+#include "p2p/node/wjPeer/wjPeerLogin.h"
 #include "p2p/node/wjPeer/wjPeerProto.h"
+#include "p2p/node/wjPeer/wjPeerStatus.h"
+#include "p2p/node/wjPeer/wjPeerSync.h"
+#include "p2p/transport/wjLog.h"
 
-uint32_t CWJClassPeer::OnReceive(uint32_t, uint32_t priority, uint32_t, uint32_t, uint32_t peer) {
+namespace {
+const uint32_t kRecvSize = 16384;
+const uint32_t NO_SESSION = CWJPeerTable::NO_SESSION;
+}  // namespace
+
+bool CWJPeerRecv::Open() {
+  m_recv.reset(new (std::nothrow) uint8_t[kRecvSize]);
+  return m_recv != nullptr;
+}
+
+uint32_t CWJPeerRecv::Receive(uint32_t peer, uint32_t priority) {
   // The sender is the peer of the session the message came on, never its target.
   ENTRY_S* ep = m_table.EntryOf(peer);
   if (!ep || ep->session == NO_SESSION || !m_recv) return 0;
@@ -44,7 +59,7 @@ uint32_t CWJClassPeer::OnReceive(uint32_t, uint32_t priority, uint32_t, uint32_t
     case WJ_PEER_LOGOUT: m_login.Logout(e); break;
     case WJ_PEER_STATUS_REQ: m_status.RecvRequest(e, m_recv.get(), extra, len); break;
     case WJ_PEER_STATUS_REPLY: m_status.RecvReply(m_recv.get(), param, extra, len); break;
-    case WJ_PEER_CALL: RecvCall(e, param, extra, len); break;
+    case WJ_PEER_CALL: RecvCall(e, extra, len); break;
     case WJ_PEER_REPLY: RecvReply(e, param, extra, len); break;
     case WJ_PEER_MESSAGE: RecvMessage(e, len); break;
     case WJ_PEER_ERROR: {
@@ -60,7 +75,7 @@ uint32_t CWJClassPeer::OnReceive(uint32_t, uint32_t priority, uint32_t, uint32_t
 
 // --- calls, replies and messages
 
-void CWJClassPeer::RecvCall(ENTRY_S& e, uint32_t, uint32_t extra, uint32_t len) {
+void CWJPeerRecv::RecvCall(ENTRY_S& e, uint32_t extra, uint32_t len) {
   if (!m_table.Self()) return;
   // Room for the NUL: the buffer is one byte larger than any message taken.
   if (m_table.Markup()) m_recv[len] = 0;
@@ -71,7 +86,7 @@ void CWJClassPeer::RecvCall(ENTRY_S& e, uint32_t, uint32_t extra, uint32_t len) 
     m_table.Node().MCastFree(unit);
 }
 
-uint32_t CWJClassPeer::ExtRepCall(uint32_t unit, uint32_t error, const void* data, uint32_t size) {
+uint32_t CWJPeerRecv::CallAnswer(uint32_t unit, uint32_t error, const void* data, uint32_t size) {
   uint8_t word[4];
   const void* payload = data;
   uint32_t len = size;
@@ -91,7 +106,7 @@ uint32_t CWJClassPeer::ExtRepCall(uint32_t unit, uint32_t error, const void* dat
   return m_table.Node().MCastSend(unit, param, payload, len, 0, 0) == 0 ? 0u : 1u;
 }
 
-void CWJClassPeer::RecvReply(ENTRY_S& e, uint32_t param, uint32_t extra, uint32_t len) {
+void CWJPeerRecv::RecvReply(ENTRY_S& e, uint32_t param, uint32_t extra, uint32_t len) {
   uint32_t error = 0;
   if (param & 1) {
     if (!wjPeerParseErrorForm(m_recv.get(), len, &error)) return;
@@ -103,7 +118,7 @@ void CWJClassPeer::RecvReply(ENTRY_S& e, uint32_t param, uint32_t extra, uint32_
   // or another peer's call is left alone and the reply dropped.
   uint32_t object = 0, kind = 0, callParam = 0;
   if (m_table.Node().WaiterGet(extra, &object, &kind, &callParam)) {
-    if (kind != WAIT_CALL || object != e.object) return;
+    if (kind != CWJPeerTable::WAIT_CALL || object != e.object) return;
     m_table.Node().WaiterFinish(extra, nullptr, nullptr);
   } else {
     callParam = 0;  // the caller gave up already: the answer still goes up
@@ -111,8 +126,17 @@ void CWJClassPeer::RecvReply(ENTRY_S& e, uint32_t param, uint32_t extra, uint32_
   m_table.Node().ObjReply(e.object, error, len ? m_recv.get() : nullptr, len, callParam, m_table.Markup());
 }
 
-void CWJClassPeer::RecvMessage(ENTRY_S& e, uint32_t len) {
+void CWJPeerRecv::RecvMessage(ENTRY_S& e, uint32_t len) {
   if (!m_table.Self()) return;
   if (m_table.Markup()) m_recv[len++] = 0;
   m_table.Node().ObjExtRequest(m_table.Self(), 36, m_recv.get(), len, 0, e.object, m_table.Markup());
+}
+
+bool CWJPeerRecv::SendPeerReply(uint32_t object, uint16_t code, uint32_t peer, uint32_t extra, uint16_t param,
+                                const void* data, uint32_t len) {
+  uint32_t unit = m_table.Node().MCastAlloc(object, code, 0, &peer, 1, 0, 3, extra);
+  if (!unit) return false;
+  bool ok = m_table.Node().MCastSend(unit, param, data, len, 0, 0) == 0;
+  m_table.Node().MCastFree(unit);
+  return ok;
 }

@@ -1,12 +1,16 @@
-// The application's requests on peer objects that go to the wire: calls,
-// messages and setting a peer's address.
+// The application's requests on peer objects: calls, messages, setting a peer's
+// address, digests and checks.
+#include "p2p/node/wjPeer/wjPeerReq.h"
+
 #include <cstring>
 #include <vector>
 
-#include "p2p/node/wjPeer/wjClassPeer.h"
-#include "p2p/transport/wjLog.h"
 #include "p2p/node/wjPeer/wjPeerProto.h"
 #include "p2p/node/wjPeer/wjPeerRecord.h"
+#include "p2p/node/wjPeer/wjPeerSessions.h"
+#include "p2p/node/wjPeer/wjPeerSync.h"
+#include "p2p/transport/wjLog.h"
+#include "p2p/transport/wjUtil.h"
 
 namespace {
 // The bytes to send: a text (size 0) goes with its NUL and param 2.
@@ -26,11 +30,11 @@ bool Payload(const void* data, uint32_t size, uint32_t* len, uint16_t* param) {
 }
 }  // namespace
 
-uint32_t CWJClassPeer::ReqCall(ENTRY_S& e, const void* data, uint32_t size, uint32_t param) {
+uint32_t CWJPeerReq::Call(ENTRY_S& e, const void* data, uint32_t size, uint32_t param) {
   uint32_t len = 0;
   uint16_t wire = 0;
   if (!Payload(data, size, &len, &wire)) return WJ_NODE_ERR_PARAM;
-  uint32_t waiter = m_table.Node().WaiterAlloc(e.object, 10, WAIT_CALL, param);
+  uint32_t waiter = m_table.Node().WaiterAlloc(e.object, 10, CWJPeerTable::WAIT_CALL, param);
   if (!waiter) return WJ_NODE_ERR_NOTAVAIL;
   uint32_t peer = e.object;
   uint32_t unit = m_table.Node().MCastAlloc(e.object, WJ_PEER_CALL, 0, &peer, 1, 0, 3, waiter);
@@ -40,7 +44,7 @@ uint32_t CWJClassPeer::ReqCall(ENTRY_S& e, const void* data, uint32_t size, uint
   return WJ_NODE_ERR_REFUSED;
 }
 
-uint32_t CWJClassPeer::ReqMessage(ENTRY_S& e, const void* data, uint32_t size, uint32_t param) {
+uint32_t CWJPeerReq::Message(ENTRY_S& e, const void* data, uint32_t size, uint32_t param) {
   uint32_t len = 0;
   uint16_t wire = 0;
   if (!Payload(data, size, &len, &wire)) return WJ_NODE_ERR_PARAM;
@@ -63,20 +67,20 @@ uint32_t CWJClassPeer::ReqMessage(ENTRY_S& e, const void* data, uint32_t size, u
   return 0;
 }
 
-uint32_t CWJClassPeer::ReqSetAddr(ENTRY_S& e, const void* data, uint32_t size) {
+uint32_t CWJPeerReq::SetAddr(ENTRY_S& e, const void* data, uint32_t size) {
   WJ_PEER_SETADDR_S req;
   if (wjPeerReadSetAddr(m_table.Markup(), data, size, &req) != 0 || wjAddrIPVer(&req.addr) == WJ_IPVER_NONE)
     return WJ_NODE_ERR_PARAM;
   const uint32_t index = m_table.IndexOf(&e);
   uint32_t other = m_table.Search(req.addr);
-  if (other != NO_ENTRY && other != index) return WJ_NODE_ERR_ADDRUSED;
-  if (!(e.flags & (FLAG_SERVER | FLAG_FIXED))) return WJ_NODE_ERR_DENIED;
+  if (other != CWJPeerTable::NO_ENTRY && other != index) return WJ_NODE_ERR_ADDRUSED;
+  if (!(e.flags & (CWJPeerTable::FLAG_SERVER | CWJPeerTable::FLAG_FIXED))) return WJ_NODE_ERR_DENIED;
   WJ_ADDR_S relay{};
-  if (e.flags & FLAG_SERVER) {
+  if (e.flags & CWJPeerTable::FLAG_SERVER) {
     std::vector<uint32_t> ordinary;
     for (tagWJ_NODE_S* n = m_table.Used().head; n; n = n->next) {
       ENTRY_S* o = CWJPeerTable::FromLink(n);
-      if (o != &e && !m_table.IsServerLike(*o) && !(o->flags & FLAG_FIXED)) ordinary.push_back(o->object);
+      if (o != &e && !m_table.IsServerLike(*o) && !(o->flags & CWJPeerTable::FLAG_FIXED)) ordinary.push_back(o->object);
     }
     for (uint32_t object : ordinary) m_table.Node().ObjDelete(object);
     // The reset comes before the new server address: the main connect that the address asks
@@ -93,7 +97,31 @@ uint32_t CWJClassPeer::ReqSetAddr(ENTRY_S& e, const void* data, uint32_t size) {
   }
   if (uint32_t error = m_sessions.SetAddr(e, req.addr, relay)) return error;
   m_table.SetStatus(e, 2);
-  m_table.ClearWork(e, WORK_SELF_SYNC);
+  m_table.ClearWork(e, CWJPeerTable::WORK_SELF_SYNC);
   m_sync.SelfSync(e);
   return 0;
+}
+
+uint32_t CWJPeerReq::Digest(ENTRY_S& e, uint32_t form, const void* data, uint32_t size, uint32_t param) {
+  WJ_PEER_DIGEST_REQ_S req;
+  if (wjPeerReadDigestReq(m_table.Markup(), data, size, &req) != 0) return WJ_NODE_ERR_PARAM;
+  if (!form && !req.value[0]) return WJ_NODE_ERR_PARAM;
+  uint8_t digest[32];
+  uint32_t n = sizeof digest;
+  char text[64];
+  if (!m_table.Digest(e, form, req.data, static_cast<uint32_t>(std::strlen(req.data)), digest, &n) ||
+      !wjHashToStr(digest, n, text, sizeof text))
+    return WJ_NODE_ERR_PARAM;
+  if (!form) return std::strcmp(text, req.value) == 0 ? 0u : static_cast<uint32_t>(WJ_NODE_ERR_DENIED);
+  uint8_t out[512];
+  uint32_t len = wjPeerBuildDigestReply(m_table.Markup(), text, out, sizeof out);
+  if (!len) return WJ_NODE_ERR_PARAM;
+  m_table.Node().ObjReply(e.object, 0, out, len, param, m_table.Markup());
+  return static_cast<uint32_t>(-1);
+}
+
+uint32_t CWJPeerReq::CheckInfo(ENTRY_S& e, const void* data, uint32_t size) {
+  WJ_PEER_CHECK_S check;
+  if (wjPeerReadCheck(m_table.Markup(), data, size, &check) != 0) return WJ_NODE_ERR_PARAM;
+  return wjPeerCheck(&check, e.status, e.type);
 }
