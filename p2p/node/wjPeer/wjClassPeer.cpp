@@ -7,6 +7,7 @@
 
 #include "p2p/node/wjPeer/wjPeerProto.h"
 #include "p2p/transport/wjLog.h"
+
 void CWJClassPeer::Attach(IWJNodeSocket* socket, CWJNodeClassProc* proc) { m_table.Attach(socket, proc); }
 
 uint32_t CWJClassPeer::OnInitialize(void*, IWJClassProc*, uint32_t size, uint32_t flag) {
@@ -22,7 +23,7 @@ uint32_t CWJClassPeer::OnInitialize(void*, IWJClassProc*, uint32_t size, uint32_
 void CWJClassPeer::OnClean() {
   if (m_table.Ready()) {
     for (uint32_t i = 0; i < m_table.Size(); ++i)
-      if (m_table.Entry(i)->object) Clean(*m_table.Entry(i));
+      if (!m_table.Entry(i)->object.IsNone()) Clean(*m_table.Entry(i));
   }
   m_sessions.Close();
   m_table.Close();
@@ -33,13 +34,13 @@ void CWJClassPeer::OnClean() {
 uint32_t CWJClassPeer::OnAdd(uint32_t object, uint32_t, uint32_t flag, uint32_t* instance) {
   if (!m_table.Ready() || !instance) return 0;
   if (flag & FLAG_SELF) {
-    if (m_table.Self() && m_table.Self() != object) m_table.Node().ObjDelete(m_table.Self());
-    m_table.SetSelf(object);
+    if (!m_table.Self().IsNone() && m_table.Self().Raw() != object) m_table.Node().ObjDelete(m_table.Self().Raw());
+    m_table.SetSelf(WjPeerId::FromRaw(object));
     *instance = m_table.Size();
     return 1;
   }
   if ((flag & FLAG_SERVER) && m_table.Server()) {
-    uint32_t old = m_table.Server()->object;
+    uint32_t old = m_table.Server()->object.Raw();
     m_table.Node().ObjDelete(old);
     m_table.SetServerIndex(NO_ENTRY);
   }
@@ -53,7 +54,7 @@ uint32_t CWJClassPeer::OnAdd(uint32_t object, uint32_t, uint32_t flag, uint32_t*
       return 0;
     }
   }
-  ENTRY_S* e = m_table.Take(object, flag);
+  ENTRY_S* e = m_table.Take(WjPeerId::FromRaw(object), flag);
   if (flag & FLAG_SERVER) m_table.SetServerIndex(m_table.IndexOf(e));
   *instance = m_table.IndexOf(e);
   return 1;
@@ -64,7 +65,7 @@ void CWJClassPeer::Clean(ENTRY_S& e) {
     wjListRemove(n);
     m_table.Node().ObjDetachGroup(n);
   }
-  if (e.session != NO_SESSION) m_table.Socket().Delete(e.session);
+  if (e.session != kWjNoSession) m_table.Socket().Delete(e.session.Raw());
   m_sync.Drop(e);
   const bool server = m_table.IsServer(e);
   m_table.Release(e);
@@ -76,11 +77,11 @@ void CWJClassPeer::Clean(ENTRY_S& e) {
 
 void CWJClassPeer::OnDelete(uint32_t instance) {
   if (instance == m_table.Size()) {
-    m_table.SetSelf(0);
+    m_table.SetSelf(WjPeerId());
     return;
   }
   ENTRY_S* e = m_table.Entry(instance);
-  if (e && e->object) Clean(*e);
+  if (e && !e->object.IsNone()) Clean(*e);
 }
 
 uint32_t CWJClassPeer::OnRequest(uint32_t instance, uint32_t method, const void* data, uint32_t size, uint32_t param) {
@@ -115,7 +116,7 @@ uint32_t CWJClassPeer::OnExtReply(uint32_t, uint32_t error, const void* data, ui
   }
   // Every unit that waits for the owner's answer sits on the self object; a
   // handle of another object's unit is not the owner's to spend.
-  if (!m_table.Self() || object != m_table.Self()) return WJ_NODE_ERR_PARAM;
+  if (m_table.Self().IsNone() || object != m_table.Self().Raw()) return WJ_NODE_ERR_PARAM;
   uint32_t r;
   switch (method) {
     case WJ_PEER_LOGIN_REPLY: r = m_table.IsServerRole() ? m_login.OwnerAnswer(handle, error, data, size) : 4u; break;
@@ -133,7 +134,7 @@ uint32_t CWJClassPeer::OnSend(uint32_t instance, uint32_t kind, const WJ_MCAST_R
   if (peer == 0) return 1;
   if (kind != 0) return 0;
   if (ENTRY_S* e = m_table.Entry(instance)) {
-    if (e->object) m_sync.RunWork(*e);
+    if (!e->object.IsNone()) m_sync.RunWork(*e);
   }
   return 0;
 }
@@ -143,7 +144,7 @@ void CWJClassPeer::OnNotify(uint32_t instance, uint32_t code, uint32_t p0, uint3
   if (instance == m_table.Size()) {
     if (code == WJ_NOTIFY_CREATE) {
       char name[128];
-      if (!m_table.Node().ObjGetName(m_table.Self(), name, sizeof name) || !m_table.Socket().SetName(name)) {
+      if (!m_table.Node().ObjGetName(m_table.Self().Raw(), name, sizeof name) || !m_table.Socket().SetName(name)) {
         wjLogOut(0, "Node: ClassPeer, Notify create, Set socket name failed!");
         return;
       }
@@ -154,18 +155,18 @@ void CWJClassPeer::OnNotify(uint32_t instance, uint32_t code, uint32_t p0, uint3
     return;
   }
   ENTRY_S* ep = m_table.Entry(instance);
-  if (!ep || !ep->object) return;
+  if (!ep || ep->object.IsNone()) return;
   ENTRY_S& e = *ep;
   switch (code) {
     case WJ_NOTIFY_CREATE:
       if (!m_table.IsServerRole() && m_table.ServerIndex() != NO_ENTRY &&
           m_table.IndexOf(&e) != m_table.ServerIndex() && !(e.flags & (FLAG_SERVER | FLAG_FIXED)))
-        m_table.Node().ObjDisp(e.object, 1);
+        m_table.Node().ObjDisp(e.object.Raw(), 1);
       break;
     case WJ_NOTIFY_DELETE: m_sync.PeerGone(e); break;
     case WJ_NOTIFY_SYNC:
       // Only the peer itself brings its peer object in or out of step.
-      if (p0 != e.object) break;
+      if (p0 != e.object.Raw()) break;
       if (!m_table.IsServerRole() && m_table.IsServer(e) && p1 == 1) m_login.ServerInStep(e);
       m_sync.SetInStep(e, p1);
       break;
@@ -175,14 +176,14 @@ void CWJClassPeer::OnNotify(uint32_t instance, uint32_t code, uint32_t p0, uint3
       } else if (p0 == WAIT_STATUS) {
         m_status.TimedOut(e);
       } else if (p0 == WAIT_CALL) {
-        m_table.Node().ObjReply(e.object, WJ_NODE_ERR_TIMEOUT, nullptr, 0, p1, m_table.Markup());
+        m_table.Node().ObjReply(e.object.Raw(), WJ_NODE_ERR_TIMEOUT, nullptr, 0, p1, m_table.Markup());
       }
       break;
     case NOTIFY_SYNC_REQ: m_sync.TellOwner(e, p0, p1); break;
     case NOTIFY_DROP:
       if (m_table.IsServerRole()) {
         if (e.status < 2)
-          m_table.Node().ObjDelete(e.object);
+          m_table.Node().ObjDelete(e.object.Raw());
         else
           m_login.Logout(e);
       } else {
@@ -214,24 +215,24 @@ uint32_t CWJClassPeer::GetStatus(uint32_t entry) {
 
 uint32_t CWJClassPeer::GetAddr(uint32_t entry, WJ_ADDR_S* address) {
   ENTRY_S* e = m_table.Entry(entry);
-  if (!e || !address || !e->object) return 0;
+  if (!e || !address || e->object.IsNone()) return 0;
   *address = e->addr;
   return 1;
 }
 
 uint32_t CWJClassPeer::GetSession(uint32_t entry) {
   ENTRY_S* e = m_table.Entry(entry);
-  return e ? e->session : NO_SESSION;
+  return (e ? e->session : kWjNoSession).Raw();
 }
 
 uint32_t CWJClassPeer::GetObject(uint32_t entry) {
   ENTRY_S* e = m_table.Entry(entry);
-  return e ? e->object : 0;
+  return e ? e->object.Raw() : 0;
 }
 
 uint32_t CWJClassPeer::GetStamps(uint32_t entry, uint32_t* localTime, uint32_t* peerTime) {
   ENTRY_S* e = m_table.Entry(entry);
-  if (!e || !e->object) return 0;
+  if (!e || e->object.IsNone()) return 0;
   if (localTime) *localTime = e->localTime;
   if (peerTime) *peerTime = e->peerTime;
   return 1;
@@ -246,7 +247,7 @@ int32_t CWJClassPeer::Send(uint32_t entry, tagWJ_SK_BUF_S& buf, uint32_t flags) 
     if (e->status == 1 || e->status == 2) {
       // A peer that has been quiet a while is looked up again; the message still goes.
       if (m_table.Second() - e->lastActive >= 8) {
-        m_table.Node().ObjDisp(e->object, e->status == 2 ? 2 : 1);
+        m_table.Node().ObjDisp(e->object.Raw(), e->status == 2 ? 2 : 1);
         e->lastActive = m_table.Second();
       }
     } else if (e->status != 3) {
@@ -254,8 +255,8 @@ int32_t CWJClassPeer::Send(uint32_t entry, tagWJ_SK_BUF_S& buf, uint32_t flags) 
     }
   }
   if (buf.uObjectId == 0) return -5;
-  if (e->session == NO_SESSION) return -5;
-  return m_table.Socket().Send(e->session, buf, flags);
+  if (e->session == kWjNoSession) return -5;
+  return m_table.Socket().Send(e->session.Raw(), buf, flags);
 }
 
 int32_t CWJClassPeer::Receive(uint32_t entry, tagWJ_SK_BUF_S& buf, uint32_t flags) {
@@ -266,14 +267,14 @@ int32_t CWJClassPeer::Receive(uint32_t entry, tagWJ_SK_BUF_S& buf, uint32_t flag
   } else if (entry != m_table.ServerIndex() && !(e->flags & FLAG_SERVER)) {
     if (!m_login.LoggedIn() || e->status < 2) return -5;
   }
-  if (e->session == NO_SESSION) return -5;
+  if (e->session == kWjNoSession) return -5;
   e->lastActive = m_table.Second();
-  return m_table.Socket().Receive(e->session, buf, flags);
+  return m_table.Socket().Receive(e->session.Raw(), buf, flags);
 }
 
 uint32_t CWJClassPeer::SendError(uint32_t entry, uint32_t, uint32_t, uint32_t target, uint32_t extra) {
   ENTRY_S* e = m_table.Entry(entry);
-  if (!e || e->session == NO_SESSION) return 0;
+  if (!e || e->session == kWjNoSession) return 0;
   uint8_t payload[16];
   wjPeerBuildError(payload, sizeof payload, target);
   m_table.SendDirect(*e, WJ_PEER_ERROR, extra, payload, sizeof payload);
@@ -288,7 +289,7 @@ uint32_t CWJClassPeer::DigestHash(uint32_t entry, uint32_t form, const void* dat
 
 uint32_t CWJClassPeer::OnDisp(uint32_t instance, uint32_t mask) {
   ENTRY_S* ep = m_table.Entry(instance);
-  if (!ep || !ep->object) return 0;
+  if (!ep || ep->object.IsNone()) return 0;
   ENTRY_S& e = *ep;
   if ((mask & 1) && e.status == 1) m_status.AskOrQueue(e);
   if ((mask & 2) && e.status == 2) {
@@ -301,7 +302,7 @@ uint32_t CWJClassPeer::OnDisp(uint32_t instance, uint32_t mask) {
       ENTRY_S* o = CWJPeerTable::FromLink(n);
       if (m_table.IndexOf(o) == m_table.ServerIndex()) continue;
       m_table.SetStatus(*o, 1);
-      m_table.Node().ObjDisp(o->object, 1);
+      m_table.Node().ObjDisp(o->object.Raw(), 1);
     }
   }
   return 0;

@@ -71,7 +71,7 @@ class CWJClassPeer : public IWJClassPeer {
   uint32_t SetLocalAddr(const char* text) override { return m_status.SetLocalAddr(text); }
   uint32_t GetLocalAddr(char* buffer, uint32_t size) override { return m_status.GetLocalAddr(buffer, size); }
   uint32_t GetSize() override { return m_table.Size(); }
-  uint32_t GetSelf() override { return m_table.Self(); }
+  uint32_t GetSelf() override { return m_table.Self().Raw(); }
   uint32_t GetStatus(uint32_t entry) override;
   uint32_t GetAddr(uint32_t entry, WJ_ADDR_S* address) override;
   uint32_t GetSession(uint32_t entry) override;
@@ -96,7 +96,7 @@ class CWJClassPeer : public IWJClassPeer {
     return e ? m_sync.ForceSync(*e) : 0;
   }
   uint32_t SendSyncReport(uint32_t object, uint32_t peer, uint32_t on) override {
-    return m_sync.SendSyncReport(object, peer, on);
+    return m_sync.SendSyncReport(object, WjPeerId::FromRaw(peer), on);
   }
   uint32_t SendError(uint32_t entry, uint32_t priority, uint32_t code, uint32_t target, uint32_t extra) override;
   uint32_t DigestHash(uint32_t entry, uint32_t form, const void* data, uint32_t size, uint8_t* digest,

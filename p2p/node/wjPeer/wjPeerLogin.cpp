@@ -4,15 +4,15 @@
 #include <cstddef>
 #include <cstring>
 
-#include "p2p/node/wjPeer/wjPeerSync.h"
-#include "p2p/transport/wjLog.h"
 #include "p2p/node/wjPeer/wjPeerProto.h"
 #include "p2p/node/wjPeer/wjPeerRecord.h"
+#include "p2p/node/wjPeer/wjPeerSync.h"
+#include "p2p/transport/wjLog.h"
 #include "p2p/transport/wjUtil.h"
 
 namespace {
 const uint32_t NO_ENTRY = CWJPeerTable::NO_ENTRY;
-const uint32_t NO_SESSION = CWJPeerTable::NO_SESSION;
+
 uint32_t Max(uint32_t a, uint32_t b) { return a > b ? a : b; }
 }  // namespace
 
@@ -32,24 +32,24 @@ uint32_t CWJPeerLogin::ReqLogin(ENTRY_S& e, const void* data, uint32_t size, uin
   m_loggedIn = 0;
   if (m_loginWaiter) m_table.Node().WaiterFinish(m_loginWaiter, nullptr, nullptr);
   m_loginWaiter = 0;
-  uint32_t waiter = m_table.Node().WaiterAlloc(e.object, 20, CWJPeerTable::WAIT_LOGIN, param);
+  uint32_t waiter = m_table.Node().WaiterAlloc(e.object.Raw(), 20, CWJPeerTable::WAIT_LOGIN, param);
   if (!waiter) return WJ_NODE_ERR_FAILED;
-  const uint32_t server = e.object;
-  if (m_table.Self()) {
+  const WjPeerId server = e.object;
+  if (!m_table.Self().IsNone()) {
     char name[128];
-    if (!m_table.Node().ObjGetName(m_table.Self(), name, sizeof name) || m_user != name)
-      m_table.Node().ObjDelete(m_table.Self());
+    if (!m_table.Node().ObjGetName(m_table.Self().Raw(), name, sizeof name) || m_user != name)
+      m_table.Node().ObjDelete(m_table.Self().Raw());
   }
-  if (!m_table.Self()) {
+  if (m_table.Self().IsNone()) {
     if (uint32_t other = m_table.Node().ObjGetID(m_user.c_str())) {
       // The user may not take the name of the server peer it logs in to.
-      if (other == server) {
+      if (other == server.Raw()) {
         m_table.Node().WaiterFinish(waiter, nullptr, nullptr);
         return WJ_NODE_ERR_PARAM;
       }
       m_table.Node().ObjDelete(other);
     }
-    if (!m_table.Node().ObjAdd(m_user.c_str(), 0, 0, 0x10001, nullptr) || !m_table.Self()) {
+    if (!m_table.Node().ObjAdd(m_user.c_str(), 0, 0, 0x10001, nullptr) || m_table.Self().IsNone()) {
       m_table.Node().WaiterFinish(waiter, nullptr, nullptr);
       return WJ_NODE_ERR_FAILED;
     }
@@ -69,14 +69,14 @@ uint32_t CWJPeerLogin::ReqLogin(ENTRY_S& e, const void* data, uint32_t size, uin
 
 void CWJPeerLogin::SendLogin() {
   if (m_table.ServerIndex() == NO_ENTRY || !m_loginPending || !m_loginSendPending) return;
-  ENTRY_S& srv = (*m_table.Server());
-  uint32_t peer = srv.object;
+  ENTRY_S& srv = *m_table.Server();
+  uint32_t peer = srv.object.Raw();
   bool sent = false;
-  uint32_t unit = m_table.Node().MCastAlloc(srv.object, WJ_PEER_LOGIN_REQ, 0, &peer, 1, 0, 3, m_loginWaiter);
+  uint32_t unit = m_table.Node().MCastAlloc(srv.object.Raw(), WJ_PEER_LOGIN_REQ, 0, &peer, 1, 0, 3, m_loginWaiter);
   if (unit) {
     WJ_PEER_LOGIN_REQ_S req{};
-    req.selfHandle = m_table.Self();
-    req.serverHandle = srv.object;
+    req.selfHandle = m_table.Self().Raw();
+    req.serverHandle = srv.object.Raw();
     req.relogin = static_cast<uint16_t>(m_loggedIn & 0xFFFFu);
     bool ok =
         m_user.size() < sizeof req.user && m_param.size() < sizeof req.param && m_clientInfo.size() < sizeof req.client;
@@ -104,7 +104,7 @@ void CWJPeerLogin::SendLogin() {
   if (!sent) {
     uint32_t kind = 0, param = 0;
     m_table.Node().WaiterFinish(m_loginWaiter, &kind, &param);
-    m_table.Node().ObjReply(srv.object, WJ_NODE_ERR_LOGIN, nullptr, 0, param, m_table.Markup());
+    m_table.Node().ObjReply(srv.object.Raw(), WJ_NODE_ERR_LOGIN, nullptr, 0, param, m_table.Markup());
     m_loginPending = 0;
     m_loginWaiter = 0;
   }
@@ -113,7 +113,7 @@ void CWJPeerLogin::SendLogin() {
 
 bool CWJPeerLogin::SendActive() {
   if (m_table.ServerIndex() == NO_ENTRY) return false;
-  uint32_t object = (*m_table.Server()).object;
+  uint32_t object = m_table.Server()->object.Raw();
   uint32_t unit = m_table.Node().MCastAlloc(object, WJ_PEER_ACTIVE, 0, nullptr, 0, 0, 3, 0);
   uint8_t zero[16] = {};
   if (unit && m_table.Node().MCastSend(unit, 0, zero, sizeof zero, 0, 0) == 0) return true;
@@ -140,7 +140,7 @@ void CWJPeerLogin::RecvReply(ENTRY_S& e, const uint8_t* data, uint32_t param, ui
   uint8_t out[WJ_PEER_TEXT_MAX];
   uint32_t n = 0;
   if (error) {
-    if (m_table.Self()) m_table.Node().ObjDelete(m_table.Self());
+    if (m_table.Self().Raw()) m_table.Node().ObjDelete(m_table.Self().Raw());
   } else {
     m_activePeriod = Max(reply.expire, 30);
     m_activeCounter = 0;
@@ -152,8 +152,8 @@ void CWJPeerLogin::RecvReply(ENTRY_S& e, const uint8_t* data, uint32_t param, ui
     std::memcpy(result.param, reply.param, sizeof result.param);
     n = wjPeerBuildLoginResult(m_table.Markup(), &result, out, sizeof out);
   }
-  if (waiterParam) m_table.Node().ObjReply(e.object, error, n ? out : nullptr, n, waiterParam, m_table.Markup());
-  if (!error) m_table.Node().ObjDisp(e.object, 8);
+  if (waiterParam) m_table.Node().ObjReply(e.object.Raw(), error, n ? out : nullptr, n, waiterParam, m_table.Markup());
+  if (!error) m_table.Node().ObjDisp(e.object.Raw(), 8);
   wjLogOut(3, "Node: ClassPeer, Login: reply success");
 }
 
@@ -162,7 +162,7 @@ uint32_t CWJPeerLogin::ReqLogout(ENTRY_S& e) {
   if (m_table.IndexOf(&e) != m_table.ServerIndex()) return WJ_NODE_ERR_PARAM;
   Reset();
   if (m_loggedIn) {
-    uint32_t unit = m_table.Node().MCastAlloc(e.object, WJ_PEER_LOGOUT, 0, nullptr, 0, 0, 3, 0);
+    uint32_t unit = m_table.Node().MCastAlloc(e.object.Raw(), WJ_PEER_LOGOUT, 0, nullptr, 0, 0, 3, 0);
     uint8_t zero[4] = {};
     if (unit) {
       m_table.Node().MCastSend(unit, 0, zero, sizeof zero, 0, 0);
@@ -175,10 +175,10 @@ uint32_t CWJPeerLogin::ReqLogout(ENTRY_S& e) {
 
 void CWJPeerLogin::NotLoggedIn() {
   if (!m_loggedIn || m_table.ServerIndex() == NO_ENTRY) return;
-  ENTRY_S& srv = (*m_table.Server());
+  ENTRY_S& srv = *m_table.Server();
   uint8_t text[128];
   uint32_t n = wjPeerBuildErrorText(m_table.Markup(), 32, WJ_NODE_ERR_LOGOUT, text, sizeof text);
-  if (n && m_table.Node().ObjExtRequest(srv.object, 1, text, n, 0, srv.object, m_table.Markup())) {
+  if (n && m_table.Node().ObjExtRequest(srv.object.Raw(), 1, text, n, 0, srv.object.Raw(), m_table.Markup())) {
     Reset();
     m_loggedIn = 0;
   }
@@ -188,9 +188,9 @@ void CWJPeerLogin::NotLoggedIn() {
 
 void CWJPeerLogin::RecvRequest(ENTRY_S& e, const uint8_t* data, uint32_t extra, uint32_t len) {
   WJ_PEER_LOGIN_REQ_S req;
-  if (!m_table.Self() || !wjPeerParseLoginReq(data, len, &req) || m_users >= m_maxUsers) return;
+  if (m_table.Self().IsNone() || !wjPeerParseLoginReq(data, len, &req) || m_users >= m_maxUsers) return;
   char self[128];
-  if (m_table.Node().ObjGetName(m_table.Self(), self, sizeof self) && std::strcmp(self, req.user) == 0) {
+  if (m_table.Node().ObjGetName(m_table.Self().Raw(), self, sizeof self) && std::strcmp(self, req.user) == 0) {
     wjLogOut(3, "Node: ClassPeer, LoginReq: Peer name is same with the server!");
     return;
   }
@@ -200,14 +200,14 @@ void CWJPeerLogin::RecvRequest(ENTRY_S& e, const uint8_t* data, uint32_t extra, 
   // by: it must be the user the owner admits, or one user's password would
   // sign in another name.
   char announced[128];
-  if (e.session == NO_SESSION || !m_table.Socket().GetPeerName(e.session, announced, sizeof announced) ||
+  if (e.session == kWjNoSession || !m_table.Socket().GetPeerName(e.session.Raw(), announced, sizeof announced) ||
       std::strcmp(announced, req.user) != 0) {
     wjLogOut(1, "ClassPeer::RecvLoginRequest, announced name is not the user. User=%s, Addr=%s", req.user, addr);
     std::memset(&req, 0, sizeof req);
     return;
   }
-  m_table.Node().ObjSetPeerID(e.object, req.selfHandle, e.object);
-  m_table.Node().ObjSetPeerID(m_table.Self(), req.serverHandle, e.object);
+  m_table.Node().ObjSetPeerID(e.object.Raw(), req.selfHandle, e.object.Raw());
+  m_table.Node().ObjSetPeerID(m_table.Self().Raw(), req.serverHandle, e.object.Raw());
   e.relogin = req.relogin;
   e.loginInProgress = 1;
   WJ_PEER_LOGIN_S login{};
@@ -218,9 +218,11 @@ void CWJPeerLogin::RecvRequest(ENTRY_S& e, const uint8_t* data, uint32_t extra, 
   uint32_t n = wjPeerBuildOwnerLogin(m_table.Markup(), &e.addr, &login, req.client, out, sizeof out);
   std::memset(&login, 0, sizeof login);
   std::memset(req.password, 0, sizeof req.password);
-  uint32_t peer = e.object;
-  uint32_t unit = n ? m_table.Node().MCastAlloc(m_table.Self(), WJ_PEER_LOGIN_REPLY, 0, &peer, 1, 0, 3, extra) : 0;
-  bool asked = unit && m_table.Node().ObjExtRequest(m_table.Self(), 32, out, n, unit, e.object, m_table.Markup());
+  uint32_t peer = e.object.Raw();
+  uint32_t unit =
+      n ? m_table.Node().MCastAlloc(m_table.Self().Raw(), WJ_PEER_LOGIN_REPLY, 0, &peer, 1, 0, 3, extra) : 0;
+  bool asked =
+      unit && m_table.Node().ObjExtRequest(m_table.Self().Raw(), 32, out, n, unit, e.object.Raw(), m_table.Markup());
   std::memset(out, 0, sizeof out);
   if (!asked) {
     if (unit) m_table.Node().MCastFree(unit);
@@ -236,7 +238,7 @@ uint32_t CWJPeerLogin::OwnerAnswer(uint32_t unit, uint32_t error, const void* da
     wjLogOut(1, "ClassPeer::ExtRepLogin. MCastGetPeer failed");
     return 1;
   }
-  ENTRY_S* ep = m_table.EntryOf(peer);
+  ENTRY_S* ep = m_table.EntryOf(WjPeerId::FromRaw(peer));
   if (!ep) {
     wjLogOut(1, "ClassPeer::ExtRepLogin. ObjGetInfo failed");
     return 1;
@@ -248,10 +250,11 @@ uint32_t CWJPeerLogin::OwnerAnswer(uint32_t unit, uint32_t error, const void* da
   }
   // A name that another kind of object holds would be taken twice.
   char announced[128] = "";
-  if (e.session == NO_SESSION || !m_table.Socket().GetPeerName(e.session, announced, sizeof announced) || !announced[0])
+  if (e.session == kWjNoSession || !m_table.Socket().GetPeerName(e.session.Raw(), announced, sizeof announced) ||
+      !announced[0])
     return 2;
   if (uint32_t holder = m_table.Node().ObjGetID(announced)) {
-    if (!error && holder != e.object && !m_table.EntryOf(holder)) error = WJ_NODE_ERR_DENIED;
+    if (!error && holder != e.object.Raw() && !m_table.EntryOf(WjPeerId::FromRaw(holder))) error = WJ_NODE_ERR_DENIED;
   }
   uint8_t out[WJ_PEER_TEXT_MAX];
   uint32_t len = 0;
@@ -271,15 +274,15 @@ uint32_t CWJPeerLogin::OwnerAnswer(uint32_t unit, uint32_t error, const void* da
     if (!len) return 2;
     param = m_table.Markup() ? 2 : 0;
     uint32_t older = m_table.Node().ObjGetID(announced);
-    if (older && older != e.object) {
-      if (ENTRY_S* o = m_table.EntryOf(older)) {
+    if (older && older != e.object.Raw()) {
+      if (ENTRY_S* o = m_table.EntryOf(WjPeerId::FromRaw(older))) {
         ResetStatus(*o, e.relogin == 0);
         if (m_users) --m_users;
       }
     }
     uint32_t keep = 3u * reply.expire + 3u;
     e.keepAlive = static_cast<uint16_t>(Max(keep, 90) > 0xFFFF ? 0xFFFF : Max(keep, 90));
-    m_table.Node().ObjSetName(e.object, announced);
+    m_table.Node().ObjSetName(e.object.Raw(), announced);
     e.lastActive = m_table.Second();
     e.type = answer.type;
     e.loginInProgress = 0;
@@ -311,9 +314,11 @@ void CWJPeerLogin::Logout(ENTRY_S& e) {
   m_table.PeerName(e, name, sizeof name);
   uint8_t out[WJ_PEER_TEXT_MAX];
   uint32_t n = wjPeerBuildNameRecord(m_table.Markup(), name, out, sizeof out);
-  uint32_t peer = e.object;
-  uint32_t unit = n && m_table.Self() ? m_table.Node().MCastAlloc(m_table.Self(), 6, 0, &peer, 1, 0, 3, e.object) : 0;
-  if (unit && !m_table.Node().ObjExtRequest(m_table.Self(), 33, out, n, unit, e.object, m_table.Markup()))
+  uint32_t peer = e.object.Raw();
+  uint32_t unit = n && m_table.Self().Raw()
+                      ? m_table.Node().MCastAlloc(m_table.Self().Raw(), 6, 0, &peer, 1, 0, 3, e.object.Raw())
+                      : 0;
+  if (unit && !m_table.Node().ObjExtRequest(m_table.Self().Raw(), 33, out, n, unit, e.object.Raw(), m_table.Markup()))
     m_table.Node().MCastFree(unit);
   // Counted down here only: the owner's answer finds the entry reset already.
   if (e.status == 3 && m_users) --m_users;
@@ -323,7 +328,7 @@ void CWJPeerLogin::Logout(ENTRY_S& e) {
 uint32_t CWJPeerLogin::OwnerLogoutDone(uint32_t unit) {
   uint32_t peer = 0, count = 1;
   if (!m_table.Node().MCastGetPeer(unit, &peer, &count) || count == 0) return 1;
-  ENTRY_S* e = m_table.EntryOf(peer);
+  ENTRY_S* e = m_table.EntryOf(WjPeerId::FromRaw(peer));
   if (!e) return 1;
   char name[128];
   m_table.PeerName(*e, name, sizeof name);
@@ -337,11 +342,11 @@ void CWJPeerLogin::ResetStatus(ENTRY_S& e, bool groupRemoval) {
   char name[128];
   m_table.PeerName(e, name, sizeof name);
   if (!wjPeerIsAddrName(name)) {
-    if (groupRemoval) m_table.Node().GroupPeerDelete(e.object);
+    if (groupRemoval) m_table.Node().GroupPeerDelete(e.object.Raw());
     for (tagWJ_NODE_S* n = e.objects.head; n; n = n->next) m_sync.TellOwner(e, m_table.Node().ObjGetByNode(n), 0);
-    m_sync.SendSyncReport(e.object, 0, 0);
+    m_sync.SendSyncReport(e.object.Raw(), WjPeerId(), 0);
     char addrName[128];
-    if (wjPeerAddrName(&e.addr, addrName, sizeof addrName)) m_table.Node().ObjSetName(e.object, addrName);
+    if (wjPeerAddrName(&e.addr, addrName, sizeof addrName)) m_table.Node().ObjSetName(e.object.Raw(), addrName);
   }
   e.type = 0;
   e.loginInProgress = 0;
@@ -370,7 +375,7 @@ void CWJPeerLogin::CheckExpire() {
         wjLogOut(
             1, loginWait ? "ClassPeer, Delete in login status. Peer=%s" : "ClassPeer, Delete in create status. Peer=%s",
             name);
-        m_table.Node().ObjDelete(e.object);
+        m_table.Node().ObjDelete(e.object.Raw());
       }
     }
     n = next && next->list == &m_table.Used() ? next : nullptr;
@@ -406,7 +411,7 @@ void CWJPeerLogin::ServerConnected() {
 
 void CWJPeerLogin::ServerInStep(ENTRY_S& server) {
   if (m_loginPending)
-    m_table.Node().ObjDisp(server.object, 4);
+    m_table.Node().ObjDisp(server.object.Raw(), 4);
   else if (m_loggedIn && SendActive())
     m_activeCounter = 0;
 }
@@ -415,12 +420,12 @@ void CWJPeerLogin::TimedOut(ENTRY_S& server, uint32_t param) {
   uint32_t waiter = m_loginWaiter;
   m_loginPending = m_loginSendPending = 0;
   m_loginWaiter = 0;
-  if (waiter) m_table.Node().ObjReply(server.object, WJ_NODE_ERR_TIMEOUT, nullptr, 0, param, m_table.Markup());
+  if (waiter) m_table.Node().ObjReply(server.object.Raw(), WJ_NODE_ERR_TIMEOUT, nullptr, 0, param, m_table.Markup());
 }
 
 void CWJPeerLogin::ServerLost(ENTRY_S& server) {
   if (!m_loggedIn) {
-    if (m_loginPending && !m_sync.SendSyncReport(server.object, 0, 1))
+    if (m_loginPending && !m_sync.SendSyncReport(server.object.Raw(), WjPeerId(), 1))
       m_table.SetWork(server, CWJPeerTable::WORK_SELF_SYNC);
   } else {
     m_table.ErrorToOwner(server, 32, WJ_NODE_ERR_LOGIN);
@@ -429,7 +434,7 @@ void CWJPeerLogin::ServerLost(ENTRY_S& server) {
 
 void CWJPeerLogin::Tick(uint32_t seconds) {
   if (m_table.IsServerRole()) {
-    if (m_table.Self() && ++m_expiryCounter >= 3) {
+    if (!m_table.Self().IsNone() && ++m_expiryCounter >= 3) {
       m_expiryCounter = 0;
       CheckExpire();
     }
@@ -438,7 +443,7 @@ void CWJPeerLogin::Tick(uint32_t seconds) {
   ENTRY_S* srv = m_table.Server();
   if (!srv) return;
   if (!m_loggedIn) {
-    if (m_loginPending && !m_sync.SendSyncReport(srv->object, 0, 1))
+    if (m_loginPending && !m_sync.SendSyncReport(srv->object.Raw(), WjPeerId(), 1))
       m_table.SetWork(*srv, CWJPeerTable::WORK_SELF_SYNC);
     return;
   }
@@ -453,7 +458,7 @@ void CWJPeerLogin::Tick(uint32_t seconds) {
       char name[128];
       m_table.PeerName(*e, name, sizeof name);
       wjLogOut(3, "ClassPeer, Delete in create status. Peer=%s", name);
-      m_table.Node().ObjDelete(e->object);
+      m_table.Node().ObjDelete(e->object.Raw());
       if (next && next->list != &m_table.Used()) break;
     }
     n = next;

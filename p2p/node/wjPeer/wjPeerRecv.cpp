@@ -14,7 +14,7 @@
 
 namespace {
 const uint32_t kRecvSize = 16384;
-const uint32_t NO_SESSION = CWJPeerTable::NO_SESSION;
+
 }  // namespace
 
 bool CWJPeerRecv::Open() {
@@ -24,15 +24,15 @@ bool CWJPeerRecv::Open() {
 
 uint32_t CWJPeerRecv::Receive(uint32_t peer, uint32_t priority) {
   // The sender is the peer of the session the message came on, never its target.
-  ENTRY_S* ep = m_table.EntryOf(peer);
-  if (!ep || ep->session == NO_SESSION || !m_recv) return 0;
+  ENTRY_S* ep = m_table.EntryOf(WjPeerId::FromRaw(peer));
+  if (!ep || ep->session == kWjNoSession || !m_recv) return 0;
   ENTRY_S& e = *ep;
   tagWJ_SK_BUF_S b{};
   b.uCode = 0xFFFF;
   b.uPriority = priority;
   b.uLength = WJ_PEER_RECV_MAX;
   b.pData = m_recv.get();
-  int32_t n = m_table.Socket().Receive(e.session, b, 0);
+  int32_t n = m_table.Socket().Receive(e.session.Raw(), b, 0);
   if (n <= 0) return 0;
   const uint32_t len = static_cast<uint32_t>(n);
   const uint32_t code = b.uCode, param = b.uParam, extra = b.uExtra;
@@ -45,7 +45,8 @@ uint32_t CWJPeerRecv::Receive(uint32_t peer, uint32_t priority) {
   uint32_t verdict = wjPeerAccept(code, &from, len);
   if (verdict == WJ_PEER_ANSWER_13) {
     uint8_t zero[4] = {0, 0, 0, 0};
-    if (m_table.Self()) SendPeerReply(m_table.Self(), WJ_PEER_NOT_LOGGED, e.object, 0, 0, zero, sizeof zero);
+    if (!m_table.Self().IsNone())
+      SendPeerReply(m_table.Self().Raw(), WJ_PEER_NOT_LOGGED, e.object.Raw(), 0, 0, zero, sizeof zero);
     return 1;
   }
   if (verdict != WJ_PEER_TAKE) return 1;
@@ -64,7 +65,7 @@ uint32_t CWJPeerRecv::Receive(uint32_t peer, uint32_t priority) {
     case WJ_PEER_MESSAGE: RecvMessage(e, len); break;
     case WJ_PEER_ERROR: {
       uint32_t id = 0;
-      if (wjPeerParseError(m_recv.get(), len, &id)) m_table.Node().PeerCleanID(e.object, id);
+      if (wjPeerParseError(m_recv.get(), len, &id)) m_table.Node().PeerCleanID(e.object.Raw(), id);
       break;
     }
     case WJ_PEER_NOT_LOGGED: m_login.NotLoggedIn(); break;
@@ -76,13 +77,14 @@ uint32_t CWJPeerRecv::Receive(uint32_t peer, uint32_t priority) {
 // --- calls, replies and messages
 
 void CWJPeerRecv::RecvCall(ENTRY_S& e, uint32_t extra, uint32_t len) {
-  if (!m_table.Self()) return;
+  if (m_table.Self().IsNone()) return;
   // Room for the NUL: the buffer is one byte larger than any message taken.
   if (m_table.Markup()) m_recv[len] = 0;
-  uint32_t peer = e.object;
-  uint32_t unit = m_table.Node().MCastAlloc(m_table.Self(), WJ_PEER_REPLY, 0, &peer, 1, 0, 3, extra);
+  uint32_t peer = e.object.Raw();
+  uint32_t unit = m_table.Node().MCastAlloc(m_table.Self().Raw(), WJ_PEER_REPLY, 0, &peer, 1, 0, 3, extra);
   if (!unit) return;
-  if (!m_table.Node().ObjExtRequest(m_table.Self(), 35, m_recv.get(), len, unit, e.object, m_table.Markup()))
+  if (!m_table.Node().ObjExtRequest(m_table.Self().Raw(), 35, m_recv.get(), len, unit, e.object.Raw(),
+                                    m_table.Markup()))
     m_table.Node().MCastFree(unit);
 }
 
@@ -118,18 +120,18 @@ void CWJPeerRecv::RecvReply(ENTRY_S& e, uint32_t param, uint32_t extra, uint32_t
   // or another peer's call is left alone and the reply dropped.
   uint32_t object = 0, kind = 0, callParam = 0;
   if (m_table.Node().WaiterGet(extra, &object, &kind, &callParam)) {
-    if (kind != CWJPeerTable::WAIT_CALL || object != e.object) return;
+    if (kind != CWJPeerTable::WAIT_CALL || object != e.object.Raw()) return;
     m_table.Node().WaiterFinish(extra, nullptr, nullptr);
   } else {
     callParam = 0;  // the caller gave up already: the answer still goes up
   }
-  m_table.Node().ObjReply(e.object, error, len ? m_recv.get() : nullptr, len, callParam, m_table.Markup());
+  m_table.Node().ObjReply(e.object.Raw(), error, len ? m_recv.get() : nullptr, len, callParam, m_table.Markup());
 }
 
 void CWJPeerRecv::RecvMessage(ENTRY_S& e, uint32_t len) {
-  if (!m_table.Self()) return;
+  if (m_table.Self().IsNone()) return;
   if (m_table.Markup()) m_recv[len++] = 0;
-  m_table.Node().ObjExtRequest(m_table.Self(), 36, m_recv.get(), len, 0, e.object, m_table.Markup());
+  m_table.Node().ObjExtRequest(m_table.Self().Raw(), 36, m_recv.get(), len, 0, e.object.Raw(), m_table.Markup());
 }
 
 bool CWJPeerRecv::SendPeerReply(uint32_t object, uint16_t code, uint32_t peer, uint32_t extra, uint16_t param,

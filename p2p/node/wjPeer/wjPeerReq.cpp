@@ -34,10 +34,10 @@ uint32_t CWJPeerReq::Call(ENTRY_S& e, const void* data, uint32_t size, uint32_t 
   uint32_t len = 0;
   uint16_t wire = 0;
   if (!Payload(data, size, &len, &wire)) return WJ_NODE_ERR_PARAM;
-  uint32_t waiter = m_table.Node().WaiterAlloc(e.object, 10, CWJPeerTable::WAIT_CALL, param);
+  uint32_t waiter = m_table.Node().WaiterAlloc(e.object.Raw(), 10, CWJPeerTable::WAIT_CALL, param);
   if (!waiter) return WJ_NODE_ERR_NOTAVAIL;
-  uint32_t peer = e.object;
-  uint32_t unit = m_table.Node().MCastAlloc(e.object, WJ_PEER_CALL, 0, &peer, 1, 0, 3, waiter);
+  uint32_t peer = e.object.Raw();
+  uint32_t unit = m_table.Node().MCastAlloc(e.object.Raw(), WJ_PEER_CALL, 0, &peer, 1, 0, 3, waiter);
   if (unit && m_table.Node().MCastSend(unit, wire, data, len, 0, 0) == 0) return static_cast<uint32_t>(-1);
   if (unit) m_table.Node().MCastFree(unit);
   m_table.Node().WaiterFinish(waiter, nullptr, nullptr);
@@ -48,8 +48,8 @@ uint32_t CWJPeerReq::Message(ENTRY_S& e, const void* data, uint32_t size, uint32
   uint32_t len = 0;
   uint16_t wire = 0;
   if (!Payload(data, size, &len, &wire)) return WJ_NODE_ERR_PARAM;
-  uint32_t peer = e.object;
-  uint32_t unit = m_table.Node().MCastAlloc(e.object, WJ_PEER_MESSAGE, 0, &peer, 1, 0, 3, param);
+  uint32_t peer = e.object.Raw();
+  uint32_t unit = m_table.Node().MCastAlloc(e.object.Raw(), WJ_PEER_MESSAGE, 0, &peer, 1, 0, 3, param);
   if (!unit) {
     wjLogOut(2, "ClassPeer::ReqMessage, MCast alloc failed");
     return WJ_NODE_ERR_FAILED;
@@ -80,7 +80,8 @@ uint32_t CWJPeerReq::SetAddr(ENTRY_S& e, const void* data, uint32_t size) {
     std::vector<uint32_t> ordinary;
     for (tagWJ_NODE_S* n = m_table.Used().head; n; n = n->next) {
       ENTRY_S* o = CWJPeerTable::FromLink(n);
-      if (o != &e && !m_table.IsServerLike(*o) && !(o->flags & CWJPeerTable::FLAG_FIXED)) ordinary.push_back(o->object);
+      if (o != &e && !m_table.IsServerLike(*o) && !(o->flags & CWJPeerTable::FLAG_FIXED))
+        ordinary.push_back(o->object.Raw());
     }
     for (uint32_t object : ordinary) m_table.Node().ObjDelete(object);
     // The reset comes before the new server address: the main connect that the address asks
@@ -116,7 +117,7 @@ uint32_t CWJPeerReq::Digest(ENTRY_S& e, uint32_t form, const void* data, uint32_
   uint8_t out[512];
   uint32_t len = wjPeerBuildDigestReply(m_table.Markup(), text, out, sizeof out);
   if (!len) return WJ_NODE_ERR_PARAM;
-  m_table.Node().ObjReply(e.object, 0, out, len, param, m_table.Markup());
+  m_table.Node().ObjReply(e.object.Raw(), 0, out, len, param, m_table.Markup());
   return static_cast<uint32_t>(-1);
 }
 

@@ -6,14 +6,14 @@
 #include <cstring>
 
 #include "p2p/node/wjPeer/wjPeerLogin.h"
+#include "p2p/node/wjPeer/wjPeerProto.h"
 #include "p2p/node/wjPeer/wjPeerStatus.h"
 #include "p2p/node/wjPeer/wjPeerSync.h"
-#include "p2p/node/wjPeer/wjPeerProto.h"
 #include "p2p/transport/wjLog.h"
 
 namespace {
 const uint32_t kPendingTag = 0xFFFF;
-const uint32_t NO_SESSION = CWJPeerTable::NO_SESSION;
+
 const uint32_t NO_ENTRY = CWJPeerTable::NO_ENTRY;
 }  // namespace
 
@@ -23,14 +23,14 @@ void CWJPeerSessions::Open(uint32_t entries) {
   wjListInit(m_pendingUsed);
   for (PENDING_S& p : m_pending) {
     wjLinkInit(p.link);
-    p.session = NO_SESSION;
+    p.session = kWjNoSession;
     wjListAppend(m_pendingFree, &p.link);
   }
 }
 
 void CWJPeerSessions::Close() {
   for (PENDING_S& p : m_pending)
-    if (p.session != NO_SESSION) m_table.Socket().Delete(p.session);
+    if (p.session != kWjNoSession) m_table.Socket().Delete(p.session.Raw());
   m_pending.clear();
   wjListInit(m_pendingFree);
   wjListInit(m_pendingUsed);
@@ -56,7 +56,7 @@ void CWJPeerSessions::Expire(uint32_t seconds) {
 CWJPeerSessions::PENDING_S* CWJPeerSessions::PendingFrom(const WJ_ADDR_S& addr) {
   for (tagWJ_NODE_S* n = m_pendingUsed.head; n; n = n->next) {
     PENDING_S* p = FromLink(n);
-    if (p->session != NO_SESSION && wjPeerSameAddr(p->addr, addr)) return p;
+    if (p->session != kWjNoSession && wjPeerSameAddr(p->addr, addr)) return p;
   }
   return nullptr;
 }
@@ -64,7 +64,7 @@ CWJPeerSessions::PENDING_S* CWJPeerSessions::PendingFrom(const WJ_ADDR_S& addr) 
 bool CWJPeerSessions::PendingEvict(const WJ_ADDR_S* host) {
   for (tagWJ_NODE_S* n = m_pendingUsed.head; n; n = n->next) {
     PENDING_S* p = FromLink(n);
-    if (p->answered || p->session == NO_SESSION) continue;
+    if (p->answered || p->session == kWjNoSession) continue;
     if (host && std::memcmp(p->addr.address, host->address, sizeof host->address) != 0) continue;
     PendingDelete(*p, false);
     return true;
@@ -73,18 +73,18 @@ bool CWJPeerSessions::PendingEvict(const WJ_ADDR_S* host) {
 }
 
 void CWJPeerSessions::PendingDelete(PENDING_S& p, bool keepSession) {
-  if (!keepSession && p.session != NO_SESSION) {
+  if (!keepSession && p.session != kWjNoSession) {
     // The session layer hands a known peer its old session again: when an entry
     // still holds it, it goes back to the entry instead of being closed.
     for (tagWJ_NODE_S* n = m_table.Used().head; n && !keepSession; n = n->next) {
       ENTRY_S* e = CWJPeerTable::FromLink(n);
       if (e->session != p.session) continue;
-      m_table.Socket().SetPeerParam(p.session, m_table.IndexOf(e) << 16);
+      m_table.Socket().SetPeerParam(p.session.Raw(), m_table.IndexOf(e) << 16);
       keepSession = true;
     }
   }
-  if (!keepSession && p.session != NO_SESSION) m_table.Socket().Delete(p.session);
-  p.session = NO_SESSION;
+  if (!keepSession && p.session != kWjNoSession) m_table.Socket().Delete(p.session.Raw());
+  p.session = kWjNoSession;
   p.answered = 0;
   std::memset(&p.addr, 0, sizeof p.addr);
   wjListAppend(m_pendingFree, &p.link);
@@ -118,11 +118,12 @@ uint32_t CWJPeerSessions::SocketNew(uint32_t pending) {
       return 0;
     }
   }
+  const WjSessionHandle session = WjSessionHandle::FromRaw(static_cast<uint32_t>(slot));
   // A peer that starts its session again from the same address gets the session
   // its entry holds: it stays the entry's, or its messages would wait unbound.
   if (ENTRY_S* e = m_table.Entry(m_table.Search(from))) {
-    if (e->session == static_cast<uint32_t>(slot)) {
-      m_table.Socket().SetPeerParam(e->session, m_table.IndexOf(e) << 16);
+    if (e->session == session) {
+      m_table.Socket().SetPeerParam(e->session.Raw(), m_table.IndexOf(e) << 16);
       return 1;
     }
   }
@@ -130,7 +131,7 @@ uint32_t CWJPeerSessions::SocketNew(uint32_t pending) {
   for (tagWJ_NODE_S* n = m_pendingUsed.head; n;) {
     tagWJ_NODE_S* next = n->next;
     PENDING_S* q = FromLink(n);
-    if (q->session == static_cast<uint32_t>(slot) || wjPeerSameAddr(q->addr, from)) {
+    if (q->session == session || wjPeerSameAddr(q->addr, from)) {
       PendingDelete(*q, true);
     } else {
       ++used;
@@ -141,7 +142,7 @@ uint32_t CWJPeerSessions::SocketNew(uint32_t pending) {
   // Only once the table runs short: peers behind one NAT (one host, many ports) that
   // open together must not push each other out while there is room.
   if (sameHost >= PENDING_PER_SOURCE && used * 4 > m_pending.size() * 3) PendingEvict(&from);
-  PendingHold(p, static_cast<uint32_t>(slot), from, 0);
+  PendingHold(p, session, from, 0);
   return 1;
 }
 
@@ -151,7 +152,7 @@ CWJPeerSessions::PENDING_S* CWJPeerSessions::PendingFree() {
   return head ? FromLink(head) : nullptr;
 }
 
-void CWJPeerSessions::PendingHold(PENDING_S& p, uint32_t session, const WJ_ADDR_S& addr, uint32_t answered) {
+void CWJPeerSessions::PendingHold(PENDING_S& p, WjSessionHandle session, const WJ_ADDR_S& addr, uint32_t answered) {
   p.session = session;
   p.arrival = m_table.Second();
   p.addr = addr;
@@ -169,7 +170,7 @@ uint32_t CWJPeerSessions::PeerCreate(PENDING_S& p, const char* name) {
     return NO_ENTRY;
   }
   wjLogOut(3, "ClassPeer:SockNewPeerCreate, Add peer object success, Name=%s", name);
-  ENTRY_S* e = m_table.EntryOf(object);
+  ENTRY_S* e = m_table.EntryOf(WjPeerId::FromRaw(object));
   if (!e) {
     PendingDelete(p, false);
     return NO_ENTRY;
@@ -180,12 +181,12 @@ uint32_t CWJPeerSessions::PeerCreate(PENDING_S& p, const char* name) {
 }
 
 void CWJPeerSessions::Bind(PENDING_S& p, ENTRY_S& e) {
-  if (e.session != NO_SESSION && e.session != p.session) m_table.Socket().Delete(e.session);
+  if (e.session != kWjNoSession && e.session != p.session) m_table.Socket().Delete(e.session.Raw());
   e.session = p.session;
   m_table.HashRemove(e);
   e.addr = p.addr;
   m_table.HashAdd(e);
-  m_table.Socket().SetPeerParam(e.session, m_table.IndexOf(&e) << 16);
+  m_table.Socket().SetPeerParam(e.session.Raw(), m_table.IndexOf(&e) << 16);
   e.connected = 1;
   e.lastActive = m_table.Second();
   PendingDelete(p, true);
@@ -200,11 +201,11 @@ uint32_t CWJPeerSessions::ConnectAtServer(uint32_t param) {
   char announced[128] = "";
   if ((param & 0xFFFFu) == kPendingTag) {
     PENDING_S* p = Pending(param >> 16);
-    if (!p || p->session == NO_SESSION) return 0;
+    if (!p || p->session == kWjNoSession) return 0;
     p->answered = 1;
-    if (!m_table.Socket().GetPeerName(p->session, announced, sizeof announced) || !announced[0]) return 0;
+    if (!m_table.Socket().GetPeerName(p->session.Raw(), announced, sizeof announced) || !announced[0]) return 0;
     if (uint32_t other = m_table.Node().ObjGetID(announced)) {
-      if (!m_table.EntryOf(other)) {
+      if (!m_table.EntryOf(WjPeerId::FromRaw(other))) {
         PendingDelete(*p, false);
         return 0;
       }
@@ -219,7 +220,7 @@ uint32_t CWJPeerSessions::ConnectAtServer(uint32_t param) {
         m_table.SetStatus(*e, 1);
         return 1;
       }
-      m_table.Node().ObjDelete(e->object);
+      m_table.Node().ObjDelete(e->object.Raw());
     }
     char addrName[128];
     if (!wjPeerAddrName(&p->addr, addrName, sizeof addrName)) {
@@ -233,7 +234,7 @@ uint32_t CWJPeerSessions::ConnectAtServer(uint32_t param) {
   if (!e || e->status == 0) return 0;
   char name[128];
   m_table.PeerName(*e, name, sizeof name);
-  if (e->session == NO_SESSION || !m_table.Socket().GetPeerName(e->session, announced, sizeof announced) ||
+  if (e->session == kWjNoSession || !m_table.Socket().GetPeerName(e->session.Raw(), announced, sizeof announced) ||
       !announced[0] || !name[0])
     return 0;
   e->connected = 1;
@@ -246,9 +247,9 @@ uint32_t CWJPeerSessions::ConnectAtClient(uint32_t param) {
   char announced[128] = "";
   if ((param & 0xFFFFu) == kPendingTag) {
     PENDING_S* p = Pending(param >> 16);
-    if (!p || p->session == NO_SESSION) return 0;
+    if (!p || p->session == kWjNoSession) return 0;
     p->answered = 1;
-    if (!m_table.Socket().GetPeerName(p->session, announced, sizeof announced) || !announced[0]) return 0;
+    if (!m_table.Socket().GetPeerName(p->session.Raw(), announced, sizeof announced) || !announced[0]) return 0;
     uint32_t object = m_table.Node().ObjGetID(announced);
     if (!object) {
       uint32_t at = m_table.Search(p->addr);
@@ -260,15 +261,15 @@ uint32_t CWJPeerSessions::ConnectAtClient(uint32_t param) {
           PendingDelete(*p, false);
           return 0;
         }
-        m_table.Node().ObjDelete(old->object);
+        m_table.Node().ObjDelete(old->object.Raw());
       }
       uint32_t index = PeerCreate(*p, announced);
       ENTRY_S* e = m_table.Entry(index);
       if (!e) return 0;
-      m_table.Node().ObjDisp(e->object, 1);
+      m_table.Node().ObjDisp(e->object.Raw(), 1);
       return 1;
     }
-    ENTRY_S* e = m_table.EntryOf(object);
+    ENTRY_S* e = m_table.EntryOf(WjPeerId::FromRaw(object));
     if (!e) {
       PendingDelete(*p, false);
       return 0;
@@ -291,7 +292,8 @@ uint32_t CWJPeerSessions::ConnectAtClient(uint32_t param) {
   ENTRY_S* ep = m_table.Entry(param >> 16);
   if (!ep || ep->status == 0) return 0;
   ENTRY_S& e = *ep;
-  if (e.session == NO_SESSION || !m_table.Socket().GetPeerName(e.session, announced, sizeof announced) || !announced[0])
+  if (e.session == kWjNoSession || !m_table.Socket().GetPeerName(e.session.Raw(), announced, sizeof announced) ||
+      !announced[0])
     return 0;
   e.connected = 1;
   e.lastActive = m_table.Second();
@@ -312,7 +314,7 @@ uint32_t CWJPeerSessions::ConnectAtClient(uint32_t param) {
       return 1;
     }
     if (e.status < 2) {
-      m_table.Node().ObjDisp(e.object, 1);
+      m_table.Node().ObjDisp(e.object.Raw(), 1);
       return 1;
     }
     m_table.ClearWork(e, CWJPeerTable::WORK_SELF_SYNC);
@@ -323,7 +325,7 @@ uint32_t CWJPeerSessions::ConnectAtClient(uint32_t param) {
 }
 
 uint32_t CWJPeerSessions::HandOver(ENTRY_S& e) {
-  const uint32_t session = e.session;
+  const WjSessionHandle session = e.session;
   const WJ_ADDR_S addr = e.addr;
   Unbind(e, false);
   // The node the entry was in step with is no longer where it was; the server is
@@ -333,13 +335,13 @@ uint32_t CWJPeerSessions::HandOver(ENTRY_S& e) {
   PENDING_S* free = PendingFree();
   if (!free) {
     // No record to hold it: the new node opens again and is met as a newcomer then.
-    m_table.Socket().Delete(session);
+    m_table.Socket().Delete(session.Raw());
     return 0;
   }
   PENDING_S& p = *free;
   PendingHold(p, session, addr, 1);
   const uint32_t param = ParamOf(p);
-  m_table.Socket().SetPeerParam(session, param);
+  m_table.Socket().SetPeerParam(session.Raw(), param);
   return ConnectAtClient(param);
 }
 
@@ -347,30 +349,30 @@ uint32_t CWJPeerSessions::SocketDrop(uint32_t param) {
   if (!m_table.Ready()) return 0;
   if ((param & 0xFFFFu) == kPendingTag) {
     PENDING_S* p = Pending(param >> 16);
-    if (!p || p->session == NO_SESSION) return 0;
+    if (!p || p->session == kWjNoSession) return 0;
     PendingDelete(*p, false);
     return 1;
   }
   ENTRY_S* e = m_table.Entry(param >> 16);
-  if (!e || !e->object) return 0;
+  if (!e || e->object.IsNone()) return 0;
   if (m_table.IsServerLike(*e)) {
-    m_table.Node().ObjNotify(e->object, CWJPeerTable::NOTIFY_SERVER_DROP, 0, 0);
+    m_table.Node().ObjNotify(e->object.Raw(), CWJPeerTable::NOTIFY_SERVER_DROP, 0, 0);
     return 1;
   }
   if (e->flags & CWJPeerTable::FLAG_FIXED) return 0;
-  m_table.Node().ObjNotify(e->object, CWJPeerTable::NOTIFY_DROP, 0, 0);
+  m_table.Node().ObjNotify(e->object.Raw(), CWJPeerTable::NOTIFY_DROP, 0, 0);
   return 1;
 }
 
 uint32_t CWJPeerSessions::SocketAddrChange() {
   if (!m_table.Ready() || m_table.ServerIndex() == NO_ENTRY) return 0;
-  m_table.Node().ObjNotify((*m_table.Server()).object, CWJPeerTable::NOTIFY_ADDR_CHANGE, 0, 0);
+  m_table.Node().ObjNotify(m_table.Server()->object.Raw(), CWJPeerTable::NOTIFY_ADDR_CHANGE, 0, 0);
   return 1;
 }
 
 void CWJPeerSessions::Unbind(ENTRY_S& e, bool close) {
-  if (close && e.session != NO_SESSION) m_table.Socket().Delete(e.session);
-  e.session = NO_SESSION;
+  if (close && e.session != kWjNoSession) m_table.Socket().Delete(e.session.Raw());
+  e.session = kWjNoSession;
   e.connected = 0;
   m_table.HashRemove(e);
   std::memset(&e.addr, 0, sizeof e.addr);
@@ -380,7 +382,7 @@ bool CWJPeerSessions::MoveTo(ENTRY_S& e, const WJ_ADDR_S& addr, const char* name
   if (!wjPeerAddrIsNone(e.addr) && !wjPeerSameAddr(e.addr, addr)) Unbind(e, true);
   if (PENDING_S* p = PendingFrom(addr)) {
     char announced[128];
-    bool named = m_table.Socket().GetPeerName(p->session, announced, sizeof announced) && announced[0];
+    bool named = m_table.Socket().GetPeerName(p->session.Raw(), announced, sizeof announced) && announced[0];
     if (named ? std::strcmp(announced, name) == 0 : (wjPeerAddrIsNone(e.addr) || wjPeerSameAddr(e.addr, addr)))
       Bind(*p, e);
     else
@@ -391,7 +393,7 @@ bool CWJPeerSessions::MoveTo(ENTRY_S& e, const WJ_ADDR_S& addr, const char* name
     int32_t slot = m_table.Socket().Add(&to, 0, m_table.IndexOf(&e) << 16);
     if (slot < 0) return false;
     e.addr = addr;
-    e.session = static_cast<uint32_t>(slot);
+    e.session = WjSessionHandle::FromRaw(static_cast<uint32_t>(slot));
     e.connected = 0;
     m_table.HashAdd(e);
   }
@@ -411,7 +413,7 @@ uint32_t CWJPeerSessions::SetAddr(ENTRY_S& e, const WJ_ADDR_S& addr, const WJ_AD
     m_table.Socket().Delete(static_cast<uint32_t>(slot));
     return WJ_NODE_ERR_FAILED;
   }
-  e.session = static_cast<uint32_t>(slot);
+  e.session = WjSessionHandle::FromRaw(static_cast<uint32_t>(slot));
   e.addr = addr;
   m_table.HashAdd(e);
   return 0;

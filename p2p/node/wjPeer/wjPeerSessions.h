@@ -48,7 +48,7 @@ class CWJPeerSessions {
  private:
   struct PENDING_S {
     tagWJ_NODE_S link;
-    uint32_t session;
+    WjSessionHandle session;
     uint32_t arrival;
     WJ_ADDR_S addr;
     // 1 once its session connected: the source answered our handshake from there.
@@ -66,7 +66,7 @@ class CWJPeerSessions {
   // A free record, made by giving up the oldest that never answered when there is none.
   PENDING_S* PendingFree();
   // Puts a session on a free record, now, on the used list.
-  void PendingHold(PENDING_S& p, uint32_t session, const WJ_ADDR_S& addr, uint32_t answered);
+  void PendingHold(PENDING_S& p, WjSessionHandle session, const WJ_ADDR_S& addr, uint32_t answered);
   // Closes the oldest pending session whose source never answered (of the address's
   // host when one is given); false when there is none.
   bool PendingEvict(const WJ_ADDR_S* host);

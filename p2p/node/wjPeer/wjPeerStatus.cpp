@@ -13,7 +13,7 @@
 
 namespace {
 const uint32_t NO_ENTRY = CWJPeerTable::NO_ENTRY;
-const uint32_t NO_SESSION = CWJPeerTable::NO_SESSION;
+
 }  // namespace
 
 uint32_t CWJPeerStatus::SetLocalAddr(const char* text) {
@@ -44,9 +44,9 @@ bool CWJPeerStatus::InfoWaits(ENTRY_S& e) {
   // Only a client looks peers up; and no answer waits longer than the bound.
   if (m_table.IsServerRole() || m_table.Second() - e.infoSince >= kInfoWait) return false;
   if (e.status < 2) return e.lookup != 0;
-  if (e.session == NO_SESSION) return false;
+  if (e.session == kWjNoSession) return false;
   uint32_t through = 0;
-  return !m_table.Socket().GetPeerAddrInfo(e.session, &through, nullptr, nullptr, nullptr, nullptr, nullptr);
+  return !m_table.Socket().GetPeerAddrInfo(e.session.Raw(), &through, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void CWJPeerStatus::InfoCheck(ENTRY_S& e) {
@@ -64,16 +64,16 @@ void CWJPeerStatus::LookupDone(ENTRY_S& e) {
 uint32_t CWJPeerStatus::AnswerInfo(ENTRY_S& e, uint32_t param) {
   WJ_PEER_CONN_INFO_S info{};
   info.through = 65535;
-  if ((e.status == 2 || e.status == 3) && e.session != NO_SESSION) {
+  if ((e.status == 2 || e.status == 3) && e.session != kWjNoSession) {
     info.type = e.type;
     m_table.Socket().GetAddr(&info.addrLcl, 2);
-    m_table.Socket().GetPeerAddrInfo(e.session, &info.through, &info.addrRmt, &info.tunnelLcl, &info.tunnelRmt,
+    m_table.Socket().GetPeerAddrInfo(e.session.Raw(), &info.through, &info.addrRmt, &info.tunnelLcl, &info.tunnelRmt,
                                      &info.proxy, &info.privateRmt);
   }
   uint8_t out[512];
   uint32_t n = wjPeerBuildConnInfo(m_table.Markup(), &info, out, sizeof out);
   if (!n) return WJ_NODE_ERR_FAILED;
-  return m_table.Node().ObjReply(e.object, 0, out, n, param, m_table.Markup())
+  return m_table.Node().ObjReply(e.object.Raw(), 0, out, n, param, m_table.Markup())
              ? static_cast<uint32_t>(-1)
              : static_cast<uint32_t>(WJ_NODE_ERR_FAILED);
 }
@@ -85,12 +85,12 @@ uint32_t CWJPeerStatus::Ask(ENTRY_S& e) {
   m_table.PeerName(e, name, sizeof name);
   if (!name[0]) {
     wjLogOut(3, "CWJClassPeer::SendStatus, Get peer name failed. uPrivID=%u, uSock=%u, Stamp=%u", m_table.IndexOf(&e),
-             e.session, wjPeerNowMs());
+             e.session.Raw(), wjPeerNowMs());
     return 1;
   }
-  uint32_t waiter = m_table.Node().WaiterAlloc(e.object, 5, CWJPeerTable::WAIT_STATUS, 0);
+  uint32_t waiter = m_table.Node().WaiterAlloc(e.object.Raw(), 5, CWJPeerTable::WAIT_STATUS, 0);
   if (!waiter) return 0;
-  uint32_t server = (*m_table.Server()).object;
+  uint32_t server = m_table.Server()->object.Raw();
   uint32_t unit = m_table.Node().MCastAlloc(server, WJ_PEER_STATUS_REQ, 0, &server, 1, 0, 3, waiter);
   uint8_t out[256];
   uint32_t n = wjPeerBuildStatusReq(out, sizeof out, name);
@@ -130,10 +130,10 @@ bool CWJPeerStatus::ReplyFor(ENTRY_S& asker, const ENTRY_S& target, uint32_t* le
 
 void CWJPeerStatus::RecvRequest(ENTRY_S& e, const uint8_t* data, uint32_t extra, uint32_t len) {
   char name[128];
-  if (!m_table.Self() || !wjPeerParseStatusReq(data, len, name, sizeof name)) return;
+  if (m_table.Self().IsNone() || !wjPeerParseStatusReq(data, len, name, sizeof name)) return;
   uint32_t object = m_table.Node().ObjGetID(name);
-  uint32_t peer = e.object;
-  uint32_t unit = m_table.Node().MCastAlloc(m_table.Self(), WJ_PEER_STATUS_REPLY, 0, &peer, 1, 0, 3, extra);
+  uint32_t peer = e.object.Raw();
+  uint32_t unit = m_table.Node().MCastAlloc(m_table.Self().Raw(), WJ_PEER_STATUS_REPLY, 0, &peer, 1, 0, 3, extra);
   if (!unit) {
     wjLogOut(3, "Node: ClassPeer, StatusReq: Alloc MCast failed, User=%s, Stamp=%u", name, wjPeerNowMs());
     return;
@@ -141,14 +141,14 @@ void CWJPeerStatus::RecvRequest(ENTRY_S& e, const uint8_t* data, uint32_t extra,
   if (!object) {
     uint8_t out[WJ_PEER_TEXT_MAX];
     uint32_t n = wjPeerBuildNameRecord(m_table.Markup(), name, out, sizeof out);
-    if (!n || !m_table.Node().ObjExtRequest(m_table.Self(), 34, out, n, unit, e.object, m_table.Markup()))
+    if (!n || !m_table.Node().ObjExtRequest(m_table.Self().Raw(), 34, out, n, unit, e.object.Raw(), m_table.Markup()))
       m_table.Node().MCastFree(unit);
     return;
   }
   uint8_t out[256];
   uint32_t n = 0;
   uint16_t param = 0;
-  ENTRY_S* target = m_table.EntryOf(object);
+  ENTRY_S* target = m_table.EntryOf(WjPeerId::FromRaw(object));
   // Anything but a logged-in peer (including objects that are no peers) is offline.
   if (!target || target->status != 3 || !ReplyFor(e, *target, &n, out, sizeof out)) {
     n = wjPeerBuildErrorForm(out, sizeof out, WJ_NODE_ERR_LOGOUT);
@@ -162,7 +162,7 @@ void CWJPeerStatus::RecvRequest(ENTRY_S& e, const uint8_t* data, uint32_t extra,
 uint32_t CWJPeerStatus::OwnerAnswer(uint32_t unit, uint32_t error, const void* data, uint32_t size) {
   uint32_t peer = 0, count = 1;
   if (!m_table.Node().MCastGetPeer(unit, &peer, &count) || count == 0) return 1;
-  ENTRY_S* asker = m_table.EntryOf(peer);
+  ENTRY_S* asker = m_table.EntryOf(WjPeerId::FromRaw(peer));
   if (!asker) return 1;
   uint8_t out[256];
   uint32_t n = 0;
@@ -188,8 +188,8 @@ uint32_t CWJPeerStatus::OwnerAnswer(uint32_t unit, uint32_t error, const void* d
 
 void CWJPeerStatus::PeerOffline(ENTRY_S& e) {
   if (e.status < 2) return;
-  m_table.Node().ObjSetPeerID(e.object, 0, e.object);
-  m_table.Node().ObjNotify(e.object, CWJPeerTable::NOTIFY_SYNC_REQ, e.object, 0);
+  m_table.Node().ObjSetPeerID(e.object.Raw(), 0, e.object.Raw());
+  m_table.Node().ObjNotify(e.object.Raw(), CWJPeerTable::NOTIFY_SYNC_REQ, e.object.Raw(), 0);
   m_table.SetStatus(e, 1);
 }
 
@@ -198,10 +198,10 @@ void CWJPeerStatus::RecvReply(const uint8_t* data, uint32_t param, uint32_t extr
   uint32_t object = 0, kind = 0;
   if (!m_table.Node().WaiterGet(extra, &object, &kind, nullptr) || kind != CWJPeerTable::WAIT_STATUS) return;
   m_table.Node().WaiterFinish(extra, nullptr, nullptr);
-  ENTRY_S* tp = m_table.EntryOf(object);
+  ENTRY_S* tp = m_table.EntryOf(WjPeerId::FromRaw(object));
   if (!tp) return;
   ApplyReply(*tp, data, param, len);
-  if (tp->object == object) LookupDone(*tp);
+  if (tp->object.Raw() == object) LookupDone(*tp);
 }
 
 void CWJPeerStatus::ApplyReply(ENTRY_S& t, const uint8_t* data, uint32_t param, uint32_t len) {
@@ -224,7 +224,7 @@ void CWJPeerStatus::ApplyReply(ENTRY_S& t, const uint8_t* data, uint32_t param, 
   m_table.PeerName(t, name, sizeof name);
   if (!name[0]) return;
   if (!m_sessions.MoveTo(t, r.addr, name)) return;
-  if (haveRelay && t.session != NO_SESSION) m_table.Socket().SetPeerProxy(t.session, &relay);
+  if (haveRelay && t.session != kWjNoSession) m_table.Socket().SetPeerProxy(t.session.Raw(), &relay);
   t.type = r.type;
   m_table.SetStatus(t, 2);
   if (t.connected) {

@@ -8,8 +8,8 @@
 #include <new>
 
 #include "p2p/node/wjPeer/wjPeerLogin.h"
-#include "p2p/node/wjPeer/wjPeerStatus.h"
 #include "p2p/node/wjPeer/wjPeerProto.h"
+#include "p2p/node/wjPeer/wjPeerStatus.h"
 #include "p2p/transport/wjLog.h"
 
 namespace {
@@ -18,7 +18,7 @@ const uint32_t kOn = 16, kOff = 32;
 
 uint32_t CWJPeerSync::AttachObj(ENTRY_S& entry, tagWJ_NODE_S* link) {
   ENTRY_S* e = &entry;
-  if (!e->object || !link) return 0;
+  if (e->object.IsNone() || !link) return 0;
   if (!link->list) wjListAppend(e->objects, link);
   SyncOneObject(*e, m_table.Node().ObjGetByNode(link), 1);
   return 1;
@@ -27,16 +27,16 @@ uint32_t CWJPeerSync::AttachObj(ENTRY_S& entry, tagWJ_NODE_S* link) {
 uint32_t CWJPeerSync::DetachObj(ENTRY_S& entry, tagWJ_NODE_S* link) {
   ENTRY_S* e = &entry;
   if (!link) return 0;
-  if (e->object) SyncOneObject(*e, m_table.Node().ObjGetByNode(link), 0);
+  if (e->object.Raw()) SyncOneObject(*e, m_table.Node().ObjGetByNode(link), 0);
   if (link->list == &e->objects) wjListRemove(link);
   return 1;
 }
 
 uint32_t CWJPeerSync::ForceSync(ENTRY_S& entry) {
   ENTRY_S* e = &entry;
-  if (!e->object) return 0;
-  if (e->status == 1) return m_table.Node().ObjDisp(e->object, 1);
-  if (e->status >= 2) return SendSyncReport(e->object, 0, 1);
+  if (e->object.IsNone()) return 0;
+  if (e->status == 1) return m_table.Node().ObjDisp(e->object.Raw(), 1);
+  if (e->status >= 2) return SendSyncReport(e->object.Raw(), WjPeerId(), 1);
   return 0;
 }
 
@@ -46,7 +46,7 @@ void CWJPeerSync::SyncOneObject(ENTRY_S& e, uint32_t object, uint32_t on) {
     if (!on) Withdrawn(e, object);
     return;
   }
-  if (!e.object) return;
+  if (e.object.IsNone()) return;
   m_table.SetWork(e, on ? CWJPeerTable::WORK_OBJ_SYNC : CWJPeerTable::WORK_OBJ_DELETE);
   ObjSyncAdd(e, object, on);
 }
@@ -54,8 +54,8 @@ void CWJPeerSync::SyncOneObject(ENTRY_S& e, uint32_t object, uint32_t on) {
 void CWJPeerSync::Withdrawn(ENTRY_S& e, uint32_t object) {
   // The peer's id for the object is gone: an object that was in step tells its
   // owner, as it would had the peer withdrawn it (a session on it is over).
-  if (m_table.Node().ObjSetPeerID(object, 0, e.object) && object != e.object)
-    m_table.Node().ObjNotify(e.object, CWJPeerTable::NOTIFY_SYNC_REQ, object, 0);
+  if (m_table.Node().ObjSetPeerID(object, 0, e.object.Raw()) && object != e.object.Raw())
+    m_table.Node().ObjNotify(e.object.Raw(), CWJPeerTable::NOTIFY_SYNC_REQ, object, 0);
 }
 
 void CWJPeerSync::ObjSyncAdd(ENTRY_S& e, uint32_t object, uint32_t on) {
@@ -110,7 +110,7 @@ void CWJPeerSync::ObjSyncDelete(ENTRY_S& e, uint32_t pair, uint32_t on) {
 
 void CWJPeerSync::UpdateAdd(ENTRY_S& e, uint32_t handle, uint32_t reportTime, uint32_t ownTime, const char* name,
                             const char* group) {
-  if (!name || !name[0] || !e.object) return;
+  if (!name || !name[0] || e.object.IsNone()) return;
   // Names come from the peer: the records are bounded per entry, and found by
   // a hash of the name before any text is compared.
   const uint32_t hash = NameHash(name);
@@ -163,7 +163,8 @@ void CWJPeerSync::RunWork(ENTRY_S& e) {
     return;
   }
   uint32_t left = w;
-  if ((w & CWJPeerTable::WORK_SELF_SYNC) && SendSyncReport(e.object, 0, 1)) left &= ~CWJPeerTable::WORK_SELF_SYNC;
+  if ((w & CWJPeerTable::WORK_SELF_SYNC) && SendSyncReport(e.object.Raw(), WjPeerId(), 1))
+    left &= ~CWJPeerTable::WORK_SELF_SYNC;
   if ((w & CWJPeerTable::WORK_STATUS) && m_status.Ask(e)) left &= ~CWJPeerTable::WORK_STATUS;
   if (w & CWJPeerTable::WORK_UPDATES) {
     for (tagWJ_NODE_S* n = e.updates.head; n;) {
@@ -220,22 +221,22 @@ void CWJPeerSync::SetInStep(ENTRY_S& e, uint32_t inStep) {
         return;
       }
       AttachedEach(e, 0);
-      m_table.Node().GroupPeerSync(e.object, 0);
+      m_table.Node().GroupPeerSync(e.object.Raw(), 0);
       m_table.SetStatus(e, 1);
     } else if (e.status == 2 || e.status == 3) {
       AttachedEach(e, 1);
-      m_table.Node().GroupPeerSync(e.object, inStep);
+      m_table.Node().GroupPeerSync(e.object.Raw(), inStep);
     }
     return;
   }
   if (!inStep) {
     AttachedEach(e, 0);
-    m_table.Node().GroupPeerSync(e.object, 0);
+    m_table.Node().GroupPeerSync(e.object.Raw(), 0);
     m_table.SetStatus(e, (m_table.IsServerLike(e) || (e.flags & CWJPeerTable::FLAG_FIXED)) ? 2 : 1);
   } else {
     m_table.SetStatus(e, 3);
     AttachedEach(e, 1);
-    m_table.Node().GroupPeerSync(e.object, inStep);
+    m_table.Node().GroupPeerSync(e.object.Raw(), inStep);
   }
 }
 
@@ -246,39 +247,39 @@ void CWJPeerSync::TellOwner(ENTRY_S& e, uint32_t object, uint32_t inStep) {
   if (m_table.Markup()) {
     char text[64];
     int n = std::snprintf(text, sizeof text, "(Action){%u}", action);
-    m_table.Node().ObjExtRequest(object, 0, text, static_cast<uint32_t>(n), 0, e.object, m_table.Markup());
+    m_table.Node().ObjExtRequest(object, 0, text, static_cast<uint32_t>(n), 0, e.object.Raw(), m_table.Markup());
   } else {
-    m_table.Node().ObjExtRequest(object, 0, &action, sizeof action, 0, e.object, m_table.Markup());
+    m_table.Node().ObjExtRequest(object, 0, &action, sizeof action, 0, e.object.Raw(), m_table.Markup());
   }
 }
 
 uint32_t CWJPeerSync::SelfSync(ENTRY_S& e) {
-  if (SendSyncReport(e.object, 0, 1)) return 1;
+  if (SendSyncReport(e.object.Raw(), WjPeerId(), 1)) return 1;
   m_table.SetWork(e, CWJPeerTable::WORK_SELF_SYNC);
   return 0;
 }
 
-uint32_t CWJPeerSync::SendSyncReport(uint32_t object, uint32_t peer, uint32_t on) {
-  if (!m_table.Ready() || !m_table.Self() || object == m_table.Self()) return 1;
+uint32_t CWJPeerSync::SendSyncReport(uint32_t object, WjPeerId peer, uint32_t on) {
+  if (!m_table.Ready() || m_table.Self().IsNone() || object == m_table.Self().Raw()) return 1;
   uint32_t classId = 0xFFFF, group = 0;
   if (!m_table.Node().ObjGetInfo(object, &classId, &group, nullptr, nullptr)) return 1;
-  uint32_t dest = 0;
+  WjPeerId dest;
   if (classId == 0) {
-    dest = object;
+    dest = WjPeerId::FromRaw(object);
     ENTRY_S* d = m_table.EntryOf(dest);
     if (!d || d->status < 2) return 1;
   } else {
-    dest = peer ? peer : group;
-    if (!dest) return 1;
+    dest = peer.IsNone() ? WjPeerId::FromRaw(group) : peer;
+    if (dest.IsNone()) return 1;
     if (classId != 1) {
       uint32_t destClass = 0xFFFF;
-      if (!m_table.Node().ObjGetInfo(dest, &destClass, nullptr, nullptr, nullptr) || destClass != 0) return 1;
+      if (!m_table.Node().ObjGetInfo(dest.Raw(), &destClass, nullptr, nullptr, nullptr) || destClass != 0) return 1;
     }
-    if (m_table.Node().PeerGetStatus(dest) != 3) return 1;
+    if (m_table.Node().PeerGetStatus(dest.Raw()) != 3) return 1;
   }
   if (dest == m_table.Self()) return 1;
   char destName[128];
-  if (!m_table.Node().ObjGetName(dest, destName, sizeof destName) || !destName[0]) return 1;
+  if (!m_table.Node().ObjGetName(dest.Raw(), destName, sizeof destName) || !destName[0]) return 1;
   // A peer known only by its address cannot be told ids yet: the report waits.
   if (wjPeerIsAddrName(destName)) return 0;
   ENTRY_S* d = m_table.EntryOf(dest);
@@ -319,8 +320,8 @@ bool CWJPeerSync::MayName(const ENTRY_S& e, uint32_t local, uint32_t classId, ui
     // update names the sender's own peer object. No peer speaks for another
     // peer. An unvetted peer (status 1, a session nobody asked for) may offer
     // itself but cannot bring itself in step.
-    if (update) return local == e.object && (m_table.IsServerRole() || e.status >= 2);
-    return local == m_table.Self();
+    if (update) return local == e.object.Raw() && (m_table.IsServerRole() || e.status >= 2);
+    return local == m_table.Self().Raw();
   }
   // Any other object only from a peer the server vouched for (status 2 or 3,
   // not a session nobody asked for), and an object that sits in a peer object
@@ -329,10 +330,10 @@ bool CWJPeerSync::MayName(const ENTRY_S& e, uint32_t local, uint32_t classId, ui
   if (e.status < 2) return false;
   uint32_t groupClass = 0xFFFF;
   if (group && m_table.Node().ObjGetInfo(group, &groupClass, nullptr, nullptr, nullptr) && groupClass == 0 &&
-      (group != e.object || e.status != 3))
+      (group != e.object.Raw() || e.status != 3))
     return false;
   uint32_t namedId = named[0] ? m_table.Node().ObjGetID(named) : 0;
-  return namedId == group || namedId == m_table.Self();
+  return namedId == group || namedId == m_table.Self().Raw();
 }
 
 void CWJPeerSync::RecvReport(ENTRY_S& e, const uint8_t* data, uint32_t len) {
@@ -347,8 +348,8 @@ void CWJPeerSync::RecvReport(ENTRY_S& e, const uint8_t* data, uint32_t len) {
     // answer would hand out our id for another peer.
     if (classId == 0 && !MayName(e, local, classId, group, s.group, false)) return;
     if (MayName(e, local, classId, group, s.group, false)) {
-      if (m_table.Node().ObjSetPeerID(local, s.handle, e.object))
-        m_table.Node().ObjNotify(e.object, CWJPeerTable::NOTIFY_SYNC_REQ, local, s.handle != 0);
+      if (m_table.Node().ObjSetPeerID(local, s.handle, e.object.Raw()))
+        m_table.Node().ObjNotify(e.object.Raw(), CWJPeerTable::NOTIFY_SYNC_REQ, local, s.handle != 0);
       inStep = s.handle != 0;
       // A peer object out of step gets no answer.
       if (classId == 0 && !inStep) return;
@@ -375,8 +376,8 @@ void CWJPeerSync::RecvUpdate(ENTRY_S& e, const uint8_t* data, uint32_t len) {
   if (!local) return;
   // The answer to an offer of one of our objects tells its owner even when the
   // id is the one it had: an owner that forced the offer waits for this word.
-  if (m_table.Node().ObjSetPeerID(local, s.handle, e.object) || (classId != 0 && s.handle != 0))
-    m_table.Node().ObjNotify(e.object, CWJPeerTable::NOTIFY_SYNC_REQ, local, s.handle != 0);
+  if (m_table.Node().ObjSetPeerID(local, s.handle, e.object.Raw()) || (classId != 0 && s.handle != 0))
+    m_table.Node().ObjNotify(e.object.Raw(), CWJPeerTable::NOTIFY_SYNC_REQ, local, s.handle != 0);
 }
 
 void CWJPeerSync::RunAllWork() {
@@ -390,13 +391,14 @@ void CWJPeerSync::RunAllWork() {
 void CWJPeerSync::SelfCreated() {
   for (tagWJ_NODE_S* n = m_table.Used().head; n; n = n->next) {
     ENTRY_S* e = CWJPeerTable::FromLink(n);
-    if (e->status >= 2 && !SendSyncReport(e->object, 0, 1)) m_table.SetWork(*e, CWJPeerTable::WORK_SELF_SYNC);
+    if (e->status >= 2 && !SendSyncReport(e->object.Raw(), WjPeerId(), 1))
+      m_table.SetWork(*e, CWJPeerTable::WORK_SELF_SYNC);
   }
 }
 
 void CWJPeerSync::PeerGone(ENTRY_S& e) {
-  SendSyncReport(e.object, 0, 0);
+  SendSyncReport(e.object.Raw(), WjPeerId(), 0);
   m_table.SetStatus(e, 1);
   for (tagWJ_NODE_S* n = e.objects.head; n; n = n->next) TellOwner(e, m_table.Node().ObjGetByNode(n), 0);
-  m_table.Node().GroupPeerSync(e.object, 0);
+  m_table.Node().GroupPeerSync(e.object.Raw(), 0);
 }

@@ -28,7 +28,7 @@ class CWJPeerSync {
   uint32_t ForceSync(ENTRY_S& e);
   // A sync report of `object` (on or off) to `peer` (its group's peers when 0, itself for a
   // peer object): 1 sent or nothing to send, 0 when it must wait for room.
-  uint32_t SendSyncReport(uint32_t object, uint32_t peer, uint32_t on);
+  uint32_t SendSyncReport(uint32_t object, WjPeerId peer, uint32_t on);
   // The sync report of the peer object, or its work bit: 1 sent.
   uint32_t SelfSync(ENTRY_S& e);
   // The self object was made: every peer in step hears of it.

@@ -32,7 +32,7 @@ void CWJPeerTable::Open(uint32_t size, uint32_t markup) {
     wjLinkInit(e.syncLink);
     wjListInit(e.objects);
     wjListInit(e.updates);
-    e.session = NO_SESSION;
+    e.session = kWjNoSession;
     wjListAppend(m_free, &e.link);
   }
   m_hash.assign(size, tagWJ_NODE_LIST_S{nullptr, nullptr});
@@ -49,28 +49,28 @@ void CWJPeerTable::Close() {
   wjListInit(m_create);
   wjListInit(m_syncPending);
   m_serverEntry = NO_ENTRY;
-  m_self = 0;
+  m_self = WjPeerId();
 }
 
 bool CWJPeerTable::IsServerLike(const ENTRY_S& e) const {
   return IndexOf(&e) == m_serverEntry || (e.flags & FLAG_SERVER);
 }
 
-CWJPeerTable::ENTRY_S* CWJPeerTable::EntryOf(uint32_t object) {
-  if (!object || !m_proc) return nullptr;
+CWJPeerTable::ENTRY_S* CWJPeerTable::EntryOf(WjPeerId object) {
+  if (object.IsNone() || !m_proc) return nullptr;
   uint32_t classId = 0xFFFF, instance = 0xFFFFFFFFu;
-  if (!m_proc->ObjGetInfo(object, &classId, nullptr, &instance, nullptr) || classId != 0) return nullptr;
+  if (!m_proc->ObjGetInfo(object.Raw(), &classId, nullptr, &instance, nullptr) || classId != 0) return nullptr;
   ENTRY_S* e = Entry(instance);
   return e && e->object == object ? e : nullptr;
 }
 
-CWJPeerTable::ENTRY_S* CWJPeerTable::Take(uint32_t object, uint32_t flag) {
+CWJPeerTable::ENTRY_S* CWJPeerTable::Take(WjPeerId object, uint32_t flag) {
   if (wjListEmpty(m_free)) return nullptr;
   ENTRY_S* e = FromLink(m_free.head);
   std::memset(&e->addr, 0, sizeof e->addr);
   e->object = object;
   e->flags = flag;
-  e->session = NO_SESSION;
+  e->session = kWjNoSession;
   e->work = 0;
   e->connected = 0;
   e->keepAlive = 90;
@@ -93,14 +93,15 @@ void CWJPeerTable::Release(ENTRY_S& e) {
   std::memset(&e.addr, 0, sizeof e.addr);
   e.work &= ~0xFFFFu;
   wjListRemove(&e.syncLink);
-  e.object = e.flags = 0;
+  e.object = WjPeerId();
+  e.flags = 0;
   e.connected = 0;
   e.type = 0;
   e.ownStamp = e.peerStamp = e.localTime = e.peerTime = 0;
   e.relogin = e.loginInProgress = 0;
   e.lookup = e.infoParam = 0;
   e.infoHeld = 0;  // the object is going: nobody to answer
-  e.session = NO_SESSION;
+  e.session = kWjNoSession;
   e.lastActive = m_second;
   SetStatus(e, 0);
   wjListPrepend(m_free, &e.link);
@@ -128,13 +129,14 @@ uint32_t CWJPeerTable::GetOld() {
     if (pick) {
       PeerName(*pick, name, sizeof name);
       wjLogOut(1, "ClassPeer::GetOld, Select one in using peer. uIndOld=%u, uObject=%u, szOldPeer=%s", IndexOf(pick),
-               pick->object, name);
+               pick->object.Raw(), name);
     }
   }
   if (!pick) return 0;
   PeerName(*pick, name, sizeof name);
-  wjLogOut(0, "ClassPeer::GetOld, delete. uIndOld=%u, uObject=%u, szOldPeer=%s", IndexOf(pick), pick->object, name);
-  m_proc->ObjDelete(pick->object);
+  wjLogOut(0, "ClassPeer::GetOld, delete. uIndOld=%u, uObject=%u, szOldPeer=%s", IndexOf(pick), pick->object.Raw(),
+           name);
+  m_proc->ObjDelete(pick->object.Raw());
   return 1;
 }
 
@@ -145,7 +147,7 @@ void CWJPeerTable::SetStatus(ENTRY_S& e, uint32_t status) {
 }
 
 void CWJPeerTable::SetWork(ENTRY_S& e, uint32_t bits) {
-  if (!e.object) return;
+  if (e.object.IsNone()) return;
   e.work |= bits;
   if (!e.syncLink.list) wjListAppend(m_syncPending, &e.syncLink);
 }
@@ -171,24 +173,24 @@ uint32_t CWJPeerTable::Search(const WJ_ADDR_S& address) {
 
 void CWJPeerTable::PeerName(const ENTRY_S& e, char* name, uint32_t size) {
   name[0] = 0;
-  if (!m_proc->ObjGetName(e.object, name, size)) name[0] = 0;
+  if (!m_proc->ObjGetName(e.object.Raw(), name, size)) name[0] = 0;
 }
 
 bool CWJPeerTable::SendDirect(ENTRY_S& e, uint16_t code, uint32_t extra, const void* data, uint32_t len) {
-  if (e.session == NO_SESSION) return false;
+  if (e.session == kWjNoSession) return false;
   tagWJ_SK_BUF_S b{};
   b.uCode = code;
   b.uPriority = 0;
   b.uExtra = extra;
   b.uLength = len;
   b.pData = const_cast<void*>(data);
-  return m_socket->Send(e.session, b, 0) > 0;
+  return m_socket->Send(e.session.Raw(), b, 0) > 0;
 }
 
 void CWJPeerTable::ErrorToOwner(ENTRY_S& e, uint32_t method, uint32_t error) {
   uint8_t text[128];
   uint32_t n = wjPeerBuildErrorText(m_markup, method, error, text, sizeof text);
-  if (n) m_proc->ObjExtRequest(e.object, 1, text, n, 0, e.object, m_markup);
+  if (n) m_proc->ObjExtRequest(e.object.Raw(), 1, text, n, 0, e.object.Raw(), m_markup);
 }
 
 bool wjPeerAddrIsNone(const WJ_ADDR_S& a) {
@@ -208,7 +210,7 @@ uint32_t wjPeerNowMs() {
 
 uint32_t CWJPeerTable::Digest(ENTRY_S& e, uint32_t form, const void* data, uint32_t size, uint8_t* digest,
                               uint32_t* digestSize) {
-  if (!e.object || !digestSize || *digestSize < 32) return 0;
+  if (e.object.IsNone() || !digestSize || *digestSize < 32) return 0;
   if (size > m_digest.size()) m_digest.resize(((size + 256) / 256) * 256);
   return wjPeerDigest(e.ownStamp, e.peerStamp, form, data, size, m_digest.data(), digest, digestSize);
 }

@@ -10,7 +10,12 @@
 #include "p2p/node/wjNode/wjNode.h"
 #include "p2p/node/wjNode/wjNodeClass.h"
 #include "p2p/node/wjNode/wjNodeList.h"
+#include "p2p/transport/wjHandle.h"
 #include "p2p/transport/wjString.h"
+
+// The peer class's sessions are the session layer's slot numbers, where 0 is a slot like
+// any other: "no session" is this value, never IsNone().
+constexpr WjSessionHandle kWjNoSession = WjSessionHandle::FromRaw(0xFFFF);
 
 // An address of all zeros: none.
 bool wjPeerAddrIsNone(const WJ_ADDR_S& a);
@@ -63,29 +68,32 @@ class CWJPeerTable {
     WJ_STRING group;
   };
 
+  // One peer record. The table and the sessions keep who and where the peer is; the other
+  // fields are each one part's own, grouped below by the part that keeps them.
   struct ENTRY_S {
-    tagWJ_NODE_S link;        // free or used list
-    tagWJ_NODE_S hashLink;    // address hash bucket
-    tagWJ_NODE_S createLink;  // create-status list (status 1)
-    tagWJ_NODE_S syncLink;    // sync-pending list
-    tagWJ_NODE_LIST_S objects;
+    tagWJ_NODE_S link;          // free or used list
+    tagWJ_NODE_S hashLink;      // address hash bucket
+    tagWJ_NODE_S createLink;    // create-status list (status 1)
+    tagWJ_NODE_S syncLink;      // work-waiting list
+    tagWJ_NODE_LIST_S objects;  // objects attached to the peer object (sync)
     WJ_ADDR_S addr;
-    uint32_t status;
-    uint32_t object;
-    uint32_t session;
+    uint32_t status;          // 0 free, 1 created, 2 located, 3 in step (logged in at a server)
+    WjPeerId object;          // the peer object, none while free
+    WjSessionHandle session;  // kWjNoSession while none
     uint32_t flags;
     uint32_t work;
     uint16_t connected;
     uint16_t keepAlive;
     uint32_t type;
     uint32_t lastActive;
-    uint16_t relogin;
-    uint16_t loginInProgress;
+    uint16_t relogin;          // login: the client's relogin count
+    uint16_t loginInProgress;  // login: its owner is asked
     uint32_t ownStamp;
     uint32_t peerStamp;
     uint32_t localTime;
     uint32_t peerTime;
-    SYNC_PAIR_S* queue;  // object sync queue
+    // Sync: offers and withdrawals waiting for room, and updates waiting to be sent.
+    SYNC_PAIR_S* queue;
     uint16_t qCap, qUsed, qOn, qOff;
     tagWJ_NODE_LIST_S updates;  // SYNC_UPDATE_S
     uint16_t updateCount;       // records on that list
@@ -122,8 +130,8 @@ class CWJPeerTable {
   uint32_t Markup() const { return m_markup; }
   void SetSecond(uint32_t seconds) { m_second = seconds; }
   uint32_t Second() const { return m_second; }
-  uint32_t Self() const { return m_self; }
-  void SetSelf(uint32_t object) { m_self = object; }
+  WjPeerId Self() const { return m_self; }
+  void SetSelf(WjPeerId object) { m_self = object; }
   uint32_t ServerIndex() const { return m_serverEntry; }
   void SetServerIndex(uint32_t index) { m_serverEntry = index; }
   // The server entry, else null.
@@ -136,7 +144,7 @@ class CWJPeerTable {
   ENTRY_S* Entry(uint32_t index) { return index < m_entries.size() ? &m_entries[index] : nullptr; }
   uint32_t IndexOf(const ENTRY_S* e) const { return static_cast<uint32_t>(e - m_entries.data()); }
   // The entry of a peer object (class 0, its entry holding it), else null.
-  ENTRY_S* EntryOf(uint32_t object);
+  ENTRY_S* EntryOf(WjPeerId object);
 
   // The used list and the list of entries with work waiting, walked by their links.
   tagWJ_NODE_LIST_S& Used() { return m_used; }
@@ -145,7 +153,7 @@ class CWJPeerTable {
   static ENTRY_S* FromWorkLink(tagWJ_NODE_S* n) { return wjListOwner<ENTRY_S>(n, offsetof(ENTRY_S, syncLink)); }
 
   // A free entry for the object, on the used list in status 1; null when none is free.
-  ENTRY_S* Take(uint32_t object, uint32_t flag);
+  ENTRY_S* Take(WjPeerId object, uint32_t flag);
   bool HasFree() const { return !wjListEmpty(m_free); }
   // The entry back on the free list; its session, objects and work are its owners' to end first.
   void Release(ENTRY_S& e);
@@ -181,7 +189,7 @@ class CWJPeerTable {
   uint32_t m_markup = 0;
   bool m_ready = false;
   uint32_t m_second = 0;
-  uint32_t m_self = 0;
+  WjPeerId m_self;
   uint32_t m_serverEntry = NO_ENTRY;
   bool m_unsolicited = false;
   std::vector<ENTRY_S> m_entries;
