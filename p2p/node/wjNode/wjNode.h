@@ -12,6 +12,7 @@
 #include "p2p/node/wjNode/wjNodeExt.h"
 #include "p2p/node/wjNode/wjNodeIf.h"
 #include "p2p/node/wjNode/wjNodeList.h"
+#include "p2p/node/wjNode/wjNodeLock.h"
 #include "p2p/node/wjNode/wjNodeSock.h"
 #include "p2p/transport/wjString.h"
 #include "p2p/transport/wjThread.h"
@@ -341,8 +342,13 @@ class CWJNode : public IWJNode, public IWJSocketNode {
   OBJ_S* ObjFromLink(const tagWJ_NODE_S* link);
   tagWJ_NODE_LIST_S& Bucket(const char* name) { return m_hash[NameHash(name) % m_objCount]; }
   bool Running() const { return m_running.load(std::memory_order_acquire) != 0; }
-  bool Lock();
-  void Unlock();
+  // Runs f with the lock's token while the node runs and its lock can be had; else `fail`.
+  template <typename R, typename F>
+  R WhileRunning(R fail, F&& f) {
+    if (!Running()) return fail;
+    CWJNodeLock::Guard g(m_lock);
+    return g ? f(g.Token()) : fail;
+  }
   bool IsPeerEntry(uint32_t instance) const { return instance < m_cfg[0]; }
   // The peer entry of a peer object handle (index and cookie checked), or 0xFFFFFFFF.
   uint32_t PeerEntry(uint32_t peer);
@@ -387,6 +393,7 @@ class CWJNode : public IWJNode, public IWJSocketNode {
   void SetBits(uint32_t bits) { m_dispWord.fetch_or(bits, std::memory_order_acq_rel); }
   bool TakeBit(uint32_t bit) { return (m_dispWord.fetch_and(~bit, std::memory_order_acq_rel) & bit) != 0; }
   uint32_t ThreadProc();
+  void DispPass(const WjNodeLocked& locked);
   uint32_t ObjDisp(uint32_t object, uint32_t mask);
   uint32_t ObjNotify(uint32_t object, uint32_t code, uint32_t param0, uint32_t param1);
   uint32_t ObjExtRequest(uint32_t object, uint32_t method, const void* data, uint32_t size, uint32_t handle,
@@ -498,8 +505,7 @@ class CWJNode : public IWJNode, public IWJSocketNode {
   CWJNodeThread m_thread;
   bool m_threadStarted;
 
-  pthread_mutex_t m_SectDisp;
-  bool m_sectValid;
+  CWJNodeLock m_lock;
   pthread_mutex_t m_hndMutex;
   pthread_mutex_t m_extMutex;
   std::atomic<uint32_t> m_dispWord;

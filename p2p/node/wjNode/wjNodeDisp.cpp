@@ -40,29 +40,36 @@ uint32_t CWJNode::ThreadProc() {
       why = "DispProc: Disable, exist";
       break;
     }
-    if (!Lock()) {
-      why = "DispProc: m_SectDisp.Wait fail";
-      break;
+    {
+      CWJNodeLock::Guard g(m_lock);
+      if (!g) {
+        why = "DispProc: m_SectDisp.Wait fail";
+        break;
+      }
+      DispPass(g.Token());
     }
-    if (TakeBit(DISP_RESULT)) DispResult();
-    if (TakeBit(DISP_EXTEVENT)) DispExtEvent();
-    if (TakeBit(DISP_OBJECT) && DispObject()) SetBits(DISP_OBJECT);
-    if (TakeBit(DISP_TICK)) {
-      ClassTimerRun();
-      DispMCast();
-      DispWaiter();
-      TickPlan();
-      m_tickRuns.fetch_add(1, std::memory_order_relaxed);
-    }
-    if (TakeBit(DISP_NOTIFY)) DispNotify();
-    if (m_dispWord.load(std::memory_order_acquire)) Wake();
-    Unlock();
     if (TakeBit(DISP_EXTDRV)) DispExtDrv();
     if (TakeBit(DISP_HANDLE)) DispHandle();
   }
   if (why) wjLogOut(0, "%s", why);
   wjContextNotify(m_context, 1, 0);
   return 0;
+}
+
+// One pass of the node thread's work under the lock.
+void CWJNode::DispPass(const WjNodeLocked&) {
+  if (TakeBit(DISP_RESULT)) DispResult();
+  if (TakeBit(DISP_EXTEVENT)) DispExtEvent();
+  if (TakeBit(DISP_OBJECT) && DispObject()) SetBits(DISP_OBJECT);
+  if (TakeBit(DISP_TICK)) {
+    ClassTimerRun();
+    DispMCast();
+    DispWaiter();
+    TickPlan();
+    m_tickRuns.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (TakeBit(DISP_NOTIFY)) DispNotify();
+  if (m_dispWord.load(std::memory_order_acquire)) Wake();
 }
 
 void CWJNode::SocketTimer(uint32_t stamp) {
@@ -335,20 +342,21 @@ void CWJNode::DispHandle() {
       m_proc->OnReply(h->object, h->method, h->buffer, h->length, h->handle);
     } else {
       int32_t r = m_proc->OnExtRequest(h->object, h->method, h->buffer, h->length, h->handle, h->param);
-      if (r >= 0 && h->handle && Lock()) {
-        HndResultAdd(h->object, h->handle, static_cast<uint32_t>(r));
-        Unlock();
+      if (r >= 0 && h->handle) {
+        CWJNodeLock::Guard g(m_lock);
+        if (g) HndResultAdd(h->object, h->handle, static_cast<uint32_t>(r));
       }
       if (r > 0) wjLogOut(0, "Node::DispHandle, Call OnExtRequest failed, iErr=%d", r);
     }
     HndFree(h);
   }
-  if (Lock()) {
-    bool waiting = !wjListEmpty(m_resultQueue);
-    Unlock();
-    if (waiting) {
-      SetBits(DISP_RESULT);
-      Wake();
-    }
+  bool waiting = false;
+  {
+    CWJNodeLock::Guard g(m_lock);
+    waiting = g && !wjListEmpty(m_resultQueue);
+  }
+  if (waiting) {
+    SetBits(DISP_RESULT);
+    Wake();
   }
 }

@@ -18,9 +18,6 @@ uint32_t CWJNode::NameHash(const char* name) {
   return h;
 }
 
-bool CWJNode::Lock() { return m_sectValid && pthread_mutex_lock(&m_SectDisp) == 0; }
-void CWJNode::Unlock() { pthread_mutex_unlock(&m_SectDisp); }
-
 CWJNode::OBJ_S* CWJNode::ObjTake() {
   if (m_objs && m_objMade < m_objCount) {
     OBJ_S* u = new (&m_objs[m_objMade++]) OBJ_S();
@@ -250,84 +247,62 @@ uint32_t CWJNode::ObjGetName(uint32_t object, char* buffer, uint32_t size) {
 // --- the owner's object operations: running check, then the node lock
 
 uint32_t CWJNode::ObjectAdd(const char* name, uint32_t classId, uint32_t group, uint32_t flag) {
-  if (!Running() || !Lock()) return 0;
-  uint32_t r = ObjAdd(name, classId, group, flag, nullptr);
-  Unlock();
-  return r;
+  return WhileRunning(0u, [&](const WjNodeLocked&) { return ObjAdd(name, classId, group, flag, nullptr); });
 }
 
 void CWJNode::ObjectDelete(uint32_t object) {
-  if (!Running() || !Lock()) return;
-  ObjDelete(object);
-  Unlock();
+  WhileRunning(0u, [&](const WjNodeLocked&) { return ObjDelete(object), 0u; });
 }
 
 uint32_t CWJNode::ObjectEnum(uint32_t after, uint32_t classId) {
-  if (!Running() || !Lock()) return 0;
-  OBJ_S* a = ObjUnit(after);
-  tagWJ_NODE_S* n = a ? a->link.next : m_objUsed.head;
-  uint32_t r = 0;
-  for (; n; n = n->next) {
-    OBJ_S* u = wjListOwner<OBJ_S>(n, offsetof(OBJ_S, link));
-    if (u->classId == classId) {
-      r = ObjHandle(u);
-      break;
+  return WhileRunning(0u, [&](const WjNodeLocked&) {
+    OBJ_S* a = ObjUnit(after);
+    for (tagWJ_NODE_S* n = a ? a->link.next : m_objUsed.head; n; n = n->next) {
+      OBJ_S* u = wjListOwner<OBJ_S>(n, offsetof(OBJ_S, link));
+      if (u->classId == classId) return ObjHandle(u);
     }
-  }
-  Unlock();
-  return r;
+    return 0u;
+  });
 }
 
 uint32_t CWJNode::ObjectGetID(const char* name) {
-  if (!Running() || !Lock()) return 0;
-  uint32_t r = ObjSearch(name);
-  Unlock();
-  return r;
+  return WhileRunning(0u, [&](const WjNodeLocked&) { return ObjSearch(name); });
 }
 
 uint32_t CWJNode::ObjectGetName(uint32_t object, char* buffer, uint32_t size) {
-  if (!Running() || !Lock()) return 0;
-  uint32_t r = ObjGetName(object, buffer, size);
-  Unlock();
-  return r;
+  return WhileRunning(0u, [&](const WjNodeLocked&) { return ObjGetName(object, buffer, size); });
 }
 
 uint32_t CWJNode::ObjectGetClass(uint32_t object, uint32_t* classId) {
-  if (!Running() || !Lock()) return 0;
-  OBJ_S* u = ObjUnit(object);
-  if (u && classId) *classId = u->classId;
-  Unlock();
-  return u ? 1 : 0;
+  return WhileRunning(0u, [&](const WjNodeLocked&) {
+    OBJ_S* u = ObjUnit(object);
+    if (u && classId) *classId = u->classId;
+    return u ? 1u : 0u;
+  });
 }
 
 uint32_t CWJNode::ObjectGetInstID(uint32_t object, uint32_t* instance) {
-  if (!Running() || !Lock()) return 0;
-  OBJ_S* u = ObjUnit(object);
-  if (u && instance) *instance = u->instance;
-  Unlock();
-  return u ? 1 : 0;
+  return WhileRunning(0u, [&](const WjNodeLocked&) {
+    OBJ_S* u = ObjUnit(object);
+    if (u && instance) *instance = u->instance;
+    return u ? 1u : 0u;
+  });
 }
 
 uint32_t CWJNode::ObjectSetGroup(uint32_t object, uint32_t group) {
-  if (!Running() || !Lock()) return 0;
-  uint32_t r = ObjSetGroup(object, group);
-  Unlock();
-  return r;
+  return WhileRunning(0u, [&](const WjNodeLocked&) { return ObjSetGroup(object, group); });
 }
 
 uint32_t CWJNode::ObjectGetGroup(uint32_t object, uint32_t* group) {
-  if (!Running() || !Lock()) return 0;
-  OBJ_S* u = ObjUnit(object);
-  if (u && group) *group = u->group;
-  Unlock();
-  return u ? 1 : 0;
+  return WhileRunning(0u, [&](const WjNodeLocked&) {
+    OBJ_S* u = ObjUnit(object);
+    if (u && group) *group = u->group;
+    return u ? 1u : 0u;
+  });
 }
 
 uint32_t CWJNode::ObjectSync(uint32_t object, uint32_t peer, uint32_t on) {
-  if (!Running() || !Lock()) return 0;
-  uint32_t r = ObjSync(object, peer, on);
-  Unlock();
-  return r;
+  return WhileRunning(0u, [&](const WjNodeLocked&) { return ObjSync(object, peer, on); });
 }
 
 uint32_t CWJNode::ObjRequestUnlocked(uint32_t object, uint32_t method, const void* data, uint32_t size,
@@ -347,16 +322,11 @@ uint32_t CWJNode::ObjExtReplyUnlocked(uint32_t object, uint32_t error, const voi
 }
 
 uint32_t CWJNode::ObjectRequest(uint32_t object, uint32_t method, const void* data, uint32_t size, uint32_t param) {
-  if (!Running() || !Lock()) return WJ_NODE_ERR_FAILED;
-  uint32_t r = ObjRequestUnlocked(object, method, data, size, param);
-  Unlock();
-  return r;
+  return WhileRunning(static_cast<uint32_t>(WJ_NODE_ERR_FAILED),
+                      [&](const WjNodeLocked&) { return ObjRequestUnlocked(object, method, data, size, param); });
 }
 
 uint32_t CWJNode::ObjectExtReply(uint32_t object, uint32_t error, const void* data, uint32_t size,
                                  uint32_t handle) {
-  if (!Running() || !Lock()) return 0;
-  uint32_t r = ObjExtReplyUnlocked(object, error, data, size, handle);
-  Unlock();
-  return r;
+  return WhileRunning(0u, [&](const WjNodeLocked&) { return ObjExtReplyUnlocked(object, error, data, size, handle); });
 }

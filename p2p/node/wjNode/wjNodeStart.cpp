@@ -63,7 +63,6 @@ CWJNode::CWJNode(IWJNodeSocket* socket, IWJClassPeer* peer, IWJClassGroup* group
   m_pSocket->Attach(this);
   m_pPeer->Attach(m_pSocket, &m_classProc);
   m_pGroup->Attach(&m_classProc);
-  m_sectValid = pthread_mutex_init(&m_SectDisp, nullptr) == 0;
   pthread_mutex_init(&m_hndMutex, nullptr);
   pthread_mutex_init(&m_extMutex, nullptr);
   bool cond = pthread_cond_init(&m_EventDisp.cond, nullptr) == 0;
@@ -79,7 +78,6 @@ CWJNode::~CWJNode() {
     pthread_cond_destroy(&m_EventDisp.cond);
     pthread_mutex_destroy(&m_EventDisp.mutex);
   }
-  if (m_sectValid) pthread_mutex_destroy(&m_SectDisp);
   pthread_mutex_destroy(&m_hndMutex);
   pthread_mutex_destroy(&m_extMutex);
   m_pPeer->Delete();
@@ -344,17 +342,21 @@ uint32_t CWJNode::SetAddr(const char* text) {
     return 0;
   }
   if (isName) std::memset(address.address, 0, sizeof(address.address));
-  if (!Lock()) return 0;
-  m_pPeer->SetLocalAddr(isName ? text : "");
-  Unlock();
+  {
+    CWJNodeLock::Guard g(m_lock);
+    if (!g) return 0;
+    m_pPeer->SetLocalAddr(isName ? text : "");
+  }
   return m_pSocket->SetAddr(&address);
 }
 
 uint32_t CWJNode::GetAddr(char* buffer, uint32_t size, uint32_t driver) {
-  if (!buffer || !Lock()) return 0;
-  uint32_t local = m_pPeer->GetLocalAddr(buffer, size);
-  Unlock();
-  if (local) return 1;
+  if (!buffer) return 0;
+  {
+    CWJNodeLock::Guard g(m_lock);
+    if (!g) return 0;
+    if (m_pPeer->GetLocalAddr(buffer, size)) return 1;
+  }
   WJ_ADDR_S address{};
   if (!m_pSocket->GetAddr(&address, driver)) return 0;
   return wjAddrToStr(&address, buffer, size) ? 1 : 0;
@@ -384,7 +386,9 @@ int32_t CWJNode::PeerReceive(uint32_t peer, uint32_t* priority, uint32_t* object
 
 uint32_t CWJNode::SocketProc(uint32_t code, uint32_t priority, uint32_t code16, uint32_t p0, uint32_t p1,
                              uint32_t p2) {
-  if (code >= 6 || !Running() || !Lock()) return 0;
+  if (code >= 6 || !Running()) return 0;
+  CWJNodeLock::Guard g(m_lock);
+  if (!g) return 0;
   uint32_t r = 0;
   switch (code) {
     case WJ_SOCK_EVENT_REPORT:
@@ -407,7 +411,6 @@ uint32_t CWJNode::SocketProc(uint32_t code, uint32_t priority, uint32_t code16, 
       r = SockDelete(p1);
       break;
   }
-  Unlock();
   return r;
 }
 
