@@ -9,6 +9,8 @@
 #include <cstdint>
 
 #include "p2p/node/wjNode/wjNodeClass.h"
+#include "p2p/node/wjNode/wjNodeClasses.h"
+#include "p2p/node/wjNode/wjNodeClock.h"
 #include "p2p/node/wjNode/wjNodeExt.h"
 #include "p2p/node/wjNode/wjNodeIf.h"
 #include "p2p/node/wjNode/wjNodeList.h"
@@ -179,7 +181,7 @@ class CWJNode : public IWJNode, public IWJSocketNode {
                       uint32_t p2) override;
   void SocketTimer(uint32_t stamp) override;
   // Tests: how often the node thread has run its tick work.
-  uint32_t TickRuns() const { return m_tickRuns.load(std::memory_order_relaxed); }
+  uint32_t TickRuns() const { return m_clock.Runs(); }
   void SocketThreadStatus(uint32_t started) override;
 
   // The name hash: a long name's hash depends only on what follows its last reset.
@@ -295,15 +297,6 @@ class CWJNode : public IWJNode, public IWJSocketNode {
     uint32_t handle;
   };
 
-  struct CLASS_S {
-    tagWJ_NODE_S link;  // class timer list
-    IWJClass* cls;
-    uint32_t period;
-    uint32_t due;  // the tick at which it fires next
-    uint16_t size;
-    uint16_t initialised;
-  };
-
   struct EXTSLOT_S {
     IWJExtDriver* driver;
     uint16_t size;
@@ -409,13 +402,10 @@ class CWJNode : public IWJNode, public IWJSocketNode {
   HANDLE_S* HndQueue(uint32_t kind, uint32_t object, uint32_t a, const void* data, uint32_t size, uint32_t b,
                      uint32_t param, uint32_t textFlag);
   void HndResultAdd(uint32_t object, uint32_t handle, uint32_t result);
-  void ClassTimerRun();
   // The tick at which the node thread must next run its tick work: the
   // earliest class timer, or the next tick while multicast time-outs or
   // waiters count. Ticks before it wake nobody.
-  void TickPlan();
-  // Something counts from the next tick on: wake for it.
-  void TickSoon() { m_tickDue.store(m_ticks.load(std::memory_order_relaxed), std::memory_order_release); }
+  void TickPlan(const WjNodeLocked& locked);
   uint32_t DispObject();
   void DispNotify();
   void DispResult();
@@ -461,17 +451,9 @@ class CWJNode : public IWJNode, public IWJSocketNode {
   tagWJ_NODE_LIST_S m_extFree, m_extUsed;
   tagWJ_NODE_LIST_S m_evPosted, m_evPostFree, m_evNode, m_evNodeFree;
 
-  // Classes.
-  CLASS_S m_classes[16];
-  tagWJ_NODE_LIST_S m_classTimers;
-
-  // Ticks.
-  std::atomic<uint32_t> m_timerCalls;
-  std::atomic<uint32_t> m_ticks;
-  std::atomic<uint32_t> m_tickDue;
-  std::atomic<uint32_t> m_tickRuns{0};
-  std::atomic<uint32_t> m_seconds;
-  std::atomic<uint32_t> m_lastStamp;
+  // Classes and the clock.
+  CWJNodeClock m_clock;
+  CWJNodeClasses m_classes;
 
   // Objects.
   // Taken whole at start, each unit made when first handed out (those up to

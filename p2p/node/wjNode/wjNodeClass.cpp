@@ -6,46 +6,15 @@
 #include "p2p/node/wjNode/wjNode.h"
 
 uint32_t CWJNode::AttachClass(IWJBase* cls, uint32_t classId, uint32_t size) {
-  if (!cls || size == 0 || size > 65534 || classId > 15 || m_classes[classId].cls) return 0;
-  m_classes[classId].cls = static_cast<IWJClass*>(cls);
-  m_classes[classId].size = static_cast<uint16_t>(size);
-  m_classes[classId].initialised = 0;
-  return 1;
+  return m_classes.Attach(cls, classId, size);
 }
 
 uint32_t CWJNodeClassProc::ClassSetTimer(uint32_t classId, uint32_t seconds) {
-  CWJNode& n = *m_pNode;
-  if (classId > 15 || !n.m_classes[classId].cls) return 0;
-  CWJNode::CLASS_S& c = n.m_classes[classId];
-  c.period = seconds * 10u;
-  // The first wait is spread over the last second of the period.
-  c.due = n.m_ticks.load(std::memory_order_relaxed) + c.period - static_cast<uint32_t>(std::rand()) % 10u;
-  if (seconds && c.link.list != &n.m_classTimers) wjListAppend(n.m_classTimers, &c.link);
-  else if (!seconds && c.link.list == &n.m_classTimers) wjListRemove(&c.link);
-  if (seconds) n.TickSoon();
-  return 1;
+  return m_pNode->m_classes.SetTimer(m_pNode->m_lock.ClassCall(), classId, seconds);
 }
 
-void CWJNode::ClassTimerRun() {
-  // A timer that a class sets or clears from inside OnTimer takes effect from the next tick.
-  tagWJ_NODE_LIST_S pass;
-  wjListInit(pass);
-  wjListSplice(pass, m_classTimers);
-  uint32_t seconds = m_seconds.load(std::memory_order_relaxed);
-  uint32_t now = m_ticks.load(std::memory_order_relaxed);
-  while (tagWJ_NODE_S* n = wjListTakeFirst(pass)) {
-    CLASS_S* c = wjListOwner<CLASS_S>(n, offsetof(CLASS_S, link));
-    if (!c->period) continue;
-    if (static_cast<int32_t>(now - c->due) >= 0) {
-      c->due = now + c->period;
-      c->cls->OnTimer(seconds);
-    }
-    if (c->period && !c->link.list) wjListAppend(m_classTimers, &c->link);
-  }
-}
-
-void CWJNode::TickPlan() {
-  uint32_t now = m_ticks.load(std::memory_order_relaxed);
+void CWJNode::TickPlan(const WjNodeLocked& locked) {
+  uint32_t now = m_clock.Ticks();
   uint32_t due = now + 0x10000000u;
   bool counting = !wjListEmpty(m_waiterUsed);
   for (tagWJ_NODE_S* n = m_mcastTimeout.head; n && !counting; n = n->next)
@@ -53,18 +22,15 @@ void CWJNode::TickPlan() {
   if (counting) {
     due = now + 1;
   } else {
-    for (tagWJ_NODE_S* n = m_classTimers.head; n; n = n->next) {
-      CLASS_S* c = wjListOwner<CLASS_S>(n, offsetof(CLASS_S, link));
-      if (c->period && static_cast<int32_t>(c->due - due) < 0) due = c->due;
-    }
+    due = m_classes.Earliest(locked, due);
   }
-  m_tickDue.store(due, std::memory_order_release);
+  m_clock.Plan(due);
 }
 
 // --- node and peer services
 
-uint32_t CWJNodeClassProc::NodeGetTick() { return m_pNode->m_timerCalls.load(std::memory_order_relaxed); }
-uint32_t CWJNodeClassProc::NodeGetTickStamp() { return m_pNode->m_lastStamp.load(std::memory_order_relaxed); }
+uint32_t CWJNodeClassProc::NodeGetTick() { return m_pNode->m_clock.Calls(); }
+uint32_t CWJNodeClassProc::NodeGetTickStamp() { return m_pNode->m_clock.Stamp(); }
 uint32_t CWJNodeClassProc::PeerGetSize() { return m_pNode->m_pPeer->GetSize(); }
 uint32_t CWJNodeClassProc::PeerGetSelf() { return m_pNode->m_pPeer->GetSelf(); }
 

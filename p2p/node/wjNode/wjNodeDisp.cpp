@@ -57,16 +57,16 @@ uint32_t CWJNode::ThreadProc() {
 }
 
 // One pass of the node thread's work under the lock.
-void CWJNode::DispPass(const WjNodeLocked&) {
+void CWJNode::DispPass(const WjNodeLocked& locked) {
   if (TakeBit(DISP_RESULT)) DispResult();
   if (TakeBit(DISP_EXTEVENT)) DispExtEvent();
   if (TakeBit(DISP_OBJECT) && DispObject()) SetBits(DISP_OBJECT);
   if (TakeBit(DISP_TICK)) {
-    ClassTimerRun();
+    m_classes.RunTimers(locked);
     DispMCast();
     DispWaiter();
-    TickPlan();
-    m_tickRuns.fetch_add(1, std::memory_order_relaxed);
+    TickPlan(locked);
+    m_clock.CountRun();
   }
   if (TakeBit(DISP_NOTIFY)) DispNotify();
   if (m_dispWord.load(std::memory_order_acquire)) Wake();
@@ -74,15 +74,9 @@ void CWJNode::DispPass(const WjNodeLocked&) {
 
 void CWJNode::SocketTimer(uint32_t stamp) {
   if (!Running()) return;
-  m_lastStamp.store(stamp, std::memory_order_relaxed);
-  uint32_t calls = m_timerCalls.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (calls % 2 == 0) {
-    uint32_t ticks = m_ticks.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (ticks % 10 == 0) m_seconds.fetch_add(1, std::memory_order_relaxed);
-    if (static_cast<int32_t>(ticks - m_tickDue.load(std::memory_order_acquire)) >= 0) {
-      SetBits(DISP_TICK);
-      Wake();
-    }
+  if (m_clock.Timer(stamp)) {
+    SetBits(DISP_TICK);
+    Wake();
   }
 }
 
@@ -167,7 +161,7 @@ void CWJNode::DispNotify() {
     if (index < m_objMade && m_objs[index].cookie == (e->object & 0xFFFFu)) {
       OBJ_S* u = &m_objs[index];
       if (u->classId < 16) {
-        if (IWJClass* cls = m_classes[u->classId].cls) cls->OnNotify(u->instance, e->code, e->param0, e->param1);
+        if (IWJClass* cls = m_classes.Of(u->classId)) cls->OnNotify(u->instance, e->code, e->param0, e->param1);
       } else {
         wjLogOut(3, "CWJNode::DispNotify: uClass=%u, uObject=0x%x, uParam0=0x%x", u->classId, e->object, e->param0);
         wjLogFlush();

@@ -136,8 +136,8 @@ void CWJNode::DispExtEvent() {
   while (tagWJ_NODE_S* n = wjListTakeFirst(m_evNode)) {
     EXTEV_S* ev = wjListOwner<EXTEV_S>(n, offsetof(EXTEV_S, link));
     if (EXT_S* e = ExtUnit(ev->ext)) {
-      if (e->classId < 16 && m_classes[e->classId].cls)
-        m_classes[e->classId].cls->OnExtend(ev->ext, ev->v1, ev->v2, ev->v3, e->context);
+      if (IWJClass* cls = m_classes.Of(e->classId))
+        cls->OnExtend(ev->ext, ev->v1, ev->v2, ev->v3, e->context);
     }
     wjListAppend(m_evNodeFree, n);
   }

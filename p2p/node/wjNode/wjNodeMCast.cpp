@@ -411,7 +411,7 @@ int32_t CWJNode::MCastSend(uint32_t handle, uint32_t param, const void* data, ui
   m->done = static_cast<uint16_t>(m->count > sent ? m->count - sent : 0);
   if (sent && m->toLink.list != &m_mcastTimeout) {
     wjListAppend(m_mcastTimeout, &m->toLink);
-    if (m->timeout != 0xFFFFFFFFu) TickSoon();
+    if (m->timeout != 0xFFFFFFFFu) m_clock.Soon();
   }
   return static_cast<int32_t>(tried - sent);
 }
@@ -447,7 +447,7 @@ uint32_t CWJNode::WaiterAlloc(uint32_t object, uint32_t seconds, uint32_t param0
   w->param0 = param0;
   w->param1 = param1;
   wjListAppend(m_waiterUsed, &w->link);
-  TickSoon();
+  m_clock.Soon();
   return (static_cast<uint32_t>(w - m_waiters) << 16) | w->cookie;
 }
 

@@ -40,7 +40,7 @@ CWJNode::OBJ_S* CWJNode::ObjUnit(uint32_t handle) {
   return u;
 }
 
-IWJClass* CWJNode::ObjClass(const OBJ_S* u) const { return u->classId < 16 ? m_classes[u->classId].cls : nullptr; }
+IWJClass* CWJNode::ObjClass(const OBJ_S* u) const { return m_classes.Of(u->classId); }
 
 uint32_t CWJNode::PeerEntry(uint32_t peer) {
   OBJ_S* p = ObjUnit(peer);
@@ -104,7 +104,7 @@ uint32_t CWJNode::ObjAdd(const char* name, uint32_t classId, uint32_t group, uin
     wjLogOut(0, "Node: Add object: No free object unit! Object index invalid.");
     return 0;
   }
-  IWJClass* cls = classId < 16 ? m_classes[classId].cls : nullptr;
+  IWJClass* cls = m_classes.Of(classId);
   if (!cls) {
     wjListAppend(m_objFree, &u->link);
     wjLogOut(0, "Node: Add object: Invalid class!");

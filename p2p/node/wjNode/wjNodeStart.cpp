@@ -34,12 +34,7 @@ CWJNode::CWJNode(IWJNodeSocket* socket, IWJClassPeer* peer, IWJClassGroup* group
       m_extSlots(),
       m_exts(nullptr),
       m_extCount(0),
-      m_classes(),
-      m_timerCalls(0),
-      m_ticks(0),
-      m_tickDue(0),
-      m_seconds(0),
-      m_lastStamp(0),
+      m_classes(m_clock),
       m_objs(nullptr),
       m_objCount(0),
       m_hash(nullptr),
@@ -56,7 +51,7 @@ CWJNode::CWJNode(IWJNodeSocket* socket, IWJClassPeer* peer, IWJClassGroup* group
       m_dispWord(0),
       m_EventDisp() {
   for (tagWJ_NODE_LIST_S* l : {&m_extFree, &m_extUsed, &m_evPosted, &m_evPostFree, &m_evNode, &m_evNodeFree,
-                               &m_classTimers, &m_objFree, &m_objUsed, &m_dispList, &m_notifyQueue, &m_notifyFree,
+                               &m_objFree, &m_objUsed, &m_dispList, &m_notifyQueue, &m_notifyFree,
                                &m_mcastFree, &m_mcastUsed, &m_mcastTimeout, &m_hndQueue, &m_hndFree, &m_resultQueue,
                                &m_resultFree, &m_waiterFree, &m_waiterUsed})
     wjListInit(*l);
@@ -164,15 +159,10 @@ uint32_t CWJNode::Initialize(void* context, IWJNodeProc* proc, const WJ_CFG_S* c
     }
     e.initialised = 1;
   }
-  for (uint32_t i = 0; i < 16; ++i) {
-    CLASS_S& c = m_classes[i];
-    if (!c.cls) continue;
-    if (!c.cls->OnInitialize(context, &m_classProc, c.size, m_cfg[18])) {
-      Clean();
-      wjLogOut(0, "Node: Initialize: Initialize class module failed!");
-      return 0;
-    }
-    c.initialised = 1;
+  if (!m_classes.InitializeAll(context, &m_classProc, m_cfg[18])) {
+    Clean();
+    wjLogOut(0, "Node: Initialize: Initialize class module failed!");
+    return 0;
   }
   m_extCount = m_cfg[6] < 64 ? 64 : m_cfg[6];
   m_exts = new (std::nothrow) EXT_S[m_extCount]();
@@ -259,12 +249,7 @@ void CWJNode::Clean() {
   wjLogOut(3, "Node: clean, Disp thread stop");
   m_pSocket->Clean();
   wjLogOut(3, "Node: clean, Socket clean");
-  for (CLASS_S& c : m_classes) {
-    if (c.cls && c.initialised) {
-      c.cls->OnClean();
-      c.initialised = 0;
-    }
-  }
+  m_classes.CleanAll();
   wjLogOut(3, "Node: clean, All class clean");
   for (EXTSLOT_S& e : m_extSlots) {
     if (e.driver && e.initialised) {
@@ -466,7 +451,7 @@ uint32_t CWJNode::SockReceive(uint32_t priority, uint32_t code, uint32_t target,
     m_pPeer->SendError(entry, priority, code, target, extra);
     return 0;
   }
-  IWJClass* peerClass = m_classes[0].cls;
+  IWJClass* peerClass = m_classes.Of(0);
   return peerClass ? peerClass->OnReceive(entry, priority, code, extra, peerObj) : 0;
 }
 
