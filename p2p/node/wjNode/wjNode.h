@@ -15,6 +15,7 @@
 #include "p2p/node/wjNode/wjNodeIf.h"
 #include "p2p/node/wjNode/wjNodeList.h"
 #include "p2p/node/wjNode/wjNodeLock.h"
+#include "p2p/node/wjNode/wjNodeObjects.h"
 #include "p2p/node/wjNode/wjNodeSock.h"
 #include "p2p/transport/wjString.h"
 #include "p2p/transport/wjThread.h"
@@ -112,6 +113,7 @@ class CWJNodeClassProc : public IWJClassProc {
   uint32_t WaiterGet(uint32_t waiter, uint32_t* object, uint32_t* param0, uint32_t* param1);
 
  private:
+  const WjNodeLocked& Locked() const;
   CWJNode* m_pNode;
 };
 
@@ -207,32 +209,7 @@ class CWJNode : public IWJNode, public IWJSocketNode {
     DISP_EXTEVENT = 64,
   };
 
-  struct PAIR_S {
-    uint32_t peer;
-    uint32_t id;
-  };
-
-  struct OBJ_S {
-    tagWJ_NODE_S link;   // free or used list
-    tagWJ_NODE_S hash;   // name bucket
-    tagWJ_NODE_S node;   // class link: the peer or group entry it sits in
-    tagWJ_NODE_S disp;   // dispatch list
-    tagWJ_NODE_LIST_S mcast;
-    IWJNodeProc* proc;
-    WJ_STRING name;
-    uint16_t classId;    // 0xFFFF free
-    uint16_t cookie;
-    uint32_t group;
-    uint16_t peerMode;   // 0 single, 1 pairs, 2 array, 3 none
-    uint16_t pairCap;
-    uint32_t peerId;     // mode 0
-    PAIR_S* pairs;       // mode 1
-    uint32_t* ids;       // mode 2
-    uint32_t dispMask;
-    uint32_t option0;
-    uint32_t option1;
-    uint32_t instance;
-  };
+  using OBJ_S = CWJNodeObjects::OBJ_S;
 
   struct MCAST_S {
     tagWJ_NODE_S link;
@@ -319,21 +296,11 @@ class CWJNode : public IWJNode, public IWJSocketNode {
   };
 
   // --- objects and handles
-  OBJ_S* ObjUnit(uint32_t handle);  // null for a bad handle
-  OBJ_S* ObjTake();                  // a free unit, null when none
-  uint32_t ObjHandle(const OBJ_S* u) const { return (static_cast<uint32_t>(u - m_objs) << 16) | u->cookie; }
-  IWJClass* ObjClass(const OBJ_S* u) const;  // null when the class is not attached
+  OBJ_S* ObjUnit(uint32_t handle) { return m_objects.Unit(m_lock.ClassCall(), WjObjHandle::FromRaw(handle)); }
+  IWJClass* ObjClass(const OBJ_S* u) const { return m_objects.ClassOf(u); }
   uint32_t ObjAdd(const char* name, uint32_t classId, uint32_t group, uint32_t flag, IWJNodeProc* proc);
   void ObjDelete(uint32_t object);
-  uint32_t ObjSearch(const char* name);
-  uint32_t ObjSetName(uint32_t object, const char* name);
   uint32_t ObjSetGroup(uint32_t object, uint32_t group);
-  uint32_t ObjGetName(uint32_t object, char* buffer, uint32_t size);
-  void ObjDetachFrom(OBJ_S* u, uint32_t group, bool checkCookie);
-  uint32_t ObjAttachTo(OBJ_S* u, uint32_t group);
-  void ObjFreeUnit(OBJ_S* u);
-  OBJ_S* ObjFromLink(const tagWJ_NODE_S* link);
-  tagWJ_NODE_LIST_S& Bucket(const char* name) { return m_hash[NameHash(name) % m_objCount]; }
   bool Running() const { return m_running.load(std::memory_order_acquire) != 0; }
   // Runs f with the lock's token while the node runs and its lock can be had; else `fail`.
   template <typename R, typename F>
@@ -346,17 +313,9 @@ class CWJNode : public IWJNode, public IWJSocketNode {
   // The peer entry of a peer object handle (index and cookie checked), or 0xFFFFFFFF.
   uint32_t PeerEntry(uint32_t peer);
 
-  // --- peer lists, multicast units, waiters
-  uint32_t ObjPeerListAlloc(uint32_t index, uint32_t mode);
-  void ObjPeerListRelease(OBJ_S* u);
-  // 1 when the id changed; *stored tells whether the list took it at all
-  // (a peer object keeps only its own peer's id).
-  uint32_t ObjPeerListSetObjID(uint32_t index, uint32_t peer, uint32_t id, bool* stored = nullptr);
-  uint32_t ObjPeerListGetObjID(uint32_t index, uint32_t peer);
-  uint32_t ObjGetSync(uint32_t object, uint32_t peer, uint32_t* synced);
+  // --- sync, multicast units, waiters
   uint32_t ObjSync(uint32_t object, uint32_t peer, uint32_t on);
   uint32_t ObjSetPeerID(uint32_t object, uint32_t id, uint32_t peer);
-  uint32_t PeerCleanID(uint32_t peer, uint32_t id);
   MCAST_S* MCastUnit(uint32_t handle);
   // A free unit in the free list's order: one given back, one never handed
   // out, then those freed; null when none.
@@ -456,13 +415,8 @@ class CWJNode : public IWJNode, public IWJSocketNode {
   CWJNodeClasses m_classes;
 
   // Objects.
-  // Taken whole at start, each unit made when first handed out (those up to
-  // m_objMade), in table order as the free list would give them.
-  OBJ_S* m_objs;
-  uint32_t m_objCount;
-  uint32_t m_objMade = 0;
-  tagWJ_NODE_LIST_S* m_hash;
-  tagWJ_NODE_LIST_S m_objFree, m_objUsed, m_dispList;
+  CWJNodeObjects m_objects;
+  tagWJ_NODE_LIST_S m_dispList;
 
   // Notify events, multicast units, handle units, results, waiters.
   tagWJ_NODE_LIST_S m_notifyQueue, m_notifyFree;

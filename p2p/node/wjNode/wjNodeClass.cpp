@@ -9,8 +9,10 @@ uint32_t CWJNode::AttachClass(IWJBase* cls, uint32_t classId, uint32_t size) {
   return m_classes.Attach(cls, classId, size);
 }
 
+const WjNodeLocked& CWJNodeClassProc::Locked() const { return m_pNode->m_lock.ClassCall(); }
+
 uint32_t CWJNodeClassProc::ClassSetTimer(uint32_t classId, uint32_t seconds) {
-  return m_pNode->m_classes.SetTimer(m_pNode->m_lock.ClassCall(), classId, seconds);
+  return m_pNode->m_classes.SetTimer(Locked(), classId, seconds);
 }
 
 void CWJNode::TickPlan(const WjNodeLocked& locked) {
@@ -37,20 +39,20 @@ uint32_t CWJNodeClassProc::PeerGetSelf() { return m_pNode->m_pPeer->GetSelf(); }
 uint32_t CWJNodeClassProc::PeerGetStatus(uint32_t peer) {
   CWJNode::OBJ_S* u = m_pNode->ObjUnit(peer);
   if (!u) return 0;
-  if (!m_pNode->IsPeerEntry(u->instance)) return 3;
+  if (!m_pNode->m_objects.IsPeerEntry(u->instance)) return 3;
   return m_pNode->m_pPeer->GetStatus(u->instance);
 }
 
 uint32_t CWJNodeClassProc::PeerGetAddr(uint32_t peer, WJ_ADDR_S* address) {
   CWJNode::OBJ_S* u = m_pNode->ObjUnit(peer);
   if (!u || !address) return 0;
-  if (!m_pNode->IsPeerEntry(u->instance)) return m_pNode->m_pSocket->GetAddr(address, 2);
+  if (!m_pNode->m_objects.IsPeerEntry(u->instance)) return m_pNode->m_pSocket->GetAddr(address, 2);
   m_pNode->m_pPeer->GetAddr(u->instance, address);
   return 1;
 }
 
 uint32_t CWJNodeClassProc::PeerLocalStamp(uint32_t peer, uint32_t remoteStamp) {
-  uint32_t entry = m_pNode->PeerEntry(peer);
+  uint32_t entry = m_pNode->m_objects.PeerEntry(Locked(), WjObjHandle::FromRaw(peer));
   if (entry == 0xFFFFFFFFu) return 0;
   uint32_t localBase = 0, remoteBase = 0;
   m_pNode->m_pPeer->GetStamps(entry, &localBase, &remoteBase);
@@ -85,27 +87,27 @@ int32_t CWJNodeClassProc::PeerReceive(uint32_t peer, uint32_t* priority, uint32_
 }
 
 int32_t CWJNodeClassProc::PeerSendRemain(uint32_t peer, uint32_t priority) {
-  uint32_t entry = m_pNode->PeerEntry(peer);
+  uint32_t entry = m_pNode->m_objects.PeerEntry(Locked(), WjObjHandle::FromRaw(peer));
   if (entry == 0xFFFFFFFFu) return -3;
   return m_pNode->m_pSocket->SendRemain(m_pNode->m_pPeer->GetSession(entry), priority);
 }
 
 int32_t CWJNodeClassProc::PeerReceiveRemain(uint32_t peer, uint32_t priority) {
-  uint32_t entry = m_pNode->PeerEntry(peer);
+  uint32_t entry = m_pNode->m_objects.PeerEntry(Locked(), WjObjHandle::FromRaw(peer));
   if (entry == 0xFFFFFFFFu) return -3;
   return m_pNode->m_pSocket->ReceiveRemain(m_pNode->m_pPeer->GetSession(entry), priority);
 }
 
 uint32_t CWJNodeClassProc::PeerDigestGen(uint32_t peer, const void* data, uint32_t size, uint8_t* digest,
                                          uint32_t* digestSize) {
-  uint32_t entry = m_pNode->PeerEntry(peer);
+  uint32_t entry = m_pNode->m_objects.PeerEntry(Locked(), WjObjHandle::FromRaw(peer));
   if (entry == 0xFFFFFFFFu || !digest || !digestSize || *digestSize < 32) return 0;
   return m_pNode->m_pPeer->DigestHash(entry, 1, data, size, digest, digestSize);
 }
 
 uint32_t CWJNodeClassProc::PeerDigestVerify(uint32_t peer, const void* data, uint32_t size, uint8_t* digest,
                                             uint32_t digestSize) {
-  uint32_t entry = m_pNode->PeerEntry(peer);
+  uint32_t entry = m_pNode->m_objects.PeerEntry(Locked(), WjObjHandle::FromRaw(peer));
   if (entry == 0xFFFFFFFFu || !digest || digestSize < 32) return 0;
   uint8_t mine[32];
   uint32_t mineSize = sizeof(mine);
@@ -161,12 +163,12 @@ uint32_t CWJNodeClassProc::ObjSync(uint32_t object, uint32_t peer, uint32_t on) 
 uint32_t CWJNodeClassProc::ObjNotify(uint32_t object, uint32_t code, uint32_t param0, uint32_t param1) {
   return m_pNode->ObjNotify(object, code, param0, param1);
 }
-uint32_t CWJNodeClassProc::ObjGetID(const char* name) { return m_pNode->ObjSearch(name); }
+uint32_t CWJNodeClassProc::ObjGetID(const char* name) { return m_pNode->m_objects.Search(Locked(), name).Raw(); }
 uint32_t CWJNodeClassProc::ObjGetName(uint32_t object, char* buffer, uint32_t size) {
-  return m_pNode->ObjGetName(object, buffer, size);
+  return m_pNode->m_objects.GetName(Locked(), WjObjHandle::FromRaw(object), buffer, size);
 }
 uint32_t CWJNodeClassProc::ObjGetSync(uint32_t object, uint32_t peer, uint32_t* synced) {
-  return m_pNode->ObjGetSync(object, peer, synced);
+  return m_pNode->m_objects.GetSync(Locked(), WjObjHandle::FromRaw(object), WjObjHandle::FromRaw(peer), synced);
 }
 
 uint32_t CWJNodeClassProc::ObjGetInfo(uint32_t object, uint32_t* classId, uint32_t* group, uint32_t* instance,
@@ -228,37 +230,39 @@ uint32_t CWJNodeClassProc::ObjGetReply(uint32_t, uint32_t*, void*, uint32_t*, ui
 
 // --- services the peer and group classes call directly
 
-uint32_t CWJNodeClassProc::ObjSetName(uint32_t object, const char* name) { return m_pNode->ObjSetName(object, name); }
+uint32_t CWJNodeClassProc::ObjSetName(uint32_t object, const char* name) {
+  return m_pNode->m_objects.SetName(Locked(), WjObjHandle::FromRaw(object), name);
+}
 
 uint32_t CWJNodeClassProc::ObjSetPeerID(uint32_t object, uint32_t id, uint32_t peer) {
   return m_pNode->ObjSetPeerID(object, id, peer);
 }
 
 uint32_t CWJNodeClassProc::ObjGetByNode(const tagWJ_NODE_S* link) {
-  CWJNode::OBJ_S* u = m_pNode->ObjFromLink(link);
-  return u ? m_pNode->ObjHandle(u) : 0;
+  CWJNode::OBJ_S* u = m_pNode->m_objects.FromLink(Locked(), link);
+  return u ? m_pNode->m_objects.Handle(u).Raw() : 0;
 }
 
 uint32_t CWJNodeClassProc::ObjDetachGroup(const tagWJ_NODE_S* link) {
-  CWJNode::OBJ_S* u = m_pNode->ObjFromLink(link);
+  CWJNode::OBJ_S* u = m_pNode->m_objects.FromLink(Locked(), link);
   if (!u) return 0;
   u->group = 0;
-  if (u->peerMode == 2 && u->ids) std::memset(u->ids, 0, sizeof(uint32_t) * m_pNode->m_cfg[0]);
-  else if (u->peerMode == 1 && u->pairs) std::memset(u->pairs, 0, sizeof(CWJNode::PAIR_S) * u->pairCap);
-  else if (u->peerMode == 0) u->peerId = 0;
+  m_pNode->m_objects.ClearIds(Locked(), u);
   return 1;
 }
 
 uint32_t CWJNodeClassProc::ObjMemberChange(const tagWJ_NODE_S* link, uint32_t*, uint32_t, uint32_t) {
   // A unit keeps the peer list it was built with: a member change has nothing to update in it.
-  return m_pNode->ObjFromLink(link) ? 1 : 0;
+  return m_pNode->m_objects.FromLink(Locked(), link) ? 1 : 0;
 }
 
 uint32_t CWJNodeClassProc::ObjSetMaster(const tagWJ_NODE_S* link, uint32_t master) {
-  CWJNode::OBJ_S* u = m_pNode->ObjFromLink(link);
+  CWJNode::OBJ_S* u = m_pNode->m_objects.FromLink(Locked(), link);
   if (!u) return 0;
-  m_pNode->ObjNotify(m_pNode->ObjHandle(u), WJ_NOTIFY_MASTER, master, 0);
+  m_pNode->ObjNotify(m_pNode->m_objects.Handle(u).Raw(), WJ_NOTIFY_MASTER, master, 0);
   return 1;
 }
 
-uint32_t CWJNodeClassProc::PeerCleanID(uint32_t peer, uint32_t id) { return m_pNode->PeerCleanID(peer, id); }
+uint32_t CWJNodeClassProc::PeerCleanID(uint32_t peer, uint32_t id) {
+  return m_pNode->m_objects.CleanPeerId(Locked(), WjObjHandle::FromRaw(peer), id);
+}

@@ -157,9 +157,8 @@ void CWJNode::DispNotify() {
   wjListSplice(pass, m_notifyQueue);
   while (tagWJ_NODE_S* n = wjListTakeFirst(pass)) {
     NOTIFY_S* e = wjListOwner<NOTIFY_S>(n, offsetof(NOTIFY_S, link));
-    uint32_t index = e->object >> 16;
-    if (index < m_objMade && m_objs[index].cookie == (e->object & 0xFFFFu)) {
-      OBJ_S* u = &m_objs[index];
+    OBJ_S* u = m_objects.Slot(m_lock.ClassCall(), WjObjHandle::FromRaw(e->object));
+    if (u && u->cookie == (e->object & 0xFFFFu)) {
       if (u->classId < 16) {
         if (IWJClass* cls = m_classes.Of(u->classId)) cls->OnNotify(u->instance, e->code, e->param0, e->param1);
       } else {

@@ -8,188 +8,6 @@
 #include "p2p/node/wjNode/wjNode.h"
 #include "p2p/transport/wjUtil.h"
 
-// --- object peer lists
-
-uint32_t CWJNode::ObjPeerListAlloc(uint32_t index, uint32_t mode) {
-  OBJ_S* u = &m_objs[index];
-  uint32_t peers = m_cfg[0];
-  switch (mode) {
-    case 0:
-      u->peerId = 0;
-      break;
-    case 1: {
-      uint32_t cap = peers < 32 ? peers : 32;
-      PAIR_S* p = new (std::nothrow) PAIR_S[cap]();
-      if (!p) return 0;
-      u->pairs = p;
-      u->pairCap = static_cast<uint16_t>(cap);
-      break;
-    }
-    case 2: {
-      uint32_t* a = new (std::nothrow) uint32_t[peers]();
-      if (!a) return 0;
-      u->ids = a;
-      break;
-    }
-    default:
-      return 0;
-  }
-  u->peerMode = static_cast<uint16_t>(mode);
-  return 1;
-}
-
-void CWJNode::ObjPeerListRelease(OBJ_S* u) {
-  delete[] u->pairs;
-  delete[] u->ids;
-  u->pairs = nullptr;
-  u->ids = nullptr;
-  u->pairCap = 0;
-  u->peerId = 0;
-  u->peerMode = 3;
-}
-
-uint32_t CWJNode::ObjPeerListSetObjID(uint32_t index, uint32_t peer, uint32_t id, bool* stored) {
-  if (stored) *stored = false;
-  uint32_t pi = peer >> 16;
-  if (!peer || pi >= m_objMade || index >= m_objMade) return 0;
-  uint32_t inst = m_objs[pi].instance;
-  if (!IsPeerEntry(inst)) return 0;
-  OBJ_S* u = &m_objs[index];
-  uint32_t* slot = nullptr;
-  switch (u->peerMode) {
-    case 0:
-      if (peer != ObjHandle(u)) return 0;
-      slot = &u->peerId;
-      break;
-    case 2:
-      slot = &u->ids[inst];
-      break;
-    case 1: {
-      PAIR_S* empty = nullptr;
-      for (uint32_t i = 0; i < u->pairCap; ++i) {
-        if (u->pairs[i].peer == peer) {
-          if (stored) *stored = true;
-          uint32_t changed = u->pairs[i].id != id;
-          u->pairs[i].id = id;
-          // A cleared id frees its pair for another peer; look-ups still give 0.
-          if (!id) u->pairs[i].peer = 0;
-          return changed;
-        }
-        if (!empty && !u->pairs[i].peer) empty = &u->pairs[i];
-      }
-      if (stored) *stored = true;  // a cleared id: the list gives 0 for this peer already
-      if (!id) return 0;
-      if (empty) {
-        empty->peer = peer;
-        empty->id = id;
-        return 1;
-      }
-      if (stored) *stored = false;
-      // Every pair is taken: the list becomes one id per peer entry.
-      uint32_t* a = new (std::nothrow) uint32_t[m_cfg[0]]();
-      if (!a) return 0;
-      for (uint32_t i = 0; i < u->pairCap; ++i) {
-        uint32_t q = u->pairs[i].peer >> 16;
-        if (u->pairs[i].peer && q < m_objMade && IsPeerEntry(m_objs[q].instance))
-          a[m_objs[q].instance] = u->pairs[i].id;
-      }
-      delete[] u->pairs;
-      u->pairs = nullptr;
-      u->pairCap = 0;
-      u->ids = a;
-      u->peerMode = 2;
-      slot = &a[inst];
-      break;
-    }
-    default:
-      return 0;
-  }
-  uint32_t changed = *slot != id;
-  *slot = id;
-  if (stored) *stored = true;
-  return changed;
-}
-
-uint32_t CWJNode::ObjPeerListGetObjID(uint32_t index, uint32_t peer) {
-  uint32_t pi = peer >> 16;
-  if (!peer || pi >= m_objMade || index >= m_objMade) return 0;
-  OBJ_S* u = &m_objs[index];
-  switch (u->peerMode) {
-    case 0:
-      return peer == ObjHandle(u) ? u->peerId : 0;
-    case 1:
-      for (uint32_t i = 0; i < u->pairCap; ++i)
-        if (u->pairs[i].peer == peer) return u->pairs[i].id;
-      return 0;
-    case 2: {
-      uint32_t inst = m_objs[pi].instance;
-      return IsPeerEntry(inst) ? u->ids[inst] : 0;
-    }
-    default:
-      return 0;
-  }
-}
-
-uint32_t CWJNode::ObjGetSync(uint32_t object, uint32_t peer, uint32_t* synced) {
-  OBJ_S* u = ObjUnit(object);
-  if (!u) return 0;
-  uint32_t concern = u->classId == 0 ? object : peer;
-  OBJ_S* c = ObjUnit(concern);
-  if (!c) return 0;
-  uint32_t s = 1;
-  if (IsPeerEntry(c->instance))
-    s = peer && ObjPeerListGetObjID(object >> 16, concern) ? 1 : 0;
-  if (synced) *synced = s;
-  return 1;
-}
-
-uint32_t CWJNode::ObjSync(uint32_t object, uint32_t peer, uint32_t on) {
-  OBJ_S* u = ObjUnit(object);
-  if (!u) return 0;
-  if (on) {
-    // A peer object starts its sync from scratch. Objects of other classes keep
-    // the id they have until the peer answers, so their sends go on meanwhile.
-    if (u->classId == 0) {
-      ObjPeerListSetObjID(object >> 16, object, 0);
-      return m_pPeer->ForceSync(u->instance);
-    }
-    return m_pPeer->SendSyncReport(object, peer, on);
-  }
-  uint32_t r = m_pPeer->SendSyncReport(object, peer, 0);
-  if (!r) return 0;
-  if (ObjUnit(object)) {
-    ObjPeerListSetObjID(object >> 16, peer, 0);
-    ObjNotify(object, WJ_NOTIFY_SYNC, peer, 0);
-  }
-  return r;
-}
-
-uint32_t CWJNode::ObjSetPeerID(uint32_t object, uint32_t id, uint32_t peer) {
-  if (!ObjUnit(object)) return 0;
-  bool stored = false;
-  uint32_t changed = ObjPeerListSetObjID(object >> 16, peer, id, &stored);
-  // Only a peer whose id the object took is told to its class: the classes act
-  // on this notice (a peer comes in step, a data object follows its peer).
-  if (stored) ObjNotify(object, WJ_NOTIFY_SYNC, peer, id ? 1 : 0);
-  return changed;
-}
-
-uint32_t CWJNode::PeerCleanID(uint32_t peer, uint32_t id) {
-  OBJ_S* p = ObjUnit(peer);
-  if (!p) return 0;
-  if (!IsPeerEntry(p->instance)) return 1;
-  for (tagWJ_NODE_S* n = m_objUsed.head; n; n = n->next) {
-    OBJ_S* u = wjListOwner<OBJ_S>(n, offsetof(OBJ_S, link));
-    uint32_t index = static_cast<uint32_t>(u - m_objs);
-    if (ObjPeerListGetObjID(index, peer) == id) {
-      ObjPeerListSetObjID(index, peer, 0);
-      m_pPeer->SendSyncReport(ObjHandle(u), peer, 1);
-      break;
-    }
-  }
-  return 1;
-}
-
 // --- multicast units
 
 CWJNode::MCAST_S* CWJNode::MCastUnit(uint32_t handle) {
@@ -378,27 +196,27 @@ int32_t CWJNode::MCastSend(uint32_t handle, uint32_t param, const void* data, ui
   MCAST_S* m = MCastUnit(handle);
   if (!m) return -1;
   m->elapsed = 0;
-  uint32_t oi = m->object >> 16;
-  if (oi >= m_objMade) return -1;
-  const OBJ_S* o = &m_objs[oi];
+  const WjNodeLocked& l = m_lock.ClassCall();
+  const OBJ_S* o = m_objects.Slot(l, WjObjHandle::FromRaw(m->object));
+  if (!o) return -1;
   if (o->option0 & (1u << 18)) flags |= 1;
   if (o->option0 & (1u << 19)) flags |= 8;
   const uint32_t* list = peer ? &peer : m->peers;
   uint32_t n = peer ? 1 : m->count;
   uint32_t tried = 0, sent = 0;
   for (uint32_t i = 0; i < n; ++i) {
-    uint32_t pi = list[i] >> 16;
-    if (pi >= m_objMade || !IsPeerEntry(m_objs[pi].instance)) continue;
+    const OBJ_S* p = m_objects.Slot(l, WjObjHandle::FromRaw(list[i]));
+    if (!p || !m_objects.IsPeerEntry(p->instance)) continue;
     tagWJ_SK_BUF_S b{};
     b.hSend = handle;
-    b.uObjectId = ObjPeerListGetObjID(oi, list[i]);
+    b.uObjectId = m_objects.GetId(l, o, WjObjHandle::FromRaw(list[i]));
     b.uCode = m->method;
     b.uParam = static_cast<uint16_t>(param);
     b.uPriority = m->priority;
     b.uExtra = m->param;
     b.uLength = size;
     b.pData = const_cast<void*>(data);
-    int32_t r = m_pPeer->Send(m_objs[pi].instance, b, flags);
+    int32_t r = m_pPeer->Send(p->instance, b, flags);
     if (m->res && i < m->capacity) {
       m->res[i].result = r;
       m->res[i].free = r > 0 ? b.uFree : 0;
@@ -429,7 +247,7 @@ void CWJNode::DispMCast() {
     m->elapsed = 0;
     uint32_t handle = MCastHandle(m);
     OBJ_S* o = ObjUnit(m->object);
-    IWJClass* cls = o ? ObjClass(o) : nullptr;
+    IWJClass* cls = o ? m_objects.ClassOf(o) : nullptr;
     if (cls && cls->OnSend(o->instance, 1, nullptr, handle, 0)) MCastFree(handle);
   }
 }

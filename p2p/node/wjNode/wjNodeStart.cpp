@@ -35,9 +35,7 @@ CWJNode::CWJNode(IWJNodeSocket* socket, IWJClassPeer* peer, IWJClassGroup* group
       m_exts(nullptr),
       m_extCount(0),
       m_classes(m_clock),
-      m_objs(nullptr),
-      m_objCount(0),
-      m_hash(nullptr),
+      m_objects(m_classes, peer, group),
       m_notifyAlloc(0),
       m_notifyBound(0),
       m_mcasts(nullptr),
@@ -51,7 +49,7 @@ CWJNode::CWJNode(IWJNodeSocket* socket, IWJClassPeer* peer, IWJClassGroup* group
       m_dispWord(0),
       m_EventDisp() {
   for (tagWJ_NODE_LIST_S* l : {&m_extFree, &m_extUsed, &m_evPosted, &m_evPostFree, &m_evNode, &m_evNodeFree,
-                               &m_objFree, &m_objUsed, &m_dispList, &m_notifyQueue, &m_notifyFree,
+                               &m_dispList, &m_notifyQueue, &m_notifyFree,
                                &m_mcastFree, &m_mcastUsed, &m_mcastTimeout, &m_hndQueue, &m_hndFree, &m_resultQueue,
                                &m_resultFree, &m_waiterFree, &m_waiterUsed})
     wjListInit(*l);
@@ -177,19 +175,9 @@ uint32_t CWJNode::Initialize(void* context, IWJNodeProc* proc, const WJ_CFG_S* c
     m_exts[i].cookie = static_cast<uint16_t>(wjGetCookieShort(0));
     wjListAppend(m_extFree, &m_exts[i].link);
   }
-  m_objCount = m_cfg[2];
-  m_objMade = 0;
-  m_objs = static_cast<OBJ_S*>(::operator new[](sizeof(OBJ_S) * m_objCount, std::nothrow));
-  if (!m_objs) {
-    m_objCount = 0;
+  if (const char* failed = m_objects.Create(m_cfg[2], m_cfg[0])) {
     Clean();
-    wjLogOut(0, "Node: Initialize: Alloc object list failed!");
-    return 0;
-  }
-  m_hash = new (std::nothrow) tagWJ_NODE_LIST_S[m_objCount]();
-  if (!m_hash) {
-    Clean();
-    wjLogOut(0, "Node: Initialize: Alloc object hash table failed!");
+    wjLogOut(0, "%s", failed);
     return 0;
   }
   m_mcastCount = m_cfg[3];
@@ -297,16 +285,8 @@ void CWJNode::Clean() {
   m_mcasts = nullptr;
   m_mcastCount = m_mcastMade = m_mcastFront = 0;
   wjLogOut(3, "Node: clean, Free mcastlist");
-  for (uint32_t i = 0; i < m_objMade; ++i) ObjPeerListRelease(&m_objs[i]);
-  wjListInit(m_objFree);
-  wjListInit(m_objUsed);
   wjListInit(m_dispList);
-  for (uint32_t i = 0; i < m_objMade; ++i) m_objs[i].~OBJ_S();
-  ::operator delete[](m_objs);
-  m_objs = nullptr;
-  m_objCount = m_objMade = 0;
-  delete[] m_hash;
-  m_hash = nullptr;
+  m_objects.Destroy();
   wjLogOut(1, "Node: clean, finish");
 }
 
