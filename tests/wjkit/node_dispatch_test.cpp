@@ -206,9 +206,14 @@ TEST(NodeLocks, OwnerTimerAndSessionThreadsMeetOnlyThroughTheNodeLock) {
   std::thread session([&] {
     while (!stop) rig.node->SocketProc(WJ_SOCK_EVENT_RECEIVE, 1, 6, target, 0, 0);
   });
-  // Runs until the session thread has been through as often as the owner.
+  // Runs until the session thread has been through as often as the owner. The
+  // owner lets the node catch up now and then: on a loaded machine it could
+  // otherwise queue more requests than the handle queue's bound, which drops them.
   int rounds = 0;
   for (; rounds < 300 || rig.cls.Count("OnReceive") < 300; ++rounds) {
+    if (rounds % 256 == 255) {
+      ASSERT_TRUE(rig.cls.WaitCount("OnExtReply", static_cast<size_t>(rounds)));
+    }
     rig.Under([&] { rig.Proc()->ObjNotify(rig.driver, 500, 0, 0); });
     rig.node->ObjectGetID("target");
   }
