@@ -11,6 +11,7 @@
 #include "p2p/node/wjNode/wjNodeClass.h"
 #include "p2p/node/wjNode/wjNodeClasses.h"
 #include "p2p/node/wjNode/wjNodeClock.h"
+#include "p2p/node/wjNode/wjNodeDisp.h"
 #include "p2p/node/wjNode/wjNodeExt.h"
 #include "p2p/node/wjNode/wjNodeIf.h"
 #include "p2p/node/wjNode/wjNodeList.h"
@@ -200,13 +201,13 @@ class CWJNode : public IWJNode, public IWJSocketNode {
 
   // Dispatch word bits.
   enum : uint32_t {
-    DISP_OBJECT = 1,
-    DISP_TICK = 2,
-    DISP_RESULT = 4,
-    DISP_HANDLE = 8,
-    DISP_NOTIFY = 16,
-    DISP_EXTDRV = 32,
-    DISP_EXTEVENT = 64,
+    DISP_OBJECT = CWJNodeDisp::OBJECT,
+    DISP_TICK = CWJNodeDisp::TICK,
+    DISP_RESULT = CWJNodeDisp::RESULT,
+    DISP_HANDLE = CWJNodeDisp::HANDLE,
+    DISP_NOTIFY = CWJNodeDisp::NOTIFY,
+    DISP_EXTDRV = CWJNodeDisp::EXTDRV,
+    DISP_EXTEVENT = CWJNodeDisp::EXTEVENT,
   };
 
   using OBJ_S = CWJNodeObjects::OBJ_S;
@@ -259,14 +260,6 @@ class CWJNode : public IWJNode, public IWJSocketNode {
   enum : uint32_t { HANDLE_UNITS_MAX = 2048 };
 
  private:
-  struct NOTIFY_S {
-    tagWJ_NODE_S link;
-    uint32_t object;
-    uint32_t code;
-    uint32_t param0;
-    uint32_t param1;
-  };
-
   struct RESULT_S {
     tagWJ_NODE_S link;
     uint32_t object;
@@ -341,13 +334,14 @@ class CWJNode : public IWJNode, public IWJSocketNode {
   void DispWaiter();
 
   // --- thread and dispatch
-  void Wake();
-  void SetBits(uint32_t bits) { m_dispWord.fetch_or(bits, std::memory_order_acq_rel); }
-  bool TakeBit(uint32_t bit) { return (m_dispWord.fetch_and(~bit, std::memory_order_acq_rel) & bit) != 0; }
+  void Wake() { m_disp.Wake(); }
+  void SetBits(uint32_t bits) { m_disp.SetBits(bits); }
+  bool TakeBit(uint32_t bit) { return m_disp.TakeBit(bit); }
   uint32_t ThreadProc();
   void DispPass(const WjNodeLocked& locked);
-  uint32_t ObjDisp(uint32_t object, uint32_t mask);
-  uint32_t ObjNotify(uint32_t object, uint32_t code, uint32_t param0, uint32_t param1);
+  uint32_t ObjNotify(uint32_t object, uint32_t code, uint32_t param0, uint32_t param1) {
+    return m_disp.Notify(m_lock.ClassCall(), WjObjHandle::FromRaw(object), code, param0, param1);
+  }
   uint32_t ObjExtRequest(uint32_t object, uint32_t method, const void* data, uint32_t size, uint32_t handle,
                          uint32_t param, uint32_t textFlag);
   uint32_t ObjReply(uint32_t object, uint32_t error, const void* data, uint32_t size, uint32_t param,
@@ -365,11 +359,8 @@ class CWJNode : public IWJNode, public IWJSocketNode {
   // earliest class timer, or the next tick while multicast time-outs or
   // waiters count. Ticks before it wake nobody.
   void TickPlan(const WjNodeLocked& locked);
-  uint32_t DispObject();
-  void DispNotify();
   void DispResult();
   void DispHandle();
-  void FreeNotify(NOTIFY_S* n);
 
   // --- start and stop, session up-calls
   uint32_t SockSend(uint32_t code, uint32_t bytes, uint32_t send, uint32_t peerParam);
@@ -416,11 +407,9 @@ class CWJNode : public IWJNode, public IWJSocketNode {
 
   // Objects.
   CWJNodeObjects m_objects;
-  tagWJ_NODE_LIST_S m_dispList;
+  CWJNodeDisp m_disp;
 
-  // Notify events, multicast units, handle units, results, waiters.
-  tagWJ_NODE_LIST_S m_notifyQueue, m_notifyFree;
-  uint32_t m_notifyAlloc, m_notifyBound;
+  // Multicast units, handle units, results, waiters.
   // The multicast and waiter tables are taken whole at start but each unit is
   // made when first handed out (those up to `...Made`), in table order as the
   // free list would give them: an idle node does not touch the rest.
@@ -444,12 +433,4 @@ class CWJNode : public IWJNode, public IWJSocketNode {
   CWJNodeLock m_lock;
   pthread_mutex_t m_hndMutex;
   pthread_mutex_t m_extMutex;
-  std::atomic<uint32_t> m_dispWord;
-  struct {
-    pthread_mutex_t mutex;
-    pthread_cond_t cond;
-    uint32_t signalled;
-    uint32_t waiting;
-    bool valid;
-  } m_EventDisp;
 };

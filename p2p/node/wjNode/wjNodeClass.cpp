@@ -156,7 +156,9 @@ uint32_t CWJNodeClassProc::ObjDelete(uint32_t object) {
   return 1;
 }
 
-uint32_t CWJNodeClassProc::ObjDisp(uint32_t object, uint32_t mask) { return m_pNode->ObjDisp(object, mask); }
+uint32_t CWJNodeClassProc::ObjDisp(uint32_t object, uint32_t mask) {
+  return m_pNode->m_disp.ObjDisp(Locked(), WjObjHandle::FromRaw(object), mask);
+}
 uint32_t CWJNodeClassProc::ObjSync(uint32_t object, uint32_t peer, uint32_t on) {
   return m_pNode->ObjSync(object, peer, on);
 }

@@ -36,8 +36,7 @@ CWJNode::CWJNode(IWJNodeSocket* socket, IWJClassPeer* peer, IWJClassGroup* group
       m_extCount(0),
       m_classes(m_clock),
       m_objects(m_classes, peer, group),
-      m_notifyAlloc(0),
-      m_notifyBound(0),
+      m_disp(m_objects),
       m_mcasts(nullptr),
       m_mcastCount(0),
       m_hndAlloc(0),
@@ -45,12 +44,9 @@ CWJNode::CWJNode(IWJNodeSocket* socket, IWJClassPeer* peer, IWJClassGroup* group
       m_waiters(nullptr),
       m_waiterCount(0),
       m_thread(this),
-      m_threadStarted(false),
-      m_dispWord(0),
-      m_EventDisp() {
+      m_threadStarted(false) {
   for (tagWJ_NODE_LIST_S* l : {&m_extFree, &m_extUsed, &m_evPosted, &m_evPostFree, &m_evNode, &m_evNodeFree,
-                               &m_dispList, &m_notifyQueue, &m_notifyFree,
-                               &m_mcastFree, &m_mcastUsed, &m_mcastTimeout, &m_hndQueue, &m_hndFree, &m_resultQueue,
+                                                              &m_mcastFree, &m_mcastUsed, &m_mcastTimeout, &m_hndQueue, &m_hndFree, &m_resultQueue,
                                &m_resultFree, &m_waiterFree, &m_waiterUsed})
     wjListInit(*l);
   m_pSocket->Attach(this);
@@ -58,19 +54,12 @@ CWJNode::CWJNode(IWJNodeSocket* socket, IWJClassPeer* peer, IWJClassGroup* group
   m_pGroup->Attach(&m_classProc);
   pthread_mutex_init(&m_hndMutex, nullptr);
   pthread_mutex_init(&m_extMutex, nullptr);
-  bool cond = pthread_cond_init(&m_EventDisp.cond, nullptr) == 0;
-  bool mutex = pthread_mutex_init(&m_EventDisp.mutex, nullptr) == 0;
-  m_EventDisp.valid = cond && mutex;
   SetDefaults();
 }
 
 CWJNode::~CWJNode() {
   if (Running() || m_threadStarted) Clean();
   FreeTables();
-  if (m_EventDisp.valid) {
-    pthread_cond_destroy(&m_EventDisp.cond);
-    pthread_mutex_destroy(&m_EventDisp.mutex);
-  }
   pthread_mutex_destroy(&m_hndMutex);
   pthread_mutex_destroy(&m_extMutex);
   m_pPeer->Delete();
@@ -197,11 +186,9 @@ uint32_t CWJNode::Initialize(void* context, IWJNodeProc* proc, const WJ_CFG_S* c
     Clean();
     return 0;
   }
-  m_notifyBound = m_cfg[5];
+  m_disp.Start(m_cfg[5]);
   m_hndBound = m_cfg[4];
-  m_notifyAlloc = 0;
   m_hndAlloc = 0;
-  m_dispWord.store(0);
   m_running.store(1, std::memory_order_release);
   if (!m_thread.Start(50)) {
     Clean();
@@ -251,10 +238,7 @@ void CWJNode::Clean() {
   for (tagWJ_NODE_LIST_S* l : {&m_resultQueue, &m_resultFree})
     while (tagWJ_NODE_S* n = wjListTakeFirst(*l)) delete wjListOwner<RESULT_S>(n, offsetof(RESULT_S, link));
   wjLogOut(3, "Node: clean, Free handle result");
-  for (tagWJ_NODE_LIST_S* l : {&m_notifyQueue, &m_notifyFree})
-    while (tagWJ_NODE_S* n = wjListTakeFirst(*l)) delete wjListOwner<NOTIFY_S>(n, offsetof(NOTIFY_S, link));
-  m_notifyAlloc = 0;
-  m_notifyBound = 0;
+  m_disp.Stop();
   wjLogOut(3, "Node: clean, Free Notify");
   pthread_mutex_lock(&m_hndMutex);
   for (tagWJ_NODE_LIST_S* l : {&m_hndQueue, &m_hndFree}) {
@@ -285,7 +269,6 @@ void CWJNode::Clean() {
   m_mcasts = nullptr;
   m_mcastCount = m_mcastMade = m_mcastFront = 0;
   wjLogOut(3, "Node: clean, Free mcastlist");
-  wjListInit(m_dispList);
   m_objects.Destroy();
   wjLogOut(1, "Node: clean, finish");
 }
