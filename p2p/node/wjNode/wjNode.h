@@ -16,6 +16,7 @@
 #include "p2p/node/wjNode/wjNodeIf.h"
 #include "p2p/node/wjNode/wjNodeList.h"
 #include "p2p/node/wjNode/wjNodeLock.h"
+#include "p2p/node/wjNode/wjNodeMCast.h"
 #include "p2p/node/wjNode/wjNodeObjects.h"
 #include "p2p/node/wjNode/wjNodeSock.h"
 #include "p2p/transport/wjString.h"
@@ -212,25 +213,6 @@ class CWJNode : public IWJNode, public IWJSocketNode {
 
   using OBJ_S = CWJNodeObjects::OBJ_S;
 
-  struct MCAST_S {
-    tagWJ_NODE_S link;
-    tagWJ_NODE_S objLink;
-    tagWJ_NODE_S toLink;
-    WJ_MCAST_RES_S* res;
-    uint16_t capacity;
-    uint16_t count;
-    uint32_t* peers;
-    uint32_t object;
-    uint16_t cookie;
-    uint16_t done;
-    uint16_t method;
-    uint8_t priority;
-    uint8_t mode;
-    uint32_t timeout;
-    uint32_t elapsed;
-    uint32_t param;
-  };
-
   struct WAITER_S {
     tagWJ_NODE_S link;
     uint16_t cookie;
@@ -309,28 +291,10 @@ class CWJNode : public IWJNode, public IWJSocketNode {
   // --- sync, multicast units, waiters
   uint32_t ObjSync(uint32_t object, uint32_t peer, uint32_t on);
   uint32_t ObjSetPeerID(uint32_t object, uint32_t id, uint32_t peer);
-  MCAST_S* MCastUnit(uint32_t handle);
-  // A free unit in the free list's order: one given back, one never handed
-  // out, then those freed; null when none.
-  MCAST_S* MCastTake();
-  // A unit taken but not handed out goes back to be the next one taken.
-  void MCastGiveBack(MCAST_S* m);
-  uint32_t MCastHandle(const MCAST_S* m) const { return (static_cast<uint32_t>(m - m_mcasts) << 16) | m->cookie; }
-  uint32_t MCastAlloc(uint32_t object, uint32_t method, uint32_t priority, uint32_t* peers, uint32_t count,
-                      uint32_t mode, uint32_t timeout, uint32_t param);
-  void MCastFree(uint32_t handle);
-  void MCastFreeUnit(MCAST_S* m);
-  int32_t MCastSend(uint32_t handle, uint32_t param, const void* data, uint32_t size, uint32_t peer, uint32_t flags);
-  uint32_t MCastAttachObj(MCAST_S* m, uint32_t object, const uint32_t* peers, uint32_t count, uint32_t* mode);
-  uint32_t MCastAllocRes(MCAST_S* m, uint32_t previous);
-  bool MCastReserve(MCAST_S* m, uint32_t needed);
-  uint32_t MCastGroupMembers(uint32_t groupHandle, MCAST_S* m, uint32_t offset);
-  void ObjCleanMCast(OBJ_S* u);
   uint32_t WaiterAlloc(uint32_t object, uint32_t seconds, uint32_t param0, uint32_t param1);
   uint32_t WaiterFinish(uint32_t waiter, uint32_t* param0, uint32_t* param1);
   WAITER_S* WaiterUnit(uint32_t waiter);
   WAITER_S* WaiterTake();
-  void DispMCast();
   void DispWaiter();
 
   // --- thread and dispatch
@@ -408,16 +372,9 @@ class CWJNode : public IWJNode, public IWJSocketNode {
   // Objects.
   CWJNodeObjects m_objects;
   CWJNodeDisp m_disp;
+  CWJNodeMCast m_mcast;
 
-  // Multicast units, handle units, results, waiters.
-  // The multicast and waiter tables are taken whole at start but each unit is
-  // made when first handed out (those up to `...Made`), in table order as the
-  // free list would give them: an idle node does not touch the rest.
-  MCAST_S* m_mcasts;
-  uint32_t m_mcastCount;
-  uint32_t m_mcastMade = 0;
-  uint32_t m_mcastFront = 0;  // units given back to the head of the free list, before those never made
-  tagWJ_NODE_LIST_S m_mcastFree, m_mcastUsed, m_mcastTimeout;
+  // Handle units, results, waiters.
   tagWJ_NODE_LIST_S m_hndQueue, m_hndFree;
   uint32_t m_hndAlloc, m_hndBound;
   uint32_t m_hndDropped = 0;

@@ -9,8 +9,6 @@ uint32_t CWJNode::AttachClass(IWJBase* cls, uint32_t classId, uint32_t size) {
   return m_classes.Attach(cls, classId, size);
 }
 
-const WjNodeLocked& CWJNodeClassProc::Locked() const { return m_pNode->m_lock.ClassCall(); }
-
 uint32_t CWJNodeClassProc::ClassSetTimer(uint32_t classId, uint32_t seconds) {
   return m_pNode->m_classes.SetTimer(Locked(), classId, seconds);
 }
@@ -19,8 +17,7 @@ void CWJNode::TickPlan(const WjNodeLocked& locked) {
   uint32_t now = m_clock.Ticks();
   uint32_t due = now + 0x10000000u;
   bool counting = !wjListEmpty(m_waiterUsed);
-  for (tagWJ_NODE_S* n = m_mcastTimeout.head; n && !counting; n = n->next)
-    counting = wjListOwner<MCAST_S>(n, offsetof(MCAST_S, toLink))->timeout != 0xFFFFFFFFu;
+  counting = counting || m_mcast.Counting(locked);
   if (counting) {
     due = now + 1;
   } else {
@@ -180,10 +177,7 @@ uint32_t CWJNodeClassProc::ObjGetInfo(uint32_t object, uint32_t* classId, uint32
   if (classId) *classId = u->classId;
   if (group) *group = u->group;
   if (instance) *instance = u->instance;
-  if (firstMCast) {
-    tagWJ_NODE_S* h = u->mcast.head;
-    *firstMCast = h ? m_pNode->MCastHandle(wjListOwner<CWJNode::MCAST_S>(h, offsetof(CWJNode::MCAST_S, objLink))) : 0;
-  }
+  if (firstMCast) *firstMCast = m_pNode->m_mcast.First(Locked(), u).Raw();
   return 1;
 }
 
@@ -204,7 +198,7 @@ uint32_t CWJNodeClassProc::ObjGetOption(uint32_t object, uint32_t item, uint32_t
 uint32_t CWJNodeClassProc::ObjCleanMCast(uint32_t object) {
   CWJNode::OBJ_S* u = m_pNode->ObjUnit(object);
   if (!u) return 0;
-  m_pNode->ObjCleanMCast(u);
+  m_pNode->m_mcast.CleanObject(Locked(), u);
   return 1;
 }
 

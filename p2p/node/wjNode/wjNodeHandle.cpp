@@ -46,7 +46,7 @@ void CWJNode::DispPass(const WjNodeLocked& locked) {
   if (TakeBit(DISP_OBJECT) && m_disp.RunObjects(locked)) SetBits(DISP_OBJECT);
   if (TakeBit(DISP_TICK)) {
     m_classes.RunTimers(locked);
-    DispMCast();
+    m_mcast.RunTimeouts(locked);
     DispWaiter();
     TickPlan(locked);
     m_clock.CountRun();

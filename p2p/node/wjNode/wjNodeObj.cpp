@@ -104,7 +104,7 @@ void CWJNode::ObjDelete(uint32_t object) {
   if (u->cookie != (object & 0xFFFFu) || u->classId >= 16) return;
   wjListRemove(&u->disp);
   wjListRemove(&u->hash);
-  ObjCleanMCast(u);
+  m_mcast.CleanObject(l, u);
   m_objects.ListRelease(l, u);
   m_objects.Free(l, u);
 }
@@ -117,7 +117,7 @@ uint32_t CWJNode::ObjSetGroup(uint32_t object, uint32_t group) {
   if (group && !ObjUnit(group)) return 0;
   uint32_t previous = u->group;
   m_objects.DetachFrom(l, u, WjObjHandle::FromRaw(previous), true);
-  ObjCleanMCast(u);
+  m_mcast.CleanObject(l, u);
   u->group = group;
   if (!group) return 1;
   if (!m_objects.AttachTo(l, u, WjObjHandle::FromRaw(group))) {

@@ -37,8 +37,7 @@ CWJNode::CWJNode(IWJNodeSocket* socket, IWJClassPeer* peer, IWJClassGroup* group
       m_classes(m_clock),
       m_objects(m_classes, peer, group),
       m_disp(m_objects),
-      m_mcasts(nullptr),
-      m_mcastCount(0),
+      m_mcast(m_objects, peer, group, m_clock),
       m_hndAlloc(0),
       m_hndBound(0),
       m_waiters(nullptr),
@@ -46,7 +45,7 @@ CWJNode::CWJNode(IWJNodeSocket* socket, IWJClassPeer* peer, IWJClassGroup* group
       m_thread(this),
       m_threadStarted(false) {
   for (tagWJ_NODE_LIST_S* l : {&m_extFree, &m_extUsed, &m_evPosted, &m_evPostFree, &m_evNode, &m_evNodeFree,
-                                                              &m_mcastFree, &m_mcastUsed, &m_mcastTimeout, &m_hndQueue, &m_hndFree, &m_resultQueue,
+                                                              &m_hndQueue, &m_hndFree, &m_resultQueue,
                                &m_resultFree, &m_waiterFree, &m_waiterUsed})
     wjListInit(*l);
   m_pSocket->Attach(this);
@@ -169,11 +168,7 @@ uint32_t CWJNode::Initialize(void* context, IWJNodeProc* proc, const WJ_CFG_S* c
     wjLogOut(0, "%s", failed);
     return 0;
   }
-  m_mcastCount = m_cfg[3];
-  m_mcastMade = m_mcastFront = 0;
-  m_mcasts = new (std::nothrow) MCAST_S[m_mcastCount];
-  if (!m_mcasts) {
-    m_mcastCount = 0;
+  if (!m_mcast.Create(m_cfg[3])) {
     Clean();
     wjLogOut(0, "Node: Initialize: Alloc mcast list failed!");
     return 0;
@@ -258,16 +253,7 @@ void CWJNode::Clean() {
   m_waiters = nullptr;
   m_waiterCount = m_waiterMade = 0;
   wjLogOut(3, "Node: clean, Free waiter");
-  for (uint32_t i = 0; i < m_mcastMade; ++i) {
-    delete[] m_mcasts[i].peers;
-    delete[] m_mcasts[i].res;
-  }
-  wjListInit(m_mcastFree);
-  wjListInit(m_mcastUsed);
-  wjListInit(m_mcastTimeout);
-  delete[] m_mcasts;
-  m_mcasts = nullptr;
-  m_mcastCount = m_mcastMade = m_mcastFront = 0;
+  m_mcast.Destroy();
   wjLogOut(3, "Node: clean, Free mcastlist");
   m_objects.Destroy();
   wjLogOut(1, "Node: clean, finish");
@@ -367,36 +353,7 @@ uint32_t CWJNode::SockSend(uint32_t code, uint32_t bytes, uint32_t send, uint32_
   if ((peerParam & 0xFFFFu) || entry >= m_cfg[0]) return 0;
   uint32_t peerObj = m_pPeer->GetObject(entry);
   if (!peerObj) return 0;
-  if (send) {
-    MCAST_S* m = MCastUnit(send);
-    if (!m) return 0;
-    WJ_MCAST_RES_S copy{};
-    if (m->res) {
-      for (uint32_t i = 0; i < m->count; ++i) {
-        if (m->peers[i] == peerObj) {
-          m->res[i].acked += bytes;
-          copy = m->res[i];
-          break;
-        }
-      }
-    }
-    ++m->done;
-    OBJ_S* o = ObjUnit(m->object);
-    if (!o) {
-      MCastFreeUnit(m);
-      return 0;
-    }
-    IWJClass* cls = ObjClass(o);
-    if (!cls) return 1;
-    uint32_t r = cls->OnSend(o->instance, 0, &copy, send, peerObj);
-    // The class may have freed or reused the unit in its call.
-    if (MCastUnit(send) == m && m->done == m->count) {
-      r = cls->OnSend(o->instance, 0, &copy, send, 0);
-      wjListRemove(&m->toLink);
-    }
-    if (r && MCastUnit(send) == m) MCastFreeUnit(m);
-    return 1;
-  }
+  if (send) return m_mcast.Acked(m_lock.ClassCall(), WjMcastHandle::FromRaw(send), WjObjHandle::FromRaw(peerObj), bytes);
   if (code == 1 || code == 2) {
     OBJ_S* o = ObjUnit(peerObj);
     if (IWJClass* cls = o ? ObjClass(o) : nullptr) cls->OnSend(o->instance, 0, nullptr, 0, peerObj);
@@ -419,16 +376,5 @@ uint32_t CWJNode::SockReceive(uint32_t priority, uint32_t code, uint32_t target,
 }
 
 uint32_t CWJNode::SockDelete(uint32_t send) {
-  MCAST_S* m = MCastUnit(send);
-  if (!m) return 0;
-  wjLogOut(3, "CWJNode::SockDelete: uHandle=%u", send);
-  OBJ_S* o = ObjUnit(m->object);
-  if (!o) {
-    MCastFreeUnit(m);
-    return 0;
-  }
-  IWJClass* cls = ObjClass(o);
-  if (!cls) return 1;
-  if (cls->OnSend(o->instance, 2, nullptr, send, 0) && MCastUnit(send) == m) MCastFreeUnit(m);
-  return 1;
+  return m_mcast.Discarded(m_lock.ClassCall(), WjMcastHandle::FromRaw(send));
 }
