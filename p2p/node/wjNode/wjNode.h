@@ -19,6 +19,7 @@
 #include "p2p/node/wjNode/wjNodeMCast.h"
 #include "p2p/node/wjNode/wjNodeObjects.h"
 #include "p2p/node/wjNode/wjNodeSock.h"
+#include "p2p/node/wjNode/wjNodeWaiter.h"
 #include "p2p/transport/wjString.h"
 #include "p2p/transport/wjThread.h"
 
@@ -213,16 +214,6 @@ class CWJNode : public IWJNode, public IWJSocketNode {
 
   using OBJ_S = CWJNodeObjects::OBJ_S;
 
-  struct WAITER_S {
-    tagWJ_NODE_S link;
-    uint16_t cookie;
-    uint32_t object;
-    uint32_t timeout;
-    uint32_t elapsed;
-    uint32_t param0;
-    uint32_t param1;
-  };
-
  public:
   // One queued request (kind 0) or reply (kind 1) for the owner.
   struct HANDLE_S {
@@ -291,12 +282,6 @@ class CWJNode : public IWJNode, public IWJSocketNode {
   // --- sync, multicast units, waiters
   uint32_t ObjSync(uint32_t object, uint32_t peer, uint32_t on);
   uint32_t ObjSetPeerID(uint32_t object, uint32_t id, uint32_t peer);
-  uint32_t WaiterAlloc(uint32_t object, uint32_t seconds, uint32_t param0, uint32_t param1);
-  uint32_t WaiterFinish(uint32_t waiter, uint32_t* param0, uint32_t* param1);
-  WAITER_S* WaiterUnit(uint32_t waiter);
-  WAITER_S* WaiterTake();
-  void DispWaiter();
-
   // --- thread and dispatch
   void Wake() { m_disp.Wake(); }
   void SetBits(uint32_t bits) { m_disp.SetBits(bits); }
@@ -373,16 +358,13 @@ class CWJNode : public IWJNode, public IWJSocketNode {
   CWJNodeObjects m_objects;
   CWJNodeDisp m_disp;
   CWJNodeMCast m_mcast;
+  CWJNodeWaiters m_waiters;
 
-  // Handle units, results, waiters.
+  // Handle units, results.
   tagWJ_NODE_LIST_S m_hndQueue, m_hndFree;
   uint32_t m_hndAlloc, m_hndBound;
   uint32_t m_hndDropped = 0;
   tagWJ_NODE_LIST_S m_resultQueue, m_resultFree;
-  WAITER_S* m_waiters;
-  uint32_t m_waiterCount;
-  uint32_t m_waiterMade = 0;
-  tagWJ_NODE_LIST_S m_waiterFree, m_waiterUsed;
 
   CWJNodeThread m_thread;
   bool m_threadStarted;

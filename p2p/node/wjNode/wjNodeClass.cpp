@@ -16,7 +16,7 @@ uint32_t CWJNodeClassProc::ClassSetTimer(uint32_t classId, uint32_t seconds) {
 void CWJNode::TickPlan(const WjNodeLocked& locked) {
   uint32_t now = m_clock.Ticks();
   uint32_t due = now + 0x10000000u;
-  bool counting = !wjListEmpty(m_waiterUsed);
+  bool counting = m_waiters.Counting(locked);
   counting = counting || m_mcast.Counting(locked);
   if (counting) {
     due = now + 1;

@@ -52,3 +52,17 @@ uint32_t CWJNodeClassProc::MCastGetInfo(uint32_t mcast, uint32_t* object, uint32
                                         uint32_t* param) {
   return m_pNode->m_mcast.GetInfo(Locked(), M(mcast), object, method, instance, param);
 }
+
+// --- waiters
+
+uint32_t CWJNodeClassProc::WaiterAlloc(uint32_t object, uint32_t seconds, uint32_t param0, uint32_t param1) {
+  return m_pNode->m_waiters.Alloc(Locked(), O(object), seconds, param0, param1);
+}
+
+uint32_t CWJNodeClassProc::WaiterFinish(uint32_t waiter, uint32_t* param0, uint32_t* param1) {
+  return m_pNode->m_waiters.Finish(Locked(), waiter, param0, param1);
+}
+
+uint32_t CWJNodeClassProc::WaiterGet(uint32_t waiter, uint32_t* object, uint32_t* param0, uint32_t* param1) {
+  return m_pNode->m_waiters.Get(Locked(), waiter, object, param0, param1);
+}

@@ -47,7 +47,7 @@ void CWJNode::DispPass(const WjNodeLocked& locked) {
   if (TakeBit(DISP_TICK)) {
     m_classes.RunTimers(locked);
     m_mcast.RunTimeouts(locked);
-    DispWaiter();
+    m_waiters.Run(locked);
     TickPlan(locked);
     m_clock.CountRun();
   }

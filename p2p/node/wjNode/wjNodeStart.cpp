@@ -38,15 +38,14 @@ CWJNode::CWJNode(IWJNodeSocket* socket, IWJClassPeer* peer, IWJClassGroup* group
       m_objects(m_classes, peer, group),
       m_disp(m_objects),
       m_mcast(m_objects, peer, group, m_clock),
+      m_waiters(m_disp, m_clock),
       m_hndAlloc(0),
       m_hndBound(0),
-      m_waiters(nullptr),
-      m_waiterCount(0),
       m_thread(this),
       m_threadStarted(false) {
   for (tagWJ_NODE_LIST_S* l : {&m_extFree, &m_extUsed, &m_evPosted, &m_evPostFree, &m_evNode, &m_evNodeFree,
                                                               &m_hndQueue, &m_hndFree, &m_resultQueue,
-                               &m_resultFree, &m_waiterFree, &m_waiterUsed})
+                               &m_resultFree})
     wjListInit(*l);
   m_pSocket->Attach(this);
   m_pPeer->Attach(m_pSocket, &m_classProc);
@@ -173,11 +172,7 @@ uint32_t CWJNode::Initialize(void* context, IWJNodeProc* proc, const WJ_CFG_S* c
     wjLogOut(0, "Node: Initialize: Alloc mcast list failed!");
     return 0;
   }
-  m_waiterCount = m_cfg[3];
-  m_waiterMade = 0;
-  m_waiters = new (std::nothrow) WAITER_S[m_waiterCount];
-  if (!m_waiters) {
-    m_waiterCount = 0;
+  if (!m_waiters.Create(m_cfg[3])) {
     Clean();
     return 0;
   }
@@ -247,11 +242,7 @@ void CWJNode::Clean() {
   m_hndBound = 0;
   pthread_mutex_unlock(&m_hndMutex);
   wjLogOut(3, "Node: clean, Free Handle");
-  wjListInit(m_waiterFree);
-  wjListInit(m_waiterUsed);
-  delete[] m_waiters;
-  m_waiters = nullptr;
-  m_waiterCount = m_waiterMade = 0;
+  m_waiters.Destroy();
   wjLogOut(3, "Node: clean, Free waiter");
   m_mcast.Destroy();
   wjLogOut(3, "Node: clean, Free mcastlist");
