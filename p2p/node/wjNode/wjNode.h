@@ -13,6 +13,7 @@
 #include "p2p/node/wjNode/wjNodeClock.h"
 #include "p2p/node/wjNode/wjNodeDisp.h"
 #include "p2p/node/wjNode/wjNodeExt.h"
+#include "p2p/node/wjNode/wjNodeHandle.h"
 #include "p2p/node/wjNode/wjNodeIf.h"
 #include "p2p/node/wjNode/wjNodeList.h"
 #include "p2p/node/wjNode/wjNodeLock.h"
@@ -144,12 +145,7 @@ class CWJNode : public IWJNode, public IWJSocketNode {
   // The node owns all three and deletes them with itself; a null socket is the
   // real session layer.
   // Tests: handle units alive (queued for the owner or kept free).
-  uint32_t HandleUnits() {
-    pthread_mutex_lock(&m_hndMutex);
-    uint32_t n = m_hndAlloc;
-    pthread_mutex_unlock(&m_hndMutex);
-    return n;
-  }
+  uint32_t HandleUnits() { return m_handles.Units(); }
   CWJNode(IWJNodeSocket* socket, IWJClassPeer* peer, IWJClassGroup* group);
   ~CWJNode() override;
   CWJNode(const CWJNode&) = delete;
@@ -215,31 +211,12 @@ class CWJNode : public IWJNode, public IWJSocketNode {
   using OBJ_S = CWJNodeObjects::OBJ_S;
 
  public:
-  // One queued request (kind 0) or reply (kind 1) for the owner.
-  struct HANDLE_S {
-    tagWJ_NODE_S link;
-    uint32_t kind;
-    uint32_t object;
-    uint32_t method;  // or the reply's error
-    uint32_t handle;  // or the reply's param
-    uint32_t param;
-    uint32_t capacity;
-    uint16_t length;
-    char* buffer;
-  };
   // Data that travels through the handle queue keeps its length in 16 bits.
-  enum : uint32_t { HANDLE_DATA_MAX = 0xFFFF };
+  enum : uint32_t { HANDLE_DATA_MAX = CWJNodeHandles::DATA_MAX };
   // Handle units alive at once (queued for the owner's thread or kept free).
-  enum : uint32_t { HANDLE_UNITS_MAX = 2048 };
+  enum : uint32_t { HANDLE_UNITS_MAX = CWJNodeHandles::UNITS_MAX };
 
  private:
-  struct RESULT_S {
-    tagWJ_NODE_S link;
-    uint32_t object;
-    uint32_t result;
-    uint32_t handle;
-  };
-
   struct EXTSLOT_S {
     IWJExtDriver* driver;
     uint16_t size;
@@ -291,25 +268,12 @@ class CWJNode : public IWJNode, public IWJSocketNode {
   uint32_t ObjNotify(uint32_t object, uint32_t code, uint32_t param0, uint32_t param1) {
     return m_disp.Notify(m_lock.ClassCall(), WjObjHandle::FromRaw(object), code, param0, param1);
   }
-  uint32_t ObjExtRequest(uint32_t object, uint32_t method, const void* data, uint32_t size, uint32_t handle,
-                         uint32_t param, uint32_t textFlag);
-  uint32_t ObjReply(uint32_t object, uint32_t error, const void* data, uint32_t size, uint32_t param,
-                    uint32_t textFlag);
   uint32_t ObjRequestUnlocked(uint32_t object, uint32_t method, const void* data, uint32_t size, uint32_t param);
   uint32_t ObjExtReplyUnlocked(uint32_t object, uint32_t error, const void* data, uint32_t size, uint32_t handle);
-  HANDLE_S* HndAlloc();
-  // Units refused for the bound since the queue last had room (0: not full).
-  uint32_t HndDropping();
-  void HndFree(HANDLE_S* h);
-  HANDLE_S* HndQueue(uint32_t kind, uint32_t object, uint32_t a, const void* data, uint32_t size, uint32_t b,
-                     uint32_t param, uint32_t textFlag);
-  void HndResultAdd(uint32_t object, uint32_t handle, uint32_t result);
   // The tick at which the node thread must next run its tick work: the
   // earliest class timer, or the next tick while multicast time-outs or
   // waiters count. Ticks before it wake nobody.
   void TickPlan(const WjNodeLocked& locked);
-  void DispResult();
-  void DispHandle();
 
   // --- start and stop, session up-calls
   uint32_t SockSend(uint32_t code, uint32_t bytes, uint32_t send, uint32_t peerParam);
@@ -359,17 +323,11 @@ class CWJNode : public IWJNode, public IWJSocketNode {
   CWJNodeDisp m_disp;
   CWJNodeMCast m_mcast;
   CWJNodeWaiters m_waiters;
-
-  // Handle units, results.
-  tagWJ_NODE_LIST_S m_hndQueue, m_hndFree;
-  uint32_t m_hndAlloc, m_hndBound;
-  uint32_t m_hndDropped = 0;
-  tagWJ_NODE_LIST_S m_resultQueue, m_resultFree;
+  CWJNodeHandles m_handles;
 
   CWJNodeThread m_thread;
   bool m_threadStarted;
 
   CWJNodeLock m_lock;
-  pthread_mutex_t m_hndMutex;
   pthread_mutex_t m_extMutex;
 };

@@ -207,16 +207,6 @@ uint32_t CWJNodeClassProc::ObjRequest(uint32_t object, uint32_t method, const vo
   return m_pNode->ObjRequestUnlocked(object, method, data, size, param);
 }
 
-uint32_t CWJNodeClassProc::ObjExtRequest(uint32_t object, uint32_t method, const void* data, uint32_t size,
-                                         uint32_t handle, uint32_t param, uint32_t textFlag) {
-  return m_pNode->ObjExtRequest(object, method, data, size, handle, param, textFlag);
-}
-
-uint32_t CWJNodeClassProc::ObjReply(uint32_t object, uint32_t error, const void* data, uint32_t size, uint32_t param,
-                                    uint32_t textFlag) {
-  return m_pNode->ObjReply(object, error, data, size, param, textFlag);
-}
-
 uint32_t CWJNodeClassProc::ObjExtReply(uint32_t object, uint32_t error, const void* data, uint32_t size,
                                        uint32_t handle) {
   return m_pNode->ObjExtReplyUnlocked(object, error, data, size, handle);

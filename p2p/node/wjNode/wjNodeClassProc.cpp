@@ -66,3 +66,15 @@ uint32_t CWJNodeClassProc::WaiterFinish(uint32_t waiter, uint32_t* param0, uint3
 uint32_t CWJNodeClassProc::WaiterGet(uint32_t waiter, uint32_t* object, uint32_t* param0, uint32_t* param1) {
   return m_pNode->m_waiters.Get(Locked(), waiter, object, param0, param1);
 }
+
+// --- requests and replies to the objects' owners
+
+uint32_t CWJNodeClassProc::ObjExtRequest(uint32_t object, uint32_t method, const void* data, uint32_t size,
+                                         uint32_t handle, uint32_t param, uint32_t textFlag) {
+  return m_pNode->m_handles.ExtRequest(Locked(), O(object), method, data, size, handle, param, textFlag);
+}
+
+uint32_t CWJNodeClassProc::ObjReply(uint32_t object, uint32_t error, const void* data, uint32_t size, uint32_t param,
+                                    uint32_t textFlag) {
+  return m_pNode->m_handles.Reply(Locked(), O(object), error, data, size, param, textFlag);
+}

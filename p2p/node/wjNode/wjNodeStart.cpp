@@ -39,18 +39,14 @@ CWJNode::CWJNode(IWJNodeSocket* socket, IWJClassPeer* peer, IWJClassGroup* group
       m_disp(m_objects),
       m_mcast(m_objects, peer, group, m_clock),
       m_waiters(m_disp, m_clock),
-      m_hndAlloc(0),
-      m_hndBound(0),
+      m_handles(m_objects, m_disp, m_running),
       m_thread(this),
       m_threadStarted(false) {
-  for (tagWJ_NODE_LIST_S* l : {&m_extFree, &m_extUsed, &m_evPosted, &m_evPostFree, &m_evNode, &m_evNodeFree,
-                                                              &m_hndQueue, &m_hndFree, &m_resultQueue,
-                               &m_resultFree})
+  for (tagWJ_NODE_LIST_S* l : {&m_extFree, &m_extUsed, &m_evPosted, &m_evPostFree, &m_evNode, &m_evNodeFree})
     wjListInit(*l);
   m_pSocket->Attach(this);
   m_pPeer->Attach(m_pSocket, &m_classProc);
   m_pGroup->Attach(&m_classProc);
-  pthread_mutex_init(&m_hndMutex, nullptr);
   pthread_mutex_init(&m_extMutex, nullptr);
   SetDefaults();
 }
@@ -58,7 +54,6 @@ CWJNode::CWJNode(IWJNodeSocket* socket, IWJClassPeer* peer, IWJClassGroup* group
 CWJNode::~CWJNode() {
   if (Running() || m_threadStarted) Clean();
   FreeTables();
-  pthread_mutex_destroy(&m_hndMutex);
   pthread_mutex_destroy(&m_extMutex);
   m_pPeer->Delete();
   m_pGroup->Delete();
@@ -177,8 +172,7 @@ uint32_t CWJNode::Initialize(void* context, IWJNodeProc* proc, const WJ_CFG_S* c
     return 0;
   }
   m_disp.Start(m_cfg[5]);
-  m_hndBound = m_cfg[4];
-  m_hndAlloc = 0;
+  m_handles.Start(m_cfg[4]);
   m_running.store(1, std::memory_order_release);
   if (!m_thread.Start(50)) {
     Clean();
@@ -225,22 +219,11 @@ void CWJNode::Clean() {
   wjLogOut(3, "Node: clean, All extend clean");
   FreeTables();
   wjLogOut(3, "Node: clean, All extend list clean");
-  for (tagWJ_NODE_LIST_S* l : {&m_resultQueue, &m_resultFree})
-    while (tagWJ_NODE_S* n = wjListTakeFirst(*l)) delete wjListOwner<RESULT_S>(n, offsetof(RESULT_S, link));
+  m_handles.ClearResults();
   wjLogOut(3, "Node: clean, Free handle result");
   m_disp.Stop();
   wjLogOut(3, "Node: clean, Free Notify");
-  pthread_mutex_lock(&m_hndMutex);
-  for (tagWJ_NODE_LIST_S* l : {&m_hndQueue, &m_hndFree}) {
-    while (tagWJ_NODE_S* n = wjListTakeFirst(*l)) {
-      HANDLE_S* h = wjListOwner<HANDLE_S>(n, offsetof(HANDLE_S, link));
-      delete[] h->buffer;
-      delete h;
-    }
-  }
-  m_hndAlloc = 0;
-  m_hndBound = 0;
-  pthread_mutex_unlock(&m_hndMutex);
+  m_handles.ClearQueue();
   wjLogOut(3, "Node: clean, Free Handle");
   m_waiters.Destroy();
   wjLogOut(3, "Node: clean, Free waiter");
