@@ -28,7 +28,7 @@ uint32_t CWJNode::ThreadProc() {
       }
       DispPass(g.Token());
     }
-    if (TakeBit(DISP_EXTDRV)) DispExtDrv();
+    if (TakeBit(DISP_EXTDRV)) m_ext.MoveEvents();
     if (TakeBit(DISP_HANDLE)) m_handles.RunQueue(m_proc, m_lock);
   }
   if (why) wjLogOut(0, "%s", why);
@@ -39,7 +39,7 @@ uint32_t CWJNode::ThreadProc() {
 // One pass of the node thread's work under the lock.
 void CWJNode::DispPass(const WjNodeLocked& locked) {
   if (TakeBit(DISP_RESULT)) m_handles.RunResults(locked);
-  if (TakeBit(DISP_EXTEVENT)) DispExtEvent();
+  if (TakeBit(DISP_EXTEVENT)) m_ext.RunEvents(locked);
   if (TakeBit(DISP_OBJECT) && m_disp.RunObjects(locked)) SetBits(DISP_OBJECT);
   if (TakeBit(DISP_TICK)) {
     m_classes.RunTimers(locked);
@@ -59,3 +59,11 @@ void CWJNode::SocketTimer(uint32_t stamp) {
     Wake();
   }
 }
+
+void CWJNode::SocketThreadStatus(uint32_t started) { wjContextNotify(m_context, started ? 0 : 1, 1); }
+
+uint32_t CWJNode::AttachExtend(IWJBase* driver, uint32_t index, uint32_t size) {
+  return m_ext.Attach(driver, index, size);
+}
+
+uint32_t CWJNode::AttachExtDepend(uint32_t index, uint32_t other) { return m_ext.Depend(index, other); }

@@ -13,6 +13,7 @@
 #include "p2p/node/wjNode/wjNodeClock.h"
 #include "p2p/node/wjNode/wjNodeDisp.h"
 #include "p2p/node/wjNode/wjNodeExt.h"
+#include "p2p/node/wjNode/wjNodeExtTable.h"
 #include "p2p/node/wjNode/wjNodeHandle.h"
 #include "p2p/node/wjNode/wjNodeIf.h"
 #include "p2p/node/wjNode/wjNodeList.h"
@@ -121,15 +122,6 @@ class CWJNodeClassProc : public IWJClassProc {
   CWJNode* m_pNode;
 };
 
-class CWJNodeExtProc : public IWJExtProc {
- public:
-  explicit CWJNodeExtProc(CWJNode* node) : m_pNode(node) {}
-  uint32_t OnEvent(uint32_t ext, uint32_t v1, uint32_t v2, uint32_t v3) override;
-
- private:
-  CWJNode* m_pNode;
-};
-
 class CWJNodeThread : public CWJThread {
  public:
   explicit CWJNodeThread(CWJNode* node) : m_pNode(node) {}
@@ -194,7 +186,6 @@ class CWJNode : public IWJNode, public IWJSocketNode {
 
  private:
   friend class CWJNodeClassProc;
-  friend class CWJNodeExtProc;
   friend class CWJNodeThread;
 
   // Dispatch word bits.
@@ -217,27 +208,6 @@ class CWJNode : public IWJNode, public IWJSocketNode {
   enum : uint32_t { HANDLE_UNITS_MAX = CWJNodeHandles::UNITS_MAX };
 
  private:
-  struct EXTSLOT_S {
-    IWJExtDriver* driver;
-    uint16_t size;
-    uint16_t initialised;
-  };
-
-  struct EXT_S {
-    tagWJ_NODE_S link;
-    uint32_t instance;
-    uint16_t driver;   // 0xFFFF free
-    uint16_t cookie;
-    uint32_t context;
-    uint32_t classId;  // 0xFFFF free
-  };
-
-  struct EXTEV_S {
-    tagWJ_NODE_S link;
-    uint32_t ext;
-    uint32_t v1, v2, v3;
-  };
-
   // --- objects and handles
   OBJ_S* ObjUnit(uint32_t handle) { return m_objects.Unit(m_lock.ClassCall(), WjObjHandle::FromRaw(handle)); }
   IWJClass* ObjClass(const OBJ_S* u) const { return m_objects.ClassOf(u); }
@@ -282,17 +252,6 @@ class CWJNode : public IWJNode, public IWJSocketNode {
   int32_t PeerReceive(uint32_t peer, uint32_t* priority, uint32_t* object, uint32_t* code, uint32_t* param,
                       uint32_t* extra, void* buffer, uint32_t size, uint32_t* out);
   void SetDefaults();
-  void FreeTables();
-
-  // --- extensions
-  EXT_S* ExtUnit(uint32_t handle);
-  uint32_t ExtOpen(uint32_t driver, const char* text1, const char* text2, uint32_t value, uint32_t context,
-                   uint32_t classId);
-  uint32_t ExtClose(uint32_t ext, uint32_t value);
-  IWJExtDriver* ExtDriverOf(EXT_S* e);
-  uint32_t ExtPostEvent(uint32_t ext, uint32_t v1, uint32_t v2, uint32_t v3);
-  void DispExtDrv();
-  void DispExtEvent();
 
   // Configuration.
   char m_info[128];
@@ -302,17 +261,9 @@ class CWJNode : public IWJNode, public IWJSocketNode {
   std::atomic<uint32_t> m_running;
 
   IWJNodeSocket* m_pSocket;
-  CWJNodeExtProc m_extProc;
   CWJNodeClassProc m_classProc;
   IWJClassPeer* m_pPeer;
   IWJClassGroup* m_pGroup;
-
-  // Extensions.
-  EXTSLOT_S m_extSlots[16];
-  EXT_S* m_exts;
-  uint32_t m_extCount;
-  tagWJ_NODE_LIST_S m_extFree, m_extUsed;
-  tagWJ_NODE_LIST_S m_evPosted, m_evPostFree, m_evNode, m_evNodeFree;
 
   // Classes and the clock.
   CWJNodeClock m_clock;
@@ -321,6 +272,7 @@ class CWJNode : public IWJNode, public IWJSocketNode {
   // Objects.
   CWJNodeObjects m_objects;
   CWJNodeDisp m_disp;
+  CWJNodeExtTable m_ext;
   CWJNodeMCast m_mcast;
   CWJNodeWaiters m_waiters;
   CWJNodeHandles m_handles;
@@ -329,5 +281,4 @@ class CWJNode : public IWJNode, public IWJSocketNode {
   bool m_threadStarted;
 
   CWJNodeLock m_lock;
-  pthread_mutex_t m_extMutex;
 };

@@ -78,3 +78,29 @@ uint32_t CWJNodeClassProc::ObjReply(uint32_t object, uint32_t error, const void*
                                     uint32_t textFlag) {
   return m_pNode->m_handles.Reply(Locked(), O(object), error, data, size, param, textFlag);
 }
+
+// --- extensions
+
+uint32_t CWJNodeClassProc::ExtOpen(uint32_t driver, const char* text1, const char* text2, uint32_t value,
+                                   uint32_t context, uint32_t classId) {
+  return m_pNode->m_ext.Open(Locked(), driver, text1, text2, value, context, classId);
+}
+
+uint32_t CWJNodeClassProc::ExtClose(uint32_t ext, uint32_t value) { return m_pNode->m_ext.Close(Locked(), ext, value); }
+
+uint32_t CWJNodeClassProc::ExtWrite(uint32_t ext, uint32_t a, const void* data, uint32_t* size, uint32_t b) {
+  return m_pNode->m_ext.Write(Locked(), ext, a, data, size, b);
+}
+
+uint32_t CWJNodeClassProc::ExtRead(uint32_t ext, uint32_t a, void* data, uint32_t* size, uint32_t b) {
+  return m_pNode->m_ext.Read(Locked(), ext, a, data, size, b);
+}
+
+uint32_t CWJNodeClassProc::ExtCtrl(uint32_t ext, uint32_t code, const void* in, uint32_t inSize, void* out,
+                                   uint32_t* outSize) {
+  return m_pNode->m_ext.Ctrl(Locked(), ext, code, in, inSize, out, outSize);
+}
+
+uint32_t CWJNodeClassProc::ExtPostEvent(uint32_t ext, uint32_t v1, uint32_t v2, uint32_t v3) {
+  return m_pNode->m_ext.PostEvent(ext, v1, v2, v3);
+}

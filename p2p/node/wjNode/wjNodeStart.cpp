@@ -27,34 +27,27 @@ CWJNode::CWJNode(IWJNodeSocket* socket, IWJClassPeer* peer, IWJClassGroup* group
       m_proc(nullptr),
       m_running(0),
       m_pSocket(socket ? socket : new CWJNodeSocket()),
-      m_extProc(this),
       m_classProc(this),
       m_pPeer(peer),
       m_pGroup(group),
-      m_extSlots(),
-      m_exts(nullptr),
-      m_extCount(0),
       m_classes(m_clock),
       m_objects(m_classes, peer, group),
       m_disp(m_objects),
+      m_ext(m_classes, m_disp, m_running),
       m_mcast(m_objects, peer, group, m_clock),
       m_waiters(m_disp, m_clock),
       m_handles(m_objects, m_disp, m_running),
       m_thread(this),
       m_threadStarted(false) {
-  for (tagWJ_NODE_LIST_S* l : {&m_extFree, &m_extUsed, &m_evPosted, &m_evPostFree, &m_evNode, &m_evNodeFree})
-    wjListInit(*l);
   m_pSocket->Attach(this);
   m_pPeer->Attach(m_pSocket, &m_classProc);
   m_pGroup->Attach(&m_classProc);
-  pthread_mutex_init(&m_extMutex, nullptr);
   SetDefaults();
 }
 
 CWJNode::~CWJNode() {
   if (Running() || m_threadStarted) Clean();
-  FreeTables();
-  pthread_mutex_destroy(&m_extMutex);
+  m_ext.Destroy();
   m_pPeer->Delete();
   m_pGroup->Delete();
   delete m_pSocket;
@@ -129,33 +122,20 @@ uint32_t CWJNode::Initialize(void* context, IWJNodeProc* proc, const WJ_CFG_S* c
     wjLogOut(0, "Node: Initialize: Initialize socket failed!");
     return 0;
   }
-  for (uint32_t i = 0; i < 16; ++i) {
-    EXTSLOT_S& e = m_extSlots[i];
-    if (!e.driver) continue;
-    if (!e.driver->Initialize(context, &m_extProc, e.size)) {
-      Clean();
-      wjLogOut(0, "Node: Initialize: Initialize extend module failed!");
-      return 0;
-    }
-    e.initialised = 1;
+  if (!m_ext.InitializeAll(context)) {
+    Clean();
+    wjLogOut(0, "Node: Initialize: Initialize extend module failed!");
+    return 0;
   }
   if (!m_classes.InitializeAll(context, &m_classProc, m_cfg[18])) {
     Clean();
     wjLogOut(0, "Node: Initialize: Initialize class module failed!");
     return 0;
   }
-  m_extCount = m_cfg[6] < 64 ? 64 : m_cfg[6];
-  m_exts = new (std::nothrow) EXT_S[m_extCount]();
-  if (!m_exts) {
+  if (!m_ext.Create(m_cfg[6] < 64 ? 64 : m_cfg[6])) {
     Clean();
     wjLogOut(0, "Node: Initialize: Alloc ext instance list failed!");
     return 0;
-  }
-  for (uint32_t i = 0; i < m_extCount; ++i) {
-    m_exts[i].driver = 0xFFFF;
-    m_exts[i].classId = 0xFFFF;
-    m_exts[i].cookie = static_cast<uint16_t>(wjGetCookieShort(0));
-    wjListAppend(m_extFree, &m_exts[i].link);
   }
   if (const char* failed = m_objects.Create(m_cfg[2], m_cfg[0])) {
     Clean();
@@ -184,19 +164,6 @@ uint32_t CWJNode::Initialize(void* context, IWJNodeProc* proc, const WJ_CFG_S* c
   return 1;
 }
 
-// Frees every table; callers have stopped every thread that could use them.
-void CWJNode::FreeTables() {
-  pthread_mutex_lock(&m_extMutex);
-  for (tagWJ_NODE_LIST_S* l : {&m_evPosted, &m_evPostFree, &m_evNode, &m_evNodeFree})
-    while (tagWJ_NODE_S* n = wjListTakeFirst(*l)) delete wjListOwner<EXTEV_S>(n, offsetof(EXTEV_S, link));
-  pthread_mutex_unlock(&m_extMutex);
-  wjListInit(m_extFree);
-  wjListInit(m_extUsed);
-  delete[] m_exts;
-  m_exts = nullptr;
-  m_extCount = 0;
-}
-
 void CWJNode::Clean() {
   wjLogOut(1, "Node: clean, begin");
   m_running.store(0, std::memory_order_release);
@@ -210,14 +177,9 @@ void CWJNode::Clean() {
   wjLogOut(3, "Node: clean, Socket clean");
   m_classes.CleanAll();
   wjLogOut(3, "Node: clean, All class clean");
-  for (EXTSLOT_S& e : m_extSlots) {
-    if (e.driver && e.initialised) {
-      e.driver->Clean();
-      e.initialised = 0;
-    }
-  }
+  m_ext.CleanAll();
   wjLogOut(3, "Node: clean, All extend clean");
-  FreeTables();
+  m_ext.Destroy();
   wjLogOut(3, "Node: clean, All extend list clean");
   m_handles.ClearResults();
   wjLogOut(3, "Node: clean, Free handle result");
