@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include "tests/wjkit/NodeFakes.h"
 
@@ -188,6 +189,12 @@ TEST(NodeHandleQueue, TheOwnerMayCallTheNodeFromItsCallbacks) {
   ASSERT_TRUE(rig.cls.WaitCall({"OnRequest", {100, 77, 0, 0}}));
   EXPECT_EQ(found.load(), rig.driver);
 }
+
+// The token that the node's tables ask for cannot be made, copied or moved by
+// code that does not hold the lock: only the lock hands one out.
+static_assert(!std::is_default_constructible<WjNodeLocked>::value, "a token is made only by the lock");
+static_assert(!std::is_copy_constructible<WjNodeLocked>::value, "a token is never copied");
+static_assert(!std::is_move_constructible<WjNodeLocked>::value, "a token is never moved");
 
 // Owner calls, ticks and session up-calls from their own threads at once.
 TEST(NodeLocks, OwnerTimerAndSessionThreadsMeetOnlyThroughTheNodeLock) {

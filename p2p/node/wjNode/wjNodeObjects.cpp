@@ -5,6 +5,9 @@
 #include <cstring>
 #include <new>
 
+#include "p2p/node/wjNode/wjNodeDisp.h"
+#include "p2p/node/wjNode/wjNodeMCast.h"
+#include "p2p/transport/wjLog.h"
 #include "p2p/transport/wjUtil.h"
 
 CWJNodeObjects::CWJNodeObjects(CWJNodeClasses& classes, IWJClassPeer* peer, IWJClassGroup* group)
@@ -67,11 +70,6 @@ CWJNodeObjects::OBJ_S* CWJNodeObjects::Take(const WjNodeLocked&) {
 }
 
 void CWJNodeObjects::GiveBack(const WjNodeLocked&, OBJ_S* u) { wjListAppend(m_free, &u->link); }
-
-void CWJNodeObjects::Use(const WjNodeLocked&, OBJ_S* u, const char* name) {
-  wjListAppend(m_used, &u->link);
-  wjListAppend(Bucket(name), &u->hash);
-}
 
 void CWJNodeObjects::Free(const WjNodeLocked&, OBJ_S* u) {
   u->proc = nullptr;
@@ -298,10 +296,6 @@ void CWJNodeObjects::ClearIds(const WjNodeLocked&, OBJ_S* u) {
   else if (u->peerMode == 0) u->peerId = 0;
 }
 
-void CWJNodeObjects::ClearPeerEverywhere(const WjNodeLocked& locked, WjObjHandle peer) {
-  for (tagWJ_NODE_S* n = m_used.head; n; n = n->next) SetId(locked, wjListOwner<OBJ_S>(n, offsetof(OBJ_S, link)), peer, 0);
-}
-
 uint32_t CWJNodeObjects::GetSync(const WjNodeLocked& locked, WjObjHandle object, WjObjHandle peer, uint32_t* synced) {
   OBJ_S* u = Unit(locked, object);
   if (!u) return 0;
@@ -327,4 +321,170 @@ uint32_t CWJNodeObjects::CleanPeerId(const WjNodeLocked& locked, WjObjHandle pee
     }
   }
   return 1;
+}
+
+// --- object operations across the tables and classes
+
+WjObjHandle CWJNodeObjects::Add(const WjNodeLocked& l, const char* name, uint32_t classId, WjObjHandle group,
+                                uint32_t flag, IWJNodeProc* proc) {
+  if (!name || !*name || !m_objs) return WjObjHandle();
+  if (WjObjHandle existing = Search(l, name); !existing.IsNone()) {
+    if (Slot(l, existing)->classId == classId) return existing;
+    wjLogOut(0, "Node: Add object: Object exist, but error class!");
+    return WjObjHandle();
+  }
+  OBJ_S* u = Take(l);
+  if (!u) {
+    wjLogOut(0, "Node: Add object: No free object unit!");
+    return WjObjHandle();
+  }
+  IWJClass* cls = m_classes.Of(classId);
+  if (!cls) {
+    GiveBack(l, u);
+    wjLogOut(0, "Node: Add object: Invalid class!");
+    return WjObjHandle();
+  }
+  int32_t groupKind = -1;
+  if (OBJ_S* g = Unit(l, group)) {
+    if (g->classId >= 2) {
+      GiveBack(l, u);
+      wjLogOut(0, "Node: Add object: Invalid group id!");
+      return WjObjHandle();
+    }
+    groupKind = g->classId;
+  }
+  u->cookie = static_cast<uint16_t>(wjGetCookieShort(u->cookie));
+  WjObjHandle handle = Handle(u);
+  uint32_t instance = 65535;
+  if (!cls->OnAdd(handle.Raw(), group.Raw(), flag, &instance)) {
+    GiveBack(l, u);
+    wjLogOut(0, "Node: Add object: Call class OnAdd failed!");
+    return WjObjHandle();
+  }
+  // From here on the class holds a record for the object: a failure must hand
+  // it back through OnDelete, or the class keeps it (a peer entry) for ever.
+  uint32_t mode = classId == 0 ? ((flag & 1) ? 2u : 0u) : 1u;
+  if (!ListAlloc(l, u, mode)) {
+    cls->OnDelete(instance);
+    u->cookie = static_cast<uint16_t>(wjGetCookieShort(u->cookie));
+    GiveBack(l, u);
+    wjLogOut(0, "Node: Add object: Alloc object list failed!");
+    return WjObjHandle();
+  }
+  u->name.assign(name);
+  if (std::strcmp(u->name.c_str(), name) != 0) {
+    cls->OnDelete(instance);
+    ListRelease(l, u);
+    u->cookie = static_cast<uint16_t>(wjGetCookieShort(u->cookie));
+    GiveBack(l, u);
+    wjLogOut(0, "Node: Add object: Assign object name failed!");
+    return WjObjHandle();
+  }
+  u->proc = proc;
+  u->classId = static_cast<uint16_t>(classId);
+  u->group = group.Raw();
+  u->dispMask = 0;
+  u->option0 = flag;
+  u->option1 = 0;
+  u->instance = instance;
+  wjListAppend(m_used, &u->link);
+  wjListAppend(Bucket(name), &u->hash);
+  if (groupKind >= 0 && !AttachTo(l, u, group)) {
+    Delete(l, handle);
+    wjLogOut(0, groupKind == 1 ? "Node: Add object: Attach group object failed!"
+                               : "Node: Add object: Attach peer object failed!");
+    return WjObjHandle();
+  }
+  cls->OnNotify(instance, WJ_NOTIFY_CREATE, 0, 0);
+  return handle;
+}
+
+void CWJNodeObjects::Delete(const WjNodeLocked& l, WjObjHandle object) {
+  OBJ_S* u = Unit(l, object);
+  if (!u) return;
+  IWJClass* cls = ClassOf(u);
+  if (!cls) return;
+  cls->OnNotify(u->instance, WJ_NOTIFY_DELETE, 0, 0);
+  cls->OnDelete(u->instance);
+  if (u->classId != 0) {
+    DetachFrom(l, u, WjObjHandle::FromRaw(u->group), true);
+  } else {
+    m_pPeer->SendSyncReport(object.Raw(), 0, 0);
+    if (IsPeerEntry(u->instance)) {
+      for (tagWJ_NODE_S* n = m_used.head; n; n = n->next) SetId(l, wjListOwner<OBJ_S>(n, offsetof(OBJ_S, link)), object, 0);
+      m_pGroup->HelperPeerStatus(object.Raw(), 0, 1);
+    }
+  }
+  // The calls above may have deleted this object already.
+  if (u->cookie != (object.Raw() & 0xFFFFu) || u->classId >= CWJNodeClasses::SLOTS) return;
+  wjListRemove(&u->disp);
+  wjListRemove(&u->hash);
+  m_mcast->CleanObject(l, u);
+  ListRelease(l, u);
+  Free(l, u);
+}
+
+uint32_t CWJNodeObjects::SetGroup(const WjNodeLocked& l, WjObjHandle object, WjObjHandle group) {
+  OBJ_S* u = Unit(l, object);
+  if (!u) return 0;
+  if (u->group == group.Raw()) return 1;
+  if (!group.IsNone() && !Unit(l, group)) return 0;
+  WjObjHandle previous = WjObjHandle::FromRaw(u->group);
+  DetachFrom(l, u, previous, true);
+  m_mcast->CleanObject(l, u);
+  u->group = group.Raw();
+  if (group.IsNone()) return 1;
+  if (!AttachTo(l, u, group)) {
+    u->group = previous.Raw();
+    return 0;
+  }
+  return 1;
+}
+
+uint32_t CWJNodeObjects::Sync(const WjNodeLocked& l, WjObjHandle object, WjObjHandle peer, uint32_t on) {
+  OBJ_S* u = Unit(l, object);
+  if (!u) return 0;
+  if (on) {
+    // A peer object starts its sync from scratch. Objects of other classes keep
+    // the id they have until the peer answers, so their sends go on meanwhile.
+    if (u->classId == 0) {
+      SetId(l, u, object, 0);
+      return m_pPeer->ForceSync(u->instance);
+    }
+    return m_pPeer->SendSyncReport(object.Raw(), peer.Raw(), on);
+  }
+  uint32_t r = m_pPeer->SendSyncReport(object.Raw(), peer.Raw(), 0);
+  if (!r) return 0;
+  if (OBJ_S* again = Unit(l, object)) {
+    SetId(l, again, peer, 0);
+    m_disp->Notify(l, object, WJ_NOTIFY_SYNC, peer.Raw(), 0);
+  }
+  return r;
+}
+
+uint32_t CWJNodeObjects::SetPeerId(const WjNodeLocked& l, WjObjHandle object, uint32_t id, WjObjHandle peer) {
+  OBJ_S* u = Unit(l, object);
+  if (!u) return 0;
+  bool stored = false;
+  uint32_t changed = SetId(l, u, peer, id, &stored);
+  // Only a peer whose id the object took is told to its class: the classes act
+  // on this notice (a peer comes in step, a data object follows its peer).
+  if (stored) m_disp->Notify(l, object, WJ_NOTIFY_SYNC, peer.Raw(), id ? 1 : 0);
+  return changed;
+}
+
+uint32_t CWJNodeObjects::Request(const WjNodeLocked& l, WjObjHandle object, uint32_t method, const void* data,
+                                 uint32_t size, uint32_t param) {
+  OBJ_S* u = Unit(l, object);
+  IWJClass* cls = u ? ClassOf(u) : nullptr;
+  if (!cls) return WJ_NODE_ERR_OBJECT;
+  return cls->OnRequest(u->instance, method, data, size, param);
+}
+
+uint32_t CWJNodeObjects::ExtReply(const WjNodeLocked& l, WjObjHandle object, uint32_t error, const void* data,
+                                  uint32_t size, uint32_t handle) {
+  OBJ_S* u = Unit(l, object);
+  IWJClass* cls = u ? ClassOf(u) : nullptr;
+  if (!cls) return WJ_NODE_ERR_OBJECT;
+  return cls->OnExtReply(u->instance, error, data, size, handle);
 }

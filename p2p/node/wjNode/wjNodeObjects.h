@@ -14,6 +14,9 @@
 #include "p2p/transport/wjHandle.h"
 #include "p2p/transport/wjString.h"
 
+class CWJNodeDisp;
+class CWJNodeMCast;
+
 class CWJNodeObjects {
  public:
   struct PAIR_S {
@@ -51,11 +54,12 @@ class CWJNodeObjects {
   // The name hash: a long name's hash depends only on what follows its last reset.
   static uint32_t NameHash(const char* name);
 
+  // The tables an object's deletion and sync reach into, made after this one.
+  void Link(CWJNodeDisp* disp, CWJNodeMCast* mcast) { m_disp = disp, m_mcast = mcast; }
   // Takes the table for `count` objects over `peerEntries` peer entries; null, or
   // the text to log when memory runs out. Destroy frees it again.
   const char* Create(uint32_t count, uint32_t peerEntries);
   void Destroy();
-  bool Ready() const { return m_objs != nullptr; }
 
   // A unit in use whose cookie the handle carries, else null.
   OBJ_S* Unit(const WjNodeLocked& locked, WjObjHandle object);
@@ -65,7 +69,6 @@ class CWJNodeObjects {
   WjObjHandle Handle(const OBJ_S* u) const {
     return WjObjHandle::FromRaw((static_cast<uint32_t>(u - m_objs) << 16) | u->cookie);
   }
-  uint32_t Index(const OBJ_S* u) const { return static_cast<uint32_t>(u - m_objs); }
   // Null when the unit's class is not attached.
   IWJClass* ClassOf(const OBJ_S* u) const { return m_classes.Of(u->classId); }
   bool IsPeerEntry(uint32_t instance) const { return instance < m_peerEntries; }
@@ -77,11 +80,38 @@ class CWJNodeObjects {
   uint32_t GetName(const WjNodeLocked& locked, WjObjHandle object, char* buffer, uint32_t size);
   uint32_t SetName(const WjNodeLocked& locked, WjObjHandle object, const char* name);
 
+  // --- object operations: the class's record, the unit, its links, its multicast units
+  // The object of that name and class, made when there is none (none when it
+  // cannot be, or the name is taken by another class); `proc` answers for it
+  // where the owner's queue would.
+  WjObjHandle Add(const WjNodeLocked& locked, const char* name, uint32_t classId, WjObjHandle group, uint32_t flag,
+                  IWJNodeProc* proc);
+  void Delete(const WjNodeLocked& locked, WjObjHandle object);
+  uint32_t SetGroup(const WjNodeLocked& locked, WjObjHandle object, WjObjHandle group);
+  // Sync on asks the peer class for a report; sync off forgets the peer's id and tells the class.
+  uint32_t Sync(const WjNodeLocked& locked, WjObjHandle object, WjObjHandle peer, uint32_t on);
+  // The id `peer` uses for the object; 1 when it changed.
+  uint32_t SetPeerId(const WjNodeLocked& locked, WjObjHandle object, uint32_t id, WjObjHandle peer);
+  uint32_t Request(const WjNodeLocked& locked, WjObjHandle object, uint32_t method, const void* data, uint32_t size,
+                   uint32_t param);
+  uint32_t ExtReply(const WjNodeLocked& locked, WjObjHandle object, uint32_t error, const void* data, uint32_t size,
+                    uint32_t handle);
+
+  // --- peer lists: mode 0 one id (a peer object's own), 1 pairs, 2 one id per peer entry
+  // 1 when the id changed; *stored tells whether the list took it at all
+  // (a peer object keeps only its own peer's id).
+  uint32_t SetId(const WjNodeLocked& locked, OBJ_S* u, WjObjHandle peer, uint32_t id, bool* stored = nullptr);
+  uint32_t GetId(const WjNodeLocked& locked, const OBJ_S* u, WjObjHandle peer);
+  // Every id of the list forgotten (the object left its group).
+  void ClearIds(const WjNodeLocked& locked, OBJ_S* u);
+  uint32_t GetSync(const WjNodeLocked& locked, WjObjHandle object, WjObjHandle peer, uint32_t* synced);
+  // The object that `peer` knows by `id` forgets it and reports its sync again.
+  uint32_t CleanPeerId(const WjNodeLocked& locked, WjObjHandle peer, uint32_t id);
+
+ private:
   // A free unit, null when none. A unit not taken into use goes back with GiveBack.
   OBJ_S* Take(const WjNodeLocked& locked);
   void GiveBack(const WjNodeLocked& locked, OBJ_S* u);
-  // Puts a taken unit into use under its name.
-  void Use(const WjNodeLocked& locked, OBJ_S* u, const char* name);
   // Clears a unit taken out of use (its links and lists already let go) onto the free list.
   void Free(const WjNodeLocked& locked, OBJ_S* u);
   // Attaches the unit to the peer or group entry that `group` names (index and
@@ -92,22 +122,8 @@ class CWJNodeObjects {
   // group handle never detaches it from whatever holds that index now.
   void DetachFrom(const WjNodeLocked& locked, OBJ_S* u, WjObjHandle group, bool checkCookie);
 
-  // --- peer lists: mode 0 one id (a peer object's own), 1 pairs, 2 one id per peer entry
   uint32_t ListAlloc(const WjNodeLocked& locked, OBJ_S* u, uint32_t mode);
   void ListRelease(const WjNodeLocked& locked, OBJ_S* u);
-  // 1 when the id changed; *stored tells whether the list took it at all
-  // (a peer object keeps only its own peer's id).
-  uint32_t SetId(const WjNodeLocked& locked, OBJ_S* u, WjObjHandle peer, uint32_t id, bool* stored = nullptr);
-  uint32_t GetId(const WjNodeLocked& locked, const OBJ_S* u, WjObjHandle peer);
-  // Every id of the list forgotten (the object left its group).
-  void ClearIds(const WjNodeLocked& locked, OBJ_S* u);
-  // Clears `peer`'s id in every object in use.
-  void ClearPeerEverywhere(const WjNodeLocked& locked, WjObjHandle peer);
-  uint32_t GetSync(const WjNodeLocked& locked, WjObjHandle object, WjObjHandle peer, uint32_t* synced);
-  // The object that `peer` knows by `id` forgets it and reports its sync again.
-  uint32_t CleanPeerId(const WjNodeLocked& locked, WjObjHandle peer, uint32_t id);
-
- private:
   tagWJ_NODE_LIST_S& Bucket(const char* name) { return m_hash[NameHash(name) % m_count]; }
   // The instance of the unit at a handle's index when it is a peer entry, else 0xFFFFFFFF.
   uint32_t PeerInstanceAt(uint32_t peer) const;
@@ -115,6 +131,8 @@ class CWJNodeObjects {
   CWJNodeClasses& m_classes;
   IWJClassPeer* m_pPeer;
   IWJClassGroup* m_pGroup;
+  CWJNodeDisp* m_disp = nullptr;
+  CWJNodeMCast* m_mcast = nullptr;
   // Taken whole at start, each unit made when first handed out (those up to
   // m_made), in table order as the free list would give them.
   OBJ_S* m_objs = nullptr;
