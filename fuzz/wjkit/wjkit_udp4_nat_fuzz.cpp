@@ -30,12 +30,16 @@ class Driver : public CWJSocketUDP4 {
   using CWJSocketUDP4::HelperCheckNatInfo;
   void Prepare(IWJSocketProc* proc) {
     Initialize(proc, 0, 16);
-    m_AddrLocal.ip = htonl(0x7F000002);
-    m_AddrLocal.port = 7000;
-    m_AddrProxy = tagWJ_ADDR_IPv4_S{htonl(0x7F000003), 7001, 0};
-    m_uProxyClass = CLASS_PUBLIC;
+    {
+      CWJUdp4Lock lock(m_Sock.Mutex());
+      CWJUdp4Sock::SELF_S& self = m_Sock.Self(lock);
+      self.local.ip = htonl(0x7F000002);
+      self.local.port = 7000;
+      self.proxy = tagWJ_ADDR_IPv4_S{htonl(0x7F000003), 7001, 0};
+      self.proxyClass = CLASS_PUBLIC;
+    }
     m_uNatKeep = 30;  // known: no measurement socket
-    m_uEnable = 1;
+    m_Sock.SetEnabled(1);
   }
 };
 

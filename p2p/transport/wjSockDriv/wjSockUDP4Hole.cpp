@@ -36,17 +36,17 @@ tagWJ_ADDR_IPv4_S Bare(tagWJ_ADDR_IPv4_S a) {
 
 // ---- sending towards a peer ----
 
-uint32_t CWJSocketUDP4::HoleSendStatusPub(const tagWJ_ADDR_IPv4_S& peer, const tagWJ_ADDR_IPv4_S* via,
+uint32_t CWJSocketUDP4::HoleSendStatusPub(const CWJUdp4Lock& lock, const tagWJ_ADDR_IPv4_S& peer, const tagWJ_ADDR_IPv4_S* via,
                                           uint32_t pathFlag, tagWJ_ADDR_IPv4_S* dest) {
-  HOLE_S* h = HoleFind(peer);
-  if (!h) h = HoleFindByHoleAddr(peer);
-  uint32_t tick = m_uTick;
+  HOLE_S* h = HoleFind(lock, peer);
+  if (!h) h = HoleFindByHoleAddr(lock, peer);
+  uint32_t tick = m_Sock.Tick();
   if (!h) {
-    h = HoleAlloc(peer);
+    h = HoleAlloc(lock, peer);
     if (!h) return 0;  // the table is full: no new path now
     h->own = 1;
     if (via) {
-      HoleSendExtProxy(h, *via, nullptr, 0);
+      HoleSendExtProxy(lock, h, *via, nullptr, 0);
       h->addrVia = Bare(*via);
     }
     h->lastSendTick = tick;
@@ -61,7 +61,7 @@ uint32_t CWJSocketUDP4::HoleSendStatusPub(const tagWJ_ADDR_IPv4_S& peer, const t
     *dest = h->addrMain;
     result = (pathFlag && !(h->flags & HOLE_NATINFO)) ? 5 : 1;
     if (via) {
-      HoleSendExtProxy(h, *via, nullptr, 0);
+      HoleSendExtProxy(lock, h, *via, nullptr, 0);
       h->addrVia = Bare(*via);
     }
   }
@@ -69,16 +69,16 @@ uint32_t CWJSocketUDP4::HoleSendStatusPub(const tagWJ_ADDR_IPv4_S& peer, const t
   return result;
 }
 
-uint32_t CWJSocketUDP4::HoleSendStatusPriv(const tagWJ_ADDR_IPv4_S& peer, const tagWJ_ADDR_IPv4_S* via,
+uint32_t CWJSocketUDP4::HoleSendStatusPriv(const CWJUdp4Lock& lock, const tagWJ_ADDR_IPv4_S& peer, const tagWJ_ADDR_IPv4_S* via,
                                            tagWJ_ADDR_IPv4_S* dest) {
-  HOLE_S* h = HoleFind(peer);
-  uint32_t tick = m_uTick;
+  HOLE_S* h = HoleFind(lock, peer);
+  uint32_t tick = m_Sock.Tick();
   if (!h) {
-    h = HoleAlloc(peer);
+    h = HoleAlloc(lock, peer);
     if (!h) return 0;
     h->own = 1;
     if (via) {
-      SendProxyRequest(*via, peer);
+      SendProxyRequest(lock, *via, peer);
       h->addrVia = Bare(*via);
     }
     h->lastSendTick = tick;
@@ -89,11 +89,11 @@ uint32_t CWJSocketUDP4::HoleSendStatusPriv(const tagWJ_ADDR_IPv4_S& peer, const 
   } else if (h->flags & HOLE_PUBLIC_IP) {
     *dest = AddrClass(h->addrHole.ip) != CLASS_PUBLIC ? h->addrMain : h->addrHole;
   } else if (h->addrPrivate.ip != 0) {
-    HoleSendCnnt(h, static_cast<int32_t>(h->lastSendTick - h->lastActTick) >= 3);
+    HoleSendCnnt(lock, h, static_cast<int32_t>(h->lastSendTick - h->lastActTick) >= 3);
     *dest = h->addrPrivate;
   } else {
     if (via) {
-      SendProxyRequest(*via, peer);
+      SendProxyRequest(lock, *via, peer);
       h->addrVia = Bare(*via);
     }
     return 0;
@@ -102,30 +102,30 @@ uint32_t CWJSocketUDP4::HoleSendStatusPriv(const tagWJ_ADDR_IPv4_S& peer, const 
   return 1 | ((h->flags & HOLE_TUNNEL) ? 2 : 0);
 }
 
-void CWJSocketUDP4::SendProxyRequest(const tagWJ_ADDR_IPv4_S& via, const tagWJ_ADDR_IPv4_S& target) {
-  tagWJ_ADDR_IPv4_S a[5] = {m_AddrPublic, m_AddrLocal, {}, Bare(target), {}};
+void CWJSocketUDP4::SendProxyRequest(const CWJUdp4Lock& lock, const tagWJ_ADDR_IPv4_S& via, const tagWJ_ADDR_IPv4_S& target) {
+  tagWJ_ADDR_IPv4_S a[5] = {m_Sock.Self(lock).pub, m_Sock.Self(lock).local, {}, Bare(target), {}};
   uint8_t msg[WJ_UDP4_PROXY_SIZE];
   wjUdp4AddrListPut(msg, WJ_UDP4_PROXY_REQUEST, 0, a, 5);
   SockSend(msg, sizeof msg, via, 0);
 }
 
-uint32_t CWJSocketUDP4::HelperFillCnntLocal(const tagWJ_ADDR_IPv4_S& reference, tagWJ_ADDR_IPv4_S* out,
+uint32_t CWJSocketUDP4::HelperFillCnntLocal(const CWJUdp4Lock& lock, const tagWJ_ADDR_IPv4_S& reference, tagWJ_ADDR_IPv4_S* out,
                                             uint32_t max) {
   if (max == 0) return 0;
   for (uint32_t i = 0; i < max; ++i) out[i] = tagWJ_ADDR_IPv4_S();
   if ((m_uNatType & 0xFF) != 3) {
-    out[0] = Bare(m_AddrPublic);
+    out[0] = Bare(m_Sock.Self(lock).pub);
   } else {
     out[0].ip = m_uNatSameIP;
-    out[0].port = m_AddrPublic.port;
+    out[0].port = m_Sock.Self(lock).pub.port;
     if (m_uNatSymRoute == 1 || m_uNatSymRoute == 2) {
       out[0].port = static_cast<uint16_t>(m_uNatPortStart);
       out[0].second = static_cast<uint16_t>(m_uNatPortRange);
     } else if (m_uNatSymRoute == 3) {
       // The port of each destination lies at a fixed offset from the init proxy's.
-      uint32_t d = m_AddrProxy.port > reference.port ? uint32_t(m_AddrProxy.port - reference.port)
-                                                     : uint32_t(m_AddrProxy.port) + 65536u - reference.port;
-      uint32_t v = m_AddrPublic.port > d ? m_AddrPublic.port - d : m_AddrPublic.port + 65536u - d;
+      uint32_t d = m_Sock.Self(lock).proxy.port > reference.port ? uint32_t(m_Sock.Self(lock).proxy.port - reference.port)
+                                                     : uint32_t(m_Sock.Self(lock).proxy.port) + 65536u - reference.port;
+      uint32_t v = m_Sock.Self(lock).pub.port > d ? m_Sock.Self(lock).pub.port - d : m_Sock.Self(lock).pub.port + 65536u - d;
       v &= 0xFFFF;
       if (v < 1024) v += 1024;
       out[0].port = static_cast<uint16_t>(v);
@@ -139,13 +139,13 @@ uint32_t CWJSocketUDP4::HelperFillCnntLocal(const tagWJ_ADDR_IPv4_S& reference, 
   return n;
 }
 
-void CWJSocketUDP4::HoleSendExtProxy(HOLE_S* h, const tagWJ_ADDR_IPv4_S& to, const tagWJ_ADDR_IPv4_S* addrs,
+void CWJSocketUDP4::HoleSendExtProxy(const CWJUdp4Lock& lock, HOLE_S* h, const tagWJ_ADDR_IPv4_S& to, const tagWJ_ADDR_IPv4_S* addrs,
                                      uint32_t n) {
   WJ_UDP4_EXT_PXY_S m{};
   m.code = WJ_UDP4_EXT_PXY_REQUEST;
-  m.reqPub = Bare(m_AddrPublic);
+  m.reqPub = Bare(m_Sock.Self(lock).pub);
   m.target = h->addrMain;
-  HelperFillCnntLocal(n ? addrs[0] : h->addrMain, m.reqCnnt, 3);
+  HelperFillCnntLocal(lock, n ? addrs[0] : h->addrMain, m.reqCnnt, 3);
   if (n) {
     for (uint32_t i = 0; i < n && i < 3; ++i) m.tgtCnnt[i] = addrs[i];
   } else {
@@ -158,20 +158,20 @@ void CWJSocketUDP4::HoleSendExtProxy(HOLE_S* h, const tagWJ_ADDR_IPv4_S& to, con
   SockSend(msg, sizeof msg, to, 0);
 }
 
-void CWJSocketUDP4::HoleResendExtProxy() {
+void CWJSocketUDP4::HoleResendExtProxy(const CWJUdp4Lock& lock) {
   for (HOLE_S* h = m_pHoleHead; h; h = h->next)
-    if (h->addrHole.ip == 0 && h->addrMain.ip != m_AddrPublic.ip && h->addrVia.ip != 0)
-      HoleSendExtProxy(h, h->addrVia, nullptr, 0);
+    if (h->addrHole.ip == 0 && h->addrMain.ip != m_Sock.Self(lock).pub.ip && h->addrVia.ip != 0)
+      HoleSendExtProxy(lock, h, h->addrVia, nullptr, 0);
 }
 
-void CWJSocketUDP4::HoleSendExtCnnt(HOLE_S* h, const tagWJ_ADDR_IPv4_S* addrs, uint32_t n) {
-  h->lastSendTick = m_uTick;
+void CWJSocketUDP4::HoleSendExtCnnt(const CWJUdp4Lock& lock, HOLE_S* h, const tagWJ_ADDR_IPv4_S* addrs, uint32_t n) {
+  h->lastSendTick = m_Sock.Tick();
   tagWJ_ADDR_IPv4_S main = h->addrMain;
   if (!addrs || n == 0) {
     addrs = &main;
     n = 1;
   }
-  tagWJ_ADDR_IPv4_S a[4] = {{}, Bare(m_AddrPublic), h->addrMain, Bare(m_AddrLocal)};
+  tagWJ_ADDR_IPv4_S a[4] = {{}, Bare(m_Sock.Self(lock).pub), h->addrMain, Bare(m_Sock.Self(lock).local)};
   uint8_t msg[WJ_UDP4_EXT_CNNT_SIZE];
   auto copy = [&](const tagWJ_ADDR_IPv4_S& to) {
     a[0] = Bare(to);
@@ -202,9 +202,9 @@ void CWJSocketUDP4::HoleSendExtCnnt(HOLE_S* h, const tagWJ_ADDR_IPv4_S* addrs, u
   }
 }
 
-void CWJSocketUDP4::HoleSendCnnt(HOLE_S* h, bool toMain) {
-  h->lastSendTick = m_uTick;
-  tagWJ_ADDR_IPv4_S a[5] = {Bare(m_AddrPublic), Bare(m_AddrLocal), {}, h->addrMain, {}};
+void CWJSocketUDP4::HoleSendCnnt(const CWJUdp4Lock& lock, HOLE_S* h, bool toMain) {
+  h->lastSendTick = m_Sock.Tick();
+  tagWJ_ADDR_IPv4_S a[5] = {Bare(m_Sock.Self(lock).pub), Bare(m_Sock.Self(lock).local), {}, h->addrMain, {}};
   uint8_t msg[WJ_UDP4_PROXY_SIZE];
   auto copy = [&](const tagWJ_ADDR_IPv4_S& to) {
     a[2] = Bare(to);
@@ -216,23 +216,17 @@ void CWJSocketUDP4::HoleSendCnnt(HOLE_S* h, bool toMain) {
   if (toMain) copy(h->addrMain);
 }
 
-bool CWJSocketUDP4::IsIntroducer(const tagWJ_ADDR_IPv4_S& from, const HOLE_S* h) {
-  if (m_AddrProxy.ip != 0 && SameAddr(from, m_AddrProxy)) return true;
+bool CWJSocketUDP4::IsIntroducer(const CWJUdp4Lock& lock, const tagWJ_ADDR_IPv4_S& from, const HOLE_S* h) {
+  if (m_Sock.Self(lock).proxy.ip != 0 && SameAddr(from, m_Sock.Self(lock).proxy)) return true;
   return h && h->addrVia.ip != 0 && SameAddr(from, h->addrVia);
 }
 
 // ---- relaying ----
 
 bool CWJSocketUDP4::RelayTargetKnown(const tagWJ_ADDR_IPv4_S& to) {
-  if (m_uServer) {
-    CLT_IP_S* c = CltIPFind(to.ip);
-    if (!c) return false;
-    for (CLT_PORT_S* e = c->portHead; e; e = e->next)
-      if (e->port == to.port) return true;
-    return false;
-  }
-  CWJUdp4Lock lock(m_Mutex);
-  return lock.ok() && HoleFind(Bare(to)) != nullptr;
+  if (m_Sock.Server()) return m_Server.HasPort(to);
+  CWJUdp4Lock lock(m_Sock.Mutex());
+  return lock.ok() && HoleFind(lock, Bare(to)) != nullptr;
 }
 
 void CWJSocketUDP4::RelayProxy(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf) {
@@ -271,17 +265,17 @@ void CWJSocketUDP4::RelayExtPxy(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf) {
 void CWJSocketUDP4::ActProxyRequestDown(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf) {
   uint8_t* p = buf.data + buf.offset;
   tagWJ_ADDR_IPv4_S req = Bare(At(p, 4)), reqPriv = Bare(At(p, 12)), target = At(p, 28);
-  CWJUdp4Lock lock(m_Mutex);
-  if (!lock.ok() || target.ip != m_AddrPublic.ip) return;
-  HOLE_S* h = HoleFind(req);
-  if (!IsIntroducer(from, h)) return;
+  CWJUdp4Lock lock(m_Sock.Mutex());
+  if (!lock.ok() || target.ip != m_Sock.Self(lock).pub.ip) return;
+  HOLE_S* h = HoleFind(lock, req);
+  if (!IsIntroducer(lock, from, h)) return;
   p[1] = WJ_UDP4_PROXY_REPLY;
-  PutAt(p, 36, Bare(m_AddrLocal));
+  PutAt(p, 36, Bare(m_Sock.Self(lock).local));
   SockSend(p, WJ_UDP4_PROXY_SIZE, from, 0);
-  if (!h) h = HoleAllocIntroduced(req);
+  if (!h) h = HoleAllocIntroduced(lock, req);
   if (!h) return;
   h->addrPrivate = reqPriv;
-  HoleSendCnnt(h, false);
+  HoleSendCnnt(lock, h, false);
   wjLogOut(3, "SocketUDP4::ActProxyRequestDown, AddrSrc=%u.%u.%u.%u:%u, AddrSrcPriv=%u.%u.%u.%u:%u", WJ_IP4P(req),
            WJ_IP4P(reqPriv));
 }
@@ -289,12 +283,12 @@ void CWJSocketUDP4::ActProxyRequestDown(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S&
 void CWJSocketUDP4::ActProxyReplyDown(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_S& buf) {
   const uint8_t* p = buf.data + buf.offset;
   tagWJ_ADDR_IPv4_S dst = Bare(At(p, 28)), dstPriv = Bare(At(p, 36));
-  CWJUdp4Lock lock(m_Mutex);
+  CWJUdp4Lock lock(m_Sock.Mutex());
   if (!lock.ok()) return;
-  HOLE_S* h = HoleFind(dst);
-  if (!h || !IsIntroducer(from, h)) return;
+  HOLE_S* h = HoleFind(lock, dst);
+  if (!h || !IsIntroducer(lock, from, h)) return;
   h->addrPrivate = dstPriv;
-  HoleSendCnnt(h, false);
+  HoleSendCnnt(lock, h, false);
   wjLogOut(3, "SocketUDP4::ActProxyReplyDown, AddrDst=%u.%u.%u.%u:%u, AddrDstPriv=%u.%u.%u.%u:%u", WJ_IP4P(dst),
            WJ_IP4P(dstPriv));
 }
@@ -330,10 +324,10 @@ void CWJSocketUDP4::ActCnntRequest(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf)
   tagWJ_ADDR_IPv4_S sender = Bare(At(p, 4)), seenLocal = Bare(At(p, 20));
   // Anybody can send one naming any sender: it moves a hole that our own send or an
   // introduction opened, makes none, and its answers are few per source and second.
-  if (!AnswerAllowed(from.ip)) return;
-  CWJUdp4Lock lock(m_Mutex);
+  if (!m_Sock.AnswerAllowed(from.ip)) return;
+  CWJUdp4Lock lock(m_Sock.Mutex());
   if (!lock.ok()) return;
-  HOLE_S* h = HoleFind(sender);
+  HOLE_S* h = HoleFind(lock, sender);
   if (h && CnntSource(h, from, seenLocal)) {
     if (p[2] & 1) h->flags |= HOLE_TUNNEL;
     wjLogOut(3, "SocketUDP4::ActCnntRequest. AddrPub=%u.%u.%u.%u:%u, Addr=%u.%u.%u.%u:%u, Private=%u, LocalNat=%u",
@@ -343,19 +337,19 @@ void CWJSocketUDP4::ActCnntRequest(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf)
   p[1] = WJ_UDP4_CNNT_REPLY;
   p[2] = 2;
   PutAt(p, 20, from);
-  PutAt(p, 28, Bare(m_AddrPublic));
-  PutAt(p, 36, Bare(m_AddrLocal));
+  PutAt(p, 28, Bare(m_Sock.Self(lock).pub));
+  PutAt(p, 36, Bare(m_Sock.Self(lock).local));
   SockSend(p, WJ_UDP4_PROXY_SIZE, from, 0);
 }
 
 void CWJSocketUDP4::ActCnntReply(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_S& buf) {
   const uint8_t* p = buf.data + buf.offset;
   tagWJ_ADDR_IPv4_S replier = Bare(At(p, 28)), seenLocal = Bare(At(p, 20));
-  CWJUdp4Lock lock(m_Mutex);
+  CWJUdp4Lock lock(m_Sock.Mutex());
   if (!lock.ok()) return;
-  HOLE_S* h = HoleFind(replier);
+  HOLE_S* h = HoleFind(lock, replier);
   if (!h || !CnntSource(h, from, seenLocal)) return;
-  h->lastActTick = m_uTick;
+  h->lastActTick = m_Sock.Tick();
   if (p[2] & 2) h->flags |= HOLE_TUNNEL;
   wjLogOut(3, "SocketUDP4::ActCnntReply. AddrPub=%u.%u.%u.%u:%u, Addr=%u.%u.%u.%u:%u, Private=%u, LocalNat=%u",
            WJ_IP4P(replier), WJ_IP4P(from), (h->flags & HOLE_PRIVATE) ? 1u : 0u,
@@ -369,11 +363,11 @@ void CWJSocketUDP4::ActExtPxyRequestDown(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S
   WJ_UDP4_EXT_PXY_S m;
   if (!wjUdp4ExtPxyGet(p, buf.length, &m)) return;
   tagWJ_ADDR_IPv4_S req = Bare(m.reqPub);
-  CWJUdp4Lock lock(m_Mutex);
+  CWJUdp4Lock lock(m_Sock.Mutex());
   if (!lock.ok()) return;
-  HOLE_S* h = HoleFind(req);
+  HOLE_S* h = HoleFind(lock, req);
   // Only an introducer may make us fire connect messages at an address.
-  if (!IsIntroducer(from, h)) return;
+  if (!IsIntroducer(lock, from, h)) return;
   bool inRange = m.tgtCnnt[0].ip == m_uNatSameIP && m.tgtCnnt[0].port >= m_uNatPortStart &&
                  m.tgtCnnt[0].port < m_uNatPortStart + m_uNatPortRange;
   WJ_UDP4_CNNT_PLAN_S plan = wjUdp4PlanRequestDown(m.reqNatType, m.reqRoute, m_uNatType, m_uNatSymRoute, inRange);
@@ -384,13 +378,13 @@ void CWJSocketUDP4::ActExtPxyRequestDown(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S
            "AddrCnnt0=%u.%u.%u.%u:%u, AddrCnnt1=%u.%u.%u.%u:%u, AddrCnnt2=%u.%u.%u.%u:%u, uUseCnntSize=%u",
            WJ_IP4P(req), m.reqNatType & 0xFFu, m.reqNatType & 0xFF00u, unsigned(m.reqRoute), WJ_IP4P(m.reqCnnt[0]),
            WJ_IP4P(m.reqCnnt[1]), WJ_IP4P(m.reqCnnt[2]), plan.count);
-  if (!h) h = HoleAllocIntroduced(req);
+  if (!h) h = HoleAllocIntroduced(lock, req);
   if (h) {
-    if (plan.count) HoleSendExtCnnt(h, m.reqCnnt, plan.count);
+    if (plan.count) HoleSendExtCnnt(lock, h, m.reqCnnt, plan.count);
     h->peerNatType = m.reqNatType;
     h->flags |= HOLE_NATINFO;
   }
-  HelperFillCnntLocal(m.reqCnnt[0], m.tgtCnnt, 3);
+  HelperFillCnntLocal(lock, m.reqCnnt[0], m.tgtCnnt, 3);
   m.tgtNatType = static_cast<uint16_t>(m_uNatType);
   m.tgtRoute = static_cast<uint8_t>(m_uNatSymRoute);
   m.code = WJ_UDP4_EXT_PXY_REPLY;
@@ -405,18 +399,18 @@ void CWJSocketUDP4::ActExtPxyReplyDown(const tagWJ_ADDR_IPv4_S& from, const WJ_B
   tagWJ_ADDR_IPv4_S target = Bare(m.target);
   WJ_UDP4_CNNT_PLAN_S plan;
   {
-    CWJUdp4Lock lock(m_Mutex);
+    CWJUdp4Lock lock(m_Sock.Mutex());
     if (!lock.ok()) return;
-    HOLE_S* h = HoleFind(target);
+    HOLE_S* h = HoleFind(lock, target);
     // A reply decides on giving up a path and on our port prediction: only the
     // node that introduced the hole (or our init proxy) may send it.
-    if (!IsIntroducer(from, h)) return;
+    if (!IsIntroducer(lock, from, h)) return;
     plan = wjUdp4PlanReplyDown(m.tgtNatType, m.tgtRoute, m_uNatType, m_uNatSymRoute, m.flag);
     if (h) {
       if (plan.resend)
-        HoleSendExtProxy(h, from, m.tgtCnnt, 3);
+        HoleSendExtProxy(lock, h, from, m.tgtCnnt, 3);
       else if (plan.count)
-        HoleSendExtCnnt(h, m.tgtCnnt, plan.count);
+        HoleSendExtCnnt(lock, h, m.tgtCnnt, plan.count);
       h->peerNatType = m.tgtNatType;
       h->flags |= HOLE_NATINFO;
     }
@@ -427,9 +421,9 @@ void CWJSocketUDP4::ActExtPxyReplyDown(const tagWJ_ADDR_IPv4_S& from, const WJ_B
              WJ_IP4P(m.tgtCnnt[0]), WJ_IP4P(m.tgtCnnt[1]), WJ_IP4P(m.tgtCnnt[2]), plan.count);
   }
   HelperUpdateNatPort(Bare(m.relaySeen));
-  if (plan.giveUp && m_pProc) {
+  if (plan.giveUp && m_Sock.Proc()) {
     WJ_ADDR_S t = ToAddr(target);
-    m_pProc->OnConnect(WJ_ADDR_TYPE_UDP4, &t, 0);
+    m_Sock.Proc()->OnConnect(WJ_ADDR_TYPE_UDP4, &t, 0);
   }
 }
 
@@ -437,17 +431,17 @@ void CWJSocketUDP4::ActExtCnntRequest(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& b
   uint8_t* p = buf.data + buf.offset;
   tagWJ_ADDR_IPv4_S seen = Bare(At(p, 4)), sender = Bare(At(p, 12)), priv = Bare(At(p, 28));
   bool accepted = false;
-  if (!AnswerAllowed(from.ip)) return;
+  if (!m_Sock.AnswerAllowed(from.ip)) return;
   {
-    CWJUdp4Lock lock(m_Mutex);
+    CWJUdp4Lock lock(m_Sock.Mutex());
     if (!lock.ok()) return;
     // The peer's datagrams leave from its own public IPv4 address, whatever port
     // its NAT picks; from elsewhere nobody may name the hole. The hole itself comes
     // from our own send or the introduction, never from the request.
-    if (from.ip == sender.ip && sender.ip != m_AddrPublic.ip) {
-      HOLE_S* h = HoleFind(sender);
+    if (from.ip == sender.ip && sender.ip != m_Sock.Self(lock).pub.ip) {
+      HOLE_S* h = HoleFind(lock, sender);
       if (h) {
-        if (!SameAddr(seen, m_AddrPublic)) h->flags |= HOLE_TUNNEL;
+        if (!SameAddr(seen, m_Sock.Self(lock).pub)) h->flags |= HOLE_TUNNEL;
         h->addrSeenLocal = seen;
         h->addrHole = from;
         h->addrPrivate = priv;
@@ -459,7 +453,7 @@ void CWJSocketUDP4::ActExtCnntRequest(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& b
     }
     p[1] = WJ_UDP4_EXT_CNNT_REPLY;
     PutAt(p, 4, from);
-    PutAt(p, 28, Bare(m_AddrLocal));
+    PutAt(p, 28, Bare(m_Sock.Self(lock).local));
   }
   SockSend(p, WJ_UDP4_EXT_CNNT_SIZE, from, 0);
   if (accepted) HelperUpdateNatPort(seen);
@@ -470,15 +464,15 @@ void CWJSocketUDP4::ActExtCnntReply(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_
   tagWJ_ADDR_IPv4_S seen = Bare(At(p, 4)), target = Bare(At(p, 20)), priv = Bare(At(p, 28));
   bool connected = false;
   {
-    CWJUdp4Lock lock(m_Mutex);
+    CWJUdp4Lock lock(m_Sock.Mutex());
     if (!lock.ok()) return;
-    HOLE_S* h = HoleFind(target);
+    HOLE_S* h = HoleFind(lock, target);
     if (h && from.ip == h->addrMain.ip) {
-      if (!SameAddr(seen, m_AddrPublic)) h->flags |= HOLE_TUNNEL;
+      if (!SameAddr(seen, m_Sock.Self(lock).pub)) h->flags |= HOLE_TUNNEL;
       h->addrSeenLocal = seen;
       h->addrHole = from;
       h->addrPrivate = priv;
-      h->lastActTick = m_uTick;
+      h->lastActTick = m_Sock.Tick();
       connected = true;
       wjLogOut(3, "SocketUDP4::ActExtCnntReply, AddrDst=%u.%u.%u.%u:%u, AddrHole=%u.%u.%u.%u:%u, "
                   "AddrPrivRmt=%u.%u.%u.%u:%u",
@@ -488,33 +482,33 @@ void CWJSocketUDP4::ActExtCnntReply(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_
     }
   }
   HelperUpdateNatPort(seen);
-  if (connected && m_pProc) {
+  if (connected && m_Sock.Proc()) {
     WJ_ADDR_S t = ToAddr(target);
-    m_pProc->OnConnect(WJ_ADDR_TYPE_UDP4, &t, 1);
+    m_Sock.Proc()->OnConnect(WJ_ADDR_TYPE_UDP4, &t, 1);
   }
 }
 
 void CWJSocketUDP4::ActExtHoleRequest(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf) {
   uint8_t* p = buf.data + buf.offset;
   tagWJ_ADDR_IPv4_S sender = Bare(At(p, 4));
-  if (!AnswerAllowed(from.ip)) return;
+  if (!m_Sock.AnswerAllowed(from.ip)) return;
   {
-    CWJUdp4Lock lock(m_Mutex);
+    CWJUdp4Lock lock(m_Sock.Mutex());
     if (!lock.ok()) return;
-    HOLE_S* h = HoleFind(sender);
+    HOLE_S* h = HoleFind(lock, sender);
     if (h && from.ip == h->addrMain.ip) h->addrHole = from;
     p[1] = WJ_UDP4_EXT_HOLE_REPLY;
-    PutAt(p, 4, Bare(m_AddrPublic));
+    PutAt(p, 4, Bare(m_Sock.Self(lock).pub));
   }
   SockSend(p, WJ_UDP4_HOLE_SIZE, from, 0);
 }
 
 void CWJSocketUDP4::ActExtHoleReply(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_S& buf) {
   tagWJ_ADDR_IPv4_S target = Bare(At(buf.data + buf.offset, 12));
-  CWJUdp4Lock lock(m_Mutex);
+  CWJUdp4Lock lock(m_Sock.Mutex());
   if (!lock.ok()) return;
-  HOLE_S* h = HoleFind(target);
+  HOLE_S* h = HoleFind(lock, target);
   if (!h || from.ip != h->addrMain.ip) return;
   h->addrHole = from;
-  h->lastActTick = m_uTick;
+  h->lastActTick = m_Sock.Tick();
 }
