@@ -53,7 +53,7 @@ class Driver : public CWJSocketUDP4 {
     m_Sock.SetEnabled(1);
   }
   void Check() {
-    if (m_uHoleCount > kHoleMax) std::abort();
+    if (HoleCount() > kHoleMax) std::abort();
     if (m_Server.LongestAnswerDelayMs() > CWJUdp4Server::kDetectMaxDelay * 1000u) std::abort();
     if (m_Server.Proxies().Count() > m_Server.Proxies().Capacity()) std::abort();
   }

@@ -128,7 +128,7 @@ class Drv : public CWJSocketUDP4 {
   }
   HOLE_S Hole(const tagWJ_ADDR_IPv4_S& main, bool* found = nullptr) {
     CWJUdp4Lock lock(m_Sock.Mutex());
-    HOLE_S* h = HoleFind(lock, main);
+    HOLE_S* h = m_Holes.Find(lock, main);
     if (found) *found = h != nullptr;
     return h ? *h : HOLE_S();
   }
@@ -151,7 +151,7 @@ class Drv : public CWJSocketUDP4 {
   // A hole made as a send of ours would, for the table tests.
   HOLE_S* HoleAlloc(const tagWJ_ADDR_IPv4_S& main) {
     CWJUdp4Lock lock(m_Sock.Mutex());
-    return CWJSocketUDP4::HoleAlloc(lock, main);
+    return m_Holes.Alloc(lock, main);
   }
   // Ask the init proxy, with the own NAT information.
   void Loop() {

@@ -33,7 +33,7 @@ class UDP4 : public CWJSocketUDP4 {
   void SetNatType(uint32_t t) { m_uNatType = t; }
   HOLE_S* Alloc(const WJ_ADDR_S& a) {
     CWJUdp4Lock lock(m_Sock.Mutex());
-    return HoleAlloc(lock, FromAddr(a));
+    return m_Holes.Alloc(lock, FromAddr(a));
   }
   static tagWJ_ADDR_IPv4_S From(const WJ_ADDR_S& a) { return FromAddr(a); }
 };

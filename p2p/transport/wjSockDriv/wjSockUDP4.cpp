@@ -15,10 +15,9 @@
 #include "p2p/transport/wjSocketProcMsg.h"
 
 CWJSocketUDP4::CWJSocketUDP4()
-    : m_Sock(*this), m_Server(m_Sock), m_uLoopTries(0), m_uLoopTick(0), m_Pxy(), m_uNatPending(0),
+    : m_Sock(*this), m_Holes(m_Sock), m_Server(m_Sock), m_uLoopTries(0), m_uLoopTick(0), m_Pxy(), m_uNatPending(0),
       m_uNatKeep(kNatKeepDefault), m_uNatType(0), m_uNatSymRoute(0), m_uNatSameIP(0), m_uNatPortStart(0),
-      m_uNatPortRange(0), m_pHoleHead(nullptr), m_pHoleTail(nullptr), m_uHoleCount(0), m_pHoleHash(nullptr),
-      m_uHoleBuckets(0), m_RecvBuf(), m_hDetect(-1), m_uDetectWait(0), m_uDetectStart(0), m_uDetectSeq(0) {}
+      m_uNatPortRange(0), m_RecvBuf(), m_hDetect(-1), m_uDetectWait(0), m_uDetectStart(0), m_uDetectSeq(0) {}
 
 CWJSocketUDP4::~CWJSocketUDP4() { Clean(); }
 
@@ -48,15 +47,9 @@ uint32_t CWJSocketUDP4::Initialize(IWJSocketProc* proc, uint32_t serverMode, uin
       Clean();
       return 0;
     }
-  } else {
-    uint32_t buckets = size ? size : 1;
-    delete[] m_pHoleHash;
-    m_pHoleHash = new (std::nothrow) HOLE_S*[buckets]();
-    if (!m_pHoleHash) {
-      Clean();
-      return 0;
-    }
-    m_uHoleBuckets = buckets;
+  } else if (!m_Holes.Init(size)) {
+    Clean();
+    return 0;
   }
   return 1;
 }
@@ -66,10 +59,7 @@ void CWJSocketUDP4::Clean() {
   m_Server.Clean();
   {
     CWJUdp4Lock lock(m_Sock.Mutex());
-    while (m_pHoleHead) HoleFree(lock, m_pHoleHead);
-    delete[] m_pHoleHash;
-    m_pHoleHash = nullptr;
-    m_uHoleBuckets = 0;
+    m_Holes.Clean(lock);
     m_Sock.Close(lock);
     m_Sock.Self(lock).proxy = tagWJ_ADDR_IPv4_S();
     m_Sock.Self(lock).pub = tagWJ_ADDR_IPv4_S();
@@ -215,7 +205,7 @@ uint32_t CWJSocketUDP4::GetPeerInfo(const WJ_ADDR_S* peer, uint32_t* through, WJ
   CWJUdp4Lock lock(m_Sock.Mutex());
   if (!lock.ok()) return 0;
   tagWJ_ADDR_IPv4_S p = FromAddr(*peer);
-  if (HOLE_S* h = HoleFind(lock, p)) {
+  if (HOLE_S* h = m_Holes.Find(lock, p)) {
     if (through) {
       if (p.ip != m_Sock.Self(lock).pub.ip)
         *through = ThroughOf(h->peerNatType);
@@ -342,7 +332,7 @@ void CWJSocketUDP4::ActDataTunnel(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf) 
   if (buf.length < kTunnelHeader + 2 || buf.data[buf.offset + kTunnelHeader + 1] >= 0x80) return;
   if (!m_Sock.Server()) {
     CWJUdp4Lock lock(m_Sock.Mutex());
-    HOLE_S* hole = HoleFind(lock, h);
+    HOLE_S* hole = m_Holes.Find(lock, h);
     // The header only names the sender; it proves nothing. Data whose header names
     // another address than its source counts only when it comes from the hole
     // that the introduction opened for that peer.
@@ -375,16 +365,16 @@ void CWJSocketUDP4::DataProc(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf, const
     if (!SameAddr(from, m_Sock.Self(lock).proxy)) {
       if (AddrClass(from.ip) != CLASS_PUBLIC) {
         if (m_Sock.Self(lock).proxyClass == CLASS_PUBLIC) {
-          if (HOLE_S* h = HoleFind(lock, from)) {
+          if (HOLE_S* h = m_Holes.Find(lock, from)) {
             h->lastActTick = m_Sock.Tick();
-          } else if (HOLE_S* byHole = HoleFindByHoleAddr(lock, from)) {
+          } else if (HOLE_S* byHole = m_Holes.FindByHoleAddr(lock, from)) {
             byHole->lastActTick = m_Sock.Tick();
             report = byHole->addrMain;
           } else {
             return;
           }
         }
-      } else if (HOLE_S* h = HoleFind(lock, from)) {
+      } else if (HOLE_S* h = m_Holes.Find(lock, from)) {
         // Only the address the datagram really came from may become the hole.
         const tagWJ_ADDR_IPv4_S& src = realSource ? *realSource : from;
         if (SameAddr(src, from) || SameAddr(src, h->addrHole)) h->addrHole = src;
@@ -426,97 +416,7 @@ void CWJSocketUDP4::TimerProc(uint32_t nowMs) {
   }
 }
 
-// ---- holes ----
-
-CWJSocketUDP4::HOLE_S* CWJSocketUDP4::HoleFind(const CWJUdp4Lock& lock, const tagWJ_ADDR_IPv4_S& main) {
-  if (!m_pHoleHash || m_uHoleBuckets == 0) return nullptr;
-  uint32_t b = (main.ip + main.port) % m_uHoleBuckets;
-  for (HOLE_S* h = m_pHoleHash[b]; h; h = h->hashNext)
-    if (SameAddr(h->addrMain, main)) return h;
-  return nullptr;
-}
-
-CWJSocketUDP4::HOLE_S* CWJSocketUDP4::HoleFindByHoleAddr(const CWJUdp4Lock& lock, const tagWJ_ADDR_IPv4_S& addr) {
-  for (HOLE_S* h = m_pHoleHead; h; h = h->next)
-    if (h->addrHole.ip != 0 && SameAddr(h->addrHole, addr)) return h;
-  return nullptr;
-}
-
-CWJSocketUDP4::HOLE_S* CWJSocketUDP4::HoleAllocIntroduced(const CWJUdp4Lock& lock, const tagWJ_ADDR_IPv4_S& main) {
-  uint32_t same = 0;
-  for (HOLE_S* h = m_pHoleHead; h; h = h->next)
-    if (h->addrMain.ip == main.ip && !h->own && ++same >= kHolesPerSource) return nullptr;
-  return HoleAlloc(lock, main);
-}
-
-CWJSocketUDP4::HOLE_S* CWJSocketUDP4::HoleAlloc(const CWJUdp4Lock& lock, const tagWJ_ADDR_IPv4_S& main) {
-  if (!m_pHoleHash || m_uHoleBuckets == 0) return nullptr;
-  if (m_uHoleCount >= kHoleMax) {
-    HOLE_S* victim = nullptr;
-    for (HOLE_S* h = m_pHoleHead; h && !victim; h = h->next)
-      if (h->addrHole.ip == 0 && !h->own) victim = h;
-    for (HOLE_S* h = m_pHoleHead; h && !victim; h = h->next)
-      if (h->addrHole.ip == 0) victim = h;
-    if (!victim) return nullptr;
-    HoleFree(lock, victim);
-  }
-  HOLE_S* h = new (std::nothrow) HOLE_S();
-  if (!h) return nullptr;
-  h->lastSendTick = h->lastActTick = m_Sock.Tick();
-  h->addrMain = main;
-  h->addrMain.second = 0;
-  uint32_t b = (main.ip + main.port) % m_uHoleBuckets;
-  h->bucket = &m_pHoleHash[b];
-  h->hashNext = m_pHoleHash[b];
-  if (h->hashNext) h->hashNext->hashPrev = h;
-  m_pHoleHash[b] = h;
-  h->prev = m_pHoleTail;
-  h->list = this;
-  if (m_pHoleTail)
-    m_pHoleTail->next = h;
-  else
-    m_pHoleHead = h;
-  m_pHoleTail = h;
-  ++m_uHoleCount;
-  if (main.ip != m_Sock.Self(lock).pub.ip)
-    for (int i = 0; i < 3; ++i) SendExtHoleRequest(lock, main, main, kHoleTTL);
-  return h;
-}
-
-void CWJSocketUDP4::HoleFree(const CWJUdp4Lock& lock, HOLE_S* h) {
-  if (h->hashPrev)
-    h->hashPrev->hashNext = h->hashNext;
-  else
-    *static_cast<HOLE_S**>(h->bucket) = h->hashNext;
-  if (h->hashNext) h->hashNext->hashPrev = h->hashPrev;
-  if (h->prev)
-    h->prev->next = h->next;
-  else
-    m_pHoleHead = h->next;
-  if (h->next)
-    h->next->prev = h->prev;
-  else
-    m_pHoleTail = h->prev;
-  --m_uHoleCount;
-  delete h;
-}
-
-void CWJSocketUDP4::SendExtHoleRequest(const CWJUdp4Lock& lock, const tagWJ_ADDR_IPv4_S& to, const tagWJ_ADDR_IPv4_S& target, uint32_t ttl) {
-  uint8_t msg[20] = {0, WJ_UDP4_EXT_HOLE_REQUEST, 0, 0};
-  wjUdp4WireAddrPut(msg + 4, m_Sock.Self(lock).pub);
-  wjUdp4WireAddrPut(msg + 12, target);
-  SockSend(msg, sizeof msg, to, ttl);
-}
-
-void CWJSocketUDP4::HoleSweep(const CWJUdp4Lock& lock) {
-  uint32_t tick = m_Sock.Tick();
-  for (HOLE_S* h = m_pHoleHead; h;) {
-    HOLE_S* next = h->next;
-    int32_t unanswered = static_cast<int32_t>(h->lastSendTick - h->lastActTick);
-    if (tick - h->lastActTick >= 60 || unanswered >= 10) HoleFree(lock, h);
-    h = next;
-  }
-}
+// ---- keeping the holes ----
 
 void CWJSocketUDP4::HoleTimer() {
   uint32_t type;
@@ -529,14 +429,14 @@ void CWJSocketUDP4::HoleTimer() {
   if (type > 3) return;
   CWJUdp4Lock lock(m_Sock.Mutex());
   if (!lock.ok()) return;
-  HoleSweep(lock);
+  m_Holes.Sweep(lock);
   if (type != 3) return;
   uint32_t tick = m_Sock.Tick();
-  for (HOLE_S* h = m_pHoleHead; h; h = h->next) {
+  for (HOLE_S* h = m_Holes.First(lock); h; h = h->next) {
     if (h->addrMain.ip == m_Sock.Self(lock).pub.ip || h->addrHole.ip == 0) continue;
     if (tick - h->lastActTick <= m_uNatKeep) continue;
     h->lastSendTick = tick;
     // The peer is named as we know it, so that its answer finds this hole.
-    SendExtHoleRequest(lock, h->addrHole, h->addrMain, 0);
+    m_Holes.SendExtHoleRequest(lock, h->addrHole, h->addrMain, 0);
   }
 }

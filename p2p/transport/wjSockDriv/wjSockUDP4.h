@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "p2p/transport/wjSockDriv.h"
+#include "p2p/transport/wjSockDriv/wjSockUDP4Holes.h"
 #include "p2p/transport/wjSockDriv/wjSockUDP4Lock.h"
 #include "p2p/transport/wjSockDriv/wjSockUDP4Msg.h"
 #include "p2p/transport/wjSockDriv/wjSockUDP4Out.h"
@@ -28,16 +29,13 @@ class CWJSocketUDP4 : public IWJSocketDriv, private IWJUdp4Out {
     kMinDatagram = 5,
     kTunnelHeader = 12,
     kWireAddr = 8,
-    kHoleTTL = 4,
+    kHoleTTL = CWJUdp4Holes::kHoleTTL,
     kServerInterval = 60,
     kNatKeepDefault = 10,
     // A peer names how many consecutive ports we fire at; each costs a datagram.
     kSweepMax = 32,
-    // Every hole sends datagrams of its own; a bounded table bounds them.
-    kHoleMax = 1024,
-    // Holes that others make us open (introductions) per public IPv4 address of the
-    // peer: one host cannot fill the table.
-    kHolesPerSource = 8,
+    kHoleMax = CWJUdp4Holes::kHoleMax,
+    kHolesPerSource = CWJUdp4Holes::kHolesPerSource,
   };
   // Address classes.
   enum : uint32_t {
@@ -46,26 +44,13 @@ class CWJSocketUDP4 : public IWJSocketDriv, private IWJUdp4Out {
     CLASS_PRIVATE = CWJUdp4Sock::CLASS_PRIVATE,
   };
   // Hole flags.
-  enum : uint32_t { HOLE_PRIVATE = 1, HOLE_PUBLIC_IP = 2, HOLE_TUNNEL = 4, HOLE_NATINFO = 8 };
-
-  struct HOLE_S {
-    HOLE_S* prev;
-    HOLE_S* next;
-    void* list;
-    HOLE_S* hashPrev;
-    HOLE_S* hashNext;
-    void* bucket;
-    uint32_t flags;
-    uint32_t own;  // 1: opened for a send of our own, not at another's asking
-    uint32_t peerNatType;
-    uint32_t lastSendTick;
-    uint32_t lastActTick;
-    tagWJ_ADDR_IPv4_S addrMain;
-    tagWJ_ADDR_IPv4_S addrVia;
-    tagWJ_ADDR_IPv4_S addrPrivate;
-    tagWJ_ADDR_IPv4_S addrSeenLocal;
-    tagWJ_ADDR_IPv4_S addrHole;
+  enum : uint32_t {
+    HOLE_PRIVATE = CWJUdp4Holes::HOLE_PRIVATE,
+    HOLE_PUBLIC_IP = CWJUdp4Holes::HOLE_PUBLIC_IP,
+    HOLE_TUNNEL = CWJUdp4Holes::HOLE_TUNNEL,
+    HOLE_NATINFO = CWJUdp4Holes::HOLE_NATINFO,
   };
+  using HOLE_S = CWJUdp4Holes::HOLE_S;
 
   // An external proxy named by the init proxy, and what it saw of this node.
   struct PXY_SLOT_S {
@@ -100,7 +85,7 @@ class CWJSocketUDP4 : public IWJSocketDriv, private IWJUdp4Out {
   uint32_t GetLocalAddr(WJ_ADDR_S* out);
   int Socket() const { return m_Sock.Fd(); }
   uint32_t Tick() const { return m_Sock.Tick(); }
-  uint32_t HoleCount() const { return m_uHoleCount; }
+  uint32_t HoleCount() const { return m_Holes.Count(); }
   // Own address as bound (address and port).
   WJ_ADDR_S LocalAddr();
   static uint32_t AddrClass(uint32_t ipNetOrder) { return CWJUdp4Sock::AddrClass(ipNetOrder); }
@@ -122,25 +107,13 @@ class CWJSocketUDP4 : public IWJSocketDriv, private IWJUdp4Out {
   void ActDataTunnel(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf);
   void DataProc(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf, const tagWJ_ADDR_IPv4_S* realSource);
 
-  // Holes: the socket's mutex held, which the token proves.
-  // A full table gives way with its oldest hole that has no hole address yet
-  // (one that others asked for before one of our own sends).
-  HOLE_S* HoleAlloc(const CWJUdp4Lock& lock, const tagWJ_ADDR_IPv4_S& main);
-  // A hole an introduction asks for: within the limit per peer address.
-  HOLE_S* HoleAllocIntroduced(const CWJUdp4Lock& lock, const tagWJ_ADDR_IPv4_S& main);
-  void HoleFree(const CWJUdp4Lock& lock, HOLE_S* hole);
-  HOLE_S* HoleFind(const CWJUdp4Lock& lock, const tagWJ_ADDR_IPv4_S& main);
-  HOLE_S* HoleFindByHoleAddr(const CWJUdp4Lock& lock, const tagWJ_ADDR_IPv4_S& addr);
+  // The holes kept open (the timer's part).
   void HoleTimer();
-  void HoleSweep(const CWJUdp4Lock& lock);
 
   // NAT detection, introductions and hole punching: the handlers of the control
   // codes and the steps the data path asks of them.
   void RequestPubAddr();
   void SendLoopRequest();
-  // To to, naming target (the peer as this node knows it).
-  void SendExtHoleRequest(const CWJUdp4Lock& lock, const tagWJ_ADDR_IPv4_S& to, const tagWJ_ADDR_IPv4_S& target,
-                          uint32_t ttl);
   uint32_t HoleSendStatusPriv(const CWJUdp4Lock& lock, const tagWJ_ADDR_IPv4_S& peer, const tagWJ_ADDR_IPv4_S* via,
                               tagWJ_ADDR_IPv4_S* dest);
   uint32_t HoleSendStatusPub(const CWJUdp4Lock& lock, const tagWJ_ADDR_IPv4_S& peer, const tagWJ_ADDR_IPv4_S* via,
@@ -199,6 +172,7 @@ class CWJSocketUDP4 : public IWJSocketDriv, private IWJUdp4Out {
   static WJ_ADDR_S ToAddr(const tagWJ_ADDR_IPv4_S& a) { return CWJUdp4Sock::ToAddr(a); }
 
   CWJUdp4Sock m_Sock;
+  CWJUdp4Holes m_Holes;
   CWJUdp4Server m_Server;
   uint32_t m_uLoopTries;
   uint32_t m_uLoopTick;
@@ -210,11 +184,6 @@ class CWJSocketUDP4 : public IWJSocketDriv, private IWJUdp4Out {
   uint32_t m_uNatSameIP;
   uint32_t m_uNatPortStart;
   uint32_t m_uNatPortRange;
-  HOLE_S* m_pHoleHead;
-  HOLE_S* m_pHoleTail;
-  uint32_t m_uHoleCount;
-  HOLE_S** m_pHoleHash;
-  uint32_t m_uHoleBuckets;
   WJ_BUF_S m_RecvBuf;
   // NatKeep measurement (client).
   int m_hDetect;

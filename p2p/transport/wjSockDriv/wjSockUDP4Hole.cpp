@@ -38,11 +38,11 @@ tagWJ_ADDR_IPv4_S Bare(tagWJ_ADDR_IPv4_S a) {
 
 uint32_t CWJSocketUDP4::HoleSendStatusPub(const CWJUdp4Lock& lock, const tagWJ_ADDR_IPv4_S& peer, const tagWJ_ADDR_IPv4_S* via,
                                           uint32_t pathFlag, tagWJ_ADDR_IPv4_S* dest) {
-  HOLE_S* h = HoleFind(lock, peer);
-  if (!h) h = HoleFindByHoleAddr(lock, peer);
+  HOLE_S* h = m_Holes.Find(lock, peer);
+  if (!h) h = m_Holes.FindByHoleAddr(lock, peer);
   uint32_t tick = m_Sock.Tick();
   if (!h) {
-    h = HoleAlloc(lock, peer);
+    h = m_Holes.Alloc(lock, peer);
     if (!h) return 0;  // the table is full: no new path now
     h->own = 1;
     if (via) {
@@ -71,10 +71,10 @@ uint32_t CWJSocketUDP4::HoleSendStatusPub(const CWJUdp4Lock& lock, const tagWJ_A
 
 uint32_t CWJSocketUDP4::HoleSendStatusPriv(const CWJUdp4Lock& lock, const tagWJ_ADDR_IPv4_S& peer, const tagWJ_ADDR_IPv4_S* via,
                                            tagWJ_ADDR_IPv4_S* dest) {
-  HOLE_S* h = HoleFind(lock, peer);
+  HOLE_S* h = m_Holes.Find(lock, peer);
   uint32_t tick = m_Sock.Tick();
   if (!h) {
-    h = HoleAlloc(lock, peer);
+    h = m_Holes.Alloc(lock, peer);
     if (!h) return 0;
     h->own = 1;
     if (via) {
@@ -159,7 +159,7 @@ void CWJSocketUDP4::HoleSendExtProxy(const CWJUdp4Lock& lock, HOLE_S* h, const t
 }
 
 void CWJSocketUDP4::HoleResendExtProxy(const CWJUdp4Lock& lock) {
-  for (HOLE_S* h = m_pHoleHead; h; h = h->next)
+  for (HOLE_S* h = m_Holes.First(lock); h; h = h->next)
     if (h->addrHole.ip == 0 && h->addrMain.ip != m_Sock.Self(lock).pub.ip && h->addrVia.ip != 0)
       HoleSendExtProxy(lock, h, h->addrVia, nullptr, 0);
 }
@@ -226,7 +226,7 @@ bool CWJSocketUDP4::IsIntroducer(const CWJUdp4Lock& lock, const tagWJ_ADDR_IPv4_
 bool CWJSocketUDP4::RelayTargetKnown(const tagWJ_ADDR_IPv4_S& to) {
   if (m_Sock.Server()) return m_Server.HasPort(to);
   CWJUdp4Lock lock(m_Sock.Mutex());
-  return lock.ok() && HoleFind(lock, Bare(to)) != nullptr;
+  return lock.ok() && m_Holes.Find(lock, Bare(to)) != nullptr;
 }
 
 void CWJSocketUDP4::RelayProxy(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf) {
@@ -267,12 +267,12 @@ void CWJSocketUDP4::ActProxyRequestDown(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S&
   tagWJ_ADDR_IPv4_S req = Bare(At(p, 4)), reqPriv = Bare(At(p, 12)), target = At(p, 28);
   CWJUdp4Lock lock(m_Sock.Mutex());
   if (!lock.ok() || target.ip != m_Sock.Self(lock).pub.ip) return;
-  HOLE_S* h = HoleFind(lock, req);
+  HOLE_S* h = m_Holes.Find(lock, req);
   if (!IsIntroducer(lock, from, h)) return;
   p[1] = WJ_UDP4_PROXY_REPLY;
   PutAt(p, 36, Bare(m_Sock.Self(lock).local));
   SockSend(p, WJ_UDP4_PROXY_SIZE, from, 0);
-  if (!h) h = HoleAllocIntroduced(lock, req);
+  if (!h) h = m_Holes.AllocIntroduced(lock, req);
   if (!h) return;
   h->addrPrivate = reqPriv;
   HoleSendCnnt(lock, h, false);
@@ -285,7 +285,7 @@ void CWJSocketUDP4::ActProxyReplyDown(const tagWJ_ADDR_IPv4_S& from, const WJ_BU
   tagWJ_ADDR_IPv4_S dst = Bare(At(p, 28)), dstPriv = Bare(At(p, 36));
   CWJUdp4Lock lock(m_Sock.Mutex());
   if (!lock.ok()) return;
-  HOLE_S* h = HoleFind(lock, dst);
+  HOLE_S* h = m_Holes.Find(lock, dst);
   if (!h || !IsIntroducer(lock, from, h)) return;
   h->addrPrivate = dstPriv;
   HoleSendCnnt(lock, h, false);
@@ -327,7 +327,7 @@ void CWJSocketUDP4::ActCnntRequest(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf)
   if (!m_Sock.AnswerAllowed(from.ip)) return;
   CWJUdp4Lock lock(m_Sock.Mutex());
   if (!lock.ok()) return;
-  HOLE_S* h = HoleFind(lock, sender);
+  HOLE_S* h = m_Holes.Find(lock, sender);
   if (h && CnntSource(h, from, seenLocal)) {
     if (p[2] & 1) h->flags |= HOLE_TUNNEL;
     wjLogOut(3, "SocketUDP4::ActCnntRequest. AddrPub=%u.%u.%u.%u:%u, Addr=%u.%u.%u.%u:%u, Private=%u, LocalNat=%u",
@@ -347,7 +347,7 @@ void CWJSocketUDP4::ActCnntReply(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_S& 
   tagWJ_ADDR_IPv4_S replier = Bare(At(p, 28)), seenLocal = Bare(At(p, 20));
   CWJUdp4Lock lock(m_Sock.Mutex());
   if (!lock.ok()) return;
-  HOLE_S* h = HoleFind(lock, replier);
+  HOLE_S* h = m_Holes.Find(lock, replier);
   if (!h || !CnntSource(h, from, seenLocal)) return;
   h->lastActTick = m_Sock.Tick();
   if (p[2] & 2) h->flags |= HOLE_TUNNEL;
@@ -365,7 +365,7 @@ void CWJSocketUDP4::ActExtPxyRequestDown(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S
   tagWJ_ADDR_IPv4_S req = Bare(m.reqPub);
   CWJUdp4Lock lock(m_Sock.Mutex());
   if (!lock.ok()) return;
-  HOLE_S* h = HoleFind(lock, req);
+  HOLE_S* h = m_Holes.Find(lock, req);
   // Only an introducer may make us fire connect messages at an address.
   if (!IsIntroducer(lock, from, h)) return;
   bool inRange = m.tgtCnnt[0].ip == m_uNatSameIP && m.tgtCnnt[0].port >= m_uNatPortStart &&
@@ -378,7 +378,7 @@ void CWJSocketUDP4::ActExtPxyRequestDown(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S
            "AddrCnnt0=%u.%u.%u.%u:%u, AddrCnnt1=%u.%u.%u.%u:%u, AddrCnnt2=%u.%u.%u.%u:%u, uUseCnntSize=%u",
            WJ_IP4P(req), m.reqNatType & 0xFFu, m.reqNatType & 0xFF00u, unsigned(m.reqRoute), WJ_IP4P(m.reqCnnt[0]),
            WJ_IP4P(m.reqCnnt[1]), WJ_IP4P(m.reqCnnt[2]), plan.count);
-  if (!h) h = HoleAllocIntroduced(lock, req);
+  if (!h) h = m_Holes.AllocIntroduced(lock, req);
   if (h) {
     if (plan.count) HoleSendExtCnnt(lock, h, m.reqCnnt, plan.count);
     h->peerNatType = m.reqNatType;
@@ -401,7 +401,7 @@ void CWJSocketUDP4::ActExtPxyReplyDown(const tagWJ_ADDR_IPv4_S& from, const WJ_B
   {
     CWJUdp4Lock lock(m_Sock.Mutex());
     if (!lock.ok()) return;
-    HOLE_S* h = HoleFind(lock, target);
+    HOLE_S* h = m_Holes.Find(lock, target);
     // A reply decides on giving up a path and on our port prediction: only the
     // node that introduced the hole (or our init proxy) may send it.
     if (!IsIntroducer(lock, from, h)) return;
@@ -439,7 +439,7 @@ void CWJSocketUDP4::ActExtCnntRequest(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& b
     // its NAT picks; from elsewhere nobody may name the hole. The hole itself comes
     // from our own send or the introduction, never from the request.
     if (from.ip == sender.ip && sender.ip != m_Sock.Self(lock).pub.ip) {
-      HOLE_S* h = HoleFind(lock, sender);
+      HOLE_S* h = m_Holes.Find(lock, sender);
       if (h) {
         if (!SameAddr(seen, m_Sock.Self(lock).pub)) h->flags |= HOLE_TUNNEL;
         h->addrSeenLocal = seen;
@@ -466,7 +466,7 @@ void CWJSocketUDP4::ActExtCnntReply(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_
   {
     CWJUdp4Lock lock(m_Sock.Mutex());
     if (!lock.ok()) return;
-    HOLE_S* h = HoleFind(lock, target);
+    HOLE_S* h = m_Holes.Find(lock, target);
     if (h && from.ip == h->addrMain.ip) {
       if (!SameAddr(seen, m_Sock.Self(lock).pub)) h->flags |= HOLE_TUNNEL;
       h->addrSeenLocal = seen;
@@ -495,7 +495,7 @@ void CWJSocketUDP4::ActExtHoleRequest(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& b
   {
     CWJUdp4Lock lock(m_Sock.Mutex());
     if (!lock.ok()) return;
-    HOLE_S* h = HoleFind(lock, sender);
+    HOLE_S* h = m_Holes.Find(lock, sender);
     if (h && from.ip == h->addrMain.ip) h->addrHole = from;
     p[1] = WJ_UDP4_EXT_HOLE_REPLY;
     PutAt(p, 4, Bare(m_Sock.Self(lock).pub));
@@ -507,7 +507,7 @@ void CWJSocketUDP4::ActExtHoleReply(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_
   tagWJ_ADDR_IPv4_S target = Bare(At(buf.data + buf.offset, 12));
   CWJUdp4Lock lock(m_Sock.Mutex());
   if (!lock.ok()) return;
-  HOLE_S* h = HoleFind(lock, target);
+  HOLE_S* h = m_Holes.Find(lock, target);
   if (!h || from.ip != h->addrMain.ip) return;
   h->addrHole = from;
   h->lastActTick = m_Sock.Tick();

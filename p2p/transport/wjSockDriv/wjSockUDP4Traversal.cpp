@@ -272,7 +272,7 @@ void CWJSocketUDP4::ActExtFullConeForward(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_
     CWJUdp4Lock lock(m_Sock.Mutex());
     // Only the init proxy runs the test; anyone else would turn us into a
     // reflector towards an address of their choice.
-    if (!SameAddr(from, m_Sock.Self(lock).proxy) || HoleFind(lock, target)) return;
+    if (!SameAddr(from, m_Sock.Self(lock).proxy) || m_Holes.Find(lock, target)) return;
     std::memcpy(msg, p, sizeof msg);
     msg[1] = WJ_UDP4_EXT_FULLCONE_NOTIFY;
     wjUdp4WireAddrPut(msg + 4, m_Sock.Self(lock).pub);
@@ -293,7 +293,7 @@ void CWJSocketUDP4::ActExtFullConeNotify(const tagWJ_ADDR_IPv4_S& from, const WJ
     if (!SameAddr(forwarder, from)) return;
     for (const PXY_SLOT_S& s : m_Pxy)
       if (SameAddr(s.addr, forwarder)) return;
-    if (SameAddr(forwarder, m_Sock.Self(lock).proxy) || HoleFind(lock, forwarder)) return;
+    if (SameAddr(forwarder, m_Sock.Self(lock).proxy) || m_Holes.Find(lock, forwarder)) return;
     if (!(m_uNatType & WJ_UDP4_NAT_FULLCONE)) {
       m_uNatType |= WJ_UDP4_NAT_FULLCONE;
       m_uNatPending = 1;
