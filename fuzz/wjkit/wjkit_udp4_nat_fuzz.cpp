@@ -27,7 +27,7 @@ class NullProc : public IWJSocketProc {
 class Driver : public CWJSocketUDP4 {
  public:
   using CWJSocketUDP4::Dispatch;
-  using CWJSocketUDP4::HelperCheckNatInfo;
+  uint32_t HelperCheckNatInfo() { return m_Detect.CheckNatInfo(); }
   void Prepare(IWJSocketProc* proc) {
     Initialize(proc, 0, 16);
     {
@@ -37,8 +37,8 @@ class Driver : public CWJSocketUDP4 {
       self.local.port = 7000;
       self.proxy = tagWJ_ADDR_IPv4_S{htonl(0x7F000003), 7001, 0};
       self.proxyClass = CLASS_PUBLIC;
+      m_Detect.Nat(lock).natKeep = 30;  // known: no measurement socket
     }
-    m_uNatKeep = 30;  // known: no measurement socket
     m_Sock.SetEnabled(1);
   }
 };

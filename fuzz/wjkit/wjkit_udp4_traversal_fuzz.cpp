@@ -42,14 +42,15 @@ class Driver : public CWJSocketUDP4 {
     {
       CWJUdp4Lock lock(m_Sock.Mutex());
       CWJUdp4Sock::SELF_S& self = m_Sock.Self(lock);
-      self.local = server ? tagWJ_ADDR_IPv4_S{htonl(0xC6120001), 9000, 0} : tagWJ_ADDR_IPv4_S{htonl(0x0A010002), 4000, 0};
+      self.local =
+          server ? tagWJ_ADDR_IPv4_S{htonl(0xC6120001), 9000, 0} : tagWJ_ADDR_IPv4_S{htonl(0x0A010002), 4000, 0};
       self.localClass = AddrClass(self.local.ip);
       self.pub = server ? self.local : tagWJ_ADDR_IPv4_S{htonl(0xC6120101), 4000, 0};
       self.proxy = proxy;
       self.proxyClass = CLASS_PUBLIC;
       pub = self.pub;
+      m_Detect.Nat(lock).natKeep = 30;  // known: no measurement socket
     }
-    m_uNatKeep = 30;  // known: no measurement socket
     m_Sock.SetEnabled(1);
   }
   void Check() {
@@ -58,11 +59,13 @@ class Driver : public CWJSocketUDP4 {
     if (m_Server.Proxies().Count() > m_Server.Proxies().Capacity()) std::abort();
   }
   void Nat(uint8_t sel) {
-    m_uNatType = (sel & 3) | ((sel & 4) ? 0x100u : 0u);
-    m_uNatSymRoute = (sel >> 3) & 3;
-    m_uNatSameIP = pub.ip;
-    m_uNatPortStart = 4000;
-    m_uNatPortRange = 10;
+    CWJUdp4Lock lock(m_Sock.Mutex());
+    WJ_UDP4_NAT_S& nat = m_Detect.Nat(lock);
+    nat.natType = (sel & 3) | ((sel & 4) ? 0x100u : 0u);
+    nat.symRoute = (sel >> 3) & 3;
+    nat.sameIP = pub.ip;
+    nat.portStart = 4000;
+    nat.portRange = 10;
   }
   using CWJSocketUDP4::Dispatch;
 };

@@ -77,10 +77,11 @@ class Drv : public CWJSocketUDP4 {
       self.pub = pub;
       self.proxy = proxy;
       self.proxyClass = AddrClass(proxy.ip);
+      WJ_UDP4_NAT_S& nat = m_Detect.Nat(lock);
+      nat.natType = natType;
+      nat.sameIP = pub.ip;
+      nat.natKeep = 30;
     }
-    m_uNatType = natType;
-    m_uNatSameIP = pub.ip;
-    m_uNatKeep = 30;
     m_Sock.SetEnabled(1);
   }
   void Server(const tagWJ_ADDR_IPv4_S& local, uint32_t size = 16) {
@@ -94,10 +95,12 @@ class Drv : public CWJSocketUDP4 {
     m_Sock.SetEnabled(1);
   }
   void SetNat(uint32_t type, uint32_t route, uint32_t start = 0, uint32_t range = 0) {
-    m_uNatType = type;
-    m_uNatSymRoute = route;
-    m_uNatPortStart = start;
-    m_uNatPortRange = range;
+    CWJUdp4Lock lock(m_Sock.Mutex());
+    WJ_UDP4_NAT_S& nat = m_Detect.Nat(lock);
+    nat.natType = type;
+    nat.symRoute = route;
+    nat.portStart = start;
+    nat.portRange = range;
   }
   void In(const tagWJ_ADDR_IPv4_S& from, const Bytes& b, uint32_t nowMs = 0) {
     std::vector<uint8_t> block(2048 + 64, 0);
@@ -132,13 +135,13 @@ class Drv : public CWJSocketUDP4 {
     if (found) *found = h != nullptr;
     return h ? *h : HOLE_S();
   }
-  uint32_t NatType() const { return m_uNatType; }
+  uint32_t NatType() const { return m_Detect.NatType(); }
   uint32_t LoopBudget() const { return m_Server.Budget().Budget(); }
   uint32_t LoopShare() const { return m_Server.Budget().Share(); }
   uint32_t ProxyCount() const { return m_Server.Proxies().Count(); }
   uint32_t ClientCount() const { return m_Server.ClientCount(); }
   bool HasClient(const tagWJ_ADDR_IPv4_S& a) { return m_Server.HasClient(a.ip); }
-  bool HasPort(const tagWJ_ADDR_IPv4_S& a) { return RelayTargetKnown(a); }
+  bool HasPort(const tagWJ_ADDR_IPv4_S& a) { return m_Trav.RelayTargetKnown(a); }
   bool IsProxy(const tagWJ_ADDR_IPv4_S& a) { return m_Server.Proxies().Find(a) != CWJUdp4ExtPxy::kIdx; }
   tagWJ_ADDR_IPv4_S Public() {
     CWJUdp4Lock lock(m_Sock.Mutex());
@@ -154,10 +157,7 @@ class Drv : public CWJSocketUDP4 {
     return m_Holes.Alloc(lock, main);
   }
   // Ask the init proxy, with the own NAT information.
-  void Loop() {
-    m_uNatPending = 1;
-    SendLoopRequest();
-  }
+  void Loop() { m_Detect.SendNatInfo(); }
   using CWJSocketUDP4::Dispatch;
 
   socktest::FakeProc proc;

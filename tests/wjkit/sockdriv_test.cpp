@@ -30,7 +30,10 @@ class UDP4 : public CWJSocketUDP4 {
     CWJUdp4Lock lock(m_Sock.Mutex());
     m_Sock.Self(lock).proxyClass = CLASS_PUBLIC;
   }
-  void SetNatType(uint32_t t) { m_uNatType = t; }
+  void SetNatType(uint32_t t) {
+    CWJUdp4Lock lock(m_Sock.Mutex());
+    m_Detect.Nat(lock).natType = t;
+  }
   HOLE_S* Alloc(const WJ_ADDR_S& a) {
     CWJUdp4Lock lock(m_Sock.Mutex());
     return m_Holes.Alloc(lock, FromAddr(a));

@@ -2,10 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <unistd.h>
 
 #include <cstring>
-#include <new>
 
 #include "p2p/transport/wjLog.h"
 #include "p2p/transport/wjUtil.h"
@@ -15,9 +13,8 @@
 #include "p2p/transport/wjSocketProcMsg.h"
 
 CWJSocketUDP4::CWJSocketUDP4()
-    : m_Sock(*this), m_Holes(m_Sock), m_Server(m_Sock), m_uLoopTries(0), m_uLoopTick(0), m_Pxy(), m_uNatPending(0),
-      m_uNatKeep(kNatKeepDefault), m_uNatType(0), m_uNatSymRoute(0), m_uNatSameIP(0), m_uNatPortStart(0),
-      m_uNatPortRange(0), m_RecvBuf(), m_hDetect(-1), m_uDetectWait(0), m_uDetectStart(0), m_uDetectSeq(0) {}
+    : m_Sock(*this), m_Holes(m_Sock), m_Server(m_Sock), m_Detect(m_Sock, m_Holes, m_Trav),
+      m_Trav(m_Sock, m_Holes, m_Detect, m_Server), m_RecvBuf() {}
 
 CWJSocketUDP4::~CWJSocketUDP4() { Clean(); }
 
@@ -42,12 +39,7 @@ uint32_t CWJSocketUDP4::Initialize(IWJSocketProc* proc, uint32_t serverMode, uin
     Clean();
     return 0;
   }
-  if (serverMode) {
-    if (!m_Server.Init(size)) {
-      Clean();
-      return 0;
-    }
-  } else if (!m_Holes.Init(size)) {
+  if (serverMode ? !m_Server.Init(size) : !m_Holes.Init(size)) {
     Clean();
     return 0;
   }
@@ -55,7 +47,7 @@ uint32_t CWJSocketUDP4::Initialize(IWJSocketProc* proc, uint32_t serverMode, uin
 }
 
 void CWJSocketUDP4::Clean() {
-  DetectClean();
+  m_Detect.Clean();
   m_Server.Clean();
   {
     CWJUdp4Lock lock(m_Sock.Mutex());
@@ -65,11 +57,6 @@ void CWJSocketUDP4::Clean() {
     m_Sock.Self(lock).pub = tagWJ_ADDR_IPv4_S();
   }
   m_Sock.SetEnabled(0);
-  m_uLoopTries = m_uLoopTick = 0;
-  for (auto& p : m_Pxy) p = PXY_SLOT_S();
-  m_uNatPending = 0;
-  m_uNatKeep = 0;
-  m_uNatType = m_uNatSymRoute = m_uNatSameIP = m_uNatPortStart = m_uNatPortRange = 0;
   wjBufFree(&m_RecvBuf);
 }
 
@@ -102,7 +89,7 @@ uint32_t CWJSocketUDP4::CheckPubAddr() {
     }
   }
   if (post && m_Sock.Proc()) m_Sock.Proc()->OnPostMessage(WJ_ADDR_TYPE_UDP4, 0, 1, 0);
-  if (loop) SendLoopRequest();
+  if (loop) m_Detect.SendLoopRequest();
   return result;
 }
 
@@ -114,15 +101,16 @@ uint32_t CWJSocketUDP4::Enable(uint32_t, uint32_t on) {
       if (!lock.ok() || !m_Sock.Open(lock)) return 0;
       m_Sock.Self(lock).localClass = AddrClass(m_Sock.Self(lock).local.ip);
     }
-    if (m_Sock.Proc()) m_Sock.Proc()->OnSetSock(WJ_ADDR_TYPE_UDP4, static_cast<uint32_t>(m_Sock.Fd()), WJ_SOCK_EVENT_READ, 0);
+    if (m_Sock.Proc())
+      m_Sock.Proc()->OnSetSock(WJ_ADDR_TYPE_UDP4, static_cast<uint32_t>(m_Sock.Fd()), WJ_SOCK_EVENT_READ, 0);
     m_Sock.SetEnabled(1);
     CheckPubAddr();
     if (!m_Sock.Server()) {
       {
         CWJUdp4Lock lock(m_Sock.Mutex());
-        m_uLoopTries = 0;
+        m_Detect.Opened(lock);
       }
-      RequestPubAddr();
+      m_Detect.RequestPubAddr();
     }
     return 1;
   }
@@ -135,8 +123,7 @@ uint32_t CWJSocketUDP4::Enable(uint32_t, uint32_t on) {
   }
   CWJUdp4Lock lock(m_Sock.Mutex());
   m_Sock.Self(lock).pub = tagWJ_ADDR_IPv4_S();
-  m_uLoopTries = 0;
-  m_uLoopTick = m_Sock.Tick();
+  m_Detect.Closed(lock);
   m_Sock.Close(lock);
   return 1;
 }
@@ -179,7 +166,7 @@ int32_t CWJSocketUDP4::Send(const WJ_ADDR_S* peer, const WJ_BUF_S* buf, const WJ
   if (SameAddr(to, proxy)) {
     {
       CWJUdp4Lock lock(m_Sock.Mutex());
-      m_uLoopTick = m_Sock.Tick();  // data to the server keeps the mapping open too
+      m_Detect.ServerSeen(lock);  // data to the server keeps the mapping open too
     }
     WJ_BUF_S out = TunnelHeader(*buf);
     return SockSend(out.data + out.offset, out.length, to, 0);
@@ -190,8 +177,8 @@ int32_t CWJSocketUDP4::Send(const WJ_ADDR_S* peer, const WJ_BUF_S* buf, const WJ
   {
     CWJUdp4Lock lock(m_Sock.Mutex());
     if (!lock.ok()) return -1;
-    status = to.ip == ownPublic ? HoleSendStatusPriv(lock, to, via ? &viaAddr : nullptr, &dest)
-                                : HoleSendStatusPub(lock, to, via ? &viaAddr : nullptr, pathFlag, &dest);
+    status = to.ip == ownPublic ? m_Trav.SendStatusPriv(lock, to, via ? &viaAddr : nullptr, &dest)
+                                : m_Trav.SendStatusPub(lock, to, via ? &viaAddr : nullptr, pathFlag, &dest);
   }
   if (!(status & 1)) return -1;
   WJ_BUF_S out = (status & 2) ? TunnelHeader(*buf) : *buf;
@@ -221,7 +208,7 @@ uint32_t CWJSocketUDP4::GetPeerInfo(const WJ_ADDR_S* peer, uint32_t* through, WJ
   // clients of a private server): the path is this node's own socket as it stands behind its NAT.
   // Such a peer has no hole address to tell.
   const bool proxy = SameAddr(p, m_Sock.Self(lock).proxy);
-  if (through) *through = m_Sock.Self(lock).proxyClass == CLASS_PRIVATE ? 12 : ThroughOf(m_uNatType);
+  if (through) *through = m_Sock.Self(lock).proxyClass == CLASS_PRIVATE ? 12 : ThroughOf(m_Detect.Nat(lock).natType);
   if (local) *local = ToAddr(m_Sock.Self(lock).local);
   if (remote) *remote = proxy ? ToAddr(m_Sock.Self(lock).proxy) : WJ_ADDR_S();
   if (privateRemote) *privateRemote = proxy ? ToAddr(m_Sock.Self(lock).proxy) : WJ_ADDR_S();
@@ -240,7 +227,7 @@ void CWJSocketUDP4::Tunnel(const WJ_ADDR_S* peer, const WJ_ADDR_S*, const WJ_ADD
   if (seen.ip == pub) {
     wjLogOut(3, "SocketUDP4::Tunnel, stAddrMain=%u.%u.%u.%u:%u, AddrHole=%u.%u.%u.%u:%u", WJ_IP4(p),
              static_cast<unsigned>(p.port), WJ_IP4(seen), static_cast<unsigned>(seen.port));
-    HelperUpdateNatPort(seen);
+    m_Detect.UpdateNatPort(seen);
   }
 }
 
@@ -408,35 +395,79 @@ void CWJSocketUDP4::TimerProc(uint32_t nowMs) {
   m_Sock.Step(nowMs);
   if (!m_Sock.Enabled()) return;
   if (!m_Sock.Server()) {
-    RequestPubAddr();
-    HoleTimer();
-    NatKeepStep();
+    m_Detect.RequestPubAddr();
+    m_Trav.Timer();
+    m_Detect.KeepStep();
   } else {
     m_Server.Tick();
   }
 }
 
-// ---- keeping the holes ----
+// ---- control datagrams to their parts ----
 
-void CWJSocketUDP4::HoleTimer() {
-  uint32_t type;
-  {
-    CWJUdp4Lock lock(m_Sock.Mutex());
-    if (m_Sock.Self(lock).proxyClass != CLASS_PUBLIC || m_Sock.Self(lock).pub.ip == 0) return;
-    type = m_uNatType & 0xFF;
-  }
-  if (type == 0) ExtLoopStep();
-  if (type > 3) return;
-  CWJUdp4Lock lock(m_Sock.Mutex());
-  if (!lock.ok()) return;
-  m_Holes.Sweep(lock);
-  if (type != 3) return;
-  uint32_t tick = m_Sock.Tick();
-  for (HOLE_S* h = m_Holes.First(lock); h; h = h->next) {
-    if (h->addrMain.ip == m_Sock.Self(lock).pub.ip || h->addrHole.ip == 0) continue;
-    if (tick - h->lastActTick <= m_uNatKeep) continue;
-    h->lastSendTick = tick;
-    // The peer is named as we know it, so that its answer finds this hole.
-    m_Holes.SendExtHoleRequest(lock, h->addrHole, h->addrMain, 0);
+void CWJSocketUDP4::ActControl(uint8_t code, const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf, uint32_t nowMs) {
+  switch (code) {
+    case WJ_UDP4_LOOP_REPLY:
+      m_Detect.ActLoopReply(from, buf, nowMs);
+      break;
+    case WJ_UDP4_EXT_LOOP_REQUEST:
+      m_Detect.ActExtLoopRequest(from);
+      break;
+    case WJ_UDP4_EXT_LOOP_REPLY:
+      m_Detect.ActExtLoopReply(from, buf);
+      break;
+    case WJ_UDP4_EXT_FULLCONE_FORWARD:
+      m_Detect.ActExtFullConeForward(from, buf);
+      break;
+    case WJ_UDP4_EXT_FULLCONE_NOTIFY:
+      m_Detect.ActExtFullConeNotify(from, buf);
+      break;
+    case WJ_UDP4_DETECT_REQUEST:
+      m_Server.DetectUp(from, buf, nowMs);
+      break;
+    case WJ_UDP4_LOOP_REQUEST:
+      m_Server.ActLoopRequest(from, buf);
+      break;
+    case WJ_UDP4_PROXY_REQUEST:
+    case WJ_UDP4_PROXY_REPLY:
+      m_Trav.RelayProxy(from, buf);
+      break;
+    case WJ_UDP4_PROXY_REQUEST_DOWN:
+      m_Trav.ActProxyRequestDown(from, buf);
+      break;
+    case WJ_UDP4_PROXY_REPLY_DOWN:
+      m_Trav.ActProxyReplyDown(from, buf);
+      break;
+    case WJ_UDP4_CNNT_REQUEST:
+      m_Trav.ActCnntRequest(from, buf);
+      break;
+    case WJ_UDP4_CNNT_REPLY:
+      m_Trav.ActCnntReply(from, buf);
+      break;
+    case WJ_UDP4_EXT_PXY_REQUEST:
+    case WJ_UDP4_EXT_PXY_REPLY:
+      m_Trav.RelayExtPxy(from, buf);
+      break;
+    case WJ_UDP4_EXT_PXY_REQUEST_DOWN:
+      m_Trav.ActExtPxyRequestDown(from, buf);
+      break;
+    case WJ_UDP4_EXT_PXY_REPLY_DOWN:
+      m_Trav.ActExtPxyReplyDown(from, buf);
+      break;
+    case WJ_UDP4_EXT_CNNT_REQUEST:
+      m_Trav.ActExtCnntRequest(from, buf);
+      break;
+    case WJ_UDP4_EXT_CNNT_REPLY:
+      m_Trav.ActExtCnntReply(from, buf);
+      break;
+    case WJ_UDP4_EXT_HOLE_REQUEST:
+      m_Trav.ActExtHoleRequest(from, buf);
+      break;
+    case WJ_UDP4_EXT_HOLE_REPLY:
+      m_Trav.ActExtHoleReply(from, buf);
+      break;
+    default:
+      break;
   }
 }
+

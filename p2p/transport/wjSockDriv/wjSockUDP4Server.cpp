@@ -285,7 +285,8 @@ void CWJUdp4Server::ActLoopRequest(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_S
       while (c->portHead) CltPortDelete(c, c->portHead);
       CltIPSelectExtPxy(c);
     } else {
-      bool again = c->slot[0].index == CWJUdp4ExtPxy::kPxyNone && c->slot[1].index == CWJUdp4ExtPxy::kPxyNone && c->slot[2].index == CWJUdp4ExtPxy::kPxyNone;
+      bool again = c->slot[0].index == CWJUdp4ExtPxy::kPxyNone && c->slot[1].index == CWJUdp4ExtPxy::kPxyNone &&
+                   c->slot[2].index == CWJUdp4ExtPxy::kPxyNone;
       for (uint32_t k = 0; k < 3; ++k) {
         if (p[20 + 8 * k + 7] & 1) again = true;  // the client got no answer from it
         if (c->slot[k].index != CWJUdp4ExtPxy::kPxyNone && c->slot[k].index > 65535) again = true;
