@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cassert>
 #include <cerrno>
 #include <cstring>
 
@@ -22,12 +21,6 @@ CWJUdp4Sock::~CWJUdp4Sock() {
   int fd = m_hSocket.exchange(-1);
   if (fd >= 0) close(fd);
   pthread_mutex_destroy(&m_Mutex);
-}
-
-CWJUdp4Sock::SELF_S& CWJUdp4Sock::Self(const CWJUdp4Lock& held) {
-  assert(held.Holds(m_Mutex));
-  (void)held;
-  return m_Self;
 }
 
 uint32_t CWJUdp4Sock::AddrClass(uint32_t ip) {

@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 
 #include "p2p/transport/wjSockDriv.h"
@@ -51,7 +52,11 @@ class CWJUdp4Sock {
   }
 
   pthread_mutex_t& Mutex() { return m_Mutex; }
-  SELF_S& Self(const CWJUdp4Lock& held);
+  SELF_S& Self(const CWJUdp4Lock& held) {
+    assert(held.Holds(m_Mutex));
+    (void)held;
+    return m_Self;
+  }
 
   // Opens and binds the socket at the own address (which then holds the port bound).
   uint32_t Open(const CWJUdp4Lock& held);
