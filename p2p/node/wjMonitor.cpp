@@ -1,15 +1,11 @@
-// The monitor instance: start and clean-up, the message thread and its queue,
-// the event queue and wjEvent, the 50 ms timer, and the node's
-// start/stop/restart cycle.
+// The monitor instance: start and clean-up, the message thread's loop, wjEvent,
+// and the node's start/stop/restart cycle.
 #include "p2p/node/wjMonitor.h"
 
 #include <sys/time.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <new>
-#include <thread>
 
 #include "p2p/wj.h"
 #include "p2p/transport/wjLog.h"
@@ -20,16 +16,12 @@
 WJ_MONITOR_FAULTS_S g_monitorFaults;
 std::atomic<uint32_t> g_monitorManualTick{0};
 
-namespace {
-
-bool TakeFault(std::atomic<uint32_t>& n) {
+bool wjMonitorTakeFault(std::atomic<uint32_t>& n) {
   uint32_t v = n.load();
   while (v > 0)
     if (n.compare_exchange_weak(v, v - 1)) return true;
   return false;
 }
-
-}  // namespace
 
 uint32_t wjMonitorStamp() {
   timeval tv;
@@ -37,36 +29,20 @@ uint32_t wjMonitorStamp() {
   return static_cast<uint32_t>(static_cast<uint64_t>(tv.tv_sec) * 1000u + static_cast<uint64_t>(tv.tv_usec) / 1000u);
 }
 
-void CWJMonitorTimer::OnTimer(uint32_t, uint32_t) { m_pMonitor->Tick(); }
-
-uint32_t CWJMonitorThread::Proc() { return m_pMonitor->ThreadProc(); }
-
-CWJMonitor::CWJMonitor() : m_timerProc(this), m_thread(this) {
+CWJMonitor::CWJMonitor() : m_timer(m_msgs, m_events), m_thread(this) {
   m_node.Attach(this);
   pthread_mutex_init(&m_lock, nullptr);
-  pthread_mutex_init(&m_msgLock, nullptr);
-  pthread_cond_init(&m_msgCond, nullptr);
-  pthread_mutex_init(&m_evLock, nullptr);
-  pthread_cond_init(&m_evCond, nullptr);
 }
 
 CWJMonitor::~CWJMonitor() {
-  if (m_bInit || m_bThread || m_uTimer) Cleanup();
-  for (MSG_S* m : m_msgPending) delete m;
-  for (MSG_S* m : m_msgFree) delete m;
-  pthread_cond_destroy(&m_evCond);
-  pthread_mutex_destroy(&m_evLock);
-  pthread_cond_destroy(&m_msgCond);
-  pthread_mutex_destroy(&m_msgLock);
+  if (m_bInit || m_bThread || m_timer.Started()) Cleanup();
   pthread_mutex_destroy(&m_lock);
 }
 
 bool CWJMonitor::Lock() {
-  if (TakeFault(g_monitorFaults.lockFail)) return false;
+  if (wjMonitorTakeFault(g_monitorFaults.lockFail)) return false;
   return pthread_mutex_lock(&m_lock) == 0;
 }
-
-bool CWJMonitor::PostFails() { return TakeFault(g_monitorFaults.postFail); }
 
 int CWJMonitor::Initialize(uint32_t uMode, const char* lpszUser, const char* lpszPass, const char* lpszSvrAddr,
                            const char* lpszRelayList, const tagWJ_INIT_CFG_S* pInitCfg) {
@@ -88,12 +64,9 @@ int CWJMonitor::Initialize(uint32_t uMode, const char* lpszUser, const char* lps
   m_settings[5] = cfg[5];
   m_uOpenTimeout = cfg[4] ? cfg[4] : 10;
 
-  if (!g_monitorManualTick.load()) {
-    m_uTimer = wjTimerAdd(50, &m_timerProc, 0);
-    if (!m_uTimer) {
-      Cleanup();
-      return WJ_ERROR_SYSTEM;
-    }
+  if (!m_timer.Start()) {
+    Cleanup();
+    return WJ_ERROR_SYSTEM;
   }
   if (!Lock()) {
     // The timer would otherwise fire on an object its owner is about to free.
@@ -122,7 +95,7 @@ int CWJMonitor::Initialize(uint32_t uMode, const char* lpszUser, const char* lps
   m_uRetry = 0;
   Unlock();
 
-  m_bThreadGone = 0;
+  m_msgs.SetGone(0);
   if (!m_thread.Start(50)) {
     Cleanup();
     return WJ_ERROR_SYSTEM;
@@ -141,26 +114,18 @@ void CWJMonitor::Cleanup() {
   m_bLogin = 0;
   // A waiting wjEvent sees the cleared flag even when this record cannot be queued.
   SessMsgPost(EV_STOP, 0, 0, 0);
-  pthread_mutex_lock(&m_evLock);
-  m_evSignalled = true;
-  pthread_cond_broadcast(&m_evCond);
-  // A wjEvent woken by this returns before the instance goes.
-  while (m_uInEvent) pthread_cond_wait(&m_evCond, &m_evLock);
-  pthread_mutex_unlock(&m_evLock);
+  m_events.Stop();
   if (m_bThread) {
     for (int i = 0; i < 8 && !PostMessage(MSG_STOP, 0, 0, 0); ++i) {
     }
     // The thread also leaves on the cleared flag, so a stop that could not be
     // queued does not keep it waiting.
-    WakeMessages();
+    m_msgs.Wake();
     m_thread.WaitForTermination();
     m_bThread = false;
     dprintf_level(0, "CWJMonitor::Cleanup, message thread stop");
   }
-  if (m_uTimer) {
-    wjTimerDelete(m_uTimer);
-    m_uTimer = 0;
-  }
+  m_timer.Stop();
   pthread_mutex_lock(&m_lock);
   m_uMode = 2;
   NodeStop(50);
@@ -174,211 +139,13 @@ void CWJMonitor::Cleanup() {
   m_sessFree.clear();
   m_sessUsed.clear();
   pthread_mutex_unlock(&m_lock);
-  pthread_mutex_lock(&m_evLock);
-  m_evPending.clear();
-  m_uTicks = 0;
-  pthread_mutex_unlock(&m_evLock);
-  pthread_mutex_lock(&m_msgLock);
-  for (MSG_S* m : m_msgPending) delete m;
-  for (MSG_S* m : m_msgFree) delete m;
-  m_msgPending.clear();
-  m_msgFree.clear();
-  pthread_mutex_unlock(&m_msgLock);
-  m_uRestartAside = 0;
+  m_events.Drop();
+  m_msgs.Clear();
   dprintf_level(0, "CWJMonitor::Cleanup finish");
 }
 
-// --- queues
-
-uint32_t CWJMonitor::PostMessage(uint32_t code, uint32_t p1, uint32_t p2, uint32_t p3, const char* t1,
-                                 const char* t2, const char* t3) {
-  if (PostFails() || pthread_mutex_lock(&m_msgLock) != 0) return 0;
-  // Timer, restart and stop are the monitor's own and always find room.
-  const bool own = code == MSG_TIMER || code == MSG_RESTART || code == MSG_STOP;
-  if (!own && m_msgPending.size() >= MSG_PENDING_MAX) {
-    bool first = m_uMsgDropped++ == 0;
-    pthread_mutex_unlock(&m_msgLock);
-    if (first) dprintf_level(0, "CWJMonitor::PostMessage, queue full, message %u dropped", code);
-    return 0;
-  }
-  uint32_t dropped = own ? 0 : m_uMsgDropped;
-  if (!own) m_uMsgDropped = 0;
-  MSG_S* m = nullptr;
-  if (!m_msgFree.empty()) {
-    m = m_msgFree.back();
-    m_msgFree.pop_back();
-  } else {
-    m = new (std::nothrow) MSG_S;
-  }
-  if (!m) {
-    pthread_mutex_unlock(&m_msgLock);
-    return 0;
-  }
-  m->code = code;
-  m->p1 = p1;
-  m->p2 = p2;
-  m->p3 = p3;
-  m->t1.assign(t1 ? t1 : "");
-  m->t2.assign(t2 ? t2 : "");
-  m->t3.assign(t3 ? t3 : "");
-  bool wasEmpty = m_msgPending.empty();
-  m_msgPending.push_back(m);
-  ++m_uPosted;
-  if (wasEmpty) {
-    m_msgSignalled = true;
-    pthread_cond_signal(&m_msgCond);
-  }
-  pthread_mutex_unlock(&m_msgLock);
-  if (dropped) dprintf_level(0, "CWJMonitor::PostMessage, room again, %u messages dropped", dropped);
-  return 1;
-}
-
-CWJMonitor::MSG_S* CWJMonitor::TakeMessage() {
-  if (pthread_mutex_lock(&m_msgLock) != 0) return nullptr;
-  MSG_S* m = nullptr;
-  if (!m_msgPending.empty()) {
-    m = m_msgPending.front();
-    m_msgPending.pop_front();
-  }
-  pthread_mutex_unlock(&m_msgLock);
-  return m;
-}
-
-void CWJMonitor::FreeMessage(MSG_S* m) {
-  m->code = MSG_STOP;
-  m->p1 = m->p2 = m->p3 = 0;
-  m->t1.assign("");
-  m->t2.assign("");
-  m->t3.assign("");
-  pthread_mutex_lock(&m_msgLock);
-  m_msgFree.push_back(m);
-  ++m_uHandled;
-  pthread_mutex_unlock(&m_msgLock);
-}
-
-void CWJMonitor::DropMessages() {
-  for (MSG_S* m = TakeMessage(); m; m = TakeMessage()) FreeMessage(m);
-}
-
-void CWJMonitor::WakeMessages() {
-  pthread_mutex_lock(&m_msgLock);
-  m_msgSignalled = true;
-  pthread_cond_signal(&m_msgCond);
-  pthread_mutex_unlock(&m_msgLock);
-}
-
-void CWJMonitor::WaitMessages() {
-  pthread_mutex_lock(&m_msgLock);
-  while (!m_msgSignalled && m_msgPending.empty() && m_bInit && !m_uRestartAside) pthread_cond_wait(&m_msgCond, &m_msgLock);
-  m_msgSignalled = false;
-  pthread_mutex_unlock(&m_msgLock);
-}
-
-uint32_t CWJMonitor::SessMsgPost(uint32_t code, uint32_t p1, uint32_t p2, uint32_t p3) {
-  if (PostFails() || pthread_mutex_lock(&m_evLock) != 0) return 0;
-  bool wake = m_evPending.empty();
-  uint32_t dropped = 0;
-  if (code == 0) {
-    if (m_uTicks != UINT32_MAX) ++m_uTicks;
-    wake = m_uTickWake && m_uTicks >= m_uTickWake;
-    if (wake) m_uTickWake = 0;
-  } else if (code == EV_SESSION && m_evPending.size() >= EV_PENDING_MAX) {
-    bool first = m_uEvDropped++ == 0;
-    pthread_mutex_unlock(&m_evLock);
-    if (first) dprintf_level(0, "CWJMonitor::SessMsgPost, event queue full, session %u event %u dropped", p1, p2);
-    return 0;
-  } else {
-    if (code == EV_SESSION) {
-      dropped = m_uEvDropped;
-      m_uEvDropped = 0;
-    }
-    try {
-      m_evPending.push_back(EVT_S{code, p1, p2, p3});
-    } catch (...) {
-      pthread_mutex_unlock(&m_evLock);
-      return 0;
-    }
-  }
-  if (wake) {
-    m_evSignalled = true;
-    pthread_cond_broadcast(&m_evCond);
-  }
-  pthread_mutex_unlock(&m_evLock);
-  if (dropped) dprintf_level(0, "CWJMonitor::SessMsgPost, room again, %u events dropped", dropped);
-  return 1;
-}
-
-bool CWJMonitor::TakeEvent(EVT_S* e) {
-  pthread_mutex_lock(&m_evLock);
-  bool got = !m_evPending.empty();
-  if (got) {
-    *e = m_evPending.front();
-    m_evPending.pop_front();
-  }
-  pthread_mutex_unlock(&m_evLock);
-  return got;
-}
-
-uint32_t CWJMonitor::TakeTicks() {
-  pthread_mutex_lock(&m_evLock);
-  uint32_t t = m_uTicks;
-  m_uTicks = 0;
-  pthread_mutex_unlock(&m_evLock);
-  return t;
-}
-
-uint32_t CWJMonitor::TicksQueued() {
-  pthread_mutex_lock(&m_evLock);
-  uint32_t t = m_uTicks;
-  pthread_mutex_unlock(&m_evLock);
-  return t;
-}
-
-uint32_t CWJMonitor::MessagesQueued() {
-  pthread_mutex_lock(&m_msgLock);
-  uint32_t n = static_cast<uint32_t>(m_msgPending.size());
-  pthread_mutex_unlock(&m_msgLock);
-  return n;
-}
-
-uint32_t CWJMonitor::EventsQueued() {
-  pthread_mutex_lock(&m_evLock);
-  uint32_t n = static_cast<uint32_t>(m_evPending.size());
-  pthread_mutex_unlock(&m_evLock);
-  return n;
-}
-
-bool CWJMonitor::WaitsForTicks() {
-  pthread_mutex_lock(&m_evLock);
-  bool waits = m_uTickWake != 0;
-  pthread_mutex_unlock(&m_evLock);
-  return waits;
-}
-
-void CWJMonitor::WaitEvents(uint32_t ticks) {
-  pthread_mutex_lock(&m_evLock);
-  while (!m_evSignalled && m_evPending.empty() && m_uTicks < ticks && m_bInit) {
-    if (!m_uTickWake || ticks < m_uTickWake) m_uTickWake = ticks;
-    pthread_cond_wait(&m_evCond, &m_evLock);
-  }
-  m_evSignalled = false;
-  pthread_mutex_unlock(&m_evLock);
-}
-
-void CWJMonitor::DropEvents() {
-  pthread_mutex_lock(&m_evLock);
-  m_evPending.clear();
-  m_uTicks = 0;
-  pthread_mutex_unlock(&m_evLock);
-}
-
 bool CWJMonitor::WaitIdle() {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  uint64_t want = m_uPosted.load();
-  while (m_uHandled.load() < want || m_uRestartAside.load()) {
-    if (m_bThreadGone.load() || std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  if (!m_msgs.WaitHandled()) return false;
   // The record goes back to the free list after its handler; take the lock once
   // so that the handler's effects are visible.
   pthread_mutex_lock(&m_lock);
@@ -391,42 +158,34 @@ bool CWJMonitor::WaitIdle() {
 uint32_t CWJMonitor::ThreadProc() {
   wjContextNotify(&m_node, 0, 0);
   while (m_bInit) {
-    uint32_t aside = m_uRestartAside.exchange(0);
+    uint32_t aside = m_msgs.TakeAside();
     if (aside) {
       if (!Lock()) break;
       MsgRestart(aside - 1);
       Unlock();
       continue;
     }
-    MSG_S* m = TakeMessage();
+    CWJMonitorMsgs::MSG_S* m = m_msgs.Take();
     if (!m) {
-      WaitMessages();
+      m_msgs.Wait(m_bInit);
       continue;
     }
     if (!Lock()) {
-      FreeMessage(m);
+      m_msgs.Free(m);
       break;
     }
     uint32_t code = m->code;
     Dispatch(*m);
     Unlock();
-    FreeMessage(m);
+    m_msgs.Free(m);
     if (code > MSG_DATA_EVENT) break;
   }
-  m_bThreadGone = 1;
+  m_msgs.SetGone(1);
   wjContextNotify(&m_node, 1, 0);
   return 0;
 }
 
-void CWJMonitor::Tick() {
-  if (++m_uTickCount >= 20) {
-    m_uTickCount = 0;
-    PostMessage(MSG_TIMER, 0, 0, 0);
-  }
-  SessMsgPost(0, 0, 0, 0);
-}
-
-void CWJMonitor::Dispatch(MSG_S& m) {
+void CWJMonitor::Dispatch(CWJMonitorMsgs::MSG_S& m) {
   switch (m.code) {
     case MSG_TIMER: MsgTimer(); break;
     case MSG_RESTART: MsgRestart(m.p1); break;
@@ -442,17 +201,6 @@ void CWJMonitor::Dispatch(MSG_S& m) {
     case MSG_DATA_EVENT: MsgDataEvent(m.p1, m.p2, m.p3); break;
     default: break;
   }
-}
-
-uint32_t CWJMonitor::Restart(uint32_t uDelay) {
-  if (PostMessage(MSG_RESTART, uDelay, 0, 0)) return 1;
-  // Neither the message thread nor the node thread may wait for room: the
-  // request is kept aside (the shortest delay wins) and the thread woken.
-  uint32_t want = uDelay + 1, cur = m_uRestartAside.load();
-  while ((cur == 0 || want < cur) && !m_uRestartAside.compare_exchange_weak(cur, want)) {
-  }
-  WakeMessages();
-  return 1;
 }
 
 void CWJMonitor::MsgTimer() {
@@ -526,8 +274,8 @@ void CWJMonitor::MsgPeerNotify(uint32_t peer, const char* text) {
 
 uint32_t CWJMonitor::NodeStart() {
   dprintf_level(0, "Monitor: NodeStart");
-  DropMessages();
-  DropEvents();
+  m_msgs.Drop();
+  m_events.Drop();
   WJ_ADDR_S svr{};
   uint32_t isName = 0;
   if (!wjDomainToAddr(m_cfg.server.c_str(), WJ_IPVER_NONE, &svr, &isName)) {
@@ -590,13 +338,9 @@ void CWJMonitor::NodeStop(uint32_t uPauseMs) {
 // --- wjEvent
 
 int CWJMonitor::Event(uint32_t* puSessID, uint32_t* puEvent, uint32_t* puPrio, uint32_t uTimeout) {
-  pthread_mutex_lock(&m_evLock);
-  ++m_uInEvent;
-  pthread_mutex_unlock(&m_evLock);
+  m_events.Enter();
   int r = EventBody(puSessID, puEvent, puPrio, uTimeout);
-  pthread_mutex_lock(&m_evLock);
-  if (--m_uInEvent == 0) pthread_cond_broadcast(&m_evCond);
-  pthread_mutex_unlock(&m_evLock);
+  m_events.Leave();
   return r;
 }
 
@@ -613,8 +357,8 @@ int CWJMonitor::EventBody(uint32_t* puSessID, uint32_t* puEvent, uint32_t* puPri
   uint32_t ticks = 0;
   for (;;) {
     bool reported = false;
-    EVT_S e;
-    while (!reported && TakeEvent(&e)) {
+    CWJMonitorEvents::EVT_S e;
+    while (!reported && m_events.Take(&e)) {
       if (e.code == EV_SERVICE) {
         if (!Lock()) continue;
         if (e.p2 == WJ_EVENT_LOGOUT || (e.p2 == WJ_EVENT_LOGIN && m_bLogin)) {
@@ -634,7 +378,7 @@ int CWJMonitor::EventBody(uint32_t* puSessID, uint32_t* puEvent, uint32_t* puPri
     if (!reported && !m_bInit) return WJ_ERROR_INIT;
     if (!reported) {
       // Ticks queued before this call do not count.
-      uint32_t t = TakeTicks();
+      uint32_t t = m_events.TakeTicks();
       if (!first && uTimeout) {
         ticks += t;
         if (static_cast<uint64_t>(ticks) * 50 > uTimeout) return WJ_ERROR_TIMEOUT;
@@ -665,7 +409,7 @@ int CWJMonitor::EventBody(uint32_t* puSessID, uint32_t* puEvent, uint32_t* puPri
       const uint32_t total = uTimeout / 50 + 1;
       need = total > ticks ? total - ticks : 1;
     }
-    WaitEvents(need);
+    m_events.Wait(need, m_bInit);
     first = false;
   }
 }

@@ -11,89 +11,20 @@
 #include <deque>
 #include <vector>
 
+#include "p2p/node/wjMonitorCodes.h"
+#include "p2p/node/wjMonitorEvents.h"
+#include "p2p/node/wjMonitorFaults.h"
+#include "p2p/node/wjMonitorMsgs.h"
 #include "p2p/node/wjMonitorNode.h"
+#include "p2p/node/wjMonitorThread.h"
+#include "p2p/node/wjMonitorTimer.h"
 #include "p2p/transport/wjString.h"
-#include "p2p/transport/wjThread.h"
-#include "p2p/transport/wjTimer.h"
 
 struct tagWJ_INIT_CFG_S;
 struct tagWJ_INFO_S;
-class CWJMonitor;
 
-// Failures a test can ask for: the next n takes of an instance lock, or the
-// next n message and event posts, fail.
-struct WJ_MONITOR_FAULTS_S {
-  std::atomic<uint32_t> lockFail{0};
-  std::atomic<uint32_t> postFail{0};
-};
-extern WJ_MONITOR_FAULTS_S g_monitorFaults;
-
-// Tests drive the monitors' clock by hand (CWJMonitor::Tick) while this is set:
-// no 50 ms timer is added for instances made meanwhile.
-extern std::atomic<uint32_t> g_monitorManualTick;
-
-// Milliseconds of the wall clock, truncated to 32 bits, for log lines.
-uint32_t wjMonitorStamp();
-
-class CWJMonitorTimer : public IWJTimerProc {
+class CWJMonitor : public CWJMonitorCodes {
  public:
-  explicit CWJMonitorTimer(CWJMonitor* m) : m_pMonitor(m) {}
-  void OnTimer(uint32_t timerId, uint32_t param) override;
-
- private:
-  CWJMonitor* m_pMonitor;
-};
-
-class CWJMonitorThread : public CWJThread {
- public:
-  explicit CWJMonitorThread(CWJMonitor* m) : m_pMonitor(m) {}
-  ~CWJMonitorThread() override {}
-  uint32_t Proc() override;
-
- private:
-  CWJMonitor* m_pMonitor;
-};
-
-class CWJMonitor {
- public:
-  enum : uint32_t {
-    SESS_MAX = 32,
-    NO_SESS = 0xFFFF,
-    // Message codes.
-    MSG_TIMER = 0,
-    MSG_RESTART = 1,
-    MSG_LOGIN_REPLY = 2,
-    MSG_CALL_REPLY = 3,
-    MSG_SERVER_NOTIFY = 4,
-    MSG_PEER_NOTIFY = 5,
-    MSG_PEER_SYNC = 6,
-    MSG_PEER_REQUEST = 7,
-    MSG_PEER_REPLY = 8,
-    MSG_PEER_GETINFO = 9,
-    MSG_DATA_SYNC = 10,
-    MSG_DATA_EVENT = 11,
-    MSG_STOP = 256,
-    // Event record codes.
-    EV_SESSION = 1,
-    EV_SERVICE = 2,
-    EV_STOP = 256,
-    // Queue bounds for what peers can make arrive while the host or the
-    // message thread is slow (resolving the server's name, say).
-    MSG_PENDING_MAX = 4096,
-    EV_PENDING_MAX = 4096,
-    // Session flags.
-    SF_DATA_SET = 1u << 0,
-    SF_IN_STEP = 1u << 1,
-    SF_WRITABLE = 0xFu << 8,
-    SF_WAITING = 0xFu << 12,
-    // A data event found the session out of step: logged once per stretch.
-    SF_NO_SYNC_LOGGED = 1u << 16,
-    // Session states.
-    SS_FREE = 0,
-    SS_OPENING = 1,
-    SS_CONNECTED = 2,
-  };
-
   CWJMonitor();
   virtual ~CWJMonitor();
   CWJMonitor(const CWJMonitor&) = delete;
@@ -113,10 +44,14 @@ class CWJMonitor {
   int Info(uint32_t uSessID, tagWJ_INFO_S* pInfo);
 
   uint32_t PostMessage(uint32_t code, uint32_t p1, uint32_t p2, uint32_t p3, const char* t1 = nullptr,
-                       const char* t2 = nullptr, const char* t3 = nullptr);
-  uint32_t SessMsgPost(uint32_t code, uint32_t p1, uint32_t p2, uint32_t p3);
+                       const char* t2 = nullptr, const char* t3 = nullptr) {
+    return m_msgs.Post(code, p1, p2, p3, t1, t2, t3);
+  }
+  uint32_t SessMsgPost(uint32_t code, uint32_t p1, uint32_t p2, uint32_t p3) {
+    return m_events.Post(code, p1, p2, p3);
+  }
   // Never blocks: a restart that cannot be queued is kept aside for the message thread.
-  uint32_t Restart(uint32_t uDelay);
+  uint32_t Restart(uint32_t uDelay) { return m_msgs.Restart(uDelay); }
   // Node-thread entry of a GetInfo reply.
   void PeerGetInfo(const void* data, uint32_t size, uint32_t obj);
 
@@ -127,32 +62,23 @@ class CWJMonitor {
   CWJMonitorNode& NodeWrapper() { return m_node; }
 
   // One 50 ms tick of the monitor's clock (what the timer does).
-  void Tick();
+  void Tick() { m_timer.Tick(); }
   // Tests: returns once every message posted so far has been handled (false
   // when the thread has gone or 20 s passed).
   bool WaitIdle();
   // Tests: the number of tick records waiting for wjEvent.
-  uint32_t TicksQueued();
+  uint32_t TicksQueued() { return m_events.Ticks(); }
   // Tests: a wjEvent call sleeps until more ticks than have come (or an event).
-  bool WaitsForTicks();
+  bool WaitsForTicks() { return m_events.WaitsForTicks(); }
   // Tests: messages waiting for the message thread, events waiting for wjEvent.
-  uint32_t MessagesQueued();
-  uint32_t EventsQueued();
+  uint32_t MessagesQueued() { return m_msgs.Queued(); }
+  uint32_t EventsQueued() { return m_events.Count(); }
 
   uint32_t ThreadProc();
 
  private:
-  friend class CWJMonitorTimer;
-
   struct CFG_S {
     WJ_STRING self, pass, server, relay, cls;
-  };
-  struct MSG_S {
-    uint32_t code, p1, p2, p3;
-    WJ_STRING t1, t2, t3;
-  };
-  struct EVT_S {
-    uint32_t code, p1, p2, p3;
   };
   struct SESS_S {
     uint16_t cookie;
@@ -171,22 +97,9 @@ class CWJMonitor {
 
   bool Lock();
   void Unlock() { pthread_mutex_unlock(&m_lock); }
-  bool PostFails();
-
-  // Queues.
-  MSG_S* TakeMessage();
-  void FreeMessage(MSG_S* m);
-  void DropMessages();
-  void DropEvents();
-  void WakeMessages();
-  void WaitMessages();
-  bool TakeEvent(EVT_S* e);
-  uint32_t TakeTicks();
-  // Sleeps until an event, a cleanup, or `ticks` ticks queued.
-  void WaitEvents(uint32_t ticks);
 
   // Messages.
-  void Dispatch(MSG_S& m);
+  void Dispatch(CWJMonitorMsgs::MSG_S& m);
   void MsgTimer();
   void MsgRestart(uint32_t uDelay);
   void MsgLoginReply(uint32_t uResult);
@@ -237,14 +150,14 @@ class CWJMonitor {
   uint32_t CallRequest(uint32_t uMethod, const char* text, uint32_t uParam);
 
   CWJMonitorNode m_node;
-  CWJMonitorTimer m_timerProc;
+  CWJMonitorMsgs m_msgs;
+  CWJMonitorEvents m_events;
+  CWJMonitorTimer m_timer;
   CWJMonitorThread m_thread;
   CFG_S m_cfg;
   std::atomic<uint32_t> m_uMode{2};
   std::atomic<uint32_t> m_bInit{0};
-  uint32_t m_uTimer = 0;
   std::atomic<uint32_t> m_bLogin{0};
-  uint32_t m_uTickCount = 0;  // timer thread only
   uint32_t m_uOpenTimeout = 10;
   uint32_t m_uRestartCount = 0;
   uint32_t m_uRetry = 0;
@@ -257,38 +170,10 @@ class CWJMonitor {
   uint32_t m_bReported = 0;
   WJ_STRING m_strAddr, m_strAddr2;
 
-  // Message queue. A restart that could not be queued waits in m_uRestartAside
-  // (delay + 1, 0 none).
-  pthread_mutex_t m_msgLock;
-  pthread_cond_t m_msgCond;
-  bool m_msgSignalled = false;
-  std::deque<MSG_S*> m_msgPending;
-  std::vector<MSG_S*> m_msgFree;
-  // What the node and remote peers post waits in a bounded queue; the first
-  // message dropped in a stretch is logged, and the count when room returns.
-  uint32_t m_uMsgDropped = 0;
-  std::atomic<uint32_t> m_uRestartAside{0};
-  std::atomic<uint64_t> m_uPosted{0}, m_uHandled{0};
-  std::atomic<uint32_t> m_bThreadGone{0};
-
   // Sessions.
   std::vector<SESS_S> m_sess;
   std::deque<uint32_t> m_sessFree;
   std::vector<uint32_t> m_sessUsed;
-
-  // Event queue. Ticks are only counted: a host that does not call wjEvent for
-  // a while must not pile up one record per tick.
-  pthread_mutex_t m_evLock;
-  pthread_cond_t m_evCond;
-  bool m_evSignalled = false;
-  std::deque<EVT_S> m_evPending;
-  uint32_t m_uEvDropped = 0;  // session events dropped on a full queue, this stretch
-  uint32_t m_uTicks = 0;
-  // The fewest queued ticks that end a sleeping wjEvent's time-out (0: none
-  // sleeps on ticks). A tick short of it wakes nobody: each wait costs one
-  // wake-up at its end, not one every 50 ms.
-  uint32_t m_uTickWake = 0;
-  uint32_t m_uInEvent = 0;  // wjEvent calls inside, under m_evLock
 
   uint32_t m_settings[6] = {128, 128, 256, 256, 0, 0};
 };
