@@ -1,14 +1,18 @@
-// Connection information of the sessions and of the instance: GetInfo answers
-// become one markup text each, kept for wjInfo, reported once to the server and
-// announced with WJ_EVENT_INFO; a session without a path goes offline.
+#include "p2p/node/wjMonitorInfo.h"
+
 #include <cstring>
 
-#include "p2p/wj.h"
-#include "p2p/node/wjMonitor.h"
+#include "p2p/node/wjMonitorLock.h"
+#include "p2p/node/wjMonitorMsgs.h"
+#include "p2p/node/wjMonitorNode.h"
+#include "p2p/node/wjMonitorSessTable.h"
+#include "p2p/node/wjMonitorState.h"
 #include "p2p/node/wjMonitorText.h"
+#include "p2p/transport/wjLog.h"
+#include "p2p/wj.h"
 
-void CWJMonitor::PeerGetInfo(const void* data, uint32_t size, uint32_t obj) {
-  if (!m_bLogin) return;
+void CWJMonitorInfo::PeerGetInfo(const void* data, uint32_t size, uint32_t obj) {
+  if (!m_state.LoggedIn()) return;
   IWJNode* node = m_node.Node();
   char name[WJ_MON_NAME_SIZE] = "";
   if (!node || !node->ObjectGetName(obj, name, sizeof name)) name[0] = 0;
@@ -18,10 +22,10 @@ void CWJMonitor::PeerGetInfo(const void* data, uint32_t size, uint32_t obj) {
     dprintf_level(0, "Monitor: PeerGetInfo, bad information. uPeer=%u, uSize=%u", obj, size);
     return;
   }
-  PostMessage(MSG_PEER_GETINFO, obj, 0, 0, text.c_str());
+  m_msgs.Post(MSG_PEER_GETINFO, obj, 0, 0, text.c_str(), nullptr, nullptr);
 }
 
-uint32_t CWJMonitor::CallRequest(uint32_t uMethod, const char* text, uint32_t uParam) {
+uint32_t CWJMonitorInfo::CallRequest(uint32_t uMethod, const char* text, uint32_t uParam) {
   WJ_STRING call;
   if (!wjMonitorReportText(uMethod, text, &call)) {
     dprintf_level(0, "Monitor: CallRequest, falied uCallMeth=%u, Param=%s", uMethod, text ? text : "");
@@ -30,15 +34,15 @@ uint32_t CWJMonitor::CallRequest(uint32_t uMethod, const char* text, uint32_t uP
   return m_node.CallRequest(call.c_str(), uMethod, uParam);
 }
 
-void CWJMonitor::MsgPeerGetInfo(uint32_t peer, const char* text) {
+void CWJMonitorInfo::MsgPeerGetInfo(const WjMonitorLocked& locked, uint32_t peer, const char* text) {
   dprintf_level(0, "Monitor: MsgPeerGetInfo, uPeer=%u, data=%s", peer, text);
-  if (!m_bLogin) return;
+  if (!m_state.LoggedIn()) return;
   IWJNode* node = m_node.Node();
   char name[WJ_MON_NAME_SIZE];
   if (!node || !node->ObjectGetName(peer, name, sizeof name)) return;
-  uint32_t i = SessByPeerName(name);
+  uint32_t i = m_table.ByPeerName(locked, name);
   if (i != NO_SESS) {
-    SESS_S& s = m_sess[i];
+    CWJMonitorSessTable::SESS_S& s = m_table.At(locked, i);
     if (s.info == text) return;
     s.info.assign(text);
     uint32_t through = 0, tunnel = 0;
@@ -50,10 +54,10 @@ void CWJMonitor::MsgPeerGetInfo(uint32_t peer, const char* text) {
     if (!s.reported && (through == 65535 || tunnel == 1)) {
       if (CallRequest(WJ_MON_CALL_INFO, text, 0) == 0) {
         s.reported = 1;
-        SessEventPost(i, WJ_EVENT_INFO);
+        m_table.EventPost(locked, i, WJ_EVENT_INFO);
       }
     }
-    if (through == 65535) SessOffline(i);
+    if (through == 65535) m_table.Offline(locked, i);
     return;
   }
   if (std::strcmp(name, "wjMonitorSvr") != 0) return;
@@ -69,44 +73,49 @@ void CWJMonitor::MsgPeerGetInfo(uint32_t peer, const char* text) {
   else report = true;
   if (!m_bReported && report && CallRequest(WJ_MON_CALL_INFO, text, 0) == 0) {
     m_bReported = 1;
-    SessEventPost(SESS_MAX, WJ_EVENT_INFO);
+    m_table.EventPost(locked, SESS_MAX, WJ_EVENT_INFO);
   }
 }
 
-int CWJMonitor::Info(uint32_t uSessID, tagWJ_INFO_S* pInfo) {
+int CWJMonitorInfo::Info(uint32_t uSessID, tagWJ_INFO_S* pInfo) {
   dprintf_level(0, "CWJMonitor::Info, uSessID=%u, uStamp=%u", uSessID, wjMonitorStamp());
-  if (!m_bInit) return WJ_ERROR_INIT;
-  if (!m_bLogin) return WJ_ERROR_OFFLINE;
-  if (!Lock()) return WJ_ERROR_SYSTEM;
-  int result = 0;
+  if (int e = m_state.Usable()) return e;
+  CWJMonitorLock::Guard g(m_lock);
+  if (!g) return WJ_ERROR_SYSTEM;
   auto put = [](char* dst, size_t size, const WJ_STRING& s) {
     size_t n = s.size() < size - 1 ? s.size() : size - 1;
     std::memcpy(dst, s.c_str(), n);
     dst[n] = 0;
   };
-  uint32_t i = SessLive(uSessID);
+  uint32_t i = m_table.Live(g.Token(), uSessID);
   if (i != NO_SESS && uSessID != 0) {
-    const SESS_S& s = m_sess[i];
-    if (!pInfo) {
-      result = WJ_ERROR_BADPARAM;
-    } else {
-      std::memset(pInfo, 0, sizeof *pInfo);
-      put(pInfo->szName, sizeof pInfo->szName, s.peerName);
-      put(pInfo->szAddr, sizeof pInfo->szAddr, s.addr);
-      put(pInfo->szAddr2, sizeof pInfo->szAddr2, s.addr2);
-      pInfo->uThrough = s.through;
-    }
-  } else if (uSessID != 0) {
-    result = WJ_ERROR_SYSTEM;
-  } else if (!pInfo) {
-    result = WJ_ERROR_BADPARAM;
-  } else {
+    if (!pInfo) return WJ_ERROR_BADPARAM;
+    const CWJMonitorSessTable::SESS_S& s = m_table.At(g.Token(), i);
     std::memset(pInfo, 0, sizeof *pInfo);
-    put(pInfo->szName, sizeof pInfo->szName, m_cfg.self);
-    put(pInfo->szAddr, sizeof pInfo->szAddr, m_strAddr);
-    put(pInfo->szAddr2, sizeof pInfo->szAddr2, m_strAddr2);
-    pInfo->uThrough = m_uThrough;
+    put(pInfo->szName, sizeof pInfo->szName, s.peerName);
+    put(pInfo->szAddr, sizeof pInfo->szAddr, s.addr);
+    put(pInfo->szAddr2, sizeof pInfo->szAddr2, s.addr2);
+    pInfo->uThrough = s.through;
+    return 0;
   }
-  Unlock();
-  return result;
+  if (uSessID != 0) return WJ_ERROR_SYSTEM;
+  if (!pInfo) return WJ_ERROR_BADPARAM;
+  std::memset(pInfo, 0, sizeof *pInfo);
+  put(pInfo->szName, sizeof pInfo->szName, m_state.Self());
+  put(pInfo->szAddr, sizeof pInfo->szAddr, m_strAddr);
+  put(pInfo->szAddr2, sizeof pInfo->szAddr2, m_strAddr2);
+  pInfo->uThrough = m_uThrough;
+  return 0;
+}
+
+void CWJMonitorInfo::Timer(const WjMonitorLocked&) {
+  if (m_state.LoggedIn() && !m_bReported && m_node.ServerObject()) m_table.PeerGetInfoRequest(m_node.ServerObject());
+}
+
+void CWJMonitorInfo::Reset(const WjMonitorLocked&) {
+  m_strAddr.assign("");
+  m_strAddr2.assign("");
+  m_uThrough = 0;
+  m_uReportCount = 0;
+  m_bReported = 0;
 }

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "tests/wjkit/MonitorRig.h"
@@ -363,6 +364,42 @@ TEST_F(MonitorSess, DataBothWays) {
   EXPECT_EQ(wjWrite(p.h, p.sess, msg, 5, 4), WJ_ERROR_BADPARAM);
   EXPECT_EQ(wjWrite(p.h, p.sess, nullptr, 5, 0), WJ_ERROR_BADPARAM);
   EXPECT_EQ(wjRead(p.h, p.sess, buf, 0, &pr), WJ_ERROR_BADPARAM);
+}
+
+// Every host call on sessions works under the instance lock: one that cannot
+// take it answers WJ_ERROR_SYSTEM and leaves the sessions and the node alone.
+TEST_F(MonitorSess, HostCallsThatCannotTakeTheLockChangeNothing) {
+  Pair p = Connected();
+  const char msg[] = "hello";
+  char buf[16];
+  uint32_t pr = 0, sess = 0;
+  tagWJ_INFO_S info;
+  const struct {
+    const char* what;
+    std::function<int()> call;
+  } calls[] = {
+      {"open", [&] { return wjOpen(p.h, "cam2", &sess); }},
+      {"write", [&] { return wjWrite(p.h, p.sess, msg, 5, 0); }},
+      {"read", [&] { return wjRead(p.h, p.sess, buf, sizeof buf, &pr); }},
+      {"pend", [&] { return wjPend(p.h, p.sess, 0); }},
+      {"info", [&] { return wjInfo(p.h, p.sess, &info); }},
+  };
+  const size_t writes = p.n->Requests(40).size(), reads = p.n->Requests(41).size();
+  for (const auto& c : calls) {
+    g_monitorFaults.lockFail = 1;
+    EXPECT_EQ(c.call(), WJ_ERROR_SYSTEM) << c.what;
+    EXPECT_EQ(g_monitorFaults.lockFail.load(), 0u) << c.what;
+  }
+  EXPECT_EQ(p.n->Requests(40).size(), writes);
+  EXPECT_EQ(p.n->Requests(41).size(), reads);
+  EXPECT_EQ(p.n->Find("_CMR_cam2"), 0u);  // no session taken for it
+  // A close without the lock leaves the session connected.
+  g_monitorFaults.lockFail = 1;
+  wjClose(p.h, p.sess);
+  EXPECT_EQ(g_monitorFaults.lockFail.load(), 0u);
+  EXPECT_EQ(p.n->Requests(35).size(), 1u);  // the open call only, no close call
+  EXPECT_EQ(wjPend(p.h, p.sess, 0), 0);
+  EXPECT_EQ(wjWrite(p.h, p.sess, msg, 5, 0), 5);
 }
 
 // A write event whose remain check finds no room is dropped, and its mark
