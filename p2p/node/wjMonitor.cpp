@@ -170,13 +170,13 @@ void CWJMonitor::Dispatch(const WjMonitorLocked& locked, const CWJMonitorMsgs::M
     case MSG_LOGIN_REPLY: m_cycle.MsgLoginReply(locked, m.p1); break;
     case MSG_CALL_REPLY: m_cycle.MsgCallReply(m.p1); break;
     case MSG_SERVER_NOTIFY: m_cycle.MsgServerNotify(m.t1.c_str()); break;
-    case MSG_PEER_NOTIFY: m_open.MsgPeerNotify(locked, m.p1, m.t1.c_str()); break;
-    case MSG_PEER_SYNC: m_open.MsgPeerSync(locked, m.p1, m.p2, m.p3); break;
-    case MSG_PEER_REQUEST: m_open.MsgPeerRequest(locked, m.t1.c_str(), m.p1, m.p2); break;
-    case MSG_PEER_REPLY: m_open.MsgPeerReply(locked, m.t1.c_str(), m.p1, m.p2, m.p3); break;
-    case MSG_PEER_GETINFO: m_info.MsgPeerGetInfo(locked, m.p1, m.t1.c_str()); break;
-    case MSG_DATA_SYNC: m_data.MsgDataSync(locked, m.p1, m.p2); break;
-    case MSG_DATA_EVENT: m_data.MsgDataEvent(locked, m.p1, m.p2, m.p3); break;
+    case MSG_PEER_NOTIFY: m_open.MsgPeerNotify(locked, WjObjHandle::FromRaw(m.p1), m.t1.c_str()); break;
+    case MSG_PEER_SYNC: m_open.MsgPeerSync(locked, WjObjHandle::FromRaw(m.p1), m.p2, m.p3); break;
+    case MSG_PEER_REQUEST: m_open.MsgPeerRequest(locked, m.t1.c_str(), WjObjHandle::FromRaw(m.p1), m.p2); break;
+    case MSG_PEER_REPLY: m_open.MsgPeerReply(locked, m.t1.c_str(), m.p1, m.p2, WjObjHandle::FromRaw(m.p3)); break;
+    case MSG_PEER_GETINFO: m_info.MsgPeerGetInfo(locked, WjObjHandle::FromRaw(m.p1), m.t1.c_str()); break;
+    case MSG_DATA_SYNC: m_data.MsgDataSync(locked, WjObjHandle::FromRaw(m.p1), m.p2); break;
+    case MSG_DATA_EVENT: m_data.MsgDataEvent(locked, WjObjHandle::FromRaw(m.p1), m.p2, m.p3); break;
     default: break;
   }
 }

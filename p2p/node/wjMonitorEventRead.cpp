@@ -95,7 +95,7 @@ uint32_t CWJMonitorEventRead::DataRemain(const CWJMonitorSessTable::SESS_S& s, u
   IWJNode* node = m_node.Node();
   if (!node) return WJ_NODE_ERR_FAILED;
   WJ_DATA_REMAIN_S r{direction, priority, 0};
-  uint32_t e = node->ObjectRequest(s.data, WJ_DATA_METHOD_REMAIN, &r, sizeof r, 0);
+  uint32_t e = node->ObjectRequest(s.data.Raw(), WJ_DATA_METHOD_REMAIN, &r, sizeof r, 0);
   if (static_cast<int32_t>(e) > 0) {
     dprintf_level(0, "CWJMonitorNode::DataRemain, iErr=%d", static_cast<int>(e));
     return e;

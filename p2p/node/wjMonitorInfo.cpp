@@ -34,12 +34,12 @@ uint32_t CWJMonitorInfo::CallRequest(uint32_t uMethod, const char* text, uint32_
   return m_node.CallRequest(call.c_str(), uMethod, uParam);
 }
 
-void CWJMonitorInfo::MsgPeerGetInfo(const WjMonitorLocked& locked, uint32_t peer, const char* text) {
-  dprintf_level(0, "Monitor: MsgPeerGetInfo, uPeer=%u, data=%s", peer, text);
+void CWJMonitorInfo::MsgPeerGetInfo(const WjMonitorLocked& locked, WjObjHandle peer, const char* text) {
+  dprintf_level(0, "Monitor: MsgPeerGetInfo, uPeer=%u, data=%s", peer.Raw(), text);
   if (!m_state.LoggedIn()) return;
   IWJNode* node = m_node.Node();
   char name[WJ_MON_NAME_SIZE];
-  if (!node || !node->ObjectGetName(peer, name, sizeof name)) return;
+  if (!node || !node->ObjectGetName(peer.Raw(), name, sizeof name)) return;
   uint32_t i = m_table.ByPeerName(locked, name);
   if (i != NO_SESS) {
     CWJMonitorSessTable::SESS_S& s = m_table.At(locked, i);
@@ -109,7 +109,7 @@ int CWJMonitorInfo::Info(uint32_t uSessID, tagWJ_INFO_S* pInfo) {
 }
 
 void CWJMonitorInfo::Timer(const WjMonitorLocked&) {
-  if (m_state.LoggedIn() && !m_bReported && m_node.ServerObject()) m_table.PeerGetInfoRequest(m_node.ServerObject());
+  if (m_state.LoggedIn() && !m_bReported && m_node.ServerObject()) m_table.PeerGetInfoRequest(WjObjHandle::FromRaw(m_node.ServerObject()));
 }
 
 void CWJMonitorInfo::Reset(const WjMonitorLocked&) {

@@ -8,6 +8,7 @@
 
 #include "p2p/node/wjMonitorCodes.h"
 #include "p2p/node/wjMonitorLocked.h"
+#include "p2p/transport/wjHandle.h"
 #include "p2p/transport/wjString.h"
 
 struct tagWJ_INFO_S;
@@ -27,7 +28,7 @@ class CWJMonitorInfo : public CWJMonitorCodes {
 
   // Node-thread entry of a GetInfo reply: its text goes to the message thread.
   void PeerGetInfo(const void* data, uint32_t size, uint32_t obj);
-  void MsgPeerGetInfo(const WjMonitorLocked& locked, uint32_t peer, const char* text);
+  void MsgPeerGetInfo(const WjMonitorLocked& locked, WjObjHandle peer, const char* text);
   // wjInfo: it takes the instance lock.
   int Info(uint32_t uSessID, tagWJ_INFO_S* pInfo);
   // A call to the server; 2 when its text cannot be made.

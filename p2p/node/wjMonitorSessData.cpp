@@ -40,11 +40,11 @@ int MapRead(uint32_t r) {
 
 // --- synchronisation and data events
 
-void CWJMonitorSessData::MsgDataSync(const WjMonitorLocked& locked, uint32_t data, uint32_t action) {
+void CWJMonitorSessData::MsgDataSync(const WjMonitorLocked& locked, WjObjHandle data, uint32_t action) {
   if (!m_state.LoggedIn()) return;
   uint32_t i = m_table.ByData(locked, data);
   if (i == NO_SESS) {
-    dprintf_level(0, "Monitor::MsgDataSync, Data object not exist. uDataObj=%u", data);
+    dprintf_level(0, "Monitor::MsgDataSync, Data object not exist. uDataObj=%u", data.Raw());
     return;
   }
   CWJMonitorSessTable::SESS_S& s = m_table.At(locked, i);
@@ -78,12 +78,12 @@ void CWJMonitorSessData::MsgDataSync(const WjMonitorLocked& locked, uint32_t dat
   s.idle = 0;
 }
 
-void CWJMonitorSessData::MsgDataEvent(const WjMonitorLocked& locked, uint32_t data, uint32_t method,
+void CWJMonitorSessData::MsgDataEvent(const WjMonitorLocked& locked, WjObjHandle data, uint32_t method,
                                       uint32_t priority) {
   if (!m_state.LoggedIn()) return;
   uint32_t i = m_table.ByData(locked, data);
   if (i == NO_SESS) {
-    dprintf_level(0, "Monitor::MsgDataEvent, Data object not exist. uDataObj=%u", data);
+    dprintf_level(0, "Monitor::MsgDataEvent, Data object not exist. uDataObj=%u", data.Raw());
     return;
   }
   CWJMonitorSessTable::SESS_S& s = m_table.At(locked, i);
@@ -144,7 +144,7 @@ int CWJMonitorSessData::Write(uint32_t uSessID, const void* lpData, uint32_t uDa
   if (result != 0) return result;
   CWJMonitorSessTable::SESS_S& s = m_table.At(g.Token(), i);
   WJ_DATA_IO_S io{const_cast<void*>(lpData), uDataLen, uPriority, 0};
-  uint32_t r = node->ObjectRequest(s.data, WJ_DATA_METHOD_WRITE, &io, sizeof io, 0);
+  uint32_t r = node->ObjectRequest(s.data.Raw(), WJ_DATA_METHOD_WRITE, &io, sizeof io, 0);
   if (Positive(r)) {
     // No peer takes the data object's writes: it is out of step whatever was said, and the
     // timers offer it again (and drop the session if that fails).
@@ -173,7 +173,7 @@ int CWJMonitorSessData::Read(uint32_t uSessID, void* lpBuf, uint32_t uBufLen, ui
   int result = Connected(g.Token(), uSessID, &i, &node);
   if (result != 0) return result;
   WJ_DATA_IO_S io{lpBuf, uBufLen, 4, 0};
-  uint32_t r = node->ObjectRequest(m_table.At(g.Token(), i).data, WJ_DATA_METHOD_READ, &io, sizeof io, 0);
+  uint32_t r = node->ObjectRequest(m_table.At(g.Token(), i).data.Raw(), WJ_DATA_METHOD_READ, &io, sizeof io, 0);
   if (Positive(r)) {
     // 24: nothing waits to be read, an answer and no fault.
     dprintf_level(r == WJ_NODE_ERR_NODATA ? 1 : 0, "CWJMonitorNode::DataRead, iErr=%d", static_cast<int>(r));

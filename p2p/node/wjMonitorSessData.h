@@ -7,6 +7,7 @@
 
 #include "p2p/node/wjMonitorCodes.h"
 #include "p2p/node/wjMonitorLocked.h"
+#include "p2p/transport/wjHandle.h"
 
 class CWJMonitorEvents;
 class CWJMonitorLock;
@@ -24,8 +25,8 @@ class CWJMonitorSessData : public CWJMonitorCodes {
   CWJMonitorSessData& operator=(const CWJMonitorSessData&) = delete;
 
   // Messages of the message thread.
-  void MsgDataSync(const WjMonitorLocked& locked, uint32_t data, uint32_t action);
-  void MsgDataEvent(const WjMonitorLocked& locked, uint32_t data, uint32_t method, uint32_t priority);
+  void MsgDataSync(const WjMonitorLocked& locked, WjObjHandle data, uint32_t action);
+  void MsgDataEvent(const WjMonitorLocked& locked, WjObjHandle data, uint32_t method, uint32_t priority);
 
   // wjWrite, wjRead and wjPend: they take the instance lock.
   int Write(uint32_t uSessID, const void* lpData, uint32_t uDataLen, uint32_t uPriority);

@@ -41,7 +41,7 @@ int CWJMonitorSessOpen::Open(const char* lpszCameraID, uint32_t* puSessID) {
 }
 
 void CWJMonitorSessOpen::MsgPeerReply(const WjMonitorLocked& locked, const char* text, uint32_t result,
-                                      uint32_t param, uint32_t peer) {
+                                      uint32_t param, WjObjHandle peer) {
   dprintf_level(0, "Monitor: MsgPeerReply, data=%s", text);
   if (!m_state.LoggedIn()) return;
   if (result) {
@@ -100,7 +100,7 @@ void CWJMonitorSessOpen::Answer(uint32_t handle, uint32_t result, const char* te
   if (Positive(r)) dprintf_level(0, "MonitorNode: PeerReply: uRet=%d", static_cast<int>(r));
 }
 
-void CWJMonitorSessOpen::MsgPeerRequest(const WjMonitorLocked& locked, const char* text, uint32_t peer,
+void CWJMonitorSessOpen::MsgPeerRequest(const WjMonitorLocked& locked, const char* text, WjObjHandle peer,
                                         uint32_t handle) {
   dprintf_level(0, "Monitor: MsgPeerRequest, data=%s", text);
   if (!m_state.LoggedIn()) return Answer(handle, WJ_NODE_ERR_LOGOUT, nullptr);
@@ -119,13 +119,13 @@ void CWJMonitorSessOpen::MsgPeerRequest(const WjMonitorLocked& locked, const cha
   Answer(handle, 0, reply);
 }
 
-uint32_t CWJMonitorSessOpen::RequestOpen(const WjMonitorLocked& locked, const char* params, uint32_t peer,
+uint32_t CWJMonitorSessOpen::RequestOpen(const WjMonitorLocked& locked, const char* params, WjObjHandle peer,
                                          WJ_STRING* dataName) {
   uint32_t caller = wjMonitorSessNumber(params);
   if (!caller) return WJ_NODE_ERR_PARAM;
   IWJNode* node = m_node.Node();
   char name[WJ_MON_NAME_SIZE];
-  if (!node || !node->ObjectGetName(peer, name, sizeof name)) return WJ_NODE_ERR_FAILED;
+  if (!node || !node->ObjectGetName(peer.Raw(), name, sizeof name)) return WJ_NODE_ERR_FAILED;
   uint32_t i = m_table.ByPeerName(locked, name);
   if (i != NO_SESS) {
     CWJMonitorSessTable::SESS_S& s = m_table.At(locked, i);
@@ -134,9 +134,9 @@ uint32_t CWJMonitorSessOpen::RequestOpen(const WjMonitorLocked& locked, const ch
       // class made the caller's object anew. The session's own data object goes with it:
       // left in the old object's group its writes find no peer, and a second open would be
       // refused as naming a data object of another peer.
-      dprintf_level(0, "Monitor::SessRequestOpen, Peer=%s, uPeerOld=%u, uPeerNew=%u", name, s.peer, peer);
+      dprintf_level(0, "Monitor::SessRequestOpen, Peer=%s, uPeerOld=%u, uPeerNew=%u", name, s.peer.Raw(), peer.Raw());
       s.peer = peer;
-      if (s.data) node->ObjectSetGroup(s.data, peer);
+      if (!s.data.IsNone()) node->ObjectSetGroup(s.data.Raw(), peer.Raw());
     }
   } else {
     i = m_table.Alloc(locked, name);
@@ -150,10 +150,10 @@ uint32_t CWJMonitorSessOpen::RequestOpen(const WjMonitorLocked& locked, const ch
   return 0;
 }
 
-uint32_t CWJMonitorSessOpen::RequestClose(const WjMonitorLocked& locked, uint32_t peer) {
+uint32_t CWJMonitorSessOpen::RequestClose(const WjMonitorLocked& locked, WjObjHandle peer) {
   IWJNode* node = m_node.Node();
   char name[WJ_MON_NAME_SIZE];
-  if (!node || !node->ObjectGetName(peer, name, sizeof name)) return WJ_NODE_ERR_FAILED;
+  if (!node || !node->ObjectGetName(peer.Raw(), name, sizeof name)) return WJ_NODE_ERR_FAILED;
   uint32_t i = m_table.ByPeerName(locked, name);
   if (i != NO_SESS) m_table.Close(locked, i);
   return 0;
@@ -161,7 +161,7 @@ uint32_t CWJMonitorSessOpen::RequestClose(const WjMonitorLocked& locked, uint32_
 
 // --- what peers tell of their sessions
 
-void CWJMonitorSessOpen::MsgPeerNotify(const WjMonitorLocked& locked, uint32_t peer, const char* text) {
+void CWJMonitorSessOpen::MsgPeerNotify(const WjMonitorLocked& locked, WjObjHandle peer, const char* text) {
   if (!m_state.LoggedIn()) return;
   char cmd[WJ_MON_NAME_SIZE];
   if (!wjMonitorCommand(text, cmd, sizeof cmd) || std::strcmp(cmd, "Active") != 0) return;
@@ -169,12 +169,12 @@ void CWJMonitorSessOpen::MsgPeerNotify(const WjMonitorLocked& locked, uint32_t p
     if (m_table.At(locked, i).peer == peer) m_table.At(locked, i).idle = 0;
 }
 
-void CWJMonitorSessOpen::MsgPeerSync(const WjMonitorLocked& locked, uint32_t peer, uint32_t action, uint32_t flag) {
-  dprintf_level(0, "CWJMonitor::MsgPeerSync, uPeer=%u, uAction=%u, uFlag=%u", peer, action, flag);
+void CWJMonitorSessOpen::MsgPeerSync(const WjMonitorLocked& locked, WjObjHandle peer, uint32_t action, uint32_t flag) {
+  dprintf_level(0, "CWJMonitor::MsgPeerSync, uPeer=%u, uAction=%u, uFlag=%u", peer.Raw(), action, flag);
   if (!m_state.LoggedIn()) return;
   IWJNode* node = m_node.Node();
   char name[WJ_MON_NAME_SIZE];
-  if (!node || !node->ObjectGetName(peer, name, sizeof name)) return;
+  if (!node || !node->ObjectGetName(peer.Raw(), name, sizeof name)) return;
   uint32_t i = m_table.ByPeerName(locked, name);
   if (i == NO_SESS) return;
   m_table.At(locked, i).flags = 0;

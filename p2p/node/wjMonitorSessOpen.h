@@ -7,6 +7,7 @@
 
 #include "p2p/node/wjMonitorCodes.h"
 #include "p2p/node/wjMonitorLocked.h"
+#include "p2p/transport/wjHandle.h"
 #include "p2p/transport/wjString.h"
 
 class CWJMonitorInfo;
@@ -28,18 +29,18 @@ class CWJMonitorSessOpen : public CWJMonitorCodes {
   void Close(uint32_t uSessID);
 
   // Messages of the message thread.
-  void MsgPeerReply(const WjMonitorLocked& locked, const char* text, uint32_t result, uint32_t param, uint32_t peer);
-  void MsgPeerRequest(const WjMonitorLocked& locked, const char* text, uint32_t peer, uint32_t handle);
-  void MsgPeerNotify(const WjMonitorLocked& locked, uint32_t peer, const char* text);
-  void MsgPeerSync(const WjMonitorLocked& locked, uint32_t peer, uint32_t action, uint32_t flag);
+  void MsgPeerReply(const WjMonitorLocked& locked, const char* text, uint32_t result, uint32_t param, WjObjHandle peer);
+  void MsgPeerRequest(const WjMonitorLocked& locked, const char* text, WjObjHandle peer, uint32_t handle);
+  void MsgPeerNotify(const WjMonitorLocked& locked, WjObjHandle peer, const char* text);
+  void MsgPeerSync(const WjMonitorLocked& locked, WjObjHandle peer, uint32_t action, uint32_t flag);
 
  private:
   // The client's side.
   void ReplyOpen(const WjMonitorLocked& locked, const char* params, uint32_t sessId);
   // The camera's side.
   void Answer(uint32_t handle, uint32_t result, const char* text);
-  uint32_t RequestOpen(const WjMonitorLocked& locked, const char* params, uint32_t peer, WJ_STRING* dataName);
-  uint32_t RequestClose(const WjMonitorLocked& locked, uint32_t peer);
+  uint32_t RequestOpen(const WjMonitorLocked& locked, const char* params, WjObjHandle peer, WJ_STRING* dataName);
+  uint32_t RequestClose(const WjMonitorLocked& locked, WjObjHandle peer);
 
   CWJMonitorLock& m_lock;
   CWJMonitorState& m_state;

@@ -36,7 +36,8 @@ void CWJMonitorSessTable::Reset(const WjMonitorLocked&) {
     SESS_S& s = m_sess[i];
     s.cookie = static_cast<uint16_t>(wjGetCookieShort(0));
     s.state = SS_FREE;
-    s.idle = s.data = s.peer = s.flags = s.through = s.reported = s.unsync = 0;
+    s.data = s.peer = WjObjHandle();
+    s.idle = s.flags = s.through = s.reported = s.unsync = 0;
     std::memset(s.pending, 0, sizeof s.pending);
     m_sessFree.push_back(i);
   }
@@ -53,7 +54,7 @@ void CWJMonitorSessTable::NodeGone(const WjMonitorLocked&) {
   // and the next data object in step reports a connect.
   for (uint32_t i : m_sessUsed) {
     SESS_S& s = m_sess[i];
-    s.data = s.peer = 0;
+    s.data = s.peer = WjObjHandle();
     s.dataName.assign("");
     s.flags = 0;
     if (s.state == SS_CONNECTED) s.state = SS_OPENING;
@@ -72,30 +73,30 @@ uint32_t CWJMonitorSessTable::ByPeerName(const WjMonitorLocked&, const char* nam
   return NO_SESS;
 }
 
-uint32_t CWJMonitorSessTable::ByData(const WjMonitorLocked&, uint32_t data) const {
-  if (!data) return NO_SESS;
+uint32_t CWJMonitorSessTable::ByData(const WjMonitorLocked&, WjObjHandle data) const {
+  if (data.IsNone()) return NO_SESS;
   for (uint32_t i : m_sessUsed)
     if (m_sess[i].data == data) return i;
   return NO_SESS;
 }
 
-uint32_t CWJMonitorSessTable::PeerCheckInfo(uint32_t peer) {
+uint32_t CWJMonitorSessTable::PeerCheckInfo(WjObjHandle peer) {
   IWJNode* node = m_node.Node();
   if (!node) return WJ_NODE_ERR_FAILED;
   WJ_PEER_CHECK_S check{};
   check.check = 1;
   std::strcpy(check.value, "3");
-  return node->ObjectRequest(peer, PEER_METHOD_CHECKINFO, &check, sizeof check, 0);
+  return node->ObjectRequest(peer.Raw(), PEER_METHOD_CHECKINFO, &check, sizeof check, 0);
 }
 
-void CWJMonitorSessTable::PeerForceSync(uint32_t peer) {
-  if (IWJNode* node = m_node.Node()) node->ObjectSync(peer, 0, 1);
+void CWJMonitorSessTable::PeerForceSync(WjObjHandle peer) {
+  if (IWJNode* node = m_node.Node()) node->ObjectSync(peer.Raw(), 0, 1);
 }
 
-void CWJMonitorSessTable::PeerGetInfoRequest(uint32_t peer) {
+void CWJMonitorSessTable::PeerGetInfoRequest(WjObjHandle peer) {
   IWJNode* node = m_node.Node();
-  if (!node || !peer) return;
-  uint32_t r = node->ObjectRequest(peer, PEER_METHOD_GETINFO, nullptr, 0, GETINFO_PARAM);
+  if (!node || peer.IsNone()) return;
+  uint32_t r = node->ObjectRequest(peer.Raw(), PEER_METHOD_GETINFO, nullptr, 0, GETINFO_PARAM);
   if (Positive(r)) dprintf_level(0, "MonitorNode: PeerGetInfo: iErr=%d", static_cast<int>(r));
 }
 
@@ -108,7 +109,7 @@ uint32_t CWJMonitorSessTable::Alloc(const WjMonitorLocked&, const char* name) {
   if (IWJNode* node = m_node.Node()) {
     peer = node->ObjectGetID(name);
     if (peer) {
-      uint32_t r = PeerCheckInfo(peer);
+      uint32_t r = PeerCheckInfo(WjObjHandle::FromRaw(peer));
       if (Positive(r)) {
         dprintf_level(0, "MonitorNode: PeerCheck: iErr=%d", static_cast<int>(r));
         node->ObjectSync(peer, 0, 1);
@@ -124,8 +125,8 @@ uint32_t CWJMonitorSessTable::Alloc(const WjMonitorLocked&, const char* name) {
   s.idle = 0;
   s.peerName.assign(name);
   s.dataName.assign("");
-  s.data = 0;
-  s.peer = peer;
+  s.data = WjObjHandle();
+  s.peer = WjObjHandle::FromRaw(peer);
   s.flags = 0;
   std::memset(s.pending, 0, sizeof s.pending);
   s.through = 0;
@@ -141,8 +142,8 @@ uint32_t CWJMonitorSessTable::Alloc(const WjMonitorLocked&, const char* name) {
 
 void CWJMonitorSessTable::DropData(SESS_S& s) {
   IWJNode* node = m_node.Node();
-  if (s.data && node) node->ObjectDelete(s.data);
-  s.data = 0;
+  if (!s.data.IsNone() && node) node->ObjectDelete(s.data.Raw());
+  s.data = WjObjHandle();
   s.dataName.assign("");
 }
 
@@ -150,9 +151,9 @@ void CWJMonitorSessTable::Free(const WjMonitorLocked&, uint32_t index) {
   dprintf_level(0, "CWJMonitor::SessFree, uInd=%u", index);
   SESS_S& s = m_sess[index];
   DropData(s);
-  if (s.peer)
-    if (IWJNode* node = m_node.Node()) node->ObjectDelete(s.peer);
-  s.peer = 0;
+  if (!s.peer.IsNone())
+    if (IWJNode* node = m_node.Node()) node->ObjectDelete(s.peer.Raw());
+  s.peer = WjObjHandle();
   s.peerName.assign("");
   s.addr.assign("");
   s.addr2.assign("");
@@ -203,7 +204,7 @@ uint32_t CWJMonitorSessTable::SetData(const WjMonitorLocked&, uint32_t index, co
   if (!node) return 0;
   uint32_t data = node->ObjectGetID(name);
   if (!data) {
-    data = node->ObjectAdd(name, WJ_CLASS_Data, s.peer, DATA_FLAG);
+    data = node->ObjectAdd(name, WJ_CLASS_Data, s.peer.Raw(), DATA_FLAG);
     if (!data) {
       dprintf_level(0, "MonitorNode: DataAdd failed");
       return 0;
@@ -213,15 +214,15 @@ uint32_t CWJMonitorSessTable::SetData(const WjMonitorLocked&, uint32_t index, co
     // name another session's data object, or any other object.
     uint32_t cls = 0xFFFF, group = 0;
     if (!node->ObjectGetClass(data, &cls) || cls != WJ_CLASS_Data || !node->ObjectGetGroup(data, &group) ||
-        group != s.peer) {
+        group != s.peer.Raw()) {
       dprintf_level(0, "Monitor::SessSetData, refused data object %s", name);
       return 0;
     }
-    node->ObjectSync(data, s.peer, 1);
+    node->ObjectSync(data, s.peer.Raw(), 1);
   }
-  if (s.data && s.data != data) node->ObjectDelete(s.data);
+  if (!s.data.IsNone() && s.data.Raw() != data) node->ObjectDelete(s.data.Raw());
   s.dataName.assign(name);
-  s.data = data;
+  s.data = WjObjHandle::FromRaw(data);
   s.flags |= SF_DATA_SET;
   s.idle = 0;
   return 1;
@@ -234,17 +235,17 @@ uint32_t CWJMonitorSessTable::CheckPeer(const WjMonitorLocked&, uint32_t index) 
   uint32_t r = PeerCheckInfo(s.peer);
   if (r == 0) return 0;
   dprintf_level(0, "MonitorNode: PeerCheck: iErr=%d", static_cast<int>(r));
-  if (s.peer) node->ObjectSync(s.peer, 0, 1);
+  if (!s.peer.IsNone()) node->ObjectSync(s.peer.Raw(), 0, 1);
   if (r != WJ_NODE_ERR_OBJECT && r != WJ_NODE_ERR_NOTAVAIL) return r;
   uint32_t found = node->ObjectGetID(s.peerName.c_str());
-  if (found && found == s.peer) {
+  if (found && found == s.peer.Raw()) {
     dprintf_level(0, "Monitor::SessCheckPeer, iErr=%u, Peer=%s, uPeerOld=%u, uPeerNew=%u", r, s.peerName.c_str(),
-                  s.peer, found);
+                  s.peer.Raw(), found);
     return r;
   }
   if (found) {
     dprintf_level(0, "Monitor::SessCheckPeer, iErr=%u, Peer=%s, uPeerOld=%u, uPeerNew=%u", r, s.peerName.c_str(),
-                  s.peer, found);
+                  s.peer.Raw(), found);
   } else {
     dprintf_level(0, "Monitor::SessCheckPeer, iErr=%u, Peer=%s, Peer object not exist, create it now.", r,
                   s.peerName.c_str());
@@ -255,12 +256,12 @@ uint32_t CWJMonitorSessTable::CheckPeer(const WjMonitorLocked&, uint32_t index) 
     }
     dprintf_level(0, "MonitorNode: PeerAdd. peer: %s", s.peerName.c_str());
   }
-  s.peer = found;
-  if (s.data) node->ObjectSetGroup(s.data, s.peer);
+  s.peer = WjObjHandle::FromRaw(found);
+  if (!s.data.IsNone()) node->ObjectSetGroup(s.data.Raw(), found);
   uint32_t again = PeerCheckInfo(s.peer);
   if (again == 0) return 0;
   dprintf_level(0, "MonitorNode: PeerCheck: iErr=%d", static_cast<int>(again));
-  node->ObjectSync(s.peer, 0, 1);
+  node->ObjectSync(found, 0, 1);
   return again;
 }
 
@@ -273,9 +274,9 @@ uint32_t CWJMonitorSessTable::CheckStatus(const WjMonitorLocked& locked, uint32_
   }
   IWJNode* node = m_node.Node();
   uint32_t cls = 0xFFFF;
-  if (s.data && node && node->ObjectGetClass(s.data, &cls) && cls < 16) {
+  if (!s.data.IsNone() && node && node->ObjectGetClass(s.data.Raw(), &cls) && cls < 16) {
     if (s.flags & SF_IN_STEP) return 1;
-    node->ObjectSync(s.data, s.peer, 1);
+    node->ObjectSync(s.data.Raw(), s.peer.Raw(), 1);
     dprintf_level(0, "Monitor::SessCheckStatus, Force Sync. Peer=%s", s.peerName.c_str());
     return 1;
   }
@@ -294,13 +295,13 @@ uint32_t CWJMonitorSessTable::SendText(const WjMonitorLocked& locked, uint32_t i
                                        uint32_t kind, uint32_t method) {
   SESS_S& s = m_sess[index];
   dprintf_level(0, "Monitor::%s, Peer=%s", what, s.peerName.c_str());
-  if (!s.peer) return WJ_NODE_ERR_NOTAVAIL;
+  if (s.peer.IsNone()) return WJ_NODE_ERR_NOTAVAIL;
   IWJNode* node = m_node.Node();
   if (!node) return WJ_NODE_ERR_FAILED;
   const bool call = method == PEER_METHOD_CALL;
   char text[64];
   wjMonitorSessText(kind, call ? ID(locked, index) : 0, nullptr, text, sizeof text);
-  uint32_t r = node->ObjectRequest(s.peer, method, text, 0, call ? ID(locked, index) : 0);
+  uint32_t r = node->ObjectRequest(s.peer.Raw(), method, text, 0, call ? ID(locked, index) : 0);
   if (Positive(r)) {
     dprintf_level(0, call ? "MonitorNode: PeerRequest: iErr=%d" : "MonitorNode: PeerNotify. iErr=%d", static_cast<int>(r));
     return r;

@@ -11,6 +11,7 @@
 
 #include "p2p/node/wjMonitorCodes.h"
 #include "p2p/node/wjMonitorLocked.h"
+#include "p2p/transport/wjHandle.h"
 #include "p2p/transport/wjString.h"
 
 class CWJMonitorEvents;
@@ -23,7 +24,7 @@ class CWJMonitorSessTable : public CWJMonitorCodes {
     uint16_t state;
     uint32_t idle;
     WJ_STRING peerName, dataName;
-    uint32_t data, peer;
+    WjObjHandle data, peer;
     uint32_t flags;
     uint32_t pending[4];
     uint32_t through;
@@ -49,7 +50,7 @@ class CWJMonitorSessTable : public CWJMonitorCodes {
   uint32_t ID(const WjMonitorLocked&, uint32_t index) const { return (index << 16) | m_sess[index].cookie; }
   uint32_t Live(const WjMonitorLocked& locked, uint32_t id) const;  // index, or NO_SESS
   uint32_t ByPeerName(const WjMonitorLocked& locked, const char* name) const;
-  uint32_t ByData(const WjMonitorLocked& locked, uint32_t data) const;
+  uint32_t ByData(const WjMonitorLocked& locked, WjObjHandle data) const;
 
   uint32_t Alloc(const WjMonitorLocked& locked, const char* name);
   void Free(const WjMonitorLocked& locked, uint32_t index);
@@ -68,9 +69,9 @@ class CWJMonitorSessTable : public CWJMonitorCodes {
   uint32_t SendActive(const WjMonitorLocked& locked, uint32_t index);
 
   // Requests to a peer object.
-  uint32_t PeerCheckInfo(uint32_t peer);
-  void PeerForceSync(uint32_t peer);
-  void PeerGetInfoRequest(uint32_t peer);
+  uint32_t PeerCheckInfo(WjObjHandle peer);
+  void PeerForceSync(WjObjHandle peer);
+  void PeerGetInfoRequest(WjObjHandle peer);
 
  private:
   void DropData(SESS_S& s);

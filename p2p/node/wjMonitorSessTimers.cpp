@@ -34,7 +34,7 @@ void CWJMonitorSessTimers::Client(const WjMonitorLocked& locked) {
       m_table.Close(locked, i);
     } else {
       if (s.idle % 2 == 0) m_table.CheckStatus(locked, i);
-      if (m_state.LoggedIn() && !s.reported && s.peer) m_table.PeerGetInfoRequest(s.peer);
+      if (m_state.LoggedIn() && !s.reported && !s.peer.IsNone()) m_table.PeerGetInfoRequest(s.peer);
     }
   }
 }
@@ -57,7 +57,7 @@ void CWJMonitorSessTimers::Camera(const WjMonitorLocked& locked) {
     } else if (++s.unsync > m_state.OpenTimeout()) {
       dprintf_level(0, "Monitor: TimerCamera, Drop session out of step, strPeer=%s", s.peerName.c_str());
       m_table.Close(locked, i);
-    } else if (s.unsync % 2 == 0 && s.data) {
+    } else if (s.unsync % 2 == 0 && !s.data.IsNone()) {
       m_table.CheckStatus(locked, i);
     }
   }
