@@ -47,15 +47,6 @@ uint32_t Word(const void* data, uint32_t size, uint32_t index) {
 
 }  // namespace
 
-void CWJMonitorNodeProc::OnReply(uint32_t object, uint32_t error, const void* data, uint32_t size, uint32_t param) {
-  m_pOwner->OnReply(object, error, data, size, param);
-}
-
-int32_t CWJMonitorNodeProc::OnExtRequest(uint32_t object, uint32_t method, const void* data, uint32_t size,
-                                         uint32_t handle, uint32_t param) {
-  return m_pOwner->OnExtRequest(object, method, data, size, handle, param);
-}
-
 CWJMonitorNode::CWJMonitorNode() : m_proc(this) { pthread_mutex_init(&m_callLock, nullptr); }
 
 CWJMonitorNode::~CWJMonitorNode() {

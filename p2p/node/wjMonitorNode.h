@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "p2p/transport/wjAddr.h"
+#include "p2p/node/wjMonitorNodeProc.h"
 #include "p2p/node/wjNode/wjNode.h"
 #include "p2p/transport/wjSocket.h"
 #include "p2p/transport/wjString.h"
@@ -17,22 +18,10 @@
 struct tagWJ_INIT_CFG_S;
 class CWJMonitor;
 class CWJClassData;
-class CWJMonitorNode;
 
 // Where nodes come from: wjNewNode. Tests put a factory of fake nodes here.
 typedef IWJNode* (*WJ_NEW_NODE_PROC)();
 extern std::atomic<WJ_NEW_NODE_PROC> g_pfnMonitorNewNode;
-
-class CWJMonitorNodeProc : public IWJNodeProc {
- public:
-  explicit CWJMonitorNodeProc(CWJMonitorNode* owner) : m_pOwner(owner) {}
-  void OnReply(uint32_t object, uint32_t error, const void* data, uint32_t size, uint32_t param) override;
-  int32_t OnExtRequest(uint32_t object, uint32_t method, const void* data, uint32_t size, uint32_t handle,
-                       uint32_t param) override;
-
- private:
-  CWJMonitorNode* m_pOwner;
-};
 
 class CWJMonitorNode {
  public:
