@@ -42,8 +42,9 @@ void CWJMonitorCycle::MsgLoginReply(const WjMonitorLocked& locked, uint32_t uRes
     }
     m_uRetry = 0;
     IWJNode* node = m_node.Node();
-    if (node && m_node.ServerObject()) {
-      uint32_t r = node->ObjectRequest(m_node.ServerObject(), 38, nullptr, 0, 0xFFFF0000u);
+    WjObjHandle server = m_node.ServerObject();
+    if (node && !server.IsNone()) {
+      uint32_t r = node->ObjectRequest(server.Raw(), 38, nullptr, 0, 0xFFFF0000u);
       if (static_cast<int32_t>(r) > 0) dprintf_level(0, "MonitorNode: PeerGetInfo: iErr=%d", static_cast<int>(r));
     }
     m_table.CheckAll(locked);

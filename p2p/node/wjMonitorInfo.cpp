@@ -109,7 +109,8 @@ int CWJMonitorInfo::Info(uint32_t uSessID, tagWJ_INFO_S* pInfo) {
 }
 
 void CWJMonitorInfo::Timer(const WjMonitorLocked&) {
-  if (m_state.LoggedIn() && !m_bReported && m_node.ServerObject()) m_table.PeerGetInfoRequest(WjObjHandle::FromRaw(m_node.ServerObject()));
+  WjObjHandle server = m_node.ServerObject();
+  if (m_state.LoggedIn() && !m_bReported && !server.IsNone()) m_table.PeerGetInfoRequest(server);
 }
 
 void CWJMonitorInfo::Reset(const WjMonitorLocked&) {

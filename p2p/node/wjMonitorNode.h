@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "p2p/transport/wjAddr.h"
+#include "p2p/transport/wjHandle.h"
 #include "p2p/node/wjMonitorNodeProc.h"
 #include "p2p/node/wjNode/wjNode.h"
 #include "p2p/transport/wjSocket.h"
@@ -51,7 +52,7 @@ class CWJMonitorNode {
 
   IWJNode* Node() const { return m_pNode.load(std::memory_order_acquire); }
   uint32_t SelfObject() const { return m_uSelf.load(std::memory_order_acquire); }
-  uint32_t ServerObject() const { return m_uServer.load(); }
+  WjObjHandle ServerObject() const { return WjObjHandle::FromRaw(m_uServer.load()); }
   uint32_t LoggedIn() const { return m_uLogin.load(); }
   // Calls taken and not yet answered.
   uint32_t CallsInUse();
