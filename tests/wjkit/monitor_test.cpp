@@ -990,8 +990,17 @@ TEST_F(MonitorSess, SessionEventsAreBoundedWhileTheHostIsAway) {
   Drain(p.h);
   Lines::Clear();
   const uint32_t flood = CWJMonitor::EV_PENDING_MAX + 300;
-  for (uint32_t i = 0; i < flood; ++i) p.n->DataEvent(p.data, 41, i % 4, p.peer);
+  // In batches the message queue holds whole, each handled before the next: every arrival
+  // reaches the event queue however slow the message thread is on a loaded machine.
+  const uint32_t batch = CWJMonitor::MSG_PENDING_MAX / 4;
+  for (uint32_t i = 0; i < flood; ++i) {
+    p.n->DataEvent(p.data, 41, i % 4, p.peer);
+    if ((i + 1) % batch == 0) {
+      ASSERT_TRUE(M(p.h)->WaitIdle());
+    }
+  }
   ASSERT_TRUE(M(p.h)->WaitIdle());
+  EXPECT_EQ(Lines::Count("CWJMonitor::PostMessage, queue full"), 0u);
   EXPECT_LE(M(p.h)->EventsQueued(), static_cast<uint32_t>(CWJMonitor::EV_PENDING_MAX));
   EXPECT_EQ(Lines::Count("CWJMonitor::SessMsgPost, event queue full"), 1u);
 }
