@@ -474,7 +474,9 @@ void CWJMonitor::MsgPeerSync(uint32_t peer, uint32_t action, uint32_t flag) {
   if (!node || !node->ObjectGetName(peer, name, sizeof name)) return;
   uint32_t i = SessByPeerName(name);
   if (i == NO_SESS) return;
-  m_sess[i].flags = 0;
+  // The marks start anew, but for what waits to be read: the kit told that once, and the data
+  // sync that follows tells it to the host.
+  m_sess[i].flags &= SF_WAITING;
   m_sess[i].idle = 0;
   if (action) SessCheckStatus(i);
 }
@@ -507,8 +509,10 @@ void CWJMonitor::MsgDataEvent(uint32_t data, uint32_t method, uint32_t priority)
       SessMsgPost(EV_SESSION, SessID(i), WJ_EVENT_READ, priority);
     } else {
       // Kept for the moment the session is in step again; one line per stretch,
-      // however many arrivals announce it meanwhile.
-      if (s.state == SS_CONNECTED && priority < 4) s.flags |= 1u << (12 + priority);
+      // however many arrivals announce it meanwhile. An opening session keeps it too: the
+      // peer's first message may be told before the sync that connects the session, and the
+      // kit tells an arrival once.
+      if (s.state != SS_FREE && priority < 4) s.flags |= 1u << (12 + priority);
       if (!(s.flags & SF_NO_SYNC_LOGGED)) {
         s.flags |= SF_NO_SYNC_LOGGED;
         dprintf_level(0, "Monitor::MsgDataEvent, read event. no sync");
