@@ -27,6 +27,11 @@ int memshCloseAndDelete(memsh_region_* region) {
   return 0;
 }
 
+int memshDiscard(void* addr, size_t size) {
+  // A private anonymous mapping: the pages are dropped, and come back zero-filled on next touch.
+  return addr && madvise(addr, size, MADV_DONTNEED) == 0 ? 0 : -1;
+}
+
 int memshOpen(memsh_region_*, const char*) { return 0; }
 int memshClose(memsh_region_*) { return 0; }
 
