@@ -197,7 +197,7 @@ class CDevComControl {
   // may be.
   char* m_pRecvBuf = nullptr;
   size_t m_nRecvCap = 0;
-  char* m_pWorkBuf = nullptr;  // transfer mutex
+  char* m_pWorkBuf = nullptr;  // under the transfer mutex; only while an upload runs
   int m_nLoginCount = 0;
   uint32_t m_dwLastLogin = 0;
   uint32_t m_dwLastHeartbeat = 0;
