@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -72,18 +73,14 @@ std::string ShownText(const char* text) {
   return orv::MaskSecrets(head) + "... (" + std::to_string(n) + " characters)";
 }
 
-bool IsDottedIPv4(const char* s) {
-  in_addr a;
-  return inet_pton(AF_INET, s, &a) == 1;
-}
-
 }  // namespace
 
 uint32_t CDevComControl::SessionClock() { return static_cast<uint32_t>(nowtotimestamp()); }
 
 void CDevComControl::SetConnectWaitStepsForTest(int steps) { g_connectWaitSteps = steps; }
 
-CDevComControl::CDevComControl(IDevComSink* owner) : m_pOwner(owner), m_reader(kMaxPayload) {
+CDevComControl::CDevComControl(IDevComSink* owner)
+    : m_reader(kMaxPayload), m_runner(this, 0x500000), m_reports(m_runner, owner), m_pOwner(&m_reports) {
   std::memset(m_szDevIP, 0, sizeof m_szDevIP);
   std::memset(m_szUser, 0, sizeof m_szUser);
   std::memset(m_szPwd, 0, sizeof m_szPwd);
@@ -91,46 +88,32 @@ CDevComControl::CDevComControl(IDevComSink* owner) : m_pOwner(owner), m_reader(k
 }
 
 CDevComControl::~CDevComControl() {
+  m_runner.Stop();
+  m_runner.Join();
+  // No thread from here on (or this is its last act): the state is this destructor's.
   CloseSocktFd();
-  {
-    CSDKLock lock(m_sendMutex);
-    for (auto& item : m_sendList) delete[] item.data;
-    m_sendList.clear();
-    m_ownQueued.clear();
-  }
-  {
-    std::lock_guard<std::recursive_mutex> lock(m_transferMutex);
-    CloseLocalFile();
-  }
-  delete m_pPlayback.load();
+  for (auto& item : m_sendList) delete[] item.data;
+  m_sendList.clear();
+  m_ownQueued.clear();
+  CloseLocalFile();
+  delete m_pPlayback;
   delete[] m_pRecvBuf;
   delete[] m_pWorkBuf;
   delete[] m_pStage;
 }
 
 void CDevComControl::ResetStateForTest() {
-  {
-    CSDKLock lock(m_sendMutex);
-    for (auto& item : m_sendList) delete[] item.data;
-    m_sendList.clear();
-    m_ownQueued.clear();
-  }
-  {
-    std::lock_guard<std::recursive_mutex> lock(m_transferMutex);
-    CloseLocalFile();
-    m_strTempFile.clear();
-    ClearTransfer();
-  }
-  delete m_pPlayback.exchange(nullptr);
-  {
-    std::lock_guard<std::mutex> lock(m_playMutex);
-    m_strPlayFile.clear();
-  }
-  {
-    std::lock_guard<std::mutex> lock(m_groupMutex);
-    m_strUserGroup.clear();
-    m_strSessionId.clear();
-  }
+  for (auto& item : m_sendList) delete[] item.data;
+  m_sendList.clear();
+  m_ownQueued.clear();
+  CloseLocalFile();
+  m_strTempFile.clear();
+  ClearTransfer();
+  delete m_pPlayback;
+  m_pPlayback = nullptr;
+  m_strPlayFile.clear();
+  m_strUserGroup.clear();
+  m_strSessionId.clear();
   m_reader.Reset();
   m_nOwnAwaited = 0;
   m_nAllowFReplay = -1;
@@ -166,45 +149,25 @@ bool CDevComControl::ReserveRecv(size_t need) {
 }
 
 int CDevComControl::LoginDev(char* address, unsigned int port, char* user, char* password, unsigned int) {
-  std::snprintf(m_szDevIP, sizeof m_szDevIP, "%s", address ? address : "");
-  std::snprintf(m_szUser, sizeof m_szUser, "%s", user ? user : "");
-  std::snprintf(m_szPwd, sizeof m_szPwd, "%s", password ? password : "");
-  m_nPort = port;
-  // Set before the thread exists, so that a logout right after the login is never lost.
-  m_bRun = true;
-  {
-    std::lock_guard<std::mutex> lock(m_exitMutex);
-    m_bThreadRunning = true;
-  }
-  if (SDK_ThreadSpawn(&CDevComControl::ThreadFunc, 0x500000, this) != 0) {
-    m_bRun = false;
-    std::lock_guard<std::mutex> lock(m_exitMutex);
-    m_bThreadRunning = false;
-    orv::LogWarn(kLogOwner, "[LoginDev] task spawn DevComControl failed ");
-    return NETSDK_ERR_THREAD;
-  }
-  return 0;
-}
-
-bool CDevComControl::IsSessionThread() {
-  std::lock_guard<std::mutex> lock(m_exitMutex);
-  return m_bHaveThread && pthread_equal(m_thread, pthread_self());
+  return m_runner.Call([&] {
+    std::snprintf(m_szDevIP, sizeof m_szDevIP, "%s", address ? address : "");
+    std::snprintf(m_szUser, sizeof m_szUser, "%s", user ? user : "");
+    std::snprintf(m_szPwd, sizeof m_szPwd, "%s", password ? password : "");
+    m_nPort = port;
+    // The run counts as going on before the thread exists, so that a logout right after the
+    // login is never lost.
+    if (m_runner.Start() != 0) {
+      orv::LogWarn(kLogOwner, "[LoginDev] task spawn DevComControl failed ");
+      return static_cast<int>(NETSDK_ERR_THREAD);
+    }
+    return 0;
+  });
 }
 
 int CDevComControl::LogoutDev() {
-  m_bRun = false;
-  {
-    // Wakes a wait in progress; the descriptor itself is closed only by the session thread,
-    // which may still be using it.
-    std::lock_guard<std::mutex> lock(m_sockMutex);
-    int fd = m_iSockFd;
-    if (fd >= 0) WS_shutdown(fd, SHUT_RDWR);
-  }
+  m_runner.Stop();
   if (IsSessionThread()) return 1;
-  {
-    std::unique_lock<std::mutex> lock(m_exitMutex);
-    m_exitCv.wait(lock, [this] { return !m_bThreadRunning; });
-  }
+  m_runner.Join();
   CloseSocktFd();
   return 0;
 }
@@ -213,151 +176,188 @@ void CDevComControl::Release(CDevComControl* session) {
   if (!session) return;
   if (session->LogoutDev() == 1) {
     // On the session's own thread: it deletes the session once it has left its loop.
-    std::lock_guard<std::mutex> lock(session->m_exitMutex);
-    session->m_bDeleteOnExit = true;
+    session->m_runner.AtExit([session] { delete session; });
     return;
   }
   delete session;
 }
 
-void* CDevComControl::ThreadFunc(void* arg) {
-  CDevComControl* self = static_cast<CDevComControl*>(arg);
-  if (!self) {
-    orv::LogWarn(kLogOwner, "[ThreadFunc] thread error, pDevCom is null ");
-    return nullptr;
-  }
-  {
-    std::lock_guard<std::mutex> lock(self->m_exitMutex);
-    self->m_thread = pthread_self();
-    self->m_bHaveThread = true;
-  }
-  orv::LogDebug(kLogOwner, "[ThreadFunc] enter thread loop ");
-  self->ThreadProc();
-  orv::LogDebug(kLogOwner, "[ThreadFunc] exit thread loop ");
-  self->m_bRun = false;
-  self->CloseSocktFd();
-  bool deleteSelf;
-  {
-    std::lock_guard<std::mutex> lock(self->m_exitMutex);
-    self->m_bThreadRunning = false;
-    self->m_bHaveThread = false;
-    deleteSelf = self->m_bDeleteOnExit;
-    self->m_exitCv.notify_all();
-  }
-  if (deleteSelf) delete self;
-  return nullptr;
-}
-
-void CDevComControl::SetSocket(int fd) {
-  std::lock_guard<std::mutex> lock(m_sockMutex);
-  m_iSockFd = fd;
-}
-
 int CDevComControl::CloseSocktFd() {
-  std::lock_guard<std::mutex> lock(m_sockMutex);
-  int fd = m_iSockFd.exchange(-1);
-  if (fd >= 0) WS_close(fd);
+  if (!m_runner.Holding()) return m_runner.Call([this] { return CloseSocktFd(); });
+  m_link.Close();
   m_nLinkState = 0;
   return 0;
 }
 
 int CDevComControl::PutToSendData(NetSDKSendData_t item) {
-  CSDKLock lock(m_sendMutex);
+  if (!m_runner.Holding()) return m_runner.Call([&] { return PutToSendData(item); });
   m_sendList.push_back(item);
   return 0;
 }
 
 size_t CDevComControl::QueuedRequests() {
-  CSDKLock lock(m_sendMutex);
-  return m_sendList.size();
+  return static_cast<size_t>(m_runner.Call([this] { return static_cast<int>(m_sendList.size()); }));
 }
 
 std::string CDevComControl::DevIP() {
-  std::lock_guard<std::mutex> lock(m_ipMutex);
-  return m_szDevIP;
+  std::string ip;
+  m_runner.Call([&] {
+    ip = m_szDevIP;
+    return 0;
+  });
+  return ip;
 }
 
 std::string CDevComControl::UserGroup() {
-  std::lock_guard<std::mutex> lock(m_groupMutex);
-  return m_strUserGroup;
+  std::string group;
+  m_runner.Call([&] {
+    group = m_strUserGroup;
+    return 0;
+  });
+  return group;
+}
+
+int CDevComControl::LinkState() {
+  return m_runner.Call([this] { return m_nLinkState; });
+}
+
+int CDevComControl::ReplayAbility() {
+  return m_runner.Call([this] { return m_nAllowFReplay; });
+}
+
+bool CDevComControl::SerialStarted() {
+  return m_runner.Call([this] { return m_bSerialStarted ? 1 : 0; }) != 0;
+}
+
+void CDevComControl::SetSerialStarted(bool on) {
+  m_runner.Call([&] {
+    m_bSerialStarted = on;
+    return 0;
+  });
+}
+
+bool CDevComControl::TalkStarted() {
+  return m_runner.Call([this] { return m_bTalkStarted ? 1 : 0; }) != 0;
+}
+
+/* The owner's callbacks, each made with the state handed to callers. */
+
+int CDevComControl::OwnerReports::OnPostDevStatusMsg(void* session, int status, char* text) {
+  int r = 0;
+  m_runner.Outside([&] { r = m_owner->OnPostDevStatusMsg(session, status, text); });
+  return r;
+}
+
+int CDevComControl::OwnerReports::OnPostAuxRspMsg(void* session, unsigned int code, unsigned int flag, const char* body) {
+  int r = 0;
+  m_runner.Outside([&] { r = m_owner->OnPostAuxRspMsg(session, code, flag, body); });
+  return r;
+}
+
+int CDevComControl::OwnerReports::SDK_PostSerialMsg(void* session, void* item) {
+  int r = 0;
+  m_runner.Outside([&] { r = m_owner->SDK_PostSerialMsg(session, item); });
+  return r;
+}
+
+int CDevComControl::OwnerReports::OnFReplayMediaData(void* session, const orv::MediaFrame& frame) {
+  int r = 0;
+  m_runner.Outside([&] { r = m_owner->OnFReplayMediaData(session, frame); });
+  return r;
+}
+
+int CDevComControl::OwnerReports::OnFRePlayEventCallBack(void* session, long code, long flag, char* text) {
+  int r = 0;
+  m_runner.Outside([&] { r = m_owner->OnFRePlayEventCallBack(session, code, flag, text); });
+  return r;
 }
 
 // --- session loop -------------------------------------------------------------------------
 
-int CDevComControl::ThreadProc() {
+void CDevComControl::OnRunBegin() {
+  orv::LogDebug(kLogOwner, "[ThreadFunc] enter thread loop ");
   m_nLoginCount = 0;
-  while (m_bRun) {
-    if (m_iSockFd < 0) {
-      if (Connect() != 0) {
-        m_nLinkState = 0;
-        if (!m_bRun) break;
-        orv::LogWarn(kLogOwner, "[ThreadProc] Connect failed ");
-        for (int i = 0; i < 20 && m_bRun; ++i) SleepMs(50);  // 1 s, cut short by a logout
-        continue;
-      }
+}
+
+void CDevComControl::OnRunEnd() {
+  orv::LogDebug(kLogOwner, "[ThreadFunc] exit thread loop ");
+  CloseSocktFd();
+}
+
+bool CDevComControl::OnPass() {
+  if (!m_link.Connected()) {
+    CloseSocktFd();
+    m_nOwnAwaited = 0;  // answers to requests sent on a former connection never come
+    orv::TcpDevLink::Options o;
+    o.stepMs = 100;
+    o.connectSteps = g_connectWaitSteps ? g_connectWaitSteps.load() : kDefaultConnectWaitSteps;
+    m_link.SetOptions(o);
+    m_link.SetTarget(m_szDevIP, static_cast<int>(m_nPort));
+    // Waits of 100 ms, bounded by the session's clock (which a test may advance) and ended by a
+    // logout; after a failure a pause of 1 s, cut short by a logout; no limit on the attempts.
+    orv::DevSessionRunner::Backoff b;
+    b.pauseMs = 1000;
+    b.maxFailures = 0x7fffffff;
+    const uint32_t start = SessionClock();
+    b.alsoWhile = [start] { return SessionClock() - start < kConnectWaitSeconds; };
+    switch (m_runner.Connect(m_link, b, [this](int step) { ConnectFailed(step); })) {
+      case orv::DevSessionRunner::kConnected:
+        if (OnConnected() != 0) return false;
+        break;
+      case orv::DevSessionRunner::kRetry: return true;
+      default: return false;
     }
-    if (m_nLinkState == 1 && SessionClock() - m_dwLastLogin >= kLoginRetrySeconds) {
-      SendAuthMsgToDev();
-      ++m_nLoginCount;
-      if (m_nLoginCount >= 5) {
-        char text[128];
-        std::snprintf(text, sizeof text, SDK_STATUS_TEXT_AUTH_NO_RESPONSE, m_szDevIP);
-        m_pOwner->OnPostDevStatusMsg(this, SDK_STATUS_AUTH_FAILED, text);
-        CloseSocktFd();
-        continue;
-      }
-    }
-    pollfd p{m_iSockFd, POLLIN | POLLOUT, 0};
-    int n = ::poll(&p, 1, 100);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      CloseSocktFd();
-      SleepMs(1);
-      continue;
-    }
-    if (n == 0) {
-      SleepMs(1);
-      continue;
-    }
-    if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
-      if (ReceiveData() != 0 && m_bRun) {
-        orv::LogWarn(kLogOwner, "[ThreadProc] Dev=%s connection lost, connecting again ", m_szDevIP);
-        CloseSocktFd();
-      }
-      continue;
-    }
-    if (p.revents & POLLOUT) {
-      SendQueued();
-      if (m_bRun && (!m_bHeartbeatSent || SessionClock() - m_dwLastHeartbeat >= kHeartbeatSeconds))
-        SendHeartbeatMsgToDev();
-      SendUploadFileData();
-      CheckRetryReqDownload();
-      SleepMs(50);
-      continue;
-    }
-    SleepMs(50);
   }
-  return 0;
+  if (m_nLinkState == 1 && SessionClock() - m_dwLastLogin >= kLoginRetrySeconds) {
+    SendAuthMsgToDev();
+    ++m_nLoginCount;
+    if (m_nLoginCount >= 5) {
+      char text[128];
+      std::snprintf(text, sizeof text, SDK_STATUS_TEXT_AUTH_NO_RESPONSE, m_szDevIP);
+      m_pOwner->OnPostDevStatusMsg(this, SDK_STATUS_AUTH_FAILED, text);
+      CloseSocktFd();
+      return true;
+    }
+  }
+  int w = m_runner.WaitLink(m_link, 100, orv::IDevLink::kReadable | orv::IDevLink::kWritable);
+  if (w == orv::IDevLink::kClosed) {
+    CloseSocktFd();
+    m_runner.Pause(1);
+    return true;
+  }
+  if (w == orv::IDevLink::kNothing) {
+    m_runner.Pause(1);
+    return true;
+  }
+  if (w & (orv::IDevLink::kReadable | orv::IDevLink::kHungUp)) {
+    if (ReceiveData() != 0 && m_runner.Running()) {
+      orv::LogWarn(kLogOwner, "[ThreadProc] Dev=%s connection lost, connecting again ", m_szDevIP);
+      CloseSocktFd();
+    }
+    return true;
+  }
+  if (w & orv::IDevLink::kWritable) {
+    SendQueued();
+    if (m_runner.Running() && (!m_bHeartbeatSent || SessionClock() - m_dwLastHeartbeat >= kHeartbeatSeconds))
+      SendHeartbeatMsgToDev();
+    SendUploadFileData();
+    CheckRetryReqDownload();
+    m_runner.Pause(50);
+    return true;
+  }
+  m_runner.Pause(50);
+  return true;
 }
 
 void CDevComControl::SendQueued() {
   // Only what was queued before this pass: callers that keep queueing must not keep the thread
   // from reading the device's answers.
-  size_t batch;
-  {
-    CSDKLock lock(m_sendMutex);
-    batch = m_sendList.size();
-  }
-  for (; batch > 0 && m_bRun; --batch) {
-    NetSDKSendData_t item;
-    bool own;
-    {
-      CSDKLock lock(m_sendMutex);
-      if (m_sendList.empty()) return;
-      item = m_sendList.front();
-      m_sendList.pop_front();
-      own = m_ownQueued.erase(item.data) > 0;
-    }
+  size_t batch = m_sendList.size();
+  for (; batch > 0 && m_runner.Running(); --batch) {
+    if (m_sendList.empty()) return;
+    NetSDKSendData_t item = m_sendList.front();
+    m_sendList.pop_front();
+    bool own = m_ownQueued.erase(item.data) > 0;
     if (SendData(item.data, item.len) != 0)
       orv::LogWarn(kLogOwner, "[CDevComControl::SendData] dev=%s queued request dropped, send failed ", m_szDevIP);
     else if (own)
@@ -366,96 +366,53 @@ void CDevComControl::SendQueued() {
   }
 }
 
-int CDevComControl::Connect() {
-  CloseSocktFd();
-  m_nOwnAwaited = 0;  // answers to requests sent on a former connection never come
-  orv::UniqueFd fd(WS_socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) {
-    orv::LogWarn(kLogOwner, "[Connect] fail to create socket : %s \n", std::strerror(errno));
-    return -1;
-  }
-  orv::LogDebug(kLogOwner, "[Connect] success to create socket, new fd = %d \n", fd.get());
-  int on = 1;
-  int size = 131072;
-  linger lg{1, 0};
-  if (WS_setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<char*>(&on), sizeof on) != 0) {
-    orv::LogWarn(kLogOwner, "[Connect] fail to setsocko SO_REUSEADDR : %s \n", std::strerror(errno));
-    return -1;
-  }
-  if (WS_setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&size), sizeof size) != 0) {
-    orv::LogWarn(kLogOwner, "[Connect] fail to set recv buffer to 128k: %s \n", std::strerror(errno));
-    return -1;
-  }
-  if (WS_setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&size), sizeof size) != 0) {
-    orv::LogWarn(kLogOwner, "[Connect] fail to set send buffer to 128k: %s \n", std::strerror(errno));
-    return -1;
-  }
-  if (WS_setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&lg), sizeof lg) != 0) {
-    orv::LogWarn(kLogOwner, "[Connect] fail to setsockt SO_LINGER : %s \n", std::strerror(errno));
-    return -1;
-  }
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  if (WS_bind(fd.get(), reinterpret_cast<WS_SOCKADDR*>(&any), sizeof any) != 0) {
-    orv::LogWarn(kLogOwner, "[Connect] fail to bind socket ");
-    return -1;
-  }
-  if (!IsDottedIPv4(m_szDevIP)) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (::getaddrinfo(m_szDevIP, nullptr, &hints, &res) == 0 && res) {
-      const unsigned char* b =
-          reinterpret_cast<const unsigned char*>(&reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr);
-      char dotted[32];
-      std::snprintf(dotted, sizeof dotted, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
-      orv::LogDebug(kLogOwner, "[Connect] host[%s] = ip[%s] \n", m_szDevIP, dotted);
-      std::lock_guard<std::mutex> lock(m_ipMutex);
-      std::snprintf(m_szDevIP, sizeof m_szDevIP, "%s", dotted);
-      ::freeaddrinfo(res);
-    }
-  }
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(m_nPort));
-  if (inet_pton(AF_INET, m_szDevIP, &sa.sin_addr) != 1) {
-    orv::LogWarn(kLogOwner, "[Connect] create socket fd[%d] connect devIP[%s] devPort[%d] failed! \n", fd.get(), m_szDevIP,
-                 m_nPort);
-    return -1;
-  }
-  // Waits of 100 ms, bounded by the session's clock (which a test may advance) and ended by a logout.
-  orv::ConnectWait wait;
-  wait.stepMs = 100;
-  wait.steps = g_connectWaitSteps ? g_connectWaitSteps.load() : kDefaultConnectWaitSteps;
-  const uint32_t start = SessionClock();
-  wait.keepGoing = [&] { return m_bRun && SessionClock() - start < kConnectWaitSeconds; };
-  switch (orv::ConnectWithTimeout(fd.get(), sa, wait)) {
-    case orv::ConnectResult::kConnected:
+// The texts of a failed connect step, and the report of a connect that got no answer.
+void CDevComControl::ConnectFailed(int step) {
+  const int fd = m_link.LastFd();
+  const char* err = std::strerror(m_link.Error());
+  if (step != orv::TcpDevLink::kSocket)
+    orv::LogDebug(kLogOwner, "[Connect] success to create socket, new fd = %d \n", fd);
+  switch (step) {
+    case orv::TcpDevLink::kSocket: orv::LogWarn(kLogOwner, "[Connect] fail to create socket : %s \n", err); break;
+    case orv::TcpDevLink::kReuseAddr:
+      orv::LogWarn(kLogOwner, "[Connect] fail to setsocko SO_REUSEADDR : %s \n", err);
       break;
-    case orv::ConnectResult::kError:
-      orv::LogWarn(kLogOwner, "[Connect] fail to set unblock socket : %s \n", std::strerror(errno));
-      return -1;
-    case orv::ConnectResult::kRefused:
-      return -1;  // refused: retried after the pause, no report
-    case orv::ConnectResult::kTimedOut:
-    case orv::ConnectResult::kCancelled: {
-      if (!m_bRun) return -1;
+    case orv::TcpDevLink::kRecvBuf: orv::LogWarn(kLogOwner, "[Connect] fail to set recv buffer to 128k: %s \n", err); break;
+    case orv::TcpDevLink::kSendBuf: orv::LogWarn(kLogOwner, "[Connect] fail to set send buffer to 128k: %s \n", err); break;
+    case orv::TcpDevLink::kLinger: orv::LogWarn(kLogOwner, "[Connect] fail to setsockt SO_LINGER : %s \n", err); break;
+    case orv::TcpDevLink::kBind: orv::LogWarn(kLogOwner, "[Connect] fail to bind socket "); break;
+    case orv::TcpDevLink::kNonBlocking: orv::LogWarn(kLogOwner, "[Connect] fail to set unblock socket : %s \n", err); break;
+    case orv::TcpDevLink::kBlocking: orv::LogWarn(kLogOwner, "[Connect] fail to set block socket : %s \n", err); break;
+    case orv::TcpDevLink::kUnreachable:
+      orv::LogWarn(kLogOwner, "[Connect] create socket fd[%d] connect devIP[%s] devPort[%d] failed! \n", fd, m_szDevIP,
+                   m_nPort);
+      break;
+    case orv::TcpDevLink::kRefused: break;  // retried after the pause, no report
+    case orv::TcpDevLink::kTimedOut:
+    case orv::TcpDevLink::kCancelled: {
+      if (!m_runner.Running()) break;
       char text[96];
       std::snprintf(text, sizeof text, SDK_STATUS_TEXT_CONNECT_FAILED, m_szDevIP);
       m_pOwner->OnPostDevStatusMsg(this, SDK_STATUS_CONNECT_FAILED, text);
-      orv::LogWarn(kLogOwner, "[Connect] create socket fd[%d] connect devIP[%s] devPort[%d] failed! \n", fd.get(), m_szDevIP,
+      orv::LogWarn(kLogOwner, "[Connect] create socket fd[%d] connect devIP[%s] devPort[%d] failed! \n", fd, m_szDevIP,
                    m_nPort);
-      return -1;
+      break;
     }
+    default: break;
   }
-  if (!orv::SetNonBlocking(fd.get(), false)) {
-    orv::LogWarn(kLogOwner, "[Connect] fail to set block socket : %s \n", std::strerror(errno));
-    return -1;
+  m_nLinkState = 0;
+  if (m_runner.Running()) orv::LogWarn(kLogOwner, "[ThreadProc] Connect failed ");
+}
+
+// 0, or -1 when a logout came meanwhile (the socket is closed as the thread leaves).
+int CDevComControl::OnConnected() {
+  const int connected = m_link.Fd();
+  orv::LogDebug(kLogOwner, "[Connect] success to create socket, new fd = %d \n", connected);
+  if (m_link.Host() != m_szDevIP) {
+    orv::LogDebug(kLogOwner, "[Connect] host[%s] = ip[%s] \n", m_szDevIP, m_link.Host().c_str());
+    std::snprintf(m_szDevIP, sizeof m_szDevIP, "%s", m_link.Host().c_str());
   }
-  const int connected = fd.get();
-  SetSocket(fd.release());
-  if (!m_bRun) return -1;  // a logout came meanwhile; the thread closes the socket as it leaves
+  if (!m_runner.Running()) return -1;
   m_nLoginCount = 0;
   m_dwLastLogin = 0;
   m_reader.Reset();
@@ -464,7 +421,7 @@ int CDevComControl::Connect() {
   m_pOwner->OnPostDevStatusMsg(this, SDK_STATUS_CONNECT_OK, text);
   m_nLinkState = 1;
   orv::LogDebug(kLogOwner, "[Connect] create socket fd[%d] connect devIP[%s] devPort[%d] success! \n", connected, m_szDevIP,
-               m_nPort);
+                m_nPort);
   return 0;
 }
 
@@ -500,34 +457,39 @@ int CDevComControl::SendHeartbeatMsgToDev() {
 // --- frame writing and reading ------------------------------------------------------------
 
 int CDevComControl::SendData(const char* data, unsigned int length) {
-  int fd = m_iSockFd;
-  if (fd < 0) return -1;
+  if (!m_runner.Holding()) return m_runner.Call([&] { return SendData(data, length); });
+  if (!m_link.Connected()) return -1;
+  // Requests are served while a frame waits for room: a device that stops reading holds the
+  // session's thread, never its callers (they only queue; nothing they ask writes a frame).
   auto waitWritable = [&]() -> int {
     for (;;) {
-      if (!m_bRun) return 0;
-      pollfd p{fd, POLLOUT, 0};
-      int n = ::poll(&p, 1, 100);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+      if (!m_runner.KeepRunning()) return 0;
+      int w = m_runner.WaitLink(m_link, 100, orv::IDevLink::kWritable);
+      if (w == orv::IDevLink::kClosed || (w & orv::IDevLink::kHungUp)) {
         orv::LogWarn(kLogOwner, "[CDevComControl::SendData] select socket error ");
         return -1;
       }
-      if (n > 0) return 1;
+      if (w & orv::IDevLink::kWritable) return 1;
       SleepMs(1);
     }
+  };
+  // Writes n bytes now, or says how many went (a full buffer counts as nothing yet).
+  auto put = [&](const char* p, unsigned int n) -> ssize_t {
+    int r = m_link.Write(p, static_cast<int>(n));
+    return r;
   };
   unsigned char head[kDevFrameHeadSize];
   PutDevFrameHead(head, static_cast<int32_t>(length));
   int w = waitWritable();
   if (w <= 0) return w;
-  ssize_t n = WS_send(fd, reinterpret_cast<char*>(head), 4, MSG_NOSIGNAL);
+  ssize_t n = put(reinterpret_cast<char*>(head), 4);
   if (n != 4) {
     orv::LogWarn(kLogOwner, "[CDevComControl::SendData] send flag failed, nSend = %d \n", static_cast<int>(n));
     return -1;
   }
   w = waitWritable();
   if (w <= 0) return w;
-  n = WS_send(fd, reinterpret_cast<char*>(head + 4), 4, MSG_NOSIGNAL);
+  n = put(reinterpret_cast<char*>(head + 4), 4);
   if (n != 4) {
     orv::LogWarn(kLogOwner, "[CDevComControl::SendData] send data len failed, nSend = %d \n", static_cast<int>(n));
     return -1;
@@ -536,9 +498,9 @@ int CDevComControl::SendData(const char* data, unsigned int length) {
   while (off < length) {
     w = waitWritable();
     if (w <= 0) return w;
-    n = WS_send(fd, const_cast<char*>(data) + off, static_cast<int>(length - off), MSG_NOSIGNAL);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
+    n = put(data + off, length - off);
+    if (n == 0) continue;  // no room after all: wait again
+    if (n < 0) {
       orv::LogWarn(kLogOwner, "[CDevComControl::SendData] send message data failed, nSend = %d \n", static_cast<int>(n));
       return -1;
     }
@@ -548,15 +510,14 @@ int CDevComControl::SendData(const char* data, unsigned int length) {
 }
 
 int CDevComControl::ReceiveData() {
-  int fd = m_iSockFd;
-  if (fd < 0 || !m_pStage) return -1;
-  ssize_t n = WS_recv(fd, m_pStage, kStageSize, 0);
-  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
-  if (n <= 0) return -1;  // closed by the device, or a read error
+  if (!m_link.Connected() || !m_pStage) return -1;
+  int n = m_link.Read(m_pStage, kStageSize);
+  if (n == 0) return 0;
+  if (n < 0) return -1;  // closed by the device, or a read error
   m_reader.Push(m_pStage, static_cast<size_t>(n));
   // Noise before a sync word is skipped, and a head whose length is below 1 or above the limit
   // is refused; the search then goes on at the next sync word.
-  while (m_bRun) {
+  while (m_runner.Running()) {
     CDevFrameReader::Frame frame;
     CDevFrameReader::Result r = m_reader.Next(&frame);
     if (r == CDevFrameReader::kNeedMore) break;
@@ -576,6 +537,7 @@ int CDevComControl::ReceiveData() {
 }
 
 int CDevComControl::HandlePayload(const char* payload, int len) {
+  if (!m_runner.Holding()) return m_runner.Call([&] { return HandlePayload(payload, len); });
   if (!payload || len < 1 || len > kMaxPayload) return -1;
   // Room behind the zero too: the header reader may put an empty body at the end of a broken one.
   const size_t most = static_cast<size_t>(kMaxPayload) + 1;
@@ -681,22 +643,14 @@ int CDevComControl::OnAuthMsgRsp(char* code, char* flag) {
     return 0;
   }
   m_nLinkState = 2;
-  {
-    std::string id;
-    GetSessionID(m_pRecvBuf, id);
-    std::lock_guard<std::mutex> lock(m_groupMutex);  // the application's threads read it to stop talk
-    m_strSessionId = id;
-  }
+  GetSessionID(m_pRecvBuf, m_strSessionId);
   QueueRequest("SYSTEM_CONTROL_MESSAGE", "1020", "0", "", true);
   const char* group = std::strstr(m_pRecvBuf, "Group=\"Administrator\"") ? "Administrator"
                       : std::strstr(m_pRecvBuf, "Group=\"Operator\"")    ? "Operator"
                                                                           : "Viewer";
   bool anyGroup = std::strstr(m_pRecvBuf, "Group=\"Administrator\"") || std::strstr(m_pRecvBuf, "Group=\"Operator\"") ||
                   std::strstr(m_pRecvBuf, "Group=\"Viewer\"");
-  {
-    std::lock_guard<std::mutex> lock(m_groupMutex);
-    m_strUserGroup = group;
-  }
+  m_strUserGroup = group;
   char channels[256] = {0};
   if (GetNVRChannels(m_pRecvBuf, channels) == 0) {
     m_pOwner->OnPostDevStatusMsg(this, SDK_STATUS_NVR_CHANNELS, channels);
@@ -727,10 +681,10 @@ int CDevComControl::OnSysControlMsgRsp(char* code, char* flag, char* body) {
     m_nAllowFReplay = std::strstr(body, "+front_replay+") ? 1 : 0;
     // The answer to the session's own request after login is the session's alone; the device
     // answers in order, so the first answers of code 1020 are those of its own requests.
-    int awaited = m_nOwnAwaited;
-    while (awaited > 0 && !m_nOwnAwaited.compare_exchange_weak(awaited, awaited - 1)) {
+    if (m_nOwnAwaited > 0) {
+      --m_nOwnAwaited;
+      return 0;
     }
-    if (awaited > 0) return 0;
   } else if (c == 1022) {
     OnUploadAnswer(f, body);
   } else if (c == 1023) {
@@ -780,15 +734,18 @@ int CDevComControl::QueueRequest(const char* type, const char* code, const char*
     return NETSDK_ERR_PARAM;
   }
   NetSDKSendData_t item{static_cast<uint32_t>(len), buf};
-  CSDKLock lock(m_sendMutex);
   if (own) m_ownQueued.insert(buf);
   m_sendList.push_back(item);
   return 0;
 }
 
-int CDevComControl::PtzControl(char* text) { return QueueRequest("PTZ_CONTROL_MESSAGE", "PTZ_CMD", "0", text); }
+int CDevComControl::PtzControl(char* text) {
+  if (!m_runner.Holding()) return m_runner.Call([&] { return PtzControl(text); });
+  return QueueRequest("PTZ_CONTROL_MESSAGE", "PTZ_CMD", "0", text);
+}
 
 int CDevComControl::WriteAUXStringEx(const char* type, unsigned int code, unsigned int flag, const char* body) {
+  if (!m_runner.Holding()) return m_runner.Call([&] { return WriteAUXStringEx(type, code, flag, body); });
   if (!type || !*type) return NETSDK_ERR_PARAM;
   char c[16], f[16];
   std::snprintf(c, sizeof c, "%d", static_cast<int>(code));
@@ -796,21 +753,28 @@ int CDevComControl::WriteAUXStringEx(const char* type, unsigned int code, unsign
   return QueueRequest(type, c, f, body);
 }
 
-int CDevComControl::GetDVRConfig(unsigned int code, unsigned int, void* body, unsigned int) {
+int CDevComControl::GetDVRConfig(unsigned int code, unsigned int channel, void* body, unsigned int size) {
+  if (!m_runner.Holding()) return m_runner.Call([&] { return GetDVRConfig(code, channel, body, size); });
   return WriteAUXStringEx("SYSTEM_CONFIG_GET_MESSAGE", code, 0, static_cast<const char*>(body));
 }
 
-int CDevComControl::SetDVRConfig(unsigned int code, unsigned int, void* body, unsigned int) {
+int CDevComControl::SetDVRConfig(unsigned int code, unsigned int channel, void* body, unsigned int size) {
+  if (!m_runner.Holding()) return m_runner.Call([&] { return SetDVRConfig(code, channel, body, size); });
   return WriteAUXStringEx("SYSTEM_CONFIG_SET_MESSAGE", code, 0, static_cast<const char*>(body));
 }
 
 int CDevComControl::SystemControl(unsigned int code, unsigned int flag, char* body) {
+  if (!m_runner.Holding()) return m_runner.Call([&] { return SystemControl(code, flag, body); });
   return WriteAUXStringEx("SYSTEM_CONTROL_MESSAGE", code, flag, body);
 }
 
-int CDevComControl::GetUserData(char*, int*) { return SystemControl(1034, 0, nullptr); }
+int CDevComControl::GetUserData(char* buf, int* len) {
+  if (!m_runner.Holding()) return m_runner.Call([&] { return GetUserData(buf, len); });
+  return SystemControl(1034, 0, nullptr);
+}
 
 int CDevComControl::SetUserData(char* data, int len) {
+  if (!m_runner.Holding()) return m_runner.Call([&] { return SetUserData(data, len); });
   if (len < 0 || (len > 0 && !data)) return NETSDK_ERR_PARAM;
   std::string hex;
   hex.reserve(static_cast<size_t>(len) * 2);
@@ -831,12 +795,16 @@ int CDevComControl::SetUserData(char* data, int len) {
 }
 
 int CDevComControl::CreateIFrame(int stream) {
+  if (!m_runner.Holding()) return m_runner.Call([&] { return CreateIFrame(stream); });
   char body[96];
   std::snprintf(body, sizeof body, "<REQUEST_PARAM\nCamera=\"0\"\nStream=\"%d\"\n/>\n", stream);
   return SystemControl(1032, 0, body);
 }
 
-int CDevComControl::FindDVRLogFile() { return SystemControl(1025, 0, nullptr); }
+int CDevComControl::FindDVRLogFile() {
+  if (!m_runner.Holding()) return m_runner.Call([&] { return FindDVRLogFile(); });
+  return SystemControl(1025, 0, nullptr);
+}
 
 // Configuration files are not exchanged on this path: the caller is told so.
 int CDevComControl::GetConfigFile(char*) { return NETSDK_ERR_NOT_SUPPORTED; }

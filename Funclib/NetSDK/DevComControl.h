@@ -1,30 +1,27 @@
 // One command and control session with a camera or recorder on the direct device path: a TCP
 // connection to the device's command port carrying XML requests and replies in device frames. Its
 // thread connects, logs in, keeps the link alive, sends the queued requests, reads and dispatches
-// the device's messages, and reconnects after a failure until the session is logged out.
+// the device's messages, and reconnects after a failure until the session is logged out. Its
+// machinery is the runner's: every operation is a request served in order with the session's
+// state (see DevSessionRunner.h), and what it reports upward is reported with the state handed
+// to callers, so that a callback may call the session again.
 #pragma once
 
-#include <pthread.h>
-
-#include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdint>
 #include <list>
-#include <mutex>
 #include <set>
 #include <string>
 
 #include "Funclib/NetSDK/DevComSink.h"
 #include "Funclib/SdkThread/NetSDKSendData.h"
-#include "Funclib/NetSDK/SDKMutex.h"
 #include "Funclib/NetSDK/VendorId.h"
 #include "Funclib/DevProto/DevPlayback.h"
 #include "Funclib/DevProto/xmlutil.h"
+#include "Funclib/Session/DevLink.h"
+#include "Funclib/Session/DevSessionRunner.h"
 
-
-
-class CDevComControl {
+class CDevComControl : private orv::IDevSessionHandler {
  public:
   static const int kMaxPayload = kDevComMaxPayload;  // longest payload of a device frame
   static const int kRequestBufferSize = 51200;
@@ -33,7 +30,7 @@ class CDevComControl {
   // The session reports through `owner` (the registry, or a test's recording sink), which must
   // outlive it.
   explicit CDevComControl(IDevComSink* owner);
-  ~CDevComControl();
+  ~CDevComControl() override;
   CDevComControl(const CDevComControl&) = delete;
   CDevComControl& operator=(const CDevComControl&) = delete;
 
@@ -45,9 +42,8 @@ class CDevComControl {
   // Ends the session and deletes it: at once, or, called on the session's own thread, by that
   // thread as it leaves. The registry's references release their session through this.
   static void Release(CDevComControl* session);
-  bool IsSessionThread();
+  bool IsSessionThread() const { return m_runner.OnSessionThread(); }
 
-  static void* ThreadFunc(void* session);
   int PutToSendData(NetSDKSendData_t item);
   int SendData(const char* data, unsigned int length);
   int CloseSocktFd();
@@ -83,7 +79,7 @@ class CDevComControl {
   int StartAudio(unsigned long channel, bool mode, VoiceDataCallBack_t cb, void* user);
   int StopAudio();
   int CheckAudioParamSame(int sampleRate, int bits, int unused, int channels);
-  bool TalkStarted() const { return m_bTalkStarted; }
+  bool TalkStarted();
 
   // --- file transfer (DevComTransfer.cpp) ---
   int UploadFile(unsigned int type, char* path);
@@ -103,15 +99,16 @@ class CDevComControl {
   int OnMediaDataMsgRsp(char* code, int len);
   int OnRecvMediaData(const char* data, int len);
 
-  // --- state read by the registry and the application ---
+  // --- state read by the registry and the application (each a request) ---
   // The device address (the dotted text once a host name has been resolved).
   std::string DevIP();
+  // The account: set by LoginDev before the thread starts, never changed after.
   const char* UserName() const { return m_szUser; }
   const char* Password() const { return m_szPwd; }
-  int LinkState() const { return m_nLinkState; }
-  int ReplayAbility() const { return m_nAllowFReplay; }
-  bool SerialStarted() const { return m_bSerialStarted; }
-  void SetSerialStarted(bool on) { m_bSerialStarted = on; }
+  int LinkState();
+  int ReplayAbility();
+  bool SerialStarted();
+  void SetSerialStarted(bool on);
   std::string UserGroup();
   size_t QueuedRequests();
 
@@ -126,8 +123,26 @@ class CDevComControl {
   void ResetStateForTest();
 
  private:
-  int ThreadProc();
-  int Connect();
+  // The session's loop, on the runner's thread.
+  void OnRunBegin() override;
+  bool OnPass() override;
+  void OnRunEnd() override;
+  void ConnectFailed(int step);
+  int OnConnected();
+  // What the session reports to its owner goes through here: with the state handed to callers.
+  class OwnerReports : public IDevComSink {
+   public:
+    OwnerReports(orv::DevSessionRunner& runner, IDevComSink* owner) : m_runner(runner), m_owner(owner) {}
+    int OnPostDevStatusMsg(void* session, int status, char* text) override;
+    int OnPostAuxRspMsg(void* session, unsigned int code, unsigned int flag, const char* body) override;
+    int SDK_PostSerialMsg(void* session, void* item) override;
+    int OnFReplayMediaData(void* session, const orv::MediaFrame& frame) override;
+    int OnFRePlayEventCallBack(void* session, long code, long flag, char* text) override;
+
+   private:
+    orv::DevSessionRunner& m_runner;
+    IDevComSink* m_owner;
+  };
   int SendAuthMsgToDev();
   int SendHeartbeatMsgToDev();
   int ReceiveData();
@@ -136,7 +151,6 @@ class CDevComControl {
   // `own`: a request the session makes for itself, whose answer is not the application's.
   int QueueRequest(const char* type, const char* code, const char* flag, const char* body, bool own = false);
   void SendQueued();
-  void SetSocket(int fd);
   int QueueText(const char* text, size_t len);
   // Room for a message of `need` bytes and its zero in the receive buffer; false when there is
   // none to be had.
@@ -172,32 +186,26 @@ class CDevComControl {
   void CloseLocalFile();
   void PostTransferStatus(int status, const std::string& text);
 
+  // Everything below is the session's state: touched only by whoever the runner hands it to.
   char m_szDevIP[32];
-  std::mutex m_ipMutex;  // the session thread rewrites the address after resolving a host name
   char m_szUser[32];
   char m_szPwd[32];
   unsigned int m_nPort = 0;
-  std::atomic<int> m_nLinkState{0};
-  std::atomic<bool> m_bRun{false};
-  std::atomic<bool> m_bSerialStarted{false};
-  IDevComSink* m_pOwner;
-  CSDKMutex m_sendMutex;
+  int m_nLinkState = 0;
+  bool m_bSerialStarted = false;
   std::list<NetSDKSendData_t> m_sendList;
-  // The session's own abilities requests: those still queued (by their buffers, under the send
-  // mutex), and the number sent on this connection whose answers have not come yet.
+  // The session's own abilities requests: those still queued (by their buffers), and the number
+  // sent on this connection whose answers have not come yet.
   std::set<const char*> m_ownQueued;
-  std::atomic<int> m_nOwnAwaited{0};
-  std::atomic<int> m_nAllowFReplay{-1};
-  std::atomic<int> m_iSockFd{-1};
-  std::mutex m_sockMutex;  // held to close or replace the socket, and by LogoutDev to shut it down
-  std::mutex m_groupMutex;  // the user group and the session id
+  int m_nOwnAwaited = 0;
+  int m_nAllowFReplay = -1;
   std::string m_strUserGroup;
   // The message being handled, with a zero behind it: grown to the longest message that came (at
   // most kMaxPayload + 1), so that a device of short answers never costs the longest a message
   // may be.
   char* m_pRecvBuf = nullptr;
   size_t m_nRecvCap = 0;
-  char* m_pWorkBuf = nullptr;  // under the transfer mutex; only while an upload runs
+  char* m_pWorkBuf = nullptr;  // only while an upload runs
   int m_nLoginCount = 0;
   uint32_t m_dwLastLogin = 0;
   uint32_t m_dwLastHeartbeat = 0;
@@ -209,30 +217,28 @@ class CDevComControl {
   CDevFrameReader m_reader;
 
   // Playback, recorder replay and talk.
-  std::mutex m_playMutex;  // the remembered file name, read by the application's threads
   std::string m_strPlayFile;
-  std::atomic<CPlaybackAssembler*> m_pPlayback{nullptr};
+  CPlaybackAssembler* m_pPlayback = nullptr;
   uint32_t m_dwVideoSeconds = 0;
-  std::atomic<bool> m_bTalkStarted{false};
-  std::atomic<VoiceDataCallBack_t> m_fVoiceData{nullptr};
-  std::atomic<void*> m_pVoiceUser{nullptr};
-  // Written by the answers and by StopAudio, read by CheckAudioParamSame.
-  std::atomic<int> m_nTalkRtpPort{0}, m_nTalkAac{0}, m_nTalkSampleRate{0}, m_nTalkBits{0}, m_nTalkChannels{0},
-      m_nTalkConnType{0};
+  bool m_bTalkStarted = false;
+  VoiceDataCallBack_t m_fVoiceData = nullptr;
+  void* m_pVoiceUser = nullptr;
+  int m_nTalkRtpPort = 0, m_nTalkAac = 0, m_nTalkSampleRate = 0, m_nTalkBits = 0, m_nTalkChannels = 0,
+      m_nTalkConnType = 0;
 
-  // The one file transfer: the block and the local file under one lock, held by the operations
-  // and by each transfer step, so a file is never used while or after it is closed.
-  std::recursive_mutex m_transferMutex;
+  // The one file transfer: the block and the local file. Requests are served while a transfer
+  // step's frame waits for room: a step checks the block's number after each send, so that it
+  // never goes on with a transfer a request ended or replaced meanwhile.
   TransferBlock m_transfer;
+  unsigned m_transferNo = 0;
   FILE* m_pLocalFile = nullptr;
   std::string m_strTempFile;
-  std::atomic<bool> m_bTransferFree{true};
-  std::atomic<int> m_nUploadProgress{0};
+  bool m_bTransferFree = true;
+  int m_nUploadProgress = 0;
 
-  std::mutex m_exitMutex;
-  std::condition_variable m_exitCv;
-  bool m_bThreadRunning = false;
-  bool m_bHaveThread = false;
-  pthread_t m_thread{};
-  bool m_bDeleteOnExit = false;
+  orv::TcpDevLink m_link;
+  // Last: it goes first, so its thread has ended before any of the state above goes.
+  orv::DevSessionRunner m_runner;
+  OwnerReports m_reports;
+  IDevComSink* m_pOwner;  // m_reports: the owner's callbacks, made outside the state
 };

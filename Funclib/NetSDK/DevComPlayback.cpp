@@ -55,10 +55,7 @@ bool FillTemplate(std::string& out, size_t bufferSize, const char* format, Args.
 
 }  // namespace
 
-std::string CDevComControl::SessionId() {
-  std::lock_guard<std::mutex> lock(m_groupMutex);
-  return m_strSessionId;
-}
+std::string CDevComControl::SessionId() { return m_strSessionId; }
 
 int CDevComControl::QueueText(const char* text, size_t len) {
   char* buf = new char[len > 0 ? len : 1];
@@ -66,20 +63,18 @@ int CDevComControl::QueueText(const char* text, size_t len) {
   return PutToSendData(NetSDKSendData_t{static_cast<uint32_t>(len), buf});
 }
 
-// Kept until the session ends; two application threads starting playback at once make one.
+// Kept until the session ends.
 void CDevComControl::MakePlaybackBuffer() {
-  if (m_pPlayback) return;
-  CPlaybackAssembler* fresh = new CPlaybackAssembler;
-  CPlaybackAssembler* none = nullptr;
-  if (!m_pPlayback.compare_exchange_strong(none, fresh)) delete fresh;
+  if (!m_pPlayback) m_pPlayback = new CPlaybackAssembler;
 }
 
 // --- front-end replay ---------------------------------------------------------------------------
 
 int CDevComControl::PlayDeviceFile(char* file) {
+  if (!m_runner.Holding()) return m_runner.Call([&] { return PlayDeviceFile(file); });
   if (m_nAllowFReplay < 1) {
     orv::LogWarn(kLogOwner, "[PlayDeviceFile] Dev=%s not allow play device file, m_nAllowFReplay=%d", m_szDevIP,
-                 static_cast<int>(m_nAllowFReplay));
+                 m_nAllowFReplay);
     return NETSDK_ERR_NOT_SUPPORTED;
   }
   if (m_nLinkState == 0) {
@@ -97,20 +92,14 @@ int CDevComControl::PlayDeviceFile(char* file) {
     return NETSDK_ERR_PARAM;
   }
   MakePlaybackBuffer();
-  {
-    std::lock_guard<std::mutex> lock(m_playMutex);
-    m_strPlayFile = file;
-  }
+  m_strPlayFile = file;
   QueueText(text.data(), text.size());
   return 0;
 }
 
 int CDevComControl::ControlReplay(unsigned int action, unsigned int param) {
-  std::string file;
-  {
-    std::lock_guard<std::mutex> lock(m_playMutex);
-    file = m_strPlayFile;
-  }
+  if (!m_runner.Holding()) return m_runner.Call([&] { return ControlReplay(action, param); });
+  std::string file = m_strPlayFile;
   if (file.empty()) {
     orv::LogWarn(kLogOwner, "[ControlReplay] Dev=%s Control replay refused, replay file is empty \n", m_szDevIP);
     return -86;
@@ -146,6 +135,7 @@ int CDevComControl::ControlReplay(unsigned int action, unsigned int param) {
 // --- recorder replay ----------------------------------------------------------------------------
 
 int CDevComControl::SearchNVRRecByTime(unsigned int channel, char* time) {
+  if (!m_runner.Holding()) return m_runner.Call([&] { return SearchNVRRecByTime(channel, time); });
   std::string body;
   if (!FillTemplate(body, kRecorderBodySize, "<REQUEST_PARAM\t\t\t\t  ChannelId=\"%ld\"\t\t\t\t  Time=\"%s\"\t\t\t\t  />",
                     static_cast<long>(channel), XmlEscape(time ? time : "").c_str())) {
@@ -157,6 +147,7 @@ int CDevComControl::SearchNVRRecByTime(unsigned int channel, char* time) {
 }
 
 int CDevComControl::NVRReplayByTime(unsigned int channel, char* time) {
+  if (!m_runner.Holding()) return m_runner.Call([&] { return NVRReplayByTime(channel, time); });
   std::string body;
   if (!FillTemplate(body, kRecorderBodySize, "<REQUEST_PARAM\t\t\t\t  ChannelId=\"%ld\"\t\t\t\t  Time=\"%s\"\t\t\t\t  />",
                     static_cast<long>(channel), XmlEscape(time ? time : "").c_str())) {
@@ -169,6 +160,7 @@ int CDevComControl::NVRReplayByTime(unsigned int channel, char* time) {
 }
 
 int CDevComControl::ControlNVRReplay(unsigned int channel, unsigned int action, unsigned int speed, char* time) {
+  if (!m_runner.Holding()) return m_runner.Call([&] { return ControlNVRReplay(channel, action, speed, time); });
   static const unsigned int kCodes[8] = {0, 3006, 3005, 3003, 3007, 3008, 3010, 3011};
   if (action < 1 || action > 7) {
     orv::LogWarn(kLogOwner, "[ControlNVRReplay] Control NVR replay failed, lAction=%ld is error \n", static_cast<long>(action));
@@ -192,7 +184,8 @@ int CDevComControl::ControlNVRReplay(unsigned int channel, unsigned int action, 
 
 // --- talk ---------------------------------------------------------------------------------------
 
-int CDevComControl::StartAudio(unsigned long, bool, VoiceDataCallBack_t cb, void* user) {
+int CDevComControl::StartAudio(unsigned long channel, bool mode, VoiceDataCallBack_t cb, void* user) {
+  if (!m_runner.Holding()) return m_runner.Call([&] { return StartAudio(channel, mode, cb, user); });
   if (m_bTalkStarted) {
     orv::LogDebug(kLogOwner, "[StartAudio] Dev=%s audio already started \n", m_szDevIP);
     return -84;
@@ -216,6 +209,7 @@ int CDevComControl::StartAudio(unsigned long, bool, VoiceDataCallBack_t cb, void
 }
 
 int CDevComControl::StopAudio() {
+  if (!m_runner.Holding()) return m_runner.Call([&] { return StopAudio(); });
   if (!m_bTalkStarted) return -115;
   m_bTalkStarted = false;
   std::string body = "<RA_STOP_PARAM\nSessionid=\"" + XmlEscape(SessionId().c_str()) + "\"\n/>";
@@ -229,7 +223,8 @@ int CDevComControl::StopAudio() {
   return 0;
 }
 
-int CDevComControl::CheckAudioParamSame(int sampleRate, int bits, int, int channels) {
+int CDevComControl::CheckAudioParamSame(int sampleRate, int bits, int unused, int channels) {
+  if (!m_runner.Holding()) return m_runner.Call([&] { return CheckAudioParamSame(sampleRate, bits, unused, channels); });
   return (m_nTalkSampleRate == sampleRate && m_nTalkBits == bits && m_nTalkChannels == channels) ? 1 : 0;
 }
 
@@ -348,11 +343,7 @@ int CDevComControl::OnMediaDataMsgRsp(char* code, int len) {
     return 0;
   }
   if (c != 2 && c != 3 && c != 4) return 0;
-  long long defaultStart;
-  {
-    std::lock_guard<std::recursive_mutex> lock(m_transferMutex);
-    defaultStart = m_transfer.requestedStart;
-  }
+  long long defaultStart = m_transfer.requestedStart;
   DevDataMessage msg;
   if (SplitDataMessage(m_pRecvBuf, static_cast<size_t>(len), defaultStart, &msg) != 0) {
     orv::LogWarn(kLogOwner, "[OnMediaDataMsgRsp] Dev=%s data message without POS dropped ", m_szDevIP);
@@ -375,8 +366,11 @@ int CDevComControl::OnMediaDataMsgRsp(char* code, int len) {
       ext.bIsKey = 1;
       ext.timestamp = 0;
       ext.pUserData = m_pVoiceUser;
-      orv::SdkCallbackScope scope;
-      cb(reinterpret_cast<long>(this), const_cast<char*>(msg.data), static_cast<unsigned long>(msg.dataLen), 0, &ext);
+      // The application's callback, with the state handed to callers as for every report.
+      m_runner.Outside([&] {
+        orv::SdkCallbackScope scope;
+        cb(reinterpret_cast<long>(this), const_cast<char*>(msg.data), static_cast<unsigned long>(msg.dataLen), 0, &ext);
+      });
     }
   } else if (msg.dataLen > 0) {
     OnRecvMediaData(msg.data, msg.dataLen);

@@ -90,6 +90,7 @@ void CDevComControl::CloseLocalFile() {
 }
 
 void CDevComControl::ClearTransfer() {
+  ++m_transferNo;
   m_transfer = TransferBlock();
   m_bTransferFree = true;
   m_nUploadProgress = 0;
@@ -100,16 +101,25 @@ void CDevComControl::PostTransferStatus(int status, const std::string& text) {
   m_pOwner->OnPostDevStatusMsg(this, status, &copy[0]);
 }
 
-int CDevComControl::GetUploadProgress() { return m_nUploadProgress; }
+int CDevComControl::GetUploadProgress() {
+  if (!m_runner.Holding()) return m_runner.Call([&] { return GetUploadProgress(); });
+  return m_nUploadProgress;
+}
 
-int CDevComControl::GetUploadState() { return m_bTransferFree ? -1 : 0; }
+int CDevComControl::GetUploadState() {
+  if (!m_runner.Holding()) return m_runner.Call([&] { return GetUploadState(); });
+  return m_bTransferFree ? -1 : 0;
+}
 
-int CDevComControl::GetDownloadState() { return 0; }
+int CDevComControl::GetDownloadState() {
+  if (!m_runner.Holding()) return m_runner.Call([&] { return GetDownloadState(); });
+  return 0;
+}
 
 // --- upload -------------------------------------------------------------------------------------
 
 int CDevComControl::UploadFile(unsigned int type, char* path) {
-  std::lock_guard<std::recursive_mutex> lock(m_transferMutex);
+  if (!m_runner.Holding()) return m_runner.Call([&] { return UploadFile(type, path); });
   if (!m_transfer.free) {
     if (m_transfer.upload)
       orv::LogWarn(kLogOwner, "[UploadFile]just now is uploading file %s, new file can't be upload \n", m_transfer.localPath.c_str());
@@ -147,7 +157,6 @@ int CDevComControl::UploadFile(unsigned int type, char* path) {
 }
 
 void CDevComControl::OnUploadAnswer(int result, const char* body) {
-  std::lock_guard<std::recursive_mutex> lock(m_transferMutex);
   const std::string cannotOpen = Printf("<RESPONSE_PARAM\nFileType=\"%d\" errormsg=\"can not open input file\" \nFileName=\"%s\"\n/>",
                                         static_cast<int>(m_transfer.fileType), Esc(m_transfer.localPath).c_str());
   if (result != 0) {
@@ -188,7 +197,6 @@ void CDevComControl::OnUploadAnswer(int result, const char* body) {
 }
 
 void CDevComControl::SendUploadFileData() {
-  std::lock_guard<std::recursive_mutex> lock(m_transferMutex);
   // The work buffer lives as long as the upload: made for its first chunk, given back once it is
   // over, however it ended.
   struct Release {
@@ -201,9 +209,10 @@ void CDevComControl::SendUploadFileData() {
     }
   } release{this};
   for (int i = 0; i < kChunksPerPass; ++i) {
-    if (m_transfer.free || !m_transfer.upload || m_transfer.transferType == 0 || !m_bRun) return;
+    if (m_transfer.free || !m_transfer.upload || m_transfer.transferType == 0 || !m_runner.Running()) return;
     std::string fileName = m_transfer.localPath;
     int fileType = static_cast<int>(m_transfer.fileType);
+    const unsigned no = m_transferNo;
     size_t count = 0;
     if (m_pLocalFile && !m_pWorkBuf) {
       m_pWorkBuf = new (std::nothrow) char[kWorkBufferSize];
@@ -230,6 +239,7 @@ void CDevComControl::SendUploadFileData() {
           last.append(m_pWorkBuf + headLen, count);
           ret = SendData(last.data(), static_cast<unsigned int>(last.size()));
         }
+        if (m_transferNo != no) return;  // ended (or replaced) by a request while the chunk went out
         if (ret != 0) {
           orv::LogWarn(kLogOwner, "[SendUploadFileData] send upload file data failed, ret=%d \n", ret);
           CloseLocalFile();
@@ -250,6 +260,7 @@ void CDevComControl::SendUploadFileData() {
     // End of the file (or no file): the end marker.
     std::string end = WithZeros(UploadHead(5, m_transfer.transferred, 0));
     int ret = SendData(end.data(), static_cast<unsigned int>(end.size()));
+    if (m_transferNo != no) return;
     CloseLocalFile();
     ClearTransfer();
     if (ret == 0) {
@@ -270,7 +281,7 @@ void CDevComControl::SendUploadFileData() {
 }
 
 int CDevComControl::CloseUploadHandle() {
-  std::lock_guard<std::recursive_mutex> lock(m_transferMutex);
+  if (!m_runner.Holding()) return m_runner.Call([&] { return CloseUploadHandle(); });
   std::string text = StopText(StopForm::kUploadClose, m_transfer.remoteName);
   QueueText(text.data(), text.size());
   CloseLocalFile();
@@ -281,11 +292,11 @@ int CDevComControl::CloseUploadHandle() {
 // --- download -----------------------------------------------------------------------------------
 
 int CDevComControl::DownloadFileByName(unsigned int type, char* remote, char* local) {
+  if (!m_runner.Holding()) return m_runner.Call([&] { return DownloadFileByName(type, remote, local); });
   if (!remote || !local) {
     orv::LogWarn(kLogOwner, "[DownloadFileByName] Download file failed, pRemoteFile or pLocalFile is null ");
     return -8999996;
   }
-  std::lock_guard<std::recursive_mutex> lock(m_transferMutex);
   if (!m_transfer.free) {
     orv::LogWarn(kLogOwner, m_transfer.upload ? "[DownloadFileByName] Download file refused, now is uploading "
                                    : "[DownloadFileByName] Download file refused, now is downloading ");
@@ -310,7 +321,6 @@ int CDevComControl::DownloadFileByName(unsigned int type, char* remote, char* lo
 }
 
 void CDevComControl::OnDownloadAnswer(int result, const char* body) {
-  std::lock_guard<std::recursive_mutex> lock(m_transferMutex);
   if (result != 0) {
     if (!m_transfer.free && !m_transfer.upload) OnStopDownloadFile(-3, "recv download response failed!");
     return;
@@ -346,7 +356,6 @@ void CDevComControl::OnDownloadAnswer(int result, const char* body) {
 }
 
 void CDevComControl::OnDownloadData(const DevDataMessage& msg) {
-  std::lock_guard<std::recursive_mutex> lock(m_transferMutex);
   // Data belong to a download the device has agreed to; anything else is not ours to write.
   if (m_transfer.free || m_transfer.upload || m_transfer.transferType == 0) return;
   if (msg.dataLen > 0 && !msg.Whole()) {
@@ -424,7 +433,6 @@ void CDevComControl::OnDownloadData(const DevDataMessage& msg) {
 }
 
 void CDevComControl::ReRequestDownload(bool fromStallCheck) {
-  std::lock_guard<std::recursive_mutex> lock(m_transferMutex);
   m_transfer.lastReRequestTime = SessionClock();
   m_transfer.reRequest = true;
   m_transfer.reRequestPos = m_transfer.transferred;
@@ -437,19 +445,21 @@ void CDevComControl::ReRequestDownload(bool fromStallCheck) {
                  m_transfer.transferred, m_transfer.transferred);
   }
   std::string zeroed = WithZeros(stop);
+  const unsigned no = m_transferNo;
   SendData(zeroed.data(), static_cast<unsigned int>(zeroed.size()));
+  if (m_transferNo != no) return;  // ended by a request while the stop went out
   std::string request;
   MakeXMLRequest(request, "SYSTEM_CONTROL_MESSAGE", 1023L, "0",
                  DownloadBody(m_transfer.remoteName, m_transfer.transferred).c_str());
   request = WithZeros(request);
   SendData(request.data(), static_cast<unsigned int>(request.size()));
+  if (m_transferNo != no) return;
   PostTransferStatus(SDK_STATUS_DOWNLOAD_PROGRESS,
                      Printf(DOWNLOAD_PROGRESS_TEXT, m_transfer.transferred, m_transfer.totalSize,
                             Esc(m_transfer.localPath).c_str(), Esc(m_transfer.remoteName).c_str()));
 }
 
 void CDevComControl::CheckRetryReqDownload() {
-  std::lock_guard<std::recursive_mutex> lock(m_transferMutex);
   if (m_transfer.free || m_transfer.upload || m_transfer.transferType == 0) return;
   uint32_t now = SessionClock();
   if (!m_transfer.reRequest) {
@@ -460,7 +470,6 @@ void CDevComControl::CheckRetryReqDownload() {
 }
 
 void CDevComControl::OnStopDownloadFile(int code, std::string message) {
-  std::lock_guard<std::recursive_mutex> lock(m_transferMutex);
   CloseLocalFile();
   if (code != 0) {
     std::string stop = StopText(StopForm::kQueued, m_transfer.remoteName);
@@ -490,7 +499,7 @@ void CDevComControl::OnStopDownloadFile(int code, std::string message) {
 }
 
 int CDevComControl::StopDownload() {
-  std::lock_guard<std::recursive_mutex> lock(m_transferMutex);
+  if (!m_runner.Holding()) return m_runner.Call([&] { return StopDownload(); });
   CloseLocalFile();
   std::string stop = StopText(StopForm::kQueued, m_transfer.remoteName);
   QueueText(stop.data(), stop.size());

@@ -7,10 +7,7 @@
 
 #include <stdint.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <list>
-#include <mutex>
 #include <string>
 
 #include "Funclib/Media/DevMsgSink.h"
@@ -19,6 +16,8 @@
 #include "Funclib/FuncDefine.h"
 #include "Funclib/Media/MediaOutput.h"
 #include "Funclib/SdkThread/NetSDKSendData.h"
+#include "Funclib/Session/DevLink.h"
+#include "Funclib/Session/DevSessionRunner.h"
 
 class CRtspClass;
 
@@ -33,7 +32,9 @@ class IUPnPStreamOwner {
   virtual ~IUPnPStreamOwner() = default;
 };
 
-class CUPnPStream : private orv::IDevPayloadSender {
+// Its machinery is the runner's: every operation is a request served in order with the session's
+// state (see DevSessionRunner.h); the class holds the protocol handlers only.
+class CUPnPStream : private orv::IDevPayloadSender, private orv::IDevSessionHandler {
  public:
   enum AuthState { kNoConnection = 0, kAuthPending = 1, kAuthenticated = 2, kAuthRefused = 3 };
   static const int kRecvBufferSize = kDirectMaxPayload;  // and one byte for the NUL
@@ -60,12 +61,13 @@ class CUPnPStream : private orv::IDevPayloadSender {
   int StopTalk();
   int LogOutDev() { return 0; }
   // Ends the session thread's loop (the stop request of a watch is not sent: StopWatch does that).
-  void Stop() { StopThread(); }
+  void Stop() { m_runner.Stop(); }
   // The device account changed: the next authentication uses the new one.
   int ModifyDevAccess(const char* user, const char* password);
 
   // Receive path: one frame from the connection (0, or the negative step that failed), and the
-  // handling of one payload (data[len] must be writable; it becomes the text's NUL).
+  // handling of one payload (data[len] must be writable; it becomes the text's NUL). Called with
+  // the session's state: on its thread, or by a fuzzer that drives a session without one.
   int ReceiveData();
   int ParserRecvData(char* data, int len, size_t capacity);
 
@@ -73,22 +75,23 @@ class CUPnPStream : private orv::IDevPayloadSender {
   // session counts as running and authentication pending, without a thread of its own.
   void AttachConnectionForTest(int fd, bool ownFraming);
 
-  bool Running() const { return m_bRunning.load(); }
-  bool Watching() const { return m_bAddwatch.load(); }
-  bool OwnFraming() const { return m_bKdxStream; }
-  int AuthenticationState() const { return m_nAuthState.load(); }
-  bool ThreadAlive();
+  bool Running() const { return m_runner.Running(); }
+  bool ThreadAlive() const { return m_runner.ThreadAlive(); }
+  bool Watching();
+  bool OwnFraming();
+  int AuthenticationState();
   std::string CurrentRecordPath();
-  CRtspClass* RtspWrapper() { return m_pRtsp; }
+  CRtspClass* RtspWrapper();
 
  private:
-  static void* UPnPThreadProc(void* arg);
-  void Thread();
-  void WaitThreadEnd();
-  void StopThread();
-  int Connect();
+  // The session's loop, on the runner's thread.
+  void OnRunBegin() override;
+  bool OnPass() override;
+  void OnRunEnd() override;
+  bool WatchdogFired();
+  void ConnectFailed(int step);
+  void OnConnected();
   void CloseConnection();
-  int WaitFd(short events, int ms);
   int RecvExact(char* buf, int len, int errWait, int errSock, int errRead);
   int SendData(const char* data, int len);
   int SendAuthMsgToDev();
@@ -105,36 +108,35 @@ class CUPnPStream : private orv::IDevPayloadSender {
   void OnStreamMsgRsp(char* text, const char* code, const char* flag);
   void OnReverseAudioMsgRsp(char* text, const char* code, const char* flag);
   void ChangePlayMode();
+  int DoAddWatch(int stream, int frameType, int channel);
+  int DoStopWatch();
+  int DoStartRecord(const char* dir, int seconds);
+  int DoStopRecord();
+  std::string DoCurrentRecordPath();
   // The base name of a recording's next file.
   std::string RecordName(const __STREAM_AV_PARAM& av);
-  void ClearAudioQueue();
   void ClearSendQueue();
   void PostMsg(unsigned code, void* data, unsigned len);
-  std::string Id();
+  const char* Id() const { return m_szDevId; }
 
-  std::atomic<bool> m_bAddwatch{false};
-  std::atomic<bool> m_bRunning{false};
-  // A stop went out in this run of the thread and its answer may still come; a new run clears it,
-  // so a late answer on the kept connection cannot end the next watch.
-  std::atomic<bool> m_bStopAwaited{false};
+  // Everything below is the session's state: touched only by whoever the runner hands it to.
+  bool m_bAddwatch = false;
+  // The run whose stop went out and whose answer may still come (0: none): its answer ends that
+  // run only, so a late answer on the kept connection cannot end the next watch.
+  uint64_t m_stopRun = 0;
   bool m_bKdxStream = false;
-  std::atomic<bool> m_bTalkActive{false};
+  bool m_bTalkActive = false;
   std::string m_talkOut;  // one talk-audio message, reused by the session thread
-  std::mutex m_rtspMutex;  // the wrapper: made by the callers, watched by the session thread
   CRtspClass* m_pRtsp = nullptr;
   IUPnPStreamOwner* m_pOwner;
   IDevMsgSink* m_pMsgSink;
 
-  // The stream description: shared by the session thread and the callers.
-  std::mutex m_recMutex;
   LIVE_STREAM_PARAM_t m_streamParam;
   // Delivery and recording of the device's own framing.
   orv::CMediaOutput m_media;
 
   char* m_pRecvBuf;
 
-  // The device's texts: written by LoginDev and the connect step, read by the callers.
-  std::mutex m_textMutex;
   char m_szDevId[32];
   char m_szDevIp[32];
   char m_szUser[32];
@@ -143,28 +145,22 @@ class CUPnPStream : private orv::IDevPayloadSender {
   int m_nPtzPort = 0;
   int m_nVideoPort = 0;
 
-  std::atomic<int> m_nTalkRequested{0};
+  bool m_bTalkRequested = false;
   int m_talkParam[6] = {0, 0, 0, 0, 0, 0};
-  std::atomic<int> m_nStream{0};
-  std::atomic<int> m_nChannel{-1};
-  std::atomic<int> m_nFrameType{0};
+  int m_nStream = 0;
+  int m_nChannel = -1;
+  int m_nFrameType = 0;
 
-  std::atomic<int> m_iSockFd{-1};
-  std::atomic<int> m_nAuthState{kNoConnection};
-  int m_nConnectFailures = 0;
-  // The device protocol's clock and texts (session thread); its payloads go out through SendData.
+  int m_nAuthState = kNoConnection;
+  // The device protocol's clock and texts; its payloads go out through SendData.
   bool SendDevPayload(const std::string& payload) override;
   orv::CDevSessionCore m_core{orv::DevLink::kDirect, this};
-  std::atomic<int32_t> m_dwLastStreamTick{0};
+  orv::DevWatchdog m_streamWatch;  // the device's own framing: the last video frame
 
-  // One writer at a time holds the connection for a whole frame.
-  std::mutex m_writeMutex;
-  std::mutex m_sendMutex;
   std::list<NetSDKSendData_t> m_sendList;
   orv::CDevTalkQueue m_talkQueue;
 
-  std::mutex m_threadMutex;
-  std::condition_variable m_threadCv;
-  bool m_bThreadAlive = false;
-  bool m_bRestart = false;  // a login came while the thread was ending
+  orv::TcpDevLink m_link;
+  // Last: it goes first, so its thread has ended before any of the state above goes.
+  orv::DevSessionRunner m_runner;
 };

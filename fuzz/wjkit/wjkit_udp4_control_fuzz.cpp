@@ -31,10 +31,14 @@ class Driver : public CWJSocketUDP4 {
   using CWJSocketUDP4::Dispatch;
   void Prepare(uint32_t server, IWJSocketProc* proc) {
     Initialize(proc, server, 16);
-    m_AddrLocal.ip = htonl(0x7F000002);
-    m_AddrLocal.port = 7000;
-    m_AddrPublic = m_AddrLocal;
-    m_uEnable = 1;
+    {
+      CWJUdp4Lock lock(m_Sock.Mutex());
+      CWJUdp4Sock::SELF_S& self = m_Sock.Self(lock);
+      self.local.ip = htonl(0x7F000002);
+      self.local.port = 7000;
+      self.pub = self.local;
+    }
+    m_Sock.SetEnabled(1);
   }
 };
 

@@ -27,15 +27,19 @@ class NullProc : public IWJSocketProc {
 class Driver : public CWJSocketUDP4 {
  public:
   using CWJSocketUDP4::Dispatch;
-  using CWJSocketUDP4::HelperCheckNatInfo;
+  uint32_t HelperCheckNatInfo() { return m_Detect.CheckNatInfo(); }
   void Prepare(IWJSocketProc* proc) {
     Initialize(proc, 0, 16);
-    m_AddrLocal.ip = htonl(0x7F000002);
-    m_AddrLocal.port = 7000;
-    m_AddrProxy = tagWJ_ADDR_IPv4_S{htonl(0x7F000003), 7001, 0};
-    m_uProxyClass = CLASS_PUBLIC;
-    m_uNatKeep = 30;  // known: no measurement socket
-    m_uEnable = 1;
+    {
+      CWJUdp4Lock lock(m_Sock.Mutex());
+      CWJUdp4Sock::SELF_S& self = m_Sock.Self(lock);
+      self.local.ip = htonl(0x7F000002);
+      self.local.port = 7000;
+      self.proxy = tagWJ_ADDR_IPv4_S{htonl(0x7F000003), 7001, 0};
+      self.proxyClass = CLASS_PUBLIC;
+      m_Detect.Nat(lock).natKeep = 30;  // known: no measurement socket
+    }
+    m_Sock.SetEnabled(1);
   }
 };
 

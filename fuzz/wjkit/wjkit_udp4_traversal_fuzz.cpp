@@ -27,34 +27,45 @@ class NullProc : public IWJSocketProc {
 class Driver : public CWJSocketUDP4 {
  public:
   uint32_t sent = 0;
+  // Our own server, and our public address as the rig set them (read here without the
+  // driver's mutex, which a send may be made under).
+  tagWJ_ADDR_IPv4_S proxy{htonl(0xC6120001), 9000, 0};
+  tagWJ_ADDR_IPv4_S pub{};
   int32_t SockSend(const uint8_t* data, uint32_t length, const tagWJ_ADDR_IPv4_S& to, uint32_t) override {
     if (length < 4 || length > 2048) std::abort();
     // What goes to our own server follows our own state; the rest answers the input.
-    if (!SameAddr(to, m_AddrProxy)) ++sent;
+    if (!SameAddr(to, proxy)) ++sent;
     return static_cast<int32_t>(length);
   }
   void Prepare(uint32_t server, IWJSocketProc* proc) {
     Initialize(proc, server, 16);
-    m_AddrLocal = server ? tagWJ_ADDR_IPv4_S{htonl(0xC6120001), 9000, 0} : tagWJ_ADDR_IPv4_S{htonl(0x0A010002), 4000, 0};
-    m_uLocalClass = AddrClass(m_AddrLocal.ip);
-    m_AddrPublic = server ? m_AddrLocal : tagWJ_ADDR_IPv4_S{htonl(0xC6120101), 4000, 0};
-    m_AddrProxy = tagWJ_ADDR_IPv4_S{htonl(0xC6120001), 9000, 0};
-    m_uProxyClass = CLASS_PUBLIC;
-    m_uNatKeep = 30;  // known: no measurement socket
-    m_uEnable = 1;
+    {
+      CWJUdp4Lock lock(m_Sock.Mutex());
+      CWJUdp4Sock::SELF_S& self = m_Sock.Self(lock);
+      self.local =
+          server ? tagWJ_ADDR_IPv4_S{htonl(0xC6120001), 9000, 0} : tagWJ_ADDR_IPv4_S{htonl(0x0A010002), 4000, 0};
+      self.localClass = AddrClass(self.local.ip);
+      self.pub = server ? self.local : tagWJ_ADDR_IPv4_S{htonl(0xC6120101), 4000, 0};
+      self.proxy = proxy;
+      self.proxyClass = CLASS_PUBLIC;
+      pub = self.pub;
+      m_Detect.Nat(lock).natKeep = 30;  // known: no measurement socket
+    }
+    m_Sock.SetEnabled(1);
   }
   void Check() {
-    if (m_uHoleCount > kHoleMax) std::abort();
-    for (uint32_t i = 0; i < m_uDetectCount; ++i)
-      if (m_pDetect[i].delayMs > kDetectMaxDelay * 1000u) std::abort();
-    if (m_pPxy && m_uPxyCount > m_uPxyN) std::abort();
+    if (HoleCount() > kHoleMax) std::abort();
+    if (m_Server.LongestAnswerDelayMs() > CWJUdp4Server::kDetectMaxDelay * 1000u) std::abort();
+    if (m_Server.Proxies().Count() > m_Server.Proxies().Capacity()) std::abort();
   }
   void Nat(uint8_t sel) {
-    m_uNatType = (sel & 3) | ((sel & 4) ? 0x100u : 0u);
-    m_uNatSymRoute = (sel >> 3) & 3;
-    m_uNatSameIP = m_AddrPublic.ip;
-    m_uNatPortStart = 4000;
-    m_uNatPortRange = 10;
+    CWJUdp4Lock lock(m_Sock.Mutex());
+    WJ_UDP4_NAT_S& nat = m_Detect.Nat(lock);
+    nat.natType = (sel & 3) | ((sel & 4) ? 0x100u : 0u);
+    nat.symRoute = (sel >> 3) & 3;
+    nat.sameIP = pub.ip;
+    nat.portStart = 4000;
+    nat.portRange = 10;
   }
   using CWJSocketUDP4::Dispatch;
 };

@@ -12,7 +12,10 @@
 #include "tests/support/LogCapture.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -548,6 +551,48 @@ TEST_F(DevCom, LogoutFromTheSessionsOwnCallbackNeitherDeadlocksNorFreesTheThread
   ev_.SetOnStatus(nullptr);
   ASSERT_GT(Login(), 0);
   ASSERT_TRUE(ev_.WaitStatus(4, 2));
+}
+
+// A device that stops reading holds the session's thread in a send for as long as it likes:
+// the application's calls on the session meanwhile are served all the same (they only queue),
+// and a logout ends the session.
+TEST_F(DevCom, CallsAreAnsweredWhileADeviceThatStopsReadingHoldsASend) {
+  Start("127.0.9.81");
+  ASSERT_GT(Login(), 0);
+  ASSERT_TRUE(ev_.WaitStatus(4));
+  std::shared_ptr<CDevComControl> dev = sdk_->FindDevComById(handle_);
+  ASSERT_NE(nullptr, dev);
+  sim_.SetStopReading(true);
+  // More than the socket buffers of both ends hold: the session's send must stall.
+  std::string body(40000, 'x');
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(0, dev->SetDVRConfig(1100, 0, &body[0], static_cast<unsigned>(body.size())));
+  auto answered = [&](const std::function<void()>& call) {
+    std::thread t(call);
+    auto f = std::async(std::launch::async, [&] { t.join(); });
+    bool ok = f.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!ok) sim_.SetStopReading(false);  // lets the stuck call end, so the test can
+    return ok;
+  };
+  // The queue stops shrinking once the send is stuck; each look at it is itself a call.
+  size_t queued = 0;
+  for (int same = 0; same < 10;) {
+    size_t now = 0;
+    ASSERT_TRUE(answered([&] { now = dev->QueuedRequests(); }));
+    same = now == queued ? same + 1 : 0;
+    queued = now;
+    ::usleep(100000);
+  }
+  EXPECT_GT(queued, 0u);
+  std::string ip;
+  int state = -1;
+  EXPECT_TRUE(answered([&] { ip = dev->DevIP(); }));
+  EXPECT_TRUE(answered([&] { state = dev->LinkState(); }));
+  EXPECT_TRUE(answered([&] { dev->PtzControl(const_cast<char*>("<PTZ_PARAM\nCmd=\"up\"\n/>")); }));
+  EXPECT_EQ("127.0.9.81", ip);
+  EXPECT_EQ(2, state);
+  dev.reset();
+  EXPECT_TRUE(answered([&] { EXPECT_EQ(0, FC_LogOutDev(handle_)); }));
+  handle_ = 0;
 }
 
 // Commands on a handle from other threads while the session's own callback logs it out: the

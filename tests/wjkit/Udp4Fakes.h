@@ -69,27 +69,38 @@ class Drv : public CWJSocketUDP4 {
   void Client(const tagWJ_ADDR_IPv4_S& local, const tagWJ_ADDR_IPv4_S& pub, const tagWJ_ADDR_IPv4_S& proxy,
               uint32_t natType = 2) {
     Initialize(&proc, 0, 16);
-    m_AddrLocal = local;
-    m_uLocalClass = AddrClass(local.ip);
-    m_AddrPublic = pub;
-    m_AddrProxy = proxy;
-    m_uProxyClass = AddrClass(proxy.ip);
-    m_uNatType = natType;
-    m_uNatSameIP = pub.ip;
-    m_uNatKeep = 30;
-    m_uEnable = 1;
+    {
+      CWJUdp4Lock lock(m_Sock.Mutex());
+      CWJUdp4Sock::SELF_S& self = m_Sock.Self(lock);
+      self.local = local;
+      self.localClass = AddrClass(local.ip);
+      self.pub = pub;
+      self.proxy = proxy;
+      self.proxyClass = AddrClass(proxy.ip);
+      WJ_UDP4_NAT_S& nat = m_Detect.Nat(lock);
+      nat.natType = natType;
+      nat.sameIP = pub.ip;
+      nat.natKeep = 30;
+    }
+    m_Sock.SetEnabled(1);
   }
   void Server(const tagWJ_ADDR_IPv4_S& local, uint32_t size = 16) {
     Initialize(&proc, 1, size);
-    m_AddrLocal = m_AddrPublic = local;
-    m_uLocalClass = AddrClass(local.ip);
-    m_uEnable = 1;
+    {
+      CWJUdp4Lock lock(m_Sock.Mutex());
+      CWJUdp4Sock::SELF_S& self = m_Sock.Self(lock);
+      self.local = self.pub = local;
+      self.localClass = AddrClass(local.ip);
+    }
+    m_Sock.SetEnabled(1);
   }
   void SetNat(uint32_t type, uint32_t route, uint32_t start = 0, uint32_t range = 0) {
-    m_uNatType = type;
-    m_uNatSymRoute = route;
-    m_uNatPortStart = start;
-    m_uNatPortRange = range;
+    CWJUdp4Lock lock(m_Sock.Mutex());
+    WJ_UDP4_NAT_S& nat = m_Detect.Nat(lock);
+    nat.natType = type;
+    nat.symRoute = route;
+    nat.portStart = start;
+    nat.portRange = range;
   }
   void In(const tagWJ_ADDR_IPv4_S& from, const Bytes& b, uint32_t nowMs = 0) {
     std::vector<uint8_t> block(2048 + 64, 0);
@@ -119,27 +130,35 @@ class Drv : public CWJSocketUDP4 {
     return r;
   }
   HOLE_S Hole(const tagWJ_ADDR_IPv4_S& main, bool* found = nullptr) {
-    HOLE_S* h = HoleFind(main);
+    CWJUdp4Lock lock(m_Sock.Mutex());
+    HOLE_S* h = m_Holes.Find(lock, main);
     if (found) *found = h != nullptr;
     return h ? *h : HOLE_S();
   }
-  uint32_t NatType() const { return m_uNatType; }
-  uint32_t LoopBudget() const { return m_uLoopBudget; }
-  uint32_t LoopShare() const { return m_uLoopShare; }
-  uint32_t ProxyCount() const { return m_uPxyCount; }
-  uint32_t ClientCount() const { return m_uCltCount; }
-  bool HasClient(const tagWJ_ADDR_IPv4_S& a) { return CltIPFind(a.ip) != nullptr; }
-  bool HasPort(const tagWJ_ADDR_IPv4_S& a) { return RelayTargetKnown(a); }
-  bool IsProxy(const tagWJ_ADDR_IPv4_S& a) { return ExtPxyFind(a) != kIdx; }
-  tagWJ_ADDR_IPv4_S Public() const { return m_AddrPublic; }
-  tagWJ_ADDR_IPv4_S Local() const { return m_AddrLocal; }
-  // Ask the init proxy, with the own NAT information.
-  void Loop() {
-    m_uNatPending = 1;
-    SendLoopRequest();
+  uint32_t NatType() const { return m_Detect.NatType(); }
+  uint32_t LoopBudget() const { return m_Server.Budget().Budget(); }
+  uint32_t LoopShare() const { return m_Server.Budget().Share(); }
+  uint32_t ProxyCount() const { return m_Server.Proxies().Count(); }
+  uint32_t ClientCount() const { return m_Server.ClientCount(); }
+  bool HasClient(const tagWJ_ADDR_IPv4_S& a) { return m_Server.HasClient(a.ip); }
+  bool HasPort(const tagWJ_ADDR_IPv4_S& a) { return m_Trav.RelayTargetKnown(a); }
+  bool IsProxy(const tagWJ_ADDR_IPv4_S& a) { return m_Server.Proxies().Find(a) != CWJUdp4ExtPxy::kIdx; }
+  tagWJ_ADDR_IPv4_S Public() {
+    CWJUdp4Lock lock(m_Sock.Mutex());
+    return m_Sock.Self(lock).pub;
   }
+  tagWJ_ADDR_IPv4_S Local() {
+    CWJUdp4Lock lock(m_Sock.Mutex());
+    return m_Sock.Self(lock).local;
+  }
+  // A hole made as a send of ours would, for the table tests.
+  HOLE_S* HoleAlloc(const tagWJ_ADDR_IPv4_S& main) {
+    CWJUdp4Lock lock(m_Sock.Mutex());
+    return m_Holes.Alloc(lock, main);
+  }
+  // Ask the init proxy, with the own NAT information.
+  void Loop() { m_Detect.SendNatInfo(); }
   using CWJSocketUDP4::Dispatch;
-  using CWJSocketUDP4::HoleAlloc;
 
   socktest::FakeProc proc;
   std::vector<Out> out;

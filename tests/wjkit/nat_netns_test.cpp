@@ -49,8 +49,8 @@ size_t LogCount(const std::string& needle) {
 
 class NsDrv : public CWJSocketUDP4 {
  public:
-  uint32_t NatType() const { return m_uNatType; }
-  uint32_t SymRoute() const { return m_uNatSymRoute; }
+  uint32_t NatType() const { return m_Detect.NatType(); }
+  uint32_t SymRoute() const { return m_Detect.SymRoute(); }
 };
 
 struct Node {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include "tests/wjkit/NodeFakes.h"
 
@@ -189,6 +190,12 @@ TEST(NodeHandleQueue, TheOwnerMayCallTheNodeFromItsCallbacks) {
   EXPECT_EQ(found.load(), rig.driver);
 }
 
+// The token that the node's tables ask for cannot be made, copied or moved by
+// code that does not hold the lock: only the lock hands one out.
+static_assert(!std::is_default_constructible<WjNodeLocked>::value, "a token is made only by the lock");
+static_assert(!std::is_copy_constructible<WjNodeLocked>::value, "a token is never copied");
+static_assert(!std::is_move_constructible<WjNodeLocked>::value, "a token is never moved");
+
 // Owner calls, ticks and session up-calls from their own threads at once.
 TEST(NodeLocks, OwnerTimerAndSessionThreadsMeetOnlyThroughTheNodeLock) {
   NodeRig rig;
@@ -206,9 +213,14 @@ TEST(NodeLocks, OwnerTimerAndSessionThreadsMeetOnlyThroughTheNodeLock) {
   std::thread session([&] {
     while (!stop) rig.node->SocketProc(WJ_SOCK_EVENT_RECEIVE, 1, 6, target, 0, 0);
   });
-  // Runs until the session thread has been through as often as the owner.
+  // Runs until the session thread has been through as often as the owner. The
+  // owner lets the node catch up now and then: on a loaded machine it could
+  // otherwise queue more requests than the handle queue's bound, which drops them.
   int rounds = 0;
   for (; rounds < 300 || rig.cls.Count("OnReceive") < 300; ++rounds) {
+    if (rounds % 256 == 255) {
+      ASSERT_TRUE(rig.cls.WaitCount("OnExtReply", static_cast<size_t>(rounds)));
+    }
     rig.Under([&] { rig.Proc()->ObjNotify(rig.driver, 500, 0, 0); });
     rig.node->ObjectGetID("target");
   }

@@ -129,6 +129,37 @@ TEST(PeerWireServer, AnIncomingSessionGetsAnAddressNamedPeerUntilItLogsIn) {
   EXPECT_EQ(s.handle, rig.client);
 }
 
+// The session layer numbers its sessions from 0: a client on the first of them is bound, logs
+// in, is answered and is logged out when its session drops, as on any other.
+TEST(PeerWireServer, AClientOnTheLayersFirstSessionIsServedLikeAnyOther) {
+  ServerRig rig;
+  rig.socket->nextSlot = 0;
+  ASSERT_TRUE(rig.Start(8, 1));
+  rig.self = rig.node->ObjectAdd("wjMonitorSvr", 0, 0, 0x10001);
+  ASSERT_NE(rig.self, 0u);
+  rig.slot = rig.Client(rig.from, "_CLT_x", 0x00010005);
+  ASSERT_EQ(rig.slot, 0u);
+  char want[128];
+  wjPeerAddrName(&rig.from, want, sizeof want);
+  rig.client = rig.node->ObjectGetID(want);
+  ASSERT_NE(rig.client, 0u);
+  EXPECT_EQ(rig.peer->GetSession(rig.Instance(rig.client)), 0u);
+  EXPECT_EQ(rig.socket->Param(0), rig.Instance(rig.client) << 16);
+  EXPECT_EQ(rig.peer->PendingUsed(), 0u) << "the record handed its session to the entry";
+
+  ASSERT_TRUE(rig.LogIn("_CLT_x", 40, 7));
+  Msg reply;
+  ASSERT_TRUE(rig.socket->WaitSent(WJ_PEER_LOGIN_REPLY, 1, &reply));
+  EXPECT_EQ(reply.slot, 0u);
+  EXPECT_EQ(rig.Status(rig.client), 3u);
+  EXPECT_EQ(rig.peer->UserCount(), 1u);
+
+  rig.node->SocketProc(WJ_SOCK_EVENT_REPORT, 0, 0, 0, 1, rig.socket->Param(0));
+  rig.Settle();
+  rig.ExpectOneLogout("_CLT_x");
+  EXPECT_EQ(rig.Status(rig.client), 1u);
+}
+
 TEST(PeerWireServer, APeerThatIsNotLoggedInIsAnsweredThirteenOrIgnored) {
   ServerRig rig;
   ASSERT_TRUE(rig.Up());

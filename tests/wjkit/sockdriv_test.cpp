@@ -20,18 +20,23 @@ namespace {
 // The driver with its internals in reach of the tests.
 class UDP4 : public CWJSocketUDP4 {
  public:
-  using CWJSocketUDP4::HoleAlloc;
-  using CWJSocketUDP4::HoleFind;
   using CWJSocketUDP4::SockSend;
   using CWJSocketUDP4::TunnelHeader;
-  void SetPublic(const WJ_ADDR_S& a) { m_AddrPublic = FromAddr(a); }
-  void SetProxyPublic() { m_uProxyClass = CLASS_PUBLIC; }
-  void SetNatType(uint32_t t) { m_uNatType = t; }
+  void SetPublic(const WJ_ADDR_S& a) {
+    CWJUdp4Lock lock(m_Sock.Mutex());
+    m_Sock.Self(lock).pub = FromAddr(a);
+  }
+  void SetProxyPublic() {
+    CWJUdp4Lock lock(m_Sock.Mutex());
+    m_Sock.Self(lock).proxyClass = CLASS_PUBLIC;
+  }
+  void SetNatType(uint32_t t) {
+    CWJUdp4Lock lock(m_Sock.Mutex());
+    m_Detect.Nat(lock).natType = t;
+  }
   HOLE_S* Alloc(const WJ_ADDR_S& a) {
-    pthread_mutex_lock(&m_Mutex);
-    HOLE_S* h = HoleAlloc(FromAddr(a));
-    pthread_mutex_unlock(&m_Mutex);
-    return h;
+    CWJUdp4Lock lock(m_Sock.Mutex());
+    return m_Holes.Alloc(lock, FromAddr(a));
   }
   static tagWJ_ADDR_IPv4_S From(const WJ_ADDR_S& a) { return FromAddr(a); }
 };

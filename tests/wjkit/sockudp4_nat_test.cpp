@@ -106,17 +106,20 @@ TEST(WjUdp4Nat, LoopMessagesGolden) {
 // The driver with its NAT state in reach.
 class UDP4 : public CWJSocketUDP4 {
  public:
-  void ProxyPublic() { m_uProxyClass = CLASS_PUBLIC; }
-  uint32_t NatType() const { return m_uNatType; }
-  uint32_t NatKeep() const { return m_uNatKeep; }
-  uint32_t Pending() const { return m_uNatPending; }
-  int DetectFd() const { return m_hDetect; }
-  uint32_t PendingAnswers() const { return m_uDetectCount; }
+  void ProxyPublic() {
+    CWJUdp4Lock lock(m_Sock.Mutex());
+    m_Sock.Self(lock).proxyClass = CLASS_PUBLIC;
+  }
+  uint32_t NatType() const { return m_Detect.NatType(); }
+  uint32_t NatKeep() const { return m_Detect.NatKeep(); }
+  uint32_t Pending() const { return m_Detect.Pending(); }
+  int DetectFd() const { return m_Detect.DetectFd(); }
+  uint32_t PendingAnswers() const { return m_Server.PendingAnswers(); }
   using CWJSocketUDP4::Dispatch;
   WJ_ADDR_S DetectAddr() const {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
-    getsockname(m_hDetect, reinterpret_cast<sockaddr*>(&sa), &len);
+    getsockname(m_Detect.DetectFd(), reinterpret_cast<sockaddr*>(&sa), &len);
     WJ_ADDR_S a{};
     a.address[3] = sa.sin_addr.s_addr;
     a.port = ntohs(sa.sin_port);

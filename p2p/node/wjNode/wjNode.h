@@ -9,10 +9,21 @@
 #include <cstdint>
 
 #include "p2p/node/wjNode/wjNodeClass.h"
+#include "p2p/node/wjNode/wjNodeClassProc.h"
+#include "p2p/node/wjNode/wjNodeClasses.h"
+#include "p2p/node/wjNode/wjNodeClock.h"
+#include "p2p/node/wjNode/wjNodeDisp.h"
 #include "p2p/node/wjNode/wjNodeExt.h"
+#include "p2p/node/wjNode/wjNodeExtTable.h"
+#include "p2p/node/wjNode/wjNodeHandle.h"
 #include "p2p/node/wjNode/wjNodeIf.h"
 #include "p2p/node/wjNode/wjNodeList.h"
+#include "p2p/node/wjNode/wjNodeLock.h"
+#include "p2p/node/wjNode/wjNodeMCast.h"
+#include "p2p/node/wjNode/wjNodeObjects.h"
 #include "p2p/node/wjNode/wjNodeSock.h"
+#include "p2p/node/wjNode/wjNodeThread.h"
+#include "p2p/node/wjNode/wjNodeWaiter.h"
 #include "p2p/transport/wjString.h"
 #include "p2p/transport/wjThread.h"
 
@@ -23,125 +34,12 @@ IWJNode* wjNewNode();
 // 0 for a null node, else the node's session-layer driver data.
 uint32_t wjSocketGetPriv(IWJNode* node, uint32_t driver);
 
-class CWJNode;
-
-// The node's services to its classes (IWJClassProc), plus the plain members the
-// peer and group classes call directly.
-class CWJNodeClassProc : public IWJClassProc {
- public:
-  explicit CWJNodeClassProc(CWJNode* node) : m_pNode(node) {}
-  uint32_t NodeGetTick() override;
-  uint32_t NodeGetTickStamp() override;
-  uint32_t ClassSetTimer(uint32_t classId, uint32_t seconds) override;
-  uint32_t PeerGetSize() override;
-  uint32_t PeerGetSelf() override;
-  uint32_t PeerGetStatus(uint32_t peer) override;
-  uint32_t PeerGetAddr(uint32_t peer, WJ_ADDR_S* address) override;
-  uint32_t PeerLocalStamp(uint32_t peer, uint32_t remoteStamp) override;
-  int32_t PeerSend(uint32_t peer, uint32_t* priority, uint32_t object, uint32_t code, uint32_t param, uint32_t extra,
-                   void* data, uint32_t size, uint32_t* freeSlots) override;
-  int32_t PeerReceive(uint32_t peer, uint32_t* priority, uint32_t* object, uint32_t* code, uint32_t* param,
-                      uint32_t* extra, void* buffer, uint32_t size, uint32_t* out) override;
-  int32_t PeerSendRemain(uint32_t peer, uint32_t priority) override;
-  int32_t PeerReceiveRemain(uint32_t peer, uint32_t priority) override;
-  uint32_t PeerDigestGen(uint32_t peer, const void* data, uint32_t size, uint8_t* digest,
-                         uint32_t* digestSize) override;
-  uint32_t PeerDigestVerify(uint32_t peer, const void* data, uint32_t size, uint8_t* digest,
-                            uint32_t digestSize) override;
-  uint32_t GroupGetPeer(uint32_t group, uint32_t* peers, uint32_t* count) override;
-  uint32_t GroupGetNear(uint32_t group, uint32_t* peers, uint32_t* count) override;
-  uint32_t GroupIsNear(uint32_t group, uint32_t peer, uint32_t count) override;
-  uint32_t GroupGetMaster(uint32_t group) override;
-  uint32_t ObjAdd(const char* name, uint32_t classId, uint32_t group, uint32_t flag, IWJNodeProc* proc) override;
-  uint32_t ObjDelete(uint32_t object) override;
-  uint32_t ObjDisp(uint32_t object, uint32_t mask) override;
-  uint32_t ObjSync(uint32_t object, uint32_t peer, uint32_t on) override;
-  uint32_t ObjNotify(uint32_t object, uint32_t code, uint32_t param0, uint32_t param1) override;
-  uint32_t ObjGetID(const char* name) override;
-  uint32_t ObjGetName(uint32_t object, char* buffer, uint32_t size) override;
-  uint32_t ObjGetSync(uint32_t object, uint32_t peer, uint32_t* synced) override;
-  uint32_t ObjGetInfo(uint32_t object, uint32_t* classId, uint32_t* group, uint32_t* instance,
-                      uint32_t* firstMCast) override;
-  uint32_t ObjSetOption(uint32_t object, uint32_t item, uint32_t value) override;
-  uint32_t ObjGetOption(uint32_t object, uint32_t item, uint32_t* value) override;
-  uint32_t ObjCleanMCast(uint32_t object) override;
-  uint32_t ObjRequest(uint32_t object, uint32_t method, const void* data, uint32_t size, uint32_t param) override;
-  uint32_t ObjExtRequest(uint32_t object, uint32_t method, const void* data, uint32_t size, uint32_t handle,
-                         uint32_t param, uint32_t textFlag) override;
-  uint32_t ObjReply(uint32_t object, uint32_t error, const void* data, uint32_t size, uint32_t param,
-                    uint32_t textFlag) override;
-  uint32_t ObjExtReply(uint32_t object, uint32_t error, const void* data, uint32_t size, uint32_t handle) override;
-  uint32_t ObjGetReply(uint32_t object, uint32_t* a, void* b, uint32_t* c, uint32_t* d) override;
-  uint32_t MCastAlloc(uint32_t object, uint32_t method, uint32_t priority, uint32_t* peers, uint32_t count,
-                      uint32_t mode, uint32_t timeout, uint32_t param) override;
-  uint32_t MCastFree(uint32_t mcast) override;
-  int32_t MCastSend(uint32_t mcast, uint32_t param, const void* data, uint32_t size, uint32_t peer,
-                    uint32_t flags) override;
-  uint32_t MCastSetPeer(uint32_t mcast, uint32_t* peers, uint32_t count, uint32_t zero) override;
-  uint32_t MCastReset(uint32_t mcast, uint32_t zero) override;
-  uint32_t MCastGetNext(uint32_t mcast, uint32_t direction) override;
-  uint32_t MCastGetPeer(uint32_t mcast, uint32_t* peers, uint32_t* count) override;
-  uint32_t MCastGetRes(uint32_t mcast, uint32_t* peers, WJ_MCAST_RES_S* results, uint32_t* count,
-                       uint32_t mode) override;
-  uint32_t MCastGetInfo(uint32_t mcast, uint32_t* object, uint32_t* method, uint32_t* instance,
-                        uint32_t* param) override;
-  uint32_t WaiterAlloc(uint32_t object, uint32_t seconds, uint32_t param0, uint32_t param1) override;
-  uint32_t WaiterFinish(uint32_t waiter, uint32_t* param0, uint32_t* param1) override;
-  uint32_t ExtOpen(uint32_t driver, const char* text1, const char* text2, uint32_t value, uint32_t context,
-                   uint32_t classId) override;
-  uint32_t ExtClose(uint32_t ext, uint32_t value) override;
-  uint32_t ExtWrite(uint32_t ext, uint32_t a, const void* data, uint32_t* size, uint32_t b) override;
-  uint32_t ExtRead(uint32_t ext, uint32_t a, void* data, uint32_t* size, uint32_t b) override;
-  uint32_t ExtCtrl(uint32_t ext, uint32_t code, const void* in, uint32_t inSize, void* out,
-                   uint32_t* outSize) override;
-  uint32_t ExtPostEvent(uint32_t ext, uint32_t v1, uint32_t v2, uint32_t v3) override;
-
-  uint32_t ObjSetName(uint32_t object, const char* name);
-  uint32_t ObjSetPeerID(uint32_t object, uint32_t id, uint32_t peer);
-  uint32_t ObjGetByNode(const tagWJ_NODE_S* link);
-  uint32_t ObjDetachGroup(const tagWJ_NODE_S* link);
-  uint32_t ObjMemberChange(const tagWJ_NODE_S* link, uint32_t* peers, uint32_t count, uint32_t value);
-  uint32_t ObjSetMaster(const tagWJ_NODE_S* link, uint32_t master);
-  uint32_t GroupPeerSync(uint32_t peer, uint32_t online);
-  uint32_t GroupPeerDelete(uint32_t peer);
-  uint32_t PeerCleanID(uint32_t peer, uint32_t id);
-  // Reads a live waiter without finishing it: 1 with its object and parameters, else 0.
-  uint32_t WaiterGet(uint32_t waiter, uint32_t* object, uint32_t* param0, uint32_t* param1);
-
- private:
-  CWJNode* m_pNode;
-};
-
-class CWJNodeExtProc : public IWJExtProc {
- public:
-  explicit CWJNodeExtProc(CWJNode* node) : m_pNode(node) {}
-  uint32_t OnEvent(uint32_t ext, uint32_t v1, uint32_t v2, uint32_t v3) override;
-
- private:
-  CWJNode* m_pNode;
-};
-
-class CWJNodeThread : public CWJThread {
- public:
-  explicit CWJNodeThread(CWJNode* node) : m_pNode(node) {}
-  ~CWJNodeThread() override {}
-  uint32_t Proc() override;
-
- private:
-  CWJNode* m_pNode;
-};
-
 class CWJNode : public IWJNode, public IWJSocketNode {
  public:
   // The node owns all three and deletes them with itself; a null socket is the
   // real session layer.
   // Tests: handle units alive (queued for the owner or kept free).
-  uint32_t HandleUnits() {
-    pthread_mutex_lock(&m_hndMutex);
-    uint32_t n = m_hndAlloc;
-    pthread_mutex_unlock(&m_hndMutex);
-    return n;
-  }
+  uint32_t HandleUnits() { return m_handles.Units(); }
   CWJNode(IWJNodeSocket* socket, IWJClassPeer* peer, IWJClassGroup* group);
   ~CWJNode() override;
   CWJNode(const CWJNode&) = delete;
@@ -178,7 +76,7 @@ class CWJNode : public IWJNode, public IWJSocketNode {
                       uint32_t p2) override;
   void SocketTimer(uint32_t stamp) override;
   // Tests: how often the node thread has run its tick work.
-  uint32_t TickRuns() const { return m_tickRuns.load(std::memory_order_relaxed); }
+  uint32_t TickRuns() const { return m_clock.Runs(); }
   void SocketThreadStatus(uint32_t started) override;
 
   // The name hash: a long name's hash depends only on what follows its last reset.
@@ -188,251 +86,31 @@ class CWJNode : public IWJNode, public IWJSocketNode {
   const uint32_t* ConfigWords() const { return m_cfg; }
   static void MakeSocketConfig(const uint32_t* words, CWJSocket::CFG_S* out);
 
- private:
-  friend class CWJNodeClassProc;
-  friend class CWJNodeExtProc;
-  friend class CWJNodeThread;
-
-  // Dispatch word bits.
-  enum : uint32_t {
-    DISP_OBJECT = 1,
-    DISP_TICK = 2,
-    DISP_RESULT = 4,
-    DISP_HANDLE = 8,
-    DISP_NOTIFY = 16,
-    DISP_EXTDRV = 32,
-    DISP_EXTEVENT = 64,
-  };
-
-  struct PAIR_S {
-    uint32_t peer;
-    uint32_t id;
-  };
-
-  struct OBJ_S {
-    tagWJ_NODE_S link;   // free or used list
-    tagWJ_NODE_S hash;   // name bucket
-    tagWJ_NODE_S node;   // class link: the peer or group entry it sits in
-    tagWJ_NODE_S disp;   // dispatch list
-    tagWJ_NODE_LIST_S mcast;
-    IWJNodeProc* proc;
-    WJ_STRING name;
-    uint16_t classId;    // 0xFFFF free
-    uint16_t cookie;
-    uint32_t group;
-    uint16_t peerMode;   // 0 single, 1 pairs, 2 array, 3 none
-    uint16_t pairCap;
-    uint32_t peerId;     // mode 0
-    PAIR_S* pairs;       // mode 1
-    uint32_t* ids;       // mode 2
-    uint32_t dispMask;
-    uint32_t option0;
-    uint32_t option1;
-    uint32_t instance;
-  };
-
-  struct MCAST_S {
-    tagWJ_NODE_S link;
-    tagWJ_NODE_S objLink;
-    tagWJ_NODE_S toLink;
-    WJ_MCAST_RES_S* res;
-    uint16_t capacity;
-    uint16_t count;
-    uint32_t* peers;
-    uint32_t object;
-    uint16_t cookie;
-    uint16_t done;
-    uint16_t method;
-    uint8_t priority;
-    uint8_t mode;
-    uint32_t timeout;
-    uint32_t elapsed;
-    uint32_t param;
-  };
-
-  struct WAITER_S {
-    tagWJ_NODE_S link;
-    uint16_t cookie;
-    uint32_t object;
-    uint32_t timeout;
-    uint32_t elapsed;
-    uint32_t param0;
-    uint32_t param1;
-  };
-
- public:
-  // One queued request (kind 0) or reply (kind 1) for the owner.
-  struct HANDLE_S {
-    tagWJ_NODE_S link;
-    uint32_t kind;
-    uint32_t object;
-    uint32_t method;  // or the reply's error
-    uint32_t handle;  // or the reply's param
-    uint32_t param;
-    uint32_t capacity;
-    uint16_t length;
-    char* buffer;
-  };
   // Data that travels through the handle queue keeps its length in 16 bits.
-  enum : uint32_t { HANDLE_DATA_MAX = 0xFFFF };
+  enum : uint32_t { HANDLE_DATA_MAX = CWJNodeHandles::DATA_MAX };
   // Handle units alive at once (queued for the owner's thread or kept free).
-  enum : uint32_t { HANDLE_UNITS_MAX = 2048 };
+  enum : uint32_t { HANDLE_UNITS_MAX = CWJNodeHandles::UNITS_MAX };
 
  private:
-  struct NOTIFY_S {
-    tagWJ_NODE_S link;
-    uint32_t object;
-    uint32_t code;
-    uint32_t param0;
-    uint32_t param1;
-  };
-
-  struct RESULT_S {
-    tagWJ_NODE_S link;
-    uint32_t object;
-    uint32_t result;
-    uint32_t handle;
-  };
-
-  struct CLASS_S {
-    tagWJ_NODE_S link;  // class timer list
-    IWJClass* cls;
-    uint32_t period;
-    uint32_t due;  // the tick at which it fires next
-    uint16_t size;
-    uint16_t initialised;
-  };
-
-  struct EXTSLOT_S {
-    IWJExtDriver* driver;
-    uint16_t size;
-    uint16_t initialised;
-  };
-
-  struct EXT_S {
-    tagWJ_NODE_S link;
-    uint32_t instance;
-    uint16_t driver;   // 0xFFFF free
-    uint16_t cookie;
-    uint32_t context;
-    uint32_t classId;  // 0xFFFF free
-  };
-
-  struct EXTEV_S {
-    tagWJ_NODE_S link;
-    uint32_t ext;
-    uint32_t v1, v2, v3;
-  };
-
-  // --- objects and handles
-  OBJ_S* ObjUnit(uint32_t handle);  // null for a bad handle
-  OBJ_S* ObjTake();                  // a free unit, null when none
-  uint32_t ObjHandle(const OBJ_S* u) const { return (static_cast<uint32_t>(u - m_objs) << 16) | u->cookie; }
-  IWJClass* ObjClass(const OBJ_S* u) const;  // null when the class is not attached
-  uint32_t ObjAdd(const char* name, uint32_t classId, uint32_t group, uint32_t flag, IWJNodeProc* proc);
-  void ObjDelete(uint32_t object);
-  uint32_t ObjSearch(const char* name);
-  uint32_t ObjSetName(uint32_t object, const char* name);
-  uint32_t ObjSetGroup(uint32_t object, uint32_t group);
-  uint32_t ObjGetName(uint32_t object, char* buffer, uint32_t size);
-  void ObjDetachFrom(OBJ_S* u, uint32_t group, bool checkCookie);
-  uint32_t ObjAttachTo(OBJ_S* u, uint32_t group);
-  void ObjFreeUnit(OBJ_S* u);
-  OBJ_S* ObjFromLink(const tagWJ_NODE_S* link);
-  tagWJ_NODE_LIST_S& Bucket(const char* name) { return m_hash[NameHash(name) % m_objCount]; }
   bool Running() const { return m_running.load(std::memory_order_acquire) != 0; }
-  bool Lock();
-  void Unlock();
-  bool IsPeerEntry(uint32_t instance) const { return instance < m_cfg[0]; }
-  // The peer entry of a peer object handle (index and cookie checked), or 0xFFFFFFFF.
-  uint32_t PeerEntry(uint32_t peer);
-
-  // --- peer lists, multicast units, waiters
-  uint32_t ObjPeerListAlloc(uint32_t index, uint32_t mode);
-  void ObjPeerListRelease(OBJ_S* u);
-  // 1 when the id changed; *stored tells whether the list took it at all
-  // (a peer object keeps only its own peer's id).
-  uint32_t ObjPeerListSetObjID(uint32_t index, uint32_t peer, uint32_t id, bool* stored = nullptr);
-  uint32_t ObjPeerListGetObjID(uint32_t index, uint32_t peer);
-  uint32_t ObjGetSync(uint32_t object, uint32_t peer, uint32_t* synced);
-  uint32_t ObjSync(uint32_t object, uint32_t peer, uint32_t on);
-  uint32_t ObjSetPeerID(uint32_t object, uint32_t id, uint32_t peer);
-  uint32_t PeerCleanID(uint32_t peer, uint32_t id);
-  MCAST_S* MCastUnit(uint32_t handle);
-  // A free unit in the free list's order: one given back, one never handed
-  // out, then those freed; null when none.
-  MCAST_S* MCastTake();
-  // A unit taken but not handed out goes back to be the next one taken.
-  void MCastGiveBack(MCAST_S* m);
-  uint32_t MCastHandle(const MCAST_S* m) const { return (static_cast<uint32_t>(m - m_mcasts) << 16) | m->cookie; }
-  uint32_t MCastAlloc(uint32_t object, uint32_t method, uint32_t priority, uint32_t* peers, uint32_t count,
-                      uint32_t mode, uint32_t timeout, uint32_t param);
-  void MCastFree(uint32_t handle);
-  void MCastFreeUnit(MCAST_S* m);
-  int32_t MCastSend(uint32_t handle, uint32_t param, const void* data, uint32_t size, uint32_t peer, uint32_t flags);
-  uint32_t MCastAttachObj(MCAST_S* m, uint32_t object, const uint32_t* peers, uint32_t count, uint32_t* mode);
-  uint32_t MCastAllocRes(MCAST_S* m, uint32_t previous);
-  bool MCastReserve(MCAST_S* m, uint32_t needed);
-  uint32_t MCastGroupMembers(uint32_t groupHandle, MCAST_S* m, uint32_t offset);
-  void ObjCleanMCast(OBJ_S* u);
-  uint32_t WaiterAlloc(uint32_t object, uint32_t seconds, uint32_t param0, uint32_t param1);
-  uint32_t WaiterFinish(uint32_t waiter, uint32_t* param0, uint32_t* param1);
-  WAITER_S* WaiterUnit(uint32_t waiter);
-  WAITER_S* WaiterTake();
-  void DispMCast();
-  void DispWaiter();
-
-  // --- thread and dispatch
-  void Wake();
-  void SetBits(uint32_t bits) { m_dispWord.fetch_or(bits, std::memory_order_acq_rel); }
-  bool TakeBit(uint32_t bit) { return (m_dispWord.fetch_and(~bit, std::memory_order_acq_rel) & bit) != 0; }
+  // Runs f with the lock's token while the node runs and its lock can be had; else `fail`.
+  template <typename R, typename F>
+  R WhileRunning(R fail, F&& f) {
+    if (!Running()) return fail;
+    CWJNodeLock::Guard g(m_lock);
+    return g ? f(g.Token()) : fail;
+  }
   uint32_t ThreadProc();
-  uint32_t ObjDisp(uint32_t object, uint32_t mask);
-  uint32_t ObjNotify(uint32_t object, uint32_t code, uint32_t param0, uint32_t param1);
-  uint32_t ObjExtRequest(uint32_t object, uint32_t method, const void* data, uint32_t size, uint32_t handle,
-                         uint32_t param, uint32_t textFlag);
-  uint32_t ObjReply(uint32_t object, uint32_t error, const void* data, uint32_t size, uint32_t param,
-                    uint32_t textFlag);
-  uint32_t ObjRequestUnlocked(uint32_t object, uint32_t method, const void* data, uint32_t size, uint32_t param);
-  uint32_t ObjExtReplyUnlocked(uint32_t object, uint32_t error, const void* data, uint32_t size, uint32_t handle);
-  HANDLE_S* HndAlloc();
-  // Units refused for the bound since the queue last had room (0: not full).
-  uint32_t HndDropping();
-  void HndFree(HANDLE_S* h);
-  HANDLE_S* HndQueue(uint32_t kind, uint32_t object, uint32_t a, const void* data, uint32_t size, uint32_t b,
-                     uint32_t param, uint32_t textFlag);
-  void HndResultAdd(uint32_t object, uint32_t handle, uint32_t result);
-  void ClassTimerRun();
+  // One pass of the node thread's work under the lock.
+  void DispPass(const WjNodeLocked& locked);
   // The tick at which the node thread must next run its tick work: the
   // earliest class timer, or the next tick while multicast time-outs or
   // waiters count. Ticks before it wake nobody.
-  void TickPlan();
-  // Something counts from the next tick on: wake for it.
-  void TickSoon() { m_tickDue.store(m_ticks.load(std::memory_order_relaxed), std::memory_order_release); }
-  uint32_t DispObject();
-  void DispNotify();
-  void DispResult();
-  void DispHandle();
-  void FreeNotify(NOTIFY_S* n);
-
-  // --- start and stop, session up-calls
-  uint32_t SockSend(uint32_t code, uint32_t bytes, uint32_t send, uint32_t peerParam);
-  uint32_t SockReceive(uint32_t priority, uint32_t code, uint32_t target, uint32_t extra, uint32_t peerParam);
-  uint32_t SockDelete(uint32_t send);
-  int32_t PeerReceive(uint32_t peer, uint32_t* priority, uint32_t* object, uint32_t* code, uint32_t* param,
-                      uint32_t* extra, void* buffer, uint32_t size, uint32_t* out);
+  void TickPlan(const WjNodeLocked& locked);
+  uint32_t SockSend(const WjNodeLocked& locked, uint32_t code, uint32_t bytes, uint32_t send, uint32_t peerParam);
+  uint32_t SockReceive(const WjNodeLocked& locked, uint32_t priority, uint32_t code, uint32_t target, uint32_t extra,
+                       uint32_t peerParam);
   void SetDefaults();
-  void FreeTables();
-
-  // --- extensions
-  EXT_S* ExtUnit(uint32_t handle);
-  uint32_t ExtOpen(uint32_t driver, const char* text1, const char* text2, uint32_t value, uint32_t context,
-                   uint32_t classId);
-  uint32_t ExtClose(uint32_t ext, uint32_t value);
-  IWJExtDriver* ExtDriverOf(EXT_S* e);
-  uint32_t ExtPostEvent(uint32_t ext, uint32_t v1, uint32_t v2, uint32_t v3);
-  void DispExtDrv();
-  void DispExtEvent();
 
   // Configuration.
   char m_info[128];
@@ -442,72 +120,23 @@ class CWJNode : public IWJNode, public IWJSocketNode {
   std::atomic<uint32_t> m_running;
 
   IWJNodeSocket* m_pSocket;
-  CWJNodeExtProc m_extProc;
-  CWJNodeClassProc m_classProc;
   IWJClassPeer* m_pPeer;
   IWJClassGroup* m_pGroup;
+  CWJNodeLock m_lock;
 
-  // Extensions.
-  EXTSLOT_S m_extSlots[16];
-  EXT_S* m_exts;
-  uint32_t m_extCount;
-  tagWJ_NODE_LIST_S m_extFree, m_extUsed;
-  tagWJ_NODE_LIST_S m_evPosted, m_evPostFree, m_evNode, m_evNodeFree;
-
-  // Classes.
-  CLASS_S m_classes[16];
-  tagWJ_NODE_LIST_S m_classTimers;
-
-  // Ticks.
-  std::atomic<uint32_t> m_timerCalls;
-  std::atomic<uint32_t> m_ticks;
-  std::atomic<uint32_t> m_tickDue;
-  std::atomic<uint32_t> m_tickRuns{0};
-  std::atomic<uint32_t> m_seconds;
-  std::atomic<uint32_t> m_lastStamp;
+  // Classes and the clock.
+  CWJNodeClock m_clock;
+  CWJNodeClasses m_classes;
 
   // Objects.
-  // Taken whole at start, each unit made when first handed out (those up to
-  // m_objMade), in table order as the free list would give them.
-  OBJ_S* m_objs;
-  uint32_t m_objCount;
-  uint32_t m_objMade = 0;
-  tagWJ_NODE_LIST_S* m_hash;
-  tagWJ_NODE_LIST_S m_objFree, m_objUsed, m_dispList;
-
-  // Notify events, multicast units, handle units, results, waiters.
-  tagWJ_NODE_LIST_S m_notifyQueue, m_notifyFree;
-  uint32_t m_notifyAlloc, m_notifyBound;
-  // The multicast and waiter tables are taken whole at start but each unit is
-  // made when first handed out (those up to `...Made`), in table order as the
-  // free list would give them: an idle node does not touch the rest.
-  MCAST_S* m_mcasts;
-  uint32_t m_mcastCount;
-  uint32_t m_mcastMade = 0;
-  uint32_t m_mcastFront = 0;  // units given back to the head of the free list, before those never made
-  tagWJ_NODE_LIST_S m_mcastFree, m_mcastUsed, m_mcastTimeout;
-  tagWJ_NODE_LIST_S m_hndQueue, m_hndFree;
-  uint32_t m_hndAlloc, m_hndBound;
-  uint32_t m_hndDropped = 0;
-  tagWJ_NODE_LIST_S m_resultQueue, m_resultFree;
-  WAITER_S* m_waiters;
-  uint32_t m_waiterCount;
-  uint32_t m_waiterMade = 0;
-  tagWJ_NODE_LIST_S m_waiterFree, m_waiterUsed;
+  CWJNodeObjects m_objects;
+  CWJNodeDisp m_disp;
+  CWJNodeExtTable m_ext;
+  CWJNodeMCast m_mcast;
+  CWJNodeWaiters m_waiters;
+  CWJNodeHandles m_handles;
+  CWJNodeClassProc m_classProc;
 
   CWJNodeThread m_thread;
   bool m_threadStarted;
-
-  pthread_mutex_t m_SectDisp;
-  bool m_sectValid;
-  pthread_mutex_t m_hndMutex;
-  pthread_mutex_t m_extMutex;
-  std::atomic<uint32_t> m_dispWord;
-  struct {
-    pthread_mutex_t mutex;
-    pthread_cond_t cond;
-    uint32_t signalled;
-    uint32_t waiting;
-    bool valid;
-  } m_EventDisp;
 };

@@ -51,7 +51,9 @@ class IWJClass : public IWJBase {
 };
 
 // The node's services to its classes. They assume the node lock is held (a class
-// callback, a node-thread step or a socket up-call) and never take it.
+// callback, a node-thread step or a socket up-call) and never take it; behind
+// them the node's tables ask for the lock's token (WjNodeLocked), which only
+// the lock, or this interface's rule at its one front, hands out.
 class IWJClassProc {
  public:
   virtual ~IWJClassProc() {}

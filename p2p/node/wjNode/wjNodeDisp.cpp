@@ -1,97 +1,73 @@
-// The node thread: the dispatch word, the wake-up event, and the queues it
-// serves (objects, ticks, notify events, results, the handle queue to the owner).
+// The dispatch word and wake-up event, objects asking for dispatch, notify events.
+#include "p2p/node/wjNode/wjNodeDisp.h"
+
 #include <cstddef>
-#include <cstring>
 #include <new>
 
 #include "p2p/transport/wjLog.h"
-#include "p2p/node/wjNode/wjNode.h"
 
-uint32_t CWJNodeThread::Proc() { return m_pNode->ThreadProc(); }
-
-void CWJNode::Wake() {
-  if (!m_EventDisp.valid) return;
-  pthread_mutex_lock(&m_EventDisp.mutex);
-  m_EventDisp.signalled = 1;
-  if (m_EventDisp.waiting) pthread_cond_signal(&m_EventDisp.cond);
-  pthread_mutex_unlock(&m_EventDisp.mutex);
+CWJNodeDisp::CWJNodeDisp(CWJNodeObjects& objects) : m_objects(objects), m_event() {
+  wjListInit(m_dispList);
+  wjListInit(m_notifyQueue);
+  wjListInit(m_notifyFree);
+  bool cond = pthread_cond_init(&m_event.cond, nullptr) == 0;
+  bool mutex = pthread_mutex_init(&m_event.mutex, nullptr) == 0;
+  m_event.valid = cond && mutex;
 }
 
-uint32_t CWJNode::ThreadProc() {
-  // Named so that a process can tell its node threads from its others.
-  pthread_setname_np(pthread_self(), "wjNode");
-  wjContextNotify(m_context, 0, 0);
-  const char* why = nullptr;
-  for (;;) {
-    if (!Running()) break;
-    if (!m_EventDisp.valid) {
-      why = "DispProc: m_EventDisp.Wait fail";
-      break;
-    }
-    pthread_mutex_lock(&m_EventDisp.mutex);
-    while (!m_EventDisp.signalled) {
-      m_EventDisp.waiting = 1;
-      pthread_cond_wait(&m_EventDisp.cond, &m_EventDisp.mutex);
-      m_EventDisp.waiting = 0;
-    }
-    m_EventDisp.signalled = 0;
-    pthread_mutex_unlock(&m_EventDisp.mutex);
-    if (!Running()) {
-      why = "DispProc: Disable, exist";
-      break;
-    }
-    if (!Lock()) {
-      why = "DispProc: m_SectDisp.Wait fail";
-      break;
-    }
-    if (TakeBit(DISP_RESULT)) DispResult();
-    if (TakeBit(DISP_EXTEVENT)) DispExtEvent();
-    if (TakeBit(DISP_OBJECT) && DispObject()) SetBits(DISP_OBJECT);
-    if (TakeBit(DISP_TICK)) {
-      ClassTimerRun();
-      DispMCast();
-      DispWaiter();
-      TickPlan();
-      m_tickRuns.fetch_add(1, std::memory_order_relaxed);
-    }
-    if (TakeBit(DISP_NOTIFY)) DispNotify();
-    if (m_dispWord.load(std::memory_order_acquire)) Wake();
-    Unlock();
-    if (TakeBit(DISP_EXTDRV)) DispExtDrv();
-    if (TakeBit(DISP_HANDLE)) DispHandle();
-  }
-  if (why) wjLogOut(0, "%s", why);
-  wjContextNotify(m_context, 1, 0);
-  return 0;
-}
-
-void CWJNode::SocketTimer(uint32_t stamp) {
-  if (!Running()) return;
-  m_lastStamp.store(stamp, std::memory_order_relaxed);
-  uint32_t calls = m_timerCalls.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (calls % 2 == 0) {
-    uint32_t ticks = m_ticks.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (ticks % 10 == 0) m_seconds.fetch_add(1, std::memory_order_relaxed);
-    if (static_cast<int32_t>(ticks - m_tickDue.load(std::memory_order_acquire)) >= 0) {
-      SetBits(DISP_TICK);
-      Wake();
-    }
+CWJNodeDisp::~CWJNodeDisp() {
+  Stop();
+  if (m_event.valid) {
+    pthread_cond_destroy(&m_event.cond);
+    pthread_mutex_destroy(&m_event.mutex);
   }
 }
 
-// --- objects asking for dispatch
+void CWJNodeDisp::Wake() {
+  if (!m_event.valid) return;
+  pthread_mutex_lock(&m_event.mutex);
+  m_event.signalled = 1;
+  if (m_event.waiting) pthread_cond_signal(&m_event.cond);
+  pthread_mutex_unlock(&m_event.mutex);
+}
 
-uint32_t CWJNode::ObjDisp(uint32_t object, uint32_t mask) {
-  OBJ_S* u = ObjUnit(object);
+bool CWJNodeDisp::Wait() {
+  if (!m_event.valid) return false;
+  pthread_mutex_lock(&m_event.mutex);
+  while (!m_event.signalled) {
+    m_event.waiting = 1;
+    pthread_cond_wait(&m_event.cond, &m_event.mutex);
+    m_event.waiting = 0;
+  }
+  m_event.signalled = 0;
+  pthread_mutex_unlock(&m_event.mutex);
+  return true;
+}
+
+void CWJNodeDisp::Start(uint32_t notifyBound) {
+  m_notifyBound = notifyBound;
+  m_notifyAlloc = 0;
+  m_word.store(0);
+}
+
+void CWJNodeDisp::Stop() {
+  for (tagWJ_NODE_LIST_S* l : {&m_notifyQueue, &m_notifyFree})
+    while (tagWJ_NODE_S* n = wjListTakeFirst(*l)) delete wjListOwner<NOTIFY_S>(n, offsetof(NOTIFY_S, link));
+  m_notifyAlloc = 0;
+  m_notifyBound = 0;
+  wjListInit(m_dispList);
+}
+
+uint32_t CWJNodeDisp::ObjDisp(const WjNodeLocked& locked, WjObjHandle object, uint32_t mask) {
+  CWJNodeObjects::OBJ_S* u = m_objects.Unit(locked, object);
   if (!u) return 0;
   if (!u->disp.list) wjListAppend(m_dispList, &u->disp);
   u->dispMask |= mask;
-  SetBits(DISP_OBJECT);
-  Wake();
+  Post(OBJECT);
   return 1;
 }
 
-uint32_t CWJNode::DispObject() {
+bool CWJNodeDisp::RunObjects(const WjNodeLocked&) {
   // The pass works on what was listed when it began; objects listed meanwhile
   // wait for the next pass, so a class that asks again cannot hold the thread.
   tagWJ_NODE_LIST_S pass, again;
@@ -99,27 +75,26 @@ uint32_t CWJNode::DispObject() {
   wjListInit(again);
   wjListSplice(pass, m_dispList);
   while (tagWJ_NODE_S* n = wjListTakeFirst(pass)) {
-    OBJ_S* u = wjListOwner<OBJ_S>(n, offsetof(OBJ_S, disp));
+    CWJNodeObjects::OBJ_S* u = wjListOwner<CWJNodeObjects::OBJ_S>(n, offsetof(CWJNodeObjects::OBJ_S, disp));
     uint32_t mask = u->dispMask;
     u->dispMask = 0;
-    IWJClass* cls = ObjClass(u);
+    IWJClass* cls = m_objects.ClassOf(u);
     if (!cls || !mask) continue;
     uint16_t cookie = u->cookie;
     uint32_t r = cls->OnDisp(u->instance, mask);
-    if (r && u->classId < 16 && u->cookie == cookie) {
+    if (r && u->classId < CWJNodeClasses::SLOTS && u->cookie == cookie) {
       u->dispMask |= r;
       if (!u->disp.list) wjListAppend(again, &u->disp);
     }
   }
   bool moved = !wjListEmpty(again);
   wjListSplice(m_dispList, again);
-  return moved ? 1 : 0;
+  return moved;
 }
 
-// --- notify events
-
-uint32_t CWJNode::ObjNotify(uint32_t object, uint32_t code, uint32_t param0, uint32_t param1) {
-  if (!ObjUnit(object)) return 0;
+uint32_t CWJNodeDisp::Notify(const WjNodeLocked& locked, WjObjHandle object, uint32_t code, uint32_t param0,
+                             uint32_t param1) {
+  if (!m_objects.Unit(locked, object)) return 0;
   NOTIFY_S* e = nullptr;
   if (tagWJ_NODE_S* n = wjListTakeFirst(m_notifyFree)) {
     e = wjListOwner<NOTIFY_S>(n, offsetof(NOTIFY_S, link));
@@ -131,17 +106,16 @@ uint32_t CWJNode::ObjNotify(uint32_t object, uint32_t code, uint32_t param0, uin
     }
     ++m_notifyAlloc;
   }
-  e->object = object;
+  e->object = object.Raw();
   e->code = code;
   e->param0 = param0;
   e->param1 = param1;
   wjListAppend(m_notifyQueue, &e->link);
-  SetBits(DISP_NOTIFY);
-  Wake();
+  Post(NOTIFY);
   return 1;
 }
 
-void CWJNode::FreeNotify(NOTIFY_S* e) {
+void CWJNodeDisp::FreeNotify(NOTIFY_S* e) {
   if (m_notifyAlloc > m_notifyBound) {
     --m_notifyAlloc;
     delete e;
@@ -150,205 +124,21 @@ void CWJNode::FreeNotify(NOTIFY_S* e) {
   }
 }
 
-void CWJNode::DispNotify() {
+void CWJNodeDisp::RunNotify(const WjNodeLocked& locked) {
   tagWJ_NODE_LIST_S pass;
   wjListInit(pass);
   wjListSplice(pass, m_notifyQueue);
   while (tagWJ_NODE_S* n = wjListTakeFirst(pass)) {
     NOTIFY_S* e = wjListOwner<NOTIFY_S>(n, offsetof(NOTIFY_S, link));
-    uint32_t index = e->object >> 16;
-    if (index < m_objMade && m_objs[index].cookie == (e->object & 0xFFFFu)) {
-      OBJ_S* u = &m_objs[index];
-      if (u->classId < 16) {
-        if (IWJClass* cls = m_classes[u->classId].cls) cls->OnNotify(u->instance, e->code, e->param0, e->param1);
+    CWJNodeObjects::OBJ_S* u = m_objects.Slot(locked, WjObjHandle::FromRaw(e->object));
+    if (u && u->cookie == (e->object & 0xFFFFu)) {
+      if (u->classId < CWJNodeClasses::SLOTS) {
+        if (IWJClass* cls = m_objects.ClassOf(u)) cls->OnNotify(u->instance, e->code, e->param0, e->param1);
       } else {
         wjLogOut(3, "CWJNode::DispNotify: uClass=%u, uObject=0x%x, uParam0=0x%x", u->classId, e->object, e->param0);
         wjLogFlush();
       }
     }
     FreeNotify(e);
-  }
-}
-
-// --- results of the owner's answers
-
-void CWJNode::HndResultAdd(uint32_t object, uint32_t handle, uint32_t result) {
-  RESULT_S* r = nullptr;
-  if (tagWJ_NODE_S* n = wjListTakeFirst(m_resultFree)) r = wjListOwner<RESULT_S>(n, offsetof(RESULT_S, link));
-  else r = new (std::nothrow) RESULT_S();
-  if (!r) return;
-  r->object = object;
-  r->handle = handle;
-  r->result = result;
-  wjListAppend(m_resultQueue, &r->link);
-}
-
-void CWJNode::DispResult() {
-  tagWJ_NODE_LIST_S pass;
-  wjListInit(pass);
-  wjListSplice(pass, m_resultQueue);
-  while (tagWJ_NODE_S* n = wjListTakeFirst(pass)) {
-    RESULT_S* r = wjListOwner<RESULT_S>(n, offsetof(RESULT_S, link));
-    OBJ_S* u = ObjUnit(r->object);
-    if (IWJClass* cls = u ? ObjClass(u) : nullptr) cls->OnExtReply(u->instance, r->result, nullptr, 0, r->handle);
-    wjListAppend(m_resultFree, n);
-  }
-}
-
-// --- the handle queue to the owner
-
-CWJNode::HANDLE_S* CWJNode::HndAlloc() {
-  HANDLE_S* h = nullptr;
-  uint32_t logFull = 0, logRoom = 0;
-  pthread_mutex_lock(&m_hndMutex);
-  if (tagWJ_NODE_S* n = wjListTakeFirst(m_hndFree)) {
-    h = wjListOwner<HANDLE_S>(n, offsetof(HANDLE_S, link));
-  } else if (m_hndAlloc >= HANDLE_UNITS_MAX) {
-    // Units wait for the owner's thread; while it is held up, what peers keep
-    // sending is dropped here instead of growing the queue without end.
-    if (m_hndDropped++ == 0) logFull = m_hndAlloc;
-  } else {
-    h = new (std::nothrow) HANDLE_S();
-    if (h) ++m_hndAlloc;
-  }
-  if (h && m_hndDropped) {
-    logRoom = m_hndDropped;
-    m_hndDropped = 0;
-  }
-  pthread_mutex_unlock(&m_hndMutex);
-  if (logFull) wjLogOut(0, "Node: Handle queue full with %u units, dropping", logFull);
-  if (logRoom) wjLogOut(0, "Node: Handle queue has room again, %u dropped", logRoom);
-  return h;
-}
-
-uint32_t CWJNode::HndDropping() {
-  pthread_mutex_lock(&m_hndMutex);
-  uint32_t d = m_hndDropped;
-  pthread_mutex_unlock(&m_hndMutex);
-  return d;
-}
-
-void CWJNode::HndFree(HANDLE_S* h) {
-  pthread_mutex_lock(&m_hndMutex);
-  if (m_hndAlloc <= m_hndBound) {
-    if (h->capacity > 256) {
-      delete[] h->buffer;
-      h->buffer = nullptr;
-      h->capacity = 0;
-    }
-    wjListPrepend(m_hndFree, &h->link);
-  } else {
-    --m_hndAlloc;
-    delete[] h->buffer;
-    delete h;
-  }
-  pthread_mutex_unlock(&m_hndMutex);
-}
-
-// Copies the data (and a NUL after it) into a handle unit and queues it for the
-// node thread; null when no unit or buffer could be had.
-CWJNode::HANDLE_S* CWJNode::HndQueue(uint32_t kind, uint32_t object, uint32_t a, const void* data, uint32_t size,
-                                     uint32_t b, uint32_t param, uint32_t textFlag) {
-  HANDLE_S* h = HndAlloc();
-  if (!h) return nullptr;
-  if (h->capacity < size + 1) {
-    uint32_t cap = ((size + 1 + 255u) / 256u) * 256u;
-    char* buf = new (std::nothrow) char[cap];
-    if (!buf) {
-      HndFree(h);
-      return nullptr;
-    }
-    delete[] h->buffer;
-    h->buffer = buf;
-    h->capacity = cap;
-  }
-  if (size) std::memcpy(h->buffer, data, size);
-  h->buffer[size] = 0;
-  h->kind = kind;
-  h->object = object;
-  h->method = a;
-  h->handle = b;
-  h->param = param;
-  h->length = static_cast<uint16_t>(textFlag ? 0 : size);
-  pthread_mutex_lock(&m_hndMutex);
-  wjListAppend(m_hndQueue, &h->link);
-  pthread_mutex_unlock(&m_hndMutex);
-  SetBits(DISP_HANDLE);
-  Wake();
-  return h;
-}
-
-uint32_t CWJNode::ObjExtRequest(uint32_t object, uint32_t method, const void* data, uint32_t size, uint32_t handle,
-                                uint32_t param, uint32_t textFlag) {
-  if (!data && size) return 0;
-  OBJ_S* u = ObjUnit(object);
-  if (!u) return 0;
-  if (u->proc) {
-    int32_t r = u->proc->OnExtRequest(object, method, data, textFlag ? 0 : size, handle, param);
-    if (r < 0) return 1;
-    // The answer reaches the class on the next pass, which this bit asks for.
-    HndResultAdd(object, handle, static_cast<uint32_t>(r));
-    SetBits(DISP_RESULT);
-    Wake();
-    return r == 0 ? 1 : 0;
-  }
-  // Lengths travel in 16 bits: a longer request would arrive cut.
-  if (size > HANDLE_DATA_MAX) {
-    wjLogOut(0, "Node::ObjExtRequest: Data of %u bytes is too long!", size);
-    return 0;
-  }
-  if (!HndQueue(0, object, method, data, size, handle, param, textFlag)) {
-    if (!HndDropping()) wjLogOut(0, "Node::ObjExtRequest: No free handle unit!");
-    return 0;
-  }
-  return 1;
-}
-
-uint32_t CWJNode::ObjReply(uint32_t object, uint32_t error, const void* data, uint32_t size, uint32_t param,
-                           uint32_t textFlag) {
-  if (!data && size) return 0;
-  OBJ_S* u = ObjUnit(object);
-  if (!u) return 0;
-  if (u->proc) {
-    u->proc->OnReply(object, error, data, textFlag ? 0 : size, param);
-    return 1;
-  }
-  if (size > HANDLE_DATA_MAX) {
-    wjLogOut(0, "Node: Object reply: Data of %u bytes is too long!", size);
-    return 0;
-  }
-  if (!HndQueue(1, object, error, data, size, param, 0, textFlag)) {
-    if (!HndDropping()) wjLogOut(0, "Node: Object reply: No free handle unit!");
-    return 0;
-  }
-  return 1;
-}
-
-void CWJNode::DispHandle() {
-  while (Running()) {
-    pthread_mutex_lock(&m_hndMutex);
-    tagWJ_NODE_S* n = wjListTakeFirst(m_hndQueue);
-    pthread_mutex_unlock(&m_hndMutex);
-    if (!n) break;
-    HANDLE_S* h = wjListOwner<HANDLE_S>(n, offsetof(HANDLE_S, link));
-    if (h->kind == 1) {
-      m_proc->OnReply(h->object, h->method, h->buffer, h->length, h->handle);
-    } else {
-      int32_t r = m_proc->OnExtRequest(h->object, h->method, h->buffer, h->length, h->handle, h->param);
-      if (r >= 0 && h->handle && Lock()) {
-        HndResultAdd(h->object, h->handle, static_cast<uint32_t>(r));
-        Unlock();
-      }
-      if (r > 0) wjLogOut(0, "Node::DispHandle, Call OnExtRequest failed, iErr=%d", r);
-    }
-    HndFree(h);
-  }
-  if (Lock()) {
-    bool waiting = !wjListEmpty(m_resultQueue);
-    Unlock();
-    if (waiting) {
-      SetBits(DISP_RESULT);
-      Wake();
-    }
   }
 }

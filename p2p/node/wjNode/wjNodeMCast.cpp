@@ -1,206 +1,53 @@
-// Object peer lists (the id each peer uses for an object), multicast units and
-// waiters.
+// Multicast units: their peer lists and results, sends, time-outs, and the
+// acknowledgements and discards of the session layer.
+#include "p2p/node/wjNode/wjNodeMCast.h"
+
 #include <cstddef>
 #include <cstring>
 #include <new>
 
 #include "p2p/transport/wjLog.h"
-#include "p2p/node/wjNode/wjNode.h"
 #include "p2p/transport/wjUtil.h"
 
-// --- object peer lists
+using OBJ_S = CWJNodeObjects::OBJ_S;
 
-uint32_t CWJNode::ObjPeerListAlloc(uint32_t index, uint32_t mode) {
-  OBJ_S* u = &m_objs[index];
-  uint32_t peers = m_cfg[0];
-  switch (mode) {
-    case 0:
-      u->peerId = 0;
-      break;
-    case 1: {
-      uint32_t cap = peers < 32 ? peers : 32;
-      PAIR_S* p = new (std::nothrow) PAIR_S[cap]();
-      if (!p) return 0;
-      u->pairs = p;
-      u->pairCap = static_cast<uint16_t>(cap);
-      break;
-    }
-    case 2: {
-      uint32_t* a = new (std::nothrow) uint32_t[peers]();
-      if (!a) return 0;
-      u->ids = a;
-      break;
-    }
-    default:
-      return 0;
+CWJNodeMCast::CWJNodeMCast(CWJNodeObjects& objects, IWJClassPeer* peer, IWJClassGroup* group, CWJNodeClock& clock)
+    : m_objects(objects), m_pPeer(peer), m_pGroup(group), m_clock(clock) {
+  wjListInit(m_free);
+  wjListInit(m_used);
+  wjListInit(m_timeout);
+}
+
+bool CWJNodeMCast::Create(uint32_t count) {
+  m_count = count;
+  m_made = m_front = 0;
+  m_units = new (std::nothrow) MCAST_S[m_count];
+  if (!m_units) m_count = 0;
+  return m_units != nullptr;
+}
+
+void CWJNodeMCast::Destroy() {
+  for (uint32_t i = 0; i < m_made; ++i) {
+    delete[] m_units[i].peers;
+    delete[] m_units[i].res;
   }
-  u->peerMode = static_cast<uint16_t>(mode);
-  return 1;
+  wjListInit(m_free);
+  wjListInit(m_used);
+  wjListInit(m_timeout);
+  delete[] m_units;
+  m_units = nullptr;
+  m_count = m_made = m_front = 0;
 }
 
-void CWJNode::ObjPeerListRelease(OBJ_S* u) {
-  delete[] u->pairs;
-  delete[] u->ids;
-  u->pairs = nullptr;
-  u->ids = nullptr;
-  u->pairCap = 0;
-  u->peerId = 0;
-  u->peerMode = 3;
-}
-
-uint32_t CWJNode::ObjPeerListSetObjID(uint32_t index, uint32_t peer, uint32_t id, bool* stored) {
-  if (stored) *stored = false;
-  uint32_t pi = peer >> 16;
-  if (!peer || pi >= m_objMade || index >= m_objMade) return 0;
-  uint32_t inst = m_objs[pi].instance;
-  if (!IsPeerEntry(inst)) return 0;
-  OBJ_S* u = &m_objs[index];
-  uint32_t* slot = nullptr;
-  switch (u->peerMode) {
-    case 0:
-      if (peer != ObjHandle(u)) return 0;
-      slot = &u->peerId;
-      break;
-    case 2:
-      slot = &u->ids[inst];
-      break;
-    case 1: {
-      PAIR_S* empty = nullptr;
-      for (uint32_t i = 0; i < u->pairCap; ++i) {
-        if (u->pairs[i].peer == peer) {
-          if (stored) *stored = true;
-          uint32_t changed = u->pairs[i].id != id;
-          u->pairs[i].id = id;
-          // A cleared id frees its pair for another peer; look-ups still give 0.
-          if (!id) u->pairs[i].peer = 0;
-          return changed;
-        }
-        if (!empty && !u->pairs[i].peer) empty = &u->pairs[i];
-      }
-      if (stored) *stored = true;  // a cleared id: the list gives 0 for this peer already
-      if (!id) return 0;
-      if (empty) {
-        empty->peer = peer;
-        empty->id = id;
-        return 1;
-      }
-      if (stored) *stored = false;
-      // Every pair is taken: the list becomes one id per peer entry.
-      uint32_t* a = new (std::nothrow) uint32_t[m_cfg[0]]();
-      if (!a) return 0;
-      for (uint32_t i = 0; i < u->pairCap; ++i) {
-        uint32_t q = u->pairs[i].peer >> 16;
-        if (u->pairs[i].peer && q < m_objMade && IsPeerEntry(m_objs[q].instance))
-          a[m_objs[q].instance] = u->pairs[i].id;
-      }
-      delete[] u->pairs;
-      u->pairs = nullptr;
-      u->pairCap = 0;
-      u->ids = a;
-      u->peerMode = 2;
-      slot = &a[inst];
-      break;
-    }
-    default:
-      return 0;
-  }
-  uint32_t changed = *slot != id;
-  *slot = id;
-  if (stored) *stored = true;
-  return changed;
-}
-
-uint32_t CWJNode::ObjPeerListGetObjID(uint32_t index, uint32_t peer) {
-  uint32_t pi = peer >> 16;
-  if (!peer || pi >= m_objMade || index >= m_objMade) return 0;
-  OBJ_S* u = &m_objs[index];
-  switch (u->peerMode) {
-    case 0:
-      return peer == ObjHandle(u) ? u->peerId : 0;
-    case 1:
-      for (uint32_t i = 0; i < u->pairCap; ++i)
-        if (u->pairs[i].peer == peer) return u->pairs[i].id;
-      return 0;
-    case 2: {
-      uint32_t inst = m_objs[pi].instance;
-      return IsPeerEntry(inst) ? u->ids[inst] : 0;
-    }
-    default:
-      return 0;
-  }
-}
-
-uint32_t CWJNode::ObjGetSync(uint32_t object, uint32_t peer, uint32_t* synced) {
-  OBJ_S* u = ObjUnit(object);
-  if (!u) return 0;
-  uint32_t concern = u->classId == 0 ? object : peer;
-  OBJ_S* c = ObjUnit(concern);
-  if (!c) return 0;
-  uint32_t s = 1;
-  if (IsPeerEntry(c->instance))
-    s = peer && ObjPeerListGetObjID(object >> 16, concern) ? 1 : 0;
-  if (synced) *synced = s;
-  return 1;
-}
-
-uint32_t CWJNode::ObjSync(uint32_t object, uint32_t peer, uint32_t on) {
-  OBJ_S* u = ObjUnit(object);
-  if (!u) return 0;
-  if (on) {
-    // A peer object starts its sync from scratch. Objects of other classes keep
-    // the id they have until the peer answers, so their sends go on meanwhile.
-    if (u->classId == 0) {
-      ObjPeerListSetObjID(object >> 16, object, 0);
-      return m_pPeer->ForceSync(u->instance);
-    }
-    return m_pPeer->SendSyncReport(object, peer, on);
-  }
-  uint32_t r = m_pPeer->SendSyncReport(object, peer, 0);
-  if (!r) return 0;
-  if (ObjUnit(object)) {
-    ObjPeerListSetObjID(object >> 16, peer, 0);
-    ObjNotify(object, WJ_NOTIFY_SYNC, peer, 0);
-  }
-  return r;
-}
-
-uint32_t CWJNode::ObjSetPeerID(uint32_t object, uint32_t id, uint32_t peer) {
-  if (!ObjUnit(object)) return 0;
-  bool stored = false;
-  uint32_t changed = ObjPeerListSetObjID(object >> 16, peer, id, &stored);
-  // Only a peer whose id the object took is told to its class: the classes act
-  // on this notice (a peer comes in step, a data object follows its peer).
-  if (stored) ObjNotify(object, WJ_NOTIFY_SYNC, peer, id ? 1 : 0);
-  return changed;
-}
-
-uint32_t CWJNode::PeerCleanID(uint32_t peer, uint32_t id) {
-  OBJ_S* p = ObjUnit(peer);
-  if (!p) return 0;
-  if (!IsPeerEntry(p->instance)) return 1;
-  for (tagWJ_NODE_S* n = m_objUsed.head; n; n = n->next) {
-    OBJ_S* u = wjListOwner<OBJ_S>(n, offsetof(OBJ_S, link));
-    uint32_t index = static_cast<uint32_t>(u - m_objs);
-    if (ObjPeerListGetObjID(index, peer) == id) {
-      ObjPeerListSetObjID(index, peer, 0);
-      m_pPeer->SendSyncReport(ObjHandle(u), peer, 1);
-      break;
-    }
-  }
-  return 1;
-}
-
-// --- multicast units
-
-CWJNode::MCAST_S* CWJNode::MCastUnit(uint32_t handle) {
-  uint32_t index = handle >> 16;
-  if (!m_mcasts || index >= m_mcastMade) return nullptr;
-  MCAST_S* m = &m_mcasts[index];
-  if (m->cookie != (handle & 0xFFFFu) || m->link.list != &m_mcastUsed) return nullptr;
+CWJNodeMCast::MCAST_S* CWJNodeMCast::Unit(WjMcastHandle mcast) {
+  uint32_t index = mcast.Raw() >> 16;
+  if (!m_units || index >= m_made) return nullptr;
+  MCAST_S* m = &m_units[index];
+  if (m->cookie != (mcast.Raw() & 0xFFFFu) || m->link.list != &m_used) return nullptr;
   return m;
 }
 
-bool CWJNode::MCastReserve(MCAST_S* m, uint32_t needed) {
+bool CWJNodeMCast::Reserve(MCAST_S* m, uint32_t needed) {
   if (needed <= m->capacity) return true;
   uint32_t cap = (needed + 15u) & ~15u;
   if (cap > 0xFFF0u) return false;
@@ -213,30 +60,31 @@ bool CWJNode::MCastReserve(MCAST_S* m, uint32_t needed) {
   return true;
 }
 
-// Appends the members of group object `groupHandle` at m->peers[offset...];
-// the number appended, or 0xFFFFFFFF when there is no room.
-uint32_t CWJNode::MCastGroupMembers(uint32_t groupHandle, MCAST_S* m, uint32_t offset) {
-  OBJ_S* g = ObjUnit(groupHandle);
+// Appends the members of the group object at m->peers[offset...]; the number
+// appended, or 0xFFFFFFFF when there is no room.
+uint32_t CWJNodeMCast::GroupMembers(const WjNodeLocked& locked, WjObjHandle group, MCAST_S* m, uint32_t offset) {
+  OBJ_S* g = m_objects.Unit(locked, group);
   if (!g) return 0;
   uint32_t n = 0;
   m_pGroup->GetPeer(g->instance, nullptr, &n);
   if (!n) return 0;
   uint16_t keep = m->count;
   m->count = static_cast<uint16_t>(offset);
-  bool ok = MCastReserve(m, offset + n);
+  bool ok = Reserve(m, offset + n);
   m->count = keep;
   if (!ok) return 0xFFFFFFFFu;
   m_pGroup->GetPeer(g->instance, m->peers + offset, &n);
   return n;
 }
 
-uint32_t CWJNode::MCastAttachObj(MCAST_S* m, uint32_t object, const uint32_t* peers, uint32_t count,
-                                 uint32_t* mode) {
-  uint32_t objH = object ? object : m->object;
-  OBJ_S* o = ObjUnit(objH);
+uint32_t CWJNodeMCast::AttachObj(const WjNodeLocked& locked, MCAST_S* m, WjObjHandle object, const uint32_t* peers,
+                                 uint32_t count, uint32_t* mode) {
+  WjObjHandle objH = !object.IsNone() ? object : WjObjHandle::FromRaw(m->object);
+  OBJ_S* o = m_objects.Unit(locked, objH);
   if (!o) return 0;
+  WjObjHandle group = WjObjHandle::FromRaw(o->group);
   int32_t kind = -1;
-  if (OBJ_S* g = ObjUnit(o->group)) kind = g->classId;
+  if (OBJ_S* g = m_objects.Unit(locked, group)) kind = g->classId;
   // A list given from this unit's own array must survive its reallocation.
   uint32_t* alias = nullptr;
   if (peers && m->peers && peers >= m->peers && peers < m->peers + m->capacity) {
@@ -249,7 +97,7 @@ uint32_t CWJNode::MCastAttachObj(MCAST_S* m, uint32_t object, const uint32_t* pe
   bool ok = true;
   if (peers && count > 0) {
     if (kind == 1 && (*mode == 1 || *mode == 2)) {
-      uint32_t members = MCastGroupMembers(o->group, m, 0);
+      uint32_t members = GroupMembers(locked, group, m, 0);
       if (members == 0xFFFFFFFFu) {
         ok = false;
       } else {
@@ -263,7 +111,7 @@ uint32_t CWJNode::MCastAttachObj(MCAST_S* m, uint32_t object, const uint32_t* pe
       }
     } else {
       m->count = 0;
-      ok = MCastReserve(m, count);
+      ok = Reserve(m, count);
       if (ok) {
         std::memcpy(m->peers, peers, sizeof(uint32_t) * count);
         n = count;
@@ -273,10 +121,10 @@ uint32_t CWJNode::MCastAttachObj(MCAST_S* m, uint32_t object, const uint32_t* pe
   } else {
     if (kind == 0 || (kind < 0 && o->classId == 0)) {
       m->count = 0;
-      ok = MCastReserve(m, 1);
-      if (ok) m->peers[n++] = kind == 0 ? o->group : objH;
+      ok = Reserve(m, 1);
+      if (ok) m->peers[n++] = kind == 0 ? group.Raw() : objH.Raw();
     } else if (kind == 1 || o->classId == 1) {
-      uint32_t members = MCastGroupMembers(kind == 1 ? o->group : objH, m, 0);
+      uint32_t members = GroupMembers(locked, kind == 1 ? group : objH, m, 0);
       if (members == 0xFFFFFFFFu) ok = false; else n = members;
     } else {
       ok = false;
@@ -286,12 +134,12 @@ uint32_t CWJNode::MCastAttachObj(MCAST_S* m, uint32_t object, const uint32_t* pe
   delete[] alias;
   if (!ok) return 0;
   m->count = static_cast<uint16_t>(n);
-  if (object && !m->objLink.list) wjListAppend(o->mcast, &m->objLink);
-  if (object) m->object = objH;
+  if (!object.IsNone() && !m->objLink.list) wjListAppend(o->mcast, &m->objLink);
+  if (!object.IsNone()) m->object = objH.Raw();
   return 1;
 }
 
-uint32_t CWJNode::MCastAllocRes(MCAST_S* m, uint32_t previous) {
+uint32_t CWJNodeMCast::AllocRes(MCAST_S* m, uint32_t previous) {
   if (m->capacity != previous) {
     delete[] m->res;
     m->res = nullptr;
@@ -303,45 +151,45 @@ uint32_t CWJNode::MCastAllocRes(MCAST_S* m, uint32_t previous) {
   return 1;
 }
 
-CWJNode::MCAST_S* CWJNode::MCastTake() {
-  if (m_mcastFront > 0) {
-    m_mcastFront -= 1;
-  } else if (m_mcasts && m_mcastMade < m_mcastCount) {
-    MCAST_S* m = &m_mcasts[m_mcastMade++];
+CWJNodeMCast::MCAST_S* CWJNodeMCast::Take() {
+  if (m_front > 0) {
+    m_front -= 1;
+  } else if (m_units && m_made < m_count) {
+    MCAST_S* m = &m_units[m_made++];
     *m = MCAST_S{};
     m->priority = 4;
     m->cookie = static_cast<uint16_t>(wjGetCookieShort(0));
     return m;
   }
-  tagWJ_NODE_S* head = wjListTakeFirst(m_mcastFree);
+  tagWJ_NODE_S* head = wjListTakeFirst(m_free);
   return head ? wjListOwner<MCAST_S>(head, offsetof(MCAST_S, link)) : nullptr;
 }
 
-void CWJNode::MCastGiveBack(MCAST_S* m) {
-  wjListPrepend(m_mcastFree, &m->link);
-  if (m_mcastMade < m_mcastCount) m_mcastFront += 1;
+void CWJNodeMCast::GiveBack(MCAST_S* m) {
+  wjListPrepend(m_free, &m->link);
+  if (m_made < m_count) m_front += 1;
 }
 
-uint32_t CWJNode::MCastAlloc(uint32_t object, uint32_t method, uint32_t priority, uint32_t* peers, uint32_t count,
-                             uint32_t mode, uint32_t timeout, uint32_t param) {
-  MCAST_S* m = MCastTake();
+WjMcastHandle CWJNodeMCast::Alloc(const WjNodeLocked& locked, WjObjHandle object, uint32_t method, uint32_t priority,
+                                  uint32_t* peers, uint32_t count, uint32_t mode, uint32_t timeout, uint32_t param) {
+  MCAST_S* m = Take();
   if (!m) {
     wjLogOut(0, "Node: Alloc mcast: No free mcast unit!");
-    return 0;
+    return WjMcastHandle();
   }
   uint32_t previous = m->capacity;
   uint32_t md = mode;
-  if (!MCastAttachObj(m, object, peers, count, &md)) {
-    MCastGiveBack(m);
+  if (!AttachObj(locked, m, object, peers, count, &md)) {
+    GiveBack(m);
     wjLogOut(0, "Node: Alloc mcast: Attach object failed!");
-    return 0;
+    return WjMcastHandle();
   }
-  if (!MCastAllocRes(m, previous)) {
+  if (!AllocRes(m, previous)) {
     wjListRemove(&m->objLink);
     m->object = 0;
-    MCastGiveBack(m);
+    GiveBack(m);
     wjLogOut(0, "Node: Alloc mcast: Attach result list failed!");
-    return 0;
+    return WjMcastHandle();
   }
   m->cookie = static_cast<uint16_t>(wjGetCookieShort(m->cookie));
   m->method = static_cast<uint16_t>(method);
@@ -351,54 +199,63 @@ uint32_t CWJNode::MCastAlloc(uint32_t object, uint32_t method, uint32_t priority
   m->elapsed = 0;
   m->done = 0;
   m->timeout = timeout < 429496729u ? timeout * 10u : 0xFFFFFFFFu;
-  wjListAppend(m_mcastUsed, &m->link);
-  return MCastHandle(m);
+  wjListAppend(m_used, &m->link);
+  return Handle(m);
 }
 
-void CWJNode::MCastFreeUnit(MCAST_S* m) {
+void CWJNodeMCast::FreeUnit(MCAST_S* m) {
   delete[] m->res;
   m->res = nullptr;
   wjListRemove(&m->objLink);
   m->object = 0;
   m->cookie = static_cast<uint16_t>(wjGetCookieShort(m->cookie));
   wjListRemove(&m->toLink);
-  wjListAppend(m_mcastFree, &m->link);
+  wjListAppend(m_free, &m->link);
 }
 
-void CWJNode::MCastFree(uint32_t handle) {
-  if (MCAST_S* m = MCastUnit(handle)) MCastFreeUnit(m);
+uint32_t CWJNodeMCast::Free(const WjNodeLocked&, WjMcastHandle mcast) {
+  MCAST_S* m = Unit(mcast);
+  if (!m) return 0;
+  FreeUnit(m);
+  return 1;
 }
 
-void CWJNode::ObjCleanMCast(OBJ_S* u) {
-  while (u->mcast.head) MCastFreeUnit(wjListOwner<MCAST_S>(u->mcast.head, offsetof(MCAST_S, objLink)));
+void CWJNodeMCast::CleanObject(const WjNodeLocked&, OBJ_S* object) {
+  while (object->mcast.head) FreeUnit(wjListOwner<MCAST_S>(object->mcast.head, offsetof(MCAST_S, objLink)));
 }
 
-int32_t CWJNode::MCastSend(uint32_t handle, uint32_t param, const void* data, uint32_t size, uint32_t peer,
-                           uint32_t flags) {
-  MCAST_S* m = MCastUnit(handle);
+WjMcastHandle CWJNodeMCast::First(const WjNodeLocked&, const OBJ_S* object) const {
+  tagWJ_NODE_S* h = object->mcast.head;
+  return h ? Handle(wjListOwner<MCAST_S>(h, offsetof(MCAST_S, objLink))) : WjMcastHandle();
+}
+
+int32_t CWJNodeMCast::Send(const WjNodeLocked& locked, WjMcastHandle mcast, uint32_t param, const void* data,
+                           uint32_t size, WjObjHandle peer, uint32_t flags) {
+  MCAST_S* m = Unit(mcast);
   if (!m) return -1;
   m->elapsed = 0;
-  uint32_t oi = m->object >> 16;
-  if (oi >= m_objMade) return -1;
-  const OBJ_S* o = &m_objs[oi];
+  const OBJ_S* o = m_objects.Slot(locked, WjObjHandle::FromRaw(m->object));
+  if (!o) return -1;
   if (o->option0 & (1u << 18)) flags |= 1;
   if (o->option0 & (1u << 19)) flags |= 8;
-  const uint32_t* list = peer ? &peer : m->peers;
-  uint32_t n = peer ? 1 : m->count;
+  uint32_t one = peer.Raw();
+  const uint32_t* list = !peer.IsNone() ? &one : m->peers;
+  uint32_t n = !peer.IsNone() ? 1 : m->count;
   uint32_t tried = 0, sent = 0;
   for (uint32_t i = 0; i < n; ++i) {
-    uint32_t pi = list[i] >> 16;
-    if (pi >= m_objMade || !IsPeerEntry(m_objs[pi].instance)) continue;
+    WjObjHandle to = WjObjHandle::FromRaw(list[i]);
+    const OBJ_S* p = m_objects.Slot(locked, to);
+    if (!p || !m_objects.IsPeerEntry(p->instance)) continue;
     tagWJ_SK_BUF_S b{};
-    b.hSend = handle;
-    b.uObjectId = ObjPeerListGetObjID(oi, list[i]);
+    b.hSend = mcast.Raw();
+    b.uObjectId = m_objects.GetId(locked, o, to);
     b.uCode = m->method;
     b.uParam = static_cast<uint16_t>(param);
     b.uPriority = m->priority;
     b.uExtra = m->param;
     b.uLength = size;
     b.pData = const_cast<void*>(data);
-    int32_t r = m_pPeer->Send(m_objs[pi].instance, b, flags);
+    int32_t r = m_pPeer->Send(p->instance, b, flags);
     if (m->res && i < m->capacity) {
       m->res[i].result = r;
       m->res[i].free = r > 0 ? b.uFree : 0;
@@ -409,138 +266,41 @@ int32_t CWJNode::MCastSend(uint32_t handle, uint32_t param, const void* data, ui
   }
   if (!tried) return -1;
   m->done = static_cast<uint16_t>(m->count > sent ? m->count - sent : 0);
-  if (sent && m->toLink.list != &m_mcastTimeout) {
-    wjListAppend(m_mcastTimeout, &m->toLink);
-    if (m->timeout != 0xFFFFFFFFu) TickSoon();
+  if (sent && m->toLink.list != &m_timeout) {
+    wjListAppend(m_timeout, &m->toLink);
+    if (m->timeout != 0xFFFFFFFFu) m_clock.Soon();
   }
   return static_cast<int32_t>(tried - sent);
 }
 
-void CWJNode::DispMCast() {
-  tagWJ_NODE_LIST_S pass;
-  wjListInit(pass);
-  wjListSplice(pass, m_mcastTimeout);
-  while (tagWJ_NODE_S* n = wjListTakeFirst(pass)) {
-    MCAST_S* m = wjListOwner<MCAST_S>(n, offsetof(MCAST_S, toLink));
-    if (m->timeout == 0xFFFFFFFFu || ++m->elapsed < m->timeout) {
-      wjListAppend(m_mcastTimeout, n);
-      continue;
-    }
-    m->elapsed = 0;
-    uint32_t handle = MCastHandle(m);
-    OBJ_S* o = ObjUnit(m->object);
-    IWJClass* cls = o ? ObjClass(o) : nullptr;
-    if (cls && cls->OnSend(o->instance, 1, nullptr, handle, 0)) MCastFree(handle);
-  }
-}
-
-// --- waiters
-
-uint32_t CWJNode::WaiterAlloc(uint32_t object, uint32_t seconds, uint32_t param0, uint32_t param1) {
-  if (!object) return 0;
-  WAITER_S* w = WaiterTake();
-  if (!w) return 0;
-  w->cookie = static_cast<uint16_t>(wjGetCookieShort(w->cookie));
-  w->object = object;
-  w->timeout = seconds * 10u;
-  w->elapsed = 0;
-  w->param0 = param0;
-  w->param1 = param1;
-  wjListAppend(m_waiterUsed, &w->link);
-  TickSoon();
-  return (static_cast<uint32_t>(w - m_waiters) << 16) | w->cookie;
-}
-
-CWJNode::WAITER_S* CWJNode::WaiterTake() {
-  if (m_waiters && m_waiterMade < m_waiterCount) {
-    WAITER_S* w = &m_waiters[m_waiterMade++];
-    *w = WAITER_S{};
-    w->cookie = static_cast<uint16_t>(wjGetCookieShort(0));
-    return w;
-  }
-  tagWJ_NODE_S* head = wjListTakeFirst(m_waiterFree);
-  return head ? wjListOwner<WAITER_S>(head, offsetof(WAITER_S, link)) : nullptr;
-}
-
-CWJNode::WAITER_S* CWJNode::WaiterUnit(uint32_t waiter) {
-  uint32_t index = waiter >> 16;
-  if (!m_waiters || index >= m_waiterMade) return nullptr;
-  WAITER_S* w = &m_waiters[index];
-  return w->cookie == (waiter & 0xFFFFu) && w->link.list == &m_waiterUsed ? w : nullptr;
-}
-
-uint32_t CWJNode::WaiterFinish(uint32_t waiter, uint32_t* param0, uint32_t* param1) {
-  WAITER_S* w = WaiterUnit(waiter);
-  if (!w) return 0;
-  if (param0) *param0 = w->param0;
-  if (param1) *param1 = w->param1;
-  uint32_t object = w->object;
-  w->object = w->timeout = w->elapsed = w->param0 = w->param1 = 0;
-  w->cookie = static_cast<uint16_t>(wjGetCookieShort(w->cookie));
-  wjListAppend(m_waiterFree, &w->link);
-  return object;
-}
-
-void CWJNode::DispWaiter() {
-  for (tagWJ_NODE_S* n = m_waiterUsed.head; n;) {
-    tagWJ_NODE_S* next = n->next;
-    WAITER_S* w = wjListOwner<WAITER_S>(n, offsetof(WAITER_S, link));
-    if (++w->elapsed >= w->timeout) {
-      ObjNotify(w->object, WJ_NOTIFY_WAITER, w->param0, w->param1);
-      w->object = w->timeout = w->elapsed = w->param0 = w->param1 = 0;
-      w->cookie = static_cast<uint16_t>(wjGetCookieShort(w->cookie));
-      wjListAppend(m_waiterFree, n);
-    }
-    n = next;
-  }
-}
-
-// --- the multicast and waiter services of IWJClassProc
-
-uint32_t CWJNodeClassProc::MCastAlloc(uint32_t object, uint32_t method, uint32_t priority, uint32_t* peers,
-                                      uint32_t count, uint32_t mode, uint32_t timeout, uint32_t param) {
-  return m_pNode->MCastAlloc(object, method, priority, peers, count, mode, timeout, param);
-}
-
-uint32_t CWJNodeClassProc::MCastFree(uint32_t mcast) {
-  CWJNode::MCAST_S* m = m_pNode->MCastUnit(mcast);
-  if (!m) return 0;
-  m_pNode->MCastFreeUnit(m);
-  return 1;
-}
-
-int32_t CWJNodeClassProc::MCastSend(uint32_t mcast, uint32_t param, const void* data, uint32_t size, uint32_t peer,
-                                    uint32_t flags) {
-  return m_pNode->MCastSend(mcast, param, data, size, peer, flags);
-}
-
-uint32_t CWJNodeClassProc::MCastSetPeer(uint32_t mcast, uint32_t* peers, uint32_t count, uint32_t zero) {
-  CWJNode::MCAST_S* m = m_pNode->MCastUnit(mcast);
+uint32_t CWJNodeMCast::SetPeer(const WjNodeLocked& locked, WjMcastHandle mcast, uint32_t* peers, uint32_t count,
+                               uint32_t zero) {
+  MCAST_S* m = Unit(mcast);
   if (zero || !m) return 0;
   uint32_t previous = m->capacity;
   uint32_t mode = 0;
-  if (!m_pNode->MCastAttachObj(m, 0, peers, count, &mode)) return 0;
+  if (!AttachObj(locked, m, WjObjHandle(), peers, count, &mode)) return 0;
   m->mode = static_cast<uint8_t>(mode);
-  return m_pNode->MCastAllocRes(m, previous);
+  return AllocRes(m, previous);
 }
 
-uint32_t CWJNodeClassProc::MCastReset(uint32_t mcast, uint32_t zero) {
-  CWJNode::MCAST_S* m = m_pNode->MCastUnit(mcast);
+uint32_t CWJNodeMCast::Reset(const WjNodeLocked&, WjMcastHandle mcast, uint32_t zero) {
+  MCAST_S* m = Unit(mcast);
   if (zero || !m) return 0;
   if (m->res) std::memset(m->res, 0, sizeof(WJ_MCAST_RES_S) * m->capacity);
   wjListRemove(&m->toLink);
   return 1;
 }
 
-uint32_t CWJNodeClassProc::MCastGetNext(uint32_t mcast, uint32_t direction) {
-  CWJNode::MCAST_S* m = m_pNode->MCastUnit(mcast);
-  if (!m) return 0;
+WjMcastHandle CWJNodeMCast::Next(const WjNodeLocked&, WjMcastHandle mcast, uint32_t direction) {
+  MCAST_S* m = Unit(mcast);
+  if (!m) return WjMcastHandle();
   tagWJ_NODE_S* n = direction ? m->objLink.prev : m->objLink.next;
-  return n ? m_pNode->MCastHandle(wjListOwner<CWJNode::MCAST_S>(n, offsetof(CWJNode::MCAST_S, objLink))) : 0;
+  return n ? Handle(wjListOwner<MCAST_S>(n, offsetof(MCAST_S, objLink))) : WjMcastHandle();
 }
 
-uint32_t CWJNodeClassProc::MCastGetPeer(uint32_t mcast, uint32_t* peers, uint32_t* count) {
-  CWJNode::MCAST_S* m = m_pNode->MCastUnit(mcast);
+uint32_t CWJNodeMCast::GetPeer(const WjNodeLocked&, WjMcastHandle mcast, uint32_t* peers, uint32_t* count) {
+  MCAST_S* m = Unit(mcast);
   if (!m || !count) return 0;
   uint32_t n = m->peers ? (m->count < *count ? m->count : *count) : 0;
   if (n && !peers) return 0;
@@ -549,9 +309,9 @@ uint32_t CWJNodeClassProc::MCastGetPeer(uint32_t mcast, uint32_t* peers, uint32_
   return 1;
 }
 
-uint32_t CWJNodeClassProc::MCastGetRes(uint32_t mcast, uint32_t* peers, WJ_MCAST_RES_S* results, uint32_t* count,
-                                       uint32_t mode) {
-  CWJNode::MCAST_S* m = m_pNode->MCastUnit(mcast);
+uint32_t CWJNodeMCast::GetRes(const WjNodeLocked&, WjMcastHandle mcast, uint32_t* peers, WJ_MCAST_RES_S* results,
+                              uint32_t* count, uint32_t mode) {
+  MCAST_S* m = Unit(mcast);
   if (!m || !peers || !count || mode > 1 || (mode == 0 && !results)) return 0;
   if (!m->res) {
     *count = 0;
@@ -580,33 +340,86 @@ uint32_t CWJNodeClassProc::MCastGetRes(uint32_t mcast, uint32_t* peers, WJ_MCAST
   return 1;
 }
 
-uint32_t CWJNodeClassProc::MCastGetInfo(uint32_t mcast, uint32_t* object, uint32_t* method, uint32_t* instance,
-                                        uint32_t* param) {
-  CWJNode::MCAST_S* m = m_pNode->MCastUnit(mcast);
+uint32_t CWJNodeMCast::GetInfo(const WjNodeLocked& locked, WjMcastHandle mcast, uint32_t* object, uint32_t* method,
+                               uint32_t* instance, uint32_t* param) {
+  MCAST_S* m = Unit(mcast);
   if (!m) return 0;
   if (object) *object = m->object;
   if (method) *method = m->method;
   if (instance) {
-    CWJNode::OBJ_S* o = m_pNode->ObjUnit(m->object);
+    OBJ_S* o = m_objects.Unit(locked, WjObjHandle::FromRaw(m->object));
     *instance = o ? o->instance : 0xFFFFFFFFu;
   }
   if (param) *param = m->param;
   return 1;
 }
 
-uint32_t CWJNodeClassProc::WaiterAlloc(uint32_t object, uint32_t seconds, uint32_t param0, uint32_t param1) {
-  return m_pNode->WaiterAlloc(object, seconds, param0, param1);
+void CWJNodeMCast::RunTimeouts(const WjNodeLocked& locked) {
+  tagWJ_NODE_LIST_S pass;
+  wjListInit(pass);
+  wjListSplice(pass, m_timeout);
+  while (tagWJ_NODE_S* n = wjListTakeFirst(pass)) {
+    MCAST_S* m = wjListOwner<MCAST_S>(n, offsetof(MCAST_S, toLink));
+    if (m->timeout == 0xFFFFFFFFu || ++m->elapsed < m->timeout) {
+      wjListAppend(m_timeout, n);
+      continue;
+    }
+    m->elapsed = 0;
+    WjMcastHandle handle = Handle(m);
+    OBJ_S* o = m_objects.Unit(locked, WjObjHandle::FromRaw(m->object));
+    IWJClass* cls = o ? m_objects.ClassOf(o) : nullptr;
+    if (cls && cls->OnSend(o->instance, 1, nullptr, handle.Raw(), 0)) Free(locked, handle);
+  }
 }
 
-uint32_t CWJNodeClassProc::WaiterFinish(uint32_t waiter, uint32_t* param0, uint32_t* param1) {
-  return m_pNode->WaiterFinish(waiter, param0, param1);
+bool CWJNodeMCast::Counting(const WjNodeLocked&) const {
+  for (tagWJ_NODE_S* n = m_timeout.head; n; n = n->next)
+    if (wjListOwner<MCAST_S>(n, offsetof(MCAST_S, toLink))->timeout != 0xFFFFFFFFu) return true;
+  return false;
 }
 
-uint32_t CWJNodeClassProc::WaiterGet(uint32_t waiter, uint32_t* object, uint32_t* param0, uint32_t* param1) {
-  CWJNode::WAITER_S* w = m_pNode->WaiterUnit(waiter);
-  if (!w) return 0;
-  if (object) *object = w->object;
-  if (param0) *param0 = w->param0;
-  if (param1) *param1 = w->param1;
+uint32_t CWJNodeMCast::Acked(const WjNodeLocked& locked, WjMcastHandle mcast, WjObjHandle peer, uint32_t bytes) {
+  MCAST_S* m = Unit(mcast);
+  if (!m) return 0;
+  WJ_MCAST_RES_S copy{};
+  if (m->res) {
+    for (uint32_t i = 0; i < m->count; ++i) {
+      if (m->peers[i] == peer.Raw()) {
+        m->res[i].acked += bytes;
+        copy = m->res[i];
+        break;
+      }
+    }
+  }
+  ++m->done;
+  OBJ_S* o = m_objects.Unit(locked, WjObjHandle::FromRaw(m->object));
+  if (!o) {
+    FreeUnit(m);
+    return 0;
+  }
+  IWJClass* cls = m_objects.ClassOf(o);
+  if (!cls) return 1;
+  uint32_t r = cls->OnSend(o->instance, 0, &copy, mcast.Raw(), peer.Raw());
+  // The class may have freed or reused the unit in its call.
+  if (Unit(mcast) == m && m->done == m->count) {
+    r = cls->OnSend(o->instance, 0, &copy, mcast.Raw(), 0);
+    wjListRemove(&m->toLink);
+  }
+  if (r && Unit(mcast) == m) FreeUnit(m);
+  return 1;
+}
+
+uint32_t CWJNodeMCast::Discarded(const WjNodeLocked& locked, WjMcastHandle mcast) {
+  MCAST_S* m = Unit(mcast);
+  if (!m) return 0;
+  wjLogOut(3, "CWJNode::SockDelete: uHandle=%u", mcast.Raw());
+  OBJ_S* o = m_objects.Unit(locked, WjObjHandle::FromRaw(m->object));
+  if (!o) {
+    FreeUnit(m);
+    return 0;
+  }
+  IWJClass* cls = m_objects.ClassOf(o);
+  if (!cls) return 1;
+  if (cls->OnSend(o->instance, 2, nullptr, mcast.Raw(), 0) && Unit(mcast) == m) FreeUnit(m);
   return 1;
 }

@@ -1,640 +1,309 @@
-// The peer class's tables, entry life cycle, gates and digests.
+// The peer class's front: the node's calls handed to the parts, the entry life cycle,
+// and the send and receive gates.
 #include "p2p/node/wjPeer/wjClassPeer.h"
-
-#include <sys/time.h>
 
 #include <cstddef>
 #include <cstring>
 
-#include "p2p/transport/wjLog.h"
 #include "p2p/node/wjPeer/wjPeerProto.h"
-#include "p2p/node/wjPeer/wjPeerRecord.h"
-#include "p2p/transport/wjUtil.h"
+#include "p2p/transport/wjLog.h"
 
-namespace {
-const uint32_t kRecvSize = 16384;
-}
-
-CWJClassPeer::ENTRY_S* CWJClassPeer::Entry(uint32_t index) {
-  return index < m_entries.size() ? &m_entries[index] : nullptr;
-}
-
-bool CWJClassPeer::AddrIsNone(const WJ_ADDR_S& a) const {
-  static const WJ_ADDR_S none{};
-  return std::memcmp(&a, &none, sizeof a) == 0;
-}
-
-CWJClassPeer::ENTRY_S* CWJClassPeer::EntryOf(uint32_t object) {
-  if (!object || !m_proc) return nullptr;
-  uint32_t classId = 0xFFFF, instance = 0xFFFFFFFFu;
-  if (!m_proc->ObjGetInfo(object, &classId, nullptr, &instance, nullptr) || classId != 0) return nullptr;
-  ENTRY_S* e = Entry(instance);
-  return e && e->object == object ? e : nullptr;
-}
-
-bool CWJClassPeer::IsServerLike(const ENTRY_S& e) const {
-  return IndexOf(&e) == m_serverEntry || (e.flags & FLAG_SERVER);
-}
-
-void CWJClassPeer::SetWork(ENTRY_S& e, uint32_t bits) {
-  if (!e.object) return;
-  e.work |= bits;
-  if (!e.syncLink.list) wjListAppend(m_syncPending, &e.syncLink);
-}
-
-void CWJClassPeer::ClearWork(ENTRY_S& e, uint32_t bits) {
-  e.work &= ~bits;
-  if (!(e.work & 0xFFFFu)) wjListRemove(&e.syncLink);
-}
-
-uint32_t CWJClassPeer::NowMs() {
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  return static_cast<uint32_t>(static_cast<uint64_t>(tv.tv_sec) * 1000u + static_cast<uint64_t>(tv.tv_usec) / 1000u);
-}
-
-bool CWJClassPeer::SendDirect(ENTRY_S& e, uint16_t code, uint32_t extra, const void* data, uint32_t len) {
-  if (e.session == NO_SESSION) return false;
-  tagWJ_SK_BUF_S b{};
-  b.uCode = code;
-  b.uPriority = 0;
-  b.uExtra = extra;
-  b.uLength = len;
-  b.pData = const_cast<void*>(data);
-  return m_socket->Send(e.session, b, 0) > 0;
-}
-
-bool CWJClassPeer::SendPeerReply(uint32_t object, uint16_t code, uint32_t peer, uint32_t extra, uint16_t param,
-                                 const void* data, uint32_t len) {
-  uint32_t unit = m_proc->MCastAlloc(object, code, 0, &peer, 1, 0, 3, extra);
-  if (!unit) return false;
-  bool ok = m_proc->MCastSend(unit, param, data, len, 0, 0) == 0;
-  m_proc->MCastFree(unit);
-  return ok;
-}
-
-void CWJClassPeer::ErrorToOwner(ENTRY_S& e, uint32_t method, uint32_t error) {
-  uint8_t text[128];
-  uint32_t n = wjPeerBuildErrorText(m_markup, method, error, text, sizeof text);
-  if (n) m_proc->ObjExtRequest(e.object, 1, text, n, 0, e.object, m_markup);
-}
-
-uint32_t CWJClassPeer::PendingUsed() const {
-  uint32_t n = 0;
-  for (const tagWJ_NODE_S* p = m_pendingUsed.head; p; p = p->next) ++n;
-  return n;
-}
-
-void CWJClassPeer::Attach(IWJNodeSocket* socket, CWJNodeClassProc* proc) {
-  m_socket = socket;
-  m_proc = proc;
-}
+void CWJClassPeer::Attach(IWJNodeSocket* socket, CWJNodeClassProc* proc) { m_table.Attach(socket, proc); }
 
 uint32_t CWJClassPeer::OnInitialize(void*, IWJClassProc*, uint32_t size, uint32_t flag) {
   OnClean();
-  if (!m_proc || !m_socket || size == 0) return 0;
-  m_markup = flag;
-  m_maxUsers = MAX_USERS;
-  m_recv.reset(new (std::nothrow) uint8_t[kRecvSize]);
-  if (!m_recv) return 0;
-  m_pending.assign(size < 512 ? 32 : size / 16, PENDING_S{});
-  wjListInit(m_pendingFree);
-  wjListInit(m_pendingUsed);
-  for (PENDING_S& p : m_pending) {
-    wjLinkInit(p.link);
-    p.session = NO_SESSION;
-    wjListAppend(m_pendingFree, &p.link);
-  }
-  m_entries.assign(size, ENTRY_S{});
-  wjListInit(m_free);
-  wjListInit(m_used);
-  wjListInit(m_create);
-  wjListInit(m_syncPending);
-  for (ENTRY_S& e : m_entries) {
-    wjLinkInit(e.link);
-    wjLinkInit(e.hashLink);
-    wjLinkInit(e.createLink);
-    wjLinkInit(e.syncLink);
-    wjListInit(e.objects);
-    wjListInit(e.updates);
-    e.session = NO_SESSION;
-    wjListAppend(m_free, &e.link);
-  }
-  m_hash.assign(size, tagWJ_NODE_LIST_S{nullptr, nullptr});
-  m_users = 0;
-  m_activeCounter = 0;
-  m_ready = true;
-  m_proc->ClassSetTimer(0, 1);
+  if (!m_table.Attached() || size == 0) return 0;
+  if (!m_recv.Open()) return 0;
+  m_sessions.Open(size);
+  m_table.Open(size, flag);
+  m_table.Node().ClassSetTimer(0, 1);
   return 1;
 }
 
 void CWJClassPeer::OnClean() {
-  if (m_ready) {
-    for (ENTRY_S& e : m_entries)
-      if (e.object) Clean(e);
-    for (PENDING_S& p : m_pending)
-      if (p.session != NO_SESSION && m_socket) m_socket->Delete(p.session);
+  if (m_table.Ready()) {
+    for (uint32_t i = 0; i < m_table.Size(); ++i)
+      if (!m_table.Entry(i)->object.IsNone()) Clean(*m_table.Entry(i));
   }
-  m_ready = false;
-  m_entries.clear();
-  m_hash.clear();
-  m_pending.clear();
-  m_digest.clear();
-  m_recv.reset();
-  m_serverEntry = NO_ENTRY;
-  m_self = 0;
-  LoginReset();
-  m_loggedIn = 0;
-  m_activePeriod = 30;
-  m_activeCounter = 0;
-  m_expiryCounter = 0;
-  m_users = 0;
-}
-
-void CWJClassPeer::LoginReset() {
-  m_loginPending = 0;
-  m_loginSendPending = 0;
-  if (m_loginWaiter && m_proc) m_proc->WaiterFinish(m_loginWaiter, nullptr, nullptr);
-  m_loginWaiter = 0;
-  m_user.clear();
-  m_password.clear();
-  m_param.clear();
-}
-
-void CWJClassPeer::SetStatus(ENTRY_S& e, uint32_t status) {
-  if (status == 1 && e.status != 1) wjListAppend(m_create, &e.createLink);
-  if (status != 1) wjListRemove(&e.createLink);
-  e.status = status;
-}
-
-void CWJClassPeer::PeerName(const ENTRY_S& e, char* name, uint32_t size) {
-  name[0] = 0;
-  if (!m_proc->ObjGetName(e.object, name, size)) name[0] = 0;
-}
-
-uint32_t CWJClassPeer::GetOld() {
-  const size_t createOff = offsetof(ENTRY_S, createLink), usedOff = offsetof(ENTRY_S, link);
-  // A peer made for a session nobody asked for never pushes out one that is
-  // connected or logged in.
-  auto spared = [this](const ENTRY_S* e) { return m_unsolicited && (e->connected || e->status == 3); };
-  ENTRY_S* pick = nullptr;
-  for (tagWJ_NODE_S* n = m_create.head; n && !pick; n = n->next) {
-    ENTRY_S* e = wjListOwner<ENTRY_S>(n, createOff);
-    if (spared(e)) continue;
-    if (m_server ? !(e->flags & FLAG_FIXED)
-                 : IndexOf(e) != m_serverEntry && !(e->flags & (FLAG_SERVER | FLAG_FIXED)))
-      pick = e;
-  }
-  char name[128];
-  if (!pick && !m_server) {
-    for (tagWJ_NODE_S* n = m_used.head; n; n = n->next) {
-      ENTRY_S* e = wjListOwner<ENTRY_S>(n, usedOff);
-      if (IndexOf(e) == m_serverEntry || (e->flags & (FLAG_SERVER | FLAG_FIXED)) || spared(e)) continue;
-      if (!pick || e->lastActive < pick->lastActive) pick = e;
-    }
-    if (pick) {
-      PeerName(*pick, name, sizeof name);
-      wjLogOut(1, "ClassPeer::GetOld, Select one in using peer. uIndOld=%u, uObject=%u, szOldPeer=%s",
-               IndexOf(pick), pick->object, name);
-    }
-  }
-  if (!pick) return 0;
-  PeerName(*pick, name, sizeof name);
-  wjLogOut(0, "ClassPeer::GetOld, delete. uIndOld=%u, uObject=%u, szOldPeer=%s", IndexOf(pick), pick->object,
-           name);
-  m_proc->ObjDelete(pick->object);
-  return 1;
+  m_sessions.Close();
+  m_table.Close();
+  m_recv.Close();
+  m_login.Clear();
 }
 
 uint32_t CWJClassPeer::OnAdd(uint32_t object, uint32_t, uint32_t flag, uint32_t* instance) {
-  if (!m_ready || !instance) return 0;
+  if (!m_table.Ready() || !instance) return 0;
   if (flag & FLAG_SELF) {
-    if (m_self && m_self != object) m_proc->ObjDelete(m_self);
-    m_self = object;
-    *instance = GetSize();
+    if (!m_table.Self().IsNone() && m_table.Self().Raw() != object) m_table.Node().ObjDelete(m_table.Self().Raw());
+    m_table.SetSelf(WjPeerId::FromRaw(object));
+    *instance = m_table.Size();
     return 1;
   }
-  if ((flag & FLAG_SERVER) && m_serverEntry != NO_ENTRY) {
-    uint32_t old = m_entries[m_serverEntry].object;
-    m_proc->ObjDelete(old);
-    m_serverEntry = NO_ENTRY;
+  if ((flag & FLAG_SERVER) && m_table.Server()) {
+    uint32_t old = m_table.Server()->object.Raw();
+    m_table.Node().ObjDelete(old);
+    m_table.SetServerIndex(NO_ENTRY);
   }
-  if (wjListEmpty(m_free)) {
-    if (!GetOld()) {
+  if (!m_table.HasFree()) {
+    if (!m_table.GetOld()) {
       wjLogOut(0, "ClassPeer: OnAdd: Force to free old peer failed");
       return 0;
     }
-    if (wjListEmpty(m_free)) {
+    if (!m_table.HasFree()) {
       wjLogOut(0, "ClassPeer: OnAdd: ReAlloc peer peer failed");
       return 0;
     }
   }
-  ENTRY_S* e = wjListOwner<ENTRY_S>(m_free.head, offsetof(ENTRY_S, link));
-  std::memset(&e->addr, 0, sizeof e->addr);
-  e->object = object;
-  e->flags = flag;
-  e->session = NO_SESSION;
-  e->work = 0;
-  e->connected = 0;
-  e->keepAlive = 90;
-  e->type = 0;
-  e->ownStamp = wjGetCookieLong();
-  e->peerStamp = e->localTime = e->peerTime = 0;
-  e->queue = nullptr;
-  e->qCap = e->qUsed = e->qOn = e->qOff = 0;
-  e->lastActive = m_second;
-  e->relogin = e->loginInProgress = 0;
-  e->lookup = e->infoParam = e->infoSince = 0;
-  e->infoHeld = 0;
-  SetStatus(*e, 1);
-  wjListAppend(m_used, &e->link);
-  if (flag & FLAG_SERVER) m_serverEntry = IndexOf(e);
-  *instance = IndexOf(e);
+  ENTRY_S* e = m_table.Take(WjPeerId::FromRaw(object), flag);
+  if (flag & FLAG_SERVER) m_table.SetServerIndex(m_table.IndexOf(e));
+  *instance = m_table.IndexOf(e);
   return 1;
 }
 
 void CWJClassPeer::Clean(ENTRY_S& e) {
   while (tagWJ_NODE_S* n = e.objects.head) {
     wjListRemove(n);
-    m_proc->ObjDetachGroup(n);
+    m_table.Node().ObjDetachGroup(n);
   }
-  if (e.session != NO_SESSION && m_socket) m_socket->Delete(e.session);
-  HashRemove(e);
-  std::memset(&e.addr, 0, sizeof e.addr);
-  FreeSyncWork(e);
-  e.work &= ~0xFFFFu;
-  wjListRemove(&e.syncLink);
-  e.object = e.flags = 0;
-  e.connected = 0;
-  e.type = 0;
-  e.ownStamp = e.peerStamp = e.localTime = e.peerTime = 0;
-  e.relogin = e.loginInProgress = 0;
-  e.lookup = e.infoParam = 0;
-  e.infoHeld = 0;  // the object is going: nobody to answer
-  e.session = NO_SESSION;
-  e.lastActive = m_second;
-  SetStatus(e, 0);
-  wjListPrepend(m_free, &e.link);
-  if (IndexOf(&e) == m_serverEntry) {
-    LoginReset();
-    m_serverEntry = NO_ENTRY;
+  if (e.session != kWjNoSession) m_table.Socket().Delete(e.session.Raw());
+  m_sync.Drop(e);
+  const bool server = m_table.IsServer(e);
+  m_table.Release(e);
+  if (server) {
+    m_login.Reset();
+    m_table.SetServerIndex(NO_ENTRY);
   }
 }
 
 void CWJClassPeer::OnDelete(uint32_t instance) {
-  if (instance == GetSize()) {
-    m_self = 0;
+  if (instance == m_table.Size()) {
+    m_table.SetSelf(WjPeerId());
     return;
   }
-  ENTRY_S* e = Entry(instance);
-  if (e && e->object) Clean(*e);
+  ENTRY_S* e = m_table.Entry(instance);
+  if (e && !e->object.IsNone()) Clean(*e);
 }
 
 uint32_t CWJClassPeer::OnRequest(uint32_t instance, uint32_t method, const void* data, uint32_t size, uint32_t param) {
-  if (instance >= GetSize()) return WJ_NODE_ERR_OBJECT;
-  ENTRY_S& e = m_entries[instance];
+  ENTRY_S* ep = m_table.Entry(instance);
+  if (!ep) return WJ_NODE_ERR_OBJECT;
+  ENTRY_S& e = *ep;
   if (e.status == 0) return WJ_NODE_ERR_NOTAVAIL;
   switch (method) {
-    case 32: return ReqLogin(e, data, size, param);
-    case 33: return ReqLogout(e);
-    case 35: return ReqCall(e, data, size, param);
-    case 36: return ReqMessage(e, data, size, param);
-    case 37: return ReqSetAddr(e, data, size);
-    case 38: return ReqGetInfo(e, param);
-    case 39: return ReqDigest(e, 1, data, size, param);
-    case 40: return ReqDigest(e, 0, data, size, param);
-    case 41: return ReqCheckInfo(e, data, size);
+    case 32: return m_login.ReqLogin(e, data, size, param);
+    case 33: return m_login.ReqLogout(e);
+    case 35: return m_req.Call(e, data, size, param);
+    case 36: return m_req.Message(e, data, size, param);
+    case 37: return m_req.SetAddr(e, data, size);
+    case 38: return m_status.ReqGetInfo(e, param);
+    case 39: return m_req.Digest(e, 1, data, size, param);
+    case 40: return m_req.Digest(e, 0, data, size, param);
+    case 41: return m_req.CheckInfo(e, data, size);
     case 256:
       if (!data) return WJ_NODE_ERR_PARAM;
-      return m_server ? 0u : static_cast<uint32_t>(WJ_NODE_ERR_NOTAVAIL);
-    default:
-      return WJ_NODE_ERR_METHOD;
+      return m_table.IsServerRole() ? 0u : static_cast<uint32_t>(WJ_NODE_ERR_NOTAVAIL);
+    default: return WJ_NODE_ERR_METHOD;
   }
-}
-
-uint32_t CWJClassPeer::ReqGetInfo(ENTRY_S& e, uint32_t param) {
-  if (!e.infoHeld) e.infoSince = m_second;
-  if (InfoWaits(e)) {
-    // One held at a time: an earlier one with another parameter is answered now.
-    if (e.infoHeld && e.infoParam != param) AnswerInfo(e, e.infoParam);
-    e.infoHeld = 1;
-    e.infoParam = param;
-    return static_cast<uint32_t>(-1);
-  }
-  return AnswerInfo(e, param);
-}
-
-bool CWJClassPeer::InfoWaits(ENTRY_S& e) {
-  // Only a client looks peers up; and no answer waits longer than the bound.
-  if (m_server || m_second - e.infoSince >= kInfoWait) return false;
-  if (e.status < 2) return e.lookup != 0;
-  if (e.session == NO_SESSION) return false;
-  uint32_t through = 0;
-  return !m_socket->GetPeerAddrInfo(e.session, &through, nullptr, nullptr, nullptr, nullptr, nullptr);
-}
-
-void CWJClassPeer::InfoCheck(ENTRY_S& e) {
-  if (!e.infoHeld || InfoWaits(e)) return;
-  e.infoHeld = 0;
-  AnswerInfo(e, e.infoParam);
-}
-
-void CWJClassPeer::LookupDone(ENTRY_S& e) {
-  e.lookup = 0;
-  e.infoSince = m_second;
-  InfoCheck(e);
-}
-
-uint32_t CWJClassPeer::AnswerInfo(ENTRY_S& e, uint32_t param) {
-  WJ_PEER_CONN_INFO_S info{};
-  info.through = 65535;
-  if ((e.status == 2 || e.status == 3) && e.session != NO_SESSION) {
-    info.type = e.type;
-    m_socket->GetAddr(&info.addrLcl, 2);
-    m_socket->GetPeerAddrInfo(e.session, &info.through, &info.addrRmt, &info.tunnelLcl, &info.tunnelRmt,
-                              &info.proxy, &info.privateRmt);
-  }
-  uint8_t out[512];
-  uint32_t n = wjPeerBuildConnInfo(m_markup, &info, out, sizeof out);
-  if (!n) return WJ_NODE_ERR_FAILED;
-  return m_proc->ObjReply(e.object, 0, out, n, param, m_markup) ? static_cast<uint32_t>(-1)
-                                                                  : static_cast<uint32_t>(WJ_NODE_ERR_FAILED);
-}
-
-uint32_t CWJClassPeer::ReqDigest(ENTRY_S& e, uint32_t form, const void* data, uint32_t size, uint32_t param) {
-  WJ_PEER_DIGEST_REQ_S req;
-  if (wjPeerReadDigestReq(m_markup, data, size, &req) != 0) return WJ_NODE_ERR_PARAM;
-  if (!form && !req.value[0]) return WJ_NODE_ERR_PARAM;
-  uint8_t digest[32];
-  uint32_t n = sizeof digest;
-  char text[64];
-  if (!DigestHash(IndexOf(&e), form, req.data, static_cast<uint32_t>(std::strlen(req.data)), digest, &n) ||
-      !wjHashToStr(digest, n, text, sizeof text))
-    return WJ_NODE_ERR_PARAM;
-  if (!form) return std::strcmp(text, req.value) == 0 ? 0u : static_cast<uint32_t>(WJ_NODE_ERR_DENIED);
-  uint8_t out[512];
-  uint32_t len = wjPeerBuildDigestReply(m_markup, text, out, sizeof out);
-  if (!len) return WJ_NODE_ERR_PARAM;
-  m_proc->ObjReply(e.object, 0, out, len, param, m_markup);
-  return static_cast<uint32_t>(-1);
-}
-
-uint32_t CWJClassPeer::ReqCheckInfo(ENTRY_S& e, const void* data, uint32_t size) {
-  WJ_PEER_CHECK_S check;
-  if (wjPeerReadCheck(m_markup, data, size, &check) != 0) return WJ_NODE_ERR_PARAM;
-  return wjPeerCheck(&check, e.status, e.type);
 }
 
 uint32_t CWJClassPeer::OnExtReply(uint32_t, uint32_t error, const void* data, uint32_t size, uint32_t handle) {
   if (!handle) return 0;
   uint32_t object = 0, method = 0, instance = 0, param = 0;
-  if (!m_proc->MCastGetInfo(handle, &object, &method, &instance, &param)) {
-    m_proc->MCastFree(handle);
+  if (!m_table.Node().MCastGetInfo(handle, &object, &method, &instance, &param)) {
+    m_table.Node().MCastFree(handle);
     wjLogOut(0, "ClassPeer::OnExtReply, MCastGetInfo failed");
     return 1;
   }
   // Every unit that waits for the owner's answer sits on the self object; a
   // handle of another object's unit is not the owner's to spend.
-  if (!m_self || object != m_self) return WJ_NODE_ERR_PARAM;
+  if (m_table.Self().IsNone() || object != m_table.Self().Raw()) return WJ_NODE_ERR_PARAM;
   uint32_t r;
   switch (method) {
-    case WJ_PEER_LOGIN_REPLY: r = m_server ? ExtRepLogin(handle, error, data, size, param) : 4u; break;
-    case 6: r = m_server ? ExtRepLogout(handle) : 4u; break;
-    case WJ_PEER_STATUS_REPLY: r = m_server ? ExtRepStatus(handle, error, data, size, param) : 4u; break;
-    case WJ_PEER_REPLY: r = ExtRepCall(handle, error, data, size); break;
+    case WJ_PEER_LOGIN_REPLY: r = m_table.IsServerRole() ? m_login.OwnerAnswer(handle, error, data, size) : 4u; break;
+    case 6: r = m_table.IsServerRole() ? m_login.OwnerLogoutDone(handle) : 4u; break;
+    case WJ_PEER_STATUS_REPLY: r = m_table.IsServerRole() ? m_status.OwnerAnswer(handle, error, data, size) : 4u; break;
+    case WJ_PEER_REPLY: r = m_recv.CallAnswer(handle, error, data, size); break;
     default: r = WJ_NODE_ERR_METHOD; break;
   }
   // A handler that kept the unit answers 0.
-  if (r != 0) m_proc->MCastFree(handle);
+  if (r != 0) m_table.Node().MCastFree(handle);
   return r;
 }
 
 uint32_t CWJClassPeer::OnSend(uint32_t instance, uint32_t kind, const WJ_MCAST_RES_S*, uint32_t, uint32_t peer) {
   if (peer == 0) return 1;
   if (kind != 0) return 0;
-  if (ENTRY_S* e = Entry(instance)) {
-    if (e->object) SendMaskInst(*e);
+  if (ENTRY_S* e = m_table.Entry(instance)) {
+    if (!e->object.IsNone()) m_sync.RunWork(*e);
   }
   return 0;
 }
 
 void CWJClassPeer::OnNotify(uint32_t instance, uint32_t code, uint32_t p0, uint32_t p1) {
-  if (!m_ready) return;
-  if (instance == GetSize()) {
+  if (!m_table.Ready()) return;
+  if (instance == m_table.Size()) {
     if (code == WJ_NOTIFY_CREATE) {
       char name[128];
-      if (!m_proc->ObjGetName(m_self, name, sizeof name) || !m_socket->SetName(name)) {
+      if (!m_table.Node().ObjGetName(m_table.Self().Raw(), name, sizeof name) || !m_table.Socket().SetName(name)) {
         wjLogOut(0, "Node: ClassPeer, Notify create, Set socket name failed!");
         return;
       }
-      for (tagWJ_NODE_S* n = m_used.head; n; n = n->next) {
-        ENTRY_S* e = wjListOwner<ENTRY_S>(n, offsetof(ENTRY_S, link));
-        if (e->status >= 2 && !SendSyncReport(e->object, 0, 1)) SetWork(*e, WORK_SELF_SYNC);
-      }
+      m_sync.SelfCreated();
     } else if (code == WJ_NOTIFY_DELETE) {
-      m_socket->SetName("");
+      m_table.Socket().SetName("");
     }
     return;
   }
-  ENTRY_S* ep = Entry(instance);
-  if (!ep || !ep->object) return;
+  ENTRY_S* ep = m_table.Entry(instance);
+  if (!ep || ep->object.IsNone()) return;
   ENTRY_S& e = *ep;
   switch (code) {
     case WJ_NOTIFY_CREATE:
-      if (!m_server && m_serverEntry != NO_ENTRY && IndexOf(&e) != m_serverEntry &&
-          !(e.flags & (FLAG_SERVER | FLAG_FIXED)))
-        m_proc->ObjDisp(e.object, 1);
+      if (!m_table.IsServerRole() && m_table.ServerIndex() != NO_ENTRY &&
+          m_table.IndexOf(&e) != m_table.ServerIndex() && !(e.flags & (FLAG_SERVER | FLAG_FIXED)))
+        m_table.Node().ObjDisp(e.object.Raw(), 1);
       break;
-    case WJ_NOTIFY_DELETE: {
-      SendSyncReport(e.object, 0, 0);
-      SetStatus(e, 1);
-      for (tagWJ_NODE_S* n = e.objects.head; n; n = n->next) ExtRequestSync(e, m_proc->ObjGetByNode(n), 0);
-      m_proc->GroupPeerSync(e.object, 0);
-      break;
-    }
+    case WJ_NOTIFY_DELETE: m_sync.PeerGone(e); break;
     case WJ_NOTIFY_SYNC:
       // Only the peer itself brings its peer object in or out of step.
-      if (p0 != e.object) break;
-      if (!m_server && IndexOf(&e) == m_serverEntry && p1 == 1) {
-        if (m_loginPending) m_proc->ObjDisp(e.object, 4);
-        else if (m_loggedIn && SendActive()) m_activeCounter = 0;
-      }
-      HelperSetPeerSync(e, p1);
+      if (p0 != e.object.Raw()) break;
+      if (!m_table.IsServerRole() && m_table.IsServer(e) && p1 == 1) m_login.ServerInStep(e);
+      m_sync.SetInStep(e, p1);
       break;
     case WJ_NOTIFY_WAITER:
       if (p0 == WAIT_LOGIN) {
-        uint32_t waiter = m_loginWaiter;
-        m_loginPending = m_loginSendPending = 0;
-        m_loginWaiter = 0;
-        if (waiter) m_proc->ObjReply(e.object, WJ_NODE_ERR_TIMEOUT, nullptr, 0, p1, m_markup);
+        m_login.TimedOut(e, p1);
       } else if (p0 == WAIT_STATUS) {
-        // Unanswered within its time: what the peer class knows now is the answer.
-        LookupDone(e);
-        SendStatusOrQueue(e);
-        ErrorToOwner(e, 32, WJ_NODE_ERR_LOGIN);
+        m_status.TimedOut(e);
       } else if (p0 == WAIT_CALL) {
-        m_proc->ObjReply(e.object, WJ_NODE_ERR_TIMEOUT, nullptr, 0, p1, m_markup);
+        m_table.Node().ObjReply(e.object.Raw(), WJ_NODE_ERR_TIMEOUT, nullptr, 0, p1, m_table.Markup());
       }
       break;
-    case NOTIFY_SYNC_REQ:
-      ExtRequestSync(e, p0, p1);
-      break;
+    case NOTIFY_SYNC_REQ: m_sync.TellOwner(e, p0, p1); break;
     case NOTIFY_DROP:
-      if (m_server) {
-        if (e.status < 2) m_proc->ObjDelete(e.object);
-        else ExtRequestLogout(e);
+      if (m_table.IsServerRole()) {
+        if (e.status < 2)
+          m_table.Node().ObjDelete(e.object.Raw());
+        else
+          m_login.Logout(e);
       } else {
-        SendStatusOrQueue(e);
+        m_status.AskOrQueue(e);
       }
       break;
     case NOTIFY_SERVER_DROP:
     case NOTIFY_ADDR_CHANGE:
-      if (m_server) break;
-      if (!m_loggedIn) {
-        if (m_loginPending && !SendSyncReport(e.object, 0, 1)) SetWork(e, WORK_SELF_SYNC);
-      } else {
-        ErrorToOwner(e, 32, WJ_NODE_ERR_LOGIN);
-      }
+      if (!m_table.IsServerRole()) m_login.ServerLost(e);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
 void CWJClassPeer::OnTimer(uint32_t seconds) {
-  m_second = seconds;
-  if (!m_ready) return;
-  for (tagWJ_NODE_S* n = m_syncPending.head; n;) {
-    tagWJ_NODE_S* next = n->next;
-    SendMaskInst(*wjListOwner<ENTRY_S>(n, offsetof(ENTRY_S, syncLink)));
-    n = next;
-  }
-  if (!m_server && m_serverEntry != NO_ENTRY) {
-    ENTRY_S& srv = m_entries[m_serverEntry];
-    if (m_loggedIn) {
-      if (++m_activeCounter >= m_activePeriod && SendActive()) m_activeCounter = 0;
-      if (seconds % 3 == 0) {
-        // The server and fixed peers are the application's own: idle, they stay.
-        for (tagWJ_NODE_S* n = m_used.head; n;) {
-          tagWJ_NODE_S* next = n->next;
-          ENTRY_S* e = wjListOwner<ENTRY_S>(n, offsetof(ENTRY_S, link));
-          if (e->status == 1 && !IsServerLike(*e) && !(e->flags & FLAG_FIXED) && seconds - e->lastActive > 17) {
-            char name[128];
-            PeerName(*e, name, sizeof name);
-            wjLogOut(3, "ClassPeer, Delete in create status. Peer=%s", name);
-            m_proc->ObjDelete(e->object);
-            if (next && next->list != &m_used) break;
-          }
-          n = next;
-        }
-      }
-    } else if (m_loginPending) {
-      if (!SendSyncReport(srv.object, 0, 1)) SetWork(srv, WORK_SELF_SYNC);
-    }
-  }
-  if (m_server && m_self && ++m_expiryCounter >= 3) {
-    m_expiryCounter = 0;
-    HelperCheckExpire();
-  }
-  for (tagWJ_NODE_S* n = m_pendingUsed.head; n;) {
-    tagWJ_NODE_S* next = n->next;
-    PENDING_S* p = wjListOwner<PENDING_S>(n, offsetof(PENDING_S, link));
-    if (seconds - p->arrival >= 6) SockNewDelete(*p, false);
-    n = next;
-  }
-  if (!m_server)
-    for (tagWJ_NODE_S* n = m_used.head; n; n = n->next) InfoCheck(*wjListOwner<ENTRY_S>(n, offsetof(ENTRY_S, link)));
-}
-
-uint32_t CWJClassPeer::SetLocalAddr(const char* text) {
-  if (!text) return 0;
-  m_localAddr = text;
-  return 1;
-}
-
-uint32_t CWJClassPeer::GetLocalAddr(char* buffer, uint32_t size) {
-  if (!buffer || m_localAddr.empty() || m_localAddr.size() >= size) return 0;
-  std::memcpy(buffer, m_localAddr.c_str(), m_localAddr.size() + 1);
-  return 1;
+  m_table.SetSecond(seconds);
+  if (!m_table.Ready()) return;
+  m_sync.RunAllWork();
+  m_login.Tick(seconds);
+  m_sessions.Expire(seconds);
+  if (!m_table.IsServerRole())
+    for (tagWJ_NODE_S* n = m_table.Used().head; n; n = n->next) m_status.InfoCheck(*CWJPeerTable::FromLink(n));
 }
 
 uint32_t CWJClassPeer::GetStatus(uint32_t entry) {
-  ENTRY_S* e = Entry(entry);
+  ENTRY_S* e = m_table.Entry(entry);
   return e ? e->status : 0;
 }
 
 uint32_t CWJClassPeer::GetAddr(uint32_t entry, WJ_ADDR_S* address) {
-  ENTRY_S* e = Entry(entry);
-  if (!e || !address || !e->object) return 0;
+  ENTRY_S* e = m_table.Entry(entry);
+  if (!e || !address || e->object.IsNone()) return 0;
   *address = e->addr;
   return 1;
 }
 
 uint32_t CWJClassPeer::GetSession(uint32_t entry) {
-  ENTRY_S* e = Entry(entry);
-  return e ? e->session : NO_SESSION;
+  ENTRY_S* e = m_table.Entry(entry);
+  return (e ? e->session : kWjNoSession).Raw();
 }
 
 uint32_t CWJClassPeer::GetObject(uint32_t entry) {
-  ENTRY_S* e = Entry(entry);
-  return e ? e->object : 0;
+  ENTRY_S* e = m_table.Entry(entry);
+  return e ? e->object.Raw() : 0;
 }
 
 uint32_t CWJClassPeer::GetStamps(uint32_t entry, uint32_t* localTime, uint32_t* peerTime) {
-  ENTRY_S* e = Entry(entry);
-  if (!e || !e->object) return 0;
+  ENTRY_S* e = m_table.Entry(entry);
+  if (!e || e->object.IsNone()) return 0;
   if (localTime) *localTime = e->localTime;
   if (peerTime) *peerTime = e->peerTime;
   return 1;
 }
 
 int32_t CWJClassPeer::Send(uint32_t entry, tagWJ_SK_BUF_S& buf, uint32_t flags) {
-  ENTRY_S* e = Entry(entry);
+  ENTRY_S* e = m_table.Entry(entry);
   if (!e) return -3;
   if (e->status == 0) return -5;
-  if (!m_server) {
-    if (!m_loggedIn && entry != m_serverEntry) return -4;
+  if (!m_table.IsServerRole()) {
+    if (!m_login.LoggedIn() && entry != m_table.ServerIndex()) return -4;
     if (e->status == 1 || e->status == 2) {
       // A peer that has been quiet a while is looked up again; the message still goes.
-      if (m_second - e->lastActive >= 8) {
-        m_proc->ObjDisp(e->object, e->status == 2 ? 2 : 1);
-        e->lastActive = m_second;
+      if (m_table.Second() - e->lastActive >= 8) {
+        m_table.Node().ObjDisp(e->object.Raw(), e->status == 2 ? 2 : 1);
+        e->lastActive = m_table.Second();
       }
     } else if (e->status != 3) {
       return -5;
     }
   }
   if (buf.uObjectId == 0) return -5;
-  if (e->session == NO_SESSION) return -5;
-  return m_socket->Send(e->session, buf, flags);
+  if (e->session == kWjNoSession) return -5;
+  return m_table.Socket().Send(e->session.Raw(), buf, flags);
 }
 
 int32_t CWJClassPeer::Receive(uint32_t entry, tagWJ_SK_BUF_S& buf, uint32_t flags) {
-  ENTRY_S* e = Entry(entry);
+  ENTRY_S* e = m_table.Entry(entry);
   if (!e) return -3;
-  if (m_server) {
+  if (m_table.IsServerRole()) {
     if (e->status < 2) return -5;
-  } else if (entry != m_serverEntry && !(e->flags & FLAG_SERVER)) {
-    if (!m_loggedIn || e->status < 2) return -5;
+  } else if (entry != m_table.ServerIndex() && !(e->flags & FLAG_SERVER)) {
+    if (!m_login.LoggedIn() || e->status < 2) return -5;
   }
-  if (e->session == NO_SESSION) return -5;
-  e->lastActive = m_second;
-  return m_socket->Receive(e->session, buf, flags);
+  if (e->session == kWjNoSession) return -5;
+  e->lastActive = m_table.Second();
+  return m_table.Socket().Receive(e->session.Raw(), buf, flags);
 }
 
 uint32_t CWJClassPeer::SendError(uint32_t entry, uint32_t, uint32_t, uint32_t target, uint32_t extra) {
-  ENTRY_S* e = Entry(entry);
-  if (!e || e->session == NO_SESSION) return 0;
+  ENTRY_S* e = m_table.Entry(entry);
+  if (!e || e->session == kWjNoSession) return 0;
   uint8_t payload[16];
   wjPeerBuildError(payload, sizeof payload, target);
-  SendDirect(*e, WJ_PEER_ERROR, extra, payload, sizeof payload);
+  m_table.SendDirect(*e, WJ_PEER_ERROR, extra, payload, sizeof payload);
   return 1;
 }
 
 uint32_t CWJClassPeer::DigestHash(uint32_t entry, uint32_t form, const void* data, uint32_t size, uint8_t* digest,
                                   uint32_t* digestSize) {
-  ENTRY_S* e = Entry(entry);
-  if (!e || !e->object || !digestSize || *digestSize < 32) return 0;
-  if (size > m_digest.size()) m_digest.resize(((size + 256) / 256) * 256);
-  return wjPeerDigest(e->ownStamp, e->peerStamp, form, data, size, m_digest.data(), digest, digestSize);
+  ENTRY_S* e = m_table.Entry(entry);
+  return e ? m_table.Digest(*e, form, data, size, digest, digestSize) : 0;
+}
+
+uint32_t CWJClassPeer::OnDisp(uint32_t instance, uint32_t mask) {
+  ENTRY_S* ep = m_table.Entry(instance);
+  if (!ep || ep->object.IsNone()) return 0;
+  ENTRY_S& e = *ep;
+  if ((mask & 1) && e.status == 1) m_status.AskOrQueue(e);
+  if ((mask & 2) && e.status == 2) {
+    m_table.ClearWork(e, WORK_SELF_SYNC);
+    m_sync.SelfSync(e);
+  }
+  if (mask & 4) m_login.SendLogin();
+  if ((mask & 8) && !m_table.IsServerRole() && m_table.ServerIndex() != NO_ENTRY) {
+    for (tagWJ_NODE_S* n = m_table.Used().head; n; n = n->next) {
+      ENTRY_S* o = CWJPeerTable::FromLink(n);
+      if (m_table.IndexOf(o) == m_table.ServerIndex()) continue;
+      m_table.SetStatus(*o, 1);
+      m_table.Node().ObjDisp(o->object.Raw(), 1);
+    }
+  }
+  return 0;
 }

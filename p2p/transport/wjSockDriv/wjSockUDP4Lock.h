@@ -1,5 +1,9 @@
 // What the UDP/IPv4 driver's units share inside: the mutex guard and the
 // address bytes for the log texts.
+//
+// The guard is also the token of the driver's lock rule: a method that needs the
+// socket's mutex held takes a const CWJUdp4Lock&, which only a guard that holds it
+// can give, and the state that mutex guards is reached only through such a token.
 #pragma once
 
 #include <pthread.h>
@@ -25,6 +29,8 @@ class CWJUdp4Lock {
   CWJUdp4Lock(const CWJUdp4Lock&) = delete;
   CWJUdp4Lock& operator=(const CWJUdp4Lock&) = delete;
   bool ok() const { return ok_; }
+  // True when this guard holds m.
+  bool Holds(const pthread_mutex_t& m) const { return ok_ && &m_ == &m; }
 
  private:
   pthread_mutex_t& m_;

@@ -67,7 +67,13 @@ uint32_t wjUdp4AddrListPut(uint8_t* p, uint8_t code, uint8_t flag, const tagWJ_A
 // The address at index i of such a datagram (at 4 + 8i).
 void wjUdp4AddrListGet(const uint8_t* p, uint32_t i, tagWJ_ADDR_IPv4_S* a);
 
-enum : uint32_t { WJ_UDP4_PROXY_SIZE = 44, WJ_UDP4_EXT_PXY_SIZE = 84, WJ_UDP4_EXT_CNNT_SIZE = 36, WJ_UDP4_HOLE_SIZE = 20 };
+enum : uint32_t {
+  WJ_UDP4_PROXY_SIZE = 44,
+  WJ_UDP4_EXT_PXY_SIZE = 84,
+  WJ_UDP4_EXT_CNNT_SIZE = 36,
+  WJ_UDP4_HOLE_SIZE = 20,
+  WJ_UDP4_DETECT_SIZE = 12,
+};
 
 // The external proxy exchange (ExtPxyRequest ... ExtPxyReplyDown).
 struct WJ_UDP4_EXT_PXY_S {

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "p2p/transport/wjSockDriv/wjSockUDP4.h"
+#include "p2p/transport/wjSockDriv/wjSockUDP4Msg.h"
 
 struct WJ_UDP4_NAT_S {
   uint32_t natType;   // low byte type (0 unknown, 1 public, 2 cone, 3 symmetric), second byte flags

@@ -1,47 +1,30 @@
-// Server mode of the UDP/IPv4 driver: the init proxy of many clients. It tells
-// each its public address, keeps them per public IPv4 address with their subnets
-// and ports, stores each subnet's NAT information, hands out external proxies
-// (clients reachable from anywhere) and starts the full-cone test. Everything
-// here runs on the socket thread.
+// Server mode of the UDP/IPv4 driver (see wjSockUDP4Server.h).
+#include "p2p/transport/wjSockDriv/wjSockUDP4Server.h"
+
 #include <cstring>
 #include <new>
 
+#include "p2p/transport/wjBytes.h"
 #include "p2p/transport/wjLog.h"
-#include "p2p/transport/wjSockDriv/wjSockUDP4.h"
+#include "p2p/transport/wjSockDriv/wjSockUDP4List.h"
 #include "p2p/transport/wjSockDriv/wjSockUDP4Lock.h"
 #include "p2p/transport/wjSockDriv/wjSockUDP4Msg.h"
 #include "p2p/transport/wjSockDriv/wjSockUDP4Nat.h"
+#include "p2p/transport/wjSockDriv/wjSockUDP4Sock.h"
 
 namespace {
 
-template <typename T>
-void Append(T*& head, T* e) {
-  e->prev = e->next = nullptr;
-  if (!head) {
-    head = e;
-    return;
-  }
-  T* t = head;
-  while (t->next) t = t->next;
-  t->next = e;
-  e->prev = t;
-}
-
-template <typename T>
-void Unlink(T*& head, T* e) {
-  if (e->prev)
-    e->prev->next = e->next;
-  else
-    head = e->next;
-  if (e->next) e->next->prev = e->prev;
-  e->prev = e->next = nullptr;
-}
-
-uint32_t CltHash(uint32_t ip) { return (ip ^ (ip >> 12) ^ (ip >> 24)) % CWJSocketUDP4::kCltBuckets; }
+uint32_t CltHash(uint32_t ip) { return (ip ^ (ip >> 12) ^ (ip >> 24)) % CWJUdp4Server::kCltBuckets; }
 
 }  // namespace
 
-uint32_t CWJSocketUDP4::Subnet(uint32_t ip) {
+CWJUdp4Server::CWJUdp4Server(CWJUdp4Sock& sock)
+    : m_Sock(sock), m_pCltHash(nullptr), m_pCltHead(nullptr), m_pCltTail(nullptr), m_uCltCount(0),
+      m_pCltCursor(nullptr), m_Pxy(sock), m_Budget(), m_pDetect(nullptr), m_uDetectCount(0) {}
+
+CWJUdp4Server::~CWJUdp4Server() { Clean(); }
+
+uint32_t CWJUdp4Server::Subnet(uint32_t ip) {
   uint8_t b[4];
   std::memcpy(b, &ip, 4);
   b[3] = 0;
@@ -49,40 +32,43 @@ uint32_t CWJSocketUDP4::Subnet(uint32_t ip) {
   return ip;
 }
 
-bool CWJSocketUDP4::ServerInit(uint32_t size) {
+bool CWJUdp4Server::Init(uint32_t size) {
+  Clean();
   m_pCltHash = new (std::nothrow) CLT_IP_S*[kCltBuckets]();
   if (!m_pCltHash) return false;
-  ExtPxyInit(size < 2048 ? 32 : size / 64);
-  return m_pPxy != nullptr;
+  m_Pxy.Init(size < 2048 ? 32 : size / 64);
+  return m_Pxy.Ready() && m_Budget.Init(size);
 }
 
-void CWJSocketUDP4::ServerClean() {
-  delete[] m_pLoopSrc;
-  m_pLoopSrc = nullptr;
-  m_uLoopSrcN = 0;
-  ExtPxyClean();
+void CWJUdp4Server::Clean() {
+  m_Budget.Clean();
+  m_Pxy.Clean();
   while (m_pCltHead) CltIPDelete(m_pCltHead);
   delete[] m_pCltHash;
   m_pCltHash = nullptr;
   m_pCltCursor = nullptr;
+  CWJUdp4Lock lock(m_Sock.Mutex());
+  delete[] m_pDetect;
+  m_pDetect = nullptr;
+  m_uDetectCount = 0;
 }
 
 // ---- client entries ----
 
-CWJSocketUDP4::CLT_IP_S* CWJSocketUDP4::CltIPFind(uint32_t ip) {
+CWJUdp4Server::CLT_IP_S* CWJUdp4Server::CltIPFind(uint32_t ip) {
   if (!m_pCltHash) return nullptr;
   for (CLT_IP_S* c = m_pCltHash[CltHash(ip)]; c; c = c->hashNext)
     if (c->ip == ip) return c;
   return nullptr;
 }
 
-CWJSocketUDP4::CLT_IP_S* CWJSocketUDP4::CltIPAdd(uint32_t ip) {
+CWJUdp4Server::CLT_IP_S* CWJUdp4Server::CltIPAdd(uint32_t ip) {
   if (!m_pCltHash) return nullptr;
   CLT_IP_S* c = new (std::nothrow) CLT_IP_S();
   if (!c) return nullptr;
   c->ip = ip;
-  c->lastActive = m_uTick;
-  for (PXY_REF_S& s : c->slot) s.index = kPxyNone;
+  c->lastActive = m_Sock.Tick();
+  for (CWJUdp4ExtPxy::PXY_REF_S& s : c->slot) s.index = CWJUdp4ExtPxy::kPxyNone;
   CltIPSelectExtPxy(c);
   uint32_t b = CltHash(ip);
   c->hashNext = m_pCltHash[b];
@@ -99,60 +85,24 @@ CWJSocketUDP4::CLT_IP_S* CWJSocketUDP4::CltIPAdd(uint32_t ip) {
   return c;
 }
 
-void CWJSocketUDP4::CltIPReleaseSlots(CLT_IP_S* c) {
-  for (PXY_REF_S& s : c->slot) {
-    if (s.index < m_uPxyN) {
-      EXT_PXY_S& e = m_pPxy[s.index];
-      Unlink(e.refHead, &s);
-    }
-    s.prev = s.next = nullptr;
-    s.index = kPxyNone;
-  }
-}
-
-void CWJSocketUDP4::CltIPSelectExtPxy(CLT_IP_S* c) {
+void CWJUdp4Server::CltIPSelectExtPxy(CLT_IP_S* c) {
   wjLogOut(3, "SocketUDP4::CltIPSelectExtPxy, IP=%u.%u.%u.%u", WJ_IPN(c->ip));
-  CltIPReleaseSlots(c);
-  if (!m_pPxy) return;
-  uint32_t step = m_uPxyCount > 2 ? m_uPxyCount / 3 : 1;
-  m_uRand = m_uRand * 1103515245u + 12345u;
-  uint32_t r = (m_uRand >> 16) % step;
-  uint32_t pos = 0, k = 0;
-  for (uint32_t i = m_uPxySortHead; i != kIdx && k < 3; i = m_pPxy[i].sNext) {
-    EXT_PXY_S& e = m_pPxy[i];
-    if (pos != k * step + r) {
-      ++pos;
-      continue;
-    }
-    if (e.addr.ip == c->ip) continue;  // never the client itself; the next one takes this place
-    PXY_REF_S& s = c->slot[k];
-    s.index = i;
-    Append(e.refHead, &s);
-    wjLogOut(3, "SocketUDP4::CltIPSelectExtPxy, IP=%u.%u.%u.%u, Pxy%u=%u.%u.%u.%u:%u", WJ_IPN(c->ip), k,
-             WJ_IP4P(e.addr));
-    ++k;
-    ++pos;
-  }
+  m_Pxy.Select(c->ip, c->slot);
 }
 
-void CWJSocketUDP4::CltIPDelete(CLT_IP_S* c) {
+void CWJUdp4Server::CltIPDelete(CLT_IP_S* c) {
   wjLogOut(3, "SocketUDP4::CltIPDelete, IP=%u.%u.%u.%u", WJ_IPN(c->ip));
   if (m_pCltCursor == c) m_pCltCursor = c->next;
-  CltIPReleaseSlots(c);
-  if (m_pPxy)
-    for (uint32_t i = m_uPxyUsedHead; i != kIdx;) {
-      uint32_t next = m_pPxy[i].next;
-      if (m_pPxy[i].addr.ip == c->ip) ExtPxyDelete(i);
-      i = next;
-    }
+  m_Pxy.Release(c->slot);
+  m_Pxy.DeleteIP(c->ip);
   while (c->natHead) {
     CLT_NAT_S* n = c->natHead;
-    Unlink(c->natHead, n);
+    wjUdp4Unlink(c->natHead, n);
     delete n;
   }
   while (c->portHead) {
     CLT_PORT_S* p = c->portHead;
-    Unlink(c->portHead, p);
+    wjUdp4Unlink(c->portHead, p);
     delete p;
   }
   if (m_pCltHash) {
@@ -172,38 +122,7 @@ void CWJSocketUDP4::CltIPDelete(CLT_IP_S* c) {
   delete c;
 }
 
-uint32_t* CWJSocketUDP4::LoopSlot(uint32_t ip, bool add) {
-  if (!m_pLoopSrc || m_uLoopSrcN == 0) return nullptr;
-  // Keyed by a seed of our own: a sender cannot choose addresses that collide.
-  uint32_t h = (ip ^ m_uLoopSeed) * 0x9E3779B1u;
-  for (uint32_t i = 0, k = (h ^ (h >> 15)) % m_uLoopSrcN; i < m_uLoopSrcN; ++i, k = (k + 1) % m_uLoopSrcN) {
-    LOOP_SRC_S& e = m_pLoopSrc[k];
-    if (e.count != 0 && e.ip == ip) return &e.count;
-    if (e.count == 0) {
-      if (!add) return nullptr;
-      e.ip = ip;
-      return &e.count;
-    }
-  }
-  return nullptr;
-}
-
-bool CWJSocketUDP4::LoopLeft(uint32_t ip) {
-  if (m_uLoopCount >= m_uLoopBudget) return false;
-  uint32_t* n = LoopSlot(ip, false);
-  return !n || *n < m_uLoopShare;
-}
-
-bool CWJSocketUDP4::LoopSpend(uint32_t ip) {
-  if (!LoopLeft(ip)) return false;
-  uint32_t* n = LoopSlot(ip, true);
-  if (!n) return false;
-  ++*n;
-  ++m_uLoopCount;
-  return true;
-}
-
-void CWJSocketUDP4::CltIPTestFullCone(CLT_IP_S* t) {
+void CWJUdp4Server::CltIPTestFullCone(CLT_IP_S* t) {
   uint8_t msg[WJ_UDP4_HOLE_SIZE];
   tagWJ_ADDR_IPv4_S a[2] = {{}, {t->ip, static_cast<uint16_t>(t->lastPort), 0}};
   wjUdp4AddrListPut(msg, WJ_UDP4_EXT_FULLCONE_FORWARD, 0, a, 2);
@@ -213,11 +132,11 @@ void CWJSocketUDP4::CltIPTestFullCone(CLT_IP_S* t) {
   // Each forward is the tested client's to pay for, out of its own share.
   auto ask = [&](CLT_IP_S* e) {
     if (e->ip == t->ip) return;
-    if (!LoopSpend(t->ip)) {
+    if (!m_Budget.Spend(t->ip)) {
       spent = true;
       return;
     }
-    SockSend(msg, sizeof msg, tagWJ_ADDR_IPv4_S{e->ip, static_cast<uint16_t>(e->lastPort), 0}, 0);
+    m_Sock.Send(msg, sizeof msg, tagWJ_ADDR_IPv4_S{e->ip, static_cast<uint16_t>(e->lastPort), 0}, 0);
     ++sent;
   };
   for (CLT_IP_S* e = start; e && sent < 3 && !spent; e = e->next) ask(e);
@@ -226,7 +145,7 @@ void CWJSocketUDP4::CltIPTestFullCone(CLT_IP_S* t) {
 
 // ---- subnet and port entries ----
 
-CWJSocketUDP4::CLT_NAT_S* CWJSocketUDP4::CltNatAdd(CLT_IP_S* c, const tagWJ_ADDR_IPv4_S& local,
+CWJUdp4Server::CLT_NAT_S* CWJUdp4Server::CltNatAdd(CLT_IP_S* c, const tagWJ_ADDR_IPv4_S& local,
                                                    const WJ_UDP4_NAT_S& info) {
   CLT_NAT_S* n = new (std::nothrow) CLT_NAT_S();
   if (!n) return nullptr;
@@ -237,20 +156,20 @@ CWJSocketUDP4::CLT_NAT_S* CWJSocketUDP4::CltNatAdd(CLT_IP_S* c, const tagWJ_ADDR
   n->portStart = info.portStart;
   n->portRange = info.portRange;
   n->subnet = Subnet(local.ip);
-  n->lastActive = n->infoTick = m_uTick;
-  Append(c->natHead, n);
+  n->lastActive = n->infoTick = m_Sock.Tick();
+  wjUdp4Append(c->natHead, n);
   wjLogOut(3, "SocketUDP4::CltNatAdd, IP=%u.%u.%u.%u, Subnet=%u.%u.%u.%u", WJ_IP4(local), WJ_IPN(n->subnet));
   return n;
 }
 
-void CWJSocketUDP4::CltNatDelete(CLT_IP_S* c, CLT_NAT_S* n) {
+void CWJUdp4Server::CltNatDelete(CLT_IP_S* c, CLT_NAT_S* n) {
   wjLogOut(3, "SocketUDP4::CltNatDelete, IP=%u.%u.%u.%u, Subnet=%u.%u.%u.%u", WJ_IPN(c->ip), WJ_IPN(n->subnet));
-  Unlink(c->natHead, n);
+  wjUdp4Unlink(c->natHead, n);
   delete n;
 }
 
-CWJSocketUDP4::CLT_NAT_S* CWJSocketUDP4::CltNatWalk(CLT_IP_S* c, uint32_t subnet) {
-  uint32_t tick = m_uTick;
+CWJUdp4Server::CLT_NAT_S* CWJUdp4Server::CltNatWalk(CLT_IP_S* c, uint32_t subnet) {
+  uint32_t tick = m_Sock.Tick();
   CLT_NAT_S* found = nullptr;
   for (CLT_NAT_S* n = c->natHead; n;) {
     CLT_NAT_S* next = n->next;
@@ -263,30 +182,30 @@ CWJSocketUDP4::CLT_NAT_S* CWJSocketUDP4::CltNatWalk(CLT_IP_S* c, uint32_t subnet
   return found;
 }
 
-CWJSocketUDP4::CLT_PORT_S* CWJSocketUDP4::CltPortAdd(CLT_IP_S* c, uint32_t port, const tagWJ_ADDR_IPv4_S& local) {
+CWJUdp4Server::CLT_PORT_S* CWJUdp4Server::CltPortAdd(CLT_IP_S* c, uint32_t port, const tagWJ_ADDR_IPv4_S& local) {
   CLT_PORT_S* e = new (std::nothrow) CLT_PORT_S();
   if (!e) return nullptr;
   e->port = port;
-  e->lastActive = m_uTick;
+  e->lastActive = m_Sock.Tick();
   e->local = local;
   e->local.second = 0;
-  Append(c->portHead, e);
+  wjUdp4Append(c->portHead, e);
   wjLogOut(3, "SocketUDP4::CltPortAdd, IP=%u.%u.%u.%u, Port=%u, AddrLcl=%u.%u.%u.%u:%u", WJ_IPN(c->ip), port,
            WJ_IP4P(local));
   return e;
 }
 
-void CWJSocketUDP4::CltPortDelete(CLT_IP_S* c, CLT_PORT_S* e) {
+void CWJUdp4Server::CltPortDelete(CLT_IP_S* c, CLT_PORT_S* e) {
   wjLogOut(3, "SocketUDP4::CltPortDelete, IP=%u.%u.%u.%u, Port=%u, AddrLcl=%u.%u.%u.%u:%u", WJ_IPN(c->ip), e->port,
            WJ_IP4P(e->local));
-  uint32_t i = ExtPxyFind(tagWJ_ADDR_IPv4_S{c->ip, static_cast<uint16_t>(e->port), 0});
-  if (i != kIdx) ExtPxyDelete(i);
-  Unlink(c->portHead, e);
+  uint32_t i = m_Pxy.Find(tagWJ_ADDR_IPv4_S{c->ip, static_cast<uint16_t>(e->port), 0});
+  if (i != CWJUdp4ExtPxy::kIdx) m_Pxy.Delete(i);
+  wjUdp4Unlink(c->portHead, e);
   delete e;
 }
 
-CWJSocketUDP4::CLT_PORT_S* CWJSocketUDP4::CltPortWalk(CLT_IP_S* c, uint32_t port) {
-  uint32_t tick = m_uTick;
+CWJUdp4Server::CLT_PORT_S* CWJUdp4Server::CltPortWalk(CLT_IP_S* c, uint32_t port) {
+  uint32_t tick = m_Sock.Tick();
   CLT_PORT_S* found = nullptr;
   for (CLT_PORT_S* e = c->portHead; e;) {
     CLT_PORT_S* next = e->next;
@@ -299,7 +218,7 @@ CWJSocketUDP4::CLT_PORT_S* CWJSocketUDP4::CltPortWalk(CLT_IP_S* c, uint32_t port
   return found;
 }
 
-void CWJSocketUDP4::CltNatNotify(CLT_IP_S* c, CLT_NAT_S* n, uint32_t port) {
+void CWJUdp4Server::CltNatNotify(CLT_IP_S* c, CLT_NAT_S* n, uint32_t port) {
   // Only to ports that have answered us from there: anybody can leave port entries in a
   // victim's name with LoopRequests, and each notice is one datagram more to it.
   for (CLT_PORT_S* e = c->portHead; e; e = e->next) {
@@ -310,162 +229,7 @@ void CWJSocketUDP4::CltNatNotify(CLT_IP_S* c, CLT_NAT_S* n, uint32_t port) {
   }
 }
 
-// ---- external proxies ----
-
-void CWJSocketUDP4::ExtPxyInit(uint32_t n) {
-  m_pPxy = new (std::nothrow) EXT_PXY_S[n]();
-  m_pPxyHash = new (std::nothrow) uint32_t[n];
-  if (!m_pPxy || !m_pPxyHash || n == 0) {
-    delete[] m_pPxy;
-    delete[] m_pPxyHash;
-    m_pPxy = nullptr;
-    m_pPxyHash = nullptr;
-    return;
-  }
-  m_uPxyN = n;
-  m_uPxyCount = 0;
-  m_uPxyUsedHead = m_uPxyUsedTail = m_uPxySortHead = kIdx;
-  for (uint32_t i = 0; i < n; ++i) {
-    m_pPxyHash[i] = kIdx;
-    EXT_PXY_S& e = m_pPxy[i];
-    e.prev = i ? i - 1 : kIdx;
-    e.next = i + 1 < n ? i + 1 : kIdx;
-    e.sPrev = e.sNext = e.hashNext = kIdx;
-    e.lastActive = m_uTick;
-  }
-  m_uPxyFreeHead = 0;
-  m_uPxyFreeTail = n - 1;
-}
-
-void CWJSocketUDP4::ExtPxyClean() {
-  if (!m_pPxy) return;
-  while (m_uPxyUsedHead != kIdx) ExtPxyDelete(m_uPxyUsedHead);
-  delete[] m_pPxy;
-  delete[] m_pPxyHash;
-  m_pPxy = nullptr;
-  m_pPxyHash = nullptr;
-  m_uPxyN = m_uPxyCount = 0;
-}
-
-namespace {
-
-uint32_t PxyHash(const tagWJ_ADDR_IPv4_S& a, uint32_t n) { return (a.ip + a.port * 2654435761u) % n; }
-
-// Numeric order of an address in network order, most significant byte first.
-uint32_t Order(uint32_t ip) {
-  const uint8_t* b = reinterpret_cast<const uint8_t*>(&ip);
-  return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
-}
-
-}  // namespace
-
-uint32_t CWJSocketUDP4::ExtPxyFind(const tagWJ_ADDR_IPv4_S& a) {
-  if (!m_pPxy) return kIdx;
-  for (uint32_t i = m_pPxyHash[PxyHash(a, m_uPxyN)]; i != kIdx; i = m_pPxy[i].hashNext)
-    if (SameAddr(m_pPxy[i].addr, a)) return i;
-  return kIdx;
-}
-
-uint32_t CWJSocketUDP4::ExtPxyAdd(const tagWJ_ADDR_IPv4_S& addr) {
-  if (!m_pPxy) return kPxyNone;
-  if (m_uPxyFreeHead == kIdx) ExtPxyDelete(m_uPxyUsedHead);  // the least recently active makes room
-  uint32_t i = m_uPxyFreeHead;
-  if (i == kIdx) return kPxyNone;
-  EXT_PXY_S& e = m_pPxy[i];
-  m_uPxyFreeHead = e.next;
-  if (m_uPxyFreeHead != kIdx)
-    m_pPxy[m_uPxyFreeHead].prev = kIdx;
-  else
-    m_uPxyFreeTail = kIdx;
-  e.used = 1;
-  e.addr = addr;
-  e.addr.second = 0;
-  e.lastActive = m_uTick;
-  e.refHead = nullptr;
-  // Sorted list: before the first entry whose address is not below this one.
-  uint32_t prev = kIdx, at = m_uPxySortHead;
-  while (at != kIdx && Order(m_pPxy[at].addr.ip) < Order(addr.ip)) {
-    prev = at;
-    at = m_pPxy[at].sNext;
-  }
-  e.sPrev = prev;
-  e.sNext = at;
-  if (prev != kIdx)
-    m_pPxy[prev].sNext = i;
-  else
-    m_uPxySortHead = i;
-  if (at != kIdx) m_pPxy[at].sPrev = i;
-  uint32_t b = PxyHash(e.addr, m_uPxyN);
-  e.hashNext = m_pPxyHash[b];
-  m_pPxyHash[b] = i;
-  e.prev = m_uPxyUsedTail;
-  e.next = kIdx;
-  if (m_uPxyUsedTail != kIdx)
-    m_pPxy[m_uPxyUsedTail].next = i;
-  else
-    m_uPxyUsedHead = i;
-  m_uPxyUsedTail = i;
-  ++m_uPxyCount;
-  wjLogOut(3, "SocketUDP4::ExtPxyAdd, Addr=%u.%u.%u.%u:%u, Count=%u", WJ_IP4P(e.addr), m_uPxyCount);
-  return i;
-}
-
-void CWJSocketUDP4::ExtPxyUpdate(uint32_t i) {
-  if (!m_pPxy || i >= m_uPxyN || !m_pPxy[i].used) return;
-  EXT_PXY_S& e = m_pPxy[i];
-  e.lastActive = m_uTick;
-  if (m_uPxyUsedTail == i) return;
-  if (e.prev != kIdx)
-    m_pPxy[e.prev].next = e.next;
-  else
-    m_uPxyUsedHead = e.next;
-  m_pPxy[e.next].prev = e.prev;
-  e.prev = m_uPxyUsedTail;
-  e.next = kIdx;
-  m_pPxy[m_uPxyUsedTail].next = i;
-  m_uPxyUsedTail = i;
-}
-
-void CWJSocketUDP4::ExtPxyDelete(uint32_t i) {
-  if (!m_pPxy || i >= m_uPxyN || !m_pPxy[i].used) return;
-  EXT_PXY_S& e = m_pPxy[i];
-  if (m_uPxyCount) --m_uPxyCount;
-  wjLogOut(3, "SocketUDP4::ExtPxyDelete, Addr=%u.%u.%u.%u:%u, Count=%u", WJ_IP4P(e.addr), m_uPxyCount);
-  while (e.refHead) {
-    PXY_REF_S* s = e.refHead;
-    Unlink(e.refHead, s);
-    s->index = kPxyRemoved;
-  }
-  uint32_t* pp = &m_pPxyHash[PxyHash(e.addr, m_uPxyN)];
-  while (*pp != kIdx && *pp != i) pp = &m_pPxy[*pp].hashNext;
-  if (*pp == i) *pp = e.hashNext;
-  e.hashNext = kIdx;
-  e.addr = tagWJ_ADDR_IPv4_S();
-  if (e.sPrev != kIdx)
-    m_pPxy[e.sPrev].sNext = e.sNext;
-  else
-    m_uPxySortHead = e.sNext;
-  if (e.sNext != kIdx) m_pPxy[e.sNext].sPrev = e.sPrev;
-  e.sPrev = e.sNext = kIdx;
-  if (e.prev != kIdx)
-    m_pPxy[e.prev].next = e.next;
-  else
-    m_uPxyUsedHead = e.next;
-  if (e.next != kIdx)
-    m_pPxy[e.next].prev = e.prev;
-  else
-    m_uPxyUsedTail = e.prev;
-  e.used = 0;
-  e.prev = m_uPxyFreeTail;
-  e.next = kIdx;
-  if (m_uPxyFreeTail != kIdx)
-    m_pPxy[m_uPxyFreeTail].next = i;
-  else
-    m_uPxyFreeHead = i;
-  m_uPxyFreeTail = i;
-}
-
-bool CWJSocketUDP4::ExtPxyEligible(const CLT_NAT_S* n, const tagWJ_ADDR_IPv4_S& s, const tagWJ_ADDR_IPv4_S& l) {
+bool CWJUdp4Server::ExtPxyEligible(const CLT_NAT_S* n, const tagWJ_ADDR_IPv4_S& s, const tagWJ_ADDR_IPv4_S& l) {
   uint32_t type = n->natType & 0xFF;
   // No NAT only when the client's own address is the one we saw; full cone only
   // when the address its views agreed on is the one we saw.
@@ -476,8 +240,8 @@ bool CWJSocketUDP4::ExtPxyEligible(const CLT_NAT_S* n, const tagWJ_ADDR_IPv4_S& 
 
 // ---- loop requests ----
 
-bool CWJSocketUDP4::SendLoopReply(const tagWJ_ADDR_IPv4_S& to, uint8_t flags, CLT_IP_S* c, CLT_NAT_S* n) {
-  if (!LoopSpend(to.ip)) return false;
+bool CWJUdp4Server::SendLoopReply(const tagWJ_ADDR_IPv4_S& to, uint8_t flags, CLT_IP_S* c, CLT_NAT_S* n) {
+  if (!m_Budget.Spend(to.ip)) return false;
   uint8_t msg[WJ_UDP4_LOOP_SIZE] = {};
   msg[1] = WJ_UDP4_LOOP_REPLY;
   msg[2] = flags;
@@ -486,24 +250,24 @@ bool CWJSocketUDP4::SendLoopReply(const tagWJ_ADDR_IPv4_S& to, uint8_t flags, CL
   if (!c) c = CltIPFind(to.ip);
   if (c) {
     for (uint32_t k = 0; k < 3; ++k)
-      if (c->slot[k].index < m_uPxyN) wjUdp4WireAddrPut(msg + 20 + 8 * k, m_pPxy[c->slot[k].index].addr);
+      if (const tagWJ_ADDR_IPv4_S* a = m_Pxy.AddrOf(c->slot[k].index)) wjUdp4WireAddrPut(msg + 20 + 8 * k, *a);
     if (!n) {
       CLT_PORT_S* e = CltPortWalk(c, to.port);
       if (e) n = CltNatWalk(c, Subnet(e->local.ip));
     }
-    if (n && m_uTick - n->infoTick < kNatInfoAge) {
+    if (n && m_Sock.Tick() - n->infoTick < kNatInfoAge) {
       WJ_UDP4_NAT_S info{n->natType, n->natKeep, n->symRoute, n->sameIP, n->portStart, n->portRange};
       wjUdp4NatPut(msg + 44, info);
     }
   }
-  SockSend(msg, sizeof msg, to, 0);
+  m_Sock.Send(msg, sizeof msg, to, 0);
   return true;
 }
 
-void CWJSocketUDP4::ActLoopRequest(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_S& buf) {
+void CWJUdp4Server::ActLoopRequest(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_S& buf) {
   // A source whose share of the second is spent is not served at all: its requests
   // change none of the tables either.
-  if (!LoopLeft(from.ip)) return;
+  if (!m_Budget.Left(from.ip)) return;
   const uint8_t* p = buf.data + buf.offset;
   tagWJ_ADDR_IPv4_S s{from.ip, from.port, 0};
   if (buf.length < WJ_UDP4_LOOP_SIZE) {
@@ -513,7 +277,7 @@ void CWJSocketUDP4::ActLoopRequest(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_S
   tagWJ_ADDR_IPv4_S l;
   wjUdp4WireAddrGet(p + 12, &l);
   l.second = 0;
-  uint32_t tick = m_uTick;
+  uint32_t tick = m_Sock.Tick();
   CLT_IP_S* c = CltIPFind(s.ip);
   if (c) {
     if (tick - c->lastActive > kCltIdle) {
@@ -521,10 +285,11 @@ void CWJSocketUDP4::ActLoopRequest(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_S
       while (c->portHead) CltPortDelete(c, c->portHead);
       CltIPSelectExtPxy(c);
     } else {
-      bool again = c->slot[0].index == kPxyNone && c->slot[1].index == kPxyNone && c->slot[2].index == kPxyNone;
+      bool again = c->slot[0].index == CWJUdp4ExtPxy::kPxyNone && c->slot[1].index == CWJUdp4ExtPxy::kPxyNone &&
+                   c->slot[2].index == CWJUdp4ExtPxy::kPxyNone;
       for (uint32_t k = 0; k < 3; ++k) {
         if (p[20 + 8 * k + 7] & 1) again = true;  // the client got no answer from it
-        if (c->slot[k].index != kPxyNone && c->slot[k].index > 65535) again = true;
+        if (c->slot[k].index != CWJUdp4ExtPxy::kPxyNone && c->slot[k].index > 65535) again = true;
       }
       if (again) CltIPSelectExtPxy(c);
     }
@@ -542,7 +307,7 @@ void CWJSocketUDP4::ActLoopRequest(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_S
     n->lastActive = tick;
   } else {
     WJ_UDP4_NAT_S none{};
-    if (AddrClass(l.ip) == CLASS_PUBLIC && l.ip == s.ip) {
+    if (CWJUdp4Sock::AddrClass(l.ip) == CWJUdp4Sock::CLASS_PUBLIC && l.ip == s.ip) {
       none.natType = 1;
       wjLogOut(3, "SocketUDP4::ActLoopRequest, NatType=TypePub, Addr=%u.%u.%u.%u:%u", WJ_IP4P(l));
     }
@@ -580,11 +345,11 @@ void CWJSocketUDP4::ActLoopRequest(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_S
     SendLoopReply(s, p[2], c, nullptr);
   } else {
     if (ExtPxyEligible(n, s, l)) {
-      uint32_t i = ExtPxyFind(s);
-      if (i != kIdx)
-        ExtPxyUpdate(i);
+      uint32_t i = m_Pxy.Find(s);
+      if (i != CWJUdp4ExtPxy::kIdx)
+        m_Pxy.Update(i);
       else
-        ExtPxyAdd(s);
+        m_Pxy.Add(s);
     }
     SendLoopReply(s, p[2], c, n);
     if ((p[2] & 1) && (n->natType & 0x1FF) == 2) CltIPTestFullCone(c);
@@ -600,10 +365,10 @@ void CWJSocketUDP4::ActLoopRequest(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_S
 
 // ---- refresh, expiry and deletion ----
 
-void CWJSocketUDP4::ServerRefresh(const tagWJ_ADDR_IPv4_S& from) {
+void CWJUdp4Server::Refresh(const tagWJ_ADDR_IPv4_S& from) {
   CLT_IP_S* c = CltIPFind(from.ip);
   if (!c) return;
-  uint32_t tick = m_uTick;
+  uint32_t tick = m_Sock.Tick();
   c->lastActive = tick;
   c->lastPort = from.port;
   CLT_PORT_S* e = CltPortWalk(c, from.port);
@@ -614,17 +379,17 @@ void CWJSocketUDP4::ServerRefresh(const tagWJ_ADDR_IPv4_S& from) {
   if (!n) return;
   n->lastActive = tick;
   uint32_t type = n->natType & 0xFF;
-  if (type == 1 || (type == 2 && (n->natType & WJ_UDP4_NAT_FULLCONE))) ExtPxyUpdate(ExtPxyFind(from));
+  if (type == 1 || (type == 2 && (n->natType & WJ_UDP4_NAT_FULLCONE))) m_Pxy.Update(m_Pxy.Find(from));
 }
 
-void CWJSocketUDP4::ServerDelete(uint32_t ip, uint32_t port) {
+void CWJUdp4Server::DeletePort(uint32_t ip, uint32_t port) {
   CLT_IP_S* c = CltIPFind(ip);
   if (!c) return;
   if (CLT_PORT_S* e = CltPortWalk(c, port)) CltPortDelete(c, e);
 }
 
-void CWJSocketUDP4::ServerTick() {
-  uint32_t tick = m_uTick;
+void CWJUdp4Server::Tick() {
+  uint32_t tick = m_Sock.Tick();
   CLT_IP_S* c = m_pCltCursor ? m_pCltCursor : m_pCltHead;
   for (uint32_t i = 0; c && i < kSweepBatch; ++i) {
     CLT_IP_S* next = c->next;
@@ -633,7 +398,72 @@ void CWJSocketUDP4::ServerTick() {
     c = next;
   }
   m_pCltCursor = c;
-  m_uLoopCount = 0;
-  if (m_pLoopSrc) std::memset(m_pLoopSrc, 0, sizeof *m_pLoopSrc * m_uLoopSrcN);
-  DetectServerStep(m_uNowMs);
+  m_Budget.Reset();
+  DetectStep(m_Sock.NowMs());
+}
+
+bool CWJUdp4Server::HasPort(const tagWJ_ADDR_IPv4_S& to) {
+  CLT_IP_S* c = CltIPFind(to.ip);
+  if (!c) return false;
+  for (CLT_PORT_S* e = c->portHead; e; e = e->next)
+    if (e->port == to.port) return true;
+  return false;
+}
+
+bool CWJUdp4Server::SendLoopReply(const tagWJ_ADDR_IPv4_S& to, uint8_t flags) {
+  return SendLoopReply(to, flags, nullptr, nullptr);
+}
+
+// ---- NatKeep probes ----
+
+void CWJUdp4Server::DetectUp(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_S& buf, uint32_t nowMs) {
+  const uint8_t* p = buf.data + buf.offset;
+  // Each probe costs an echo now and an answer later: a few per source and
+  // second, a bounded list, and a delay no longer than a probe ever asks for.
+  if (!m_Sock.AnswerAllowed(from.ip)) return;
+  {
+    CWJUdp4Lock lock(m_Sock.Mutex());
+    if (!m_pDetect) {
+      m_pDetect = new (std::nothrow) DETECT_S[kDetectPending];
+      if (!m_pDetect) return;
+      m_uDetectCount = 0;
+    }
+    if (m_uDetectCount >= kDetectPending) {
+      wjLogOut(1, "SocketUDP4::DetectUp, too many pending answers, request dropped");
+      return;
+    }
+    uint64_t delay = uint64_t(wjGet32(p + 8)) * 1000u;
+    if (delay > uint64_t(kDetectMaxDelay) * 1000u) delay = uint64_t(kDetectMaxDelay) * 1000u;
+    m_pDetect[m_uDetectCount++] = DETECT_S{from, wjGet32(p + 4), static_cast<uint32_t>(delay), nowMs};
+  }
+  m_Sock.Send(p, WJ_UDP4_DETECT_SIZE, from, 0);
+}
+
+void CWJUdp4Server::DetectStep(uint32_t nowMs) {
+  DETECT_S due[64];
+  uint32_t n = 0;
+  {
+    CWJUdp4Lock lock(m_Sock.Mutex());
+    uint32_t keep = 0;
+    for (uint32_t i = 0; i < m_uDetectCount; ++i) {
+      DETECT_S& d = m_pDetect[i];
+      if (nowMs - d.startMs >= d.delayMs && n < sizeof due / sizeof due[0])
+        due[n++] = d;  // the rest of a burst goes with the next ticks
+      else
+        m_pDetect[keep++] = d;
+    }
+    m_uDetectCount = keep;
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    uint8_t msg[WJ_UDP4_DETECT_SIZE] = {0, WJ_UDP4_DETECT_REPLY, 0, 0};
+    wjPut32(msg + 4, due[i].seq);
+    m_Sock.Send(msg, sizeof msg, due[i].addr, 0);
+  }
+}
+
+uint32_t CWJUdp4Server::LongestAnswerDelayMs() const {
+  uint32_t longest = 0;
+  for (uint32_t i = 0; i < m_uDetectCount; ++i)
+    if (m_pDetect[i].delayMs > longest) longest = m_pDetect[i].delayMs;
+  return longest;
 }

@@ -1,554 +1,507 @@
-// NAT detection and keep-alive of the UDP/IPv4 driver: the loop exchange with
-// the init proxy, the external proxies' observations and the classification of
-// the own NAT, the full-cone test and the NatKeep measurement.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// Introductions and hole punching of the UDP/IPv4 driver (see wjSockUDP4Traversal.h).
+#include "p2p/transport/wjSockDriv/wjSockUDP4Traversal.h"
 
-#include <cerrno>
 #include <cstring>
-#include <new>
 
 #include "p2p/transport/wjBytes.h"
 #include "p2p/transport/wjLog.h"
-#include "p2p/transport/wjSockDriv/wjSockIO.h"
-#include "p2p/transport/wjSockDriv/wjSockUDP4Lock.h"
-#include "p2p/transport/wjSockDriv/wjSockUDP4.h"
+#include "p2p/transport/wjSockDriv/wjSockUDP4Detect.h"
 #include "p2p/transport/wjSockDriv/wjSockUDP4Msg.h"
 #include "p2p/transport/wjSockDriv/wjSockUDP4Nat.h"
+#include "p2p/transport/wjSockDriv/wjSockUDP4Server.h"
+#include "p2p/transport/wjSockDriv/wjSockUDP4Sock.h"
 
 namespace {
 
-enum : uint32_t {
-  kLoopTriesFast = 3,
-  kExtLoopTries = 11,
-  kSettleTries = 3,
-  kSettleSeconds = 3,
-  kDetectFirstWait = 60,
-  kDetectStep = 5,
-  kDetectFloor = 11,
-  kDetectSize = 12,
-};
+tagWJ_ADDR_IPv4_S At(const uint8_t* p, uint32_t offset) {
+  tagWJ_ADDR_IPv4_S a;
+  wjUdp4WireAddrGet(p + offset, &a);
+  return a;
+}
 
+void PutAt(uint8_t* p, uint32_t offset, const tagWJ_ADDR_IPv4_S& a) { wjUdp4WireAddrPut(p + offset, a); }
+
+tagWJ_ADDR_IPv4_S Bare(const tagWJ_ADDR_IPv4_S& a) { return CWJUdp4Sock::Bare(a); }
 
 }  // namespace
 
-void CWJSocketUDP4::RequestPubAddr() {
-  bool ext = false;
-  {
-    CWJUdp4Lock lock(m_Mutex);
-    if (m_uServer || m_uProxyClass != CLASS_PUBLIC) return;
-    if (m_uLocalClass == CLASS_PUBLIC && m_uNatType != 0) return;
-    uint32_t interval;
-    if (m_AddrPublic.ip == 0)
-      interval = m_uLoopTries < kLoopTriesFast ? kLoopTriesFast : kLoopTriesFast * m_uLoopTries;
-    else
-      interval = m_uNatKeep;
-    uint32_t tick = m_uTick;
-    if (tick - m_uLoopTick < interval) return;
-    m_uLoopTick = tick;
-    ++m_uLoopTries;
-    ext = m_AddrPublic.ip != 0 && (m_uNatType & WJ_UDP4_NAT_MULTI_IP);
+CWJUdp4Traversal::CWJUdp4Traversal(CWJUdp4Sock& sock, CWJUdp4Holes& holes, CWJUdp4NatDetect& detect,
+                                   CWJUdp4Server& server)
+    : m_Sock(sock), m_Holes(holes), m_Detect(detect), m_Server(server) {}
+
+// ---- sending towards a peer ----
+
+uint32_t CWJUdp4Traversal::SendStatusPub(const CWJUdp4Lock& lock, const tagWJ_ADDR_IPv4_S& peer,
+                                         const tagWJ_ADDR_IPv4_S* via, uint32_t pathFlag, tagWJ_ADDR_IPv4_S* dest) {
+  HOLE_S* h = m_Holes.Find(lock, peer);
+  if (!h) h = m_Holes.FindByHoleAddr(lock, peer);
+  uint32_t tick = m_Sock.Tick();
+  if (!h) {
+    h = m_Holes.Alloc(lock, peer);
+    if (!h) return 0;  // the table is full: no new path now
+    h->own = 1;
+    if (via) {
+      SendExtProxy(lock, h, *via, nullptr, 0);
+      h->addrVia = Bare(*via);
+    }
+    h->lastSendTick = tick;
+    *dest = peer;
+    return pathFlag ? 5 : 1;
   }
-  SendLoopRequest();
-  if (ext) SendExtLoopRequest();
+  uint32_t result;
+  if (h->addrHole.ip != 0) {
+    *dest = h->addrHole;
+    result = 1 | ((h->flags & CWJUdp4Holes::HOLE_TUNNEL) ? 2 : 0);
+  } else {
+    *dest = h->addrMain;
+    result = (pathFlag && !(h->flags & CWJUdp4Holes::HOLE_NATINFO)) ? 5 : 1;
+    if (via) {
+      SendExtProxy(lock, h, *via, nullptr, 0);
+      h->addrVia = Bare(*via);
+    }
+  }
+  h->lastSendTick = tick;
+  return result;
 }
 
-void CWJSocketUDP4::SendLoopRequest() {
-  uint8_t msg[WJ_UDP4_LOOP_SIZE];
+uint32_t CWJUdp4Traversal::SendStatusPriv(const CWJUdp4Lock& lock, const tagWJ_ADDR_IPv4_S& peer,
+                                          const tagWJ_ADDR_IPv4_S* via, tagWJ_ADDR_IPv4_S* dest) {
+  HOLE_S* h = m_Holes.Find(lock, peer);
+  uint32_t tick = m_Sock.Tick();
+  if (!h) {
+    h = m_Holes.Alloc(lock, peer);
+    if (!h) return 0;
+    h->own = 1;
+    if (via) {
+      SendProxyRequest(lock, *via, peer);
+      h->addrVia = Bare(*via);
+    }
+    h->lastSendTick = tick;
+    return 0;
+  }
+  if (h->flags & CWJUdp4Holes::HOLE_PRIVATE) {
+    *dest = h->addrHole;
+  } else if (h->flags & CWJUdp4Holes::HOLE_PUBLIC_IP) {
+    *dest = CWJUdp4Sock::AddrClass(h->addrHole.ip) != CWJUdp4Sock::CLASS_PUBLIC ? h->addrMain : h->addrHole;
+  } else if (h->addrPrivate.ip != 0) {
+    SendCnnt(lock, h, static_cast<int32_t>(h->lastSendTick - h->lastActTick) >= 3);
+    *dest = h->addrPrivate;
+  } else {
+    if (via) {
+      SendProxyRequest(lock, *via, peer);
+      h->addrVia = Bare(*via);
+    }
+    return 0;
+  }
+  h->lastSendTick = tick;
+  return 1 | ((h->flags & CWJUdp4Holes::HOLE_TUNNEL) ? 2 : 0);
+}
+
+void CWJUdp4Traversal::SendProxyRequest(const CWJUdp4Lock& lock, const tagWJ_ADDR_IPv4_S& via,
+                                        const tagWJ_ADDR_IPv4_S& target) {
+  tagWJ_ADDR_IPv4_S a[5] = {m_Sock.Self(lock).pub, m_Sock.Self(lock).local, {}, Bare(target), {}};
+  uint8_t msg[WJ_UDP4_PROXY_SIZE];
+  wjUdp4AddrListPut(msg, WJ_UDP4_PROXY_REQUEST, 0, a, 5);
+  m_Sock.Send(msg, sizeof msg, via, 0);
+}
+
+void CWJUdp4Traversal::SendExtProxy(const CWJUdp4Lock& lock, HOLE_S* h, const tagWJ_ADDR_IPv4_S& to,
+                                    const tagWJ_ADDR_IPv4_S* addrs, uint32_t n) {
+  WJ_UDP4_EXT_PXY_S m{};
+  m.code = WJ_UDP4_EXT_PXY_REQUEST;
+  m.reqPub = Bare(m_Sock.Self(lock).pub);
+  m.target = h->addrMain;
+  m_Detect.FillCnntLocal(lock, n ? addrs[0] : h->addrMain, m.reqCnnt, 3);
+  if (n) {
+    for (uint32_t i = 0; i < n && i < 3; ++i) m.tgtCnnt[i] = addrs[i];
+  } else {
+    m.tgtCnnt[0] = h->addrMain;
+  }
+  m.reqNatType = static_cast<uint16_t>(m_Detect.Nat(lock).natType);
+  m.reqRoute = static_cast<uint8_t>(m_Detect.Nat(lock).symRoute);
+  uint8_t msg[WJ_UDP4_EXT_PXY_SIZE];
+  wjUdp4ExtPxyPut(msg, m);
+  m_Sock.Send(msg, sizeof msg, to, 0);
+}
+
+void CWJUdp4Traversal::ResendExtProxy(const CWJUdp4Lock& lock) {
+  for (HOLE_S* h = m_Holes.First(lock); h; h = h->next)
+    if (h->addrHole.ip == 0 && h->addrMain.ip != m_Sock.Self(lock).pub.ip && h->addrVia.ip != 0)
+      SendExtProxy(lock, h, h->addrVia, nullptr, 0);
+}
+
+void CWJUdp4Traversal::SendExtCnnt(const CWJUdp4Lock& lock, HOLE_S* h, const tagWJ_ADDR_IPv4_S* addrs, uint32_t n) {
+  h->lastSendTick = m_Sock.Tick();
+  tagWJ_ADDR_IPv4_S main = h->addrMain;
+  if (!addrs || n == 0) {
+    addrs = &main;
+    n = 1;
+  }
+  tagWJ_ADDR_IPv4_S a[4] = {{}, Bare(m_Sock.Self(lock).pub), h->addrMain, Bare(m_Sock.Self(lock).local)};
+  uint8_t msg[WJ_UDP4_EXT_CNNT_SIZE];
+  auto copy = [&](const tagWJ_ADDR_IPv4_S& to) {
+    a[0] = Bare(to);
+    wjUdp4AddrListPut(msg, WJ_UDP4_EXT_CNNT_REQUEST, 0, a, 4);
+    m_Sock.Send(msg, sizeof msg, a[0], 0);
+  };
+  if (h->addrHole.ip != 0 && !CWJUdp4Sock::SameAddr(h->addrHole, h->addrMain)) {
+    copy(h->addrHole);
+    wjLogOut(3, "SocketUDP4::HoleSendExtCnnt, hole addr. AddrHole=%u.%u.%u.%u:%u", WJ_IP4P(h->addrHole));
+    return;
+  }
+  if (!CWJUdp4Sock::SameAddr(h->addrMain, addrs[0])) {
+    copy(h->addrMain);
+    wjLogOut(3, "SocketUDP4::HoleSendExtCnnt, main addr. AddrPub=%u.%u.%u.%u:%u", WJ_IP4P(h->addrMain));
+  }
+  // The peer chooses the range; every port costs a datagram, so it is capped.
+  uint32_t r = addrs[0].second ? addrs[0].second : 1;
+  if (r > kSweepMax) r = kSweepMax;
+  for (uint32_t i = 0; i < r; ++i) {
+    tagWJ_ADDR_IPv4_S to{addrs[0].ip, static_cast<uint16_t>(addrs[0].port + i), 0};
+    copy(to);
+  }
+  wjLogOut(3, "SocketUDP4::HoleSendExtCnnt, first. AddrCnnt=%u.%u.%u.%u:%u, PortRange=%u", WJ_IP4P(addrs[0]), r);
+  for (uint32_t i = 1; i < n; ++i) {
+    if (addrs[i].ip == 0) continue;
+    copy(addrs[i]);
+    wjLogOut(3, "SocketUDP4::HoleSendExtCnnt, Extend. AddrCnnt=%u.%u.%u.%u:%u", WJ_IP4P(addrs[i]));
+  }
+}
+
+void CWJUdp4Traversal::SendCnnt(const CWJUdp4Lock& lock, HOLE_S* h, bool toMain) {
+  h->lastSendTick = m_Sock.Tick();
+  tagWJ_ADDR_IPv4_S a[5] = {Bare(m_Sock.Self(lock).pub), Bare(m_Sock.Self(lock).local), {}, h->addrMain, {}};
+  uint8_t msg[WJ_UDP4_PROXY_SIZE];
+  auto copy = [&](const tagWJ_ADDR_IPv4_S& to) {
+    a[2] = Bare(to);
+    wjUdp4AddrListPut(msg, WJ_UDP4_CNNT_REQUEST, 1, a, 5);
+    m_Sock.Send(msg, sizeof msg, a[2], 0);
+  };
+  if (h->addrHole.ip != 0) copy(h->addrHole);
+  if (h->addrPrivate.ip != 0) copy(h->addrPrivate);
+  if (toMain) copy(h->addrMain);
+}
+
+bool CWJUdp4Traversal::IsIntroducer(const CWJUdp4Lock& lock, const tagWJ_ADDR_IPv4_S& from, const HOLE_S* h) {
+  if (m_Sock.Self(lock).proxy.ip != 0 && CWJUdp4Sock::SameAddr(from, m_Sock.Self(lock).proxy)) return true;
+  return h && h->addrVia.ip != 0 && CWJUdp4Sock::SameAddr(from, h->addrVia);
+}
+
+// ---- relaying ----
+
+bool CWJUdp4Traversal::RelayTargetKnown(const tagWJ_ADDR_IPv4_S& to) {
+  if (m_Sock.Server()) return m_Server.HasPort(to);
+  CWJUdp4Lock lock(m_Sock.Mutex());
+  return lock.ok() && m_Holes.Find(lock, Bare(to)) != nullptr;
+}
+
+void CWJUdp4Traversal::RelayProxy(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf) {
+  uint8_t* p = buf.data + buf.offset;
   tagWJ_ADDR_IPv4_S to;
-  {
-    CWJUdp4Lock lock(m_Mutex);
-    tagWJ_ADDR_IPv4_S slots[3];
-    for (int i = 0; i < 3; ++i) {
-      slots[i] = m_Pxy[i].addr;
-      slots[i].second = static_cast<uint16_t>(m_Pxy[i].state);
-    }
-    WJ_UDP4_NAT_S nat{m_uNatType, m_uNatKeep, m_uNatSymRoute, m_uNatSameIP, m_uNatPortStart, m_uNatPortRange};
-    wjUdp4LoopRequestPut(msg, m_AddrLocal, slots, m_uNatPending == 1 ? &nat : nullptr);
-    to = m_AddrProxy;
+  if (p[1] == WJ_UDP4_PROXY_REQUEST) {
+    to = At(p, 28);
+    p[1] = WJ_UDP4_PROXY_REQUEST_DOWN;
+    PutAt(p, 20, from);
+  } else {
+    to = At(p, 20);
+    p[1] = WJ_UDP4_PROXY_REPLY_DOWN;
   }
-  if (to.ip != 0) SockSend(msg, sizeof msg, to, 0);
+  // Introductions go only to clients this server has seen at that address.
+  if (!RelayTargetKnown(to)) return;
+  m_Sock.Send(p, WJ_UDP4_PROXY_SIZE, Bare(to), 0);
 }
 
-void CWJSocketUDP4::ActLoopReply(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_S& buf, uint32_t nowMs) {
-  WJ_UDP4_LOOP_REPLY_S r;
-  if (!wjUdp4LoopReplyGet(buf.data + buf.offset, buf.length, &r)) return;
-  bool ext = false, detect = false;
-  tagWJ_ADDR_IPv4_S pub;
-  {
-    CWJUdp4Lock lock(m_Mutex);
-    if (!SameAddr(from, m_AddrProxy)) return;
-    uint32_t oldIP = m_AddrPublic.ip;
-    m_AddrPublic = r.pub;
-    pub = r.pub;
-    m_uLoopTries = 0;
-    wjLogOut(3, "SocketUDP4::ActLoopReply, AddrPub=%u.%u.%u.%u:%u", WJ_IP4(pub), unsigned(pub.port));
-    if (r.hasNat) {
-      if (m_uNatPending == 0) {
-        if (r.nat.natKeep >= kDetectFloor) {
-          m_uNatKeep = r.nat.natKeep;
-          if (m_hDetect >= 0) {
-            close(m_hDetect);
-            m_hDetect = -1;
-            m_uDetectWait = m_uDetectStart = 0;
-          }
-        } else {
-          m_uNatKeep = kNatKeepDefault;
-        }
-        m_uNatType = r.nat.natType;
-        m_uNatSymRoute = r.nat.symRoute;
-        m_uNatSameIP = r.nat.sameIP;
-        if (m_uNatSymRoute == 2) {
-          m_uNatPortRange = r.nat.portRange;
-          m_uNatPortStart = r.nat.portStart;
-        }
-        HoleResendExtProxy();
-        wjLogOut(3,
-                 "SocketUDP4::ActLoopReply, NatType=%u, NatFlag=%u, NatKeep=%u, SymmetRute=%u, "
-                 "SameIP=%u.%u.%u.%u, uPortStart=%u, uPortRange=%u",
-                 m_uNatType & 0xFF, m_uNatType & ~0xFFu, m_uNatKeep, m_uNatSymRoute, WJ_IPN(m_uNatSameIP),
-                 m_uNatPortStart, m_uNatPortRange);
-      } else if (r.flags & 1) {
-        m_uNatPending = 0;
-      }
-    }
-    bool changed = false;
-    for (int i = 0; i < 3; ++i) {
-      PXY_SLOT_S& s = m_Pxy[i];
-      if ((s.state & 1) || (s.addr.ip != 0 && !SameAddr(s.addr, r.pxy[i]))) changed = true;
-      s.addr.ip = r.pxy[i].ip;
-      s.addr.port = r.pxy[i].port;
-      s.addr.second = 0;
-      s.state = 0;
-    }
-    if (changed || (m_uNatType & 0xFF) == 0 ||
-        ((m_uNatType & 0xFF) == 3 && oldIP == 0 && m_uNatSymRoute == 2 && pub.port < m_uNatPortStart)) {
-      for (auto& s : m_Pxy) {
-        s.seen = tagWJ_ADDR_IPv4_S();
-        s.tries = 0;
-      }
-      ext = true;
-    }
-    wjLogOut(3,
-             "SocketUDP4::ActLoopReply, Pxy0=%u.%u.%u.%u:%u, Pxy1=%u.%u.%u.%u:%u, Pxy2=%u.%u.%u.%u:%u",
-             WJ_IP4(m_Pxy[0].addr), unsigned(m_Pxy[0].addr.port), WJ_IP4(m_Pxy[1].addr), unsigned(m_Pxy[1].addr.port),
-             WJ_IP4(m_Pxy[2].addr), unsigned(m_Pxy[2].addr.port));
-    detect = m_uNatKeep < kDetectFloor;
+void CWJUdp4Traversal::RelayExtPxy(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf) {
+  uint8_t* p = buf.data + buf.offset;
+  tagWJ_ADDR_IPv4_S to;
+  if (p[1] == WJ_UDP4_EXT_PXY_REQUEST) {
+    to = At(p, 20);
+    PutAt(p, 4, from);
+    p[1] = WJ_UDP4_EXT_PXY_REQUEST_DOWN;
+  } else {
+    to = At(p, 4);
+    p[1] = WJ_UDP4_EXT_PXY_REPLY_DOWN;
   }
-  if (ext) SendExtLoopRequest();
-  if (m_pProc) {
-    WJ_ADDR_S a = ToAddr(pub);
-    m_pProc->OnAddrUpdate(WJ_ADDR_TYPE_UDP4, &a);
-  }
-  if (detect) DetectInit(nowMs);
-  HelperUpdateNatPort(pub);
+  if (!RelayTargetKnown(to)) return;
+  m_Sock.Send(p, WJ_UDP4_EXT_PXY_SIZE, Bare(to), 0);
 }
 
-void CWJSocketUDP4::SendExtLoopRequest() {
-  struct Out {
-    tagWJ_ADDR_IPv4_S to;
-    bool send;
-  } out[3] = {};
-  bool loop = false;
-  uint8_t msg[WJ_UDP4_EXT_LOOP_SIZE];
-  {
-    CWJUdp4Lock lock(m_Mutex);
-    wjUdp4AddrMsgPut(msg, WJ_UDP4_EXT_LOOP_REQUEST, m_AddrPublic);
-    uint32_t tick = m_uTick;
-    for (int i = 0; i < 3; ++i) {
-      PXY_SLOT_S& s = m_Pxy[i];
-      if (s.addr.ip == 0) continue;
-      if (s.tries < kExtLoopTries) {
-        s.tick = tick;
-        ++s.tries;
-        out[i] = {s.addr, true};
-      } else {
-        // Reported to the init proxy, which names another one.
-        s.state |= 1;
-        loop = true;
-      }
-    }
-  }
-  for (const Out& o : out)
-    if (o.send) SockSend(msg, sizeof msg, o.to, 0);
-  if (loop) SendLoopRequest();
+// ---- peers behind the same NAT ----
+
+void CWJUdp4Traversal::ActProxyRequestDown(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf) {
+  uint8_t* p = buf.data + buf.offset;
+  tagWJ_ADDR_IPv4_S req = Bare(At(p, 4)), reqPriv = Bare(At(p, 12)), target = At(p, 28);
+  CWJUdp4Lock lock(m_Sock.Mutex());
+  if (!lock.ok() || target.ip != m_Sock.Self(lock).pub.ip) return;
+  HOLE_S* h = m_Holes.Find(lock, req);
+  if (!IsIntroducer(lock, from, h)) return;
+  p[1] = WJ_UDP4_PROXY_REPLY;
+  PutAt(p, 36, Bare(m_Sock.Self(lock).local));
+  m_Sock.Send(p, WJ_UDP4_PROXY_SIZE, from, 0);
+  if (!h) h = m_Holes.AllocIntroduced(lock, req);
+  if (!h) return;
+  h->addrPrivate = reqPriv;
+  SendCnnt(lock, h, false);
+  wjLogOut(3, "SocketUDP4::ActProxyRequestDown, AddrSrc=%u.%u.%u.%u:%u, AddrSrcPriv=%u.%u.%u.%u:%u", WJ_IP4P(req),
+           WJ_IP4P(reqPriv));
 }
 
-bool CWJSocketUDP4::AnswerAllowed(uint32_t ip) {
-  uint32_t tick = m_uTick;
-  if (tick != m_uAnswerTick) {
-    std::memset(m_Answer, 0, sizeof m_Answer);
-    m_uAnswerTick = tick;
-  }
-  for (ANSWER_S& a : m_Answer) {
-    if (a.count != 0 && a.ip != ip) continue;
-    a.ip = ip;
-    if (a.count >= kAnswersPerSource) return false;
-    ++a.count;
+void CWJUdp4Traversal::ActProxyReplyDown(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_S& buf) {
+  const uint8_t* p = buf.data + buf.offset;
+  tagWJ_ADDR_IPv4_S dst = Bare(At(p, 28)), dstPriv = Bare(At(p, 36));
+  CWJUdp4Lock lock(m_Sock.Mutex());
+  if (!lock.ok()) return;
+  HOLE_S* h = m_Holes.Find(lock, dst);
+  if (!h || !IsIntroducer(lock, from, h)) return;
+  h->addrPrivate = dstPriv;
+  SendCnnt(lock, h, false);
+  wjLogOut(3, "SocketUDP4::ActProxyReplyDown, AddrDst=%u.%u.%u.%u:%u, AddrDstPriv=%u.%u.%u.%u:%u", WJ_IP4P(dst),
+           WJ_IP4P(dstPriv));
+}
+
+namespace {
+
+// Where a connect message from the peer of the hole came from. Returns false
+// when the source may not move the hole: a LAN source counts only once the
+// introduction named it as the peer's LAN address.
+bool CnntSource(CWJUdp4Traversal::HOLE_S* h, const tagWJ_ADDR_IPv4_S& from, const tagWJ_ADDR_IPv4_S& seenLocal) {
+  if (from.ip == h->addrMain.ip) {
+    h->flags |= CWJUdp4Holes::HOLE_PUBLIC_IP;
+    if (!(h->flags & CWJUdp4Holes::HOLE_PRIVATE)) {
+      h->addrHole = from;
+      h->addrSeenLocal = seenLocal;
+    }
     return true;
   }
-  return false;  // too many sources this second: the rest wait for the next
-}
-
-void CWJSocketUDP4::ActExtLoopRequest(const tagWJ_ADDR_IPv4_S& from) {
-  wjLogOut(3, "SocketUDP4::ActExtLoopRequest");
-  // Answered only to the datagram's own source (the address the request names is
-  // not trusted), and only a few times per source and second.
-  if (!AnswerAllowed(from.ip)) return;
-  uint8_t msg[WJ_UDP4_EXT_LOOP_SIZE];
-  wjUdp4AddrMsgPut(msg, WJ_UDP4_EXT_LOOP_REPLY, from);
-  SockSend(msg, sizeof msg, from, 0);
-  wjLogOut(3, "SocketUDP4::ActExtLoopRequest finish, Addr=%u.%u.%u.%u:%u", WJ_IP4(from), unsigned(from.port));
-}
-
-void CWJSocketUDP4::ActExtLoopReply(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_S& buf) {
-  tagWJ_ADDR_IPv4_S seen;
-  wjUdp4WireAddrGet(buf.data + buf.offset + 4, &seen);
-  seen.second = 0;
-  wjLogOut(3, "SocketUDP4::ActExtLoopReply, AddrPubExt=%u.%u.%u.%u:%u", WJ_IP4(seen), unsigned(seen.port));
-  bool check = false;
-  {
-    CWJUdp4Lock lock(m_Mutex);
-    for (PXY_SLOT_S& s : m_Pxy) {
-      if (s.addr.ip == 0 || !SameAddr(s.addr, from)) continue;
-      check = !SameAddr(s.seen, seen);
-      s.seen = seen;
-      s.tick = m_uTick;
-      s.tries = 0;
-      break;
-    }
+  if (CWJUdp4Sock::AddrClass(from.ip) != CWJUdp4Sock::CLASS_PUBLIC && from.ip != 0 &&
+      h->addrPrivate.ip == from.ip && h->addrPrivate.port == from.port) {
+    h->flags |= CWJUdp4Holes::HOLE_PRIVATE;
+    h->addrHole = from;
+    h->addrSeenLocal = seenLocal;
+    return true;
   }
-  if (check) HelperCheckNatInfo();
+  return false;
 }
 
-uint32_t CWJSocketUDP4::HelperCheckNatInfo() {
-  WJ_UDP4_NAT_S nat;
-  {
-    CWJUdp4Lock lock(m_Mutex);
-    uint32_t tick = m_uTick;
-    for (const PXY_SLOT_S& s : m_Pxy) {
-      bool settled = s.addr.ip == 0 || s.seen.ip != 0 || s.tries > kSettleTries || tick - s.tick >= kSettleSeconds;
-      if (!settled) return 0;
-    }
-    tagWJ_ADDR_IPv4_S obs[4];
-    uint32_t n = 0;
-    obs[n++] = m_AddrPublic;
-    for (const PXY_SLOT_S& s : m_Pxy)
-      if (s.seen.ip != 0) obs[n++] = s.seen;
-    if (n < 2) return 0;
-    nat = WJ_UDP4_NAT_S{m_uNatType, m_uNatKeep, m_uNatSymRoute, m_uNatSameIP, m_uNatPortStart, m_uNatPortRange};
-    wjUdp4NatClassify(obs, n, m_AddrProxy.port, m_Pxy[0].addr.port, &nat);
-    bool changed = nat.natType != m_uNatType || nat.symRoute != m_uNatSymRoute || nat.sameIP != m_uNatSameIP ||
-                   (nat.symRoute == 2 && (nat.portStart != m_uNatPortStart || nat.portRange != m_uNatPortRange));
-    if (!changed) return 0;
-    m_uNatType = nat.natType;
-    m_uNatSymRoute = nat.symRoute;
-    m_uNatSameIP = nat.sameIP;
-    if (nat.symRoute == 2) {
-      m_uNatPortStart = nat.portStart;
-      m_uNatPortRange = nat.portRange;
-    }
-    m_uNatPending = 1;
-    HoleResendExtProxy();
-    wjLogOut(3,
-             "SocketUDP4::HelperCheckNatInfo, NatType=%u, NatFlag=%u, NatKeep=%u, SymmetRute=%u, "
-             "SameIP=%u.%u.%u.%u, uPortStart=%u, uPortRange=%u",
-             m_uNatType & 0xFF, m_uNatType & ~0xFFu, m_uNatKeep, m_uNatSymRoute, WJ_IPN(m_uNatSameIP), m_uNatPortStart,
-             m_uNatPortRange);
-  }
-  SendLoopRequest();
-  return 1;
-}
+}  // namespace
 
-void CWJSocketUDP4::HelperUpdateNatPort(const tagWJ_ADDR_IPv4_S& seen) {
-  bool loop = false;
-  {
-    CWJUdp4Lock lock(m_Mutex);
-    if ((m_uNatType & 0xFF) != 3 || (m_uNatSymRoute != 1 && m_uNatSymRoute != 2)) return;
-    if (seen.ip != m_uNatSameIP || seen.port <= m_uNatPortStart) return;
-    m_uNatPortStart = seen.port;
-    wjLogOut(3, "SocketUDP4::HelperUpdateNatPort, Changed. uPort=%u", m_uNatPortStart);
-    if (m_uNatSymRoute == 2) {
-      m_uNatPending = 1;
-      HoleResendExtProxy();
-      loop = true;
-    }
-  }
-  if (loop) SendLoopRequest();
-}
-
-void CWJSocketUDP4::ActExtFullConeForward(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf) {
+void CWJUdp4Traversal::ActCnntRequest(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf) {
   uint8_t* p = buf.data + buf.offset;
-  tagWJ_ADDR_IPv4_S target;
-  wjUdp4WireAddrGet(p + 12, &target);
-  uint8_t msg[WJ_UDP4_FULLCONE_SIZE];
-  {
-    CWJUdp4Lock lock(m_Mutex);
-    // Only the init proxy runs the test; anyone else would turn us into a
-    // reflector towards an address of their choice.
-    if (!SameAddr(from, m_AddrProxy) || HoleFind(target)) return;
-    std::memcpy(msg, p, sizeof msg);
-    msg[1] = WJ_UDP4_EXT_FULLCONE_NOTIFY;
-    wjUdp4WireAddrPut(msg + 4, m_AddrPublic);
+  tagWJ_ADDR_IPv4_S sender = Bare(At(p, 4)), seenLocal = Bare(At(p, 20));
+  // Anybody can send one naming any sender: it moves a hole that our own send or an
+  // introduction opened, makes none, and its answers are few per source and second.
+  if (!m_Sock.AnswerAllowed(from.ip)) return;
+  CWJUdp4Lock lock(m_Sock.Mutex());
+  if (!lock.ok()) return;
+  HOLE_S* h = m_Holes.Find(lock, sender);
+  if (h && CnntSource(h, from, seenLocal)) {
+    if (p[2] & 1) h->flags |= CWJUdp4Holes::HOLE_TUNNEL;
+    wjLogOut(3, "SocketUDP4::ActCnntRequest. AddrPub=%u.%u.%u.%u:%u, Addr=%u.%u.%u.%u:%u, Private=%u, LocalNat=%u",
+             WJ_IP4P(sender), WJ_IP4P(from), (h->flags & CWJUdp4Holes::HOLE_PRIVATE) ? 1u : 0u,
+             (h->flags & CWJUdp4Holes::HOLE_PUBLIC_IP) ? 1u : 0u);
   }
-  SockSend(msg, sizeof msg, target, 0);
+  p[1] = WJ_UDP4_CNNT_REPLY;
+  p[2] = 2;
+  PutAt(p, 20, from);
+  PutAt(p, 28, Bare(m_Sock.Self(lock).pub));
+  PutAt(p, 36, Bare(m_Sock.Self(lock).local));
+  m_Sock.Send(p, WJ_UDP4_PROXY_SIZE, from, 0);
 }
 
-void CWJSocketUDP4::ActExtFullConeNotify(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_S& buf) {
+void CWJUdp4Traversal::ActCnntReply(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_S& buf) {
   const uint8_t* p = buf.data + buf.offset;
-  tagWJ_ADDR_IPv4_S forwarder, target;
-  wjUdp4WireAddrGet(p + 4, &forwarder);
-  wjUdp4WireAddrGet(p + 12, &target);
-  bool loop;
+  tagWJ_ADDR_IPv4_S replier = Bare(At(p, 28)), seenLocal = Bare(At(p, 20));
+  CWJUdp4Lock lock(m_Sock.Mutex());
+  if (!lock.ok()) return;
+  HOLE_S* h = m_Holes.Find(lock, replier);
+  if (!h || !CnntSource(h, from, seenLocal)) return;
+  h->lastActTick = m_Sock.Tick();
+  if (p[2] & 2) h->flags |= CWJUdp4Holes::HOLE_TUNNEL;
+  wjLogOut(3, "SocketUDP4::ActCnntReply. AddrPub=%u.%u.%u.%u:%u, Addr=%u.%u.%u.%u:%u, Private=%u, LocalNat=%u",
+           WJ_IP4P(replier), WJ_IP4P(from), (h->flags & CWJUdp4Holes::HOLE_PRIVATE) ? 1u : 0u,
+           (h->flags & CWJUdp4Holes::HOLE_PUBLIC_IP) ? 1u : 0u);
+}
+
+// ---- peers behind other public addresses ----
+
+void CWJUdp4Traversal::ActExtPxyRequestDown(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf) {
+  uint8_t* p = buf.data + buf.offset;
+  WJ_UDP4_EXT_PXY_S m;
+  if (!wjUdp4ExtPxyGet(p, buf.length, &m)) return;
+  tagWJ_ADDR_IPv4_S req = Bare(m.reqPub);
+  CWJUdp4Lock lock(m_Sock.Mutex());
+  if (!lock.ok()) return;
+  HOLE_S* h = m_Holes.Find(lock, req);
+  // Only an introducer may make us fire connect messages at an address.
+  if (!IsIntroducer(lock, from, h)) return;
+  bool inRange = m.tgtCnnt[0].ip == m_Detect.Nat(lock).sameIP && m.tgtCnnt[0].port >= m_Detect.Nat(lock).portStart &&
+                 m.tgtCnnt[0].port < m_Detect.Nat(lock).portStart + m_Detect.Nat(lock).portRange;
+  WJ_UDP4_CNNT_PLAN_S plan =
+      wjUdp4PlanRequestDown(m.reqNatType, m.reqRoute, m_Detect.Nat(lock).natType, m_Detect.Nat(lock).symRoute, inRange);
+  if (plan.resend)
+    wjLogOut(3, "SocketUDP4::ActExtPxyRequestDown, Dest connect port not match, need to resend proxy request.");
+  wjLogOut(3,
+           "SocketUDP4::ActExtPxyRequestDown, AddrSrc=%u.%u.%u.%u:%u, NatType=%u, NatFlag=%u, uSymmetRuteSrc=%u, "
+           "AddrCnnt0=%u.%u.%u.%u:%u, AddrCnnt1=%u.%u.%u.%u:%u, AddrCnnt2=%u.%u.%u.%u:%u, uUseCnntSize=%u",
+           WJ_IP4P(req), m.reqNatType & 0xFFu, m.reqNatType & 0xFF00u, unsigned(m.reqRoute), WJ_IP4P(m.reqCnnt[0]),
+           WJ_IP4P(m.reqCnnt[1]), WJ_IP4P(m.reqCnnt[2]), plan.count);
+  if (!h) h = m_Holes.AllocIntroduced(lock, req);
+  if (h) {
+    if (plan.count) SendExtCnnt(lock, h, m.reqCnnt, plan.count);
+    h->peerNatType = m.reqNatType;
+    h->flags |= CWJUdp4Holes::HOLE_NATINFO;
+  }
+  m_Detect.FillCnntLocal(lock, m.reqCnnt[0], m.tgtCnnt, 3);
+  m.tgtNatType = static_cast<uint16_t>(m_Detect.Nat(lock).natType);
+  m.tgtRoute = static_cast<uint8_t>(m_Detect.Nat(lock).symRoute);
+  m.code = WJ_UDP4_EXT_PXY_REPLY;
+  m.flag = plan.resend ? 1 : 0;
+  wjUdp4ExtPxyPut(p, m);
+  m_Sock.Send(p, WJ_UDP4_EXT_PXY_SIZE, from, 0);
+}
+
+void CWJUdp4Traversal::ActExtPxyReplyDown(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_S& buf) {
+  WJ_UDP4_EXT_PXY_S m;
+  if (!wjUdp4ExtPxyGet(buf.data + buf.offset, buf.length, &m)) return;
+  tagWJ_ADDR_IPv4_S target = Bare(m.target);
+  WJ_UDP4_CNNT_PLAN_S plan;
   {
-    CWJUdp4Lock lock(m_Mutex);
-    if (!SameAddr(target, m_AddrPublic)) return;
-    // The forwarder names itself; only its own datagram proves the NAT let it in.
-    if (!SameAddr(forwarder, from)) return;
-    for (const PXY_SLOT_S& s : m_Pxy)
-      if (SameAddr(s.addr, forwarder)) return;
-    if (SameAddr(forwarder, m_AddrProxy) || HoleFind(forwarder)) return;
-    if (!(m_uNatType & WJ_UDP4_NAT_FULLCONE)) {
-      m_uNatType |= WJ_UDP4_NAT_FULLCONE;
-      m_uNatPending = 1;
-      wjLogOut(3, "SocketUDP4::ActExtFullConeNotify, The router is a FULL CONE NAT!");
+    CWJUdp4Lock lock(m_Sock.Mutex());
+    if (!lock.ok()) return;
+    HOLE_S* h = m_Holes.Find(lock, target);
+    // A reply decides on giving up a path and on our port prediction: only the
+    // node that introduced the hole (or our init proxy) may send it.
+    if (!IsIntroducer(lock, from, h)) return;
+    plan =
+        wjUdp4PlanReplyDown(m.tgtNatType, m.tgtRoute, m_Detect.Nat(lock).natType, m_Detect.Nat(lock).symRoute, m.flag);
+    if (h) {
+      if (plan.resend)
+        SendExtProxy(lock, h, from, m.tgtCnnt, 3);
+      else if (plan.count)
+        SendExtCnnt(lock, h, m.tgtCnnt, plan.count);
+      h->peerNatType = m.tgtNatType;
+      h->flags |= CWJUdp4Holes::HOLE_NATINFO;
     }
-    loop = m_uNatPending == 1;
+    wjLogOut(3,
+             "SocketUDP4::ActExtPxyReplyDown, AddrDst=%u.%u.%u.%u:%u, NatType=%u, NatFlag=%u, uSymmetRuteDst=%u, "
+             "AddrCnnt0=%u.%u.%u.%u:%u, AddrCnnt1=%u.%u.%u.%u:%u, AddrCnnt2=%u.%u.%u.%u:%u, uUseCnntSize=%u",
+             WJ_IP4P(target), m.tgtNatType & 0xFFu, m.tgtNatType & 0xFF00u, unsigned(m.tgtRoute),
+             WJ_IP4P(m.tgtCnnt[0]), WJ_IP4P(m.tgtCnnt[1]), WJ_IP4P(m.tgtCnnt[2]), plan.count);
   }
-  if (loop) SendLoopRequest();
+  m_Detect.UpdateNatPort(Bare(m.relaySeen));
+  if (plan.giveUp && m_Sock.Proc()) {
+    WJ_ADDR_S t = CWJUdp4Sock::ToAddr(target);
+    m_Sock.Proc()->OnConnect(WJ_ADDR_TYPE_UDP4, &t, 0);
+  }
 }
 
-// ---- NatKeep measurement ----
-
-uint32_t CWJSocketUDP4::DetectInit(uint32_t nowMs) {
-  tagWJ_ADDR_IPv4_S local, proxy;
+void CWJUdp4Traversal::ActExtCnntRequest(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf) {
+  uint8_t* p = buf.data + buf.offset;
+  tagWJ_ADDR_IPv4_S seen = Bare(At(p, 4)), sender = Bare(At(p, 12)), priv = Bare(At(p, 28));
+  bool accepted = false;
+  if (!m_Sock.AnswerAllowed(from.ip)) return;
   {
-    CWJUdp4Lock lock(m_Mutex);
-    if (m_uLocalClass == CLASS_PUBLIC || m_hDetect >= 0) return 0;
-    local = m_AddrLocal;
-    proxy = m_AddrProxy;
-  }
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) {
-    wjLogOut(0, "CWJSocketUDP4::DetectInit, Open detect socket failed");
-    return 0;
-  }
-  tagWJ_ADDR_IPv4_S bindTo = local;
-  bindTo.port = 0;
-  sockaddr_in sa = SockAddr(bindTo);
-  if (!wjSockNonBlock(fd) || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    int err = errno;
-    close(fd);
-    wjLogOut(0, "CWJSocketUDP4::DetectInit, Bind detect socket failed, err=%d, IP=%u.%u.%u.%u", err, WJ_IP4(local));
-    return 0;
-  }
-  uint8_t msg[kDetectSize] = {0, WJ_UDP4_DETECT_REQUEST, 0, 0};
-  {
-    CWJUdp4Lock lock(m_Mutex);
-    m_hDetect = fd;
-    m_uDetectWait = kDetectFirstWait;
-    m_uDetectStart = nowMs;
-    ++m_uDetectSeq;
-    wjPut32(msg + 4, m_uDetectSeq);
-    wjPut32(msg + 8, m_uDetectWait + kDetectStep);
-  }
-  sockaddr_in to = SockAddr(proxy);
-  sendto(fd, msg, sizeof msg, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  return 1;
-}
-
-int32_t CWJSocketUDP4::DetectReceive() {
-  int fd = m_hDetect;
-  if (fd < 0) return -1;
-  // poll, not select: a host with many descriptors open gives the socket a number past
-  // what an fd_set holds.
-  pollfd pf{fd, POLLIN, 0};
-  int r = poll(&pf, 1, 0);
-  if (r < 0) {
-    wjLogOut(0, "SocketUDP4::DetectReceive, select failed, errno=%d", errno);
-    return -1;
-  }
-  if (r == 0) return -1;
-  uint8_t b[kDetectSize];
-  ssize_t n = recv(fd, b, sizeof b, MSG_TRUNC);
-  if (n != static_cast<ssize_t>(kDetectSize) || b[1] != WJ_UDP4_DETECT_REPLY) return 0;
-  return wjGet32(b + 4) == m_uDetectSeq ? 1 : 0;
-}
-
-void CWJSocketUDP4::DetectTimerProc(uint32_t nowMs) {
-  {
-    CWJUdp4Lock lock(m_Mutex);
-    if (m_uProxyClass != CLASS_PUBLIC || m_hDetect < 0) return;
-  }
-  int32_t got = DetectReceive();
-  // Strays and stale answers are read away, a few per tick.
-  for (int i = 0; got == 0 && i < 16; ++i) got = DetectReceive();
-  if (got == 1) {
-    {
-      CWJUdp4Lock lock(m_Mutex);
-      m_uNatKeep = m_uDetectWait;
-      m_uNatPending = 1;
+    CWJUdp4Lock lock(m_Sock.Mutex());
+    if (!lock.ok()) return;
+    // The peer's datagrams leave from its own public IPv4 address, whatever port
+    // its NAT picks; from elsewhere nobody may name the hole. The hole itself comes
+    // from our own send or the introduction, never from the request.
+    if (from.ip == sender.ip && sender.ip != m_Sock.Self(lock).pub.ip) {
+      HOLE_S* h = m_Holes.Find(lock, sender);
+      if (h) {
+        if (!CWJUdp4Sock::SameAddr(seen, m_Sock.Self(lock).pub)) h->flags |= CWJUdp4Holes::HOLE_TUNNEL;
+        h->addrSeenLocal = seen;
+        h->addrHole = from;
+        h->addrPrivate = priv;
+        accepted = true;
+        wjLogOut(3, "SocketUDP4::ActExtCnntRequest, AddrSrc=%u.%u.%u.%u:%u, AddrHole=%u.%u.%u.%u:%u, "
+                    "AddrPrivRmt=%u.%u.%u.%u:%u",
+                 WJ_IP4P(sender), WJ_IP4P(from), WJ_IP4P(priv));
+      }
     }
-    SendLoopRequest();
-    wjLogOut(3, "SocketUDP4::DetectTimerProc, NAT age detect finish, NatKeep=%u", m_uNatKeep);
-    DetectClean();
-    return;
+    p[1] = WJ_UDP4_EXT_CNNT_REPLY;
+    PutAt(p, 4, from);
+    PutAt(p, 28, Bare(m_Sock.Self(lock).local));
   }
-  if (nowMs - m_uDetectStart < m_uDetectWait * 1000u + 5000u) return;
-  wjLogOut(3, "SocketUDP4::DetectTimerProc, NAT age detect timeout, NatKeep=%u", m_uDetectWait);
-  m_uDetectWait -= kDetectStep;
-  if (m_uDetectWait < kDetectFloor) {
-    m_uDetectWait = kNatKeepDefault;
-    DetectClean();
-    return;
-  }
-  uint8_t msg[kDetectSize] = {0, WJ_UDP4_DETECT_REQUEST, 0, 0};
-  tagWJ_ADDR_IPv4_S proxy;
-  {
-    CWJUdp4Lock lock(m_Mutex);
-    m_uDetectStart = nowMs;
-    ++m_uDetectSeq;
-    wjPut32(msg + 4, m_uDetectSeq);
-    wjPut32(msg + 8, m_uDetectWait + kDetectStep);
-    proxy = m_AddrProxy;
-  }
-  sockaddr_in to = SockAddr(proxy);
-  sendto(m_hDetect, msg, sizeof msg, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  m_Sock.Send(p, WJ_UDP4_EXT_CNNT_SIZE, from, 0);
+  if (accepted) m_Detect.UpdateNatPort(seen);
 }
 
-void CWJSocketUDP4::DetectUp(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_S& buf, uint32_t nowMs) {
+void CWJUdp4Traversal::ActExtCnntReply(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_S& buf) {
   const uint8_t* p = buf.data + buf.offset;
-  // Each probe costs an echo now and an answer later: a few per source and
-  // second, a bounded list, and a delay no longer than a probe ever asks for.
-  if (!AnswerAllowed(from.ip)) return;
+  tagWJ_ADDR_IPv4_S seen = Bare(At(p, 4)), target = Bare(At(p, 20)), priv = Bare(At(p, 28));
+  bool connected = false;
   {
-    CWJUdp4Lock lock(m_Mutex);
-    if (!m_pDetect) {
-      m_pDetect = new (std::nothrow) DETECT_S[kDetectPending];
-      if (!m_pDetect) return;
-      m_uDetectCount = 0;
+    CWJUdp4Lock lock(m_Sock.Mutex());
+    if (!lock.ok()) return;
+    HOLE_S* h = m_Holes.Find(lock, target);
+    if (h && from.ip == h->addrMain.ip) {
+      if (!CWJUdp4Sock::SameAddr(seen, m_Sock.Self(lock).pub)) h->flags |= CWJUdp4Holes::HOLE_TUNNEL;
+      h->addrSeenLocal = seen;
+      h->addrHole = from;
+      h->addrPrivate = priv;
+      h->lastActTick = m_Sock.Tick();
+      connected = true;
+      wjLogOut(3, "SocketUDP4::ActExtCnntReply, AddrDst=%u.%u.%u.%u:%u, AddrHole=%u.%u.%u.%u:%u, "
+                  "AddrPrivRmt=%u.%u.%u.%u:%u",
+               WJ_IP4P(target), WJ_IP4P(from), WJ_IP4P(priv));
+    } else if (h) {
+      return;  // a reply from elsewhere than the peer proves nothing
     }
-    if (m_uDetectCount >= kDetectPending) {
-      wjLogOut(1, "SocketUDP4::DetectUp, too many pending answers, request dropped");
-      return;
-    }
-    uint64_t delay = uint64_t(wjGet32(p + 8)) * 1000u;
-    if (delay > uint64_t(kDetectMaxDelay) * 1000u) delay = uint64_t(kDetectMaxDelay) * 1000u;
-    m_pDetect[m_uDetectCount++] = DETECT_S{from, wjGet32(p + 4), static_cast<uint32_t>(delay), nowMs};
   }
-  SockSend(p, kDetectSize, from, 0);
+  m_Detect.UpdateNatPort(seen);
+  if (connected && m_Sock.Proc()) {
+    WJ_ADDR_S t = CWJUdp4Sock::ToAddr(target);
+    m_Sock.Proc()->OnConnect(WJ_ADDR_TYPE_UDP4, &t, 1);
+  }
 }
 
-void CWJSocketUDP4::DetectServerStep(uint32_t nowMs) {
-  DETECT_S due[64];
-  uint32_t n = 0;
+void CWJUdp4Traversal::ActExtHoleRequest(const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf) {
+  uint8_t* p = buf.data + buf.offset;
+  tagWJ_ADDR_IPv4_S sender = Bare(At(p, 4));
+  if (!m_Sock.AnswerAllowed(from.ip)) return;
   {
-    CWJUdp4Lock lock(m_Mutex);
-    uint32_t keep = 0;
-    for (uint32_t i = 0; i < m_uDetectCount; ++i) {
-      DETECT_S& d = m_pDetect[i];
-      if (nowMs - d.startMs >= d.delayMs && n < sizeof due / sizeof due[0])
-        due[n++] = d;  // the rest of a burst goes with the next ticks
-      else
-        m_pDetect[keep++] = d;
-    }
-    m_uDetectCount = keep;
+    CWJUdp4Lock lock(m_Sock.Mutex());
+    if (!lock.ok()) return;
+    HOLE_S* h = m_Holes.Find(lock, sender);
+    if (h && from.ip == h->addrMain.ip) h->addrHole = from;
+    p[1] = WJ_UDP4_EXT_HOLE_REPLY;
+    PutAt(p, 4, Bare(m_Sock.Self(lock).pub));
   }
-  for (uint32_t i = 0; i < n; ++i) {
-    uint8_t msg[kDetectSize] = {0, WJ_UDP4_DETECT_REPLY, 0, 0};
-    wjPut32(msg + 4, due[i].seq);
-    SockSend(msg, sizeof msg, due[i].addr, 0);
-  }
+  m_Sock.Send(p, WJ_UDP4_HOLE_SIZE, from, 0);
 }
 
-void CWJSocketUDP4::DetectClean() {
-  if (m_uServer) {
-    CWJUdp4Lock lock(m_Mutex);
-    delete[] m_pDetect;
-    m_pDetect = nullptr;
-    m_uDetectCount = 0;
-    return;
+void CWJUdp4Traversal::ActExtHoleReply(const tagWJ_ADDR_IPv4_S& from, const WJ_BUF_S& buf) {
+  tagWJ_ADDR_IPv4_S target = Bare(At(buf.data + buf.offset, 12));
+  CWJUdp4Lock lock(m_Sock.Mutex());
+  if (!lock.ok()) return;
+  HOLE_S* h = m_Holes.Find(lock, target);
+  if (!h || from.ip != h->addrMain.ip) return;
+  h->addrHole = from;
+  h->lastActTick = m_Sock.Tick();
+}
+
+// ---- keeping the holes ----
+
+void CWJUdp4Traversal::Timer() {
+  uint32_t type;
+  {
+    CWJUdp4Lock lock(m_Sock.Mutex());
+    if (m_Sock.Self(lock).proxyClass != CWJUdp4Sock::CLASS_PUBLIC || m_Sock.Self(lock).pub.ip == 0) return;
+    type = m_Detect.Nat(lock).natType & 0xFF;
   }
-  if (m_hDetect >= 0) close(m_hDetect);
-  m_hDetect = -1;
-  m_uDetectWait = m_uDetectStart = m_uDetectSeq = 0;
-}
-
-void CWJSocketUDP4::NatKeepStep() { DetectTimerProc(m_uNowMs); }
-
-void CWJSocketUDP4::ExtLoopStep() {
-  SendExtLoopRequest();
-  HelperCheckNatInfo();
-}
-
-// ---- dispatch ----
-
-void CWJSocketUDP4::ActControl(uint8_t code, const tagWJ_ADDR_IPv4_S& from, WJ_BUF_S& buf, uint32_t nowMs) {
-  switch (code) {
-    case WJ_UDP4_LOOP_REPLY:
-      ActLoopReply(from, buf, nowMs);
-      break;
-    case WJ_UDP4_EXT_LOOP_REQUEST:
-      ActExtLoopRequest(from);
-      break;
-    case WJ_UDP4_EXT_LOOP_REPLY:
-      ActExtLoopReply(from, buf);
-      break;
-    case WJ_UDP4_EXT_FULLCONE_FORWARD:
-      ActExtFullConeForward(from, buf);
-      break;
-    case WJ_UDP4_EXT_FULLCONE_NOTIFY:
-      ActExtFullConeNotify(from, buf);
-      break;
-    case WJ_UDP4_DETECT_REQUEST:
-      DetectUp(from, buf, nowMs);
-      break;
-    case WJ_UDP4_LOOP_REQUEST:
-      ActLoopRequest(from, buf);
-      break;
-    case WJ_UDP4_PROXY_REQUEST:
-    case WJ_UDP4_PROXY_REPLY:
-      RelayProxy(from, buf);
-      break;
-    case WJ_UDP4_PROXY_REQUEST_DOWN:
-      ActProxyRequestDown(from, buf);
-      break;
-    case WJ_UDP4_PROXY_REPLY_DOWN:
-      ActProxyReplyDown(from, buf);
-      break;
-    case WJ_UDP4_CNNT_REQUEST:
-      ActCnntRequest(from, buf);
-      break;
-    case WJ_UDP4_CNNT_REPLY:
-      ActCnntReply(from, buf);
-      break;
-    case WJ_UDP4_EXT_PXY_REQUEST:
-    case WJ_UDP4_EXT_PXY_REPLY:
-      RelayExtPxy(from, buf);
-      break;
-    case WJ_UDP4_EXT_PXY_REQUEST_DOWN:
-      ActExtPxyRequestDown(from, buf);
-      break;
-    case WJ_UDP4_EXT_PXY_REPLY_DOWN:
-      ActExtPxyReplyDown(from, buf);
-      break;
-    case WJ_UDP4_EXT_CNNT_REQUEST:
-      ActExtCnntRequest(from, buf);
-      break;
-    case WJ_UDP4_EXT_CNNT_REPLY:
-      ActExtCnntReply(from, buf);
-      break;
-    case WJ_UDP4_EXT_HOLE_REQUEST:
-      ActExtHoleRequest(from, buf);
-      break;
-    case WJ_UDP4_EXT_HOLE_REPLY:
-      ActExtHoleReply(from, buf);
-      break;
-    default:
-      break;
+  if (type == 0) m_Detect.ExtLoopStep();
+  if (type > 3) return;
+  CWJUdp4Lock lock(m_Sock.Mutex());
+  if (!lock.ok()) return;
+  m_Holes.Sweep(lock);
+  if (type != 3) return;
+  uint32_t tick = m_Sock.Tick();
+  for (HOLE_S* h = m_Holes.First(lock); h; h = h->next) {
+    if (h->addrMain.ip == m_Sock.Self(lock).pub.ip || h->addrHole.ip == 0) continue;
+    if (tick - h->lastActTick <= m_Detect.Nat(lock).natKeep) continue;
+    h->lastSendTick = tick;
+    // The peer is named as we know it, so that its answer finds this hole.
+    m_Holes.SendExtHoleRequest(lock, h->addrHole, h->addrMain, 0);
   }
 }
-
