@@ -25,36 +25,19 @@ void CWJClassGroup::Delete() { delete this; }
 
 uint32_t CWJClassGroup::OnInitialize(void*, IWJClassProc* proc, uint32_t size, uint32_t flag) {
   OnClean();
-  m_proc = proc;
-  m_markup = flag;
   m_parser = wjNewOMLParser();
   m_string = wjNewString("");
-  if (size) m_entries = new (std::nothrow) GROUP_S[size];
-  if (!proc || !m_parser || !m_string || (size && !m_entries)) {
+  if (!m_table.Init(proc, size, flag) || !m_parser || !m_string) {
     OnClean();
     return 0;
   }
-  m_count = size;
-  for (uint32_t i = 0; i < size; ++i) {
-    GROUP_S& g = m_entries[i];
-    wjLinkInit(g.link);
-    wjLinkInit(g.pendLink);
-    wjListInit(g.objects);
-    g.state = g.pending = g.object = g.host = g.flags = g.master = 0;
-    g.nearCount = DEFAULT_NEAR;
-    wjListAppend(m_free, &g.link);
-  }
-  m_proc->ClassSetTimer(1, 1);
+  proc->ClassSetTimer(1, 1);
   return 1;
 }
 
 void CWJClassGroup::OnClean() {
-  for (uint32_t i = 0; i < m_count; ++i) MemberClean(m_entries[i]);
-  delete[] m_entries;
-  m_entries = nullptr;
-  m_count = 0;
-  wjListInit(m_free);
-  wjListInit(m_active);
+  for (uint32_t i = 0; i < m_table.Size(); ++i) MemberClean(*m_table.Slot(i));
+  m_table.Clean();
   wjListInit(m_pending);
   delete[] m_work;
   m_work = nullptr;
@@ -67,28 +50,18 @@ void CWJClassGroup::OnClean() {
   m_parser = nullptr;
 }
 
-CWJClassGroup::GROUP_S* CWJClassGroup::Entry(uint32_t instance) {
-  if (instance >= m_count || !(m_entries[instance].state & STATE_ACTIVE)) return nullptr;
-  return &m_entries[instance];
-}
-
-const CWJClassGroup::GROUP_S* CWJClassGroup::Entry(uint32_t instance) const {
-  if (instance >= m_count || !(m_entries[instance].state & STATE_ACTIVE)) return nullptr;
-  return &m_entries[instance];
-}
-
 const CWJGroupRing* CWJClassGroup::Ring(uint32_t instance) const {
-  const GROUP_S* g = Entry(instance);
+  const GROUP_S* g = m_table.Entry(instance);
   return g ? &g->ring : nullptr;
 }
 
 uint32_t CWJClassGroup::NearCount(uint32_t instance) const {
-  const GROUP_S* g = Entry(instance);
+  const GROUP_S* g = m_table.Entry(instance);
   return g ? g->nearCount : 0;
 }
 
 uint32_t CWJClassGroup::Pending(uint32_t instance) const {
-  const GROUP_S* g = Entry(instance);
+  const GROUP_S* g = m_table.Entry(instance);
   return g ? g->pending : 0;
 }
 
@@ -101,69 +74,33 @@ bool CWJClassGroup::WorkBuffers() {
 }
 
 uint32_t CWJClassGroup::OnAdd(uint32_t object, uint32_t group, uint32_t flag, uint32_t* instance) {
-  tagWJ_NODE_S* head = m_free.head;
-  if (!head || !instance || !WorkBuffers()) return 0;
-  GROUP_S& g = *wjListOwner<GROUP_S>(head, offsetof(GROUP_S, link));
-  m_self = m_proc->PeerGetSelf();
-  if (flag & FLAG_INDEX) {
-    try {
-      g.index.assign(NAME_BUCKETS, std::vector<WJ_GROUP_MEMBER_S*>());
-    } catch (const std::bad_alloc&) {
-      return 0;
-    }
-  }
-  g.state = STATE_ACTIVE;
-  g.pending = 0;
-  g.object = object;
-  g.host = group;
-  g.flags = flag;
-  g.master = 0;
-  g.masterName.assign("");
-  g.nearCount = DEFAULT_NEAR;
-  wjListAppend(m_active, &g.link);
-  *instance = static_cast<uint32_t>(&g - m_entries);
+  if (!m_table.HasFree() || !instance || !WorkBuffers()) return 0;
+  GROUP_S* g = m_table.Take(WjObjHandle::FromRaw(object), WjPeerId::FromRaw(group), flag);
+  if (!g) return 0;
+  *instance = m_table.IndexOf(*g);
   return 1;
 }
 
 void CWJClassGroup::OnDelete(uint32_t instance) {
-  if (instance >= m_count) return;
-  GROUP_S& g = m_entries[instance];
-  while (tagWJ_NODE_S* link = wjListTakeFirst(g.objects)) m_node->ObjDetachGroup(link);
-  MemberClean(g);
-  g.state = g.pending = g.object = g.host = g.flags = g.master = 0;
-  g.masterName.assign("");
-  g.nearCount = DEFAULT_NEAR;
-  std::vector<std::vector<WJ_GROUP_MEMBER_S*>>().swap(g.index);
-  wjListRemove(&g.pendLink);
-  wjListPrepend(m_free, &g.link);
+  GROUP_S* g = m_table.Slot(instance);
+  if (!g) return;
+  while (tagWJ_NODE_S* link = wjListTakeFirst(g->objects)) Node()->ObjDetachGroup(link);
+  MemberClean(*g);
+  m_table.Give(*g);
 }
 
 std::vector<uint32_t> CWJClassGroup::Attached(GROUP_S& g) {
   std::vector<uint32_t> objects;
   for (tagWJ_NODE_S* n = g.objects.head; n; n = n->next)
-    if (uint32_t h = m_node->ObjGetByNode(n)) objects.push_back(h);
+    if (uint32_t h = Node()->ObjGetByNode(n)) objects.push_back(h);
   return objects;
-}
-
-void CWJClassGroup::Debug(GROUP_S& g, const char* format, ...) {
-  char line[8192];
-  va_list args;
-  va_start(args, format);
-  int n = std::vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  // The line goes whole with its CR LF and NUL, or not at all.
-  if (n < 0 || static_cast<size_t>(n) + 3 > sizeof line) return;
-  line[n] = '\r';
-  line[n + 1] = '\n';
-  line[n + 2] = 0;
-  m_proc->ObjExtRequest(g.object, WJ_GROUP_EXT_DEBUG, line, static_cast<uint32_t>(n) + 3, 0, 0, m_markup);
 }
 
 // ---------------------------------------------------------------- requests
 
 uint32_t CWJClassGroup::OnRequest(uint32_t instance, uint32_t method, const void* data, uint32_t size,
                                   uint32_t) {
-  GROUP_S* g = Entry(instance);
+  GROUP_S* g = m_table.Entry(instance);
   if (!g) return WJ_NODE_ERR_NOTAVAIL;
   switch (method) {
     case WJ_GROUP_METHOD_SETOPTION:
@@ -289,46 +226,46 @@ uint32_t CWJClassGroup::Master(GROUP_S& g, const void* data, uint32_t size) {
   }
   if (name[0]) {
     g.masterName.assign(name);
-    g.master = m_proc->ObjGetID(name);
+    g.master = WjPeerId::FromRaw(Proc()->ObjGetID(name));
     g.state |= STATE_MASTER_HERE;
   } else {
     g.masterName.assign("");
-    g.master = 0;
+    g.master = WjPeerId();
     g.state &= ~static_cast<uint32_t>(STATE_MASTER_HERE);
   }
   MasterToAll(g);
-  m_proc->ObjDisp(g.object, 2);
+  Proc()->ObjDisp(g.object.Raw(), 2);
   return WJ_NODE_OK;
 }
 
 uint32_t CWJClassGroup::OnExtReply(uint32_t instance, uint32_t error, const void*, uint32_t, uint32_t handle) {
-  GROUP_S* g = Entry(instance);
+  GROUP_S* g = m_table.Entry(instance);
   if (!g) return WJ_NODE_ERR_NOTAVAIL;
   if ((handle >> 16) != WJ_GROUP_EXT_MASTER) return WJ_NODE_ERR_METHOD;
   // The owner refused a master another peer announced.
-  if (error) g->master = 0;
+  if (error) g->master = WjPeerId();
   return WJ_NODE_OK;
 }
 
 // ---------------------------------------------------------------- node services
 
 uint32_t CWJClassGroup::AttachObj(uint32_t instance, tagWJ_NODE_S* link) {
-  GROUP_S* g = Entry(instance);
+  GROUP_S* g = m_table.Entry(instance);
   if (!g || !link) return 0;
   wjListAppend(g->objects, link);
-  uint32_t object = m_node->ObjGetByNode(link);
+  uint32_t object = Node()->ObjGetByNode(link);
   SyncOneObject(*g, object, nullptr, 0, 1, 0);
-  m_node->ObjSetMaster(link, g->master);
+  Node()->ObjSetMaster(link, g->master.Raw());
   return 1;
 }
 
 uint32_t CWJClassGroup::DetachObj(uint32_t instance, tagWJ_NODE_S* link) {
-  GROUP_S* g = Entry(instance);
+  GROUP_S* g = m_table.Entry(instance);
   if (!g || !link) return 0;
-  uint32_t object = m_node->ObjGetByNode(link);
-  m_node->ObjSetMaster(link, 0);
+  uint32_t object = Node()->ObjGetByNode(link);
+  Node()->ObjSetMaster(link, 0);
   for (const auto& m : g->ring.Members())
-    if (m.get() != g->ring.Self() && m->peer) m_proc->ObjSync(object, m->peer, 0);
+    if (m.get() != g->ring.Self() && m->peer) Proc()->ObjSync(object, m->peer, 0);
   // Synchronisations still owed for the object would be retried for ever once it is gone.
   for (size_t i = g->pendingMembers.size(); i-- > 0;) {
     WJ_GROUP_MEMBER_S* m = g->pendingMembers[i];
@@ -342,7 +279,7 @@ uint32_t CWJClassGroup::DetachObj(uint32_t instance, tagWJ_NODE_S* link) {
 
 uint32_t CWJClassGroup::GetPeer(uint32_t instance, uint32_t* peers, uint32_t* count) {
   if (!count) return 1;
-  GROUP_S* g = Entry(instance);
+  GROUP_S* g = m_table.Entry(instance);
   if (!g) {
     *count = 0;
     return 0;
@@ -355,8 +292,8 @@ uint32_t CWJClassGroup::GetPeer(uint32_t instance, uint32_t* peers, uint32_t* co
   for (const auto& m : g->ring.Members()) {
     if (n >= *count) break;
     if (m.get() == g->ring.Self()) continue;
-    if (!m->peer) m->peer = m_proc->ObjGetID(m->name);
-    if (!m->peer || m->peer == m_self) continue;
+    if (!m->peer) m->peer = Proc()->ObjGetID(m->name);
+    if (!m->peer || m->peer == m_table.Self().Raw()) continue;
     peers[n++] = m->peer;
   }
   *count = n;
@@ -365,13 +302,13 @@ uint32_t CWJClassGroup::GetPeer(uint32_t instance, uint32_t* peers, uint32_t* co
 
 WJ_GROUP_MEMBER_S* CWJClassGroup::FindSelf(GROUP_S& g) {
   if (WJ_GROUP_MEMBER_S* s = g.ring.Self()) return s;
-  WJ_GROUP_MEMBER_S* m = m_self ? g.ring.FindPeer(m_self) : nullptr;
+  WJ_GROUP_MEMBER_S* m = m_table.Self().Raw() ? g.ring.FindPeer(m_table.Self().Raw()) : nullptr;
   if (m) g.ring.MarkSelf(m);
   return m;
 }
 
 uint32_t CWJClassGroup::GetNear(uint32_t instance, uint32_t* peers, uint32_t* count) {
-  GROUP_S* g = Entry(instance);
+  GROUP_S* g = m_table.Entry(instance);
   if (!count) return 0;
   if (!g || !peers || !FindSelf(*g)) {
     *count = 0;
@@ -381,30 +318,29 @@ uint32_t CWJClassGroup::GetNear(uint32_t instance, uint32_t* peers, uint32_t* co
 }
 
 uint32_t CWJClassGroup::IsNear(uint32_t instance, uint32_t peer, uint32_t count) {
-  GROUP_S* g = Entry(instance);
+  GROUP_S* g = m_table.Entry(instance);
   WJ_GROUP_MEMBER_S* self = g ? FindSelf(*g) : nullptr;
-  if (!self || !peer || peer == m_self) return 0;
+  if (!self || !peer || peer == m_table.Self().Raw()) return 0;
   return g->ring.IsNear(self, g->ring.FindPeer(peer), count, 0);
 }
 
 uint32_t CWJClassGroup::GetMaster(uint32_t instance) {
-  GROUP_S* g = Entry(instance);
-  return g ? g->master : 0;
+  GROUP_S* g = m_table.Entry(instance);
+  return g ? g->master.Raw() : 0;
 }
 
 uint32_t CWJClassGroup::HelperPeerStatus(uint32_t peer, uint32_t online, uint32_t deleted) {
   char name[128];
-  if (!m_proc || !m_proc->ObjGetName(peer, name, sizeof name)) return 0;
-  for (tagWJ_NODE_S* n = m_active.head; n; n = n->next) {
-    GROUP_S& g = *wjListOwner<GROUP_S>(n, offsetof(GROUP_S, link));
+  if (!Proc() || !Proc()->ObjGetName(peer, name, sizeof name)) return 0;
+  m_table.EachActive([&](GROUP_S& g) {
     WJ_GROUP_MEMBER_S* m = MemberSearch(g, name);
-    if (!m) continue;
+    if (!m) return;
     m->peer = peer;
     TEMP_S t{peer, m->flags, m->name};
     if (online && !deleted) {
       MemberAdjustPos(g, m);
       SyncAll(g, &t, 1, 1, true);
-      continue;
+      return;
     }
     bool remove = deleted || (g.flags & FLAG_OFFLINE);
     bool goes = m->status == STATUS_JOINED || (g.flags & FLAG_OFFLINE);
@@ -413,13 +349,13 @@ uint32_t CWJClassGroup::HelperPeerStatus(uint32_t peer, uint32_t online, uint32_
       SendModifyAll(g, m, 0);
     }
     // Only forgotten here: the peer is gone or out of step, a message would not reach it.
-    SyncOneObject(g, g.object, &t, 1, 0, 0);
+    SyncOneObject(g, g.object.Raw(), &t, 1, 0, 0);
     for (uint32_t object : Attached(g)) SyncOneObject(g, object, &t, 1, 0, 0);
     if (remove) {
       if (goes) MemberDelete(g, m);
       else m->peer = 0;
     }
-  }
+  });
   return 1;
 }
 
@@ -438,25 +374,25 @@ WJ_GROUP_MEMBER_S* CWJClassGroup::MemberSearch(GROUP_S& g, const char* name) {
 WJ_GROUP_MEMBER_S* CWJClassGroup::MemberByPeer(GROUP_S& g, uint32_t peer) { return g.ring.FindPeer(peer); }
 
 uint32_t CWJClassGroup::PeerOf(const char* name, bool create) {
-  uint32_t peer = m_proc->ObjGetID(name);
-  if (!peer && create) peer = m_proc->ObjAdd(name, 0, 0, 0x10000, nullptr);
+  uint32_t peer = Proc()->ObjGetID(name);
+  if (!peer && create) peer = Proc()->ObjAdd(name, 0, 0, 0x10000, nullptr);
   return peer;
 }
 
 WJ_GROUP_MEMBER_S* CWJClassGroup::MemberAdd(GROUP_S& g, const char* name, uint32_t peer, uint32_t flags,
                                             uint32_t status) {
   if (WJ_GROUP_MEMBER_S* m = MemberSearch(g, name)) {
-    m->peer = m_proc->ObjGetID(name);
+    m->peer = Proc()->ObjGetID(name);
     m->status |= status;
     m->flags = flags;
     return m;
   }
-  uint32_t p = peer ? peer : m_proc->ObjGetID(name);
+  uint32_t p = peer ? peer : Proc()->ObjGetID(name);
   WJ_ADDR_S addr{};
-  if (p) m_proc->PeerGetAddr(p, &addr);
+  if (p) Proc()->PeerGetAddr(p, &addr);
   WJ_GROUP_MEMBER_S* m = nullptr;
   try {
-    m = g.ring.Add(name, p, flags, addr, status, p && p == m_self);
+    m = g.ring.Add(name, p, flags, addr, status, p && p == m_table.Self().Raw());
     if (m && (g.flags & FLAG_INDEX) && g.index.size() == NAME_BUCKETS) g.index[Bucket(name)].push_back(m);
   } catch (const std::bad_alloc&) {
     if (m) g.ring.Remove(name);
@@ -499,9 +435,9 @@ void CWJClassGroup::MemberClean(GROUP_S& g) {
 }
 
 uint32_t CWJClassGroup::MemberAdjustPos(GROUP_S& g, WJ_GROUP_MEMBER_S* m) {
-  if (m_self && m->peer == m_self) g.ring.MarkSelf(m);
+  if (m_table.Self().Raw() && m->peer == m_table.Self().Raw()) g.ring.MarkSelf(m);
   WJ_ADDR_S addr = m->addr;
-  m_proc->PeerGetAddr(m->peer, &addr);
+  Proc()->PeerGetAddr(m->peer, &addr);
   if (!g.ring.NeedsMove(m, addr)) {
     m->addr = addr;
     return 0;
@@ -625,7 +561,7 @@ void CWJClassGroup::SendMaskInst(GROUP_S& g) {
         for (size_t k = 0; k < m->syncs.items.size(); ++k) {
           WJ_GROUP_WORK_S& e = m->syncs.items[k];
           if (!e.key || !(e.bits & bit)) continue;
-          if (m->peer && m_proc->ObjSync(e.key, m->peer, bit == PEND_SYNC_ON ? 1 : 0) &&
+          if (m->peer && Proc()->ObjSync(e.key, m->peer, bit == PEND_SYNC_ON ? 1 : 0) &&
               !WorkClear(m, m->syncs, k, bit, PEND_SYNC_ON))
             break;
         }
@@ -651,7 +587,7 @@ uint32_t CWJClassGroup::OnSend(uint32_t instance, uint32_t kind, const WJ_MCAST_
   if (!peer) return 1;
   if (kind != 0) return 0;
   // An acknowledgement: the queue towards that peer drained a little.
-  if (GROUP_S* g = Entry(instance)) {
+  if (GROUP_S* g = m_table.Entry(instance)) {
     if (g->pendLink.list) SendMaskInst(*g);
   }
   return 0;
@@ -662,24 +598,24 @@ uint32_t CWJClassGroup::OnSend(uint32_t instance, uint32_t kind, const WJ_MCAST_
 uint32_t CWJClassGroup::SendOne(GROUP_S& g, uint32_t code, uint32_t peer, const uint8_t* data, uint32_t size) {
   // A member whose peer the node does not know yet waits for it.
   if (!peer || !size) return 0;
-  uint32_t unit = m_proc->MCastAlloc(g.object, code, 0, &peer, 1, 0, 3, 0);
+  uint32_t unit = Proc()->MCastAlloc(g.object.Raw(), code, 0, &peer, 1, 0, 3, 0);
   if (!unit) return 0;
-  int32_t r = m_proc->MCastSend(unit, 0, data, size, 0, 0);
+  int32_t r = Proc()->MCastSend(unit, 0, data, size, 0, 0);
   if (r == 0) return 1;  // the node frees the unit once the peer acknowledged or after 3 s
-  m_proc->MCastFree(unit);
+  Proc()->MCastFree(unit);
   return r < 0 ? 1 : 0;
 }
 
 uint32_t CWJClassGroup::SendRefRequest(GROUP_S& g, uint32_t action) {
-  if (!g.host) return 1;
-  Debug(g, "CWJClassGroup::SendRefRequest, uPrivID=%u", static_cast<uint32_t>(&g - m_entries));
+  if (!g.host.Raw()) return 1;
+  m_table.Debug(g, "CWJClassGroup::SendRefRequest, uPrivID=%u", m_table.IndexOf(g));
   uint32_t n = wjGroupPackRefRequest(m_out, WORK_SIZE, action);
-  return SendOne(g, WJ_GROUP_REF_REQUEST, g.host, m_out, n);
+  return SendOne(g, WJ_GROUP_REF_REQUEST, g.host.Raw(), m_out, n);
 }
 
 uint32_t CWJClassGroup::SendRefReply(GROUP_S& g, WJ_GROUP_MEMBER_S* m) {
   if (!(g.flags & FLAG_HOST)) return 1;
-  Debug(g, "CWJClassGroup::SendRefReply, uPrivID=%u", static_cast<uint32_t>(&g - m_entries));
+  m_table.Debug(g, "CWJClassGroup::SendRefReply, uPrivID=%u", m_table.IndexOf(g));
   if (m->flags & MEMBER_MUTE) return 1;
   std::vector<WJ_GROUP_MEMBER_S*> listed;
   if (!(g.flags & FLAG_RING) || (m->flags & MEMBER_ALL)) {
@@ -720,14 +656,14 @@ void CWJClassGroup::SendMasterAll(GROUP_S& g, uint32_t except) {
   uint32_t first = except;
   for (const auto& m : g.ring.Members())
     if (m->peer && m->peer != except) first = m->peer;
-  uint32_t unit = m_proc->MCastAlloc(g.object, WJ_GROUP_MASTER, 0, &first, 1, 0, 3, 0);
+  uint32_t unit = Proc()->MCastAlloc(g.object.Raw(), WJ_GROUP_MASTER, 0, &first, 1, 0, 3, 0);
   uint32_t n = wjGroupPackMaster(m_out, WORK_SIZE, g.masterName.c_str());
   for (const auto& m : g.ring.Members()) {
     if (m.get() == g.ring.Self() || (m->peer && m->peer == except)) continue;
-    int32_t r = unit && m->peer ? m_proc->MCastSend(unit, 0, m_out, n, m->peer, 0) : 1;
+    int32_t r = unit && m->peer ? Proc()->MCastSend(unit, 0, m_out, n, m->peer, 0) : 1;
     if (r != 0 && r != -1) MemberWork(g, m.get(), PEND_MASTER, 0);
   }
-  if (unit) m_proc->MCastFree(unit);
+  if (unit) Proc()->MCastFree(unit);
 }
 
 uint32_t CWJClassGroup::SendUpdate(GROUP_S& g, WJ_GROUP_MEMBER_S* to, WJ_GROUP_MEMBER_S* about, uint32_t action) {
@@ -748,14 +684,14 @@ void CWJClassGroup::BatchUpdate(GROUP_S& g, uint32_t unit, WJ_GROUP_MEMBER_S* to
   uint32_t n = wjGroupPackRefUpdate(m_out, WORK_SIZE, action, about->flags, about->name);
   if (!n) return;
   // Without a unit, or towards a peer not known yet, the update waits like one that found the queue full.
-  int32_t r = unit && to->peer ? m_proc->MCastSend(unit, 0, m_out, n, to->peer, 0) : 1;
+  int32_t r = unit && to->peer ? Proc()->MCastSend(unit, 0, m_out, n, to->peer, 0) : 1;
   if (r != 0 && r != -1) MemberWork(g, to, action ? PEND_ADD : PEND_REMOVE, about->peer);
 }
 
 void CWJClassGroup::SendUpdateAll(GROUP_S& g, WJ_GROUP_MEMBER_S* m, uint32_t action) {
   if (!(g.flags & (FLAG_HOST | FLAG_MODIFY)) || (m->flags & MEMBER_HIDDEN)) return;
   uint32_t peer = m->peer;
-  uint32_t unit = m_proc->MCastAlloc(g.object, WJ_GROUP_REF_UPDATE, 0, &peer, 1, 0, 3, 0);
+  uint32_t unit = Proc()->MCastAlloc(g.object.Raw(), WJ_GROUP_REF_UPDATE, 0, &peer, 1, 0, 3, 0);
   if (!(g.flags & FLAG_RING) || (m->flags & MEMBER_ANNOUNCED)) {
     for (const auto& x : g.ring.Members())
       if (x.get() != m && !(x->flags & MEMBER_MUTE)) BatchUpdate(g, unit, x.get(), m, action);
@@ -780,13 +716,13 @@ void CWJClassGroup::SendUpdateAll(GROUP_S& g, WJ_GROUP_MEMBER_S* m, uint32_t act
     for (const auto& x : g.ring.Members())
       if (x.get() != m && (x->flags & MEMBER_ALL)) BatchUpdate(g, unit, x.get(), m, action);
   }
-  if (unit) m_proc->MCastFree(unit);
+  if (unit) Proc()->MCastFree(unit);
 }
 
 void CWJClassGroup::SendModifyAll(GROUP_S& g, WJ_GROUP_MEMBER_S* m, uint32_t action) {
   if (!(g.flags & (FLAG_HOST | FLAG_MODIFY)) || (m->flags & MEMBER_MUTE)) return;
   uint32_t peer = m->peer;
-  uint32_t unit = m_proc->MCastAlloc(g.object, WJ_GROUP_REF_UPDATE, 0, &peer, 1, 0, 3, 0);
+  uint32_t unit = Proc()->MCastAlloc(g.object.Raw(), WJ_GROUP_REF_UPDATE, 0, &peer, 1, 0, 3, 0);
   if ((g.flags & FLAG_RING) && !(m->flags & MEMBER_ALL)) {
     const uint32_t n = WindowWidth(g);
     WJ_GROUP_MEMBER_S* slots[CWJGroupRing::MAX_WINDOW];
@@ -799,16 +735,16 @@ void CWJClassGroup::SendModifyAll(GROUP_S& g, WJ_GROUP_MEMBER_S* m, uint32_t act
     for (const auto& x : g.ring.Members())
       if (!(x->flags & MEMBER_HIDDEN)) BatchUpdate(g, unit, m, x.get(), action);
   }
-  if (unit) m_proc->MCastFree(unit);
+  if (unit) Proc()->MCastFree(unit);
 }
 
 // ---------------------------------------------------------------- receivers
 
 uint32_t CWJClassGroup::OnReceive(uint32_t instance, uint32_t priority, uint32_t, uint32_t, uint32_t peer) {
-  GROUP_S* g = Entry(instance);
+  GROUP_S* g = m_table.Entry(instance);
   if (!g || !m_work) return 0;
-  uint32_t prio = priority, object = g->object, code = 0xFFFF, param = 0, extra = 0;
-  int32_t n = m_proc->PeerReceive(peer, &prio, &object, &code, &param, &extra, m_work, WORK_SIZE - 1, nullptr);
+  uint32_t prio = priority, object = g->object.Raw(), code = 0xFFFF, param = 0, extra = 0;
+  int32_t n = Proc()->PeerReceive(peer, &prio, &object, &code, &param, &extra, m_work, WORK_SIZE - 1, nullptr);
   if (n <= 0) return 0;
   uint32_t size = static_cast<uint32_t>(n);
   switch (code) {
@@ -834,8 +770,8 @@ void CWJClassGroup::RecvRefRequest(GROUP_S& g, const uint8_t* data, uint32_t siz
   if (!wjGroupParseRefRequest(data, size, &action)) return;
   if (action && !(g.flags & FLAG_HOST)) return;
   char name[128];
-  if (!m_proc->ObjGetName(peer, name, sizeof name)) return;
-  Debug(g, "CWJClassGroup::RecvRefRequest, szName=%s, uStatus=%u", name, m_proc->PeerGetStatus(peer));
+  if (!Proc()->ObjGetName(peer, name, sizeof name)) return;
+  m_table.Debug(g, "CWJClassGroup::RecvRefRequest, szName=%s, uStatus=%u", name, Proc()->PeerGetStatus(peer));
   if (action) {
     WJ_GROUP_MEMBER_S* m = MemberAdd(g, name, 0, 0, STATUS_JOINED);
     if (!m) return;
@@ -843,7 +779,7 @@ void CWJClassGroup::RecvRefRequest(GROUP_S& g, const uint8_t* data, uint32_t siz
     for (uint32_t object : Attached(g)) SyncOneObject(g, object, &one, 1, 1, 0);
     if (!SendRefReply(g, m)) MemberWork(g, m, PEND_REPLY, 0);
     SendUpdateAll(g, m, 1);
-    if (g.master && !SendMaster(g, m)) MemberWork(g, m, PEND_MASTER, 0);
+    if (g.master.Raw() && !SendMaster(g, m)) MemberWork(g, m, PEND_MASTER, 0);
   } else {
     WJ_GROUP_MEMBER_S* m = MemberByPeer(g, peer);
     if (!m) return;
@@ -852,15 +788,15 @@ void CWJClassGroup::RecvRefRequest(GROUP_S& g, const uint8_t* data, uint32_t siz
     TEMP_S one{peer, 0, name};
     for (uint32_t object : Attached(g)) SyncOneObject(g, object, &one, 1, 0, 1);
   }
-  Debug(g, "CWJClassGroup::RecvRefRequest, szName=%s, ulAction=%u", name, action);
+  m_table.Debug(g, "CWJClassGroup::RecvRefRequest, szName=%s, ulAction=%u", name, action);
   TEMP_S change{peer, 0, name};
   Changed(g, &change, 1, action, peer);
 }
 
 void CWJClassGroup::RecvRefReply(GROUP_S& g, const uint8_t* data, uint32_t size, uint32_t peer, uint32_t param) {
-  if ((param & 1) || !g.host || peer != g.host || size < WJ_GROUP_HEAD) return;
+  if ((param & 1) || !g.host.Raw() || peer != g.host.Raw() || size < WJ_GROUP_HEAD) return;
   uint32_t count = wjGet16(data);
-  if (count > m_proc->PeerGetSize()) return;
+  if (count > Proc()->PeerGetSize()) return;
   std::vector<WJ_GROUP_ENTRY_S> entries;
   try {
     entries.resize(count ? count : 1);
@@ -868,7 +804,7 @@ void CWJClassGroup::RecvRefReply(GROUP_S& g, const uint8_t* data, uint32_t size,
   } catch (const std::bad_alloc&) {
     return;
   }
-  Debug(g, "CWJClassGroup::RecvRefReply, uPrivID=%u", static_cast<uint32_t>(&g - m_entries));
+  m_table.Debug(g, "CWJClassGroup::RecvRefReply, uPrivID=%u", m_table.IndexOf(g));
   int32_t got = wjGroupParseRefReply(data, size, nullptr, entries.data(), count);
   if (got < 0) return;
   uint32_t n = static_cast<uint32_t>(got);
@@ -876,7 +812,7 @@ void CWJClassGroup::RecvRefReply(GROUP_S& g, const uint8_t* data, uint32_t size,
   for (uint32_t i = 0; i < n; ++i) m_temp[i] = TEMP_S{PeerOf(entries[i].name, true), entries[i].flags, entries[i].name};
   for (uint32_t i = 0; i < n; ++i) MemberAdd(g, m_temp[i].name, m_temp[i].peer, m_temp[i].flags, STATUS_LEARNED);
   for (uint32_t i = 0; i < n; ++i)
-    if (m_temp[i].peer != g.host) SyncOneObject(g, g.object, &m_temp[i], 1, 1, 0);
+    if (m_temp[i].peer != g.host.Raw()) SyncOneObject(g, g.object.Raw(), &m_temp[i], 1, 1, 0);
   for (uint32_t object : Attached(g)) SyncOneObject(g, object, m_temp.data(), n, 1, 0);
   Changed(g, m_temp.data(), n, 1, peer);
 }
@@ -887,12 +823,12 @@ void CWJClassGroup::RecvRefUpdate(GROUP_S& g, const uint8_t* data, uint32_t size
   if (!wjGroupParseRefUpdate(data, size, &action, &flags, &text)) return;
   char name[128];
   std::memcpy(name, text, std::strlen(text) + 1);
-  const uint32_t instance = static_cast<uint32_t>(&g - m_entries);
-  Debug(g, "CWJClassGroup::RecvRefUpdate, uPrivID=%u, pszPeer=%s", instance, name);
-  if (!(g.flags & FLAG_MODIFY) && !(g.host && peer == g.host)) {
-    uint32_t known = m_proc->ObjGetID(name);
-    if (!MemberSearch(g, name) && !(known && known == m_self)) {
-      Debug(g, "CWJClassGroup::RecvRefUpdate, Check modify option failed, uPrivID=%u, pszPeer=%s", instance, name);
+  const uint32_t instance = m_table.IndexOf(g);
+  m_table.Debug(g, "CWJClassGroup::RecvRefUpdate, uPrivID=%u, pszPeer=%s", instance, name);
+  if (!(g.flags & FLAG_MODIFY) && !(g.host.Raw() && peer == g.host.Raw())) {
+    uint32_t known = Proc()->ObjGetID(name);
+    if (!MemberSearch(g, name) && !(known && known == m_table.Self().Raw())) {
+      m_table.Debug(g, "CWJClassGroup::RecvRefUpdate, Check modify option failed, uPrivID=%u, pszPeer=%s", instance, name);
       return;
     }
   }
@@ -904,7 +840,7 @@ void CWJClassGroup::RecvRefUpdate(GROUP_S& g, const uint8_t* data, uint32_t size
     MemberAdd(g, name, about, flags, STATUS_LEARNED);
   }
   TEMP_S t{about, flags, name};
-  if (about != peer && g.host && peer == g.host) SyncOneObject(g, g.object, &t, 1, action, 1);
+  if (about != peer && g.host.Raw() && peer == g.host.Raw()) SyncOneObject(g, g.object.Raw(), &t, 1, action, 1);
   for (uint32_t object : Attached(g)) SyncOneObject(g, object, &t, 1, action, 1);
   Changed(g, &t, 1, action, peer);
 }
@@ -915,22 +851,22 @@ void CWJClassGroup::RecvMaster(GROUP_S& g, const uint8_t* data, uint32_t size, u
   if (!wjGroupParseMaster(data, size, &name)) return;
   if (*name) {
     g.masterName.assign(name);
-    g.master = m_proc->ObjGetID(name);
+    g.master = WjPeerId::FromRaw(Proc()->ObjGetID(name));
   } else {
     g.masterName.assign("");
-    g.master = 0;
+    g.master = WjPeerId();
   }
-  m_proc->ObjDisp(g.object, 2);
+  Proc()->ObjDisp(g.object.Raw(), 2);
   if (g.flags & FLAG_HOST) SendMasterAll(g, peer);
-  if (m_markup) {
+  if (m_table.Markup()) {
     WJ_STRING text = "(Peer){" + omlEncode(g.masterName.c_str()) + "}";
-    m_proc->ObjExtRequest(g.object, WJ_GROUP_EXT_MASTER, text.c_str(), text.size() + 1, WJ_GROUP_EXT_MASTER << 16, peer,
-                          m_markup);
+    Proc()->ObjExtRequest(g.object.Raw(), WJ_GROUP_EXT_MASTER, text.c_str(), text.size() + 1, WJ_GROUP_EXT_MASTER << 16, peer,
+                          m_table.Markup());
   } else {
     char record[128] = {0};
     std::memcpy(record, g.masterName.c_str(), g.masterName.size() + 1);
-    m_proc->ObjExtRequest(g.object, WJ_GROUP_EXT_MASTER, record, sizeof record, WJ_GROUP_EXT_MASTER << 16, peer,
-                          m_markup);
+    Proc()->ObjExtRequest(g.object.Raw(), WJ_GROUP_EXT_MASTER, record, sizeof record, WJ_GROUP_EXT_MASTER << 16, peer,
+                          m_table.Markup());
   }
 }
 
@@ -938,14 +874,14 @@ void CWJClassGroup::RecvMaster(GROUP_S& g, const uint8_t* data, uint32_t size, u
 
 void CWJClassGroup::SyncOneObject(GROUP_S& g, uint32_t object, const TEMP_S* noted, uint32_t count, uint32_t on,
                                   uint32_t force) {
-  if (!object) object = g.object;
+  if (!object) object = g.object.Raw();
   auto one = [&](uint32_t peer) {
     if (!peer) return;
     if (on || force) {
-      if (m_proc->ObjSync(object, peer, on)) return;
+      if (Proc()->ObjSync(object, peer, on)) return;
       if (WJ_GROUP_MEMBER_S* m = MemberByPeer(g, peer)) MemberWork(g, m, on ? PEND_SYNC_ON : PEND_SYNC_OFF, object);
     } else {
-      m_node->ObjSetPeerID(object, 0, peer);
+      Node()->ObjSetPeerID(object, 0, peer);
     }
   };
   if (noted) {
@@ -959,7 +895,7 @@ void CWJClassGroup::SyncOneObject(GROUP_S& g, uint32_t object, const TEMP_S* not
 }
 
 void CWJClassGroup::SyncAll(GROUP_S& g, const TEMP_S* noted, uint32_t count, uint32_t on, bool groupToo) {
-  if (groupToo) SyncOneObject(g, g.object, noted, count, on, on ? 0 : 1);
+  if (groupToo) SyncOneObject(g, g.object.Raw(), noted, count, on, on ? 0 : 1);
   for (uint32_t object : Attached(g)) SyncOneObject(g, object, noted, count, on, on ? 0 : 1);
 }
 
@@ -967,7 +903,7 @@ void CWJClassGroup::Changed(GROUP_S& g, const TEMP_S* changes, uint32_t count, u
   std::vector<uint32_t> peers;
   for (uint32_t i = 0; i < count; ++i) peers.push_back(changes[i].peer);
   for (tagWJ_NODE_S* n = g.objects.head; n; n = n->next)
-    m_node->ObjMemberChange(n, peers.data(), count, action);
+    Node()->ObjMemberChange(n, peers.data(), count, action);
   Report(g, changes, count, action, param);
 }
 
@@ -976,7 +912,7 @@ void CWJClassGroup::Report(GROUP_S& g, const TEMP_S* changes, uint32_t count, ui
   std::vector<char> buf;
   uint32_t size = 0;
   try {
-    if (m_markup) {
+    if (m_table.Markup()) {
       buf.resize(160u * count + 48u);
       size_t at = 0;
       auto put = [&](const char* format, auto... args) {
@@ -1004,36 +940,36 @@ void CWJClassGroup::Report(GROUP_S& g, const TEMP_S* changes, uint32_t count, ui
   } catch (const std::bad_alloc&) {
     return;
   }
-  m_proc->ObjExtRequest(g.object, WJ_GROUP_EXT_MEMBERS, buf.data(), size, 0, param, m_markup);
+  Proc()->ObjExtRequest(g.object.Raw(), WJ_GROUP_EXT_MEMBERS, buf.data(), size, 0, param, m_table.Markup());
 }
 
 // ---------------------------------------------------------------- node thread
 
 uint32_t CWJClassGroup::OnDisp(uint32_t instance, uint32_t mask) {
-  GROUP_S* g = Entry(instance);
+  GROUP_S* g = m_table.Entry(instance);
   if (!g) return 0;
   if (mask & 1)
     for (uint32_t object : Attached(*g)) SyncOneObject(*g, object, nullptr, 0, 1, 0);
   if (mask & 2)
-    for (tagWJ_NODE_S* n = g->objects.head; n; n = n->next) m_node->ObjSetMaster(n, g->master);
+    for (tagWJ_NODE_S* n = g->objects.head; n; n = n->next) Node()->ObjSetMaster(n, g->master.Raw());
   return 0;
 }
 
 void CWJClassGroup::OnNotify(uint32_t instance, uint32_t code, uint32_t p0, uint32_t p1) {
-  GROUP_S* g = Entry(instance);
+  GROUP_S* g = m_table.Entry(instance);
   if (!g) return;
   if (code == WJ_NOTIFY_DELETE) {
-    if (g->host) SendRefRequest(*g, 0);
+    if (g->host.Raw()) SendRefRequest(*g, 0);
     return;
   }
   if (code != WJ_NOTIFY_SYNC || !p1) return;
   // The group object came into step with peer p0.
-  if (!(g->flags & FLAG_HOST) && g->host && g->host == p0 && !SendRefRequest(*g, 1)) SetPending(*g, PEND_JOIN);
+  if (!(g->flags & FLAG_HOST) && g->host.Raw() && g->host.Raw() == p0 && !SendRefRequest(*g, 1)) SetPending(*g, PEND_JOIN);
   if ((g->flags & FLAG_MODIFY)) {
     WJ_GROUP_MEMBER_S* m = MemberByPeer(*g, p0);
     if (m && (m->status & STATUS_MODIFY)) SendModifyAll(*g, m, 1);
   }
-  if (!(g->flags & FLAG_HOST) && (g->state & STATE_MASTER_HERE) && g->master && (!g->host || p0 == g->host)) {
+  if (!(g->flags & FLAG_HOST) && (g->state & STATE_MASTER_HERE) && g->master.Raw() && (!g->host.Raw() || p0 == g->host.Raw())) {
     WJ_GROUP_MEMBER_S* m = MemberByPeer(*g, p0);
     if (m && !SendMaster(*g, m)) MemberWork(*g, m, PEND_MASTER, 0);
   }

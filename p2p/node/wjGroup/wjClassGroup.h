@@ -7,89 +7,19 @@
 #include <cstdint>
 #include <vector>
 
+#include "p2p/node/wjGroup/wjGroupBits.h"
+#include "p2p/node/wjGroup/wjGroupIf.h"
 #include "p2p/node/wjGroup/wjGroupMsg.h"
 #include "p2p/node/wjGroup/wjGroupRing.h"
+#include "p2p/node/wjGroup/wjGroupTable.h"
 #include "p2p/node/wjNode/wjNode.h"
 #include "p2p/node/wjNode/wjNodeClass.h"
 #include "p2p/transport/wjOML.h"
 #include "p2p/transport/wjString.h"
 
-// Methods of a group object.
-enum : uint32_t {
-  WJ_GROUP_METHOD_SETOPTION = 2,
-  WJ_GROUP_METHOD_MODIFY = 32,
-  WJ_GROUP_METHOD_MASTER = 34,
-};
-
-// Extension requests to the group object's owner.
-enum : uint32_t {
-  WJ_GROUP_EXT_DEBUG = 31,
-  WJ_GROUP_EXT_MEMBERS = 33,
-  WJ_GROUP_EXT_MASTER = 34,
-};
-
-// SetOption record: item 0 is the near count, as decimal text.
-struct WJ_GROUP_OPTION_S {
-  uint32_t item;
-  char value[256];
-};
-static_assert(sizeof(WJ_GROUP_OPTION_S) == 260, "WJ_GROUP_OPTION_S is 260 bytes");
-
-// One member of a Modify request and of a member change report.
-struct WJ_GROUP_PEER_S {
-  char name[128];
-  uint32_t flags;
-};
-static_assert(sizeof(WJ_GROUP_PEER_S) == 132, "WJ_GROUP_PEER_S is 132 bytes");
-
-// Modify request head (action 1 add, 0 remove), followed by count WJ_GROUP_PEER_S.
-struct WJ_GROUP_MODIFY_S {
-  uint16_t action;
-  uint16_t count;
-};
-static_assert(sizeof(WJ_GROUP_MODIFY_S) == 4, "WJ_GROUP_MODIFY_S is 4 bytes");
-
-// Member change report head, followed by count WJ_GROUP_PEER_S.
-struct WJ_GROUP_REPORT_S {
-  uint32_t members;  // after the change
-  uint16_t action;
-  uint16_t count;
-};
-static_assert(sizeof(WJ_GROUP_REPORT_S) == 8, "WJ_GROUP_REPORT_S is 8 bytes");
-
-class CWJClassGroup : public IWJClassGroup {
+class CWJClassGroup : public IWJClassGroup, public WjGroupBits {
  public:
-  // Group flag word given to ObjectAdd.
-  enum : uint32_t {
-    FLAG_REPORT = 0x01,  // member changes go to the owner
-    FLAG_MASTER = 0x02,  // Master requests and announcements are taken
-    FLAG_HOST = 0x04,    // takes joins and leaves, answers with the member list
-    FLAG_RING = 0x08,    // members are told only about their near members
-    FLAG_MODIFY = 0x10,  // member updates are taken from any member
-    FLAG_INDEX = 0x20,   // members are found through a name index
-    FLAG_OFFLINE = 0x40, // a member goes as soon as its peer goes offline
-  };
-  // Member flags above the application's low byte.
-  enum : uint32_t {
-    MEMBER_ALL = 0x100,       // told about every member
-    MEMBER_ANNOUNCED = 0x200, // announced to every member
-    MEMBER_MUTE = 0x400,      // told nothing
-    MEMBER_HIDDEN = 0x800,    // never announced, never listed
-  };
-  // How a member came in.
-  enum : uint32_t { STATUS_JOINED = 1, STATUS_LEARNED = 2, STATUS_MODIFY = 4 };
-  // Pending work: the group's join request, and the member bits.
-  enum : uint32_t {
-    PEND_JOIN = 0x01,
-    PEND_ADD = 0x04,
-    PEND_REMOVE = 0x08,
-    PEND_SYNC_ON = 0x10,
-    PEND_SYNC_OFF = 0x20,
-    PEND_MASTER = 0x40,
-    PEND_REPLY = 0x80,
-    PEND_MEMBER_BITS = 0xFC,
-  };
-  enum : uint32_t { WORK_SIZE = 32768, NAME_BUCKETS = 32, DEFAULT_NEAR = 6 };
+  enum : uint32_t { WORK_SIZE = 32768 };
 
   CWJClassGroup() = default;
   ~CWJClassGroup() override;
@@ -113,7 +43,7 @@ class CWJClassGroup : public IWJClassGroup {
   void OnTimer(uint32_t seconds) override;
 
   // IWJClassGroup
-  void Attach(CWJNodeClassProc* proc) override { m_node = proc; }
+  void Attach(CWJNodeClassProc* proc) override { m_table.SetNode(proc); }
   uint32_t AttachObj(uint32_t instance, tagWJ_NODE_S* link) override;
   uint32_t DetachObj(uint32_t instance, tagWJ_NODE_S* link) override;
   uint32_t GetPeer(uint32_t instance, uint32_t* peers, uint32_t* count) override;
@@ -129,23 +59,9 @@ class CWJClassGroup : public IWJClassGroup {
   uint32_t Pending(uint32_t instance) const;
 
  private:
-  struct GROUP_S {
-    tagWJ_NODE_S link;     // free or active list
-    tagWJ_NODE_S pendLink; // pending list
-    tagWJ_NODE_LIST_S objects;
-    uint32_t state;        // 1 active, 2 master assigned here
-    uint32_t pending;
-    uint32_t object;
-    uint32_t host;         // the group object's group: the host's peer object on a member
-    uint32_t flags;
-    uint32_t master;
-    WJ_STRING masterName;
-    uint32_t nearCount;
-    CWJGroupRing ring;
-    std::vector<std::vector<WJ_GROUP_MEMBER_S*>> index;  // name buckets with FLAG_INDEX
-    std::vector<WJ_GROUP_MEMBER_S*> pendingMembers;
-  };
-  enum : uint32_t { STATE_ACTIVE = 1, STATE_MASTER_HERE = 2 };
+  using GROUP_S = CWJGroupTable::GROUP_S;
+  IWJClassProc* Proc() const { return m_table.Proc(); }
+  CWJNodeClassProc* Node() const { return m_table.Node(); }
 
   // A member change as handed around inside the class.
   struct TEMP_S {
@@ -154,10 +70,7 @@ class CWJClassGroup : public IWJClassGroup {
     const char* name;
   };
 
-  GROUP_S* Entry(uint32_t instance);
-  const GROUP_S* Entry(uint32_t instance) const;
   std::vector<uint32_t> Attached(GROUP_S& g);
-  void Debug(GROUP_S& g, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
   // --- members
   static uint32_t Bucket(const char* name);
@@ -214,14 +127,7 @@ class CWJClassGroup : public IWJClassGroup {
   uint32_t Modify(GROUP_S& g, const void* data, uint32_t size);
   uint32_t Master(GROUP_S& g, const void* data, uint32_t size);
 
-  IWJClassProc* m_proc = nullptr;
-  CWJNodeClassProc* m_node = nullptr;
-  uint32_t m_self = 0;
-  uint32_t m_markup = 0;
-  GROUP_S* m_entries = nullptr;
-  uint32_t m_count = 0;
-  tagWJ_NODE_LIST_S m_free{nullptr, nullptr};
-  tagWJ_NODE_LIST_S m_active{nullptr, nullptr};
+  CWJGroupTable m_table;
   tagWJ_NODE_LIST_S m_pending{nullptr, nullptr};
   uint8_t* m_work = nullptr;  // received messages
   uint8_t* m_out = nullptr;   // messages built to send, apart so that a received name outlives a send
