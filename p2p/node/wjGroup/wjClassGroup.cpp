@@ -38,9 +38,9 @@ uint32_t CWJClassGroup::OnInitialize(void*, IWJClassProc* proc, uint32_t size, u
 void CWJClassGroup::OnClean() {
   for (uint32_t i = 0; i < m_table.Size(); ++i) MemberClean(*m_table.Slot(i));
   m_table.Clean();
-  wjListInit(m_pending);
-  delete[] m_work;
-  m_work = nullptr;
+  m_work.Reset();
+  delete[] m_in;
+  m_in = nullptr;
   delete[] m_out;
   m_out = nullptr;
   std::vector<TEMP_S>().swap(m_temp);
@@ -68,9 +68,9 @@ uint32_t CWJClassGroup::Pending(uint32_t instance) const {
 // The two work buffers are made with the first group, not at start: an
 // instance that never joins a group does not carry them.
 bool CWJClassGroup::WorkBuffers() {
-  if (!m_work) m_work = new (std::nothrow) uint8_t[WORK_SIZE];
+  if (!m_in) m_in = new (std::nothrow) uint8_t[WORK_SIZE];
   if (!m_out) m_out = new (std::nothrow) uint8_t[WORK_SIZE];
-  return m_work && m_out;
+  return m_in && m_out;
 }
 
 uint32_t CWJClassGroup::OnAdd(uint32_t object, uint32_t group, uint32_t flag, uint32_t* instance) {
@@ -266,13 +266,7 @@ uint32_t CWJClassGroup::DetachObj(uint32_t instance, tagWJ_NODE_S* link) {
   Node()->ObjSetMaster(link, 0);
   for (const auto& m : g->ring.Members())
     if (m.get() != g->ring.Self() && m->peer) Proc()->ObjSync(object, m->peer, 0);
-  // Synchronisations still owed for the object would be retried for ever once it is gone.
-  for (size_t i = g->pendingMembers.size(); i-- > 0;) {
-    WJ_GROUP_MEMBER_S* m = g->pendingMembers[i];
-    WorkDrop(m, m->syncs, object, PEND_SYNC_ON);
-    if (!m->pending) g->pendingMembers.erase(g->pendingMembers.begin() + static_cast<std::ptrdiff_t>(i));
-  }
-  RecomputePending(*g);
+  m_work.DropSyncs(*g, WjObjHandle::FromRaw(object));
   wjListRemove(link);
   return 1;
 }
@@ -402,18 +396,7 @@ WJ_GROUP_MEMBER_S* CWJClassGroup::MemberAdd(GROUP_S& g, const char* name, uint32
 }
 
 void CWJClassGroup::MemberDelete(GROUP_S& g, WJ_GROUP_MEMBER_S* m) {
-  uint32_t peer = m->peer;
-  for (size_t i = 0; i < g.pendingMembers.size(); ++i) {
-    if (g.pendingMembers[i] != m) continue;
-    g.pendingMembers.erase(g.pendingMembers.begin() + static_cast<std::ptrdiff_t>(i));
-    break;
-  }
-  // Updates still owed to others about this member are void now.
-  if (peer) {
-    for (WJ_GROUP_MEMBER_S* x : g.pendingMembers) WorkDrop(x, x->updates, peer, PEND_ADD);
-    for (size_t i = g.pendingMembers.size(); i-- > 0;)
-      if (!g.pendingMembers[i]->pending) g.pendingMembers.erase(g.pendingMembers.begin() + static_cast<std::ptrdiff_t>(i));
-  }
+  m_work.Forget(g, m);
   if (g.index.size() == NAME_BUCKETS) {
     auto& b = g.index[Bucket(m->name)];
     for (size_t i = 0; i < b.size(); ++i) {
@@ -423,13 +406,10 @@ void CWJClassGroup::MemberDelete(GROUP_S& g, WJ_GROUP_MEMBER_S* m) {
     }
   }
   g.ring.Remove(m->name);
-  RecomputePending(g);
 }
 
 void CWJClassGroup::MemberClean(GROUP_S& g) {
-  g.pendingMembers.clear();
-  g.pending = 0;
-  wjListRemove(&g.pendLink);
+  m_work.Clear(g);
   g.ring.Clear();
   for (auto& b : g.index) b.clear();
 }
@@ -451,95 +431,6 @@ uint32_t CWJClassGroup::MemberAdjustPos(GROUP_S& g, WJ_GROUP_MEMBER_S* m) {
 
 // ---------------------------------------------------------------- pending work
 
-void CWJClassGroup::SetPending(GROUP_S& g, uint32_t bits) {
-  g.pending |= bits;
-  if (!g.pendLink.list) wjListAppend(m_pending, &g.pendLink);
-}
-
-bool CWJClassGroup::WorkAdd(WJ_GROUP_WORKLIST_S& l, uint32_t key, uint32_t bit, uint32_t low) {
-  if (!key) return false;
-  uint32_t which = bit == low ? 0 : 1;
-  WJ_GROUP_WORK_S* free = nullptr;
-  for (auto& e : l.items) {
-    if (e.key == key) {
-      if (!(e.bits & bit)) {
-        e.bits |= bit;
-        ++l.count[which];
-      }
-      return true;
-    }
-    if (!e.key && !free) free = &e;
-  }
-  if (!free) {
-    try {
-      l.items.resize(l.items.size() + 32, WJ_GROUP_WORK_S{0, 0});
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-    free = &l.items[l.items.size() - 32];
-  }
-  free->key = key;
-  free->bits = bit;
-  ++l.used;
-  ++l.count[which];
-  return true;
-}
-
-bool CWJClassGroup::WorkClear(WJ_GROUP_MEMBER_S* m, WJ_GROUP_WORKLIST_S& l, size_t k, uint32_t bits, uint32_t low) {
-  WJ_GROUP_WORK_S& e = l.items[k];
-  for (uint32_t which = 0; which < 2; ++which) {
-    uint32_t bit = low << which;
-    if (!(bits & bit) || !(e.bits & bit)) continue;
-    e.bits &= ~bit;
-    if (!--l.count[which]) m->pending &= ~bit;
-  }
-  if (e.key && !e.bits) {
-    e.key = 0;
-    --l.used;
-  }
-  if (l.used) return true;
-  std::vector<WJ_GROUP_WORK_S>().swap(l.items);
-  l.count[0] = l.count[1] = 0;
-  m->pending &= ~(low | (low << 1));
-  return false;
-}
-
-void CWJClassGroup::WorkDrop(WJ_GROUP_MEMBER_S* m, WJ_GROUP_WORKLIST_S& l, uint32_t key, uint32_t low) {
-  for (size_t k = 0; key && k < l.items.size(); ++k) {
-    if (l.items[k].key != key) continue;
-    WorkClear(m, l, k, low | (low << 1), low);
-    return;
-  }
-}
-
-void CWJClassGroup::MemberWork(GROUP_S& g, WJ_GROUP_MEMBER_S* m, uint32_t bit, uint32_t key) {
-  if (bit == PEND_ADD || bit == PEND_REMOVE) {
-    if (!WorkAdd(m->updates, key, bit, PEND_ADD)) return;
-  } else if (bit == PEND_SYNC_ON || bit == PEND_SYNC_OFF) {
-    if (!WorkAdd(m->syncs, key, bit, PEND_SYNC_ON)) return;
-  }
-  m->pending |= bit;
-  bool listed = false;
-  for (WJ_GROUP_MEMBER_S* x : g.pendingMembers) listed |= x == m;
-  if (!listed) {
-    try {
-      g.pendingMembers.push_back(m);
-    } catch (const std::bad_alloc&) {
-      m->pending &= ~bit;
-      return;
-    }
-  }
-  SetPending(g, bit);
-}
-
-void CWJClassGroup::RecomputePending(GROUP_S& g) {
-  uint32_t bits = g.pending & PEND_JOIN;
-  for (WJ_GROUP_MEMBER_S* m : g.pendingMembers) bits |= m->pending;
-  g.pending = bits;
-  if (!bits) wjListRemove(&g.pendLink);
-  else SetPending(g, 0);
-}
-
 void CWJClassGroup::SendMaskInst(GROUP_S& g) {
   if ((g.pending & PEND_JOIN) && SendRefRequest(g, 1)) g.pending &= ~static_cast<uint32_t>(PEND_JOIN);
   if (g.pending & PEND_MEMBER_BITS) {
@@ -552,7 +443,7 @@ void CWJClassGroup::SendMaskInst(GROUP_S& g) {
           WJ_GROUP_WORK_S& e = m->updates.items[k];
           if (!e.key || !(e.bits & bit)) continue;
           WJ_GROUP_MEMBER_S* about = MemberByPeer(g, e.key);
-          if (about && SendUpdate(g, m, about, bit == PEND_ADD ? 1 : 0) && !WorkClear(m, m->updates, k, bit, PEND_ADD))
+          if (about && SendUpdate(g, m, about, bit == PEND_ADD ? 1 : 0) && !CWJGroupWork::Settle(m, m->updates, k, bit, PEND_ADD))
             break;
         }
       }
@@ -562,7 +453,7 @@ void CWJClassGroup::SendMaskInst(GROUP_S& g) {
           WJ_GROUP_WORK_S& e = m->syncs.items[k];
           if (!e.key || !(e.bits & bit)) continue;
           if (m->peer && Proc()->ObjSync(e.key, m->peer, bit == PEND_SYNC_ON ? 1 : 0) &&
-              !WorkClear(m, m->syncs, k, bit, PEND_SYNC_ON))
+              !CWJGroupWork::Settle(m, m->syncs, k, bit, PEND_SYNC_ON))
             break;
         }
       }
@@ -572,15 +463,11 @@ void CWJClassGroup::SendMaskInst(GROUP_S& g) {
       else ++i;
     }
   }
-  RecomputePending(g);
+  m_work.Recompute(g);
 }
 
 void CWJClassGroup::OnTimer(uint32_t) {
-  for (tagWJ_NODE_S* n = m_pending.head; n;) {
-    tagWJ_NODE_S* next = n->next;
-    SendMaskInst(*wjListOwner<GROUP_S>(n, offsetof(GROUP_S, pendLink)));
-    n = next;
-  }
+  m_work.EachPending([this](GROUP_S& g) { SendMaskInst(g); });
 }
 
 uint32_t CWJClassGroup::OnSend(uint32_t instance, uint32_t kind, const WJ_MCAST_RES_S*, uint32_t, uint32_t peer) {
@@ -588,7 +475,7 @@ uint32_t CWJClassGroup::OnSend(uint32_t instance, uint32_t kind, const WJ_MCAST_
   if (kind != 0) return 0;
   // An acknowledgement: the queue towards that peer drained a little.
   if (GROUP_S* g = m_table.Entry(instance)) {
-    if (g->pendLink.list) SendMaskInst(*g);
+    if (m_work.Listed(*g)) SendMaskInst(*g);
   }
   return 0;
 }
@@ -649,7 +536,7 @@ uint32_t CWJClassGroup::SendMaster(GROUP_S& g, WJ_GROUP_MEMBER_S* m) {
 
 void CWJClassGroup::MasterToAll(GROUP_S& g) {
   for (const auto& m : g.ring.Members())
-    if (m.get() != g.ring.Self() && !SendMaster(g, m.get())) MemberWork(g, m.get(), PEND_MASTER, 0);
+    if (m.get() != g.ring.Self() && !SendMaster(g, m.get())) m_work.Owe(g, m.get(), PEND_MASTER);
 }
 
 void CWJClassGroup::SendMasterAll(GROUP_S& g, uint32_t except) {
@@ -661,7 +548,7 @@ void CWJClassGroup::SendMasterAll(GROUP_S& g, uint32_t except) {
   for (const auto& m : g.ring.Members()) {
     if (m.get() == g.ring.Self() || (m->peer && m->peer == except)) continue;
     int32_t r = unit && m->peer ? Proc()->MCastSend(unit, 0, m_out, n, m->peer, 0) : 1;
-    if (r != 0 && r != -1) MemberWork(g, m.get(), PEND_MASTER, 0);
+    if (r != 0 && r != -1) m_work.Owe(g, m.get(), PEND_MASTER);
   }
   if (unit) Proc()->MCastFree(unit);
 }
@@ -685,7 +572,7 @@ void CWJClassGroup::BatchUpdate(GROUP_S& g, uint32_t unit, WJ_GROUP_MEMBER_S* to
   if (!n) return;
   // Without a unit, or towards a peer not known yet, the update waits like one that found the queue full.
   int32_t r = unit && to->peer ? Proc()->MCastSend(unit, 0, m_out, n, to->peer, 0) : 1;
-  if (r != 0 && r != -1) MemberWork(g, to, action ? PEND_ADD : PEND_REMOVE, about->peer);
+  if (r != 0 && r != -1) m_work.OweUpdate(g, to, action ? PEND_ADD : PEND_REMOVE, WjPeerId::FromRaw(about->peer));
 }
 
 void CWJClassGroup::SendUpdateAll(GROUP_S& g, WJ_GROUP_MEMBER_S* m, uint32_t action) {
@@ -742,23 +629,23 @@ void CWJClassGroup::SendModifyAll(GROUP_S& g, WJ_GROUP_MEMBER_S* m, uint32_t act
 
 uint32_t CWJClassGroup::OnReceive(uint32_t instance, uint32_t priority, uint32_t, uint32_t, uint32_t peer) {
   GROUP_S* g = m_table.Entry(instance);
-  if (!g || !m_work) return 0;
+  if (!g || !m_in) return 0;
   uint32_t prio = priority, object = g->object.Raw(), code = 0xFFFF, param = 0, extra = 0;
-  int32_t n = Proc()->PeerReceive(peer, &prio, &object, &code, &param, &extra, m_work, WORK_SIZE - 1, nullptr);
+  int32_t n = Proc()->PeerReceive(peer, &prio, &object, &code, &param, &extra, m_in, WORK_SIZE - 1, nullptr);
   if (n <= 0) return 0;
   uint32_t size = static_cast<uint32_t>(n);
   switch (code) {
     case WJ_GROUP_REF_REQUEST:
-      RecvRefRequest(*g, m_work, size, peer);
+      RecvRefRequest(*g, m_in, size, peer);
       return 1;
     case WJ_GROUP_REF_REPLY:
-      RecvRefReply(*g, m_work, size, peer, param);
+      RecvRefReply(*g, m_in, size, peer, param);
       return 1;
     case WJ_GROUP_REF_UPDATE:
-      RecvRefUpdate(*g, m_work, size, peer);
+      RecvRefUpdate(*g, m_in, size, peer);
       return 1;
     case WJ_GROUP_MASTER:
-      RecvMaster(*g, m_work, size, peer);
+      RecvMaster(*g, m_in, size, peer);
       return 1;
     default:
       return 0;
@@ -777,9 +664,9 @@ void CWJClassGroup::RecvRefRequest(GROUP_S& g, const uint8_t* data, uint32_t siz
     if (!m) return;
     TEMP_S one{m->peer, m->flags, m->name};
     for (uint32_t object : Attached(g)) SyncOneObject(g, object, &one, 1, 1, 0);
-    if (!SendRefReply(g, m)) MemberWork(g, m, PEND_REPLY, 0);
+    if (!SendRefReply(g, m)) m_work.Owe(g, m, PEND_REPLY);
     SendUpdateAll(g, m, 1);
-    if (g.master.Raw() && !SendMaster(g, m)) MemberWork(g, m, PEND_MASTER, 0);
+    if (g.master.Raw() && !SendMaster(g, m)) m_work.Owe(g, m, PEND_MASTER);
   } else {
     WJ_GROUP_MEMBER_S* m = MemberByPeer(g, peer);
     if (!m) return;
@@ -879,7 +766,7 @@ void CWJClassGroup::SyncOneObject(GROUP_S& g, uint32_t object, const TEMP_S* not
     if (!peer) return;
     if (on || force) {
       if (Proc()->ObjSync(object, peer, on)) return;
-      if (WJ_GROUP_MEMBER_S* m = MemberByPeer(g, peer)) MemberWork(g, m, on ? PEND_SYNC_ON : PEND_SYNC_OFF, object);
+      if (WJ_GROUP_MEMBER_S* m = MemberByPeer(g, peer)) m_work.OweSync(g, m, on ? PEND_SYNC_ON : PEND_SYNC_OFF, WjObjHandle::FromRaw(object));
     } else {
       Node()->ObjSetPeerID(object, 0, peer);
     }
@@ -964,13 +851,13 @@ void CWJClassGroup::OnNotify(uint32_t instance, uint32_t code, uint32_t p0, uint
   }
   if (code != WJ_NOTIFY_SYNC || !p1) return;
   // The group object came into step with peer p0.
-  if (!(g->flags & FLAG_HOST) && g->host.Raw() && g->host.Raw() == p0 && !SendRefRequest(*g, 1)) SetPending(*g, PEND_JOIN);
+  if (!(g->flags & FLAG_HOST) && g->host.Raw() && g->host.Raw() == p0 && !SendRefRequest(*g, 1)) m_work.SetPending(*g, PEND_JOIN);
   if ((g->flags & FLAG_MODIFY)) {
     WJ_GROUP_MEMBER_S* m = MemberByPeer(*g, p0);
     if (m && (m->status & STATUS_MODIFY)) SendModifyAll(*g, m, 1);
   }
   if (!(g->flags & FLAG_HOST) && (g->state & STATE_MASTER_HERE) && g->master.Raw() && (!g->host.Raw() || p0 == g->host.Raw())) {
     WJ_GROUP_MEMBER_S* m = MemberByPeer(*g, p0);
-    if (m && !SendMaster(*g, m)) MemberWork(*g, m, PEND_MASTER, 0);
+    if (m && !SendMaster(*g, m)) m_work.Owe(*g, m, PEND_MASTER);
   }
 }

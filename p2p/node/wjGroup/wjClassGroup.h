@@ -12,6 +12,7 @@
 #include "p2p/node/wjGroup/wjGroupMsg.h"
 #include "p2p/node/wjGroup/wjGroupRing.h"
 #include "p2p/node/wjGroup/wjGroupTable.h"
+#include "p2p/node/wjGroup/wjGroupWork.h"
 #include "p2p/node/wjNode/wjNode.h"
 #include "p2p/node/wjNode/wjNodeClass.h"
 #include "p2p/transport/wjOML.h"
@@ -85,15 +86,7 @@ class CWJClassGroup : public IWJClassGroup, public WjGroupBits {
   uint32_t PeerOf(const char* name, bool create);
 
   // --- pending work
-  void SetPending(GROUP_S& g, uint32_t bits);
   bool WorkBuffers();
-  void MemberWork(GROUP_S& g, WJ_GROUP_MEMBER_S* m, uint32_t bit, uint32_t key);
-  static bool WorkAdd(WJ_GROUP_WORKLIST_S& l, uint32_t key, uint32_t bit, uint32_t low);
-  // Clears bits of entry k; false when that emptied the list, which is then freed.
-  static bool WorkClear(WJ_GROUP_MEMBER_S* m, WJ_GROUP_WORKLIST_S& l, size_t k, uint32_t bits, uint32_t low);
-  // Drops the entry of a key with both its bits.
-  static void WorkDrop(WJ_GROUP_MEMBER_S* m, WJ_GROUP_WORKLIST_S& l, uint32_t key, uint32_t low);
-  void RecomputePending(GROUP_S& g);
   void SendMaskInst(GROUP_S& g);
 
   // --- senders: 1 needs no retry, 0 must be retried
@@ -128,8 +121,8 @@ class CWJClassGroup : public IWJClassGroup, public WjGroupBits {
   uint32_t Master(GROUP_S& g, const void* data, uint32_t size);
 
   CWJGroupTable m_table;
-  tagWJ_NODE_LIST_S m_pending{nullptr, nullptr};
-  uint8_t* m_work = nullptr;  // received messages
+  CWJGroupWork m_work;
+  uint8_t* m_in = nullptr;    // received messages
   uint8_t* m_out = nullptr;   // messages built to send, apart so that a received name outlives a send
   std::vector<TEMP_S> m_temp;
   IWJOMLParser* m_parser = nullptr;
