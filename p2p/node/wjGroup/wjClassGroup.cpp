@@ -36,7 +36,7 @@ uint32_t CWJClassGroup::OnInitialize(void*, IWJClassProc* proc, uint32_t size, u
 }
 
 void CWJClassGroup::OnClean() {
-  for (uint32_t i = 0; i < m_table.Size(); ++i) MemberClean(*m_table.Slot(i));
+  m_members.CleanAll();
   m_table.Clean();
   m_work.Reset();
   delete[] m_in;
@@ -85,7 +85,7 @@ void CWJClassGroup::OnDelete(uint32_t instance) {
   GROUP_S* g = m_table.Slot(instance);
   if (!g) return;
   while (tagWJ_NODE_S* link = wjListTakeFirst(g->objects)) Node()->ObjDetachGroup(link);
-  MemberClean(*g);
+  m_members.Clean(*g);
   m_table.Give(*g);
 }
 
@@ -188,21 +188,21 @@ uint32_t CWJClassGroup::Modify(GROUP_S& g, const void* data, uint32_t size) {
   uint32_t noted = 0;
   for (const auto& e : list) {
     if (action) {
-      uint32_t peer = PeerOf(e.name, true);
+      uint32_t peer = m_members.PeerOf(e.name, true).Raw();
       m_temp[noted++] = TEMP_S{peer, e.flags, e.name};
-      if (WJ_GROUP_MEMBER_S* m = MemberAdd(g, e.name, peer, e.flags, STATUS_MODIFY)) {
+      if (WJ_GROUP_MEMBER_S* m = m_members.Add(g, e.name, WjPeerId::FromRaw(peer), e.flags, STATUS_MODIFY)) {
         SendUpdateAll(g, m, 1);
         SendModifyAll(g, m, 1);
       }
     } else {
-      uint32_t peer = PeerOf(e.name, false);
-      if (WJ_GROUP_MEMBER_S* m = MemberByPeer(g, peer)) {
+      uint32_t peer = m_members.PeerOf(e.name, false).Raw();
+      if (WJ_GROUP_MEMBER_S* m = m_members.ByPeer(g, WjPeerId::FromRaw(peer))) {
         SendUpdateAll(g, m, 0);
         SendModifyAll(g, m, 0);
       }
-      if (WJ_GROUP_MEMBER_S* m = MemberSearch(g, e.name)) {
+      if (WJ_GROUP_MEMBER_S* m = m_members.Search(g, e.name)) {
         m_temp[noted++] = TEMP_S{peer, e.flags, e.name};
-        MemberDelete(g, m);
+        m_members.Delete(g, m);
       }
     }
   }
@@ -272,62 +272,26 @@ uint32_t CWJClassGroup::DetachObj(uint32_t instance, tagWJ_NODE_S* link) {
 }
 
 uint32_t CWJClassGroup::GetPeer(uint32_t instance, uint32_t* peers, uint32_t* count) {
-  if (!count) return 1;
-  GROUP_S* g = m_table.Entry(instance);
-  if (!g) {
-    *count = 0;
-    return 0;
-  }
-  if (!peers) {
-    *count = g->ring.Count();
-    return 1;
-  }
-  uint32_t n = 0;
-  for (const auto& m : g->ring.Members()) {
-    if (n >= *count) break;
-    if (m.get() == g->ring.Self()) continue;
-    if (!m->peer) m->peer = Proc()->ObjGetID(m->name);
-    if (!m->peer || m->peer == m_table.Self().Raw()) continue;
-    peers[n++] = m->peer;
-  }
-  *count = n;
-  return 1;
-}
-
-WJ_GROUP_MEMBER_S* CWJClassGroup::FindSelf(GROUP_S& g) {
-  if (WJ_GROUP_MEMBER_S* s = g.ring.Self()) return s;
-  WJ_GROUP_MEMBER_S* m = m_table.Self().Raw() ? g.ring.FindPeer(m_table.Self().Raw()) : nullptr;
-  if (m) g.ring.MarkSelf(m);
-  return m;
+  return m_members.GetPeer(instance, peers, count);
 }
 
 uint32_t CWJClassGroup::GetNear(uint32_t instance, uint32_t* peers, uint32_t* count) {
-  GROUP_S* g = m_table.Entry(instance);
-  if (!count) return 0;
-  if (!g || !peers || !FindSelf(*g)) {
-    *count = 0;
-    return 0;
-  }
-  return g->ring.GetNear(peers, count);
+  return m_members.GetNear(instance, peers, count);
 }
 
 uint32_t CWJClassGroup::IsNear(uint32_t instance, uint32_t peer, uint32_t count) {
-  GROUP_S* g = m_table.Entry(instance);
-  WJ_GROUP_MEMBER_S* self = g ? FindSelf(*g) : nullptr;
-  if (!self || !peer || peer == m_table.Self().Raw()) return 0;
-  return g->ring.IsNear(self, g->ring.FindPeer(peer), count, 0);
+  return m_members.IsNear(instance, WjPeerId::FromRaw(peer), count);
 }
 
 uint32_t CWJClassGroup::GetMaster(uint32_t instance) {
-  GROUP_S* g = m_table.Entry(instance);
-  return g ? g->master.Raw() : 0;
+  return m_members.GetMaster(instance).Raw();
 }
 
 uint32_t CWJClassGroup::HelperPeerStatus(uint32_t peer, uint32_t online, uint32_t deleted) {
   char name[128];
   if (!Proc() || !Proc()->ObjGetName(peer, name, sizeof name)) return 0;
   m_table.EachActive([&](GROUP_S& g) {
-    WJ_GROUP_MEMBER_S* m = MemberSearch(g, name);
+    WJ_GROUP_MEMBER_S* m = m_members.Search(g, name);
     if (!m) return;
     m->peer = peer;
     TEMP_S t{peer, m->flags, m->name};
@@ -346,7 +310,7 @@ uint32_t CWJClassGroup::HelperPeerStatus(uint32_t peer, uint32_t online, uint32_
     SyncOneObject(g, g.object.Raw(), &t, 1, 0, 0);
     for (uint32_t object : Attached(g)) SyncOneObject(g, object, &t, 1, 0, 0);
     if (remove) {
-      if (goes) MemberDelete(g, m);
+      if (goes) m_members.Delete(g, m);
       else m->peer = 0;
     }
   });
@@ -354,65 +318,6 @@ uint32_t CWJClassGroup::HelperPeerStatus(uint32_t peer, uint32_t online, uint32_
 }
 
 // ---------------------------------------------------------------- members
-
-uint32_t CWJClassGroup::Bucket(const char* name) { return CWJNode::NameHash(name) % NAME_BUCKETS; }
-
-WJ_GROUP_MEMBER_S* CWJClassGroup::MemberSearch(GROUP_S& g, const char* name) {
-  if (!name) return nullptr;
-  if (!(g.flags & FLAG_INDEX) || g.index.size() != NAME_BUCKETS) return g.ring.Find(name);
-  for (WJ_GROUP_MEMBER_S* m : g.index[Bucket(name)])
-    if (std::strcmp(m->name, name) == 0) return m;
-  return nullptr;
-}
-
-WJ_GROUP_MEMBER_S* CWJClassGroup::MemberByPeer(GROUP_S& g, uint32_t peer) { return g.ring.FindPeer(peer); }
-
-uint32_t CWJClassGroup::PeerOf(const char* name, bool create) {
-  uint32_t peer = Proc()->ObjGetID(name);
-  if (!peer && create) peer = Proc()->ObjAdd(name, 0, 0, 0x10000, nullptr);
-  return peer;
-}
-
-WJ_GROUP_MEMBER_S* CWJClassGroup::MemberAdd(GROUP_S& g, const char* name, uint32_t peer, uint32_t flags,
-                                            uint32_t status) {
-  if (WJ_GROUP_MEMBER_S* m = MemberSearch(g, name)) {
-    m->peer = Proc()->ObjGetID(name);
-    m->status |= status;
-    m->flags = flags;
-    return m;
-  }
-  uint32_t p = peer ? peer : Proc()->ObjGetID(name);
-  WJ_ADDR_S addr{};
-  if (p) Proc()->PeerGetAddr(p, &addr);
-  WJ_GROUP_MEMBER_S* m = nullptr;
-  try {
-    m = g.ring.Add(name, p, flags, addr, status, p && p == m_table.Self().Raw());
-    if (m && (g.flags & FLAG_INDEX) && g.index.size() == NAME_BUCKETS) g.index[Bucket(name)].push_back(m);
-  } catch (const std::bad_alloc&) {
-    if (m) g.ring.Remove(name);
-    return nullptr;
-  }
-  return m;
-}
-
-void CWJClassGroup::MemberDelete(GROUP_S& g, WJ_GROUP_MEMBER_S* m) {
-  m_work.Forget(g, m);
-  if (g.index.size() == NAME_BUCKETS) {
-    auto& b = g.index[Bucket(m->name)];
-    for (size_t i = 0; i < b.size(); ++i) {
-      if (b[i] != m) continue;
-      b.erase(b.begin() + static_cast<std::ptrdiff_t>(i));
-      break;
-    }
-  }
-  g.ring.Remove(m->name);
-}
-
-void CWJClassGroup::MemberClean(GROUP_S& g) {
-  m_work.Clear(g);
-  g.ring.Clear();
-  for (auto& b : g.index) b.clear();
-}
 
 uint32_t CWJClassGroup::MemberAdjustPos(GROUP_S& g, WJ_GROUP_MEMBER_S* m) {
   if (m_table.Self().Raw() && m->peer == m_table.Self().Raw()) g.ring.MarkSelf(m);
@@ -442,7 +347,7 @@ void CWJClassGroup::SendMaskInst(GROUP_S& g) {
         for (size_t k = 0; k < m->updates.items.size(); ++k) {
           WJ_GROUP_WORK_S& e = m->updates.items[k];
           if (!e.key || !(e.bits & bit)) continue;
-          WJ_GROUP_MEMBER_S* about = MemberByPeer(g, e.key);
+          WJ_GROUP_MEMBER_S* about = m_members.ByPeer(g, WjPeerId::FromRaw(e.key));
           if (about && SendUpdate(g, m, about, bit == PEND_ADD ? 1 : 0) && !CWJGroupWork::Settle(m, m->updates, k, bit, PEND_ADD))
             break;
         }
@@ -660,7 +565,7 @@ void CWJClassGroup::RecvRefRequest(GROUP_S& g, const uint8_t* data, uint32_t siz
   if (!Proc()->ObjGetName(peer, name, sizeof name)) return;
   m_table.Debug(g, "CWJClassGroup::RecvRefRequest, szName=%s, uStatus=%u", name, Proc()->PeerGetStatus(peer));
   if (action) {
-    WJ_GROUP_MEMBER_S* m = MemberAdd(g, name, 0, 0, STATUS_JOINED);
+    WJ_GROUP_MEMBER_S* m = m_members.Add(g, name, WjPeerId::FromRaw(0), 0, STATUS_JOINED);
     if (!m) return;
     TEMP_S one{m->peer, m->flags, m->name};
     for (uint32_t object : Attached(g)) SyncOneObject(g, object, &one, 1, 1, 0);
@@ -668,10 +573,10 @@ void CWJClassGroup::RecvRefRequest(GROUP_S& g, const uint8_t* data, uint32_t siz
     SendUpdateAll(g, m, 1);
     if (g.master.Raw() && !SendMaster(g, m)) m_work.Owe(g, m, PEND_MASTER);
   } else {
-    WJ_GROUP_MEMBER_S* m = MemberByPeer(g, peer);
+    WJ_GROUP_MEMBER_S* m = m_members.ByPeer(g, WjPeerId::FromRaw(peer));
     if (!m) return;
     SendUpdateAll(g, m, 0);
-    MemberDelete(g, m);
+    m_members.Delete(g, m);
     TEMP_S one{peer, 0, name};
     for (uint32_t object : Attached(g)) SyncOneObject(g, object, &one, 1, 0, 1);
   }
@@ -696,8 +601,8 @@ void CWJClassGroup::RecvRefReply(GROUP_S& g, const uint8_t* data, uint32_t size,
   if (got < 0) return;
   uint32_t n = static_cast<uint32_t>(got);
   // Every peer object is looked up or made first: making one may take an old peer's place.
-  for (uint32_t i = 0; i < n; ++i) m_temp[i] = TEMP_S{PeerOf(entries[i].name, true), entries[i].flags, entries[i].name};
-  for (uint32_t i = 0; i < n; ++i) MemberAdd(g, m_temp[i].name, m_temp[i].peer, m_temp[i].flags, STATUS_LEARNED);
+  for (uint32_t i = 0; i < n; ++i) m_temp[i] = TEMP_S{m_members.PeerOf(entries[i].name, true).Raw(), entries[i].flags, entries[i].name};
+  for (uint32_t i = 0; i < n; ++i) m_members.Add(g, m_temp[i].name, WjPeerId::FromRaw(m_temp[i].peer), m_temp[i].flags, STATUS_LEARNED);
   for (uint32_t i = 0; i < n; ++i)
     if (m_temp[i].peer != g.host.Raw()) SyncOneObject(g, g.object.Raw(), &m_temp[i], 1, 1, 0);
   for (uint32_t object : Attached(g)) SyncOneObject(g, object, m_temp.data(), n, 1, 0);
@@ -714,17 +619,17 @@ void CWJClassGroup::RecvRefUpdate(GROUP_S& g, const uint8_t* data, uint32_t size
   m_table.Debug(g, "CWJClassGroup::RecvRefUpdate, uPrivID=%u, pszPeer=%s", instance, name);
   if (!(g.flags & FLAG_MODIFY) && !(g.host.Raw() && peer == g.host.Raw())) {
     uint32_t known = Proc()->ObjGetID(name);
-    if (!MemberSearch(g, name) && !(known && known == m_table.Self().Raw())) {
+    if (!m_members.Search(g, name) && !(known && known == m_table.Self().Raw())) {
       m_table.Debug(g, "CWJClassGroup::RecvRefUpdate, Check modify option failed, uPrivID=%u, pszPeer=%s", instance, name);
       return;
     }
   }
-  uint32_t about = PeerOf(name, true);
+  uint32_t about = m_members.PeerOf(name, true).Raw();
   if (!about) return;
   if (!action) {
-    if (WJ_GROUP_MEMBER_S* m = MemberSearch(g, name)) MemberDelete(g, m);
+    if (WJ_GROUP_MEMBER_S* m = m_members.Search(g, name)) m_members.Delete(g, m);
   } else {
-    MemberAdd(g, name, about, flags, STATUS_LEARNED);
+    m_members.Add(g, name, WjPeerId::FromRaw(about), flags, STATUS_LEARNED);
   }
   TEMP_S t{about, flags, name};
   if (about != peer && g.host.Raw() && peer == g.host.Raw()) SyncOneObject(g, g.object.Raw(), &t, 1, action, 1);
@@ -766,7 +671,7 @@ void CWJClassGroup::SyncOneObject(GROUP_S& g, uint32_t object, const TEMP_S* not
     if (!peer) return;
     if (on || force) {
       if (Proc()->ObjSync(object, peer, on)) return;
-      if (WJ_GROUP_MEMBER_S* m = MemberByPeer(g, peer)) m_work.OweSync(g, m, on ? PEND_SYNC_ON : PEND_SYNC_OFF, WjObjHandle::FromRaw(object));
+      if (WJ_GROUP_MEMBER_S* m = m_members.ByPeer(g, WjPeerId::FromRaw(peer))) m_work.OweSync(g, m, on ? PEND_SYNC_ON : PEND_SYNC_OFF, WjObjHandle::FromRaw(object));
     } else {
       Node()->ObjSetPeerID(object, 0, peer);
     }
@@ -853,11 +758,11 @@ void CWJClassGroup::OnNotify(uint32_t instance, uint32_t code, uint32_t p0, uint
   // The group object came into step with peer p0.
   if (!(g->flags & FLAG_HOST) && g->host.Raw() && g->host.Raw() == p0 && !SendRefRequest(*g, 1)) m_work.SetPending(*g, PEND_JOIN);
   if ((g->flags & FLAG_MODIFY)) {
-    WJ_GROUP_MEMBER_S* m = MemberByPeer(*g, p0);
+    WJ_GROUP_MEMBER_S* m = m_members.ByPeer(*g, WjPeerId::FromRaw(p0));
     if (m && (m->status & STATUS_MODIFY)) SendModifyAll(*g, m, 1);
   }
   if (!(g->flags & FLAG_HOST) && (g->state & STATE_MASTER_HERE) && g->master.Raw() && (!g->host.Raw() || p0 == g->host.Raw())) {
-    WJ_GROUP_MEMBER_S* m = MemberByPeer(*g, p0);
+    WJ_GROUP_MEMBER_S* m = m_members.ByPeer(*g, WjPeerId::FromRaw(p0));
     if (m && !SendMaster(*g, m)) m_work.Owe(*g, m, PEND_MASTER);
   }
 }

@@ -9,6 +9,7 @@
 
 #include "p2p/node/wjGroup/wjGroupBits.h"
 #include "p2p/node/wjGroup/wjGroupIf.h"
+#include "p2p/node/wjGroup/wjGroupMembers.h"
 #include "p2p/node/wjGroup/wjGroupMsg.h"
 #include "p2p/node/wjGroup/wjGroupRing.h"
 #include "p2p/node/wjGroup/wjGroupTable.h"
@@ -74,16 +75,8 @@ class CWJClassGroup : public IWJClassGroup, public WjGroupBits {
   std::vector<uint32_t> Attached(GROUP_S& g);
 
   // --- members
-  static uint32_t Bucket(const char* name);
-  WJ_GROUP_MEMBER_S* MemberSearch(GROUP_S& g, const char* name);
-  WJ_GROUP_MEMBER_S* MemberByPeer(GROUP_S& g, uint32_t peer);
-  WJ_GROUP_MEMBER_S* MemberAdd(GROUP_S& g, const char* name, uint32_t peer, uint32_t flags, uint32_t status);
-  void MemberDelete(GROUP_S& g, WJ_GROUP_MEMBER_S* m);
-  void MemberClean(GROUP_S& g);
   uint32_t MemberAdjustPos(GROUP_S& g, WJ_GROUP_MEMBER_S* m);
-  WJ_GROUP_MEMBER_S* FindSelf(GROUP_S& g);
   uint32_t WindowWidth(const GROUP_S& g) const { return g.nearCount < 16 ? g.nearCount : 16; }
-  uint32_t PeerOf(const char* name, bool create);
 
   // --- pending work
   bool WorkBuffers();
@@ -122,6 +115,7 @@ class CWJClassGroup : public IWJClassGroup, public WjGroupBits {
 
   CWJGroupTable m_table;
   CWJGroupWork m_work;
+  CWJGroupMembers m_members{m_table, m_work};
   uint8_t* m_in = nullptr;    // received messages
   uint8_t* m_out = nullptr;   // messages built to send, apart so that a received name outlives a send
   std::vector<TEMP_S> m_temp;
