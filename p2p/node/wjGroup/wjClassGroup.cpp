@@ -39,10 +39,7 @@ void CWJClassGroup::OnClean() {
   m_members.CleanAll();
   m_table.Clean();
   m_work.Reset();
-  delete[] m_in;
-  m_in = nullptr;
-  delete[] m_out;
-  m_out = nullptr;
+  m_buffers.Free();
   std::vector<TEMP_S>().swap(m_temp);
   if (m_string) m_string->Delete();
   m_string = nullptr;
@@ -65,16 +62,8 @@ uint32_t CWJClassGroup::Pending(uint32_t instance) const {
   return g ? g->pending : 0;
 }
 
-// The two work buffers are made with the first group, not at start: an
-// instance that never joins a group does not carry them.
-bool CWJClassGroup::WorkBuffers() {
-  if (!m_in) m_in = new (std::nothrow) uint8_t[WORK_SIZE];
-  if (!m_out) m_out = new (std::nothrow) uint8_t[WORK_SIZE];
-  return m_in && m_out;
-}
-
 uint32_t CWJClassGroup::OnAdd(uint32_t object, uint32_t group, uint32_t flag, uint32_t* instance) {
-  if (!m_table.HasFree() || !instance || !WorkBuffers()) return 0;
+  if (!m_table.HasFree() || !instance || !m_buffers.Make()) return 0;
   GROUP_S* g = m_table.Take(WjObjHandle::FromRaw(object), WjPeerId::FromRaw(group), flag);
   if (!g) return 0;
   *instance = m_table.IndexOf(*g);
@@ -191,14 +180,14 @@ uint32_t CWJClassGroup::Modify(GROUP_S& g, const void* data, uint32_t size) {
       uint32_t peer = m_members.PeerOf(e.name, true).Raw();
       m_temp[noted++] = TEMP_S{peer, e.flags, e.name};
       if (WJ_GROUP_MEMBER_S* m = m_members.Add(g, e.name, WjPeerId::FromRaw(peer), e.flags, STATUS_MODIFY)) {
-        SendUpdateAll(g, m, 1);
-        SendModifyAll(g, m, 1);
+        m_send.UpdateAll(g, m, 1);
+        m_send.ModifyAll(g, m, 1);
       }
     } else {
       uint32_t peer = m_members.PeerOf(e.name, false).Raw();
       if (WJ_GROUP_MEMBER_S* m = m_members.ByPeer(g, WjPeerId::FromRaw(peer))) {
-        SendUpdateAll(g, m, 0);
-        SendModifyAll(g, m, 0);
+        m_send.UpdateAll(g, m, 0);
+        m_send.ModifyAll(g, m, 0);
       }
       if (WJ_GROUP_MEMBER_S* m = m_members.Search(g, e.name)) {
         m_temp[noted++] = TEMP_S{peer, e.flags, e.name};
@@ -233,7 +222,7 @@ uint32_t CWJClassGroup::Master(GROUP_S& g, const void* data, uint32_t size) {
     g.master = WjPeerId();
     g.state &= ~static_cast<uint32_t>(STATE_MASTER_HERE);
   }
-  MasterToAll(g);
+  m_send.MasterToAll(g);
   Proc()->ObjDisp(g.object.Raw(), 2);
   return WJ_NODE_OK;
 }
@@ -303,8 +292,8 @@ uint32_t CWJClassGroup::HelperPeerStatus(uint32_t peer, uint32_t online, uint32_
     bool remove = deleted || (g.flags & FLAG_OFFLINE);
     bool goes = m->status == STATUS_JOINED || (g.flags & FLAG_OFFLINE);
     if (remove && goes) {
-      SendUpdateAll(g, m, 0);
-      SendModifyAll(g, m, 0);
+      m_send.UpdateAll(g, m, 0);
+      m_send.ModifyAll(g, m, 0);
     }
     // Only forgotten here: the peer is gone or out of step, a message would not reach it.
     SyncOneObject(g, g.object.Raw(), &t, 1, 0, 0);
@@ -328,229 +317,44 @@ uint32_t CWJClassGroup::MemberAdjustPos(GROUP_S& g, WJ_GROUP_MEMBER_S* m) {
     return 0;
   }
   // In ring mode its old neighbours are told it went and its new ones that it came.
-  if (g.flags & FLAG_RING) SendUpdateAll(g, m, 0);
+  if (g.flags & FLAG_RING) m_send.UpdateAll(g, m, 0);
   g.ring.AdjustPos(m, addr);
-  if (g.flags & FLAG_RING) SendUpdateAll(g, m, 1);
+  if (g.flags & FLAG_RING) m_send.UpdateAll(g, m, 1);
   return 1;
 }
 
 // ---------------------------------------------------------------- pending work
 
-void CWJClassGroup::SendMaskInst(GROUP_S& g) {
-  if ((g.pending & PEND_JOIN) && SendRefRequest(g, 1)) g.pending &= ~static_cast<uint32_t>(PEND_JOIN);
-  if (g.pending & PEND_MEMBER_BITS) {
-    // Sends here never add or remove members, so the list holds still.
-    for (size_t i = 0; i < g.pendingMembers.size();) {
-      WJ_GROUP_MEMBER_S* m = g.pendingMembers[i];
-      for (uint32_t bit : {static_cast<uint32_t>(PEND_ADD), static_cast<uint32_t>(PEND_REMOVE)}) {
-        if (!(m->pending & bit)) continue;
-        for (size_t k = 0; k < m->updates.items.size(); ++k) {
-          WJ_GROUP_WORK_S& e = m->updates.items[k];
-          if (!e.key || !(e.bits & bit)) continue;
-          WJ_GROUP_MEMBER_S* about = m_members.ByPeer(g, WjPeerId::FromRaw(e.key));
-          if (about && SendUpdate(g, m, about, bit == PEND_ADD ? 1 : 0) && !CWJGroupWork::Settle(m, m->updates, k, bit, PEND_ADD))
-            break;
-        }
-      }
-      for (uint32_t bit : {static_cast<uint32_t>(PEND_SYNC_ON), static_cast<uint32_t>(PEND_SYNC_OFF)}) {
-        if (!(m->pending & bit)) continue;
-        for (size_t k = 0; k < m->syncs.items.size(); ++k) {
-          WJ_GROUP_WORK_S& e = m->syncs.items[k];
-          if (!e.key || !(e.bits & bit)) continue;
-          if (m->peer && Proc()->ObjSync(e.key, m->peer, bit == PEND_SYNC_ON ? 1 : 0) &&
-              !CWJGroupWork::Settle(m, m->syncs, k, bit, PEND_SYNC_ON))
-            break;
-        }
-      }
-      if ((m->pending & PEND_MASTER) && SendMaster(g, m)) m->pending &= ~static_cast<uint32_t>(PEND_MASTER);
-      if ((m->pending & PEND_REPLY) && SendRefReply(g, m)) m->pending &= ~static_cast<uint32_t>(PEND_REPLY);
-      if (!m->pending) g.pendingMembers.erase(g.pendingMembers.begin() + static_cast<std::ptrdiff_t>(i));
-      else ++i;
-    }
-  }
-  m_work.Recompute(g);
-}
+void CWJClassGroup::OnTimer(uint32_t) { m_send.RetryAll(); }
 
-void CWJClassGroup::OnTimer(uint32_t) {
-  m_work.EachPending([this](GROUP_S& g) { SendMaskInst(g); });
-}
-
-uint32_t CWJClassGroup::OnSend(uint32_t instance, uint32_t kind, const WJ_MCAST_RES_S*, uint32_t, uint32_t peer) {
-  if (!peer) return 1;
-  if (kind != 0) return 0;
-  // An acknowledgement: the queue towards that peer drained a little.
-  if (GROUP_S* g = m_table.Entry(instance)) {
-    if (m_work.Listed(*g)) SendMaskInst(*g);
-  }
-  return 0;
+uint32_t CWJClassGroup::OnSend(uint32_t instance, uint32_t kind, const WJ_MCAST_RES_S*, uint32_t,
+                               uint32_t peer) {
+  return m_send.Acked(instance, kind, WjPeerId::FromRaw(peer));
 }
 
 // ---------------------------------------------------------------- senders
-
-uint32_t CWJClassGroup::SendOne(GROUP_S& g, uint32_t code, uint32_t peer, const uint8_t* data, uint32_t size) {
-  // A member whose peer the node does not know yet waits for it.
-  if (!peer || !size) return 0;
-  uint32_t unit = Proc()->MCastAlloc(g.object.Raw(), code, 0, &peer, 1, 0, 3, 0);
-  if (!unit) return 0;
-  int32_t r = Proc()->MCastSend(unit, 0, data, size, 0, 0);
-  if (r == 0) return 1;  // the node frees the unit once the peer acknowledged or after 3 s
-  Proc()->MCastFree(unit);
-  return r < 0 ? 1 : 0;
-}
-
-uint32_t CWJClassGroup::SendRefRequest(GROUP_S& g, uint32_t action) {
-  if (!g.host.Raw()) return 1;
-  m_table.Debug(g, "CWJClassGroup::SendRefRequest, uPrivID=%u", m_table.IndexOf(g));
-  uint32_t n = wjGroupPackRefRequest(m_out, WORK_SIZE, action);
-  return SendOne(g, WJ_GROUP_REF_REQUEST, g.host.Raw(), m_out, n);
-}
-
-uint32_t CWJClassGroup::SendRefReply(GROUP_S& g, WJ_GROUP_MEMBER_S* m) {
-  if (!(g.flags & FLAG_HOST)) return 1;
-  m_table.Debug(g, "CWJClassGroup::SendRefReply, uPrivID=%u", m_table.IndexOf(g));
-  if (m->flags & MEMBER_MUTE) return 1;
-  std::vector<WJ_GROUP_MEMBER_S*> listed;
-  if (!(g.flags & FLAG_RING) || (m->flags & MEMBER_ALL)) {
-    for (const auto& x : g.ring.Members())
-      if (!(x->flags & MEMBER_HIDDEN)) listed.push_back(x.get());
-  } else {
-    WJ_GROUP_MEMBER_S* slots[CWJGroupRing::MAX_WINDOW];
-    uint32_t n = WindowWidth(g);
-    g.ring.Window(m, n, MEMBER_ANNOUNCED | MEMBER_HIDDEN, slots);
-    for (uint32_t i = 0; i < n; ++i)
-      if (slots[i]) listed.push_back(slots[i]);
-    for (const auto& x : g.ring.Members()) {
-      if (listed.size() >= 32) break;
-      if (x.get() != m && (x->flags & MEMBER_ANNOUNCED) && !(x->flags & MEMBER_HIDDEN)) listed.push_back(x.get());
-    }
-    listed.push_back(m);
-  }
-  uint32_t len = wjGroupReplyBegin(m_out, WORK_SIZE);
-  for (WJ_GROUP_MEMBER_S* x : listed) {
-    uint32_t next = wjGroupReplyAdd(m_out, WORK_SIZE, len, x->flags, x->name);
-    if (!next) break;  // the list ends with the last entry that fits
-    len = next;
-  }
-  return SendOne(g, WJ_GROUP_REF_REPLY, m->peer, m_out, len);
-}
-
-uint32_t CWJClassGroup::SendMaster(GROUP_S& g, WJ_GROUP_MEMBER_S* m) {
-  uint32_t n = wjGroupPackMaster(m_out, WORK_SIZE, g.masterName.c_str());
-  return SendOne(g, WJ_GROUP_MASTER, m->peer, m_out, n);
-}
-
-void CWJClassGroup::MasterToAll(GROUP_S& g) {
-  for (const auto& m : g.ring.Members())
-    if (m.get() != g.ring.Self() && !SendMaster(g, m.get())) m_work.Owe(g, m.get(), PEND_MASTER);
-}
-
-void CWJClassGroup::SendMasterAll(GROUP_S& g, uint32_t except) {
-  uint32_t first = except;
-  for (const auto& m : g.ring.Members())
-    if (m->peer && m->peer != except) first = m->peer;
-  uint32_t unit = Proc()->MCastAlloc(g.object.Raw(), WJ_GROUP_MASTER, 0, &first, 1, 0, 3, 0);
-  uint32_t n = wjGroupPackMaster(m_out, WORK_SIZE, g.masterName.c_str());
-  for (const auto& m : g.ring.Members()) {
-    if (m.get() == g.ring.Self() || (m->peer && m->peer == except)) continue;
-    int32_t r = unit && m->peer ? Proc()->MCastSend(unit, 0, m_out, n, m->peer, 0) : 1;
-    if (r != 0 && r != -1) m_work.Owe(g, m.get(), PEND_MASTER);
-  }
-  if (unit) Proc()->MCastFree(unit);
-}
-
-uint32_t CWJClassGroup::SendUpdate(GROUP_S& g, WJ_GROUP_MEMBER_S* to, WJ_GROUP_MEMBER_S* about, uint32_t action) {
-  if (!(g.flags & (FLAG_HOST | FLAG_MODIFY)) || (to->flags & MEMBER_MUTE) || (about->flags & MEMBER_HIDDEN))
-    return 1;
-  // The window tests apply between ordinary members only: a member told about
-  // everyone, or one announced to everyone, was sent this update past the window.
-  if ((g.flags & FLAG_RING) && !(to->flags & MEMBER_ALL) && !(about->flags & MEMBER_ANNOUNCED)) {
-    if (!g.ring.IsNear(to, about, g.nearCount, MEMBER_ANNOUNCED | MEMBER_HIDDEN)) return 1;
-    if (!g.ring.IsNear(about, to, g.nearCount, MEMBER_ALL | MEMBER_MUTE)) return 1;
-  }
-  uint32_t n = wjGroupPackRefUpdate(m_out, WORK_SIZE, action, about->flags, about->name);
-  return SendOne(g, WJ_GROUP_REF_UPDATE, to->peer, m_out, n);
-}
-
-void CWJClassGroup::BatchUpdate(GROUP_S& g, uint32_t unit, WJ_GROUP_MEMBER_S* to, WJ_GROUP_MEMBER_S* about,
-                                uint32_t action) {
-  uint32_t n = wjGroupPackRefUpdate(m_out, WORK_SIZE, action, about->flags, about->name);
-  if (!n) return;
-  // Without a unit, or towards a peer not known yet, the update waits like one that found the queue full.
-  int32_t r = unit && to->peer ? Proc()->MCastSend(unit, 0, m_out, n, to->peer, 0) : 1;
-  if (r != 0 && r != -1) m_work.OweUpdate(g, to, action ? PEND_ADD : PEND_REMOVE, WjPeerId::FromRaw(about->peer));
-}
-
-void CWJClassGroup::SendUpdateAll(GROUP_S& g, WJ_GROUP_MEMBER_S* m, uint32_t action) {
-  if (!(g.flags & (FLAG_HOST | FLAG_MODIFY)) || (m->flags & MEMBER_HIDDEN)) return;
-  uint32_t peer = m->peer;
-  uint32_t unit = Proc()->MCastAlloc(g.object.Raw(), WJ_GROUP_REF_UPDATE, 0, &peer, 1, 0, 3, 0);
-  if (!(g.flags & FLAG_RING) || (m->flags & MEMBER_ANNOUNCED)) {
-    for (const auto& x : g.ring.Members())
-      if (x.get() != m && !(x->flags & MEMBER_MUTE)) BatchUpdate(g, unit, x.get(), m, action);
-  } else {
-    const uint32_t n = WindowWidth(g), half = n / 2;
-    WJ_GROUP_MEMBER_S* slots[CWJGroupRing::MAX_WINDOW];
-    g.ring.Window(m, n, MEMBER_ALL | MEMBER_ANNOUNCED | MEMBER_MUTE | MEMBER_HIDDEN, slots);
-    for (uint32_t i = 0; i < n; ++i) {
-      WJ_GROUP_MEMBER_S* x = slots[i];
-      if (!x) continue;
-      // The member across m from x: it slides into or out of x's window as m comes or goes.
-      WJ_GROUP_MEMBER_S* y = i < half ? (i + half < n ? slots[i + half] : nullptr) : slots[i - half];
-      bool yOutside = y && !g.ring.IsNear(x, y, n, 0);
-      if (action) {
-        if (yOutside) BatchUpdate(g, unit, x, y, 0);
-        BatchUpdate(g, unit, x, m, 1);
-      } else {
-        BatchUpdate(g, unit, x, m, 0);
-        if (yOutside) BatchUpdate(g, unit, x, y, 1);
-      }
-    }
-    for (const auto& x : g.ring.Members())
-      if (x.get() != m && (x->flags & MEMBER_ALL)) BatchUpdate(g, unit, x.get(), m, action);
-  }
-  if (unit) Proc()->MCastFree(unit);
-}
-
-void CWJClassGroup::SendModifyAll(GROUP_S& g, WJ_GROUP_MEMBER_S* m, uint32_t action) {
-  if (!(g.flags & (FLAG_HOST | FLAG_MODIFY)) || (m->flags & MEMBER_MUTE)) return;
-  uint32_t peer = m->peer;
-  uint32_t unit = Proc()->MCastAlloc(g.object.Raw(), WJ_GROUP_REF_UPDATE, 0, &peer, 1, 0, 3, 0);
-  if ((g.flags & FLAG_RING) && !(m->flags & MEMBER_ALL)) {
-    const uint32_t n = WindowWidth(g);
-    WJ_GROUP_MEMBER_S* slots[CWJGroupRing::MAX_WINDOW];
-    g.ring.Window(m, n, MEMBER_ANNOUNCED | MEMBER_HIDDEN, slots);
-    for (uint32_t i = 0; i < n; ++i)
-      if (slots[i]) BatchUpdate(g, unit, m, slots[i], action);
-    for (const auto& x : g.ring.Members())
-      if ((x->flags & MEMBER_ANNOUNCED) && !(x->flags & MEMBER_HIDDEN)) BatchUpdate(g, unit, m, x.get(), action);
-  } else {
-    for (const auto& x : g.ring.Members())
-      if (!(x->flags & MEMBER_HIDDEN)) BatchUpdate(g, unit, m, x.get(), action);
-  }
-  if (unit) Proc()->MCastFree(unit);
-}
 
 // ---------------------------------------------------------------- receivers
 
 uint32_t CWJClassGroup::OnReceive(uint32_t instance, uint32_t priority, uint32_t, uint32_t, uint32_t peer) {
   GROUP_S* g = m_table.Entry(instance);
-  if (!g || !m_in) return 0;
+  if (!g || !m_buffers.In()) return 0;
   uint32_t prio = priority, object = g->object.Raw(), code = 0xFFFF, param = 0, extra = 0;
-  int32_t n = Proc()->PeerReceive(peer, &prio, &object, &code, &param, &extra, m_in, WORK_SIZE - 1, nullptr);
+  int32_t n = Proc()->PeerReceive(peer, &prio, &object, &code, &param, &extra, m_buffers.In(), CWJGroupBuffers::SIZE - 1, nullptr);
   if (n <= 0) return 0;
   uint32_t size = static_cast<uint32_t>(n);
   switch (code) {
     case WJ_GROUP_REF_REQUEST:
-      RecvRefRequest(*g, m_in, size, peer);
+      RecvRefRequest(*g, m_buffers.In(), size, peer);
       return 1;
     case WJ_GROUP_REF_REPLY:
-      RecvRefReply(*g, m_in, size, peer, param);
+      RecvRefReply(*g, m_buffers.In(), size, peer, param);
       return 1;
     case WJ_GROUP_REF_UPDATE:
-      RecvRefUpdate(*g, m_in, size, peer);
+      RecvRefUpdate(*g, m_buffers.In(), size, peer);
       return 1;
     case WJ_GROUP_MASTER:
-      RecvMaster(*g, m_in, size, peer);
+      RecvMaster(*g, m_buffers.In(), size, peer);
       return 1;
     default:
       return 0;
@@ -569,13 +373,13 @@ void CWJClassGroup::RecvRefRequest(GROUP_S& g, const uint8_t* data, uint32_t siz
     if (!m) return;
     TEMP_S one{m->peer, m->flags, m->name};
     for (uint32_t object : Attached(g)) SyncOneObject(g, object, &one, 1, 1, 0);
-    if (!SendRefReply(g, m)) m_work.Owe(g, m, PEND_REPLY);
-    SendUpdateAll(g, m, 1);
-    if (g.master.Raw() && !SendMaster(g, m)) m_work.Owe(g, m, PEND_MASTER);
+    if (!m_send.RefReply(g, m)) m_work.Owe(g, m, PEND_REPLY);
+    m_send.UpdateAll(g, m, 1);
+    if (g.master.Raw() && !m_send.Master(g, m)) m_work.Owe(g, m, PEND_MASTER);
   } else {
     WJ_GROUP_MEMBER_S* m = m_members.ByPeer(g, WjPeerId::FromRaw(peer));
     if (!m) return;
-    SendUpdateAll(g, m, 0);
+    m_send.UpdateAll(g, m, 0);
     m_members.Delete(g, m);
     TEMP_S one{peer, 0, name};
     for (uint32_t object : Attached(g)) SyncOneObject(g, object, &one, 1, 0, 1);
@@ -649,7 +453,7 @@ void CWJClassGroup::RecvMaster(GROUP_S& g, const uint8_t* data, uint32_t size, u
     g.master = WjPeerId();
   }
   Proc()->ObjDisp(g.object.Raw(), 2);
-  if (g.flags & FLAG_HOST) SendMasterAll(g, peer);
+  if (g.flags & FLAG_HOST) m_send.MasterAll(g, WjPeerId::FromRaw(peer));
   if (m_table.Markup()) {
     WJ_STRING text = "(Peer){" + omlEncode(g.masterName.c_str()) + "}";
     Proc()->ObjExtRequest(g.object.Raw(), WJ_GROUP_EXT_MASTER, text.c_str(), text.size() + 1, WJ_GROUP_EXT_MASTER << 16, peer,
@@ -751,18 +555,18 @@ void CWJClassGroup::OnNotify(uint32_t instance, uint32_t code, uint32_t p0, uint
   GROUP_S* g = m_table.Entry(instance);
   if (!g) return;
   if (code == WJ_NOTIFY_DELETE) {
-    if (g->host.Raw()) SendRefRequest(*g, 0);
+    if (g->host.Raw()) m_send.RefRequest(*g, 0);
     return;
   }
   if (code != WJ_NOTIFY_SYNC || !p1) return;
   // The group object came into step with peer p0.
-  if (!(g->flags & FLAG_HOST) && g->host.Raw() && g->host.Raw() == p0 && !SendRefRequest(*g, 1)) m_work.SetPending(*g, PEND_JOIN);
+  if (!(g->flags & FLAG_HOST) && g->host.Raw() && g->host.Raw() == p0 && !m_send.RefRequest(*g, 1)) m_work.SetPending(*g, PEND_JOIN);
   if ((g->flags & FLAG_MODIFY)) {
     WJ_GROUP_MEMBER_S* m = m_members.ByPeer(*g, WjPeerId::FromRaw(p0));
-    if (m && (m->status & STATUS_MODIFY)) SendModifyAll(*g, m, 1);
+    if (m && (m->status & STATUS_MODIFY)) m_send.ModifyAll(*g, m, 1);
   }
   if (!(g->flags & FLAG_HOST) && (g->state & STATE_MASTER_HERE) && g->master.Raw() && (!g->host.Raw() || p0 == g->host.Raw())) {
     WJ_GROUP_MEMBER_S* m = m_members.ByPeer(*g, WjPeerId::FromRaw(p0));
-    if (m && !SendMaster(*g, m)) m_work.Owe(*g, m, PEND_MASTER);
+    if (m && !m_send.Master(*g, m)) m_work.Owe(*g, m, PEND_MASTER);
   }
 }

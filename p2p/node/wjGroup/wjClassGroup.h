@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "p2p/node/wjGroup/wjGroupBuffers.h"
 #include "p2p/node/wjGroup/wjGroupBits.h"
 #include "p2p/node/wjGroup/wjGroupIf.h"
 #include "p2p/node/wjGroup/wjGroupMembers.h"
 #include "p2p/node/wjGroup/wjGroupMsg.h"
 #include "p2p/node/wjGroup/wjGroupRing.h"
+#include "p2p/node/wjGroup/wjGroupSend.h"
 #include "p2p/node/wjGroup/wjGroupTable.h"
 #include "p2p/node/wjGroup/wjGroupWork.h"
 #include "p2p/node/wjNode/wjNode.h"
@@ -21,7 +23,7 @@
 
 class CWJClassGroup : public IWJClassGroup, public WjGroupBits {
  public:
-  enum : uint32_t { WORK_SIZE = 32768 };
+  enum : uint32_t { WORK_SIZE = CWJGroupBuffers::SIZE };
 
   CWJClassGroup() = default;
   ~CWJClassGroup() override;
@@ -76,24 +78,6 @@ class CWJClassGroup : public IWJClassGroup, public WjGroupBits {
 
   // --- members
   uint32_t MemberAdjustPos(GROUP_S& g, WJ_GROUP_MEMBER_S* m);
-  uint32_t WindowWidth(const GROUP_S& g) const { return g.nearCount < 16 ? g.nearCount : 16; }
-
-  // --- pending work
-  bool WorkBuffers();
-  void SendMaskInst(GROUP_S& g);
-
-  // --- senders: 1 needs no retry, 0 must be retried
-  uint32_t SendOne(GROUP_S& g, uint32_t code, uint32_t peer, const uint8_t* data, uint32_t size);
-  uint32_t SendRefRequest(GROUP_S& g, uint32_t action);
-  uint32_t SendRefReply(GROUP_S& g, WJ_GROUP_MEMBER_S* m);
-  uint32_t SendMaster(GROUP_S& g, WJ_GROUP_MEMBER_S* m);
-  uint32_t SendUpdate(GROUP_S& g, WJ_GROUP_MEMBER_S* to, WJ_GROUP_MEMBER_S* about, uint32_t action);
-  void SendUpdateAll(GROUP_S& g, WJ_GROUP_MEMBER_S* m, uint32_t action);
-  void SendModifyAll(GROUP_S& g, WJ_GROUP_MEMBER_S* m, uint32_t action);
-  void SendMasterAll(GROUP_S& g, uint32_t except);
-  void MasterToAll(GROUP_S& g);
-  // One update of a batch through `unit`; a failed send is queued on `to`.
-  void BatchUpdate(GROUP_S& g, uint32_t unit, WJ_GROUP_MEMBER_S* to, WJ_GROUP_MEMBER_S* about, uint32_t action);
 
   // --- receivers
   void RecvRefRequest(GROUP_S& g, const uint8_t* data, uint32_t size, uint32_t peer);
@@ -116,8 +100,8 @@ class CWJClassGroup : public IWJClassGroup, public WjGroupBits {
   CWJGroupTable m_table;
   CWJGroupWork m_work;
   CWJGroupMembers m_members{m_table, m_work};
-  uint8_t* m_in = nullptr;    // received messages
-  uint8_t* m_out = nullptr;   // messages built to send, apart so that a received name outlives a send
+  CWJGroupBuffers m_buffers;
+  CWJGroupSend m_send{m_table, m_work, m_buffers};
   std::vector<TEMP_S> m_temp;
   IWJOMLParser* m_parser = nullptr;
   IWJString* m_string = nullptr;
