@@ -40,7 +40,7 @@ void CWJClassGroup::OnClean() {
   m_table.Clean();
   m_work.Reset();
   m_buffers.Free();
-  std::vector<TEMP_S>().swap(m_temp);
+  std::vector<CHANGE_S>().swap(m_temp);
   if (m_string) m_string->Delete();
   m_string = nullptr;
   if (m_parser) m_parser->Delete();
@@ -73,16 +73,9 @@ uint32_t CWJClassGroup::OnAdd(uint32_t object, uint32_t group, uint32_t flag, ui
 void CWJClassGroup::OnDelete(uint32_t instance) {
   GROUP_S* g = m_table.Slot(instance);
   if (!g) return;
-  while (tagWJ_NODE_S* link = wjListTakeFirst(g->objects)) Node()->ObjDetachGroup(link);
+  m_objects.DetachAll(*g);
   m_members.Clean(*g);
   m_table.Give(*g);
-}
-
-std::vector<uint32_t> CWJClassGroup::Attached(GROUP_S& g) {
-  std::vector<uint32_t> objects;
-  for (tagWJ_NODE_S* n = g.objects.head; n; n = n->next)
-    if (uint32_t h = Node()->ObjGetByNode(n)) objects.push_back(h);
-  return objects;
 }
 
 // ---------------------------------------------------------------- requests
@@ -178,7 +171,7 @@ uint32_t CWJClassGroup::Modify(GROUP_S& g, const void* data, uint32_t size) {
   for (const auto& e : list) {
     if (action) {
       uint32_t peer = m_members.PeerOf(e.name, true).Raw();
-      m_temp[noted++] = TEMP_S{peer, e.flags, e.name};
+      m_temp[noted++] = CHANGE_S{WjPeerId::FromRaw(peer), e.flags, e.name};
       if (WJ_GROUP_MEMBER_S* m = m_members.Add(g, e.name, WjPeerId::FromRaw(peer), e.flags, STATUS_MODIFY)) {
         m_send.UpdateAll(g, m, 1);
         m_send.ModifyAll(g, m, 1);
@@ -190,13 +183,13 @@ uint32_t CWJClassGroup::Modify(GROUP_S& g, const void* data, uint32_t size) {
         m_send.ModifyAll(g, m, 0);
       }
       if (WJ_GROUP_MEMBER_S* m = m_members.Search(g, e.name)) {
-        m_temp[noted++] = TEMP_S{peer, e.flags, e.name};
+        m_temp[noted++] = CHANGE_S{WjPeerId::FromRaw(peer), e.flags, e.name};
         m_members.Delete(g, m);
       }
     }
   }
-  SyncAll(g, m_temp.data(), noted, action ? 1 : 0, true);
-  Changed(g, m_temp.data(), noted, action ? 1 : 0, 0);
+  m_objects.SyncAll(g, m_temp.data(), noted, action ? 1 : 0, true);
+  m_objects.Changed(g, m_temp.data(), noted, action ? 1 : 0, 0);
   return WJ_NODE_OK;
 }
 
@@ -239,25 +232,11 @@ uint32_t CWJClassGroup::OnExtReply(uint32_t instance, uint32_t error, const void
 // ---------------------------------------------------------------- node services
 
 uint32_t CWJClassGroup::AttachObj(uint32_t instance, tagWJ_NODE_S* link) {
-  GROUP_S* g = m_table.Entry(instance);
-  if (!g || !link) return 0;
-  wjListAppend(g->objects, link);
-  uint32_t object = Node()->ObjGetByNode(link);
-  SyncOneObject(*g, object, nullptr, 0, 1, 0);
-  Node()->ObjSetMaster(link, g->master.Raw());
-  return 1;
+  return m_objects.AttachObj(instance, link);
 }
 
 uint32_t CWJClassGroup::DetachObj(uint32_t instance, tagWJ_NODE_S* link) {
-  GROUP_S* g = m_table.Entry(instance);
-  if (!g || !link) return 0;
-  uint32_t object = Node()->ObjGetByNode(link);
-  Node()->ObjSetMaster(link, 0);
-  for (const auto& m : g->ring.Members())
-    if (m.get() != g->ring.Self() && m->peer) Proc()->ObjSync(object, m->peer, 0);
-  m_work.DropSyncs(*g, WjObjHandle::FromRaw(object));
-  wjListRemove(link);
-  return 1;
+  return m_objects.DetachObj(instance, link);
 }
 
 uint32_t CWJClassGroup::GetPeer(uint32_t instance, uint32_t* peers, uint32_t* count) {
@@ -283,10 +262,10 @@ uint32_t CWJClassGroup::HelperPeerStatus(uint32_t peer, uint32_t online, uint32_
     WJ_GROUP_MEMBER_S* m = m_members.Search(g, name);
     if (!m) return;
     m->peer = peer;
-    TEMP_S t{peer, m->flags, m->name};
+    CHANGE_S t{WjPeerId::FromRaw(peer), m->flags, m->name};
     if (online && !deleted) {
       MemberAdjustPos(g, m);
-      SyncAll(g, &t, 1, 1, true);
+      m_objects.SyncAll(g, &t, 1, 1, true);
       return;
     }
     bool remove = deleted || (g.flags & FLAG_OFFLINE);
@@ -296,8 +275,8 @@ uint32_t CWJClassGroup::HelperPeerStatus(uint32_t peer, uint32_t online, uint32_
       m_send.ModifyAll(g, m, 0);
     }
     // Only forgotten here: the peer is gone or out of step, a message would not reach it.
-    SyncOneObject(g, g.object.Raw(), &t, 1, 0, 0);
-    for (uint32_t object : Attached(g)) SyncOneObject(g, object, &t, 1, 0, 0);
+    m_objects.SyncOne(g, g.object, &t, 1, 0, 0);
+    for (WjObjHandle object : m_objects.Attached(g)) m_objects.SyncOne(g, object, &t, 1, 0, 0);
     if (remove) {
       if (goes) m_members.Delete(g, m);
       else m->peer = 0;
@@ -371,8 +350,8 @@ void CWJClassGroup::RecvRefRequest(GROUP_S& g, const uint8_t* data, uint32_t siz
   if (action) {
     WJ_GROUP_MEMBER_S* m = m_members.Add(g, name, WjPeerId::FromRaw(0), 0, STATUS_JOINED);
     if (!m) return;
-    TEMP_S one{m->peer, m->flags, m->name};
-    for (uint32_t object : Attached(g)) SyncOneObject(g, object, &one, 1, 1, 0);
+    CHANGE_S one{WjPeerId::FromRaw(m->peer), m->flags, m->name};
+    for (WjObjHandle object : m_objects.Attached(g)) m_objects.SyncOne(g, object, &one, 1, 1, 0);
     if (!m_send.RefReply(g, m)) m_work.Owe(g, m, PEND_REPLY);
     m_send.UpdateAll(g, m, 1);
     if (g.master.Raw() && !m_send.Master(g, m)) m_work.Owe(g, m, PEND_MASTER);
@@ -381,12 +360,12 @@ void CWJClassGroup::RecvRefRequest(GROUP_S& g, const uint8_t* data, uint32_t siz
     if (!m) return;
     m_send.UpdateAll(g, m, 0);
     m_members.Delete(g, m);
-    TEMP_S one{peer, 0, name};
-    for (uint32_t object : Attached(g)) SyncOneObject(g, object, &one, 1, 0, 1);
+    CHANGE_S one{WjPeerId::FromRaw(peer), 0, name};
+    for (WjObjHandle object : m_objects.Attached(g)) m_objects.SyncOne(g, object, &one, 1, 0, 1);
   }
   m_table.Debug(g, "CWJClassGroup::RecvRefRequest, szName=%s, ulAction=%u", name, action);
-  TEMP_S change{peer, 0, name};
-  Changed(g, &change, 1, action, peer);
+  CHANGE_S change{WjPeerId::FromRaw(peer), 0, name};
+  m_objects.Changed(g, &change, 1, action, peer);
 }
 
 void CWJClassGroup::RecvRefReply(GROUP_S& g, const uint8_t* data, uint32_t size, uint32_t peer, uint32_t param) {
@@ -405,12 +384,12 @@ void CWJClassGroup::RecvRefReply(GROUP_S& g, const uint8_t* data, uint32_t size,
   if (got < 0) return;
   uint32_t n = static_cast<uint32_t>(got);
   // Every peer object is looked up or made first: making one may take an old peer's place.
-  for (uint32_t i = 0; i < n; ++i) m_temp[i] = TEMP_S{m_members.PeerOf(entries[i].name, true).Raw(), entries[i].flags, entries[i].name};
-  for (uint32_t i = 0; i < n; ++i) m_members.Add(g, m_temp[i].name, WjPeerId::FromRaw(m_temp[i].peer), m_temp[i].flags, STATUS_LEARNED);
+  for (uint32_t i = 0; i < n; ++i) m_temp[i] = CHANGE_S{m_members.PeerOf(entries[i].name, true), entries[i].flags, entries[i].name};
+  for (uint32_t i = 0; i < n; ++i) m_members.Add(g, m_temp[i].name, m_temp[i].peer, m_temp[i].flags, STATUS_LEARNED);
   for (uint32_t i = 0; i < n; ++i)
-    if (m_temp[i].peer != g.host.Raw()) SyncOneObject(g, g.object.Raw(), &m_temp[i], 1, 1, 0);
-  for (uint32_t object : Attached(g)) SyncOneObject(g, object, m_temp.data(), n, 1, 0);
-  Changed(g, m_temp.data(), n, 1, peer);
+    if (m_temp[i].peer != g.host) m_objects.SyncOne(g, g.object, &m_temp[i], 1, 1, 0);
+  for (WjObjHandle object : m_objects.Attached(g)) m_objects.SyncOne(g, object, m_temp.data(), n, 1, 0);
+  m_objects.Changed(g, m_temp.data(), n, 1, peer);
 }
 
 void CWJClassGroup::RecvRefUpdate(GROUP_S& g, const uint8_t* data, uint32_t size, uint32_t peer) {
@@ -435,10 +414,10 @@ void CWJClassGroup::RecvRefUpdate(GROUP_S& g, const uint8_t* data, uint32_t size
   } else {
     m_members.Add(g, name, WjPeerId::FromRaw(about), flags, STATUS_LEARNED);
   }
-  TEMP_S t{about, flags, name};
-  if (about != peer && g.host.Raw() && peer == g.host.Raw()) SyncOneObject(g, g.object.Raw(), &t, 1, action, 1);
-  for (uint32_t object : Attached(g)) SyncOneObject(g, object, &t, 1, action, 1);
-  Changed(g, &t, 1, action, peer);
+  CHANGE_S t{WjPeerId::FromRaw(about), flags, name};
+  if (about != peer && g.host.Raw() && peer == g.host.Raw()) m_objects.SyncOne(g, g.object, &t, 1, action, 1);
+  for (WjObjHandle object : m_objects.Attached(g)) m_objects.SyncOne(g, object, &t, 1, action, 1);
+  m_objects.Changed(g, &t, 1, action, peer);
 }
 
 void CWJClassGroup::RecvMaster(GROUP_S& g, const uint8_t* data, uint32_t size, uint32_t peer) {
@@ -468,87 +447,10 @@ void CWJClassGroup::RecvMaster(GROUP_S& g, const uint8_t* data, uint32_t size, u
 
 // ---------------------------------------------------------------- objects and reports
 
-void CWJClassGroup::SyncOneObject(GROUP_S& g, uint32_t object, const TEMP_S* noted, uint32_t count, uint32_t on,
-                                  uint32_t force) {
-  if (!object) object = g.object.Raw();
-  auto one = [&](uint32_t peer) {
-    if (!peer) return;
-    if (on || force) {
-      if (Proc()->ObjSync(object, peer, on)) return;
-      if (WJ_GROUP_MEMBER_S* m = m_members.ByPeer(g, WjPeerId::FromRaw(peer))) m_work.OweSync(g, m, on ? PEND_SYNC_ON : PEND_SYNC_OFF, WjObjHandle::FromRaw(object));
-    } else {
-      Node()->ObjSetPeerID(object, 0, peer);
-    }
-  };
-  if (noted) {
-    for (uint32_t i = 0; i < count; ++i) one(noted[i].peer);
-    return;
-  }
-  std::vector<uint32_t> peers;
-  for (const auto& m : g.ring.Members())
-    if (m.get() != g.ring.Self()) peers.push_back(m->peer);
-  for (uint32_t p : peers) one(p);
-}
-
-void CWJClassGroup::SyncAll(GROUP_S& g, const TEMP_S* noted, uint32_t count, uint32_t on, bool groupToo) {
-  if (groupToo) SyncOneObject(g, g.object.Raw(), noted, count, on, on ? 0 : 1);
-  for (uint32_t object : Attached(g)) SyncOneObject(g, object, noted, count, on, on ? 0 : 1);
-}
-
-void CWJClassGroup::Changed(GROUP_S& g, const TEMP_S* changes, uint32_t count, uint32_t action, uint32_t param) {
-  std::vector<uint32_t> peers;
-  for (uint32_t i = 0; i < count; ++i) peers.push_back(changes[i].peer);
-  for (tagWJ_NODE_S* n = g.objects.head; n; n = n->next)
-    Node()->ObjMemberChange(n, peers.data(), count, action);
-  Report(g, changes, count, action, param);
-}
-
-void CWJClassGroup::Report(GROUP_S& g, const TEMP_S* changes, uint32_t count, uint32_t action, uint32_t param) {
-  if (!(g.flags & FLAG_REPORT)) return;
-  std::vector<char> buf;
-  uint32_t size = 0;
-  try {
-    if (m_table.Markup()) {
-      buf.resize(160u * count + 48u);
-      size_t at = 0;
-      auto put = [&](const char* format, auto... args) {
-        if (at >= buf.size()) return;
-        int k = std::snprintf(&buf[at], buf.size() - at, format, args...);
-        at = k < 0 ? buf.size() : at + static_cast<size_t>(k);
-      };
-      put("(MemberNum){%u}(Action){%u}(PeerList){", g.ring.Count(), action);
-      for (uint32_t i = 0; i < count; ++i) put("(%s){%u}", omlEncode(changes[i].name).c_str(), changes[i].flags & 0xFF);
-      put("%s", "}");
-      if (at >= buf.size()) return;  // a text that does not fit is not reported
-      size = static_cast<uint32_t>(at) + 1;
-    } else {
-      size = static_cast<uint32_t>(sizeof(WJ_GROUP_REPORT_S) + sizeof(WJ_GROUP_PEER_S) * count);
-      buf.assign(size, 0);
-      WJ_GROUP_REPORT_S head{g.ring.Count(), static_cast<uint16_t>(action), static_cast<uint16_t>(count)};
-      std::memcpy(buf.data(), &head, sizeof head);
-      for (uint32_t i = 0; i < count; ++i) {
-        WJ_GROUP_PEER_S e{};
-        std::strncpy(e.name, changes[i].name, sizeof e.name - 1);
-        e.flags = changes[i].flags & 0xFF;
-        std::memcpy(buf.data() + sizeof head + sizeof e * i, &e, sizeof e);
-      }
-    }
-  } catch (const std::bad_alloc&) {
-    return;
-  }
-  Proc()->ObjExtRequest(g.object.Raw(), WJ_GROUP_EXT_MEMBERS, buf.data(), size, 0, param, m_table.Markup());
-}
-
 // ---------------------------------------------------------------- node thread
 
 uint32_t CWJClassGroup::OnDisp(uint32_t instance, uint32_t mask) {
-  GROUP_S* g = m_table.Entry(instance);
-  if (!g) return 0;
-  if (mask & 1)
-    for (uint32_t object : Attached(*g)) SyncOneObject(*g, object, nullptr, 0, 1, 0);
-  if (mask & 2)
-    for (tagWJ_NODE_S* n = g->objects.head; n; n = n->next) Node()->ObjSetMaster(n, g->master.Raw());
-  return 0;
+  return m_objects.Disp(instance, mask);
 }
 
 void CWJClassGroup::OnNotify(uint32_t instance, uint32_t code, uint32_t p0, uint32_t p1) {

@@ -12,6 +12,7 @@
 #include "p2p/node/wjGroup/wjGroupIf.h"
 #include "p2p/node/wjGroup/wjGroupMembers.h"
 #include "p2p/node/wjGroup/wjGroupMsg.h"
+#include "p2p/node/wjGroup/wjGroupObjects.h"
 #include "p2p/node/wjGroup/wjGroupRing.h"
 #include "p2p/node/wjGroup/wjGroupSend.h"
 #include "p2p/node/wjGroup/wjGroupTable.h"
@@ -67,14 +68,8 @@ class CWJClassGroup : public IWJClassGroup, public WjGroupBits {
   IWJClassProc* Proc() const { return m_table.Proc(); }
   CWJNodeClassProc* Node() const { return m_table.Node(); }
 
-  // A member change as handed around inside the class.
-  struct TEMP_S {
-    uint32_t peer;
-    uint32_t flags;
-    const char* name;
-  };
+  using CHANGE_S = CWJGroupTable::CHANGE_S;
 
-  std::vector<uint32_t> Attached(GROUP_S& g);
 
   // --- members
   uint32_t MemberAdjustPos(GROUP_S& g, WJ_GROUP_MEMBER_S* m);
@@ -84,12 +79,6 @@ class CWJClassGroup : public IWJClassGroup, public WjGroupBits {
   void RecvRefReply(GROUP_S& g, const uint8_t* data, uint32_t size, uint32_t peer, uint32_t param);
   void RecvRefUpdate(GROUP_S& g, const uint8_t* data, uint32_t size, uint32_t peer);
   void RecvMaster(GROUP_S& g, const uint8_t* data, uint32_t size, uint32_t peer);
-
-  // --- objects and reports
-  void SyncOneObject(GROUP_S& g, uint32_t object, const TEMP_S* noted, uint32_t count, uint32_t on, uint32_t force);
-  void SyncAll(GROUP_S& g, const TEMP_S* noted, uint32_t count, uint32_t on, bool groupToo);
-  void Changed(GROUP_S& g, const TEMP_S* changes, uint32_t count, uint32_t action, uint32_t param);
-  void Report(GROUP_S& g, const TEMP_S* changes, uint32_t count, uint32_t action, uint32_t param);
 
   // --- methods
   bool LoadMarkup(const void* data);
@@ -102,7 +91,8 @@ class CWJClassGroup : public IWJClassGroup, public WjGroupBits {
   CWJGroupMembers m_members{m_table, m_work};
   CWJGroupBuffers m_buffers;
   CWJGroupSend m_send{m_table, m_work, m_buffers};
-  std::vector<TEMP_S> m_temp;
+  CWJGroupObjects m_objects{m_table, m_work};
+  std::vector<CHANGE_S> m_temp;
   IWJOMLParser* m_parser = nullptr;
   IWJString* m_string = nullptr;
 };
