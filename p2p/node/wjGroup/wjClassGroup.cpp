@@ -40,6 +40,7 @@ void CWJClassGroup::OnClean() {
   m_table.Clean();
   m_work.Reset();
   m_buffers.Free();
+  m_recv.Clean();
   std::vector<CHANGE_S>().swap(m_temp);
   if (m_string) m_string->Delete();
   m_string = nullptr;
@@ -316,133 +317,7 @@ uint32_t CWJClassGroup::OnSend(uint32_t instance, uint32_t kind, const WJ_MCAST_
 // ---------------------------------------------------------------- receivers
 
 uint32_t CWJClassGroup::OnReceive(uint32_t instance, uint32_t priority, uint32_t, uint32_t, uint32_t peer) {
-  GROUP_S* g = m_table.Entry(instance);
-  if (!g || !m_buffers.In()) return 0;
-  uint32_t prio = priority, object = g->object.Raw(), code = 0xFFFF, param = 0, extra = 0;
-  int32_t n = Proc()->PeerReceive(peer, &prio, &object, &code, &param, &extra, m_buffers.In(), CWJGroupBuffers::SIZE - 1, nullptr);
-  if (n <= 0) return 0;
-  uint32_t size = static_cast<uint32_t>(n);
-  switch (code) {
-    case WJ_GROUP_REF_REQUEST:
-      RecvRefRequest(*g, m_buffers.In(), size, peer);
-      return 1;
-    case WJ_GROUP_REF_REPLY:
-      RecvRefReply(*g, m_buffers.In(), size, peer, param);
-      return 1;
-    case WJ_GROUP_REF_UPDATE:
-      RecvRefUpdate(*g, m_buffers.In(), size, peer);
-      return 1;
-    case WJ_GROUP_MASTER:
-      RecvMaster(*g, m_buffers.In(), size, peer);
-      return 1;
-    default:
-      return 0;
-  }
-}
-
-void CWJClassGroup::RecvRefRequest(GROUP_S& g, const uint8_t* data, uint32_t size, uint32_t peer) {
-  uint32_t action = 0;
-  if (!wjGroupParseRefRequest(data, size, &action)) return;
-  if (action && !(g.flags & FLAG_HOST)) return;
-  char name[128];
-  if (!Proc()->ObjGetName(peer, name, sizeof name)) return;
-  m_table.Debug(g, "CWJClassGroup::RecvRefRequest, szName=%s, uStatus=%u", name, Proc()->PeerGetStatus(peer));
-  if (action) {
-    WJ_GROUP_MEMBER_S* m = m_members.Add(g, name, WjPeerId::FromRaw(0), 0, STATUS_JOINED);
-    if (!m) return;
-    CHANGE_S one{WjPeerId::FromRaw(m->peer), m->flags, m->name};
-    for (WjObjHandle object : m_objects.Attached(g)) m_objects.SyncOne(g, object, &one, 1, 1, 0);
-    if (!m_send.RefReply(g, m)) m_work.Owe(g, m, PEND_REPLY);
-    m_send.UpdateAll(g, m, 1);
-    if (g.master.Raw() && !m_send.Master(g, m)) m_work.Owe(g, m, PEND_MASTER);
-  } else {
-    WJ_GROUP_MEMBER_S* m = m_members.ByPeer(g, WjPeerId::FromRaw(peer));
-    if (!m) return;
-    m_send.UpdateAll(g, m, 0);
-    m_members.Delete(g, m);
-    CHANGE_S one{WjPeerId::FromRaw(peer), 0, name};
-    for (WjObjHandle object : m_objects.Attached(g)) m_objects.SyncOne(g, object, &one, 1, 0, 1);
-  }
-  m_table.Debug(g, "CWJClassGroup::RecvRefRequest, szName=%s, ulAction=%u", name, action);
-  CHANGE_S change{WjPeerId::FromRaw(peer), 0, name};
-  m_objects.Changed(g, &change, 1, action, peer);
-}
-
-void CWJClassGroup::RecvRefReply(GROUP_S& g, const uint8_t* data, uint32_t size, uint32_t peer, uint32_t param) {
-  if ((param & 1) || !g.host.Raw() || peer != g.host.Raw() || size < WJ_GROUP_HEAD) return;
-  uint32_t count = wjGet16(data);
-  if (count > Proc()->PeerGetSize()) return;
-  std::vector<WJ_GROUP_ENTRY_S> entries;
-  try {
-    entries.resize(count ? count : 1);
-    if (m_temp.size() < entries.size()) m_temp.resize(entries.size());
-  } catch (const std::bad_alloc&) {
-    return;
-  }
-  m_table.Debug(g, "CWJClassGroup::RecvRefReply, uPrivID=%u", m_table.IndexOf(g));
-  int32_t got = wjGroupParseRefReply(data, size, nullptr, entries.data(), count);
-  if (got < 0) return;
-  uint32_t n = static_cast<uint32_t>(got);
-  // Every peer object is looked up or made first: making one may take an old peer's place.
-  for (uint32_t i = 0; i < n; ++i) m_temp[i] = CHANGE_S{m_members.PeerOf(entries[i].name, true), entries[i].flags, entries[i].name};
-  for (uint32_t i = 0; i < n; ++i) m_members.Add(g, m_temp[i].name, m_temp[i].peer, m_temp[i].flags, STATUS_LEARNED);
-  for (uint32_t i = 0; i < n; ++i)
-    if (m_temp[i].peer != g.host) m_objects.SyncOne(g, g.object, &m_temp[i], 1, 1, 0);
-  for (WjObjHandle object : m_objects.Attached(g)) m_objects.SyncOne(g, object, m_temp.data(), n, 1, 0);
-  m_objects.Changed(g, m_temp.data(), n, 1, peer);
-}
-
-void CWJClassGroup::RecvRefUpdate(GROUP_S& g, const uint8_t* data, uint32_t size, uint32_t peer) {
-  uint32_t action = 0, flags = 0;
-  const char* text = nullptr;
-  if (!wjGroupParseRefUpdate(data, size, &action, &flags, &text)) return;
-  char name[128];
-  std::memcpy(name, text, std::strlen(text) + 1);
-  const uint32_t instance = m_table.IndexOf(g);
-  m_table.Debug(g, "CWJClassGroup::RecvRefUpdate, uPrivID=%u, pszPeer=%s", instance, name);
-  if (!(g.flags & FLAG_MODIFY) && !(g.host.Raw() && peer == g.host.Raw())) {
-    uint32_t known = Proc()->ObjGetID(name);
-    if (!m_members.Search(g, name) && !(known && known == m_table.Self().Raw())) {
-      m_table.Debug(g, "CWJClassGroup::RecvRefUpdate, Check modify option failed, uPrivID=%u, pszPeer=%s", instance, name);
-      return;
-    }
-  }
-  uint32_t about = m_members.PeerOf(name, true).Raw();
-  if (!about) return;
-  if (!action) {
-    if (WJ_GROUP_MEMBER_S* m = m_members.Search(g, name)) m_members.Delete(g, m);
-  } else {
-    m_members.Add(g, name, WjPeerId::FromRaw(about), flags, STATUS_LEARNED);
-  }
-  CHANGE_S t{WjPeerId::FromRaw(about), flags, name};
-  if (about != peer && g.host.Raw() && peer == g.host.Raw()) m_objects.SyncOne(g, g.object, &t, 1, action, 1);
-  for (WjObjHandle object : m_objects.Attached(g)) m_objects.SyncOne(g, object, &t, 1, action, 1);
-  m_objects.Changed(g, &t, 1, action, peer);
-}
-
-void CWJClassGroup::RecvMaster(GROUP_S& g, const uint8_t* data, uint32_t size, uint32_t peer) {
-  if (!(g.flags & FLAG_MASTER)) return;
-  const char* name = nullptr;
-  if (!wjGroupParseMaster(data, size, &name)) return;
-  if (*name) {
-    g.masterName.assign(name);
-    g.master = WjPeerId::FromRaw(Proc()->ObjGetID(name));
-  } else {
-    g.masterName.assign("");
-    g.master = WjPeerId();
-  }
-  Proc()->ObjDisp(g.object.Raw(), 2);
-  if (g.flags & FLAG_HOST) m_send.MasterAll(g, WjPeerId::FromRaw(peer));
-  if (m_table.Markup()) {
-    WJ_STRING text = "(Peer){" + omlEncode(g.masterName.c_str()) + "}";
-    Proc()->ObjExtRequest(g.object.Raw(), WJ_GROUP_EXT_MASTER, text.c_str(), text.size() + 1, WJ_GROUP_EXT_MASTER << 16, peer,
-                          m_table.Markup());
-  } else {
-    char record[128] = {0};
-    std::memcpy(record, g.masterName.c_str(), g.masterName.size() + 1);
-    Proc()->ObjExtRequest(g.object.Raw(), WJ_GROUP_EXT_MASTER, record, sizeof record, WJ_GROUP_EXT_MASTER << 16, peer,
-                          m_table.Markup());
-  }
+  return m_recv.Receive(instance, priority, WjPeerId::FromRaw(peer));
 }
 
 // ---------------------------------------------------------------- objects and reports

@@ -13,6 +13,7 @@
 #include "p2p/node/wjGroup/wjGroupMembers.h"
 #include "p2p/node/wjGroup/wjGroupMsg.h"
 #include "p2p/node/wjGroup/wjGroupObjects.h"
+#include "p2p/node/wjGroup/wjGroupRecv.h"
 #include "p2p/node/wjGroup/wjGroupRing.h"
 #include "p2p/node/wjGroup/wjGroupSend.h"
 #include "p2p/node/wjGroup/wjGroupTable.h"
@@ -74,12 +75,6 @@ class CWJClassGroup : public IWJClassGroup, public WjGroupBits {
   // --- members
   uint32_t MemberAdjustPos(GROUP_S& g, WJ_GROUP_MEMBER_S* m);
 
-  // --- receivers
-  void RecvRefRequest(GROUP_S& g, const uint8_t* data, uint32_t size, uint32_t peer);
-  void RecvRefReply(GROUP_S& g, const uint8_t* data, uint32_t size, uint32_t peer, uint32_t param);
-  void RecvRefUpdate(GROUP_S& g, const uint8_t* data, uint32_t size, uint32_t peer);
-  void RecvMaster(GROUP_S& g, const uint8_t* data, uint32_t size, uint32_t peer);
-
   // --- methods
   bool LoadMarkup(const void* data);
   uint32_t SetOption(GROUP_S& g, const void* data, uint32_t size);
@@ -92,6 +87,7 @@ class CWJClassGroup : public IWJClassGroup, public WjGroupBits {
   CWJGroupBuffers m_buffers;
   CWJGroupSend m_send{m_table, m_work, m_buffers};
   CWJGroupObjects m_objects{m_table, m_work};
+  CWJGroupRecv m_recv{m_table, m_work, m_members, m_send, m_objects, m_buffers};
   std::vector<CHANGE_S> m_temp;
   IWJOMLParser* m_parser = nullptr;
   IWJString* m_string = nullptr;
