@@ -14,6 +14,7 @@
 #include "p2p/node/wjGroup/wjGroupMsg.h"
 #include "p2p/node/wjGroup/wjGroupObjects.h"
 #include "p2p/node/wjGroup/wjGroupRecv.h"
+#include "p2p/node/wjGroup/wjGroupReq.h"
 #include "p2p/node/wjGroup/wjGroupRing.h"
 #include "p2p/node/wjGroup/wjGroupSend.h"
 #include "p2p/node/wjGroup/wjGroupTable.h"
@@ -75,12 +76,6 @@ class CWJClassGroup : public IWJClassGroup, public WjGroupBits {
   // --- members
   uint32_t MemberAdjustPos(GROUP_S& g, WJ_GROUP_MEMBER_S* m);
 
-  // --- methods
-  bool LoadMarkup(const void* data);
-  uint32_t SetOption(GROUP_S& g, const void* data, uint32_t size);
-  uint32_t Modify(GROUP_S& g, const void* data, uint32_t size);
-  uint32_t Master(GROUP_S& g, const void* data, uint32_t size);
-
   CWJGroupTable m_table;
   CWJGroupWork m_work;
   CWJGroupMembers m_members{m_table, m_work};
@@ -88,7 +83,5 @@ class CWJClassGroup : public IWJClassGroup, public WjGroupBits {
   CWJGroupSend m_send{m_table, m_work, m_buffers};
   CWJGroupObjects m_objects{m_table, m_work};
   CWJGroupRecv m_recv{m_table, m_work, m_members, m_send, m_objects, m_buffers};
-  std::vector<CHANGE_S> m_temp;
-  IWJOMLParser* m_parser = nullptr;
-  IWJString* m_string = nullptr;
+  CWJGroupReq m_req{m_table, m_members, m_send, m_objects};
 };
