@@ -60,6 +60,21 @@ class CWJGroupTable : public WjGroupBits {
   uint32_t Size() const { return m_count; }
   uint32_t IndexOf(const GROUP_S& g) const { return static_cast<uint32_t>(&g - m_entries); }
 
+  // Read-outs for tests: the members of an entry in ring order (self included),
+  // its near count and pending bits; null or 0 for an entry that is not active.
+  const CWJGroupRing* Ring(uint32_t instance) const {
+    const GROUP_S* g = Entry(instance);
+    return g ? &g->ring : nullptr;
+  }
+  uint32_t NearCount(uint32_t instance) const {
+    const GROUP_S* g = Entry(instance);
+    return g ? g->nearCount : 0;
+  }
+  uint32_t Pending(uint32_t instance) const {
+    const GROUP_S* g = Entry(instance);
+    return g ? g->pending : 0;
+  }
+
   bool HasFree() const { return m_free.head != nullptr; }
   // Makes the first free entry active for a group object; null when none is free or
   // its name index could not be made.
