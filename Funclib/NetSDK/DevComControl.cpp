@@ -8,11 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include <tinyxml.h>
@@ -35,6 +37,8 @@ std::string g_strVendorId;
 namespace {
 
 const int kStageSize = 65536;
+const size_t kRecvFirstSize = 16384;  // the receive buffer's first size: most answers fit
+const size_t kRecvSlack = 64;         // kept behind a message in the receive buffer
 const int kDefaultConnectWaitSteps = 300;  // 300 waits of 100 ms: 30 seconds
 const uint32_t kLoginRetrySeconds = 5;
 const uint32_t kHeartbeatSeconds = 10;
@@ -126,11 +130,22 @@ void CDevComControl::ResetStateForTest() {
 }
 
 int CDevComControl::InitDevCom() {
-  // Left uninitialised: only the bytes of each message are written, so idle pages cost nothing.
-  if (!m_pRecvBuf) m_pRecvBuf = new char[kMaxPayload + 1];
-  if (!m_pWorkBuf) m_pWorkBuf = new char[kWorkBufferSize];
+  // The receive buffer comes with the first message, the work buffer with an upload.
   if (!m_pStage) m_pStage = new char[kStageSize];
   return 0;
+}
+
+bool CDevComControl::ReserveRecv(size_t need) {
+  if (need <= m_nRecvCap) return true;
+  // Doubling, so that a stream of growing messages is not copied anew for each.
+  const size_t most = static_cast<size_t>(kMaxPayload) + 1;
+  size_t cap = std::max(need, std::min(std::max(m_nRecvCap * 2, kRecvFirstSize), most));
+  char* p = new (std::nothrow) char[cap];
+  if (!p) return false;
+  delete[] m_pRecvBuf;
+  m_pRecvBuf = p;
+  m_nRecvCap = cap;
+  return true;
 }
 
 int CDevComControl::LoginDev(char* address, unsigned int port, char* user, char* password, unsigned int) {
@@ -513,18 +528,20 @@ int CDevComControl::ReceiveData() {
         orv::LogWarn(kLogOwner, "[ReceiveData] receive message data len[%d] > 15M, error \n", frame.length);
       continue;
     }
-    if (!m_pRecvBuf) {
+    if (HandlePayload(frame.payload, frame.length) == -2) {
       orv::LogError(kLogOwner, "[ReceiveData] m_pRecvBuf is null, new memory failed ");
       return -1;
     }
-    HandlePayload(frame.payload, frame.length);
   }
   return 0;
 }
 
 int CDevComControl::HandlePayload(const char* payload, int len) {
   if (!m_runner.Holding()) return m_runner.Call([&] { return HandlePayload(payload, len); });
-  if (!m_pRecvBuf || !payload || len < 1 || len > kMaxPayload) return -1;
+  if (!payload || len < 1 || len > kMaxPayload) return -1;
+  // Room behind the zero too: the header reader may put an empty body at the end of a broken one.
+  const size_t most = static_cast<size_t>(kMaxPayload) + 1;
+  if (!ReserveRecv(std::min(static_cast<size_t>(len) + 1 + kRecvSlack, most))) return -2;
   // One message at a time in the receive buffer, followed by a zero, so it reads as a text.
   std::memcpy(m_pRecvBuf, payload, static_cast<size_t>(len));
   m_pRecvBuf[len] = '\0';
@@ -563,7 +580,7 @@ int CDevComControl::ParserRecvData(int len) {
     return -1;
   }
   char type[256], code[256], flag[256];
-  int ret = ReadHeader(m_pRecvBuf, static_cast<size_t>(kMaxPayload) + 1, len, type, code, flag);
+  int ret = ReadHeader(m_pRecvBuf, m_nRecvCap, len, type, code, flag);
   if (ret < 0) {
     orv::LogText(orv::Level::Warning, kLogOwner, "[ParserRecvData] dev=" + std::string(m_szDevIP) + " get message header failed, ret=" +
                  std::to_string(ret) + ", xml=" + ShownText(m_pRecvBuf) + " ");

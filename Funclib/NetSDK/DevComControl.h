@@ -25,7 +25,7 @@ class CDevComControl : private orv::IDevSessionHandler {
  public:
   static const int kMaxPayload = kDevComMaxPayload;  // longest payload of a device frame
   static const int kRequestBufferSize = 51200;
-  static const int kWorkBufferSize = 512000;
+  static const int kWorkBufferSize = 512000;  // an upload's message; held only while one runs
 
   // The session reports through `owner` (the registry, or a test's recording sink), which must
   // outlive it.
@@ -48,7 +48,8 @@ class CDevComControl : private orv::IDevSessionHandler {
   int SendData(const char* data, unsigned int length);
   int CloseSocktFd();
   // Dispatches one received frame payload (an XML text, maybe with data behind it) on the
-  // calling thread, as the session thread does with each frame it reads.
+  // calling thread, as the session thread does with each frame it reads; -2 when there was no
+  // memory to hold it.
   int HandlePayload(const char* payload, int len);
 
   // --- requests (queued; the device answers through the callbacks) ---
@@ -151,6 +152,9 @@ class CDevComControl : private orv::IDevSessionHandler {
   int QueueRequest(const char* type, const char* code, const char* flag, const char* body, bool own = false);
   void SendQueued();
   int QueueText(const char* text, size_t len);
+  // Room for a message of `need` bytes and its zero in the receive buffer; false when there is
+  // none to be had.
+  bool ReserveRecv(size_t need);
   void MakePlaybackBuffer();
   std::string SessionId();
 
@@ -196,8 +200,12 @@ class CDevComControl : private orv::IDevSessionHandler {
   int m_nOwnAwaited = 0;
   int m_nAllowFReplay = -1;
   std::string m_strUserGroup;
+  // The message being handled, with a zero behind it: grown to the longest message that came (at
+  // most kMaxPayload + 1), so that a device of short answers never costs the longest a message
+  // may be.
   char* m_pRecvBuf = nullptr;
-  char* m_pWorkBuf = nullptr;
+  size_t m_nRecvCap = 0;
+  char* m_pWorkBuf = nullptr;  // only while an upload runs
   int m_nLoginCount = 0;
   uint32_t m_dwLastLogin = 0;
   uint32_t m_dwLastHeartbeat = 0;

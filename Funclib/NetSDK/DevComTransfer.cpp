@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "Funclib/FuncDefine.h"
@@ -196,12 +197,33 @@ void CDevComControl::OnUploadAnswer(int result, const char* body) {
 }
 
 void CDevComControl::SendUploadFileData() {
+  // The work buffer lives as long as the upload: made for its first chunk, given back once it is
+  // over, however it ended.
+  struct Release {
+    CDevComControl* self;
+    ~Release() {
+      if (self->m_transfer.free || !self->m_transfer.upload) {
+        delete[] self->m_pWorkBuf;
+        self->m_pWorkBuf = nullptr;
+      }
+    }
+  } release{this};
   for (int i = 0; i < kChunksPerPass; ++i) {
     if (m_transfer.free || !m_transfer.upload || m_transfer.transferType == 0 || !m_runner.Running()) return;
     std::string fileName = m_transfer.localPath;
     int fileType = static_cast<int>(m_transfer.fileType);
     const unsigned no = m_transferNo;
     size_t count = 0;
+    if (m_pLocalFile && !m_pWorkBuf) {
+      m_pWorkBuf = new (std::nothrow) char[kWorkBufferSize];
+      if (!m_pWorkBuf) {
+        orv::LogWarn(kLogOwner, "[SendUploadFileData] no memory for the upload's message \n");
+        CloseLocalFile();
+        ClearTransfer();
+        PostTransferStatus(SDK_STATUS_UPLOAD_FAILED, SDK_STATUS_TEXT_UPLOAD_SEND_FAILED);
+        return;
+      }
+    }
     if (m_pLocalFile) {
       std::string head = UploadHead(4, m_transfer.transferred, kChunk);
       size_t headLen = head.size() + 4;

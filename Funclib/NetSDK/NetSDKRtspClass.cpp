@@ -10,9 +10,7 @@ namespace {
 constexpr orv::LogOwner kLogOwner = orv::LogOwner::NetSdk;
 }  // namespace
 
-CNetSDKRtspClass::CNetSDKRtspClass(CNetSDKFunc* owner) : CStreamClass(owner) {
-  m_frame.reserve(kFrameBufferSize);
-}
+CNetSDKRtspClass::CNetSDKRtspClass(CNetSDKFunc* owner) : CStreamClass(owner) {}
 
 CNetSDKRtspClass::~CNetSDKRtspClass() = default;
 
@@ -77,4 +75,6 @@ void CNetSDKRtspClass::OnFrame(unsigned long type, char* data, unsigned long len
   f.data = m_frame.data();
   f.len = m_frame.size();
   OnRecvMediaData(f);
+  // One frame larger than the usual is not kept for the rest of the stream.
+  if (m_frame.capacity() > kFrameBufferSize) std::vector<unsigned char>().swap(m_frame);
 }

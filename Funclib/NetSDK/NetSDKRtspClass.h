@@ -20,7 +20,9 @@ class CNetSDKRtspClass : public CStreamClass {
   static int OnRtspEventCallBack(unsigned int handle, unsigned int code, const unsigned char* data, int len,
                                  void* user);
 
-  static const int kFrameBufferSize = 819200;
+  // The most the frame buffer keeps between frames: it grows with the frames that come, and one
+  // larger than this is given back once handed on.
+  static const size_t kFrameBufferSize = 819200;
 
  private:
   void OnFrame(unsigned long type, char* data, unsigned long len, int key, double stamp);
@@ -28,6 +30,6 @@ class CNetSDKRtspClass : public CStreamClass {
   long m_hRtsp = 0;
   // The RTSP client's callback thread alone.
   orv::ParamSetJoiner m_joiner;
-  std::vector<unsigned char> m_frame;  // the frame handed on, with its tail; reused
+  std::vector<unsigned char> m_frame;  // the frame handed on, with its tail; reused up to kFrameBufferSize
 };
 

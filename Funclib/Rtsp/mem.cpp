@@ -99,7 +99,8 @@ stream_slot_* allocstream(int kind) {
         s->inuse = 1;
         s->wpos = 0;
         s->rstart = 0;
-        std::memset(s->buf, 0, s->size);
+        // Zeros already, and not resident: the region starts so, and a returned slot gives its
+        // pages back. A session holds only what its frames have reached.
         return s;
       }
     }
@@ -116,6 +117,8 @@ void freestream(stream_slot_* slot) {
   slot->inuse = 0;
   slot->wpos = 0;
   slot->rstart = 0;
+  // A stopped session's frames are not kept resident; the next session finds the slot zeroed.
+  if (memshDiscard(slot->buf, slot->size) != 0) std::memset(slot->buf, 0, slot->size);
   if (g_releasePending && !anyinuse()) release();
 }
 

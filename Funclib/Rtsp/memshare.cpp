@@ -1,6 +1,9 @@
 #include "Funclib/Rtsp/memshare.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 
 namespace rtsp {
 
@@ -25,6 +28,16 @@ int memshCloseAndDelete(memsh_region_* region) {
   region->size = 0;
   region->state = -1;
   return 0;
+}
+
+int memshDiscard(void* addr, size_t size) {
+  // A private anonymous mapping: the pages are dropped, and come back zero-filled on next touch.
+  // Whole pages only: the kernel rounds the length up, and a neighbour's bytes would go too.
+  const long page = sysconf(_SC_PAGESIZE);
+  if (!addr || page <= 0 || reinterpret_cast<uintptr_t>(addr) % static_cast<uintptr_t>(page) != 0 ||
+      size % static_cast<size_t>(page) != 0)
+    return -1;
+  return madvise(addr, size, MADV_DONTNEED) == 0 ? 0 : -1;
 }
 
 int memshOpen(memsh_region_*, const char*) { return 0; }

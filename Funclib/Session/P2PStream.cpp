@@ -67,7 +67,6 @@ void CP2PStream::Construct(const char* devId, const char* user, const char* pass
   P2PCopyText(m_szRelay, sizeof m_szRelay, relayList);
   std::memset(m_szPicPath, 0, sizeof m_szPicPath);
   MakeCallbackDevId();
-  m_talkBuf.reserve(kTalkBufSize);
   Init();
 }
 
@@ -504,7 +503,9 @@ bool CP2PStream::OpenOnce() {
   m_bKitConnected = false;
   m_pendingOut.clear();
   m_reader.Reset();
-  if (m_recvBuf.size() != kRecvBufSize) m_recvBuf.assign(kRecvBufSize, 0);
+  // Left uninitialised: a read writes only the message it gives, so pages no message reached
+  // cost nothing.
+  if (!m_recvBuf) m_recvBuf.reset(new char[kRecvBufSize]);
   uint32_t sess = 0;
   int r = m_pKit ? m_pKit->Open(m_nInstId, m_szDevId, &sess) : p2pkit::kErrInit;
   if (r != 0) {
@@ -701,9 +702,9 @@ bool CP2PStream::ReadMessages(uint32_t announced, bool leaving) {
   for (int i = 0; i < 64 && (!m_bStop || leaving); ++i) {
     if (got && m_reader.Buffered() == 0) return true;
     uint32_t prio = p2pkit::kAnyPriority;
-    int r = m_pKit->Read(m_nInstId, m_uSessId, m_recvBuf.data(), static_cast<unsigned int>(m_recvBuf.size()), &prio);
+    int r = m_pKit->Read(m_nInstId, m_uSessId, m_recvBuf.get(), kRecvBufSize, &prio);
     if (r > 0) {
-      OnReceived(m_recvBuf.data(), static_cast<size_t>(r));
+      OnReceived(m_recvBuf.get(), static_cast<size_t>(r));
       got = got || prio == announced;
       continue;
     }

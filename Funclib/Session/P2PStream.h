@@ -65,7 +65,6 @@ class CP2PStream : private orv::IDevPayloadSender {
  public:
   enum {
     kRecvBufSize = 512000,
-    kTalkBufSize = 512000,
     kStackSize = 204800,
     kTalkPacketsPerPass = orv::CDevTalkQueue::kPerPass,
   };
@@ -290,7 +289,7 @@ class CP2PStream : private orv::IDevPayloadSender {
   bool m_bKitConnected = false;  // the open kit session has connected
   bool m_bLastRefusedBusy = false;  // the last send_with_header wrote nothing: the queue was full
   CDevFrameReader m_reader{kP2PMaxPayload};
-  std::vector<char> m_recvBuf;
+  std::unique_ptr<char[]> m_recvBuf;  // kRecvBufSize bytes, made by the first open
   std::vector<std::string> m_pendingOut;  // the rest of a frame the send queue had no room for
 
   // Stop wake-up for the thread's waits.

@@ -3,14 +3,18 @@
 // for N = 1, 16 and 64. Reference, in the same run: the same streams read by bare RTSP client
 // sessions (realplay) with a callback that only counts, so the ratio is what the SDK's device
 // sessions and stream objects add. Prints frames per second, process CPU per frame and resident
-// memory per session.
+// memory per session. Each measurement runs in a process of its own (this program again, with
+// --one): run one after the other in one process, the second would be housed in pages the first
+// freed and left resident, and the order, not the sessions, would decide the ratio.
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -125,9 +129,8 @@ Result RunReference(orvsim::DeviceSim& dev, int n) {
   return r;
 }
 
-}  // namespace
-
-int main() {
+// One measurement in this process, with its own simulated device: "ours" or "ref", n sessions.
+int RunOne(bool ours, int n) {
   setlogcallback(nullptr);
   rtspclientinit(64);  // room for 64 sessions; FC_init then keeps this pool
   FC_init();
@@ -150,10 +153,54 @@ int main() {
     std::fprintf(stderr, "bench_devices: the stream did not start\n");
     return 1;
   }
+  Result r = ours ? RunOurs(dev, n) : RunReference(dev, n);
+  std::printf("RESULT %d %.3f %.3f %.3f\n", r.ok ? 1 : 0, r.fps, r.cpuPerFrameUs, r.rssPerSessionKiB);
+  std::fflush(stdout);
+  dev.Stop();
+  FC_Free();
+  return r.ok ? 0 : 1;
+}
+
+// Runs this program with --one in a child and reads its result line.
+Result RunChild(const char* self, bool ours, int n) {
+  Result r;
+  int fds[2];
+  if (pipe(fds) != 0) return r;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    std::string count = std::to_string(n);
+    execl(self, self, "--one", ours ? "ours" : "ref", count.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t k; (k = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(k));
+  close(fds[0]);
+  int status = 0;
+  if (pid > 0) waitpid(pid, &status, 0);
+  // The child's log may share its output: the result is the line marked as such.
+  size_t at = out.find("RESULT ");
+  int ok = 0;
+  if (pid > 0 && WIFEXITED(status) && at != std::string::npos &&
+      std::sscanf(out.c_str() + at, "RESULT %d %lf %lf %lf", &ok, &r.fps, &r.cpuPerFrameUs, &r.rssPerSessionKiB) == 4)
+    r.ok = ok == 1 && WEXITSTATUS(status) == 0;
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--one") == 0)
+    return RunOne(std::strcmp(argv[2], "ours") == 0, std::atoi(argv[3]));
+  const char* self = "/proc/self/exe";
   int rc = 0;
   for (int n : {1, 16, 64}) {
-    Result ours = RunOurs(dev, n);
-    Result ref = RunReference(dev, n);
+    Result ours = RunChild(self, true, n);
+    Result ref = RunChild(self, false, n);
     if (!ours.ok || !ref.ok) rc = 1;
     char a[64], b[64], note[160];
     std::snprintf(a, sizeof a, "%.0f", ours.fps);
@@ -171,7 +218,5 @@ int main() {
                 ref.rssPerSessionKiB > 0 ? ours.rssPerSessionKiB / ref.rssPerSessionKiB : 0.0, note);
     std::fflush(stdout);
   }
-  dev.Stop();
-  FC_Free();
   return rc;
 }

@@ -107,8 +107,10 @@ void CWJMonitorSessData::MsgDataEvent(const WjMonitorLocked& locked, WjObjHandle
       m_events.Post(EV_SESSION, m_table.ID(locked, i), WJ_EVENT_READ, priority);
     } else {
       // Kept for the moment the session is in step again; one line per stretch,
-      // however many arrivals announce it meanwhile.
-      if (s.state == SS_CONNECTED && priority < 4) s.flags |= 1u << (12 + priority);
+      // however many arrivals announce it meanwhile. An opening session keeps it too: the
+      // peer's first message may be told before the sync that connects the session, and the
+      // kit tells an arrival once.
+      if (s.state != SS_FREE && priority < 4) s.flags |= 1u << (12 + priority);
       if (!(s.flags & SF_NO_SYNC_LOGGED)) {
         s.flags |= SF_NO_SYNC_LOGGED;
         dprintf_level(0, "Monitor::MsgDataEvent, read event. no sync");

@@ -177,7 +177,9 @@ void CWJMonitorSessOpen::MsgPeerSync(const WjMonitorLocked& locked, WjObjHandle 
   if (!node || !node->ObjectGetName(peer.Raw(), name, sizeof name)) return;
   uint32_t i = m_table.ByPeerName(locked, name);
   if (i == NO_SESS) return;
-  m_table.At(locked, i).flags = 0;
+  // The marks start anew, but for what waits to be read: the kit told that once, and the data
+  // sync that follows tells it to the host.
+  m_table.At(locked, i).flags &= SF_WAITING;
   m_table.At(locked, i).idle = 0;
   if (action) m_table.CheckStatus(locked, i);
 }

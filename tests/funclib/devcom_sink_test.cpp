@@ -157,4 +157,44 @@ TEST_F(DevComSink, DispatchedPayloadsReachTheSinkAsTheirKind) {
   }
 }
 
+// The receive buffer grows with the messages that come: each is handled whole, however long it
+// is and whatever came before it, and a broken body at the very end of a long message is still
+// replaced by an empty one.
+TEST_F(DevComSink, EveryMessageIsHandledWholeWhateverCameBefore) {
+  auto config = [](const std::string& body) {
+    return orvsim::DeviceSim::Envelope("SYSTEM_CONFIG_GET_MESSAGE", "1002", "0", body);
+  };
+  auto padded = [](size_t n) { return "<CFG A=\"" + std::string(n, 'x') + "\"/>"; };
+  // A long header, then a body too broken to read whose end leaves no room for an empty one.
+  const std::string broken = "<?xml version=\"1.0\" encoding=\"GB2312\" ?>\n<XML_VELMAR>\n<MESSAGE_HEADER\n"
+                             "Msg_type=\"SYSTEM_CONFIG_GET_MESSAGE\"\nMsg_code=\"1002\"\nMsg_flag=\"0\"\nPad=\"" +
+                             std::string(20000, 'p') + "\"\n/>\n<MESSAGE_BODY><\n</XML_VELMAR>";
+  struct Row {
+    const char* name;
+    std::string payload;
+    std::string body;  // what the reply's body must hold
+  };
+  const std::vector<Row> rows = {
+      {"broken body at the end, first of all", broken, ""},
+      {"short", config("<CFG A=\"1\"/>"), "<CFG A=\"1\"/>"},
+      {"longer than the buffer so far", config(padded(40000)), padded(40000)},
+      {"far longer", config(padded(3 << 20)), padded(3 << 20)},
+      {"short again", config("<CFG B=\"2\"/>"), "<CFG B=\"2\"/>"},
+      {"broken body at the end, after long ones", broken, ""},
+  };
+  RecordingSink sink;
+  CDevComControl session(&sink);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    session.HandlePayload(rows[i].payload.c_str(), static_cast<int>(rows[i].payload.size()));
+    auto ev = sink.Events();
+    ASSERT_EQ(i + 1, ev.size()) << rows[i].name;
+    EXPECT_EQ(Event::kReply, ev.back().kind) << rows[i].name;
+    EXPECT_EQ(1002, ev.back().code) << rows[i].name;
+    if (rows[i].body.empty())
+      EXPECT_EQ(std::string::npos, ev.back().text.find("<CFG")) << rows[i].name;
+    else
+      EXPECT_NE(std::string::npos, ev.back().text.find(rows[i].body)) << rows[i].name;
+  }
+}
+
 }  // namespace

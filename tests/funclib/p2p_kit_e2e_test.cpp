@@ -56,7 +56,8 @@ class P2PKitE2E : public ::testing::Test {
   }
   void Start(const char* password = "s3cret") {
     CP2PStream::Options o;
-    o.msgSink = &sink;  // the kit: the kit's own
+    // The kit: the kit's own.
+    o.msgSink = &sink;
     o.media = &sink;
     s.reset(new CP2PStream("1234567", "admin", password, server.Address().c_str(), "", &sink, o));
   }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -94,6 +95,37 @@ TEST_F(Pool, SlotsOfEachKindAndExhaustion) {
   freestream(nullptr);
   EXPECT_EQ(allocstream(STREAM_MAIN), m);
   for (stream_slot_* x : {m, s, a1, a2}) freestream(x);
+}
+
+// Pages of a slot that are resident now.
+size_t ResidentPages(const stream_slot_* s) {
+  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in((s->size + page - 1) / page);
+  if (mincore(s->buf, s->size, in.data()) != 0) return SIZE_MAX;
+  size_t n = 0;
+  for (unsigned char c : in) n += c & 1;
+  return n;
+}
+
+// A session holds of its slots only what its frames reached, and nothing once it has returned
+// them; the next session finds a returned slot zeroed.
+TEST_F(Pool, ASlotCostsWhatIsWrittenAndIsGivenBackZeroed) {
+  ASSERT_EQ(meminit(1), 1);
+  for (int kind : {STREAM_MAIN, STREAM_SUB, STREAM_AUDIO}) {
+    stream_slot_* s = allocstream(kind);
+    ASSERT_NE(s, nullptr) << kind;
+    EXPECT_EQ(0u, ResidentPages(s)) << "taking a slot makes none of it resident: " << kind;
+    std::memset(s->buf, 0x5A, 3 * 4096 + 1);
+    EXPECT_EQ(4u, ResidentPages(s)) << kind;
+    std::memset(s->buf, 0x5A, s->size);
+    freestream(s);
+    EXPECT_EQ(0u, ResidentPages(s)) << "a returned slot keeps nothing resident: " << kind;
+    ASSERT_EQ(allocstream(kind), s);
+    bool zero = true;
+    for (uint32_t i = 0; i < s->size && zero; ++i) zero = s->buf[i] == 0;
+    EXPECT_TRUE(zero) << "the next session finds the slot zeroed: " << kind;
+    freestream(s);
+  }
 }
 
 // A release while a session still writes into its slots (a stream starting as FC_Free runs):

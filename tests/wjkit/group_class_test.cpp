@@ -149,6 +149,39 @@ TEST(GroupClass, RingFollowsAddressesAndNearWindowWraps) {
   });
 }
 
+TEST(GroupClass, NameIndexAndEntryForgetWhatWentBefore) {
+  // A member that leaves an indexed group leaves the index too: it can come back
+  // and go again. A deleted group's entry is taken by the next group as new.
+  GroupRig r;
+  ASSERT_TRUE(r.Start());
+  for (int i : {1, 2, 3}) r.Peer("P" + std::to_string(i), ("10.0.0." + std::to_string(i) + ":1").c_str());
+  uint32_t w = r.node->ObjectAdd("w", 1, 0, F::FLAG_MODIFY | F::FLAG_MASTER | F::FLAG_INDEX);
+  ASSERT_NE(w, 0u);
+  ASSERT_EQ(r.Modify(w, 1, {{"P1", 0}, {"P2", 0}, {"P3", 0}}), WJ_NODE_OK);
+  ASSERT_EQ(r.Modify(w, 0, {{"P2", 0}}), WJ_NODE_OK);
+  ASSERT_EQ(r.Modify(w, 1, {{"P2", 0}}), WJ_NODE_OK);
+  EXPECT_EQ(r.Names(w), (std::vector<std::string>{"P1", "P2", "P3"})) << "back in the ring";
+  ASSERT_EQ(r.Modify(w, 0, {{"P2", 0}}), WJ_NODE_OK);
+  EXPECT_EQ(r.Names(w), (std::vector<std::string>{"P1", "P3"})) << "and out again";
+
+  WJ_GROUP_OPTION_S near{0, "12"};
+  ASSERT_EQ(r.node->ObjectRequest(w, WJ_GROUP_METHOD_SETOPTION, &near, sizeof near, 0), WJ_NODE_OK);
+  ASSERT_EQ(r.node->ObjectRequest(w, WJ_GROUP_METHOD_MASTER, "(Peer){P1}", 0, 0), WJ_NODE_OK);
+  ASSERT_EQ(r.Near(w), 12u);
+  const uint32_t inst = r.Inst(w);
+  r.node->ObjectDelete(w);
+  uint32_t v = r.node->ObjectAdd("v", 1, 0, F::FLAG_MODIFY | F::FLAG_INDEX);
+  ASSERT_NE(v, 0u);
+  ASSERT_EQ(r.Inst(v), inst) << "the freed entry is taken first";
+  EXPECT_TRUE(r.Names(v).empty());
+  EXPECT_EQ(r.Near(v), static_cast<uint32_t>(F::DEFAULT_NEAR));
+  EXPECT_EQ(MasterOf(r.node, r.cls.proc, v, [&](const std::function<void()>& f) { r.Under(f); }), "");
+  EXPECT_EQ(r.Pending(v), 0u);
+  ASSERT_EQ(r.Modify(v, 1, {{"P3", 0}, {"P2", 0}}), WJ_NODE_OK);
+  ASSERT_EQ(r.Modify(v, 0, {{"P3", 0}}), WJ_NODE_OK);
+  EXPECT_EQ(r.Names(v), (std::vector<std::string>{"P2"}));
+}
+
 TEST(GroupClass, AtMost256MembersBesidesTheOwnPeer) {
   GroupRig r;
   ASSERT_TRUE(r.Start(300));

@@ -945,6 +945,70 @@ TEST_F(MonitorSess, ReadEventsOutOfStepAreToldOnceAndKeptForTheReturn) {
   EXPECT_EQ(Lines::Count("Monitor::MsgDataEvent, read event. no sync"), 1u);
 }
 
+// A loaded machine may tell the peer's first message before the sync that connects the
+// session (the kit tells an arrival once), and a peer sync may come between the two: at either
+// end, the message is told once the session connects and is read, never left waiting for ever.
+TEST_F(MonitorSess, AMessageToldBeforeTheSessionConnectsIsToldWhenItDoes) {
+  struct Case {
+    const char* name;
+    bool camera;
+    bool peerSyncBetween;
+  };
+  const Case cases[] = {{"client", false, false}, {"client, peer sync between", false, true},
+                        {"camera", true, false},  {"camera, peer sync between", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint32_t h = Make(c.camera ? 1 : 0, c.camera ? "cam" : "user");
+    FakeNode* n = Login(h);
+    ASSERT_TRUE(n);
+    uint32_t sess = 0, peer = 0, data = 0;
+    if (c.camera) {
+      peer = n->Add("_CLT_ABC_user", 0);
+      uint32_t self = M(h)->NodeWrapper().SelfObject();
+      const std::string open = "SessOpen?Sess=5";
+      n->Ext(self, 35, open.c_str(), static_cast<uint32_t>(open.size() + 1), 1, peer);
+      ASSERT_TRUE(M(h)->WaitIdle());
+      ASSERT_FALSE(n->extReplies.empty());
+      const std::string name = n->extReplies.back().text.substr(14);
+      uint32_t client = 0;
+      ASSERT_EQ(wjMonitorDataName(name.c_str(), &client, &sess), 1u);
+      data = n->Find(name);
+    } else {
+      ASSERT_EQ(wjOpen(h, "cam1", &sess), 0);
+      peer = n->Find("_CMR_cam1");
+      ASSERT_NE(peer, 0u);
+      const std::string name = "DAT:" + std::to_string(sess) + "/65541";
+      n->Reply(peer, 0, "SessOpen?Data=" + name, sess);
+      ASSERT_TRUE(M(h)->WaitIdle());
+      data = n->Find(name);
+    }
+    ASSERT_NE(data, 0u);
+    n->readData = "first";
+    n->readPrio = 1;
+    n->DataEvent(data, 41, 1, peer);  // told while the session still opens
+    ASSERT_TRUE(M(h)->WaitIdle());
+    if (c.peerSyncBetween) {
+      n->Sync(peer, 1, peer);
+      ASSERT_TRUE(M(h)->WaitIdle());
+    }
+    n->Sync(data, 1, peer);
+    ASSERT_TRUE(M(h)->WaitIdle());
+    bool connect = false, read = false;
+    for (auto& e : Drain(h)) {
+      connect = connect || e == std::vector<uint32_t>{sess, WJ_EVENT_CONNECT, 4};
+      read = read || e == std::vector<uint32_t>{sess, WJ_EVENT_READ, 1};
+    }
+    EXPECT_TRUE(connect);
+    EXPECT_TRUE(read) << "the first message is never told";
+    char buf[8];
+    uint32_t pr = 0;
+    EXPECT_EQ(wjRead(h, sess, buf, sizeof buf, &pr), 5);
+    EXPECT_EQ(pr, 1u);
+    wjCleanup(h);
+    Forget(h);
+  }
+}
+
 // While the message thread is held up, what peers keep sending waits in
 // bounded queues; the first drop of a stretch is logged.
 TEST_F(MonitorSess, QueuesStayBoundedWhileTheMessageThreadIsHeldUp) {

@@ -2,230 +2,102 @@
 // objects, kept in ring order by address. One copy of a group is its host,
 // which takes joins and leaves and tells the other copies about changes; the
 // objects attached to a group are kept in step with every member.
+//
+// The class is the node's front (IWJClassGroup): it holds the parts, each a class
+// of its own over the one table of group entries (wjGroupTable), and hands each
+// call to the part it belongs to: the members (wjGroupMembers), the work still
+// owed (wjGroupWork), the senders and their retry (wjGroupSend) over the two
+// message buffers (wjGroupBuffers), received messages (wjGroupRecv), the attached
+// objects and the reports of member changes (wjGroupObjects), the object's methods
+// (wjGroupReq), and the peers' and the object's status (wjGroupStatus). Every
+// slot runs under the node lock.
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
+#include "p2p/node/wjGroup/wjGroupBits.h"
+#include "p2p/node/wjGroup/wjGroupBuffers.h"
+#include "p2p/node/wjGroup/wjGroupIf.h"
+#include "p2p/node/wjGroup/wjGroupMembers.h"
 #include "p2p/node/wjGroup/wjGroupMsg.h"
+#include "p2p/node/wjGroup/wjGroupObjects.h"
+#include "p2p/node/wjGroup/wjGroupRecv.h"
+#include "p2p/node/wjGroup/wjGroupReq.h"
 #include "p2p/node/wjGroup/wjGroupRing.h"
+#include "p2p/node/wjGroup/wjGroupSend.h"
+#include "p2p/node/wjGroup/wjGroupStatus.h"
+#include "p2p/node/wjGroup/wjGroupTable.h"
+#include "p2p/node/wjGroup/wjGroupWork.h"
 #include "p2p/node/wjNode/wjNode.h"
 #include "p2p/node/wjNode/wjNodeClass.h"
-#include "p2p/transport/wjOML.h"
-#include "p2p/transport/wjString.h"
+#include "p2p/transport/wjHandle.h"
 
-// Methods of a group object.
-enum : uint32_t {
-  WJ_GROUP_METHOD_SETOPTION = 2,
-  WJ_GROUP_METHOD_MODIFY = 32,
-  WJ_GROUP_METHOD_MASTER = 34,
-};
-
-// Extension requests to the group object's owner.
-enum : uint32_t {
-  WJ_GROUP_EXT_DEBUG = 31,
-  WJ_GROUP_EXT_MEMBERS = 33,
-  WJ_GROUP_EXT_MASTER = 34,
-};
-
-// SetOption record: item 0 is the near count, as decimal text.
-struct WJ_GROUP_OPTION_S {
-  uint32_t item;
-  char value[256];
-};
-static_assert(sizeof(WJ_GROUP_OPTION_S) == 260, "WJ_GROUP_OPTION_S is 260 bytes");
-
-// One member of a Modify request and of a member change report.
-struct WJ_GROUP_PEER_S {
-  char name[128];
-  uint32_t flags;
-};
-static_assert(sizeof(WJ_GROUP_PEER_S) == 132, "WJ_GROUP_PEER_S is 132 bytes");
-
-// Modify request head (action 1 add, 0 remove), followed by count WJ_GROUP_PEER_S.
-struct WJ_GROUP_MODIFY_S {
-  uint16_t action;
-  uint16_t count;
-};
-static_assert(sizeof(WJ_GROUP_MODIFY_S) == 4, "WJ_GROUP_MODIFY_S is 4 bytes");
-
-// Member change report head, followed by count WJ_GROUP_PEER_S.
-struct WJ_GROUP_REPORT_S {
-  uint32_t members;  // after the change
-  uint16_t action;
-  uint16_t count;
-};
-static_assert(sizeof(WJ_GROUP_REPORT_S) == 8, "WJ_GROUP_REPORT_S is 8 bytes");
-
-class CWJClassGroup : public IWJClassGroup {
+class CWJClassGroup : public IWJClassGroup, public WjGroupBits {
  public:
-  // Group flag word given to ObjectAdd.
-  enum : uint32_t {
-    FLAG_REPORT = 0x01,  // member changes go to the owner
-    FLAG_MASTER = 0x02,  // Master requests and announcements are taken
-    FLAG_HOST = 0x04,    // takes joins and leaves, answers with the member list
-    FLAG_RING = 0x08,    // members are told only about their near members
-    FLAG_MODIFY = 0x10,  // member updates are taken from any member
-    FLAG_INDEX = 0x20,   // members are found through a name index
-    FLAG_OFFLINE = 0x40, // a member goes as soon as its peer goes offline
-  };
-  // Member flags above the application's low byte.
-  enum : uint32_t {
-    MEMBER_ALL = 0x100,       // told about every member
-    MEMBER_ANNOUNCED = 0x200, // announced to every member
-    MEMBER_MUTE = 0x400,      // told nothing
-    MEMBER_HIDDEN = 0x800,    // never announced, never listed
-  };
-  // How a member came in.
-  enum : uint32_t { STATUS_JOINED = 1, STATUS_LEARNED = 2, STATUS_MODIFY = 4 };
-  // Pending work: the group's join request, and the member bits.
-  enum : uint32_t {
-    PEND_JOIN = 0x01,
-    PEND_ADD = 0x04,
-    PEND_REMOVE = 0x08,
-    PEND_SYNC_ON = 0x10,
-    PEND_SYNC_OFF = 0x20,
-    PEND_MASTER = 0x40,
-    PEND_REPLY = 0x80,
-    PEND_MEMBER_BITS = 0xFC,
-  };
-  enum : uint32_t { WORK_SIZE = 32768, NAME_BUCKETS = 32, DEFAULT_NEAR = 6 };
+  enum : uint32_t { WORK_SIZE = CWJGroupBuffers::SIZE };
 
   CWJClassGroup() = default;
-  ~CWJClassGroup() override;
+  ~CWJClassGroup() override { OnClean(); }
   CWJClassGroup(const CWJClassGroup&) = delete;
   CWJClassGroup& operator=(const CWJClassGroup&) = delete;
 
   // IWJClass
-  void Delete() override;  // the node owns the class and deletes it with itself
+  void Delete() override { delete this; }  // the node owns the class and deletes it with itself
   uint32_t OnInitialize(void* context, IWJClassProc* proc, uint32_t size, uint32_t flag) override;
   void OnClean() override;
   uint32_t OnAdd(uint32_t object, uint32_t group, uint32_t flag, uint32_t* instance) override;
   void OnDelete(uint32_t instance) override;
-  uint32_t OnRequest(uint32_t instance, uint32_t method, const void* data, uint32_t size, uint32_t param) override;
-  uint32_t OnExtReply(uint32_t instance, uint32_t error, const void* data, uint32_t size, uint32_t handle) override;
-  uint32_t OnSend(uint32_t instance, uint32_t kind, const WJ_MCAST_RES_S* result, uint32_t mcast,
-                  uint32_t peer) override;
-  uint32_t OnReceive(uint32_t instance, uint32_t priority, uint32_t code, uint32_t extra, uint32_t peer) override;
-  uint32_t OnDisp(uint32_t instance, uint32_t mask) override;
-  void OnNotify(uint32_t instance, uint32_t code, uint32_t param0, uint32_t param1) override;
+  uint32_t OnRequest(uint32_t instance, uint32_t method, const void* data, uint32_t size, uint32_t) override {
+    return m_req.Request(instance, method, data, size);
+  }
+  uint32_t OnExtReply(uint32_t instance, uint32_t error, const void*, uint32_t, uint32_t handle) override {
+    return m_req.ExtReply(instance, error, handle);
+  }
+  uint32_t OnSend(uint32_t instance, uint32_t kind, const WJ_MCAST_RES_S*, uint32_t, uint32_t peer) override {
+    return m_send.Acked(instance, kind, WjPeerId::FromRaw(peer));
+  }
+  uint32_t OnReceive(uint32_t instance, uint32_t priority, uint32_t, uint32_t, uint32_t peer) override {
+    return m_recv.Receive(instance, priority, WjPeerId::FromRaw(peer));
+  }
+  uint32_t OnDisp(uint32_t instance, uint32_t mask) override { return m_objects.Disp(instance, mask); }
+  void OnNotify(uint32_t instance, uint32_t code, uint32_t param0, uint32_t param1) override {
+    m_status.Notify(instance, code, WjPeerId::FromRaw(param0), param1);
+  }
   void OnExtend(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override {}
-  void OnTimer(uint32_t seconds) override;
+  void OnTimer(uint32_t) override { m_send.RetryAll(); }
 
   // IWJClassGroup
-  void Attach(CWJNodeClassProc* proc) override { m_node = proc; }
-  uint32_t AttachObj(uint32_t instance, tagWJ_NODE_S* link) override;
-  uint32_t DetachObj(uint32_t instance, tagWJ_NODE_S* link) override;
-  uint32_t GetPeer(uint32_t instance, uint32_t* peers, uint32_t* count) override;
-  uint32_t GetNear(uint32_t instance, uint32_t* peers, uint32_t* count) override;
-  uint32_t IsNear(uint32_t instance, uint32_t peer, uint32_t count) override;
-  uint32_t GetMaster(uint32_t instance) override;
-  uint32_t HelperPeerStatus(uint32_t peer, uint32_t online, uint32_t deleted) override;
+  void Attach(CWJNodeClassProc* proc) override { m_table.SetNode(proc); }
+  uint32_t AttachObj(uint32_t instance, tagWJ_NODE_S* link) override { return m_objects.AttachObj(instance, link); }
+  uint32_t DetachObj(uint32_t instance, tagWJ_NODE_S* link) override { return m_objects.DetachObj(instance, link); }
+  uint32_t GetPeer(uint32_t instance, uint32_t* peers, uint32_t* count) override {
+    return m_members.GetPeer(instance, peers, count);
+  }
+  uint32_t GetNear(uint32_t instance, uint32_t* peers, uint32_t* count) override {
+    return m_members.GetNear(instance, peers, count);
+  }
+  uint32_t IsNear(uint32_t instance, uint32_t peer, uint32_t count) override {
+    return m_members.IsNear(instance, WjPeerId::FromRaw(peer), count);
+  }
+  uint32_t GetMaster(uint32_t instance) override { return m_members.GetMaster(instance).Raw(); }
+  uint32_t HelperPeerStatus(uint32_t peer, uint32_t online, uint32_t deleted) override {
+    return m_status.PeerStatus(WjPeerId::FromRaw(peer), online, deleted);
+  }
 
   // Read-outs for tests: the members of an entry in ring order (self included),
   // its near count and pending bits; null or 0 for an entry that is not active.
-  const CWJGroupRing* Ring(uint32_t instance) const;
-  uint32_t NearCount(uint32_t instance) const;
-  uint32_t Pending(uint32_t instance) const;
+  const CWJGroupRing* Ring(uint32_t instance) const { return m_table.Ring(instance); }
+  uint32_t NearCount(uint32_t instance) const { return m_table.NearCount(instance); }
+  uint32_t Pending(uint32_t instance) const { return m_table.Pending(instance); }
 
  private:
-  struct GROUP_S {
-    tagWJ_NODE_S link;     // free or active list
-    tagWJ_NODE_S pendLink; // pending list
-    tagWJ_NODE_LIST_S objects;
-    uint32_t state;        // 1 active, 2 master assigned here
-    uint32_t pending;
-    uint32_t object;
-    uint32_t host;         // the group object's group: the host's peer object on a member
-    uint32_t flags;
-    uint32_t master;
-    WJ_STRING masterName;
-    uint32_t nearCount;
-    CWJGroupRing ring;
-    std::vector<std::vector<WJ_GROUP_MEMBER_S*>> index;  // name buckets with FLAG_INDEX
-    std::vector<WJ_GROUP_MEMBER_S*> pendingMembers;
-  };
-  enum : uint32_t { STATE_ACTIVE = 1, STATE_MASTER_HERE = 2 };
-
-  // A member change as handed around inside the class.
-  struct TEMP_S {
-    uint32_t peer;
-    uint32_t flags;
-    const char* name;
-  };
-
-  GROUP_S* Entry(uint32_t instance);
-  const GROUP_S* Entry(uint32_t instance) const;
-  std::vector<uint32_t> Attached(GROUP_S& g);
-  void Debug(GROUP_S& g, const char* format, ...) __attribute__((format(printf, 3, 4)));
-
-  // --- members
-  static uint32_t Bucket(const char* name);
-  WJ_GROUP_MEMBER_S* MemberSearch(GROUP_S& g, const char* name);
-  WJ_GROUP_MEMBER_S* MemberByPeer(GROUP_S& g, uint32_t peer);
-  WJ_GROUP_MEMBER_S* MemberAdd(GROUP_S& g, const char* name, uint32_t peer, uint32_t flags, uint32_t status);
-  void MemberDelete(GROUP_S& g, WJ_GROUP_MEMBER_S* m);
-  void MemberClean(GROUP_S& g);
-  uint32_t MemberAdjustPos(GROUP_S& g, WJ_GROUP_MEMBER_S* m);
-  WJ_GROUP_MEMBER_S* FindSelf(GROUP_S& g);
-  uint32_t WindowWidth(const GROUP_S& g) const { return g.nearCount < 16 ? g.nearCount : 16; }
-  uint32_t PeerOf(const char* name, bool create);
-
-  // --- pending work
-  void SetPending(GROUP_S& g, uint32_t bits);
-  bool WorkBuffers();
-  void MemberWork(GROUP_S& g, WJ_GROUP_MEMBER_S* m, uint32_t bit, uint32_t key);
-  static bool WorkAdd(WJ_GROUP_WORKLIST_S& l, uint32_t key, uint32_t bit, uint32_t low);
-  // Clears bits of entry k; false when that emptied the list, which is then freed.
-  static bool WorkClear(WJ_GROUP_MEMBER_S* m, WJ_GROUP_WORKLIST_S& l, size_t k, uint32_t bits, uint32_t low);
-  // Drops the entry of a key with both its bits.
-  static void WorkDrop(WJ_GROUP_MEMBER_S* m, WJ_GROUP_WORKLIST_S& l, uint32_t key, uint32_t low);
-  void RecomputePending(GROUP_S& g);
-  void SendMaskInst(GROUP_S& g);
-
-  // --- senders: 1 needs no retry, 0 must be retried
-  uint32_t SendOne(GROUP_S& g, uint32_t code, uint32_t peer, const uint8_t* data, uint32_t size);
-  uint32_t SendRefRequest(GROUP_S& g, uint32_t action);
-  uint32_t SendRefReply(GROUP_S& g, WJ_GROUP_MEMBER_S* m);
-  uint32_t SendMaster(GROUP_S& g, WJ_GROUP_MEMBER_S* m);
-  uint32_t SendUpdate(GROUP_S& g, WJ_GROUP_MEMBER_S* to, WJ_GROUP_MEMBER_S* about, uint32_t action);
-  void SendUpdateAll(GROUP_S& g, WJ_GROUP_MEMBER_S* m, uint32_t action);
-  void SendModifyAll(GROUP_S& g, WJ_GROUP_MEMBER_S* m, uint32_t action);
-  void SendMasterAll(GROUP_S& g, uint32_t except);
-  void MasterToAll(GROUP_S& g);
-  // One update of a batch through `unit`; a failed send is queued on `to`.
-  void BatchUpdate(GROUP_S& g, uint32_t unit, WJ_GROUP_MEMBER_S* to, WJ_GROUP_MEMBER_S* about, uint32_t action);
-
-  // --- receivers
-  void RecvRefRequest(GROUP_S& g, const uint8_t* data, uint32_t size, uint32_t peer);
-  void RecvRefReply(GROUP_S& g, const uint8_t* data, uint32_t size, uint32_t peer, uint32_t param);
-  void RecvRefUpdate(GROUP_S& g, const uint8_t* data, uint32_t size, uint32_t peer);
-  void RecvMaster(GROUP_S& g, const uint8_t* data, uint32_t size, uint32_t peer);
-
-  // --- objects and reports
-  void SyncOneObject(GROUP_S& g, uint32_t object, const TEMP_S* noted, uint32_t count, uint32_t on, uint32_t force);
-  void SyncAll(GROUP_S& g, const TEMP_S* noted, uint32_t count, uint32_t on, bool groupToo);
-  void Changed(GROUP_S& g, const TEMP_S* changes, uint32_t count, uint32_t action, uint32_t param);
-  void Report(GROUP_S& g, const TEMP_S* changes, uint32_t count, uint32_t action, uint32_t param);
-
-  // --- methods
-  bool LoadMarkup(const void* data);
-  uint32_t SetOption(GROUP_S& g, const void* data, uint32_t size);
-  uint32_t Modify(GROUP_S& g, const void* data, uint32_t size);
-  uint32_t Master(GROUP_S& g, const void* data, uint32_t size);
-
-  IWJClassProc* m_proc = nullptr;
-  CWJNodeClassProc* m_node = nullptr;
-  uint32_t m_self = 0;
-  uint32_t m_markup = 0;
-  GROUP_S* m_entries = nullptr;
-  uint32_t m_count = 0;
-  tagWJ_NODE_LIST_S m_free{nullptr, nullptr};
-  tagWJ_NODE_LIST_S m_active{nullptr, nullptr};
-  tagWJ_NODE_LIST_S m_pending{nullptr, nullptr};
-  uint8_t* m_work = nullptr;  // received messages
-  uint8_t* m_out = nullptr;   // messages built to send, apart so that a received name outlives a send
-  std::vector<TEMP_S> m_temp;
-  IWJOMLParser* m_parser = nullptr;
-  IWJString* m_string = nullptr;
+  CWJGroupTable m_table;
+  CWJGroupWork m_work;
+  CWJGroupMembers m_members{m_table, m_work};
+  CWJGroupBuffers m_buffers;
+  CWJGroupSend m_send{m_table, m_work, m_buffers};
+  CWJGroupObjects m_objects{m_table, m_work};
+  CWJGroupRecv m_recv{m_table, m_work, m_members, m_send, m_objects, m_buffers};
+  CWJGroupReq m_req{m_table, m_members, m_send, m_objects};
+  CWJGroupStatus m_status{m_table, m_work, m_members, m_send, m_objects};
 };
