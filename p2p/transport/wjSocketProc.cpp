@@ -74,19 +74,15 @@ T* CWJSocketProc::ListNext(T* item) {
 #define PEER_LIST SOCK_PEER_S, &SOCK_PEER_S::linkList
 #define PEER_HASH SOCK_PEER_S, &SOCK_PEER_S::linkHash
 #define PEER_CNNT SOCK_PEER_S, &SOCK_PEER_S::linkCnnt
-#define BACK_LINK BACK_CNNT_S, &BACK_CNNT_S::link
-#define BACK_HASH BACK_CNNT_S, &BACK_CNNT_S::hash
 
 uint32_t CWJSocketProcThread::Proc() { return m_pProc ? m_pProc->ThreadProc() : 0; }
 
 CWJSocketProc::CWJSocketProc()
     : m_pSocket(nullptr), m_uInit(0), m_uServer(0), m_AddrLocal4(), m_AddrLocal6(), m_AddrMain(),
       m_uMainType(WJ_ADDR_TYPE_NONE), m_uMainTrying(WJ_ADDR_TYPE_NONE), m_uMainTrySecond(0), m_AddrProxy(), m_Slot(),
-      m_pDriv{&m_SockUDP4, &m_SockUDP6, &m_SockTCP}, m_Sock(), m_uSockCount(0), m_PeerList(), m_pHash(nullptr),
-      m_CnntList(), m_uPeerCount(0), m_BackPending(), m_BackFree(), m_pBackHash(nullptr), m_uBackBuckets(0), m_uBackSeed(0),
-      m_pRelay(nullptr), m_uRelayCount(0), m_uThreadRunning(0), m_uSecond(0), m_hMsgSock(-1), m_MsgAddr(), m_uMainRequests(0) {
-  pthread_mutex_init(&m_Mutex, nullptr);
-  pthread_mutex_init(&m_SockMutex, nullptr);
+      m_pDriv{&m_SockUDP4, &m_SockUDP6, &m_SockTCP}, m_PeerList(), m_pHash(nullptr),
+      m_CnntList(), m_uPeerCount(0),
+      m_pRelay(nullptr), m_uRelayCount(0), m_uThreadRunning(0), m_uSecond(0), m_uMainRequests(0) {
   for (uint32_t t = 0; t < 6; ++t) {
     m_Slot[t].driver = m_pDriv[DriverOf(t)];
     m_Slot[t].tryTime = kDefaultTryTime[t];
@@ -97,10 +93,7 @@ CWJSocketProc::CWJSocketProc()
 
 CWJSocketProc::~CWJSocketProc() {
   if (m_uInit || m_uThreadRunning || m_pHash) Clean();
-  BackCnntFreeAll();
   delete[] m_pHash;
-  pthread_mutex_destroy(&m_Mutex);
-  pthread_mutex_destroy(&m_SockMutex);
 }
 
 void CWJSocketProc::AttachDriver(uint32_t which, IWJSocketDriv* driver) {
@@ -109,8 +102,8 @@ void CWJSocketProc::AttachDriver(uint32_t which, IWJSocketDriv* driver) {
   for (uint32_t t = 0; t < 6; ++t) m_Slot[t].driver = m_pDriv[DriverOf(t)];
 }
 
-bool CWJSocketProc::Lock() { return pthread_mutex_lock(&m_Mutex) == 0; }
-void CWJSocketProc::Unlock() { pthread_mutex_unlock(&m_Mutex); }
+bool CWJSocketProc::Lock() { return pthread_mutex_lock(&m_Lock.m_mutex) == 0; }
+void CWJSocketProc::Unlock() { pthread_mutex_unlock(&m_Lock.m_mutex); }
 
 void CWJSocketProc::Attach(IWJSocketSink* socket) { m_pSocket = socket; }
 
@@ -156,27 +149,8 @@ uint32_t CWJSocketProc::Initialize(CFG_S& cfg) {
     m_pHash = new (std::nothrow) LIST_S[kHashBuckets]();
     if (!m_pHash) failure = "CWJSocketProc::Initialize, Initialize Socket hash failed";
   }
+  if (!failure) failure = m_Port.Open(&err);
   if (!failure) {
-    m_hMsgSock = socket(AF_INET, SOCK_DGRAM, 0);
-    if (m_hMsgSock < 0) failure = "CWJSocketProc::Initialize, Open msg socket failed";
-  }
-  if (!failure && !wjSockNonBlock(m_hMsgSock)) {
-    err = errno;
-    failure = "CWJSocketProc::Initialize, ioctlsocket msg socket failed, errno=%d";
-  }
-  sockaddr_in sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (!failure && bind(m_hMsgSock, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
-    failure = "CWJSocketProc::Initialize, Bind msg socket failed";
-  socklen_t len = sizeof sa;
-  if (!failure && getsockname(m_hMsgSock, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-    failure = "CWJSocketProc::Initialize, Get msg socket address failed";
-  if (!failure) {
-    m_MsgAddr = WJ_ADDR_S();
-    m_MsgAddr.address[3] = sa.sin_addr.s_addr;
-    m_MsgAddr.port = ntohs(sa.sin_port);
     m_uInit = 1;
     if (m_uServer && !EnableDriversAtStart()) failure = "CWJSocketProc::Initialize, Enable socket drivers failed";
   }
@@ -201,15 +175,14 @@ void CWJSocketProc::Clean() {
   m_uInit = 0;
   if (m_uThreadRunning) {
     for (int i = 0; i < 8; ++i)
-      if (PostMsg(6, MSG_STOP, 0, 0)) break;
+      if (m_Port.Post(6, MSG_STOP, 0, 0)) break;
     m_Thread.WaitForTermination();
     m_uThreadRunning = 0;
     wjLogOut(3, "CWJSocketProc::Clean, Dispatch thread stoped");
   }
   if (!Lock()) return;
   wjLogOut(3, "CWJSocketProc::Clean, In section");
-  int msg = m_hMsgSock.exchange(-1);
-  if (msg >= 0) close(msg);
+  m_Port.Close();
   DisableAll();
   wjLogOut(3, "CWJSocketProc::Clean, Disable all the socket driver");
   static const char* const kDrivClean[3] = {"CWJSocketProc::Clean, Socket driver UDP4 clean",
@@ -220,16 +193,14 @@ void CWJSocketProc::Clean() {
     wjLogOut(3, "%s", kDrivClean[d]);
   }
   while (SOCK_PEER_S* p = static_cast<SOCK_PEER_S*>(m_PeerList.head)) PeerFree(p);
-  BackCnntFreeAll();
+  m_Back.FreeAll(Held());
   m_AddrMain = WJ_ADDR_S();
   m_uMainTrySecond = 0;
   delete[] m_pRelay;
   m_pRelay = nullptr;
   m_uRelayCount = 0;
   m_uSecond = 0;
-  pthread_mutex_lock(&m_SockMutex);
-  m_uSockCount = 0;
-  pthread_mutex_unlock(&m_SockMutex);
+  m_Socks.Clear();
   delete[] m_pHash;
   m_pHash = nullptr;
   Unlock();
@@ -255,14 +226,12 @@ uint32_t CWJSocketProc::Reset(uint32_t) {
   m_AddrMain = WJ_ADDR_S();
   m_uMainTrying = WJ_ADDR_TYPE_NONE;
   m_uMainTrySecond = 0;
-  pthread_mutex_lock(&m_SockMutex);
-  m_uSockCount = 0;
-  pthread_mutex_unlock(&m_SockMutex);
+  m_Socks.Clear();
   if (m_uServer && !EnableDriversAtStart()) {
     Unlock();
     return 0;
   }
-  uint32_t ok = RequestMainConnect();
+  uint32_t ok = m_Port.MainConnect();
   Unlock();
   return ok;
 }
@@ -328,7 +297,7 @@ uint32_t CWJSocketProc::SetProxy(const WJ_ADDR_S& proxy) {
     if (d) d->SetInitProxy(&proxy);
   if (!m_uInit || !Lock()) return 0;
   uint32_t ok = 1;
-  if (m_uMainType == WJ_ADDR_TYPE_NONE || !SameAddr(old, proxy)) ok = RequestMainConnect();
+  if (m_uMainType == WJ_ADDR_TYPE_NONE || !SameAddr(old, proxy)) ok = m_Port.MainConnect();
   Unlock();
   return ok;
 }
@@ -482,10 +451,12 @@ CWJSocketProc::SOCK_PEER_S* CWJSocketProc::Add(const WJ_ADDR_S& addr, uint32_t s
     ++m_uPeerCount;
   }
   if (p->type == WJ_ADDR_TYPE_NONE) {
-    if (wjAddrIPVer(&p->addrProxy) == WJ_IPVER_NONE)
-      BackCnntTake(p->addrPeer);
-    else
-      RequestPeerConnect(p);
+    uint32_t type;
+    WJ_ADDR_S via;
+    if (wjAddrIPVer(&p->addrProxy) != WJ_IPVER_NONE)
+      m_Port.PeerConnect(p->session);
+    else if (m_Back.Take(Held(), m_uSecond, p->addrPeer, &type, &via) && type < 6)
+      SendFast(type, p->addrPeer, via, 0);
   }
   Unlock();
   return p;
@@ -519,7 +490,7 @@ uint32_t CWJSocketProc::SetPeerProxy(SOCK_PEER_S* peer, const WJ_ADDR_S& proxy) 
     peer->addrProxy = proxy;
   }
   // A request the socket thread never got is no success.
-  if (result) result = RequestPeerConnect(peer);
+  if (result) result = m_Port.PeerConnect(peer->session);
   Unlock();
   return result;
 }
@@ -591,115 +562,12 @@ int32_t CWJSocketProc::Send(SOCK_PEER_S* peer, const WJ_BUF_S& buf) {
       peer->lastSend = m_uSecond;
     }
   } else if (m_uMainType < 6) {
-    if (peer->trying >= 6) RequestPeerConnect(peer);
+    if (peer->trying >= 6) m_Port.PeerConnect(peer->session);
   } else if (m_uMainTrying >= 6) {
-    RequestMainConnect();
+    m_Port.MainConnect();
   }
   Unlock();
   return result;
-}
-
-// ---- back-connect records ----
-
-uint32_t CWJSocketProc::BackCnntBucket(const WJ_ADDR_S& a) const {
-  // Keyed by a seed of our own: a sender cannot choose sources that share a bucket.
-  uint32_t h = m_uBackSeed;
-  for (uint32_t w : a.address) h = (h ^ w) * 0x9E3779B1u;
-  h = (h ^ a.port) * 0x85EBCA77u;
-  return (h ^ (h >> 15)) % m_uBackBuckets;
-}
-
-bool CWJSocketProc::BackCnntGrow() {
-  uint32_t n = m_pBackHash ? 2 * m_uBackBuckets : kBackCnntFirstBuckets;
-  if (n > kBackCnntBuckets) return m_pBackHash != nullptr;
-  LIST_S* hash = new (std::nothrow) LIST_S[n]();
-  if (!hash) return m_pBackHash != nullptr;
-  if (!m_pBackHash) m_uBackSeed = wjGetCookieLong();
-  delete[] m_pBackHash;
-  m_pBackHash = hash;
-  m_uBackBuckets = n;
-  for (BACK_CNNT_S* b = static_cast<BACK_CNNT_S*>(m_BackPending.head); b; b = ListNext<BACK_LINK>(b)) {
-    b->hash = LINK_S{nullptr, nullptr, nullptr};
-    ListAppend<BACK_HASH>(m_pBackHash[BackCnntBucket(b->addr)], b);
-  }
-  return true;
-}
-
-CWJSocketProc::BACK_CNNT_S* CWJSocketProc::BackCnntFind(const WJ_ADDR_S& addr) {
-  if (!m_pBackHash) return nullptr;
-  for (BACK_CNNT_S* b = static_cast<BACK_CNNT_S*>(m_pBackHash[BackCnntBucket(addr)].head); b;
-       b = ListNext<BACK_HASH>(b))
-    if (SameAddr(b->addr, addr)) return b;
-  return nullptr;
-}
-
-void CWJSocketProc::BackCnntRelease(BACK_CNNT_S* b) {
-  if (m_pBackHash) ListRemove<BACK_HASH>(m_pBackHash[BackCnntBucket(b->addr)], b);
-  ListRemove<BACK_LINK>(m_BackPending, b);
-  ListAppend<BACK_LINK>(m_BackFree, b);
-  // The last record gone, so go the index and the spare records a flood left.
-  if (m_BackPending.count == 0) BackCnntDropIndex();
-}
-
-void CWJSocketProc::BackCnntDropIndex() {
-  while (BACK_CNNT_S* f = static_cast<BACK_CNNT_S*>(m_BackFree.head)) {
-    ListRemove<BACK_LINK>(m_BackFree, f);
-    delete f;
-  }
-  delete[] m_pBackHash;
-  m_pBackHash = nullptr;
-  m_uBackBuckets = 0;
-}
-
-void CWJSocketProc::BackCnntExpire() {
-  uint32_t now = m_uSecond;
-  // The pending list is kept oldest first, so only its head can have expired.
-  while (BACK_CNNT_S* b = static_cast<BACK_CNNT_S*>(m_BackPending.head)) {
-    if (now - b->second < kBackCnntExpiry) break;
-    BackCnntRelease(b);
-  }
-}
-
-void CWJSocketProc::BackCnntStore(uint32_t type, const WJ_ADDR_S& addr, const WJ_ADDR_S& via) {
-  BackCnntExpire();
-  if (!m_pBackHash && !BackCnntGrow()) return;
-  uint32_t now = m_uSecond;
-  BACK_CNNT_S* b = BackCnntFind(addr);
-  if (b) {
-    b->type = type;
-    b->via = via;
-    b->second = now;
-    ListRemove<BACK_LINK>(m_BackPending, b);
-    ListAppend<BACK_LINK>(m_BackPending, b);
-    return;
-  }
-  if (m_BackPending.count >= kBackCnntMax) BackCnntRelease(static_cast<BACK_CNNT_S*>(m_BackPending.head));
-  b = static_cast<BACK_CNNT_S*>(m_BackFree.head);
-  if (b)
-    ListRemove<BACK_LINK>(m_BackFree, b);
-  else
-    b = new (std::nothrow) BACK_CNNT_S();
-  if (!b) return;
-  b->second = now;
-  b->type = type;
-  b->addr = addr;
-  b->via = via;
-  ListAppend<BACK_LINK>(m_BackPending, b);
-  ListAppend<BACK_HASH>(m_pBackHash[BackCnntBucket(addr)], b);
-  if (m_BackPending.count > m_uBackBuckets) BackCnntGrow();
-}
-
-void CWJSocketProc::BackCnntTake(const WJ_ADDR_S& addr) {
-  BackCnntExpire();
-  BACK_CNNT_S* b = BackCnntFind(addr);
-  if (!b) return;
-  if (b->type < 6) SendFast(b->type, addr, b->via, 0);
-  BackCnntRelease(b);
-}
-
-void CWJSocketProc::BackCnntFreeAll() {
-  while (BACK_CNNT_S* b = static_cast<BACK_CNNT_S*>(m_BackPending.head)) BackCnntRelease(b);
-  BackCnntDropIndex();
 }
 
 // ---- packets ----
@@ -774,7 +642,7 @@ uint32_t CWJSocketProc::OnData(uint32_t type, const WJ_ADDR_S* from, const WJ_BU
       result = 1;
     }
   } else if (!m_uServer) {
-    BackCnntStore(type, src, via);
+    m_Back.Store(Held(), m_uSecond, type, src, via);
   }
   Unlock();
   if (m_pSocket) m_pSocket->SockEventData(src, pkt, session);
@@ -818,62 +686,17 @@ void CWJSocketProc::SendFast(uint32_t type, const WJ_ADDR_S& peer, const WJ_ADDR
 // ---- socket table and posting ----
 
 void CWJSocketProc::OnSetSock(uint32_t type, uint32_t socket, uint32_t events, uint32_t param) {
-  pthread_mutex_lock(&m_SockMutex);
-  uint32_t i = 0;
-  while (i < m_uSockCount && m_Sock[i].socket != socket) ++i;
-  if (i < m_uSockCount) {
-    if (events == 0) {
-      for (uint32_t j = i + 1; j < m_uSockCount; ++j) m_Sock[j - 1] = m_Sock[j];
-      --m_uSockCount;
-    } else if (type < 6) {
-      m_Sock[i].type = type;
-      m_Sock[i].events = events;
-      m_Sock[i].param = param;
-    }
-  } else if (type < 6 && events && m_uSockCount < kMaxSockets) {
-    m_Sock[m_uSockCount++] = SOCK_S{type, socket, events, param};
-  }
-  pthread_mutex_unlock(&m_SockMutex);
+  m_Socks.Set(type, socket, events, param);
 }
 
-uint32_t CWJSocketProc::SocketCount() const {
-  pthread_mutex_lock(&m_SockMutex);
-  uint32_t n = m_uSockCount;
-  pthread_mutex_unlock(&m_SockMutex);
-  return n;
-}
+uint32_t CWJSocketProc::SocketCount() const { return m_Socks.Count(); }
 
-CWJSocketProc::SOCK_S CWJSocketProc::SocketAt(uint32_t i) const {
-  pthread_mutex_lock(&m_SockMutex);
-  SOCK_S s = i < m_uSockCount ? m_Sock[i] : SOCK_S{};
-  pthread_mutex_unlock(&m_SockMutex);
-  return s;
-}
-
-uint32_t CWJSocketProc::PostMsg(uint32_t target, uint32_t command, uint32_t p1, uint32_t p2) {
-  int fd = m_hMsgSock.load();  // without the socket the send fails (EBADF) and is logged
-  uint32_t msg[4] = {target, command, p1, p2};
-  sockaddr_in sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = m_MsgAddr.address[3];
-  sa.sin_port = htons(m_MsgAddr.port);
-  ssize_t n = sendto(fd, msg, sizeof msg, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  if (n != static_cast<ssize_t>(sizeof msg)) {
-    wjLogOut(3, "CWJSocketProc: Send msg, Err=%u", static_cast<unsigned>(errno));
-    return 0;
-  }
-  return 1;
-}
+CWJSocketProc::SOCK_S CWJSocketProc::SocketAt(uint32_t i) const { return m_Socks.At(i); }
 
 uint32_t CWJSocketProc::OnPostMessage(uint32_t target, uint32_t command, uint32_t p1, uint32_t p2) {
   if (!m_uInit) return 0;
-  return PostMsg(target, command, p1, p2);
+  return m_Port.Post(target, command, p1, p2);
 }
-
-uint32_t CWJSocketProc::RequestPeerConnect(SOCK_PEER_S* peer) { return PostMsg(6, MSG_PEER_CNNT, peer->session, 0); }
-uint32_t CWJSocketProc::RequestMainConnect() { return PostMsg(6, MSG_MAIN_CNNT, 0, 0); }
-void CWJSocketProc::ReportPathUp(uint32_t command, uint32_t session) { PostMsg(6, command, session, 1); }
 
 // ---- socket thread ----
 
@@ -885,15 +708,8 @@ uint32_t CWJSocketProc::ThreadProc() {
   pollfd fds[1 + kMaxSockets];
   while (m_uInit) {
     nfds_t n = 0;
-    fds[n++] = pollfd{m_hMsgSock.load(), POLLIN, 0};
-    pthread_mutex_lock(&m_SockMutex);
-    for (uint32_t i = 0; i < m_uSockCount; ++i) {
-      short ev = 0;
-      if (m_Sock[i].events & WJ_SOCK_EVENT_READ) ev |= POLLIN;
-      if (m_Sock[i].events & WJ_SOCK_EVENT_WRITE) ev |= POLLOUT;
-      fds[n++] = pollfd{static_cast<int>(m_Sock[i].socket), ev, 0};
-    }
-    pthread_mutex_unlock(&m_SockMutex);
+    fds[n++] = pollfd{m_Port.Fd(), POLLIN, 0};
+    n += m_Socks.PollSet(fds + n);
     uint32_t elapsed = wjTickMs() - last;
     int timeout = elapsed >= 1000 ? 0 : static_cast<int>(1000 - elapsed);
     int r = poll(fds, n, timeout);
@@ -922,11 +738,8 @@ uint32_t CWJSocketProc::ThreadProc() {
     }
     // The table is read again after every call: a driver may change it.
     for (uint32_t i = 0;; ++i) {
-      pthread_mutex_lock(&m_SockMutex);
-      bool more = i < m_uSockCount;
-      SOCK_S s = more ? m_Sock[i] : SOCK_S{};
-      pthread_mutex_unlock(&m_SockMutex);
-      if (!more) break;
+      SOCK_S s;
+      if (!m_Socks.Get(i, s)) break;
       uint32_t ready = 0;
       for (nfds_t k = 1; k < n; ++k) {
         if (fds[k].fd != static_cast<int>(s.socket)) continue;
@@ -945,17 +758,8 @@ uint32_t CWJSocketProc::ThreadProc() {
 
 bool CWJSocketProc::MessageProc() {
   if (!m_uInit) return false;
-  uint8_t data[kMsgReadSize];
-  sockaddr_storage ss;
-  int n = wjSockRecvFrom(m_hMsgSock.load(), data, sizeof data, &ss);
-  // A failed read, a datagram from anyone but ourselves, and one too short to be a
-  // message are all ignored; none of them may stop the thread.
-  if (n == WJ_SOCK_RECV_FAILED || ss.ss_family != AF_INET) return true;
-  const sockaddr_in* s4 = reinterpret_cast<const sockaddr_in*>(&ss);
-  if (s4->sin_addr.s_addr != m_MsgAddr.address[3] || ntohs(s4->sin_port) != m_MsgAddr.port) return true;
-  if (n < static_cast<int>(kMsgSize)) return true;
   uint32_t msg[4];
-  std::memcpy(msg, data, sizeof msg);
+  if (m_Port.Read(msg) != CWJProcMsgPort::READ_MSG) return true;
   uint32_t target = msg[0], command = msg[1], p1 = msg[2], p2 = msg[3];
   if (target < 6) {
     if (m_Slot[target].driver) m_Slot[target].driver->MessageProc(command, p1, p2);

@@ -14,6 +14,10 @@
 #include "p2p/transport/wjSockDriv/wjSockTCP.h"
 #include "p2p/transport/wjSockDriv/wjSockUDP6.h"
 #include "p2p/transport/wjSocketProcMsg.h"
+#include "p2p/transport/wjSockProc/wjProcBackCnnt.h"
+#include "p2p/transport/wjSockProc/wjProcLock.h"
+#include "p2p/transport/wjSockProc/wjProcMsgPort.h"
+#include "p2p/transport/wjSockProc/wjProcSocks.h"
 #include "p2p/transport/wjThread.h"
 #include "p2p/transport/wjUtil.h"
 
@@ -54,12 +58,7 @@ class CWJSocketProc : public IWJSocketProc {
     uint32_t size;        // table size hint for the drivers
   };
 
-  // Intrusive link of one list.
-  struct LINK_S {
-    void* prev;
-    void* next;
-    void* list;
-  };
+  using LINK_S = WJ_PROC_LINK_S;
 
   struct SOCK_PEER_S {
     LINK_S linkList;   // peer list
@@ -96,16 +95,7 @@ class CWJSocketProc : public IWJSocketProc {
     uint32_t askCount;
   };
 
-  // Back-connect record: a session packet from an unknown address, kept a few
-  // seconds so that a peer added just after is answered at once.
-  struct BACK_CNNT_S {
-    LINK_S link;   // pending list (oldest first) or free list
-    LINK_S hash;   // its bucket of the back-connect index while pending
-    uint32_t second;
-    uint32_t type;
-    WJ_ADDR_S addr;
-    WJ_ADDR_S via;
-  };
+  using BACK_CNNT_S = CWJProcBackCnnt::BACK_CNNT_S;
 
   struct SLOT_S {
     IWJSocketDriv* driver;
@@ -115,19 +105,14 @@ class CWJSocketProc : public IWJSocketProc {
     WJ_ADDR_S addrOwn;
   };
 
-  struct SOCK_S {
-    uint32_t type;
-    uint32_t socket;
-    uint32_t events;
-    uint32_t param;
-  };
+  using SOCK_S = CWJProcSocks::SOCK_S;
 
   enum : uint32_t {
     kHashBuckets = 256,
-    kMaxSockets = 16,
-    kMsgSize = 16,
-    kMsgReadSize = 256,
-    kBackCnntExpiry = 4,
+    kMaxSockets = CWJProcSocks::kMaxSockets,
+    kMsgSize = CWJProcMsgPort::kMsgSize,
+    kMsgReadSize = CWJProcMsgPort::kMsgReadSize,
+    kBackCnntExpiry = CWJProcBackCnnt::kBackCnntExpiry,
     kTryTimeOff = 3601,
     kThreadPriority = 50,
     kMainRequestBudget = 64,
@@ -143,18 +128,18 @@ class CWJSocketProc : public IWJSocketProc {
     // relay tunnel runs over a connection of its own, which does not move.
     kStaleDirect = 1,
     kStaleTunnel = 5,
-    // Back-connect records: anybody can send from any source, so they are indexed
-    // and bounded (the oldest give way).
-    kBackCnntMax = 4096,
-    kBackCnntBuckets = 4096,
-    // The index starts this small and doubles while the records outnumber its
-    // buckets: most instances see a few records now and then, a flood gets
-    // the full index.
-    kBackCnntFirstBuckets = 64,
+    kBackCnntMax = CWJProcBackCnnt::kBackCnntMax,
+    kBackCnntBuckets = CWJProcBackCnnt::kBackCnntBuckets,
   };
   enum : uint32_t { SLOT_OFF = 0, SLOT_ENABLING = 1, SLOT_READY = 2 };
   // Socket-thread commands (target 6 or more).
-  enum : uint32_t { MSG_PEER_CNNT = 0, MSG_MAIN_CNNT = 1, MSG_PATH_UP = 2, MSG_MAIN_UP = 3, MSG_STOP = 0xFFFF };
+  enum : uint32_t {
+    MSG_PEER_CNNT = CWJProcMsgPort::MSG_PEER_CNNT,
+    MSG_MAIN_CNNT = CWJProcMsgPort::MSG_MAIN_CNNT,
+    MSG_PATH_UP = CWJProcMsgPort::MSG_PATH_UP,
+    MSG_MAIN_UP = CWJProcMsgPort::MSG_MAIN_UP,
+    MSG_STOP = CWJProcMsgPort::MSG_STOP,
+  };
   enum : uint32_t { CNNT_DONE = 0, CNNT_PENDING = 1 };
 
   CWJSocketProc();
@@ -207,8 +192,8 @@ class CWJSocketProc : public IWJSocketProc {
   SOCK_S SocketAt(uint32_t i) const;
   uint32_t PeerCount() const { return m_uPeerCount; }
   // The address the message socket is bound to, and its descriptor.
-  WJ_ADDR_S MsgAddr() const { return m_MsgAddr; }
-  int MsgSocket() const { return m_hMsgSock.load(); }
+  WJ_ADDR_S MsgAddr() const { return m_Port.Addr(); }
+  int MsgSocket() const { return m_Port.Fd(); }
   static uint32_t HashOf(const WJ_ADDR_S& a);
   // The type tried after t within a family (ipVersion 0 the IPv4 family 0 -> 1 -> 2,
   // any other the IPv6 family 3 -> 4 -> 5); 6 when the family is done, its first
@@ -221,11 +206,7 @@ class CWJSocketProc : public IWJSocketProc {
   friend class CWJSocketProcThread;
   friend class CWJSocketProcTest;  // white-box tests
 
-  struct LIST_S {
-    void* head;
-    void* tail;
-    uint32_t count;
-  };
+  using LIST_S = WJ_PROC_LIST_S;
 
   bool Lock();
   void Unlock();
@@ -243,25 +224,9 @@ class CWJSocketProc : public IWJSocketProc {
   void DisableAll();
   uint32_t EnableDriversAtStart();
 
-  // Back-connect records (mutex held).
-  void BackCnntStore(uint32_t type, const WJ_ADDR_S& addr, const WJ_ADDR_S& via);
-  void BackCnntTake(const WJ_ADDR_S& addr);
-  void BackCnntFreeAll();
-  void BackCnntDropIndex();
-  BACK_CNNT_S* BackCnntFind(const WJ_ADDR_S& addr);
-  void BackCnntRelease(BACK_CNNT_S* b);
-  // Moves the expired records at the head of the pending list to the free list.
-  void BackCnntExpire();
-  uint32_t BackCnntBucket(const WJ_ADDR_S& addr) const;
-  // Makes the index, or doubles it; false when there is none to use.
-  bool BackCnntGrow();
+  // The token of the mutex held by Lock.
+  const CWJProcLocked& Held() const { return m_Lock.m_token; }
 
-  // Posting to the socket thread.
-  uint32_t PostMsg(uint32_t target, uint32_t command, uint32_t p1, uint32_t p2);
-  // 1 when the socket thread got the request.
-  uint32_t RequestPeerConnect(SOCK_PEER_S* peer);
-  uint32_t RequestMainConnect();
-  void ReportPathUp(uint32_t command, uint32_t session);
 
   // Socket thread steps.
   bool MessageProc();
@@ -337,28 +302,18 @@ class CWJSocketProc : public IWJSocketProc {
   CWJSocketUDP6 m_SockUDP6;
   CWJSocketTCP m_SockTCP;
   IWJSocketDriv* m_pDriv[3];  // UDP4, UDP6, relay
-  // The socket table has a lock of its own: drivers write it from inside manager
-  // operations on other threads while the socket thread reads it. Nothing is
-  // called while it is held.
-  SOCK_S m_Sock[kMaxSockets];
-  uint32_t m_uSockCount;
-  mutable pthread_mutex_t m_SockMutex;
+  CWJProcSocks m_Socks;
   LIST_S m_PeerList;
   LIST_S* m_pHash;
   LIST_S m_CnntList;
   uint32_t m_uPeerCount;
-  pthread_mutex_t m_Mutex;
-  LIST_S m_BackPending;
-  LIST_S m_BackFree;
-  LIST_S* m_pBackHash;
-  uint32_t m_uBackBuckets;
-  uint32_t m_uBackSeed;
+  CWJProcLock m_Lock;
+  CWJProcBackCnnt m_Back;
   tagWJ_SOCK_RELAY_INFO_S* m_pRelay;
   uint32_t m_uRelayCount;
   CWJSocketProcThread m_Thread;
   uint32_t m_uThreadRunning;
   std::atomic<uint32_t> m_uSecond;
-  std::atomic<int> m_hMsgSock;
-  WJ_ADDR_S m_MsgAddr;
+  CWJProcMsgPort m_Port;
   uint32_t m_uMainRequests;
 };

@@ -242,7 +242,7 @@ void CWJSocketProc::SockRequestDown(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_M
     if (SOCK_PEER_S* x = Find(m.slot[0])) {
       if (x->type < 6 && m_uSecond - x->trySecond >= 60) {
         PeerReset(x);
-        RequestPeerConnect(x);
+        m_Port.PeerConnect(x->session);
       }
       x->pathFlag = f;
     }
@@ -296,7 +296,7 @@ void CWJSocketProc::SockCnntReply(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_MSG
   y->remoteType = WJ_ADDR_TYPE_NONE;
   CnntListRemove(y);
   if (m.flags & WJ_CNNT_F_ANSWER) y->pathFlag = 1;
-  ReportPathUp(MSG_PATH_UP, y->session);
+  m_Port.PathUp(MSG_PATH_UP, y->session);
 }
 
 void CWJSocketProc::SockMainReply(uint32_t t) {
@@ -312,7 +312,7 @@ void CWJSocketProc::SockMainReply(uint32_t t) {
     p->addrProxy = m_AddrProxy;
     p->addrOwn = m_AddrMain;
     CnntListRemove(p);
-    ReportPathUp(MSG_MAIN_UP, p->session);
+    m_Port.PathUp(MSG_MAIN_UP, p->session);
   }
   char text[64];
   wjAddrToReadable(&m_AddrMain, text, sizeof text);
@@ -507,7 +507,7 @@ void CWJSocketProc::OnConnect(uint32_t type, const WJ_ADDR_S* peer, uint32_t act
       }
     } else if (!(p->type == type && (p->trying == type || p->trying == WJ_ADDR_TYPE_NONE))) {
       PeerReset(p);
-      RequestPeerConnect(p);
+      m_Port.PeerConnect(p->session);
     }
   }
   Unlock();
@@ -521,7 +521,7 @@ uint32_t CWJSocketProc::Ctrl(SOCK_PEER_S* peer, uint32_t action) {
   const int32_t stale = direct ? kStaleDirect : kStaleTunnel;
   if (!m_uServer && peer->type < 6 && static_cast<int32_t>(peer->lastSend - peer->lastRecv) > stale) {
     PeerReset(peer);
-    RequestPeerConnect(peer);
+    m_Port.PeerConnect(peer->session);
   }
   Unlock();
   return 1;
