@@ -10,24 +10,13 @@
 #include <new>
 
 #include "p2p/transport/wjLog.h"
+#include "p2p/transport/wjSockProc/wjProcAddr.h"
 #include "p2p/transport/wjSockDriv/wjSockIO.h"
 
 namespace {
 
 const uint32_t kDefaultTryTime[6] = {3, 9, 9, 3, 9, 9};
 const uint32_t kAlias[6] = {6, 5, 6, 6, 2, 6};
-
-bool SameAddr(const WJ_ADDR_S& a, const WJ_ADDR_S& b) {
-  return std::memcmp(a.address, b.address, sizeof a.address) == 0 && a.port == b.port;
-}
-
-bool SameWords(const WJ_ADDR_S& a, const WJ_ADDR_S& b) {
-  return std::memcmp(a.address, b.address, sizeof a.address) == 0;
-}
-
-bool IsZero(const WJ_ADDR_S& a) {
-  return (a.address[0] | a.address[1] | a.address[2] | a.address[3]) == 0 && a.port == 0;
-}
 
 // Driver index of an address type: 0 UDP4, 1 UDP6, 2 relay.
 uint32_t DriverOf(uint32_t type) { return type == WJ_ADDR_TYPE_UDP4 ? 0 : (type == WJ_ADDR_TYPE_UDP6 ? 1 : 2); }
@@ -79,10 +68,10 @@ uint32_t CWJSocketProcThread::Proc() { return m_pProc ? m_pProc->ThreadProc() : 
 
 CWJSocketProc::CWJSocketProc()
     : m_pSocket(nullptr), m_uInit(0), m_uServer(0), m_AddrLocal4(), m_AddrLocal6(), m_AddrMain(),
-      m_uMainType(WJ_ADDR_TYPE_NONE), m_uMainTrying(WJ_ADDR_TYPE_NONE), m_uMainTrySecond(0), m_AddrProxy(), m_Slot(),
+      m_uMainType(WJ_ADDR_TYPE_NONE), m_uMainTrying(WJ_ADDR_TYPE_NONE), m_uMainTrySecond(0), m_Slot(),
       m_pDriv{&m_SockUDP4, &m_SockUDP6, &m_SockTCP}, m_PeerList(), m_pHash(nullptr),
       m_CnntList(), m_uPeerCount(0),
-      m_pRelay(nullptr), m_uRelayCount(0), m_uThreadRunning(0), m_uSecond(0), m_uMainRequests(0) {
+      m_uThreadRunning(0), m_uSecond(0), m_uMainRequests(0) {
   for (uint32_t t = 0; t < 6; ++t) {
     m_Slot[t].driver = m_pDriv[DriverOf(t)];
     m_Slot[t].tryTime = kDefaultTryTime[t];
@@ -196,9 +185,7 @@ void CWJSocketProc::Clean() {
   m_Back.FreeAll(Held());
   m_AddrMain = WJ_ADDR_S();
   m_uMainTrySecond = 0;
-  delete[] m_pRelay;
-  m_pRelay = nullptr;
-  m_uRelayCount = 0;
+  m_Servers.ClearRelays(Held());
   m_uSecond = 0;
   m_Socks.Clear();
   delete[] m_pHash;
@@ -288,16 +275,16 @@ uint32_t CWJSocketProc::GetAddr(WJ_ADDR_S& out, uint32_t which) {
 
 uint32_t CWJSocketProc::SetProxy(const WJ_ADDR_S& proxy) {
   if (m_uServer) return 1;
-  WJ_ADDR_S old;
-  bool locked = Lock();
-  old = m_AddrProxy;
-  m_AddrProxy = proxy;
-  if (locked) Unlock();
+  WJ_ADDR_S old{};
+  {
+    CWJProcLock::Guard g(m_Lock);
+    if (g) old = m_Servers.SwapProxy(g.Token(), proxy);
+  }
   for (IWJSocketDriv* d : m_pDriv)
     if (d) d->SetInitProxy(&proxy);
   if (!m_uInit || !Lock()) return 0;
   uint32_t ok = 1;
-  if (m_uMainType == WJ_ADDR_TYPE_NONE || !SameAddr(old, proxy)) ok = m_Port.MainConnect();
+  if (m_uMainType == WJ_ADDR_TYPE_NONE || !wjAddrSame(old, proxy)) ok = m_Port.MainConnect();
   Unlock();
   return ok;
 }
@@ -305,37 +292,14 @@ uint32_t CWJSocketProc::SetProxy(const WJ_ADDR_S& proxy) {
 uint32_t CWJSocketProc::SetRelay(const tagWJ_SOCK_RELAY_INFO_S* list, uint32_t count) {
   if (!m_uInit || !Lock()) return 0;
   uint32_t ok = 1;
-  if (!m_uServer) {
-    tagWJ_SOCK_RELAY_INFO_S* copy = nullptr;
-    if (count && list) {
-      copy = new (std::nothrow) tagWJ_SOCK_RELAY_INFO_S[count];
-      if (copy)
-        std::memcpy(copy, list, sizeof *copy * count);
-      else
-        ok = 0;
-    }
-    if (ok) {
-      delete[] m_pRelay;
-      m_pRelay = copy;
-      m_uRelayCount = copy ? count : 0;
-    }
-  }
+  if (!m_uServer) ok = m_Servers.SetRelays(Held(), list, count);
   Unlock();
   return ok;
 }
 
 uint32_t CWJSocketProc::OnGetRelay(uint32_t ipVersion, uint32_t start, uint32_t relayType, WJ_ADDR_S* out) {
   if (!m_uInit || !out || !Lock()) return 0;
-  uint32_t next = 0;
-  for (uint32_t i = start; i < m_uRelayCount; ++i) {
-    if (m_pRelay[i].type != relayType || wjAddrIPVer(&m_pRelay[i].address) != ipVersion) continue;
-    char text[64];
-    wjAddrToReadable(&m_pRelay[i].address, text, sizeof text);
-    wjLogOut(3, "SocketProc::OnGetRelay, uInd=%u, szAddr=%s", i, text);
-    *out = m_pRelay[i].address;
-    next = i + 1;
-    break;
-  }
+  uint32_t next = m_Servers.NextRelay(Held(), ipVersion, start, relayType, out);
   Unlock();
   return next;
 }
@@ -349,7 +313,7 @@ uint32_t CWJSocketProc::GetPrivate(uint32_t driver, uint32_t arg) {
 
 CWJSocketProc::SOCK_PEER_S* CWJSocketProc::FindSeen(uint32_t type, const WJ_ADDR_S& seen) {
   for (SOCK_PEER_S* p = static_cast<SOCK_PEER_S*>(m_PeerList.head); p; p = ListNext<PEER_LIST>(p))
-    if (p->type == type && type < 6 && SameAddr(p->addrSeen, seen) && !SameAddr(p->addrSeen, p->addrPeer)) return p;
+    if (p->type == type && type < 6 && wjAddrSame(p->addrSeen, seen) && !wjAddrSame(p->addrSeen, p->addrPeer)) return p;
   return nullptr;
 }
 
@@ -357,7 +321,7 @@ CWJSocketProc::SOCK_PEER_S* CWJSocketProc::Find(const WJ_ADDR_S& addr) {
   if (!m_pHash) return nullptr;
   LIST_S& bucket = m_pHash[HashOf(addr)];
   for (SOCK_PEER_S* p = static_cast<SOCK_PEER_S*>(bucket.head); p; p = ListNext<PEER_HASH>(p))
-    if (SameAddr(p->addrPeer, addr)) return p;
+    if (wjAddrSame(p->addrPeer, addr)) return p;
   return nullptr;
 }
 
@@ -434,7 +398,7 @@ CWJSocketProc::SOCK_PEER_S* CWJSocketProc::Add(const WJ_ADDR_S& addr, uint32_t s
     p->addrOwn = m_AddrMain;
     p->addrSeen = addr;
     if (!m_uServer) {
-      if (!IsZero(m_AddrProxy) && SameAddr(addr, m_AddrProxy)) {
+      if (m_Servers.IsProxy(Held(), addr)) {
         p->type = m_uMainType;
         p->addrProxy = addr;
       } else {
@@ -482,7 +446,7 @@ void CWJSocketProc::Delete(SOCK_PEER_S* peer) {
 uint32_t CWJSocketProc::SetPeerProxy(SOCK_PEER_S* peer, const WJ_ADDR_S& proxy) {
   if (!peer || !m_uInit || !Lock()) return 0;
   uint32_t result = 1;
-  if (SameWords(peer->addrProxy, proxy)) {
+  if (wjAddrSameHost(peer->addrProxy, proxy)) {
     bool samePort = peer->addrProxy.port == proxy.port;
     peer->addrProxy = proxy;
     if (peer->type < 6 && samePort) result = 0;
@@ -529,8 +493,8 @@ uint32_t CWJSocketProc::GetPeerAddrInfo(SOCK_PEER_S* peer, uint32_t* through, WJ
   if (through) *through = code;
   if (addrRmt) *addrRmt = peer->addrPeer;
   if (proxy) *proxy = peer->addrProxy;
-  if (tunnelLcl) *tunnelLcl = !IsZero(lcl) ? lcl : (connected ? peer->addrOwn : WJ_ADDR_S());
-  if (tunnelRmt) *tunnelRmt = !IsZero(rmt) ? rmt : (connected ? peer->addrSeen : WJ_ADDR_S());
+  if (tunnelLcl) *tunnelLcl = !wjAddrIsZero(lcl) ? lcl : (connected ? peer->addrOwn : WJ_ADDR_S());
+  if (tunnelRmt) *tunnelRmt = !wjAddrIsZero(rmt) ? rmt : (connected ? peer->addrSeen : WJ_ADDR_S());
   if (privateRmt) *privateRmt = prv;
   Unlock();
   return 1;
@@ -547,7 +511,7 @@ int32_t CWJSocketProc::Send(SOCK_PEER_S* peer, const WJ_BUF_S& buf) {
   } else if (peer->type < 6) {
     WJ_BUF_S out = buf;
     bool ok = true;
-    if (!SameAddr(peer->addrOwn, m_AddrMain)) {
+    if (!wjAddrSame(peer->addrOwn, m_AddrMain)) {
       // The peer knows this node under its main address: say so in front.
       if (buf.offset < WJ_RELAY_WRAP_LEN) {
         ok = false;
@@ -575,13 +539,12 @@ int32_t CWJSocketProc::Send(SOCK_PEER_S* peer, const WJ_BUF_S& buf) {
 bool CWJSocketProc::IsTrustedRelay(uint32_t type, const WJ_ADDR_S& from) {
   // Packets of the relay types come through a relay server this node opened.
   if (type < 6 && type != WJ_ADDR_TYPE_UDP4 && type != WJ_ADDR_TYPE_UDP6) return true;
-  if (!IsZero(m_AddrProxy) && SameAddr(from, m_AddrProxy)) return true;
+  if (m_Servers.IsProxy(Held(), from)) return true;
   // A relay passes packets on to peers without a tunnel from ports of its own host:
   // the relay is its host, whatever the port.
-  for (uint32_t i = 0; i < m_uRelayCount; ++i)
-    if (std::memcmp(from.address, m_pRelay[i].address.address, sizeof from.address) == 0) return true;
+  if (m_Servers.IsRelayHost(Held(), from)) return true;
   for (SOCK_PEER_S* p = static_cast<SOCK_PEER_S*>(m_PeerList.head); p; p = ListNext<PEER_LIST>(p))
-    if (!IsZero(p->addrProxy) && SameAddr(from, p->addrProxy)) return true;
+    if (!wjAddrIsZero(p->addrProxy) && wjAddrSame(from, p->addrProxy)) return true;
   return false;
 }
 
@@ -619,7 +582,7 @@ uint32_t CWJSocketProc::OnData(uint32_t type, const WJ_ADDR_S* from, const WJ_BU
   // A peer that sees us under another address than its main one wraps what it sends
   // on any path, direct UDP too: the wrapper is taken from it where its path is (the
   // connect procedure proved that address), and from our relays and servers.
-  bool onPath = p && p->type == type && SameAddr(via, p->addrSeen);
+  bool onPath = p && p->type == type && wjAddrSame(via, p->addrSeen);
   if (wrapped && !onPath && !IsTrustedRelay(type, via)) {
     Unlock();
     return 0;

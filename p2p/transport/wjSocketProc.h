@@ -17,6 +17,7 @@
 #include "p2p/transport/wjSockProc/wjProcBackCnnt.h"
 #include "p2p/transport/wjSockProc/wjProcLock.h"
 #include "p2p/transport/wjSockProc/wjProcMsgPort.h"
+#include "p2p/transport/wjSockProc/wjProcServers.h"
 #include "p2p/transport/wjSockProc/wjProcSocks.h"
 #include "p2p/transport/wjThread.h"
 #include "p2p/transport/wjUtil.h"
@@ -244,7 +245,7 @@ class CWJSocketProc : public IWJSocketProc {
     uint32_t* type;
     uint32_t* trying;
     uint32_t* trySecond;
-    WJ_ADDR_S* proxy;
+    const WJ_ADDR_S* proxy;
   };
   CNNT_REC_S CnntRecord(SOCK_PEER_S* peer);
   // The proxy itself takes the main path.
@@ -296,7 +297,7 @@ class CWJSocketProc : public IWJSocketProc {
   uint32_t m_uMainType;
   uint32_t m_uMainTrying;
   uint32_t m_uMainTrySecond;
-  WJ_ADDR_S m_AddrProxy;
+  CWJProcServers m_Servers;
   SLOT_S m_Slot[6];
   CWJSocketUDP4 m_SockUDP4;
   CWJSocketUDP6 m_SockUDP6;
@@ -309,8 +310,6 @@ class CWJSocketProc : public IWJSocketProc {
   uint32_t m_uPeerCount;
   CWJProcLock m_Lock;
   CWJProcBackCnnt m_Back;
-  tagWJ_SOCK_RELAY_INFO_S* m_pRelay;
-  uint32_t m_uRelayCount;
   CWJSocketProcThread m_Thread;
   uint32_t m_uThreadRunning;
   std::atomic<uint32_t> m_uSecond;

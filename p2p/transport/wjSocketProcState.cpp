@@ -10,20 +10,13 @@
 #include <cstring>
 
 #include "p2p/transport/wjLog.h"
+#include "p2p/transport/wjSockProc/wjProcAddr.h"
 #include "p2p/transport/wjSocketProc.h"
 #include "p2p/transport/wjSocketProcMsg.h"
 
 namespace {
 
 bool FamilyV4(uint32_t t) { return t <= WJ_ADDR_TYPE_TUNNEL4_V6; }
-
-bool SameAddr(const WJ_ADDR_S& a, const WJ_ADDR_S& b) {
-  return std::memcmp(a.address, b.address, sizeof a.address) == 0 && a.port == b.port;
-}
-
-bool IsZero(const WJ_ADDR_S& a) {
-  return (a.address[0] | a.address[1] | a.address[2] | a.address[3]) == 0 && a.port == 0;
-}
 
 // The member of the family that an alias stands for (5 for 1 in the IPv4 family,
 // 2 for 4 in the IPv6 one), so that the walk through a family never leaves it.
@@ -51,15 +44,15 @@ uint32_t CWJSocketProc::AdjustType(uint32_t t, uint32_t mainType) {
 
 CWJSocketProc::CNNT_REC_S CWJSocketProc::CnntRecord(SOCK_PEER_S* peer) {
   if (!peer || m_uMainType == WJ_ADDR_TYPE_NONE)
-    return CNNT_REC_S{nullptr, &m_uMainType, &m_uMainTrying, &m_uMainTrySecond, &m_AddrProxy};
+    return CNNT_REC_S{nullptr, &m_uMainType, &m_uMainTrying, &m_uMainTrySecond, &m_Servers.Proxy(Held())};
   return CNNT_REC_S{peer, &peer->type, &peer->trying, &peer->trySecond, &peer->addrProxy};
 }
 
 bool CWJSocketProc::CnntIsProxy(CNNT_REC_S& r) {
-  if (!r.peer || !SameAddr(r.peer->addrPeer, m_AddrProxy)) return false;
+  if (!r.peer || !wjAddrSame(r.peer->addrPeer, m_Servers.Proxy(Held()))) return false;
   r.peer->type = m_uMainType;
   r.peer->trying = WJ_ADDR_TYPE_NONE;
-  r.peer->addrProxy = m_AddrProxy;
+  r.peer->addrProxy = m_Servers.Proxy(Held());
   return true;
 }
 
@@ -73,9 +66,9 @@ void CWJSocketProc::CnntSend(SOCK_PEER_S* peer, uint32_t t) {
     m.code = WJ_CNNT_MAIN_REQUEST;
     m.flags = WJ_CNNT_F_01 | WJ_CNNT_F_04;
     m.slot[0] = m_Slot[t].addrOwn;
-    m.slot[2] = m_AddrProxy;
+    m.slot[2] = m_Servers.Proxy(Held());
     wjCnntMsgPut(block + 64, m);
-    d->Send(&m_AddrProxy, &out, nullptr, 0);
+    d->Send(&m_Servers.Proxy(Held()), &out, nullptr, 0);
     return;
   }
   bool onMain = t == m_uMainType;
@@ -194,7 +187,7 @@ void CWJSocketProc::SockCnntServer(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_MS
       const WJ_ADDR_S& sender = up ? m.slot[0] : m.slot[2];
       const WJ_ADDR_S& other = up ? m.slot[1] : m.slot[3];
       const uint8_t otherFlag = up ? WJ_CNNT_F_SLOT1 : WJ_CNNT_F_SLOT3;
-      bool own = SameAddr(from, sender) ||
+      bool own = wjAddrSame(from, sender) ||
                  ((m.flags & otherFlag) && std::memcmp(from.address, other.address, sizeof from.address) == 0);
       if (!own || !Find(sender) || !Find(to)) {
         char a[64], b[64];
@@ -277,13 +270,13 @@ void CWJSocketProc::SockCnntReply(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_MSG
   if (!y) return;
   // The reply moves the path to where it came from: it must answer this node's own
   // request, and a path that is up moves only where the peer is proven to be.
-  if (!SameAddr(m.slot[0], m_AddrMain) || !MayMove(y, t, from)) {
+  if (!wjAddrSame(m.slot[0], m_AddrMain) || !MayMove(y, t, from)) {
     wjLogOut(2, "SocketProc: SockCnntReply refused, AddrType=%u, From=%s", t, src);
     return;
   }
   uint32_t oldType = y->type;
   y->addrOwn = m.slot[1];
-  if (!SameAddr(y->addrOwn, m_AddrMain) && m_Slot[t].driver) m_Slot[t].driver->Tunnel(&y->addrPeer, &from, &y->addrOwn);
+  if (!wjAddrSame(y->addrOwn, m_AddrMain) && m_Slot[t].driver) m_Slot[t].driver->Tunnel(&y->addrPeer, &from, &y->addrOwn);
   y->addrSeen = from;
   uint32_t now = m_uSecond;
   uint32_t oldTrying = y->trying;
@@ -306,10 +299,10 @@ void CWJSocketProc::SockMainReply(uint32_t t) {
   m_AddrMain = m_Slot[t].addrOwn;
   m_uMainType = t;
   m_uMainTrying = WJ_ADDR_TYPE_NONE;
-  if (SOCK_PEER_S* p = Find(m_AddrProxy)) {
+  if (SOCK_PEER_S* p = Find(m_Servers.Proxy(Held()))) {
     p->type = t;
     p->trying = WJ_ADDR_TYPE_NONE;
-    p->addrProxy = m_AddrProxy;
+    p->addrProxy = m_Servers.Proxy(Held());
     p->addrOwn = m_AddrMain;
     CnntListRemove(p);
     m_Port.PathUp(MSG_MAIN_UP, p->session);
@@ -348,7 +341,7 @@ void CWJSocketProc::SockCnnt(uint32_t t, const WJ_ADDR_S& from, uint8_t* msg, ui
         // dead path); where the peer is proven to be (MayMove) it is asked back, so
         // that its answer moves the path and this side does not go on sending into the
         // one it has left.
-        if (x->type < 6 && (x->type != t || !SameAddr(from, x->addrSeen))) {
+        if (x->type < 6 && (x->type != t || !wjAddrSame(from, x->addrSeen))) {
           x->addrAsked = from;
           x->askedType = t;
           x->askedSecond = m_uSecond;
@@ -368,7 +361,7 @@ void CWJSocketProc::SockCnnt(uint32_t t, const WJ_ADDR_S& from, uint8_t* msg, ui
       // Answered (a ConnectTrying where the request says, drivers enabled) only when our
       // own server vouches for the requester by forwarding it, or for a peer this node
       // asked for through a server or relay its peers use.
-      if ((!IsZero(m_AddrProxy) && SameAddr(from, m_AddrProxy)) || (Find(m.slot[0]) && IsTrustedRelay(t, from)))
+      if (m_Servers.IsProxy(Held(), from) || (Find(m.slot[0]) && IsTrustedRelay(t, from)))
         SockRequestDown(t, from, m);
       return;
     case WJ_CNNT_REPLY_DOWN:
@@ -382,7 +375,7 @@ void CWJSocketProc::SockCnnt(uint32_t t, const WJ_ADDR_S& from, uint8_t* msg, ui
       }
       return;
     case WJ_CNNT_MAIN_REPLY:
-      if (SameAddr(from, m_AddrProxy)) SockMainReply(t);
+      if (wjAddrSame(from, m_Servers.Proxy(Held()))) SockMainReply(t);
       return;
     default:
       return;
@@ -391,16 +384,14 @@ void CWJSocketProc::SockCnnt(uint32_t t, const WJ_ADDR_S& from, uint8_t* msg, ui
 
 bool CWJSocketProc::IsRelayPath(uint32_t type, const WJ_ADDR_S& from) {
   if (type < 6 && type != WJ_ADDR_TYPE_UDP4 && type != WJ_ADDR_TYPE_UDP6) return true;
-  for (uint32_t i = 0; i < m_uRelayCount; ++i)
-    if (std::memcmp(from.address, m_pRelay[i].address.address, sizeof from.address) == 0) return true;
-  return false;
+  return m_Servers.IsRelayHost(Held(), from);
 }
 
 bool CWJSocketProc::MayMove(SOCK_PEER_S* x, uint32_t t, const WJ_ADDR_S& from) {
   if (x->type >= 6) return true;
-  if (x->type == t && SameAddr(from, x->addrSeen)) return true;
+  if (x->type == t && wjAddrSame(from, x->addrSeen)) return true;
   // Only the peer receives at its own main address.
-  if (SameAddr(from, x->addrPeer)) return true;
+  if (wjAddrSame(from, x->addrPeer)) return true;
   // Elsewhere only a relay that our proxy introduced for the peer: the proxy forwards
   // only for its known clients. The relay is its host: the port it forwards a client
   // from need not be the one that client last heard of as its own (a reopened tunnel
