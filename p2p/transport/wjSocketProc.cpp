@@ -23,54 +23,12 @@ uint32_t DriverOf(uint32_t type) { return type == WJ_ADDR_TYPE_UDP4 ? 0 : (type 
 
 }  // namespace
 
-// ---- lists ----
-
-template <typename T, CWJSocketProc::LINK_S T::*L>
-void CWJSocketProc::ListAppend(LIST_S& l, T* item) {
-  LINK_S& k = item->*L;
-  k.next = nullptr;
-  k.prev = l.tail;
-  k.list = &l;
-  if (l.tail)
-    (static_cast<T*>(l.tail)->*L).next = item;
-  else
-    l.head = item;
-  l.tail = item;
-  ++l.count;
-}
-
-template <typename T, CWJSocketProc::LINK_S T::*L>
-void CWJSocketProc::ListRemove(LIST_S& l, T* item) {
-  LINK_S& k = item->*L;
-  if (k.list != &l) return;
-  if (k.prev)
-    (static_cast<T*>(k.prev)->*L).next = k.next;
-  else
-    l.head = k.next;
-  if (k.next)
-    (static_cast<T*>(k.next)->*L).prev = k.prev;
-  else
-    l.tail = k.prev;
-  k.prev = k.next = k.list = nullptr;
-  --l.count;
-}
-
-template <typename T, CWJSocketProc::LINK_S T::*L>
-T* CWJSocketProc::ListNext(T* item) {
-  return static_cast<T*>((item->*L).next);
-}
-
-#define PEER_LIST SOCK_PEER_S, &SOCK_PEER_S::linkList
-#define PEER_HASH SOCK_PEER_S, &SOCK_PEER_S::linkHash
-#define PEER_CNNT SOCK_PEER_S, &SOCK_PEER_S::linkCnnt
-
 uint32_t CWJSocketProcThread::Proc() { return m_pProc ? m_pProc->ThreadProc() : 0; }
 
 CWJSocketProc::CWJSocketProc()
     : m_pSocket(nullptr), m_uInit(0), m_uServer(0), m_AddrLocal4(), m_AddrLocal6(), m_AddrMain(),
       m_uMainType(WJ_ADDR_TYPE_NONE), m_uMainTrying(WJ_ADDR_TYPE_NONE), m_uMainTrySecond(0), m_Slot(),
-      m_pDriv{&m_SockUDP4, &m_SockUDP6, &m_SockTCP}, m_PeerList(), m_pHash(nullptr),
-      m_CnntList(), m_uPeerCount(0),
+      m_pDriv{&m_SockUDP4, &m_SockUDP6, &m_SockTCP},
       m_uThreadRunning(0), m_uSecond(0), m_uMainRequests(0) {
   for (uint32_t t = 0; t < 6; ++t) {
     m_Slot[t].driver = m_pDriv[DriverOf(t)];
@@ -81,8 +39,12 @@ CWJSocketProc::CWJSocketProc()
 }
 
 CWJSocketProc::~CWJSocketProc() {
-  if (m_uInit || m_uThreadRunning || m_pHash) Clean();
-  delete[] m_pHash;
+  bool open;
+  {
+    CWJProcLock::Guard g(m_Lock);
+    open = g && m_Peers.IsOpen(g.Token());
+  }
+  if (m_uInit || m_uThreadRunning || open) Clean();
 }
 
 void CWJSocketProc::AttachDriver(uint32_t which, IWJSocketDriv* driver) {
@@ -110,11 +72,6 @@ uint32_t CWJSocketProc::SlotState(uint32_t type) {
   return s;
 }
 
-uint32_t CWJSocketProc::HashOf(const WJ_ADDR_S& a) {
-  uint32_t sum = a.address[0] + a.address[1] + a.address[2] + a.address[3] + a.port;
-  return sum % kHashBuckets;
-}
-
 // ---- life cycle ----
 
 uint32_t CWJSocketProc::Initialize(CFG_S& cfg) {
@@ -134,9 +91,7 @@ uint32_t CWJSocketProc::Initialize(CFG_S& cfg) {
   for (uint32_t d = 0; d < 3 && !failure; ++d)
     if (m_pDriv[d] && !m_pDriv[d]->Initialize(this, m_uServer, cfg.size)) failure = kDrivFail[d];
   if (!failure) {
-    delete[] m_pHash;
-    m_pHash = new (std::nothrow) LIST_S[kHashBuckets]();
-    if (!m_pHash) failure = "CWJSocketProc::Initialize, Initialize Socket hash failed";
+    if (!m_Peers.Open(Held())) failure = "CWJSocketProc::Initialize, Initialize Socket hash failed";
   }
   if (!failure) failure = m_Port.Open(&err);
   if (!failure) {
@@ -181,15 +136,13 @@ void CWJSocketProc::Clean() {
     if (m_pDriv[d]) m_pDriv[d]->Clean();
     wjLogOut(3, "%s", kDrivClean[d]);
   }
-  while (SOCK_PEER_S* p = static_cast<SOCK_PEER_S*>(m_PeerList.head)) PeerFree(p);
+  m_Peers.Close(Held());
   m_Back.FreeAll(Held());
   m_AddrMain = WJ_ADDR_S();
   m_uMainTrySecond = 0;
   m_Servers.ClearRelays(Held());
   m_uSecond = 0;
   m_Socks.Clear();
-  delete[] m_pHash;
-  m_pHash = nullptr;
   Unlock();
   wjLogOut(1, "SocketProc::Clean, finish");
 }
@@ -206,9 +159,9 @@ void CWJSocketProc::DisableAll() {
 uint32_t CWJSocketProc::Reset(uint32_t) {
   if (!m_uInit || !Lock()) return 0;
   DisableAll();
-  while (SOCK_PEER_S* p = static_cast<SOCK_PEER_S*>(m_PeerList.head)) {
+  while (SOCK_PEER_S* p = m_Peers.First(Held())) {
     PeerReset(p);
-    PeerFree(p);
+    m_Peers.Free(Held(), p);
   }
   m_AddrMain = WJ_ADDR_S();
   m_uMainTrying = WJ_ADDR_TYPE_NONE;
@@ -311,31 +264,11 @@ uint32_t CWJSocketProc::GetPrivate(uint32_t driver, uint32_t arg) {
 
 // ---- peers ----
 
-CWJSocketProc::SOCK_PEER_S* CWJSocketProc::FindSeen(uint32_t type, const WJ_ADDR_S& seen) {
-  for (SOCK_PEER_S* p = static_cast<SOCK_PEER_S*>(m_PeerList.head); p; p = ListNext<PEER_LIST>(p))
-    if (p->type == type && type < 6 && wjAddrSame(p->addrSeen, seen) && !wjAddrSame(p->addrSeen, p->addrPeer)) return p;
-  return nullptr;
-}
-
-CWJSocketProc::SOCK_PEER_S* CWJSocketProc::Find(const WJ_ADDR_S& addr) {
-  if (!m_pHash) return nullptr;
-  LIST_S& bucket = m_pHash[HashOf(addr)];
-  for (SOCK_PEER_S* p = static_cast<SOCK_PEER_S*>(bucket.head); p; p = ListNext<PEER_HASH>(p))
-    if (wjAddrSame(p->addrPeer, addr)) return p;
-  return nullptr;
-}
-
-void CWJSocketProc::CnntListAdd(SOCK_PEER_S* peer) {
-  if (peer->linkCnnt.list != &m_CnntList) ListAppend<PEER_CNNT>(m_CnntList, peer);
-}
-
-void CWJSocketProc::CnntListRemove(SOCK_PEER_S* peer) { ListRemove<PEER_CNNT>(m_CnntList, peer); }
-
 void CWJSocketProc::Release(uint32_t type) {
   if (type >= 6 || m_Slot[type].state == SLOT_OFF) return;
   if (type == WJ_ADDR_TYPE_UDP4 || type == WJ_ADDR_TYPE_UDP6) return;
   if (m_uMainType == type || m_uMainTrying == type) return;
-  for (SOCK_PEER_S* p = static_cast<SOCK_PEER_S*>(m_PeerList.head); p; p = ListNext<PEER_LIST>(p))
+  for (SOCK_PEER_S* p = m_Peers.First(Held()); p; p = CWJProcPeers::Next(p))
     if (p->type == type || p->trying == type) return;
   m_Slot[type].state = SLOT_OFF;
   m_Slot[type].addrOwn = WJ_ADDR_S();
@@ -344,7 +277,7 @@ void CWJSocketProc::Release(uint32_t type) {
 
 void CWJSocketProc::PeerReset(SOCK_PEER_S* peer) {
   if (m_uServer) return;
-  CnntListRemove(peer);
+  m_Peers.CnntRemove(Held(), peer);
   uint32_t now = m_uSecond;
   peer->lastSend = peer->lastRecv = peer->lastRefresh = peer->probeSecond = now;
   peer->probeCount = 0;
@@ -365,18 +298,10 @@ void CWJSocketProc::PeerReset(SOCK_PEER_S* peer) {
   peer->introSecond = peer->askedSecond = now - kMoveWindow - 1;
 }
 
-void CWJSocketProc::PeerFree(SOCK_PEER_S* peer) {
-  if (m_pHash) ListRemove<PEER_HASH>(m_pHash[HashOf(peer->addrPeer)], peer);
-  CnntListRemove(peer);
-  ListRemove<PEER_LIST>(m_PeerList, peer);
-  --m_uPeerCount;
-  delete peer;
-}
-
 CWJSocketProc::SOCK_PEER_S* CWJSocketProc::Add(const WJ_ADDR_S& addr, uint32_t session) {
   if (!m_uInit || !Lock()) return nullptr;
   uint32_t now = m_uSecond;
-  SOCK_PEER_S* p = Find(addr);
+  SOCK_PEER_S* p = m_Peers.Find(Held(), addr);
   if (p) {
     p->session = session;
     p->trySecond = now;
@@ -410,9 +335,7 @@ CWJSocketProc::SOCK_PEER_S* CWJSocketProc::Add(const WJ_ADDR_S& addr, uint32_t s
       uint32_t ver = wjAddrIPVer(&addr);
       p->type = ver == WJ_IPVER_4 ? WJ_ADDR_TYPE_UDP4 : (ver == WJ_IPVER_6 ? WJ_ADDR_TYPE_UDP6 : WJ_ADDR_TYPE_NONE);
     }
-    ListAppend<PEER_HASH>(m_pHash[HashOf(addr)], p);
-    ListAppend<PEER_LIST>(m_PeerList, p);
-    ++m_uPeerCount;
+    m_Peers.Insert(Held(), p);
   }
   if (p->type == WJ_ADDR_TYPE_NONE) {
     uint32_t type;
@@ -428,7 +351,7 @@ CWJSocketProc::SOCK_PEER_S* CWJSocketProc::Add(const WJ_ADDR_S& addr, uint32_t s
 
 CWJSocketProc::SOCK_PEER_S* CWJSocketProc::Search(const WJ_ADDR_S& addr, uint32_t& session) {
   if (!m_uInit || !Lock()) return nullptr;
-  SOCK_PEER_S* p = Find(addr);
+  SOCK_PEER_S* p = m_Peers.Find(Held(), addr);
   if (p) session = p->session;
   Unlock();
   return p;
@@ -439,7 +362,7 @@ void CWJSocketProc::Delete(SOCK_PEER_S* peer) {
   uint32_t t = peer->type < 6 ? peer->type : peer->trying;
   if (t < 6 && m_Slot[t].driver) m_Slot[t].driver->Delete(&peer->addrPeer);
   PeerReset(peer);
-  PeerFree(peer);
+  m_Peers.Free(Held(), peer);
   Unlock();
 }
 
@@ -543,7 +466,7 @@ bool CWJSocketProc::IsTrustedRelay(uint32_t type, const WJ_ADDR_S& from) {
   // A relay passes packets on to peers without a tunnel from ports of its own host:
   // the relay is its host, whatever the port.
   if (m_Servers.IsRelayHost(Held(), from)) return true;
-  for (SOCK_PEER_S* p = static_cast<SOCK_PEER_S*>(m_PeerList.head); p; p = ListNext<PEER_LIST>(p))
+  for (SOCK_PEER_S* p = m_Peers.First(Held()); p; p = CWJProcPeers::Next(p))
     if (!wjAddrIsZero(p->addrProxy) && wjAddrSame(from, p->addrProxy)) return true;
   return false;
 }
@@ -571,12 +494,12 @@ uint32_t CWJSocketProc::OnData(uint32_t type, const WJ_ADDR_S* from, const WJ_BU
   if (kind != WJ_SOCK_KIND_SESSION) return 0;
   if (!Lock()) return 0;
   uint32_t result = 0, session = 0, now = m_uSecond;
-  SOCK_PEER_S* p = Find(src);
+  SOCK_PEER_S* p = m_Peers.Find(Held(), src);
   if (!p && !wrapped && !m_uServer) {
     // A peer whose NAT shows it to us under another port than its main one (a port per
     // destination, or a mapping made anew) sends from there unwrapped until it learns
     // so: where the connect procedure proved its path to be, its packets are its own.
-    p = FindSeen(type, src);
+    p = m_Peers.FindSeen(Held(), type, src);
     if (p) src = p->addrPeer;
   }
   // A peer that sees us under another address than its main one wraps what it sends
@@ -731,9 +654,9 @@ bool CWJSocketProc::MessageProc() {
   switch (command) {
     case MSG_PEER_CNNT:
       if (Lock()) {
-        for (SOCK_PEER_S* p = static_cast<SOCK_PEER_S*>(m_PeerList.head); p; p = ListNext<PEER_LIST>(p)) {
+        for (SOCK_PEER_S* p = m_Peers.First(Held()); p; p = CWJProcPeers::Next(p)) {
           if (p->session == 0 || p->session != p1) continue;
-          if (CnntTry(p) == CNNT_PENDING) CnntListAdd(p);
+          if (CnntTry(p) == CNNT_PENDING) m_Peers.CnntAdd(Held(), p);
           break;
         }
         Unlock();
@@ -758,9 +681,9 @@ void CWJSocketProc::TimerProc() {
   ++m_uSecond;
   if (!m_uInit || !Lock()) return;
   if (CnntTimer(nullptr) == CNNT_DONE) {
-    for (SOCK_PEER_S* p = static_cast<SOCK_PEER_S*>(m_CnntList.head); p;) {
-      SOCK_PEER_S* next = ListNext<PEER_CNNT>(p);
-      if (CnntTimer(p) == CNNT_DONE) CnntListRemove(p);
+    for (SOCK_PEER_S* p = m_Peers.CnntFirst(Held()); p;) {
+      SOCK_PEER_S* next = CWJProcPeers::CnntNext(p);
+      if (CnntTimer(p) == CNNT_DONE) m_Peers.CnntRemove(Held(), p);
       p = next;
     }
     if (m_uSecond % 10 == 0) CnntProbe();

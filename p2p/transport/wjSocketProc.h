@@ -17,6 +17,7 @@
 #include "p2p/transport/wjSockProc/wjProcBackCnnt.h"
 #include "p2p/transport/wjSockProc/wjProcLock.h"
 #include "p2p/transport/wjSockProc/wjProcMsgPort.h"
+#include "p2p/transport/wjSockProc/wjProcPeers.h"
 #include "p2p/transport/wjSockProc/wjProcServers.h"
 #include "p2p/transport/wjSockProc/wjProcSocks.h"
 #include "p2p/transport/wjThread.h"
@@ -59,43 +60,8 @@ class CWJSocketProc : public IWJSocketProc {
     uint32_t size;        // table size hint for the drivers
   };
 
-  using LINK_S = WJ_PROC_LINK_S;
 
-  struct SOCK_PEER_S {
-    LINK_S linkList;   // peer list
-    LINK_S linkHash;   // hash bucket
-    LINK_S linkCnnt;   // connect list
-    uint32_t session;  // session index << 16 | cookie; 0 never matches
-    uint32_t lastSend;
-    uint32_t lastRecv;
-    uint32_t lastRefresh;
-    uint32_t probeSecond;
-    uint32_t probeCount;
-    uint32_t remoteType;  // type asked of the peer in connect messages
-    uint32_t pathFlag;
-    WJ_ADDR_S addrPeer;   // the key: the peer's main address
-    WJ_ADDR_S addrOwn;    // this node as the peer sees it
-    WJ_ADDR_S addrSeen;   // where packets to the peer go
-    uint32_t type;        // current address type, 6 while not connected
-    uint32_t trying;
-    uint32_t trySecond;
-    WJ_ADDR_S addrProxy;
-    // Where a path that is up may move: the address our proxy introduced for the
-    // peer (second of the introduction), and the last address the peer asked from
-    // off its path (type, second).
-    WJ_ADDR_S addrIntro;
-    uint32_t introSecond;
-    WJ_ADDR_S addrAsked;
-    uint32_t askedType;
-    uint32_t askedSecond;
-    // Second of the last fast connect that a session packet of the peer made us send.
-    uint32_t fastSecond;
-    // Second of the fast connects that connect messages in the peer's name made us
-    // send, and their number in it (at most kAskPerSecond).
-    uint32_t askSecond;
-    uint32_t askCount;
-  };
-
+  using SOCK_PEER_S = CWJProcPeers::PEER_S;
   using BACK_CNNT_S = CWJProcBackCnnt::BACK_CNNT_S;
 
   struct SLOT_S {
@@ -109,7 +75,7 @@ class CWJSocketProc : public IWJSocketProc {
   using SOCK_S = CWJProcSocks::SOCK_S;
 
   enum : uint32_t {
-    kHashBuckets = 256,
+    kHashBuckets = CWJProcPeers::kHashBuckets,
     kMaxSockets = CWJProcSocks::kMaxSockets,
     kMsgSize = CWJProcMsgPort::kMsgSize,
     kMsgReadSize = CWJProcMsgPort::kMsgReadSize,
@@ -191,11 +157,11 @@ class CWJSocketProc : public IWJSocketProc {
   uint32_t SlotState(uint32_t type);
   uint32_t SocketCount() const;
   SOCK_S SocketAt(uint32_t i) const;
-  uint32_t PeerCount() const { return m_uPeerCount; }
+  uint32_t PeerCount() const { return m_Peers.Count(); }
   // The address the message socket is bound to, and its descriptor.
   WJ_ADDR_S MsgAddr() const { return m_Port.Addr(); }
   int MsgSocket() const { return m_Port.Fd(); }
-  static uint32_t HashOf(const WJ_ADDR_S& a);
+  static uint32_t HashOf(const WJ_ADDR_S& a) { return CWJProcPeers::HashOf(a); }
   // The type tried after t within a family (ipVersion 0 the IPv4 family 0 -> 1 -> 2,
   // any other the IPv6 family 3 -> 4 -> 5); 6 when the family is done, its first
   // type for any t outside it.
@@ -207,20 +173,12 @@ class CWJSocketProc : public IWJSocketProc {
   friend class CWJSocketProcThread;
   friend class CWJSocketProcTest;  // white-box tests
 
-  using LIST_S = WJ_PROC_LIST_S;
 
   bool Lock();
   void Unlock();
 
   // Peer table (mutex held).
-  SOCK_PEER_S* Find(const WJ_ADDR_S& addr);
-  // The connected peer on type whose path is at seen, another address than its main one
-  // (client mode: a few peers, walked).
-  SOCK_PEER_S* FindSeen(uint32_t type, const WJ_ADDR_S& seen);
   void PeerReset(SOCK_PEER_S* peer);
-  void PeerFree(SOCK_PEER_S* peer);
-  void CnntListAdd(SOCK_PEER_S* peer);
-  void CnntListRemove(SOCK_PEER_S* peer);
   void Release(uint32_t type);
   void DisableAll();
   uint32_t EnableDriversAtStart();
@@ -271,12 +229,6 @@ class CWJSocketProc : public IWJSocketProc {
   // The fast connect a connect message in the name of a peer not yet connected asks for.
   void SendFastAsked(SOCK_PEER_S* peer, uint32_t type, const WJ_ADDR_S& dest, uint32_t pathFlag);
 
-  template <typename T, LINK_S T::*L>
-  static void ListAppend(LIST_S& l, T* item);
-  template <typename T, LINK_S T::*L>
-  static void ListRemove(LIST_S& l, T* item);
-  template <typename T, LINK_S T::*L>
-  static T* ListNext(T* item);
   // A relay wrapper names its sender itself: only relays and servers this node uses may send one.
   bool IsTrustedRelay(uint32_t type, const WJ_ADDR_S& from);
   // from reaches us through a relay: a relay type, or a relay host of our list.
@@ -304,10 +256,7 @@ class CWJSocketProc : public IWJSocketProc {
   CWJSocketTCP m_SockTCP;
   IWJSocketDriv* m_pDriv[3];  // UDP4, UDP6, relay
   CWJProcSocks m_Socks;
-  LIST_S m_PeerList;
-  LIST_S* m_pHash;
-  LIST_S m_CnntList;
-  uint32_t m_uPeerCount;
+  CWJProcPeers m_Peers;
   CWJProcLock m_Lock;
   CWJProcBackCnnt m_Back;
   CWJSocketProcThread m_Thread;

@@ -189,7 +189,7 @@ void CWJSocketProc::SockCnntServer(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_MS
       const uint8_t otherFlag = up ? WJ_CNNT_F_SLOT1 : WJ_CNNT_F_SLOT3;
       bool own = wjAddrSame(from, sender) ||
                  ((m.flags & otherFlag) && std::memcmp(from.address, other.address, sizeof from.address) == 0);
-      if (!own || !Find(sender) || !Find(to)) {
+      if (!own || !m_Peers.Find(Held(), sender) || !m_Peers.Find(Held(), to)) {
         char a[64], b[64];
         wjAddrToReadable(&from, a, sizeof a);
         wjAddrToReadable(&to, b, sizeof b);
@@ -223,7 +223,7 @@ void CWJSocketProc::SockRequestDown(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_M
     r = NextType(InFamily(r, ver), ver);
     if (m_uMainType < 6) r = AdjustType(r, m_uMainType);
   }
-  if (SOCK_PEER_S* x = Find(m.slot[0])) {
+  if (SOCK_PEER_S* x = m_Peers.Find(Held(), m.slot[0])) {
     // The introduction names where the peer now asks from.
     if (x->type < 6) {
       x->addrIntro = (m.flags & WJ_CNNT_F_SLOT1) ? m.slot[1] : m.slot[0];
@@ -232,7 +232,7 @@ void CWJSocketProc::SockRequestDown(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_M
     }
   }
   if (c == WJ_ADDR_TYPE_NONE) {
-    if (SOCK_PEER_S* x = Find(m.slot[0])) {
+    if (SOCK_PEER_S* x = m_Peers.Find(Held(), m.slot[0])) {
       if (x->type < 6 && m_uSecond - x->trySecond >= 60) {
         PeerReset(x);
         m_Port.PeerConnect(x->session);
@@ -266,7 +266,7 @@ void CWJSocketProc::SockCnntReply(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_MSG
   wjAddrToReadable(&from, src, sizeof src);
   wjLogOut(3, "SocketProc: SockCnntReply. AddrType=%u, AddrSrcMain=%s, AddrSrcTunnel=%s, AddrDstMain=%s, AddrDstTunnel=%s",
            t, text[0], text[1], text[2], text[3]);
-  SOCK_PEER_S* y = Find(m.slot[2]);
+  SOCK_PEER_S* y = m_Peers.Find(Held(), m.slot[2]);
   if (!y) return;
   // The reply moves the path to where it came from: it must answer this node's own
   // request, and a path that is up moves only where the peer is proven to be.
@@ -287,7 +287,7 @@ void CWJSocketProc::SockCnntReply(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_MSG
   y->introSecond = y->askedSecond = now - kMoveWindow - 1;
   y->trySecond = y->lastSend = y->lastRecv = now;
   y->remoteType = WJ_ADDR_TYPE_NONE;
-  CnntListRemove(y);
+  m_Peers.CnntRemove(Held(), y);
   if (m.flags & WJ_CNNT_F_ANSWER) y->pathFlag = 1;
   m_Port.PathUp(MSG_PATH_UP, y->session);
 }
@@ -299,12 +299,12 @@ void CWJSocketProc::SockMainReply(uint32_t t) {
   m_AddrMain = m_Slot[t].addrOwn;
   m_uMainType = t;
   m_uMainTrying = WJ_ADDR_TYPE_NONE;
-  if (SOCK_PEER_S* p = Find(m_Servers.Proxy(Held()))) {
+  if (SOCK_PEER_S* p = m_Peers.Find(Held(), m_Servers.Proxy(Held()))) {
     p->type = t;
     p->trying = WJ_ADDR_TYPE_NONE;
     p->addrProxy = m_Servers.Proxy(Held());
     p->addrOwn = m_AddrMain;
-    CnntListRemove(p);
+    m_Peers.CnntRemove(Held(), p);
     m_Port.PathUp(MSG_MAIN_UP, p->session);
   }
   char text[64];
@@ -324,7 +324,7 @@ void CWJSocketProc::SockCnnt(uint32_t t, const WJ_ADDR_S& from, uint8_t* msg, ui
   switch (m.code) {
     case WJ_CNNT_TRYING:
       // Anybody can send these in a peer's name: a few fast connects a second for it at most.
-      if (SOCK_PEER_S* y = Find(m.slot[2])) {
+      if (SOCK_PEER_S* y = m_Peers.Find(Held(), m.slot[2])) {
         if (m.flags & WJ_CNNT_F_ANSWER) y->pathFlag = 1;
         if (y->type == WJ_ADDR_TYPE_NONE) SendFastAsked(y, t, from, y->pathFlag);
       }
@@ -335,7 +335,7 @@ void CWJSocketProc::SockCnnt(uint32_t t, const WJ_ADDR_S& from, uint8_t* msg, ui
       m.slot[1] = from;
       m.slot[3] = m_Slot[t].addrOwn;
       SendCnntMsg(t, from, m, f);
-      if (SOCK_PEER_S* x = Find(m.slot[0])) {
+      if (SOCK_PEER_S* x = m_Peers.Find(Held(), m.slot[0])) {
         // Anybody may name a peer in slot 0. From off the path of a connected peer the
         // request changes nothing of it (no path reset, no refresh that would hide a
         // dead path); where the peer is proven to be (MayMove) it is asked back, so
@@ -361,12 +361,12 @@ void CWJSocketProc::SockCnnt(uint32_t t, const WJ_ADDR_S& from, uint8_t* msg, ui
       // Answered (a ConnectTrying where the request says, drivers enabled) only when our
       // own server vouches for the requester by forwarding it, or for a peer this node
       // asked for through a server or relay its peers use.
-      if (m_Servers.IsProxy(Held(), from) || (Find(m.slot[0]) && IsTrustedRelay(t, from)))
+      if (m_Servers.IsProxy(Held(), from) || (m_Peers.Find(Held(), m.slot[0]) && IsTrustedRelay(t, from)))
         SockRequestDown(t, from, m);
       return;
     case WJ_CNNT_REPLY_DOWN:
       if (!IsTrustedRelay(t, from)) return;
-      if (SOCK_PEER_S* y = Find(m.slot[2])) {
+      if (SOCK_PEER_S* y = m_Peers.Find(Held(), m.slot[2])) {
         if (m.flags & WJ_CNNT_F_ANSWER) y->pathFlag = 1;
         if (y->type < 6) return;
         y->remoteType = m.type;
@@ -408,16 +408,16 @@ void CWJSocketProc::MoveAsk(SOCK_PEER_S* x) {
 
 void CWJSocketProc::CnntRetryAll() {
   if (CnntTry(nullptr) != CNNT_DONE) return;
-  for (SOCK_PEER_S* p = static_cast<SOCK_PEER_S*>(m_CnntList.head); p;) {
-    SOCK_PEER_S* next = static_cast<SOCK_PEER_S*>(p->linkCnnt.next);
-    if (CnntTry(p) == CNNT_DONE) CnntListRemove(p);
+  for (SOCK_PEER_S* p = m_Peers.CnntFirst(Held()); p;) {
+    SOCK_PEER_S* next = CWJProcPeers::CnntNext(p);
+    if (CnntTry(p) == CNNT_DONE) m_Peers.CnntRemove(Held(), p);
     p = next;
   }
 }
 
 void CWJSocketProc::Drop(uint32_t x) {
-  for (SOCK_PEER_S* p = static_cast<SOCK_PEER_S*>(m_PeerList.head); p;) {
-    SOCK_PEER_S* next = static_cast<SOCK_PEER_S*>(p->linkList.next);
+  for (SOCK_PEER_S* p = m_Peers.First(Held()); p;) {
+    SOCK_PEER_S* next = CWJProcPeers::Next(p);
     if (x == WJ_ADDR_TYPE_NONE || p->type == x) PeerReset(p);
     p = next;
   }
@@ -485,7 +485,7 @@ void CWJSocketProc::OnAddrUpdate(uint32_t type, const WJ_ADDR_S* address) {
 
 void CWJSocketProc::OnConnect(uint32_t type, const WJ_ADDR_S* peer, uint32_t action) {
   if (type >= 6 || !peer || !m_uInit || !Lock()) return;
-  SOCK_PEER_S* p = Find(*peer);
+  SOCK_PEER_S* p = m_Peers.Find(Held(), *peer);
   if (p) {
     wjLogOut(3, "CWJSocketProc::OnConnect, Action=%u, uAddrType=%u, uAddrTrying=%u", action, type, p->trying);
     if (action == 0) {
@@ -494,7 +494,7 @@ void CWJSocketProc::OnConnect(uint32_t type, const WJ_ADDR_S* peer, uint32_t act
         Release(type);
         // Within the family of the peer's proxy, and never below the main type there.
         p->trying = AdjustType(NextType(type, wjAddrIPVer(&p->addrProxy)), m_uMainType);
-        if (CnntTry(p) == CNNT_PENDING) CnntListAdd(p);
+        if (CnntTry(p) == CNNT_PENDING) m_Peers.CnntAdd(Held(), p);
       }
     } else if (!(p->type == type && (p->trying == type || p->trying == WJ_ADDR_TYPE_NONE))) {
       PeerReset(p);
@@ -523,7 +523,7 @@ void CWJSocketProc::CnntProbe() {
   IWJSocketDriv* d = m_Slot[WJ_ADDR_TYPE_UDP4].driver;
   if (!d) return;
   uint32_t now = m_uSecond;
-  for (SOCK_PEER_S* p = static_cast<SOCK_PEER_S*>(m_PeerList.head); p; p = static_cast<SOCK_PEER_S*>(p->linkList.next)) {
+  for (SOCK_PEER_S* p = m_Peers.First(Held()); p; p = CWJProcPeers::Next(p)) {
     if (p->type != WJ_ADDR_TYPE_TUNNEL4 || now - p->probeSecond < 60 * (p->probeCount + 1)) continue;
     uint8_t block[64 + 4] = {};
     WJ_BUF_S out{block, 64, sizeof block, 4, 0};
