@@ -15,11 +15,6 @@
 
 namespace {
 
-const uint32_t kDefaultTryTime[6] = {3, 9, 9, 3, 9, 9};
-const uint32_t kAlias[6] = {6, 5, 6, 6, 2, 6};
-
-// Driver index of an address type: 0 UDP4, 1 UDP6, 2 relay.
-uint32_t DriverOf(uint32_t type) { return type == WJ_ADDR_TYPE_UDP4 ? 0 : (type == WJ_ADDR_TYPE_UDP6 ? 1 : 2); }
 
 }  // namespace
 
@@ -27,14 +22,8 @@ uint32_t CWJSocketProcThread::Proc() { return m_pProc ? m_pProc->ThreadProc() : 
 
 CWJSocketProc::CWJSocketProc()
     : m_pSocket(nullptr), m_uInit(0), m_uServer(0), m_AddrLocal4(), m_AddrLocal6(), m_AddrMain(),
-      m_uMainType(WJ_ADDR_TYPE_NONE), m_uMainTrying(WJ_ADDR_TYPE_NONE), m_uMainTrySecond(0), m_Slot(),
-      m_pDriv{&m_SockUDP4, &m_SockUDP6, &m_SockTCP},
+      m_uMainType(WJ_ADDR_TYPE_NONE), m_uMainTrying(WJ_ADDR_TYPE_NONE), m_uMainTrySecond(0),
       m_uThreadRunning(0), m_uSecond(0), m_uMainRequests(0) {
-  for (uint32_t t = 0; t < 6; ++t) {
-    m_Slot[t].driver = m_pDriv[DriverOf(t)];
-    m_Slot[t].tryTime = kDefaultTryTime[t];
-    m_Slot[t].alias = kAlias[t];
-  }
   m_Thread.Attach(this);
 }
 
@@ -49,8 +38,7 @@ CWJSocketProc::~CWJSocketProc() {
 
 void CWJSocketProc::AttachDriver(uint32_t which, IWJSocketDriv* driver) {
   if (which > 2 || m_uInit) return;
-  m_pDriv[which] = driver;
-  for (uint32_t t = 0; t < 6; ++t) m_Slot[t].driver = m_pDriv[DriverOf(t)];
+  m_Drivers.Attach(which, driver);
 }
 
 bool CWJSocketProc::Lock() { return pthread_mutex_lock(&m_Lock.m_mutex) == 0; }
@@ -67,7 +55,7 @@ uint32_t CWJSocketProc::MainType() {
 
 uint32_t CWJSocketProc::SlotState(uint32_t type) {
   if (type >= 6 || !Lock()) return SLOT_OFF;
-  uint32_t s = m_Slot[type].state;
+  uint32_t s = m_Drivers.Slot(Held(), type).state;
   Unlock();
   return s;
 }
@@ -82,14 +70,9 @@ uint32_t CWJSocketProc::Initialize(CFG_S& cfg) {
   }
   const char* failure = nullptr;
   int err = 0;
-  for (uint32_t t = 0; t < 6; ++t)
-    if (cfg.tryTime[t]) m_Slot[t].tryTime = cfg.tryTime[t];
+  m_Drivers.SetTryTimes(Held(), cfg.tryTime);
   m_uServer = cfg.serverMode ? 1 : 0;
-  static const char* const kDrivFail[3] = {"CWJSocketProc::Initialize, Initialize UDP4 Socket failed",
-                                           "CWJSocketProc::Initialize, Initialize UDP6 Socket failed",
-                                           "CWJSocketProc::Initialize, Initialize TCP Socket failed"};
-  for (uint32_t d = 0; d < 3 && !failure; ++d)
-    if (m_pDriv[d] && !m_pDriv[d]->Initialize(this, m_uServer, cfg.size)) failure = kDrivFail[d];
+  failure = m_Drivers.Initialize(this, m_uServer, cfg.size);
   if (!failure) {
     if (!m_Peers.Open(Held())) failure = "CWJSocketProc::Initialize, Initialize Socket hash failed";
   }
@@ -129,13 +112,7 @@ void CWJSocketProc::Clean() {
   m_Port.Close();
   DisableAll();
   wjLogOut(3, "CWJSocketProc::Clean, Disable all the socket driver");
-  static const char* const kDrivClean[3] = {"CWJSocketProc::Clean, Socket driver UDP4 clean",
-                                            "CWJSocketProc::Clean, Socket driver UDP6 clean",
-                                            "CWJSocketProc::Clean, Socket driver TCP clean"};
-  for (uint32_t d = 0; d < 3; ++d) {
-    if (m_pDriv[d]) m_pDriv[d]->Clean();
-    wjLogOut(3, "%s", kDrivClean[d]);
-  }
+  m_Drivers.Clean();
   m_Peers.Close(Held());
   m_Back.FreeAll(Held());
   m_AddrMain = WJ_ADDR_S();
@@ -148,11 +125,7 @@ void CWJSocketProc::Clean() {
 }
 
 void CWJSocketProc::DisableAll() {
-  for (uint32_t t = 0; t < 6; ++t) {
-    if (m_Slot[t].driver) m_Slot[t].driver->Enable(t, 0);
-    m_Slot[t].state = SLOT_OFF;
-    m_Slot[t].addrOwn = WJ_ADDR_S();
-  }
+  m_Drivers.DisableAll(Held());
   m_uMainType = m_uMainTrying = WJ_ADDR_TYPE_NONE;
 }
 
@@ -179,8 +152,8 @@ uint32_t CWJSocketProc::Reset(uint32_t) {
 uint32_t CWJSocketProc::EnableDriversAtStart() {
   m_uMainType = WJ_ADDR_TYPE_NONE;
   m_AddrMain = WJ_ADDR_S();
-  IWJSocketDriv* d4 = m_Slot[WJ_ADDR_TYPE_UDP4].driver;
-  IWJSocketDriv* d6 = m_Slot[WJ_ADDR_TYPE_UDP6].driver;
+  IWJSocketDriv* d4 = m_Drivers.Driver(WJ_ADDR_TYPE_UDP4);
+  IWJSocketDriv* d6 = m_Drivers.Driver(WJ_ADDR_TYPE_UDP6);
   if (wjAddrIPVer(&m_AddrLocal4) == WJ_IPVER_4) {
     m_AddrMain = m_AddrLocal4;
     if (d4 && d4->Enable(WJ_ADDR_TYPE_UDP4, 1)) {
@@ -212,14 +185,12 @@ uint32_t CWJSocketProc::SetAddr(const WJ_ADDR_S& local) {
   if (ver != WJ_IPVER_4) m_AddrLocal6 = local;
   if (ver != WJ_IPVER_6) m_AddrLocal4 = local;
   if (locked) Unlock();
-  if (ver != WJ_IPVER_4 && m_pDriv[1]) m_pDriv[1]->SetLocalAddr(&local);
-  if (ver != WJ_IPVER_6 && m_pDriv[0]) m_pDriv[0]->SetLocalAddr(&local);
+  m_Drivers.SetLocalAddr(local);
   return 1;
 }
 
 uint32_t CWJSocketProc::GetAddr(WJ_ADDR_S& out, uint32_t which) {
-  if (which == 0) return m_SockUDP4.GetLocalAddr(&out);
-  if (which == 1) return m_SockUDP6.GetLocalAddr(&out);
+  if (which <= 1) return m_Drivers.GetLocalAddr(which, out);
   if (!m_uInit || !Lock()) return 0;
   out = m_AddrMain;
   Unlock();
@@ -233,8 +204,7 @@ uint32_t CWJSocketProc::SetProxy(const WJ_ADDR_S& proxy) {
     CWJProcLock::Guard g(m_Lock);
     if (g) old = m_Servers.SwapProxy(g.Token(), proxy);
   }
-  for (IWJSocketDriv* d : m_pDriv)
-    if (d) d->SetInitProxy(&proxy);
+  m_Drivers.SetInitProxy(proxy);
   if (!m_uInit || !Lock()) return 0;
   uint32_t ok = 1;
   if (m_uMainType == WJ_ADDR_TYPE_NONE || !wjAddrSame(old, proxy)) ok = m_Port.MainConnect();
@@ -258,21 +228,20 @@ uint32_t CWJSocketProc::OnGetRelay(uint32_t ipVersion, uint32_t start, uint32_t 
 }
 
 uint32_t CWJSocketProc::GetPrivate(uint32_t driver, uint32_t arg) {
-  if (driver > 2 || !m_pDriv[driver]) return 0;
-  return m_pDriv[driver]->GetPrivate(arg);
+  return m_Drivers.GetPrivate(driver, arg);
 }
 
 // ---- peers ----
 
 void CWJSocketProc::Release(uint32_t type) {
-  if (type >= 6 || m_Slot[type].state == SLOT_OFF) return;
+  if (type >= 6 || m_Drivers.Slot(Held(), type).state == SLOT_OFF) return;
   if (type == WJ_ADDR_TYPE_UDP4 || type == WJ_ADDR_TYPE_UDP6) return;
   if (m_uMainType == type || m_uMainTrying == type) return;
   for (SOCK_PEER_S* p = m_Peers.First(Held()); p; p = CWJProcPeers::Next(p))
     if (p->type == type || p->trying == type) return;
-  m_Slot[type].state = SLOT_OFF;
-  m_Slot[type].addrOwn = WJ_ADDR_S();
-  if (m_Slot[type].driver) m_Slot[type].driver->Enable(type, 0);
+  m_Drivers.Slot(Held(), type).state = SLOT_OFF;
+  m_Drivers.Slot(Held(), type).addrOwn = WJ_ADDR_S();
+  if (m_Drivers.Driver(type)) m_Drivers.Driver(type)->Enable(type, 0);
 }
 
 void CWJSocketProc::PeerReset(SOCK_PEER_S* peer) {
@@ -360,7 +329,7 @@ CWJSocketProc::SOCK_PEER_S* CWJSocketProc::Search(const WJ_ADDR_S& addr, uint32_
 void CWJSocketProc::Delete(SOCK_PEER_S* peer) {
   if (!peer || !m_uInit || !Lock()) return;
   uint32_t t = peer->type < 6 ? peer->type : peer->trying;
-  if (t < 6 && m_Slot[t].driver) m_Slot[t].driver->Delete(&peer->addrPeer);
+  if (t < 6 && m_Drivers.Driver(t)) m_Drivers.Driver(t)->Delete(&peer->addrPeer);
   PeerReset(peer);
   m_Peers.Free(Held(), peer);
   Unlock();
@@ -411,7 +380,7 @@ uint32_t CWJSocketProc::GetPeerAddrInfo(SOCK_PEER_S* peer, uint32_t* through, WJ
   }
   uint32_t code = WJ_THROUGH_NONE;
   WJ_ADDR_S lcl{}, rmt{}, prv{};
-  if (m_Slot[t].driver) m_Slot[t].driver->GetPeerInfo(&peer->addrPeer, &code, &lcl, &rmt, &prv);
+  if (m_Drivers.Driver(t)) m_Drivers.Driver(t)->GetPeerInfo(&peer->addrPeer, &code, &lcl, &rmt, &prv);
   bool connected = peer->type < 6;
   if (through) *through = code;
   if (addrRmt) *addrRmt = peer->addrPeer;
@@ -427,8 +396,8 @@ int32_t CWJSocketProc::Send(SOCK_PEER_S* peer, const WJ_BUF_S& buf) {
   if (!peer || !m_uInit || !Lock()) return -1;
   int32_t result = -1;
   if (m_uServer) {
-    if (peer->type < 6 && m_Slot[peer->type].driver) {
-      result = m_Slot[peer->type].driver->Send(&peer->addrPeer, &buf, nullptr, peer->pathFlag);
+    if (peer->type < 6 && m_Drivers.Driver(peer->type)) {
+      result = m_Drivers.Driver(peer->type)->Send(&peer->addrPeer, &buf, nullptr, peer->pathFlag);
       peer->lastSend = m_uSecond;
     }
   } else if (peer->type < 6) {
@@ -444,8 +413,8 @@ int32_t CWJSocketProc::Send(SOCK_PEER_S* peer, const WJ_BUF_S& buf) {
         wjRelayWrapPut(out.data + out.offset, m_AddrMain);
       }
     }
-    if (ok && m_Slot[peer->type].driver) {
-      result = m_Slot[peer->type].driver->Send(&peer->addrSeen, &out, &peer->addrProxy, peer->pathFlag);
+    if (ok && m_Drivers.Driver(peer->type)) {
+      result = m_Drivers.Driver(peer->type)->Send(&peer->addrSeen, &out, &peer->addrProxy, peer->pathFlag);
       peer->lastSend = m_uSecond;
     }
   } else if (m_uMainType < 6) {
@@ -554,19 +523,19 @@ void CWJSocketProc::SendFastAsked(SOCK_PEER_S* p, uint32_t type, const WJ_ADDR_S
 }
 
 void CWJSocketProc::SendFast(uint32_t type, const WJ_ADDR_S& peer, const WJ_ADDR_S& dest, uint32_t pathFlag) {
-  if (type >= 6 || !m_Slot[type].driver) return;
+  if (type >= 6 || !m_Drivers.Driver(type)) return;
   WJ_CNNT_MSG m{};
   m.code = WJ_CNNT_REQUEST;
   bool onMain = type == m_uMainType;
   m.flags = onMain ? (WJ_CNNT_F_01 | WJ_CNNT_F_04 | WJ_CNNT_F_MAINTYPE) : WJ_CNNT_F_SLOT1;
   m.type = 0;
   m.slot[0] = m_AddrMain;
-  if (!onMain) m.slot[1] = m_Slot[type].addrOwn;
+  if (!onMain) m.slot[1] = m_Drivers.Slot(Held(), type).addrOwn;
   m.slot[2] = peer;
   uint8_t block[64 + WJ_CNNT_MSG_LEN];
   WJ_BUF_S out{block, 64, sizeof block, WJ_CNNT_MSG_LEN, 0};
   wjCnntMsgPut(block + 64, m);
-  m_Slot[type].driver->Send(&dest, &out, nullptr, pathFlag);
+  m_Drivers.Driver(type)->Send(&dest, &out, nullptr, pathFlag);
 }
 
 // ---- socket table and posting ----
@@ -612,8 +581,7 @@ uint32_t CWJSocketProc::ThreadProc() {
     // second pass (or comes back within a millisecond of it and waits once more),
     // and a test that holds the clock gets exactly the seconds it advances.
     if (now - last >= 1000) {
-      for (IWJSocketDriv* d : m_pDriv)
-        if (d) d->TimerProc(now);
+      m_Drivers.TimerProc(now);
       TimerProc();
       if (!m_uInit) break;
       last = now;
@@ -635,7 +603,7 @@ uint32_t CWJSocketProc::ThreadProc() {
         break;
       }
       ready &= s.events;
-      if (ready && s.type < 6 && m_Slot[s.type].driver) m_Slot[s.type].driver->SelectProc(s.socket, ready, s.param, now);
+      if (ready && s.type < 6 && m_Drivers.Driver(s.type)) m_Drivers.Driver(s.type)->SelectProc(s.socket, ready, s.param, now);
     }
   }
   if (m_pSocket) m_pSocket->SocketThreadStatus(0);
@@ -648,7 +616,7 @@ bool CWJSocketProc::MessageProc() {
   if (m_Port.Read(msg) != CWJProcMsgPort::READ_MSG) return true;
   uint32_t target = msg[0], command = msg[1], p1 = msg[2], p2 = msg[3];
   if (target < 6) {
-    if (m_Slot[target].driver) m_Slot[target].driver->MessageProc(command, p1, p2);
+    if (m_Drivers.Driver(target)) m_Drivers.Driver(target)->MessageProc(command, p1, p2);
     return true;
   }
   switch (command) {

@@ -10,11 +10,9 @@
 
 #include "p2p/transport/wjAddr.h"
 #include "p2p/transport/wjSockDriv.h"
-#include "p2p/transport/wjSockDriv/wjSockUDP4.h"
-#include "p2p/transport/wjSockDriv/wjSockTCP.h"
-#include "p2p/transport/wjSockDriv/wjSockUDP6.h"
 #include "p2p/transport/wjSocketProcMsg.h"
 #include "p2p/transport/wjSockProc/wjProcBackCnnt.h"
+#include "p2p/transport/wjSockProc/wjProcDrivers.h"
 #include "p2p/transport/wjSockProc/wjProcLock.h"
 #include "p2p/transport/wjSockProc/wjProcMsgPort.h"
 #include "p2p/transport/wjSockProc/wjProcPeers.h"
@@ -64,14 +62,7 @@ class CWJSocketProc : public IWJSocketProc {
   using SOCK_PEER_S = CWJProcPeers::PEER_S;
   using BACK_CNNT_S = CWJProcBackCnnt::BACK_CNNT_S;
 
-  struct SLOT_S {
-    IWJSocketDriv* driver;
-    uint32_t tryTime;
-    uint32_t alias;
-    uint32_t state;  // 0 off, 1 enabling, 2 ready
-    WJ_ADDR_S addrOwn;
-  };
-
+  using SLOT_S = CWJProcDrivers::SLOT_S;
   using SOCK_S = CWJProcSocks::SOCK_S;
 
   enum : uint32_t {
@@ -80,7 +71,7 @@ class CWJSocketProc : public IWJSocketProc {
     kMsgSize = CWJProcMsgPort::kMsgSize,
     kMsgReadSize = CWJProcMsgPort::kMsgReadSize,
     kBackCnntExpiry = CWJProcBackCnnt::kBackCnntExpiry,
-    kTryTimeOff = 3601,
+    kTryTimeOff = CWJProcDrivers::kTryTimeOff,
     kThreadPriority = 50,
     kMainRequestBudget = 64,
     // Fast connects a second that connect messages in one peer's name make us send: a
@@ -98,7 +89,11 @@ class CWJSocketProc : public IWJSocketProc {
     kBackCnntMax = CWJProcBackCnnt::kBackCnntMax,
     kBackCnntBuckets = CWJProcBackCnnt::kBackCnntBuckets,
   };
-  enum : uint32_t { SLOT_OFF = 0, SLOT_ENABLING = 1, SLOT_READY = 2 };
+  enum : uint32_t {
+    SLOT_OFF = CWJProcDrivers::SLOT_OFF,
+    SLOT_ENABLING = CWJProcDrivers::SLOT_ENABLING,
+    SLOT_READY = CWJProcDrivers::SLOT_READY,
+  };
   // Socket-thread commands (target 6 or more).
   enum : uint32_t {
     MSG_PEER_CNNT = CWJProcMsgPort::MSG_PEER_CNNT,
@@ -250,11 +245,7 @@ class CWJSocketProc : public IWJSocketProc {
   uint32_t m_uMainTrying;
   uint32_t m_uMainTrySecond;
   CWJProcServers m_Servers;
-  SLOT_S m_Slot[6];
-  CWJSocketUDP4 m_SockUDP4;
-  CWJSocketUDP6 m_SockUDP6;
-  CWJSocketTCP m_SockTCP;
-  IWJSocketDriv* m_pDriv[3];  // UDP4, UDP6, relay
+  CWJProcDrivers m_Drivers;
   CWJProcSocks m_Socks;
   CWJProcPeers m_Peers;
   CWJProcLock m_Lock;

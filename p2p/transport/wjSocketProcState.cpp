@@ -57,7 +57,7 @@ bool CWJSocketProc::CnntIsProxy(CNNT_REC_S& r) {
 }
 
 void CWJSocketProc::CnntSend(SOCK_PEER_S* peer, uint32_t t) {
-  IWJSocketDriv* d = m_Slot[t].driver;
+  IWJSocketDriv* d = m_Drivers.Driver(t);
   if (!d) return;
   WJ_CNNT_MSG m{};
   uint8_t block[64 + WJ_CNNT_MSG_LEN];
@@ -65,7 +65,7 @@ void CWJSocketProc::CnntSend(SOCK_PEER_S* peer, uint32_t t) {
   if (!peer) {
     m.code = WJ_CNNT_MAIN_REQUEST;
     m.flags = WJ_CNNT_F_01 | WJ_CNNT_F_04;
-    m.slot[0] = m_Slot[t].addrOwn;
+    m.slot[0] = m_Drivers.Slot(Held(), t).addrOwn;
     m.slot[2] = m_Servers.Proxy(Held());
     wjCnntMsgPut(block + 64, m);
     d->Send(&m_Servers.Proxy(Held()), &out, nullptr, 0);
@@ -75,7 +75,7 @@ void CWJSocketProc::CnntSend(SOCK_PEER_S* peer, uint32_t t) {
   m.flags = onMain ? (WJ_CNNT_F_01 | WJ_CNNT_F_04 | WJ_CNNT_F_MAINTYPE) : WJ_CNNT_F_SLOT1;
   m.type = static_cast<uint8_t>(peer->remoteType);
   m.slot[0] = m_AddrMain;
-  if (!onMain) m.slot[1] = m_Slot[t].addrOwn;
+  if (!onMain) m.slot[1] = m_Drivers.Slot(Held(), t).addrOwn;
   m.slot[2] = peer->addrPeer;
   m.code = WJ_CNNT_REQUEST_UP;
   wjCnntMsgPut(block + 64, m);
@@ -99,9 +99,9 @@ uint32_t CWJSocketProc::CnntTry(SOCK_PEER_S* peer) {
     if (r.peer) t = AdjustType(t, m_uMainType);
     *r.trying = t;
     if (t == WJ_ADDR_TYPE_NONE) return CNNT_PENDING;
-    uint32_t a = m_Slot[t].alias, u = t;
-    if (a < 6 && m_Slot[a].state != SLOT_OFF) *r.trying = u = a;
-    SLOT_S& s = m_Slot[u];
+    uint32_t a = m_Drivers.Slot(Held(), t).alias, u = t;
+    if (a < 6 && m_Drivers.Slot(Held(), a).state != SLOT_OFF) *r.trying = u = a;
+    SLOT_S& s = m_Drivers.Slot(Held(), u);
     if (s.tryTime >= kTryTimeOff) {
       t = NextType(t, ver);
       continue;
@@ -133,8 +133,8 @@ uint32_t CWJSocketProc::CnntTimer(SOCK_PEER_S* peer) {
   uint32_t t = *r.trying;
   if (t == WJ_ADDR_TYPE_NONE) return CNNT_DONE;
   uint32_t now = m_uSecond;
-  if (now - *r.trySecond <= m_Slot[t].tryTime) {
-    if (m_Slot[t].state == SLOT_READY) CnntSend(r.peer, t);
+  if (now - *r.trySecond <= m_Drivers.Slot(Held(), t).tryTime) {
+    if (m_Drivers.Slot(Held(), t).state == SLOT_READY) CnntSend(r.peer, t);
     return CNNT_PENDING;
   }
   *r.trying = WJ_ADDR_TYPE_NONE;
@@ -158,11 +158,11 @@ uint32_t CWJSocketProc::CnntTimer(SOCK_PEER_S* peer) {
 }
 
 bool CWJSocketProc::SendCnntMsg(uint32_t t, const WJ_ADDR_S& to, WJ_CNNT_MSG& m, uint32_t pathFlag) {
-  if (t >= 6 || !m_Slot[t].driver) return false;
+  if (t >= 6 || !m_Drivers.Driver(t)) return false;
   uint8_t block[64 + WJ_CNNT_MSG_LEN];
   WJ_BUF_S out{block, 64, sizeof block, WJ_CNNT_MSG_LEN, 0};
   wjCnntMsgPut(block + 64, m);
-  return m_Slot[t].driver->Send(&to, &out, nullptr, pathFlag) > 0;
+  return m_Drivers.Driver(t)->Send(&to, &out, nullptr, pathFlag) > 0;
 }
 
 void CWJSocketProc::SockCnntServer(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_MSG& m) {
@@ -210,7 +210,7 @@ void CWJSocketProc::SockRequestDown(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_M
   uint32_t c = WJ_ADDR_TYPE_NONE, ver = wjAddrIPVer(&m_AddrMain);
   bool ready = false;
   for (uint32_t r = m.type, pass = 0; r < 6 && pass < 8; ++pass) {
-    SLOT_S& s = m_Slot[r];
+    SLOT_S& s = m_Drivers.Slot(Held(), r);
     if (s.state == SLOT_ENABLING || s.state == SLOT_READY) {
       c = r;
       ready = s.state == SLOT_READY;
@@ -241,7 +241,7 @@ void CWJSocketProc::SockRequestDown(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_M
     }
     c = m_uMainType;
   }
-  if (c < 6 && m_Slot[c].state == SLOT_READY) {
+  if (c < 6 && m_Drivers.Slot(Held(), c).state == SLOT_READY) {
     WJ_CNNT_MSG a{};
     a.code = WJ_CNNT_TRYING;
     a.flags = WJ_CNNT_F_01 | WJ_CNNT_F_04 | WJ_CNNT_F_ANSWER;
@@ -254,7 +254,7 @@ void CWJSocketProc::SockRequestDown(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_M
   m.type = static_cast<uint8_t>(c);
   if (ready) {
     m.flags |= WJ_CNNT_F_SLOT3;
-    m.slot[3] = m_Slot[c].addrOwn;
+    m.slot[3] = m_Drivers.Slot(Held(), c).addrOwn;
   }
   m.flags |= WJ_CNNT_F_ANSWER;
   SendCnntMsg(t, from, m, f);
@@ -276,7 +276,7 @@ void CWJSocketProc::SockCnntReply(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_MSG
   }
   uint32_t oldType = y->type;
   y->addrOwn = m.slot[1];
-  if (!wjAddrSame(y->addrOwn, m_AddrMain) && m_Slot[t].driver) m_Slot[t].driver->Tunnel(&y->addrPeer, &from, &y->addrOwn);
+  if (!wjAddrSame(y->addrOwn, m_AddrMain) && m_Drivers.Driver(t)) m_Drivers.Driver(t)->Tunnel(&y->addrPeer, &from, &y->addrOwn);
   y->addrSeen = from;
   uint32_t now = m_uSecond;
   uint32_t oldTrying = y->trying;
@@ -295,8 +295,8 @@ void CWJSocketProc::SockCnntReply(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_MSG
 void CWJSocketProc::SockMainReply(uint32_t t) {
   // Requests go out only from a ready slot; a reply while the slot has no address answers one
   // sent before a reset and would make the main address zero, which no peer can reach.
-  if (t != m_uMainTrying || m_Slot[t].state != SLOT_READY) return;
-  m_AddrMain = m_Slot[t].addrOwn;
+  if (t != m_uMainTrying || m_Drivers.Slot(Held(), t).state != SLOT_READY) return;
+  m_AddrMain = m_Drivers.Slot(Held(), t).addrOwn;
   m_uMainType = t;
   m_uMainTrying = WJ_ADDR_TYPE_NONE;
   if (SOCK_PEER_S* p = m_Peers.Find(Held(), m_Servers.Proxy(Held()))) {
@@ -333,7 +333,7 @@ void CWJSocketProc::SockCnnt(uint32_t t, const WJ_ADDR_S& from, uint8_t* msg, ui
       m.code = WJ_CNNT_REPLY;
       m.flags |= WJ_CNNT_F_SLOT1 | WJ_CNNT_F_SLOT3 | WJ_CNNT_F_ANSWER;
       m.slot[1] = from;
-      m.slot[3] = m_Slot[t].addrOwn;
+      m.slot[3] = m_Drivers.Slot(Held(), t).addrOwn;
       SendCnntMsg(t, from, m, f);
       if (SOCK_PEER_S* x = m_Peers.Find(Held(), m.slot[0])) {
         // Anybody may name a peer in slot 0. From off the path of a connected peer the
@@ -444,7 +444,7 @@ void CWJSocketProc::AddrUpdate(uint32_t t, const WJ_ADDR_S* address, uint32_t* r
     Drop(t == m_uMainType ? WJ_ADDR_TYPE_NONE : t);
     return;
   }
-  SLOT_S& slot = m_Slot[t];
+  SLOT_S& slot = m_Drivers.Slot(Held(), t);
   if (m_uServer) {
     slot.addrOwn = *address;
     slot.state = SLOT_READY;
@@ -519,8 +519,8 @@ uint32_t CWJSocketProc::Ctrl(SOCK_PEER_S* peer, uint32_t action) {
 }
 
 void CWJSocketProc::CnntProbe() {
-  if (m_Slot[WJ_ADDR_TYPE_UDP4].state != SLOT_READY || m_Slot[WJ_ADDR_TYPE_UDP4].tryTime >= kTryTimeOff) return;
-  IWJSocketDriv* d = m_Slot[WJ_ADDR_TYPE_UDP4].driver;
+  if (m_Drivers.Slot(Held(), WJ_ADDR_TYPE_UDP4).state != SLOT_READY || m_Drivers.Slot(Held(), WJ_ADDR_TYPE_UDP4).tryTime >= kTryTimeOff) return;
+  IWJSocketDriv* d = m_Drivers.Driver(WJ_ADDR_TYPE_UDP4);
   if (!d) return;
   uint32_t now = m_uSecond;
   for (SOCK_PEER_S* p = m_Peers.First(Held()); p; p = CWJProcPeers::Next(p)) {

@@ -371,11 +371,11 @@ class CWJSocketProcTest {
     CWJProcLock::Guard g(p.m_Lock);
     return p.m_Back.Buckets(g.Token());
   }
-  static uint32_t TryTime(CWJSocketProc& p, uint32_t t) { return p.m_Slot[t].tryTime; }
+  static uint32_t TryTime(CWJSocketProc& p, uint32_t t) { return p.m_Drivers.TryTime(t); }
   // Takes the message socket away (or gives it back): every post then fails.
   static int SwapMsgSocket(CWJSocketProc& p, int fd) { return p.m_Port.Swap(fd); }
   static int DriverSocket(CWJSocketProc& p, uint32_t which) {
-    return which == 0 ? p.m_SockUDP4.Socket() : p.m_SockUDP6.Socket();
+    return p.m_Drivers.Socket(which);
   }
   // The one-second tick as the socket thread runs it.
   static void Tick(CWJSocketProc& p) { p.TimerProc(); }
