@@ -21,30 +21,29 @@ namespace {
 uint32_t CWJSocketProcThread::Proc() { return m_pProc ? m_pProc->ThreadProc() : 0; }
 
 CWJSocketProc::CWJSocketProc()
-    : m_pSocket(nullptr), m_uInit(0), m_uServer(0), m_AddrLocal4(), m_AddrLocal6(), m_AddrMain(),
-      m_uMainType(WJ_ADDR_TYPE_NONE), m_uMainTrying(WJ_ADDR_TYPE_NONE), m_uMainTrySecond(0),
-      m_uThreadRunning(0), m_uSecond(0), m_uMainRequests(0) {
+    : m_AddrLocal4(), m_AddrLocal6(), m_AddrMain(), m_uMainType(WJ_ADDR_TYPE_NONE), m_uMainTrying(WJ_ADDR_TYPE_NONE),
+      m_uMainTrySecond(0), m_uThreadRunning(0), m_uMainRequests(0) {
   m_Thread.Attach(this);
 }
 
 CWJSocketProc::~CWJSocketProc() {
   bool open;
   {
-    CWJProcLock::Guard g(m_Lock);
+    CWJProcLock::Guard g(m_Env.Lock());
     open = g && m_Peers.IsOpen(g.Token());
   }
-  if (m_uInit || m_uThreadRunning || open) Clean();
+  if (m_Env.Init() || m_uThreadRunning || open) Clean();
 }
 
 void CWJSocketProc::AttachDriver(uint32_t which, IWJSocketDriv* driver) {
-  if (which > 2 || m_uInit) return;
+  if (which > 2 || m_Env.Init()) return;
   m_Drivers.Attach(which, driver);
 }
 
-bool CWJSocketProc::Lock() { return pthread_mutex_lock(&m_Lock.m_mutex) == 0; }
-void CWJSocketProc::Unlock() { pthread_mutex_unlock(&m_Lock.m_mutex); }
+bool CWJSocketProc::Lock() { return pthread_mutex_lock(&m_Env.Lock().m_mutex) == 0; }
+void CWJSocketProc::Unlock() { pthread_mutex_unlock(&m_Env.Lock().m_mutex); }
 
-void CWJSocketProc::Attach(IWJSocketSink* socket) { m_pSocket = socket; }
+void CWJSocketProc::Attach(IWJSocketSink* socket) { m_Env.Attach(socket); }
 
 uint32_t CWJSocketProc::MainType() {
   if (!Lock()) return WJ_ADDR_TYPE_NONE;
@@ -63,7 +62,7 @@ uint32_t CWJSocketProc::SlotState(uint32_t type) {
 // ---- life cycle ----
 
 uint32_t CWJSocketProc::Initialize(CFG_S& cfg) {
-  if (m_uInit) return 0;
+  if (m_Env.Init()) return 0;
   if (!Lock()) {
     wjLogOut(0, "CWJSocketProc::Initialize, Section wait failed");
     return 0;
@@ -71,15 +70,15 @@ uint32_t CWJSocketProc::Initialize(CFG_S& cfg) {
   const char* failure = nullptr;
   int err = 0;
   m_Drivers.SetTryTimes(Held(), cfg.tryTime);
-  m_uServer = cfg.serverMode ? 1 : 0;
-  failure = m_Drivers.Initialize(this, m_uServer, cfg.size);
+  m_Env.SetServer(cfg.serverMode ? 1 : 0);
+  failure = m_Drivers.Initialize(this, m_Env.Server(), cfg.size);
   if (!failure) {
     if (!m_Peers.Open(Held())) failure = "CWJSocketProc::Initialize, Initialize Socket hash failed";
   }
   if (!failure) failure = m_Port.Open(&err);
   if (!failure) {
-    m_uInit = 1;
-    if (m_uServer && !EnableDriversAtStart()) failure = "CWJSocketProc::Initialize, Enable socket drivers failed";
+    m_Env.SetInit(1);
+    if (m_Env.Server() && !EnableDriversAtStart()) failure = "CWJSocketProc::Initialize, Enable socket drivers failed";
   }
   Unlock();
   if (!failure) {
@@ -99,7 +98,7 @@ uint32_t CWJSocketProc::Initialize(CFG_S& cfg) {
 
 void CWJSocketProc::Clean() {
   wjLogOut(1, "SocketProc::Clean, Begin");
-  m_uInit = 0;
+  m_Env.SetInit(0);
   if (m_uThreadRunning) {
     for (int i = 0; i < 8; ++i)
       if (m_Port.Post(6, MSG_STOP, 0, 0)) break;
@@ -118,7 +117,7 @@ void CWJSocketProc::Clean() {
   m_AddrMain = WJ_ADDR_S();
   m_uMainTrySecond = 0;
   m_Servers.ClearRelays(Held());
-  m_uSecond = 0;
+  m_Env.ResetSecond();
   m_Socks.Clear();
   Unlock();
   wjLogOut(1, "SocketProc::Clean, finish");
@@ -130,7 +129,7 @@ void CWJSocketProc::DisableAll() {
 }
 
 uint32_t CWJSocketProc::Reset(uint32_t) {
-  if (!m_uInit || !Lock()) return 0;
+  if (!m_Env.Init() || !Lock()) return 0;
   DisableAll();
   while (SOCK_PEER_S* p = m_Peers.First(Held())) {
     PeerReset(p);
@@ -140,7 +139,7 @@ uint32_t CWJSocketProc::Reset(uint32_t) {
   m_uMainTrying = WJ_ADDR_TYPE_NONE;
   m_uMainTrySecond = 0;
   m_Socks.Clear();
-  if (m_uServer && !EnableDriversAtStart()) {
+  if (m_Env.Server() && !EnableDriversAtStart()) {
     Unlock();
     return 0;
   }
@@ -191,21 +190,21 @@ uint32_t CWJSocketProc::SetAddr(const WJ_ADDR_S& local) {
 
 uint32_t CWJSocketProc::GetAddr(WJ_ADDR_S& out, uint32_t which) {
   if (which <= 1) return m_Drivers.GetLocalAddr(which, out);
-  if (!m_uInit || !Lock()) return 0;
+  if (!m_Env.Init() || !Lock()) return 0;
   out = m_AddrMain;
   Unlock();
   return 1;
 }
 
 uint32_t CWJSocketProc::SetProxy(const WJ_ADDR_S& proxy) {
-  if (m_uServer) return 1;
+  if (m_Env.Server()) return 1;
   WJ_ADDR_S old{};
   {
-    CWJProcLock::Guard g(m_Lock);
+    CWJProcLock::Guard g(m_Env.Lock());
     if (g) old = m_Servers.SwapProxy(g.Token(), proxy);
   }
   m_Drivers.SetInitProxy(proxy);
-  if (!m_uInit || !Lock()) return 0;
+  if (!m_Env.Init() || !Lock()) return 0;
   uint32_t ok = 1;
   if (m_uMainType == WJ_ADDR_TYPE_NONE || !wjAddrSame(old, proxy)) ok = m_Port.MainConnect();
   Unlock();
@@ -213,15 +212,15 @@ uint32_t CWJSocketProc::SetProxy(const WJ_ADDR_S& proxy) {
 }
 
 uint32_t CWJSocketProc::SetRelay(const tagWJ_SOCK_RELAY_INFO_S* list, uint32_t count) {
-  if (!m_uInit || !Lock()) return 0;
+  if (!m_Env.Init() || !Lock()) return 0;
   uint32_t ok = 1;
-  if (!m_uServer) ok = m_Servers.SetRelays(Held(), list, count);
+  if (!m_Env.Server()) ok = m_Servers.SetRelays(Held(), list, count);
   Unlock();
   return ok;
 }
 
 uint32_t CWJSocketProc::OnGetRelay(uint32_t ipVersion, uint32_t start, uint32_t relayType, WJ_ADDR_S* out) {
-  if (!m_uInit || !out || !Lock()) return 0;
+  if (!m_Env.Init() || !out || !Lock()) return 0;
   uint32_t next = m_Servers.NextRelay(Held(), ipVersion, start, relayType, out);
   Unlock();
   return next;
@@ -245,9 +244,9 @@ void CWJSocketProc::Release(uint32_t type) {
 }
 
 void CWJSocketProc::PeerReset(SOCK_PEER_S* peer) {
-  if (m_uServer) return;
+  if (m_Env.Server()) return;
   m_Peers.CnntRemove(Held(), peer);
-  uint32_t now = m_uSecond;
+  uint32_t now = m_Env.Second();
   peer->lastSend = peer->lastRecv = peer->lastRefresh = peer->probeSecond = now;
   peer->probeCount = 0;
   if (peer->type < 6) {
@@ -268,8 +267,8 @@ void CWJSocketProc::PeerReset(SOCK_PEER_S* peer) {
 }
 
 CWJSocketProc::SOCK_PEER_S* CWJSocketProc::Add(const WJ_ADDR_S& addr, uint32_t session) {
-  if (!m_uInit || !Lock()) return nullptr;
-  uint32_t now = m_uSecond;
+  if (!m_Env.Init() || !Lock()) return nullptr;
+  uint32_t now = m_Env.Second();
   SOCK_PEER_S* p = m_Peers.Find(Held(), addr);
   if (p) {
     p->session = session;
@@ -291,7 +290,7 @@ CWJSocketProc::SOCK_PEER_S* CWJSocketProc::Add(const WJ_ADDR_S& addr, uint32_t s
     p->addrPeer = addr;
     p->addrOwn = m_AddrMain;
     p->addrSeen = addr;
-    if (!m_uServer) {
+    if (!m_Env.Server()) {
       if (m_Servers.IsProxy(Held(), addr)) {
         p->type = m_uMainType;
         p->addrProxy = addr;
@@ -311,7 +310,7 @@ CWJSocketProc::SOCK_PEER_S* CWJSocketProc::Add(const WJ_ADDR_S& addr, uint32_t s
     WJ_ADDR_S via;
     if (wjAddrIPVer(&p->addrProxy) != WJ_IPVER_NONE)
       m_Port.PeerConnect(p->session);
-    else if (m_Back.Take(Held(), m_uSecond, p->addrPeer, &type, &via) && type < 6)
+    else if (m_Back.Take(Held(), m_Env.Second(), p->addrPeer, &type, &via) && type < 6)
       SendFast(type, p->addrPeer, via, 0);
   }
   Unlock();
@@ -319,7 +318,7 @@ CWJSocketProc::SOCK_PEER_S* CWJSocketProc::Add(const WJ_ADDR_S& addr, uint32_t s
 }
 
 CWJSocketProc::SOCK_PEER_S* CWJSocketProc::Search(const WJ_ADDR_S& addr, uint32_t& session) {
-  if (!m_uInit || !Lock()) return nullptr;
+  if (!m_Env.Init() || !Lock()) return nullptr;
   SOCK_PEER_S* p = m_Peers.Find(Held(), addr);
   if (p) session = p->session;
   Unlock();
@@ -327,7 +326,7 @@ CWJSocketProc::SOCK_PEER_S* CWJSocketProc::Search(const WJ_ADDR_S& addr, uint32_
 }
 
 void CWJSocketProc::Delete(SOCK_PEER_S* peer) {
-  if (!peer || !m_uInit || !Lock()) return;
+  if (!peer || !m_Env.Init() || !Lock()) return;
   uint32_t t = peer->type < 6 ? peer->type : peer->trying;
   if (t < 6 && m_Drivers.Driver(t)) m_Drivers.Driver(t)->Delete(&peer->addrPeer);
   PeerReset(peer);
@@ -336,7 +335,7 @@ void CWJSocketProc::Delete(SOCK_PEER_S* peer) {
 }
 
 uint32_t CWJSocketProc::SetPeerProxy(SOCK_PEER_S* peer, const WJ_ADDR_S& proxy) {
-  if (!peer || !m_uInit || !Lock()) return 0;
+  if (!peer || !m_Env.Init() || !Lock()) return 0;
   uint32_t result = 1;
   if (wjAddrSameHost(peer->addrProxy, proxy)) {
     bool samePort = peer->addrProxy.port == proxy.port;
@@ -352,14 +351,14 @@ uint32_t CWJSocketProc::SetPeerProxy(SOCK_PEER_S* peer, const WJ_ADDR_S& proxy) 
 }
 
 bool CWJSocketProc::SetPeerParam(SOCK_PEER_S* peer, uint32_t session) {
-  if (!peer || !m_uInit || !Lock()) return false;
+  if (!peer || !m_Env.Init() || !Lock()) return false;
   peer->session = session;
   Unlock();
   return true;
 }
 
 uint32_t CWJSocketProc::GetPeerAddr(SOCK_PEER_S* peer, WJ_ADDR_S* out) {
-  if (!peer || !m_uInit || !Lock()) return 0;
+  if (!peer || !m_Env.Init() || !Lock()) return 0;
   uint32_t ok = 0;
   if (peer->type < 6) {
     if (out) *out = peer->addrPeer;
@@ -372,7 +371,7 @@ uint32_t CWJSocketProc::GetPeerAddr(SOCK_PEER_S* peer, WJ_ADDR_S* out) {
 uint32_t CWJSocketProc::GetPeerAddrInfo(SOCK_PEER_S* peer, uint32_t* through, WJ_ADDR_S* addrRmt,
                                         WJ_ADDR_S* tunnelLcl, WJ_ADDR_S* tunnelRmt, WJ_ADDR_S* proxy,
                                         WJ_ADDR_S* privateRmt) {
-  if (!peer || !m_uInit || !Lock()) return 0;
+  if (!peer || !m_Env.Init() || !Lock()) return 0;
   uint32_t t = peer->type < 6 ? peer->type : peer->trying;
   if (t >= 6) {
     Unlock();
@@ -393,12 +392,12 @@ uint32_t CWJSocketProc::GetPeerAddrInfo(SOCK_PEER_S* peer, uint32_t* through, WJ
 }
 
 int32_t CWJSocketProc::Send(SOCK_PEER_S* peer, const WJ_BUF_S& buf) {
-  if (!peer || !m_uInit || !Lock()) return -1;
+  if (!peer || !m_Env.Init() || !Lock()) return -1;
   int32_t result = -1;
-  if (m_uServer) {
+  if (m_Env.Server()) {
     if (peer->type < 6 && m_Drivers.Driver(peer->type)) {
       result = m_Drivers.Driver(peer->type)->Send(&peer->addrPeer, &buf, nullptr, peer->pathFlag);
-      peer->lastSend = m_uSecond;
+      peer->lastSend = m_Env.Second();
     }
   } else if (peer->type < 6) {
     WJ_BUF_S out = buf;
@@ -415,7 +414,7 @@ int32_t CWJSocketProc::Send(SOCK_PEER_S* peer, const WJ_BUF_S& buf) {
     }
     if (ok && m_Drivers.Driver(peer->type)) {
       result = m_Drivers.Driver(peer->type)->Send(&peer->addrSeen, &out, &peer->addrProxy, peer->pathFlag);
-      peer->lastSend = m_uSecond;
+      peer->lastSend = m_Env.Second();
     }
   } else if (m_uMainType < 6) {
     if (peer->trying >= 6) m_Port.PeerConnect(peer->session);
@@ -441,7 +440,7 @@ bool CWJSocketProc::IsTrustedRelay(uint32_t type, const WJ_ADDR_S& from) {
 }
 
 uint32_t CWJSocketProc::OnData(uint32_t type, const WJ_ADDR_S* from, const WJ_BUF_S* buf, uint32_t interval) {
-  if (!m_uInit || !from || !buf || !buf->data) return 0;
+  if (!m_Env.Init() || !from || !buf || !buf->data) return 0;
   WJ_BUF_S pkt = *buf;
   WJ_ADDR_S src = *from, via = *from;
   uint32_t kind = wjSockPacketKind(pkt.data + pkt.offset, pkt.length);
@@ -462,9 +461,9 @@ uint32_t CWJSocketProc::OnData(uint32_t type, const WJ_ADDR_S* from, const WJ_BU
   }
   if (kind != WJ_SOCK_KIND_SESSION) return 0;
   if (!Lock()) return 0;
-  uint32_t result = 0, session = 0, now = m_uSecond;
+  uint32_t result = 0, session = 0, now = m_Env.Second();
   SOCK_PEER_S* p = m_Peers.Find(Held(), src);
-  if (!p && !wrapped && !m_uServer) {
+  if (!p && !wrapped && !m_Env.Server()) {
     // A peer whose NAT shows it to us under another port than its main one (a port per
     // destination, or a mapping made anew) sends from there unwrapped until it learns
     // so: where the connect procedure proved its path to be, its packets are its own.
@@ -496,23 +495,23 @@ uint32_t CWJSocketProc::OnData(uint32_t type, const WJ_ADDR_S* from, const WJ_BU
       p->lastRefresh = now;
       result = 1;
     }
-  } else if (!m_uServer) {
-    m_Back.Store(Held(), m_uSecond, type, src, via);
+  } else if (!m_Env.Server()) {
+    m_Back.Store(Held(), m_Env.Second(), type, src, via);
   }
   Unlock();
-  if (m_pSocket) m_pSocket->SockEventData(src, pkt, session);
+  if (m_Env.Sink()) m_Env.Sink()->SockEventData(src, pkt, session);
   return result;
 }
 
 void CWJSocketProc::SendFastFor(SOCK_PEER_S* p, uint32_t type, const WJ_ADDR_S& dest) {
-  uint32_t now = m_uSecond;
+  uint32_t now = m_Env.Second();
   if (p->fastSecond == now) return;
   p->fastSecond = now;
   SendFast(type, p->addrPeer, dest, p->pathFlag);
 }
 
 void CWJSocketProc::SendFastAsked(SOCK_PEER_S* p, uint32_t type, const WJ_ADDR_S& dest, uint32_t pathFlag) {
-  uint32_t now = m_uSecond;
+  uint32_t now = m_Env.Second();
   if (p->askSecond != now) {
     p->askSecond = now;
     p->askCount = 0;
@@ -549,7 +548,7 @@ uint32_t CWJSocketProc::SocketCount() const { return m_Socks.Count(); }
 CWJSocketProc::SOCK_S CWJSocketProc::SocketAt(uint32_t i) const { return m_Socks.At(i); }
 
 uint32_t CWJSocketProc::OnPostMessage(uint32_t target, uint32_t command, uint32_t p1, uint32_t p2) {
-  if (!m_uInit) return 0;
+  if (!m_Env.Init()) return 0;
   return m_Port.Post(target, command, p1, p2);
 }
 
@@ -559,9 +558,9 @@ uint32_t CWJSocketProc::ThreadProc() {
   // The second starts before the thread says it runs: whoever waits for that may
   // count on the next tick being a whole second after it.
   uint32_t last = wjTickMs();
-  if (m_pSocket) m_pSocket->SocketThreadStatus(1);
+  if (m_Env.Sink()) m_Env.Sink()->SocketThreadStatus(1);
   pollfd fds[1 + kMaxSockets];
-  while (m_uInit) {
+  while (m_Env.Init()) {
     nfds_t n = 0;
     fds[n++] = pollfd{m_Port.Fd(), POLLIN, 0};
     n += m_Socks.PollSet(fds + n);
@@ -575,7 +574,7 @@ uint32_t CWJSocketProc::ThreadProc() {
       }
       continue;
     }
-    if (!m_uInit) break;
+    if (!m_Env.Init()) break;
     uint32_t now = wjTickMs();
     // The tick goes by the kit's clock alone: a wait that timed out has let the
     // second pass (or comes back within a millisecond of it and waits once more),
@@ -583,12 +582,12 @@ uint32_t CWJSocketProc::ThreadProc() {
     if (now - last >= 1000) {
       m_Drivers.TimerProc(now);
       TimerProc();
-      if (!m_uInit) break;
+      if (!m_Env.Init()) break;
       last = now;
     }
     if (r <= 0) continue;
     if (fds[0].revents & (POLLIN | POLLERR)) {
-      if (!MessageProc() || !m_uInit) break;
+      if (!MessageProc() || !m_Env.Init()) break;
     }
     // The table is read again after every call: a driver may change it.
     for (uint32_t i = 0;; ++i) {
@@ -606,12 +605,12 @@ uint32_t CWJSocketProc::ThreadProc() {
       if (ready && s.type < 6 && m_Drivers.Driver(s.type)) m_Drivers.Driver(s.type)->SelectProc(s.socket, ready, s.param, now);
     }
   }
-  if (m_pSocket) m_pSocket->SocketThreadStatus(0);
+  if (m_Env.Sink()) m_Env.Sink()->SocketThreadStatus(0);
   return 0;
 }
 
 bool CWJSocketProc::MessageProc() {
-  if (!m_uInit) return false;
+  if (!m_Env.Init()) return false;
   uint32_t msg[4];
   if (m_Port.Read(msg) != CWJProcMsgPort::READ_MSG) return true;
   uint32_t target = msg[0], command = msg[1], p1 = msg[2], p2 = msg[3];
@@ -638,7 +637,7 @@ bool CWJSocketProc::MessageProc() {
       return true;
     case MSG_PATH_UP:
     case MSG_MAIN_UP:
-      if (m_pSocket) m_pSocket->SockEventConnect(p1, p2);
+      if (m_Env.Sink()) m_Env.Sink()->SockEventConnect(p1, p2);
       return true;
     default:
       return false;
@@ -646,16 +645,16 @@ bool CWJSocketProc::MessageProc() {
 }
 
 void CWJSocketProc::TimerProc() {
-  ++m_uSecond;
-  if (!m_uInit || !Lock()) return;
+  m_Env.Step();
+  if (!m_Env.Init() || !Lock()) return;
   if (CnntTimer(nullptr) == CNNT_DONE) {
     for (SOCK_PEER_S* p = m_Peers.CnntFirst(Held()); p;) {
       SOCK_PEER_S* next = CWJProcPeers::CnntNext(p);
       if (CnntTimer(p) == CNNT_DONE) m_Peers.CnntRemove(Held(), p);
       p = next;
     }
-    if (m_uSecond % 10 == 0) CnntProbe();
+    if (m_Env.Second() % 10 == 0) CnntProbe();
   }
-  if (m_uServer) m_uMainRequests = 0;
+  if (m_Env.Server()) m_uMainRequests = 0;
   Unlock();
 }

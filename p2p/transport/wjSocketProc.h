@@ -13,29 +13,15 @@
 #include "p2p/transport/wjSocketProcMsg.h"
 #include "p2p/transport/wjSockProc/wjProcBackCnnt.h"
 #include "p2p/transport/wjSockProc/wjProcDrivers.h"
+#include "p2p/transport/wjSockProc/wjProcEnv.h"
 #include "p2p/transport/wjSockProc/wjProcLock.h"
 #include "p2p/transport/wjSockProc/wjProcMsgPort.h"
 #include "p2p/transport/wjSockProc/wjProcPeers.h"
 #include "p2p/transport/wjSockProc/wjProcServers.h"
+#include "p2p/transport/wjSockProc/wjProcSink.h"
 #include "p2p/transport/wjSockProc/wjProcSocks.h"
 #include "p2p/transport/wjThread.h"
 #include "p2p/transport/wjUtil.h"
-
-// The session layer as the manager calls it, always without the manager's mutex.
-class IWJSocketSink {
- public:
-  // A session-layer packet from source for the session handle (0: no known peer).
-  virtual void SockEventData(WJ_ADDR_S& source, WJ_BUF_S& packet, uint32_t sessionHandle) = 0;
-  // A path to the peer of the session handle came up.
-  virtual void SockEventConnect(uint32_t sessionHandle, uint32_t param) = 0;
-  // A report for a session slot (0xFFFFFF: all of them); code 2: the own address changed.
-  virtual uint32_t ReportPush(uint32_t slot, uint32_t code) = 0;
-  // The socket thread started (1) or ended (0).
-  virtual void SocketThreadStatus(uint32_t started) = 0;
-
- protected:
-  ~IWJSocketSink() {}
-};
 
 class CWJSocketProc;
 
@@ -146,8 +132,8 @@ class CWJSocketProc : public IWJSocketProc {
   void AttachDriver(uint32_t which, IWJSocketDriv* driver);
 
   // State read by tests and by the layers above.
-  uint32_t IsInitialized() const { return m_uInit; }
-  uint32_t Second() const { return m_uSecond; }
+  uint32_t IsInitialized() const { return m_Env.Init(); }
+  uint32_t Second() const { return m_Env.Second(); }
   uint32_t MainType();
   uint32_t SlotState(uint32_t type);
   uint32_t SocketCount() const;
@@ -179,7 +165,7 @@ class CWJSocketProc : public IWJSocketProc {
   uint32_t EnableDriversAtStart();
 
   // The token of the mutex held by Lock.
-  const CWJProcLocked& Held() const { return m_Lock.m_token; }
+  const CWJProcLocked& Held() { return m_Env.Lock().m_token; }
 
 
   // Socket thread steps.
@@ -235,9 +221,7 @@ class CWJSocketProc : public IWJSocketProc {
   // back there once both agree, so that its answer may move the path.
   void MoveAsk(SOCK_PEER_S* peer);
 
-  IWJSocketSink* m_pSocket;
-  std::atomic<uint32_t> m_uInit;
-  uint32_t m_uServer;
+  CWJProcEnv m_Env;
   WJ_ADDR_S m_AddrLocal4;
   WJ_ADDR_S m_AddrLocal6;
   WJ_ADDR_S m_AddrMain;
@@ -248,11 +232,9 @@ class CWJSocketProc : public IWJSocketProc {
   CWJProcDrivers m_Drivers;
   CWJProcSocks m_Socks;
   CWJProcPeers m_Peers;
-  CWJProcLock m_Lock;
   CWJProcBackCnnt m_Back;
   CWJSocketProcThread m_Thread;
   uint32_t m_uThreadRunning;
-  std::atomic<uint32_t> m_uSecond;
   CWJProcMsgPort m_Port;
   uint32_t m_uMainRequests;
 };

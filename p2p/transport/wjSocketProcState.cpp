@@ -87,7 +87,7 @@ void CWJSocketProc::CnntSend(SOCK_PEER_S* peer, uint32_t t) {
 }
 
 uint32_t CWJSocketProc::CnntTry(SOCK_PEER_S* peer) {
-  if (m_uServer) return CNNT_DONE;
+  if (m_Env.Server()) return CNNT_DONE;
   CNNT_REC_S r = CnntRecord(peer);
   uint32_t ver = wjAddrIPVer(r.proxy);
   if (*r.type < 6 || ver == WJ_IPVER_NONE) return CNNT_DONE;
@@ -108,13 +108,13 @@ uint32_t CWJSocketProc::CnntTry(SOCK_PEER_S* peer) {
     }
     if (s.state == SLOT_READY) {
       CnntSend(r.peer, u);
-      *r.trySecond = m_uSecond;
+      *r.trySecond = m_Env.Second();
       return CNNT_PENDING;
     }
     if (s.state == SLOT_ENABLING) return CNNT_PENDING;
     if (s.driver && s.driver->Enable(u, 1)) {
       s.state = SLOT_ENABLING;
-      *r.trySecond = m_uSecond;
+      *r.trySecond = m_Env.Second();
       return CNNT_PENDING;
     }
     wjLogOut(0, "SocketProc::SockConnectTry, Enable driver failed, AddrTrying=%u", u);
@@ -125,14 +125,14 @@ uint32_t CWJSocketProc::CnntTry(SOCK_PEER_S* peer) {
 }
 
 uint32_t CWJSocketProc::CnntTimer(SOCK_PEER_S* peer) {
-  if (m_uServer) return CNNT_DONE;
+  if (m_Env.Server()) return CNNT_DONE;
   CNNT_REC_S r = CnntRecord(peer);
   uint32_t ver = wjAddrIPVer(r.proxy);
   if (*r.type < 6 || ver == WJ_IPVER_NONE) return CNNT_DONE;
   if (CnntIsProxy(r)) return CNNT_DONE;
   uint32_t t = *r.trying;
   if (t == WJ_ADDR_TYPE_NONE) return CNNT_DONE;
-  uint32_t now = m_uSecond;
+  uint32_t now = m_Env.Second();
   if (now - *r.trySecond <= m_Drivers.Slot(Held(), t).tryTime) {
     if (m_Drivers.Slot(Held(), t).state == SLOT_READY) CnntSend(r.peer, t);
     return CNNT_PENDING;
@@ -227,13 +227,13 @@ void CWJSocketProc::SockRequestDown(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_M
     // The introduction names where the peer now asks from.
     if (x->type < 6) {
       x->addrIntro = (m.flags & WJ_CNNT_F_SLOT1) ? m.slot[1] : m.slot[0];
-      x->introSecond = m_uSecond;
+      x->introSecond = m_Env.Second();
       MoveAsk(x);
     }
   }
   if (c == WJ_ADDR_TYPE_NONE) {
     if (SOCK_PEER_S* x = m_Peers.Find(Held(), m.slot[0])) {
-      if (x->type < 6 && m_uSecond - x->trySecond >= 60) {
+      if (x->type < 6 && m_Env.Second() - x->trySecond >= 60) {
         PeerReset(x);
         m_Port.PeerConnect(x->session);
       }
@@ -278,7 +278,7 @@ void CWJSocketProc::SockCnntReply(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_MSG
   y->addrOwn = m.slot[1];
   if (!wjAddrSame(y->addrOwn, m_AddrMain) && m_Drivers.Driver(t)) m_Drivers.Driver(t)->Tunnel(&y->addrPeer, &from, &y->addrOwn);
   y->addrSeen = from;
-  uint32_t now = m_uSecond;
+  uint32_t now = m_Env.Second();
   uint32_t oldTrying = y->trying;
   y->type = t;
   y->trying = WJ_ADDR_TYPE_NONE;
@@ -316,7 +316,7 @@ void CWJSocketProc::SockMainReply(uint32_t t) {
 void CWJSocketProc::SockCnnt(uint32_t t, const WJ_ADDR_S& from, uint8_t* msg, uint32_t length) {
   WJ_CNNT_MSG m;
   if (t >= 6 || !wjCnntMsgGet(msg, length, &m)) return;
-  if (m_uServer) {
+  if (m_Env.Server()) {
     SockCnntServer(t, from, m);
     return;
   }
@@ -344,11 +344,11 @@ void CWJSocketProc::SockCnnt(uint32_t t, const WJ_ADDR_S& from, uint8_t* msg, ui
         if (x->type < 6 && (x->type != t || !wjAddrSame(from, x->addrSeen))) {
           x->addrAsked = from;
           x->askedType = t;
-          x->askedSecond = m_uSecond;
+          x->askedSecond = m_Env.Second();
           MoveAsk(x);
           return;
         }
-        x->lastRecv = m_uSecond;
+        x->lastRecv = m_Env.Second();
         x->pathFlag = f;
         if (x->type == WJ_ADDR_TYPE_NONE) SendFastAsked(x, t, from, f);
       }
@@ -396,12 +396,12 @@ bool CWJSocketProc::MayMove(SOCK_PEER_S* x, uint32_t t, const WJ_ADDR_S& from) {
   // only for its known clients. The relay is its host: the port it forwards a client
   // from need not be the one that client last heard of as its own (a reopened tunnel
   // gets a new one).
-  return m_uSecond - x->introSecond <= kMoveWindow && IsRelayPath(t, from) &&
+  return m_Env.Second() - x->introSecond <= kMoveWindow && IsRelayPath(t, from) &&
          std::memcmp(from.address, x->addrIntro.address, sizeof from.address) == 0;
 }
 
 void CWJSocketProc::MoveAsk(SOCK_PEER_S* x) {
-  if (x->type >= 6 || m_uSecond - x->askedSecond > kMoveWindow) return;
+  if (x->type >= 6 || m_Env.Second() - x->askedSecond > kMoveWindow) return;
   if (!MayMove(x, x->askedType, x->addrAsked)) return;
   SendFast(x->askedType, x->addrPeer, x->addrAsked, x->pathFlag);
 }
@@ -445,7 +445,7 @@ void CWJSocketProc::AddrUpdate(uint32_t t, const WJ_ADDR_S* address, uint32_t* r
     return;
   }
   SLOT_S& slot = m_Drivers.Slot(Held(), t);
-  if (m_uServer) {
+  if (m_Env.Server()) {
     slot.addrOwn = *address;
     slot.state = SLOT_READY;
     return;
@@ -476,15 +476,15 @@ void CWJSocketProc::AddrUpdate(uint32_t t, const WJ_ADDR_S* address, uint32_t* r
 }
 
 void CWJSocketProc::OnAddrUpdate(uint32_t type, const WJ_ADDR_S* address) {
-  if (type >= 6 || !m_uInit || !Lock()) return;
+  if (type >= 6 || !m_Env.Init() || !Lock()) return;
   uint32_t report = 0;
   AddrUpdate(type, address, &report);
   Unlock();
-  if (report == 2 && m_pSocket) m_pSocket->ReportPush(0xFFFFFF, 2);
+  if (report == 2 && m_Env.Sink()) m_Env.Sink()->ReportPush(0xFFFFFF, 2);
 }
 
 void CWJSocketProc::OnConnect(uint32_t type, const WJ_ADDR_S* peer, uint32_t action) {
-  if (type >= 6 || !peer || !m_uInit || !Lock()) return;
+  if (type >= 6 || !peer || !m_Env.Init() || !Lock()) return;
   SOCK_PEER_S* p = m_Peers.Find(Held(), *peer);
   if (p) {
     wjLogOut(3, "CWJSocketProc::OnConnect, Action=%u, uAddrType=%u, uAddrTrying=%u", action, type, p->trying);
@@ -506,11 +506,11 @@ void CWJSocketProc::OnConnect(uint32_t type, const WJ_ADDR_S* peer, uint32_t act
 
 uint32_t CWJSocketProc::Ctrl(SOCK_PEER_S* peer, uint32_t action) {
   if (action != 0) return 0;
-  if (!peer || !m_uInit || !Lock()) return 1;
+  if (!peer || !m_Env.Init() || !Lock()) return 1;
   // A path that stopped answering: sent to for a while after the last packet came.
   const bool direct = peer->type == WJ_ADDR_TYPE_UDP4 || peer->type == WJ_ADDR_TYPE_UDP6;
   const int32_t stale = direct ? kStaleDirect : kStaleTunnel;
-  if (!m_uServer && peer->type < 6 && static_cast<int32_t>(peer->lastSend - peer->lastRecv) > stale) {
+  if (!m_Env.Server() && peer->type < 6 && static_cast<int32_t>(peer->lastSend - peer->lastRecv) > stale) {
     PeerReset(peer);
     m_Port.PeerConnect(peer->session);
   }
@@ -522,7 +522,7 @@ void CWJSocketProc::CnntProbe() {
   if (m_Drivers.Slot(Held(), WJ_ADDR_TYPE_UDP4).state != SLOT_READY || m_Drivers.Slot(Held(), WJ_ADDR_TYPE_UDP4).tryTime >= kTryTimeOff) return;
   IWJSocketDriv* d = m_Drivers.Driver(WJ_ADDR_TYPE_UDP4);
   if (!d) return;
-  uint32_t now = m_uSecond;
+  uint32_t now = m_Env.Second();
   for (SOCK_PEER_S* p = m_Peers.First(Held()); p; p = CWJProcPeers::Next(p)) {
     if (p->type != WJ_ADDR_TYPE_TUNNEL4 || now - p->probeSecond < 60 * (p->probeCount + 1)) continue;
     uint8_t block[64 + 4] = {};

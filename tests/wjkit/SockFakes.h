@@ -343,32 +343,32 @@ class Udp {
 class CWJSocketProcTest {
  public:
   static void SetMain(CWJSocketProc& p, uint32_t type, const WJ_ADDR_S& main) {
-    CWJProcLock::Guard g(p.m_Lock);
+    CWJProcLock::Guard g(p.m_Env.Lock());
     p.m_uMainType = type;
     p.m_AddrMain = main;
   }
   static void SetPeerOwn(CWJSocketProc& p, CWJSocketProc::SOCK_PEER_S* peer, const WJ_ADDR_S& own) {
-    CWJProcLock::Guard g(p.m_Lock);
+    CWJProcLock::Guard g(p.m_Env.Lock());
     peer->addrOwn = own;
   }
   static uint32_t PeerType(CWJSocketProc& p, CWJSocketProc::SOCK_PEER_S* peer) {
-    CWJProcLock::Guard g(p.m_Lock);
+    CWJProcLock::Guard g(p.m_Env.Lock());
     return peer->type;
   }
   static void SetTrying(CWJSocketProc& p, CWJSocketProc::SOCK_PEER_S* peer, uint32_t t) {
-    CWJProcLock::Guard g(p.m_Lock);
+    CWJProcLock::Guard g(p.m_Env.Lock());
     peer->trying = t;
   }
   static uint32_t Trying(CWJSocketProc& p, CWJSocketProc::SOCK_PEER_S* peer) {
-    CWJProcLock::Guard g(p.m_Lock);
+    CWJProcLock::Guard g(p.m_Env.Lock());
     return peer->trying;
   }
   static uint32_t BackPending(CWJSocketProc& p) {
-    CWJProcLock::Guard g(p.m_Lock);
+    CWJProcLock::Guard g(p.m_Env.Lock());
     return p.m_Back.Pending(g.Token());
   }
   static uint32_t BackBuckets(CWJSocketProc& p) {
-    CWJProcLock::Guard g(p.m_Lock);
+    CWJProcLock::Guard g(p.m_Env.Lock());
     return p.m_Back.Buckets(g.Token());
   }
   static uint32_t TryTime(CWJSocketProc& p, uint32_t t) { return p.m_Drivers.TryTime(t); }
