@@ -21,8 +21,7 @@ namespace {
 uint32_t CWJSocketProcThread::Proc() { return m_pProc ? m_pProc->ThreadProc() : 0; }
 
 CWJSocketProc::CWJSocketProc()
-    : m_AddrLocal4(), m_AddrLocal6(), m_AddrMain(), m_uMainType(WJ_ADDR_TYPE_NONE), m_uMainTrying(WJ_ADDR_TYPE_NONE),
-      m_uMainTrySecond(0), m_uThreadRunning(0), m_uMainRequests(0) {
+    : m_uThreadRunning(0), m_Path(m_Env, m_Drivers, m_Peers, m_Servers, m_Port), m_uMainRequests(0) {
   m_Thread.Attach(this);
 }
 
@@ -47,7 +46,7 @@ void CWJSocketProc::Attach(IWJSocketSink* socket) { m_Env.Attach(socket); }
 
 uint32_t CWJSocketProc::MainType() {
   if (!Lock()) return WJ_ADDR_TYPE_NONE;
-  uint32_t t = m_uMainType;
+  uint32_t t = m_Path.MainType(Held());
   Unlock();
   return t;
 }
@@ -78,7 +77,7 @@ uint32_t CWJSocketProc::Initialize(CFG_S& cfg) {
   if (!failure) failure = m_Port.Open(&err);
   if (!failure) {
     m_Env.SetInit(1);
-    if (m_Env.Server() && !EnableDriversAtStart()) failure = "CWJSocketProc::Initialize, Enable socket drivers failed";
+    if (m_Env.Server() && !m_Path.EnableDriversAtStart(Held())) failure = "CWJSocketProc::Initialize, Enable socket drivers failed";
   }
   Unlock();
   if (!failure) {
@@ -109,13 +108,12 @@ void CWJSocketProc::Clean() {
   if (!Lock()) return;
   wjLogOut(3, "CWJSocketProc::Clean, In section");
   m_Port.Close();
-  DisableAll();
+  m_Path.DisableAll(Held());
   wjLogOut(3, "CWJSocketProc::Clean, Disable all the socket driver");
   m_Drivers.Clean();
   m_Peers.Close(Held());
   m_Back.FreeAll(Held());
-  m_AddrMain = WJ_ADDR_S();
-  m_uMainTrySecond = 0;
+  m_Path.ForgetMain(Held());
   m_Servers.ClearRelays(Held());
   m_Env.ResetSecond();
   m_Socks.Clear();
@@ -123,23 +121,17 @@ void CWJSocketProc::Clean() {
   wjLogOut(1, "SocketProc::Clean, finish");
 }
 
-void CWJSocketProc::DisableAll() {
-  m_Drivers.DisableAll(Held());
-  m_uMainType = m_uMainTrying = WJ_ADDR_TYPE_NONE;
-}
 
 uint32_t CWJSocketProc::Reset(uint32_t) {
   if (!m_Env.Init() || !Lock()) return 0;
-  DisableAll();
+  m_Path.DisableAll(Held());
   while (SOCK_PEER_S* p = m_Peers.First(Held())) {
-    PeerReset(p);
+    m_Path.PeerReset(Held(), p);
     m_Peers.Free(Held(), p);
   }
-  m_AddrMain = WJ_ADDR_S();
-  m_uMainTrying = WJ_ADDR_TYPE_NONE;
-  m_uMainTrySecond = 0;
+  m_Path.ForgetMain(Held());
   m_Socks.Clear();
-  if (m_Env.Server() && !EnableDriversAtStart()) {
+  if (m_Env.Server() && !m_Path.EnableDriversAtStart(Held())) {
     Unlock();
     return 0;
   }
@@ -148,42 +140,14 @@ uint32_t CWJSocketProc::Reset(uint32_t) {
   return ok;
 }
 
-uint32_t CWJSocketProc::EnableDriversAtStart() {
-  m_uMainType = WJ_ADDR_TYPE_NONE;
-  m_AddrMain = WJ_ADDR_S();
-  IWJSocketDriv* d4 = m_Drivers.Driver(WJ_ADDR_TYPE_UDP4);
-  IWJSocketDriv* d6 = m_Drivers.Driver(WJ_ADDR_TYPE_UDP6);
-  if (wjAddrIPVer(&m_AddrLocal4) == WJ_IPVER_4) {
-    m_AddrMain = m_AddrLocal4;
-    if (d4 && d4->Enable(WJ_ADDR_TYPE_UDP4, 1)) {
-      m_uMainType = WJ_ADDR_TYPE_UDP4;
-      return 1;
-    }
-  } else if (wjAddrIPVer(&m_AddrLocal6) == WJ_IPVER_6) {
-    m_AddrMain = m_AddrLocal6;
-    if (d6 && d6->Enable(WJ_ADDR_TYPE_UDP6, 1)) {
-      m_uMainType = WJ_ADDR_TYPE_UDP6;
-      return 1;
-    }
-  } else {
-    bool up4 = d4 && d4->Enable(WJ_ADDR_TYPE_UDP4, 1);
-    bool up6 = d6 && d6->Enable(WJ_ADDR_TYPE_UDP6, 1);
-    if (up4 || up6) return 1;
-    if (d4) d4->Enable(WJ_ADDR_TYPE_UDP4, 0);
-    if (d6) d6->Enable(WJ_ADDR_TYPE_UDP6, 0);
-  }
-  m_AddrMain = WJ_ADDR_S();
-  return 0;
-}
 
 // ---- addresses, proxy, relays ----
 
 uint32_t CWJSocketProc::SetAddr(const WJ_ADDR_S& local) {
-  uint32_t ver = wjAddrIPVer(&local);
-  bool locked = Lock();
-  if (ver != WJ_IPVER_4) m_AddrLocal6 = local;
-  if (ver != WJ_IPVER_6) m_AddrLocal4 = local;
-  if (locked) Unlock();
+  {
+    CWJProcLock::Guard g(m_Env.Lock());
+    if (g) m_Path.SetLocal(g.Token(), local);
+  }
   m_Drivers.SetLocalAddr(local);
   return 1;
 }
@@ -191,7 +155,7 @@ uint32_t CWJSocketProc::SetAddr(const WJ_ADDR_S& local) {
 uint32_t CWJSocketProc::GetAddr(WJ_ADDR_S& out, uint32_t which) {
   if (which <= 1) return m_Drivers.GetLocalAddr(which, out);
   if (!m_Env.Init() || !Lock()) return 0;
-  out = m_AddrMain;
+  out = m_Path.AddrMain(Held());
   Unlock();
   return 1;
 }
@@ -206,7 +170,7 @@ uint32_t CWJSocketProc::SetProxy(const WJ_ADDR_S& proxy) {
   m_Drivers.SetInitProxy(proxy);
   if (!m_Env.Init() || !Lock()) return 0;
   uint32_t ok = 1;
-  if (m_uMainType == WJ_ADDR_TYPE_NONE || !wjAddrSame(old, proxy)) ok = m_Port.MainConnect();
+  if (m_Path.MainType(Held()) == WJ_ADDR_TYPE_NONE || !wjAddrSame(old, proxy)) ok = m_Port.MainConnect();
   Unlock();
   return ok;
 }
@@ -232,39 +196,7 @@ uint32_t CWJSocketProc::GetPrivate(uint32_t driver, uint32_t arg) {
 
 // ---- peers ----
 
-void CWJSocketProc::Release(uint32_t type) {
-  if (type >= 6 || m_Drivers.Slot(Held(), type).state == SLOT_OFF) return;
-  if (type == WJ_ADDR_TYPE_UDP4 || type == WJ_ADDR_TYPE_UDP6) return;
-  if (m_uMainType == type || m_uMainTrying == type) return;
-  for (SOCK_PEER_S* p = m_Peers.First(Held()); p; p = CWJProcPeers::Next(p))
-    if (p->type == type || p->trying == type) return;
-  m_Drivers.Slot(Held(), type).state = SLOT_OFF;
-  m_Drivers.Slot(Held(), type).addrOwn = WJ_ADDR_S();
-  if (m_Drivers.Driver(type)) m_Drivers.Driver(type)->Enable(type, 0);
-}
 
-void CWJSocketProc::PeerReset(SOCK_PEER_S* peer) {
-  if (m_Env.Server()) return;
-  m_Peers.CnntRemove(Held(), peer);
-  uint32_t now = m_Env.Second();
-  peer->lastSend = peer->lastRecv = peer->lastRefresh = peer->probeSecond = now;
-  peer->probeCount = 0;
-  if (peer->type < 6) {
-    uint32_t t = peer->type;
-    peer->type = WJ_ADDR_TYPE_NONE;
-    Release(t);
-  }
-  if (peer->trying < 6) {
-    uint32_t t = peer->trying;
-    peer->trying = WJ_ADDR_TYPE_NONE;
-    Release(t);
-  }
-  peer->remoteType = WJ_ADDR_TYPE_NONE;
-  peer->pathFlag = 1;
-  peer->addrOwn = m_AddrMain;
-  peer->addrSeen = peer->addrPeer;
-  peer->introSecond = peer->askedSecond = now - kMoveWindow - 1;
-}
 
 CWJSocketProc::SOCK_PEER_S* CWJSocketProc::Add(const WJ_ADDR_S& addr, uint32_t session) {
   if (!m_Env.Init() || !Lock()) return nullptr;
@@ -288,17 +220,17 @@ CWJSocketProc::SOCK_PEER_S* CWJSocketProc::Add(const WJ_ADDR_S& addr, uint32_t s
     p->introSecond = p->askedSecond = now - kMoveWindow - 1;
     p->fastSecond = p->askSecond = now - 1;
     p->addrPeer = addr;
-    p->addrOwn = m_AddrMain;
+    p->addrOwn = m_Path.AddrMain(Held());
     p->addrSeen = addr;
     if (!m_Env.Server()) {
       if (m_Servers.IsProxy(Held(), addr)) {
-        p->type = m_uMainType;
+        p->type = m_Path.MainType(Held());
         p->addrProxy = addr;
       } else {
         p->type = WJ_ADDR_TYPE_NONE;
       }
-    } else if (m_uMainType < 6) {
-      p->type = m_uMainType;
+    } else if (m_Path.MainType(Held()) < 6) {
+      p->type = m_Path.MainType(Held());
     } else {
       uint32_t ver = wjAddrIPVer(&addr);
       p->type = ver == WJ_IPVER_4 ? WJ_ADDR_TYPE_UDP4 : (ver == WJ_IPVER_6 ? WJ_ADDR_TYPE_UDP6 : WJ_ADDR_TYPE_NONE);
@@ -329,7 +261,7 @@ void CWJSocketProc::Delete(SOCK_PEER_S* peer) {
   if (!peer || !m_Env.Init() || !Lock()) return;
   uint32_t t = peer->type < 6 ? peer->type : peer->trying;
   if (t < 6 && m_Drivers.Driver(t)) m_Drivers.Driver(t)->Delete(&peer->addrPeer);
-  PeerReset(peer);
+  m_Path.PeerReset(Held(), peer);
   m_Peers.Free(Held(), peer);
   Unlock();
 }
@@ -402,23 +334,23 @@ int32_t CWJSocketProc::Send(SOCK_PEER_S* peer, const WJ_BUF_S& buf) {
   } else if (peer->type < 6) {
     WJ_BUF_S out = buf;
     bool ok = true;
-    if (!wjAddrSame(peer->addrOwn, m_AddrMain)) {
+    if (!wjAddrSame(peer->addrOwn, m_Path.AddrMain(Held()))) {
       // The peer knows this node under its main address: say so in front.
       if (buf.offset < WJ_RELAY_WRAP_LEN) {
         ok = false;
       } else {
         out.offset -= WJ_RELAY_WRAP_LEN;
         out.length += WJ_RELAY_WRAP_LEN;
-        wjRelayWrapPut(out.data + out.offset, m_AddrMain);
+        wjRelayWrapPut(out.data + out.offset, m_Path.AddrMain(Held()));
       }
     }
     if (ok && m_Drivers.Driver(peer->type)) {
       result = m_Drivers.Driver(peer->type)->Send(&peer->addrSeen, &out, &peer->addrProxy, peer->pathFlag);
       peer->lastSend = m_Env.Second();
     }
-  } else if (m_uMainType < 6) {
+  } else if (m_Path.MainType(Held()) < 6) {
     if (peer->trying >= 6) m_Port.PeerConnect(peer->session);
-  } else if (m_uMainTrying >= 6) {
+  } else if (m_Path.MainTrying(Held()) >= 6) {
     m_Port.MainConnect();
   }
   Unlock();
@@ -525,10 +457,10 @@ void CWJSocketProc::SendFast(uint32_t type, const WJ_ADDR_S& peer, const WJ_ADDR
   if (type >= 6 || !m_Drivers.Driver(type)) return;
   WJ_CNNT_MSG m{};
   m.code = WJ_CNNT_REQUEST;
-  bool onMain = type == m_uMainType;
+  bool onMain = type == m_Path.MainType(Held());
   m.flags = onMain ? (WJ_CNNT_F_01 | WJ_CNNT_F_04 | WJ_CNNT_F_MAINTYPE) : WJ_CNNT_F_SLOT1;
   m.type = 0;
-  m.slot[0] = m_AddrMain;
+  m.slot[0] = m_Path.AddrMain(Held());
   if (!onMain) m.slot[1] = m_Drivers.Slot(Held(), type).addrOwn;
   m.slot[2] = peer;
   uint8_t block[64 + WJ_CNNT_MSG_LEN];
@@ -621,17 +553,13 @@ bool CWJSocketProc::MessageProc() {
   switch (command) {
     case MSG_PEER_CNNT:
       if (Lock()) {
-        for (SOCK_PEER_S* p = m_Peers.First(Held()); p; p = CWJProcPeers::Next(p)) {
-          if (p->session == 0 || p->session != p1) continue;
-          if (CnntTry(p) == CNNT_PENDING) m_Peers.CnntAdd(Held(), p);
-          break;
-        }
+        m_Path.PeerConnect(Held(), p1);
         Unlock();
       }
       return true;
     case MSG_MAIN_CNNT:
       if (Lock()) {
-        CnntTry(nullptr);
+        m_Path.CnntTry(Held(), nullptr);
         Unlock();
       }
       return true;
@@ -647,14 +575,7 @@ bool CWJSocketProc::MessageProc() {
 void CWJSocketProc::TimerProc() {
   m_Env.Step();
   if (!m_Env.Init() || !Lock()) return;
-  if (CnntTimer(nullptr) == CNNT_DONE) {
-    for (SOCK_PEER_S* p = m_Peers.CnntFirst(Held()); p;) {
-      SOCK_PEER_S* next = CWJProcPeers::CnntNext(p);
-      if (CnntTimer(p) == CNNT_DONE) m_Peers.CnntRemove(Held(), p);
-      p = next;
-    }
-    if (m_Env.Second() % 10 == 0) CnntProbe();
-  }
+  m_Path.Tick(Held());
   if (m_Env.Server()) m_uMainRequests = 0;
   Unlock();
 }

@@ -16,6 +16,7 @@
 #include "p2p/transport/wjSockProc/wjProcEnv.h"
 #include "p2p/transport/wjSockProc/wjProcLock.h"
 #include "p2p/transport/wjSockProc/wjProcMsgPort.h"
+#include "p2p/transport/wjSockProc/wjProcPath.h"
 #include "p2p/transport/wjSockProc/wjProcPeers.h"
 #include "p2p/transport/wjSockProc/wjProcServers.h"
 #include "p2p/transport/wjSockProc/wjProcSink.h"
@@ -44,10 +45,8 @@ class CWJSocketProc : public IWJSocketProc {
     uint32_t size;        // table size hint for the drivers
   };
 
-
   using SOCK_PEER_S = CWJProcPeers::PEER_S;
   using BACK_CNNT_S = CWJProcBackCnnt::BACK_CNNT_S;
-
   using SLOT_S = CWJProcDrivers::SLOT_S;
   using SOCK_S = CWJProcSocks::SOCK_S;
 
@@ -64,14 +63,9 @@ class CWJSocketProc : public IWJSocketProc {
     // peer that follows the connect messages asks on every path each second while its
     // introduction runs; anybody else's requests in its name cost no more than these.
     kAskPerSecond = 8,
-    // Seconds an introduction or an ask from off the path stays good for a move.
-    kMoveWindow = 10,
-    // Seconds a path may go unanswered while we send on it before it is found stale
-    // and asked for anew: a direct UDP path whose NAT made a new mapping is silent
-    // from then on, and each second it stays up the peer's session stands still; a
-    // relay tunnel runs over a connection of its own, which does not move.
-    kStaleDirect = 1,
-    kStaleTunnel = 5,
+    kMoveWindow = CWJProcPath::kMoveWindow,
+    kStaleDirect = CWJProcPath::kStaleDirect,
+    kStaleTunnel = CWJProcPath::kStaleTunnel,
     kBackCnntMax = CWJProcBackCnnt::kBackCnntMax,
     kBackCnntBuckets = CWJProcBackCnnt::kBackCnntBuckets,
   };
@@ -88,7 +82,7 @@ class CWJSocketProc : public IWJSocketProc {
     MSG_MAIN_UP = CWJProcMsgPort::MSG_MAIN_UP,
     MSG_STOP = CWJProcMsgPort::MSG_STOP,
   };
-  enum : uint32_t { CNNT_DONE = 0, CNNT_PENDING = 1 };
+  enum : uint32_t { CNNT_DONE = CWJProcPath::CNNT_DONE, CNNT_PENDING = CWJProcPath::CNNT_PENDING };
 
   CWJSocketProc();
   ~CWJSocketProc() override;
@@ -143,65 +137,29 @@ class CWJSocketProc : public IWJSocketProc {
   WJ_ADDR_S MsgAddr() const { return m_Port.Addr(); }
   int MsgSocket() const { return m_Port.Fd(); }
   static uint32_t HashOf(const WJ_ADDR_S& a) { return CWJProcPeers::HashOf(a); }
-  // The type tried after t within a family (ipVersion 0 the IPv4 family 0 -> 1 -> 2,
-  // any other the IPv6 family 3 -> 4 -> 5); 6 when the family is done, its first
-  // type for any t outside it.
-  static uint32_t NextType(uint32_t t, uint32_t ipVersion);
-  // Within the family of the main type, nothing below the main type is tried.
-  static uint32_t AdjustType(uint32_t t, uint32_t mainType);
+  static uint32_t NextType(uint32_t t, uint32_t ipVersion) { return CWJProcPath::NextType(t, ipVersion); }
+  static uint32_t AdjustType(uint32_t t, uint32_t mainType) { return CWJProcPath::AdjustType(t, mainType); }
 
  private:
   friend class CWJSocketProcThread;
   friend class CWJSocketProcTest;  // white-box tests
 
-
   bool Lock();
   void Unlock();
 
-  // Peer table (mutex held).
-  void PeerReset(SOCK_PEER_S* peer);
-  void Release(uint32_t type);
-  void DisableAll();
-  uint32_t EnableDriversAtStart();
-
   // The token of the mutex held by Lock.
   const CWJProcLocked& Held() { return m_Env.Lock().m_token; }
-
 
   // Socket thread steps.
   bool MessageProc();
   void TimerProc();
 
-  // Connect procedure (mutex held). CnntTry and CnntTimer return 1 while the
-  // attempt is pending, 0 when it is done.
-  uint32_t CnntTry(SOCK_PEER_S* peer);
-  uint32_t CnntTimer(SOCK_PEER_S* peer);
-  void CnntProbe();
+  // Connect messages (mutex held).
   void SockCnnt(uint32_t type, const WJ_ADDR_S& from, uint8_t* msg, uint32_t length);
-  // A connect record: the main record (peer null) or one peer's.
-  struct CNNT_REC_S {
-    SOCK_PEER_S* peer;
-    uint32_t* type;
-    uint32_t* trying;
-    uint32_t* trySecond;
-    const WJ_ADDR_S* proxy;
-  };
-  CNNT_REC_S CnntRecord(SOCK_PEER_S* peer);
-  // The proxy itself takes the main path.
-  bool CnntIsProxy(CNNT_REC_S& r);
-  // The record's connect messages on type t: MainRequest, or ConnectRequestUp and ConnectRequest.
-  void CnntSend(SOCK_PEER_S* peer, uint32_t t);
   bool SendCnntMsg(uint32_t t, const WJ_ADDR_S& to, WJ_CNNT_MSG& m, uint32_t pathFlag);
   void SockCnntServer(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_MSG& m);
   void SockRequestDown(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_MSG& m);
   void SockCnntReply(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_MSG& m);
-  void SockMainReply(uint32_t t);
-  // The address a driver reported for type, or its loss (null).
-  void AddrUpdate(uint32_t type, const WJ_ADDR_S* address, uint32_t* report);
-  void Drop(uint32_t type);
-  // Runs every waiting attempt again: the main record and, when that is done, each
-  // peer of the connect list.
-  void CnntRetryAll();
   // A ConnectRequest to destination on type for the peer address.
   void SendFast(uint32_t type, const WJ_ADDR_S& peer, const WJ_ADDR_S& dest, uint32_t pathFlag);
   // The fast connect a session packet of a peer not yet connected asks for: anybody
@@ -222,12 +180,6 @@ class CWJSocketProc : public IWJSocketProc {
   void MoveAsk(SOCK_PEER_S* peer);
 
   CWJProcEnv m_Env;
-  WJ_ADDR_S m_AddrLocal4;
-  WJ_ADDR_S m_AddrLocal6;
-  WJ_ADDR_S m_AddrMain;
-  uint32_t m_uMainType;
-  uint32_t m_uMainTrying;
-  uint32_t m_uMainTrySecond;
   CWJProcServers m_Servers;
   CWJProcDrivers m_Drivers;
   CWJProcSocks m_Socks;
@@ -236,5 +188,6 @@ class CWJSocketProc : public IWJSocketProc {
   CWJSocketProcThread m_Thread;
   uint32_t m_uThreadRunning;
   CWJProcMsgPort m_Port;
+  CWJProcPath m_Path;
   uint32_t m_uMainRequests;
 };

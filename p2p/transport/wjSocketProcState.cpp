@@ -14,148 +14,13 @@
 #include "p2p/transport/wjSocketProc.h"
 #include "p2p/transport/wjSocketProcMsg.h"
 
-namespace {
 
-bool FamilyV4(uint32_t t) { return t <= WJ_ADDR_TYPE_TUNNEL4_V6; }
 
-// The member of the family that an alias stands for (5 for 1 in the IPv4 family,
-// 2 for 4 in the IPv6 one), so that the walk through a family never leaves it.
-uint32_t InFamily(uint32_t t, uint32_t ipVersion) {
-  if (t >= 6) return t;
-  bool v4 = ipVersion == WJ_IPVER_4;
-  if (FamilyV4(t) == v4) return t;
-  if (t == WJ_ADDR_TYPE_TUNNEL6_V4) return WJ_ADDR_TYPE_TUNNEL4;
-  if (t == WJ_ADDR_TYPE_TUNNEL4_V6) return WJ_ADDR_TYPE_TUNNEL6;
-  return WJ_ADDR_TYPE_NONE;
-}
 
-}  // namespace
 
-uint32_t CWJSocketProc::NextType(uint32_t t, uint32_t ipVersion) {
-  const uint32_t none = WJ_ADDR_TYPE_NONE;
-  if (ipVersion == WJ_IPVER_4) return t == 0 ? 1u : t == 1 ? 2u : t == 2 ? none : 0u;
-  return t == 3 ? 4u : t == 4 ? 5u : t == 5 ? none : 3u;
-}
 
-uint32_t CWJSocketProc::AdjustType(uint32_t t, uint32_t mainType) {
-  if (t < 6 && mainType < 6 && FamilyV4(t) == FamilyV4(mainType) && t < mainType) return mainType;
-  return t;
-}
 
-CWJSocketProc::CNNT_REC_S CWJSocketProc::CnntRecord(SOCK_PEER_S* peer) {
-  if (!peer || m_uMainType == WJ_ADDR_TYPE_NONE)
-    return CNNT_REC_S{nullptr, &m_uMainType, &m_uMainTrying, &m_uMainTrySecond, &m_Servers.Proxy(Held())};
-  return CNNT_REC_S{peer, &peer->type, &peer->trying, &peer->trySecond, &peer->addrProxy};
-}
 
-bool CWJSocketProc::CnntIsProxy(CNNT_REC_S& r) {
-  if (!r.peer || !wjAddrSame(r.peer->addrPeer, m_Servers.Proxy(Held()))) return false;
-  r.peer->type = m_uMainType;
-  r.peer->trying = WJ_ADDR_TYPE_NONE;
-  r.peer->addrProxy = m_Servers.Proxy(Held());
-  return true;
-}
-
-void CWJSocketProc::CnntSend(SOCK_PEER_S* peer, uint32_t t) {
-  IWJSocketDriv* d = m_Drivers.Driver(t);
-  if (!d) return;
-  WJ_CNNT_MSG m{};
-  uint8_t block[64 + WJ_CNNT_MSG_LEN];
-  WJ_BUF_S out{block, 64, sizeof block, WJ_CNNT_MSG_LEN, 0};
-  if (!peer) {
-    m.code = WJ_CNNT_MAIN_REQUEST;
-    m.flags = WJ_CNNT_F_01 | WJ_CNNT_F_04;
-    m.slot[0] = m_Drivers.Slot(Held(), t).addrOwn;
-    m.slot[2] = m_Servers.Proxy(Held());
-    wjCnntMsgPut(block + 64, m);
-    d->Send(&m_Servers.Proxy(Held()), &out, nullptr, 0);
-    return;
-  }
-  bool onMain = t == m_uMainType;
-  m.flags = onMain ? (WJ_CNNT_F_01 | WJ_CNNT_F_04 | WJ_CNNT_F_MAINTYPE) : WJ_CNNT_F_SLOT1;
-  m.type = static_cast<uint8_t>(peer->remoteType);
-  m.slot[0] = m_AddrMain;
-  if (!onMain) m.slot[1] = m_Drivers.Slot(Held(), t).addrOwn;
-  m.slot[2] = peer->addrPeer;
-  m.code = WJ_CNNT_REQUEST_UP;
-  wjCnntMsgPut(block + 64, m);
-  d->Send(&peer->addrProxy, &out, &peer->addrProxy, peer->pathFlag);
-  m.code = WJ_CNNT_REQUEST;
-  wjCnntMsgPut(block + 64, m);
-  out = WJ_BUF_S{block, 64, sizeof block, WJ_CNNT_MSG_LEN, 0};
-  d->Send(&peer->addrPeer, &out, &peer->addrProxy, peer->pathFlag);
-}
-
-uint32_t CWJSocketProc::CnntTry(SOCK_PEER_S* peer) {
-  if (m_Env.Server()) return CNNT_DONE;
-  CNNT_REC_S r = CnntRecord(peer);
-  uint32_t ver = wjAddrIPVer(r.proxy);
-  if (*r.type < 6 || ver == WJ_IPVER_NONE) return CNNT_DONE;
-  if (CnntIsProxy(r)) return CNNT_DONE;
-  uint32_t t = *r.trying;
-  if (t == WJ_ADDR_TYPE_NONE) t = NextType(t, ver);
-  // Each pass moves t on within the family: four passes reach 6 at the latest.
-  for (int pass = 0; pass < 8; ++pass) {
-    if (r.peer) t = AdjustType(t, m_uMainType);
-    *r.trying = t;
-    if (t == WJ_ADDR_TYPE_NONE) return CNNT_PENDING;
-    uint32_t a = m_Drivers.Slot(Held(), t).alias, u = t;
-    if (a < 6 && m_Drivers.Slot(Held(), a).state != SLOT_OFF) *r.trying = u = a;
-    SLOT_S& s = m_Drivers.Slot(Held(), u);
-    if (s.tryTime >= kTryTimeOff) {
-      t = NextType(t, ver);
-      continue;
-    }
-    if (s.state == SLOT_READY) {
-      CnntSend(r.peer, u);
-      *r.trySecond = m_Env.Second();
-      return CNNT_PENDING;
-    }
-    if (s.state == SLOT_ENABLING) return CNNT_PENDING;
-    if (s.driver && s.driver->Enable(u, 1)) {
-      s.state = SLOT_ENABLING;
-      *r.trySecond = m_Env.Second();
-      return CNNT_PENDING;
-    }
-    wjLogOut(0, "SocketProc::SockConnectTry, Enable driver failed, AddrTrying=%u", u);
-    t = NextType(t, ver);
-  }
-  *r.trying = WJ_ADDR_TYPE_NONE;
-  return CNNT_PENDING;
-}
-
-uint32_t CWJSocketProc::CnntTimer(SOCK_PEER_S* peer) {
-  if (m_Env.Server()) return CNNT_DONE;
-  CNNT_REC_S r = CnntRecord(peer);
-  uint32_t ver = wjAddrIPVer(r.proxy);
-  if (*r.type < 6 || ver == WJ_IPVER_NONE) return CNNT_DONE;
-  if (CnntIsProxy(r)) return CNNT_DONE;
-  uint32_t t = *r.trying;
-  if (t == WJ_ADDR_TYPE_NONE) return CNNT_DONE;
-  uint32_t now = m_Env.Second();
-  if (now - *r.trySecond <= m_Drivers.Slot(Held(), t).tryTime) {
-    if (m_Drivers.Slot(Held(), t).state == SLOT_READY) CnntSend(r.peer, t);
-    return CNNT_PENDING;
-  }
-  *r.trying = WJ_ADDR_TYPE_NONE;
-  Release(t);
-  uint32_t n = NextType(InFamily(t, ver), ver);
-  if (r.peer && m_uMainType < 6) n = AdjustType(n, m_uMainType);
-  *r.trying = n;
-  if (r.peer && n == WJ_ADDR_TYPE_NONE) {
-    uint32_t c = r.peer->remoteType;
-    if (c == WJ_ADDR_TYPE_TUNNEL4_V6 || c == WJ_ADDR_TYPE_TUNNEL6_V4) {
-      r.peer->remoteType = WJ_ADDR_TYPE_NONE;
-      return CNNT_DONE;
-    }
-    c = NextType(c, ver);
-    if (m_uMainType < 6) c = AdjustType(c, m_uMainType);
-    r.peer->remoteType = c;
-    if (c == WJ_ADDR_TYPE_NONE) return CNNT_DONE;
-  }
-  if (CnntTry(r.peer) == CNNT_DONE) *r.trySecond = now;
-  return CNNT_PENDING;
-}
 
 bool CWJSocketProc::SendCnntMsg(uint32_t t, const WJ_ADDR_S& to, WJ_CNNT_MSG& m, uint32_t pathFlag) {
   if (t >= 6 || !m_Drivers.Driver(t)) return false;
@@ -207,7 +72,7 @@ void CWJSocketProc::SockCnntServer(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_MS
 
 void CWJSocketProc::SockRequestDown(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_MSG& m) {
   uint32_t f = (m.flags & WJ_CNNT_F_MAINTYPE) ? 1 : 0;
-  uint32_t c = WJ_ADDR_TYPE_NONE, ver = wjAddrIPVer(&m_AddrMain);
+  uint32_t c = WJ_ADDR_TYPE_NONE, ver = wjAddrIPVer(&m_Path.AddrMain(Held()));
   bool ready = false;
   for (uint32_t r = m.type, pass = 0; r < 6 && pass < 8; ++pass) {
     SLOT_S& s = m_Drivers.Slot(Held(), r);
@@ -220,8 +85,8 @@ void CWJSocketProc::SockRequestDown(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_M
       c = r;
       break;
     }
-    r = NextType(InFamily(r, ver), ver);
-    if (m_uMainType < 6) r = AdjustType(r, m_uMainType);
+    r = CWJProcPath::NextType(CWJProcPath::InFamily(r, ver), ver);
+    if (m_Path.MainType(Held()) < 6) r = CWJProcPath::AdjustType(r, m_Path.MainType(Held()));
   }
   if (SOCK_PEER_S* x = m_Peers.Find(Held(), m.slot[0])) {
     // The introduction names where the peer now asks from.
@@ -234,12 +99,12 @@ void CWJSocketProc::SockRequestDown(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_M
   if (c == WJ_ADDR_TYPE_NONE) {
     if (SOCK_PEER_S* x = m_Peers.Find(Held(), m.slot[0])) {
       if (x->type < 6 && m_Env.Second() - x->trySecond >= 60) {
-        PeerReset(x);
+        m_Path.PeerReset(Held(), x);
         m_Port.PeerConnect(x->session);
       }
       x->pathFlag = f;
     }
-    c = m_uMainType;
+    c = m_Path.MainType(Held());
   }
   if (c < 6 && m_Drivers.Slot(Held(), c).state == SLOT_READY) {
     WJ_CNNT_MSG a{};
@@ -270,20 +135,20 @@ void CWJSocketProc::SockCnntReply(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_MSG
   if (!y) return;
   // The reply moves the path to where it came from: it must answer this node's own
   // request, and a path that is up moves only where the peer is proven to be.
-  if (!wjAddrSame(m.slot[0], m_AddrMain) || !MayMove(y, t, from)) {
+  if (!wjAddrSame(m.slot[0], m_Path.AddrMain(Held())) || !MayMove(y, t, from)) {
     wjLogOut(2, "SocketProc: SockCnntReply refused, AddrType=%u, From=%s", t, src);
     return;
   }
   uint32_t oldType = y->type;
   y->addrOwn = m.slot[1];
-  if (!wjAddrSame(y->addrOwn, m_AddrMain) && m_Drivers.Driver(t)) m_Drivers.Driver(t)->Tunnel(&y->addrPeer, &from, &y->addrOwn);
+  if (!wjAddrSame(y->addrOwn, m_Path.AddrMain(Held())) && m_Drivers.Driver(t)) m_Drivers.Driver(t)->Tunnel(&y->addrPeer, &from, &y->addrOwn);
   y->addrSeen = from;
   uint32_t now = m_Env.Second();
   uint32_t oldTrying = y->trying;
   y->type = t;
   y->trying = WJ_ADDR_TYPE_NONE;
-  if (oldTrying != t) Release(oldTrying);
-  if (oldType != t) Release(oldType);
+  if (oldTrying != t) m_Path.Release(Held(), oldTrying);
+  if (oldType != t) m_Path.Release(Held(), oldType);
   y->introSecond = y->askedSecond = now - kMoveWindow - 1;
   y->trySecond = y->lastSend = y->lastRecv = now;
   y->remoteType = WJ_ADDR_TYPE_NONE;
@@ -292,26 +157,6 @@ void CWJSocketProc::SockCnntReply(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_MSG
   m_Port.PathUp(MSG_PATH_UP, y->session);
 }
 
-void CWJSocketProc::SockMainReply(uint32_t t) {
-  // Requests go out only from a ready slot; a reply while the slot has no address answers one
-  // sent before a reset and would make the main address zero, which no peer can reach.
-  if (t != m_uMainTrying || m_Drivers.Slot(Held(), t).state != SLOT_READY) return;
-  m_AddrMain = m_Drivers.Slot(Held(), t).addrOwn;
-  m_uMainType = t;
-  m_uMainTrying = WJ_ADDR_TYPE_NONE;
-  if (SOCK_PEER_S* p = m_Peers.Find(Held(), m_Servers.Proxy(Held()))) {
-    p->type = t;
-    p->trying = WJ_ADDR_TYPE_NONE;
-    p->addrProxy = m_Servers.Proxy(Held());
-    p->addrOwn = m_AddrMain;
-    m_Peers.CnntRemove(Held(), p);
-    m_Port.PathUp(MSG_MAIN_UP, p->session);
-  }
-  char text[64];
-  wjAddrToReadable(&m_AddrMain, text, sizeof text);
-  wjLogOut(3, "SocketProc: SockMainReply. AddrType=%u, AddrMain=%s", t, text);
-  CnntRetryAll();
-}
 
 void CWJSocketProc::SockCnnt(uint32_t t, const WJ_ADDR_S& from, uint8_t* msg, uint32_t length) {
   WJ_CNNT_MSG m;
@@ -375,7 +220,7 @@ void CWJSocketProc::SockCnnt(uint32_t t, const WJ_ADDR_S& from, uint8_t* msg, ui
       }
       return;
     case WJ_CNNT_MAIN_REPLY:
-      if (wjAddrSame(from, m_Servers.Proxy(Held()))) SockMainReply(t);
+      if (wjAddrSame(from, m_Servers.Proxy(Held()))) m_Path.MainReply(Held(), t);
       return;
     default:
       return;
@@ -406,129 +251,28 @@ void CWJSocketProc::MoveAsk(SOCK_PEER_S* x) {
   SendFast(x->askedType, x->addrPeer, x->addrAsked, x->pathFlag);
 }
 
-void CWJSocketProc::CnntRetryAll() {
-  if (CnntTry(nullptr) != CNNT_DONE) return;
-  for (SOCK_PEER_S* p = m_Peers.CnntFirst(Held()); p;) {
-    SOCK_PEER_S* next = CWJProcPeers::CnntNext(p);
-    if (CnntTry(p) == CNNT_DONE) m_Peers.CnntRemove(Held(), p);
-    p = next;
-  }
-}
 
-void CWJSocketProc::Drop(uint32_t x) {
-  for (SOCK_PEER_S* p = m_Peers.First(Held()); p;) {
-    SOCK_PEER_S* next = CWJProcPeers::Next(p);
-    if (x == WJ_ADDR_TYPE_NONE || p->type == x) PeerReset(p);
-    p = next;
-  }
-  if (x == WJ_ADDR_TYPE_NONE) {
-    uint32_t main = m_uMainType, trying = m_uMainTrying;
-    m_uMainType = m_uMainTrying = WJ_ADDR_TYPE_NONE;
-    Release(main);
-    Release(trying);
-    return;
-  }
-  if (m_uMainTrying == x) {
-    m_uMainTrying = WJ_ADDR_TYPE_NONE;
-    Release(x);
-  }
-  if (m_uMainType == x) {
-    m_uMainType = WJ_ADDR_TYPE_NONE;
-    Release(x);
-  }
-}
 
-void CWJSocketProc::AddrUpdate(uint32_t t, const WJ_ADDR_S* address, uint32_t* report) {
-  *report = 0;
-  if (!address) {
-    Drop(t == m_uMainType ? WJ_ADDR_TYPE_NONE : t);
-    return;
-  }
-  SLOT_S& slot = m_Drivers.Slot(Held(), t);
-  if (m_Env.Server()) {
-    slot.addrOwn = *address;
-    slot.state = SLOT_READY;
-    return;
-  }
-  bool direct = t == WJ_ADDR_TYPE_UDP4 || t == WJ_ADDR_TYPE_UDP6;
-  if (slot.state == SLOT_READY) {
-    bool same = slot.addrOwn.port == address->port &&
-                std::memcmp(slot.addrOwn.address, address->address, sizeof address->address) == 0;
-    if (same) {
-      if (direct && m_uMainType < 6 && m_uMainType != t) {
-        Drop(WJ_ADDR_TYPE_NONE);
-        *report = 2;
-      }
-    } else if (t == m_uMainType) {
-      Drop(WJ_ADDR_TYPE_NONE);
-      *report = 2;
-    } else {
-      Drop(t);
-    }
-    slot.addrOwn = *address;
-  } else {
-    slot.addrOwn = *address;
-    slot.state = SLOT_READY;
-    if (direct && m_uMainTrying < 6 && m_uMainTrying != t) Drop(WJ_ADDR_TYPE_NONE);
-    *report = 1;
-  }
-  CnntRetryAll();
-}
 
 void CWJSocketProc::OnAddrUpdate(uint32_t type, const WJ_ADDR_S* address) {
   if (type >= 6 || !m_Env.Init() || !Lock()) return;
   uint32_t report = 0;
-  AddrUpdate(type, address, &report);
+  m_Path.AddrUpdate(Held(), type, address, &report);
   Unlock();
   if (report == 2 && m_Env.Sink()) m_Env.Sink()->ReportPush(0xFFFFFF, 2);
 }
 
 void CWJSocketProc::OnConnect(uint32_t type, const WJ_ADDR_S* peer, uint32_t action) {
   if (type >= 6 || !peer || !m_Env.Init() || !Lock()) return;
-  SOCK_PEER_S* p = m_Peers.Find(Held(), *peer);
-  if (p) {
-    wjLogOut(3, "CWJSocketProc::OnConnect, Action=%u, uAddrType=%u, uAddrTrying=%u", action, type, p->trying);
-    if (action == 0) {
-      if (p->trying == type) {
-        p->trying = WJ_ADDR_TYPE_NONE;
-        Release(type);
-        // Within the family of the peer's proxy, and never below the main type there.
-        p->trying = AdjustType(NextType(type, wjAddrIPVer(&p->addrProxy)), m_uMainType);
-        if (CnntTry(p) == CNNT_PENDING) m_Peers.CnntAdd(Held(), p);
-      }
-    } else if (!(p->type == type && (p->trying == type || p->trying == WJ_ADDR_TYPE_NONE))) {
-      PeerReset(p);
-      m_Port.PeerConnect(p->session);
-    }
-  }
+  m_Path.Connect(Held(), type, *peer, action);
   Unlock();
 }
 
 uint32_t CWJSocketProc::Ctrl(SOCK_PEER_S* peer, uint32_t action) {
   if (action != 0) return 0;
   if (!peer || !m_Env.Init() || !Lock()) return 1;
-  // A path that stopped answering: sent to for a while after the last packet came.
-  const bool direct = peer->type == WJ_ADDR_TYPE_UDP4 || peer->type == WJ_ADDR_TYPE_UDP6;
-  const int32_t stale = direct ? kStaleDirect : kStaleTunnel;
-  if (!m_Env.Server() && peer->type < 6 && static_cast<int32_t>(peer->lastSend - peer->lastRecv) > stale) {
-    PeerReset(peer);
-    m_Port.PeerConnect(peer->session);
-  }
+  m_Path.CheckStale(Held(), peer);
   Unlock();
   return 1;
 }
 
-void CWJSocketProc::CnntProbe() {
-  if (m_Drivers.Slot(Held(), WJ_ADDR_TYPE_UDP4).state != SLOT_READY || m_Drivers.Slot(Held(), WJ_ADDR_TYPE_UDP4).tryTime >= kTryTimeOff) return;
-  IWJSocketDriv* d = m_Drivers.Driver(WJ_ADDR_TYPE_UDP4);
-  if (!d) return;
-  uint32_t now = m_Env.Second();
-  for (SOCK_PEER_S* p = m_Peers.First(Held()); p; p = CWJProcPeers::Next(p)) {
-    if (p->type != WJ_ADDR_TYPE_TUNNEL4 || now - p->probeSecond < 60 * (p->probeCount + 1)) continue;
-    uint8_t block[64 + 4] = {};
-    WJ_BUF_S out{block, 64, sizeof block, 4, 0};
-    d->Send(&p->addrPeer, &out, &p->addrProxy, p->pathFlag);
-    p->probeSecond = now;
-    ++p->probeCount;
-  }
-}

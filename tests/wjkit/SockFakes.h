@@ -344,8 +344,8 @@ class CWJSocketProcTest {
  public:
   static void SetMain(CWJSocketProc& p, uint32_t type, const WJ_ADDR_S& main) {
     CWJProcLock::Guard g(p.m_Env.Lock());
-    p.m_uMainType = type;
-    p.m_AddrMain = main;
+    p.m_Path.m_uMainType = type;
+    p.m_Path.m_AddrMain = main;
   }
   static void SetPeerOwn(CWJSocketProc& p, CWJSocketProc::SOCK_PEER_S* peer, const WJ_ADDR_S& own) {
     CWJProcLock::Guard g(p.m_Env.Lock());
