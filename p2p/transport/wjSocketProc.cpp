@@ -21,7 +21,8 @@ namespace {
 uint32_t CWJSocketProcThread::Proc() { return m_pProc ? m_pProc->ThreadProc() : 0; }
 
 CWJSocketProc::CWJSocketProc()
-    : m_uThreadRunning(0), m_Path(m_Env, m_Drivers, m_Peers, m_Servers, m_Port), m_uMainRequests(0) {
+    : m_uThreadRunning(0), m_Path(m_Env, m_Drivers, m_Peers, m_Servers, m_Port),
+      m_Admit(m_Env, m_Drivers, m_Peers, m_Servers, m_Path), m_uMainRequests(0) {
   m_Thread.Attach(this);
 }
 
@@ -243,7 +244,7 @@ CWJSocketProc::SOCK_PEER_S* CWJSocketProc::Add(const WJ_ADDR_S& addr, uint32_t s
     if (wjAddrIPVer(&p->addrProxy) != WJ_IPVER_NONE)
       m_Port.PeerConnect(p->session);
     else if (m_Back.Take(Held(), m_Env.Second(), p->addrPeer, &type, &via) && type < 6)
-      SendFast(type, p->addrPeer, via, 0);
+      m_Admit.SendFast(Held(), type, p->addrPeer, via, 0);
   }
   Unlock();
   return p;
@@ -359,17 +360,6 @@ int32_t CWJSocketProc::Send(SOCK_PEER_S* peer, const WJ_BUF_S& buf) {
 
 // ---- packets ----
 
-bool CWJSocketProc::IsTrustedRelay(uint32_t type, const WJ_ADDR_S& from) {
-  // Packets of the relay types come through a relay server this node opened.
-  if (type < 6 && type != WJ_ADDR_TYPE_UDP4 && type != WJ_ADDR_TYPE_UDP6) return true;
-  if (m_Servers.IsProxy(Held(), from)) return true;
-  // A relay passes packets on to peers without a tunnel from ports of its own host:
-  // the relay is its host, whatever the port.
-  if (m_Servers.IsRelayHost(Held(), from)) return true;
-  for (SOCK_PEER_S* p = m_Peers.First(Held()); p; p = CWJProcPeers::Next(p))
-    if (!wjAddrIsZero(p->addrProxy) && wjAddrSame(from, p->addrProxy)) return true;
-  return false;
-}
 
 uint32_t CWJSocketProc::OnData(uint32_t type, const WJ_ADDR_S* from, const WJ_BUF_S* buf, uint32_t interval) {
   if (!m_Env.Init() || !from || !buf || !buf->data) return 0;
@@ -387,7 +377,7 @@ uint32_t CWJSocketProc::OnData(uint32_t type, const WJ_ADDR_S* from, const WJ_BU
   }
   if (kind == WJ_SOCK_KIND_CONNECT) {
     if (pkt.length < WJ_CNNT_MSG_LEN || !Lock()) return 0;
-    if (!wrapped || IsTrustedRelay(type, via)) SockCnnt(type, src, pkt.data + pkt.offset, pkt.length);
+    if (!wrapped || m_Admit.IsTrustedRelay(Held(), type, via)) SockCnnt(type, src, pkt.data + pkt.offset, pkt.length);
     Unlock();
     return 0;
   }
@@ -406,7 +396,7 @@ uint32_t CWJSocketProc::OnData(uint32_t type, const WJ_ADDR_S* from, const WJ_BU
   // on any path, direct UDP too: the wrapper is taken from it where its path is (the
   // connect procedure proved that address), and from our relays and servers.
   bool onPath = p && p->type == type && wjAddrSame(via, p->addrSeen);
-  if (wrapped && !onPath && !IsTrustedRelay(type, via)) {
+  if (wrapped && !onPath && !m_Admit.IsTrustedRelay(Held(), type, via)) {
     Unlock();
     return 0;
   }
@@ -415,14 +405,14 @@ uint32_t CWJSocketProc::OnData(uint32_t type, const WJ_ADDR_S* from, const WJ_BU
     // a known peer's packets count only on the path the connect procedure found for
     // it. A peer not yet connected is asked there (the answer must still prove the
     // path); nothing of the packet reaches its session.
-    if (p->type == WJ_ADDR_TYPE_NONE) SendFastFor(p, type, via);
+    if (p->type == WJ_ADDR_TYPE_NONE) m_Admit.SendFastFor(Held(), p, type, via);
     Unlock();
     return 0;
   }
   if (p) {
     session = p->session;
     p->lastRecv = now;
-    if (p->type == WJ_ADDR_TYPE_NONE) SendFastFor(p, type, via);
+    if (p->type == WJ_ADDR_TYPE_NONE) m_Admit.SendFastFor(Held(), p, type, via);
     if (interval && now - p->lastRefresh >= interval) {
       p->lastRefresh = now;
       result = 1;
@@ -435,39 +425,8 @@ uint32_t CWJSocketProc::OnData(uint32_t type, const WJ_ADDR_S* from, const WJ_BU
   return result;
 }
 
-void CWJSocketProc::SendFastFor(SOCK_PEER_S* p, uint32_t type, const WJ_ADDR_S& dest) {
-  uint32_t now = m_Env.Second();
-  if (p->fastSecond == now) return;
-  p->fastSecond = now;
-  SendFast(type, p->addrPeer, dest, p->pathFlag);
-}
 
-void CWJSocketProc::SendFastAsked(SOCK_PEER_S* p, uint32_t type, const WJ_ADDR_S& dest, uint32_t pathFlag) {
-  uint32_t now = m_Env.Second();
-  if (p->askSecond != now) {
-    p->askSecond = now;
-    p->askCount = 0;
-  }
-  if (p->askCount >= kAskPerSecond) return;
-  ++p->askCount;
-  SendFast(type, p->addrPeer, dest, pathFlag);
-}
 
-void CWJSocketProc::SendFast(uint32_t type, const WJ_ADDR_S& peer, const WJ_ADDR_S& dest, uint32_t pathFlag) {
-  if (type >= 6 || !m_Drivers.Driver(type)) return;
-  WJ_CNNT_MSG m{};
-  m.code = WJ_CNNT_REQUEST;
-  bool onMain = type == m_Path.MainType(Held());
-  m.flags = onMain ? (WJ_CNNT_F_01 | WJ_CNNT_F_04 | WJ_CNNT_F_MAINTYPE) : WJ_CNNT_F_SLOT1;
-  m.type = 0;
-  m.slot[0] = m_Path.AddrMain(Held());
-  if (!onMain) m.slot[1] = m_Drivers.Slot(Held(), type).addrOwn;
-  m.slot[2] = peer;
-  uint8_t block[64 + WJ_CNNT_MSG_LEN];
-  WJ_BUF_S out{block, 64, sizeof block, WJ_CNNT_MSG_LEN, 0};
-  wjCnntMsgPut(block + 64, m);
-  m_Drivers.Driver(type)->Send(&dest, &out, nullptr, pathFlag);
-}
 
 // ---- socket table and posting ----
 

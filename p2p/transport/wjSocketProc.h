@@ -11,6 +11,7 @@
 #include "p2p/transport/wjAddr.h"
 #include "p2p/transport/wjSockDriv.h"
 #include "p2p/transport/wjSocketProcMsg.h"
+#include "p2p/transport/wjSockProc/wjProcAdmit.h"
 #include "p2p/transport/wjSockProc/wjProcBackCnnt.h"
 #include "p2p/transport/wjSockProc/wjProcDrivers.h"
 #include "p2p/transport/wjSockProc/wjProcEnv.h"
@@ -59,10 +60,7 @@ class CWJSocketProc : public IWJSocketProc {
     kTryTimeOff = CWJProcDrivers::kTryTimeOff,
     kThreadPriority = 50,
     kMainRequestBudget = 64,
-    // Fast connects a second that connect messages in one peer's name make us send: a
-    // peer that follows the connect messages asks on every path each second while its
-    // introduction runs; anybody else's requests in its name cost no more than these.
-    kAskPerSecond = 8,
+    kAskPerSecond = CWJProcAdmit::kAskPerSecond,
     kMoveWindow = CWJProcPath::kMoveWindow,
     kStaleDirect = CWJProcPath::kStaleDirect,
     kStaleTunnel = CWJProcPath::kStaleTunnel,
@@ -160,24 +158,6 @@ class CWJSocketProc : public IWJSocketProc {
   void SockCnntServer(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_MSG& m);
   void SockRequestDown(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_MSG& m);
   void SockCnntReply(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_MSG& m);
-  // A ConnectRequest to destination on type for the peer address.
-  void SendFast(uint32_t type, const WJ_ADDR_S& peer, const WJ_ADDR_S& dest, uint32_t pathFlag);
-  // The fast connect a session packet of a peer not yet connected asks for: anybody
-  // can send those in the peer's name, so at most one a second per peer.
-  void SendFastFor(SOCK_PEER_S* peer, uint32_t type, const WJ_ADDR_S& dest);
-  // The fast connect a connect message in the name of a peer not yet connected asks for.
-  void SendFastAsked(SOCK_PEER_S* peer, uint32_t type, const WJ_ADDR_S& dest, uint32_t pathFlag);
-
-  // A relay wrapper names its sender itself: only relays and servers this node uses may send one.
-  bool IsTrustedRelay(uint32_t type, const WJ_ADDR_S& from);
-  // from reaches us through a relay: a relay type, or a relay host of our list.
-  bool IsRelayPath(uint32_t type, const WJ_ADDR_S& from);
-  // A connected peer's path moves to (type, from) only where the peer is proven to
-  // be: its own main address, or the relay address our proxy introduced for it.
-  bool MayMove(SOCK_PEER_S* peer, uint32_t type, const WJ_ADDR_S& from);
-  // A connected peer asked from off its path (or was introduced there): asks it
-  // back there once both agree, so that its answer may move the path.
-  void MoveAsk(SOCK_PEER_S* peer);
 
   CWJProcEnv m_Env;
   CWJProcServers m_Servers;
@@ -189,5 +169,6 @@ class CWJSocketProc : public IWJSocketProc {
   uint32_t m_uThreadRunning;
   CWJProcMsgPort m_Port;
   CWJProcPath m_Path;
+  CWJProcAdmit m_Admit;
   uint32_t m_uMainRequests;
 };

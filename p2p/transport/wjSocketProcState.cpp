@@ -93,7 +93,7 @@ void CWJSocketProc::SockRequestDown(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_M
     if (x->type < 6) {
       x->addrIntro = (m.flags & WJ_CNNT_F_SLOT1) ? m.slot[1] : m.slot[0];
       x->introSecond = m_Env.Second();
-      MoveAsk(x);
+      m_Admit.MoveAsk(Held(), x);
     }
   }
   if (c == WJ_ADDR_TYPE_NONE) {
@@ -135,7 +135,7 @@ void CWJSocketProc::SockCnntReply(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_MSG
   if (!y) return;
   // The reply moves the path to where it came from: it must answer this node's own
   // request, and a path that is up moves only where the peer is proven to be.
-  if (!wjAddrSame(m.slot[0], m_Path.AddrMain(Held())) || !MayMove(y, t, from)) {
+  if (!wjAddrSame(m.slot[0], m_Path.AddrMain(Held())) || !m_Admit.MayMove(Held(), y, t, from)) {
     wjLogOut(2, "SocketProc: SockCnntReply refused, AddrType=%u, From=%s", t, src);
     return;
   }
@@ -171,7 +171,7 @@ void CWJSocketProc::SockCnnt(uint32_t t, const WJ_ADDR_S& from, uint8_t* msg, ui
       // Anybody can send these in a peer's name: a few fast connects a second for it at most.
       if (SOCK_PEER_S* y = m_Peers.Find(Held(), m.slot[2])) {
         if (m.flags & WJ_CNNT_F_ANSWER) y->pathFlag = 1;
-        if (y->type == WJ_ADDR_TYPE_NONE) SendFastAsked(y, t, from, y->pathFlag);
+        if (y->type == WJ_ADDR_TYPE_NONE) m_Admit.SendFastAsked(Held(), y, t, from, y->pathFlag);
       }
       return;
     case WJ_CNNT_REQUEST: {
@@ -190,12 +190,12 @@ void CWJSocketProc::SockCnnt(uint32_t t, const WJ_ADDR_S& from, uint8_t* msg, ui
           x->addrAsked = from;
           x->askedType = t;
           x->askedSecond = m_Env.Second();
-          MoveAsk(x);
+          m_Admit.MoveAsk(Held(), x);
           return;
         }
         x->lastRecv = m_Env.Second();
         x->pathFlag = f;
-        if (x->type == WJ_ADDR_TYPE_NONE) SendFastAsked(x, t, from, f);
+        if (x->type == WJ_ADDR_TYPE_NONE) m_Admit.SendFastAsked(Held(), x, t, from, f);
       }
       return;
     }
@@ -206,17 +206,17 @@ void CWJSocketProc::SockCnnt(uint32_t t, const WJ_ADDR_S& from, uint8_t* msg, ui
       // Answered (a ConnectTrying where the request says, drivers enabled) only when our
       // own server vouches for the requester by forwarding it, or for a peer this node
       // asked for through a server or relay its peers use.
-      if (m_Servers.IsProxy(Held(), from) || (m_Peers.Find(Held(), m.slot[0]) && IsTrustedRelay(t, from)))
+      if (m_Servers.IsProxy(Held(), from) || (m_Peers.Find(Held(), m.slot[0]) && m_Admit.IsTrustedRelay(Held(), t, from)))
         SockRequestDown(t, from, m);
       return;
     case WJ_CNNT_REPLY_DOWN:
-      if (!IsTrustedRelay(t, from)) return;
+      if (!m_Admit.IsTrustedRelay(Held(), t, from)) return;
       if (SOCK_PEER_S* y = m_Peers.Find(Held(), m.slot[2])) {
         if (m.flags & WJ_CNNT_F_ANSWER) y->pathFlag = 1;
         if (y->type < 6) return;
         y->remoteType = m.type;
         if (y->trying < 6)
-          SendFast(y->trying, y->addrPeer, (m.flags & WJ_CNNT_F_SLOT3) ? m.slot[3] : y->addrPeer, y->pathFlag);
+          m_Admit.SendFast(Held(), y->trying, y->addrPeer, (m.flags & WJ_CNNT_F_SLOT3) ? m.slot[3] : y->addrPeer, y->pathFlag);
       }
       return;
     case WJ_CNNT_MAIN_REPLY:
@@ -227,29 +227,8 @@ void CWJSocketProc::SockCnnt(uint32_t t, const WJ_ADDR_S& from, uint8_t* msg, ui
   }
 }
 
-bool CWJSocketProc::IsRelayPath(uint32_t type, const WJ_ADDR_S& from) {
-  if (type < 6 && type != WJ_ADDR_TYPE_UDP4 && type != WJ_ADDR_TYPE_UDP6) return true;
-  return m_Servers.IsRelayHost(Held(), from);
-}
 
-bool CWJSocketProc::MayMove(SOCK_PEER_S* x, uint32_t t, const WJ_ADDR_S& from) {
-  if (x->type >= 6) return true;
-  if (x->type == t && wjAddrSame(from, x->addrSeen)) return true;
-  // Only the peer receives at its own main address.
-  if (wjAddrSame(from, x->addrPeer)) return true;
-  // Elsewhere only a relay that our proxy introduced for the peer: the proxy forwards
-  // only for its known clients. The relay is its host: the port it forwards a client
-  // from need not be the one that client last heard of as its own (a reopened tunnel
-  // gets a new one).
-  return m_Env.Second() - x->introSecond <= kMoveWindow && IsRelayPath(t, from) &&
-         std::memcmp(from.address, x->addrIntro.address, sizeof from.address) == 0;
-}
 
-void CWJSocketProc::MoveAsk(SOCK_PEER_S* x) {
-  if (x->type >= 6 || m_Env.Second() - x->askedSecond > kMoveWindow) return;
-  if (!MayMove(x, x->askedType, x->addrAsked)) return;
-  SendFast(x->askedType, x->addrPeer, x->addrAsked, x->pathFlag);
-}
 
 
 
