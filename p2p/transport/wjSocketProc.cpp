@@ -22,7 +22,8 @@ uint32_t CWJSocketProcThread::Proc() { return m_pProc ? m_pProc->ThreadProc() : 
 
 CWJSocketProc::CWJSocketProc()
     : m_uThreadRunning(0), m_Path(m_Env, m_Drivers, m_Peers, m_Servers, m_Port),
-      m_Admit(m_Env, m_Drivers, m_Peers, m_Servers, m_Path), m_uMainRequests(0) {
+      m_Admit(m_Env, m_Drivers, m_Peers, m_Servers, m_Path),
+      m_Cnnt(m_Env, m_Drivers, m_Peers, m_Servers, m_Path, m_Admit, m_Port) {
   m_Thread.Attach(this);
 }
 
@@ -377,7 +378,7 @@ uint32_t CWJSocketProc::OnData(uint32_t type, const WJ_ADDR_S* from, const WJ_BU
   }
   if (kind == WJ_SOCK_KIND_CONNECT) {
     if (pkt.length < WJ_CNNT_MSG_LEN || !Lock()) return 0;
-    if (!wrapped || m_Admit.IsTrustedRelay(Held(), type, via)) SockCnnt(type, src, pkt.data + pkt.offset, pkt.length);
+    if (!wrapped || m_Admit.IsTrustedRelay(Held(), type, via)) m_Cnnt.Dispatch(Held(), type, src, pkt.data + pkt.offset, pkt.length);
     Unlock();
     return 0;
   }
@@ -535,6 +536,6 @@ void CWJSocketProc::TimerProc() {
   m_Env.Step();
   if (!m_Env.Init() || !Lock()) return;
   m_Path.Tick(Held());
-  if (m_Env.Server()) m_uMainRequests = 0;
+  m_Cnnt.Tick(Held());
   Unlock();
 }

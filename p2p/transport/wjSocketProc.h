@@ -13,6 +13,7 @@
 #include "p2p/transport/wjSocketProcMsg.h"
 #include "p2p/transport/wjSockProc/wjProcAdmit.h"
 #include "p2p/transport/wjSockProc/wjProcBackCnnt.h"
+#include "p2p/transport/wjSockProc/wjProcCnntMsg.h"
 #include "p2p/transport/wjSockProc/wjProcDrivers.h"
 #include "p2p/transport/wjSockProc/wjProcEnv.h"
 #include "p2p/transport/wjSockProc/wjProcLock.h"
@@ -59,7 +60,7 @@ class CWJSocketProc : public IWJSocketProc {
     kBackCnntExpiry = CWJProcBackCnnt::kBackCnntExpiry,
     kTryTimeOff = CWJProcDrivers::kTryTimeOff,
     kThreadPriority = 50,
-    kMainRequestBudget = 64,
+    kMainRequestBudget = CWJProcCnntMsg::kMainRequestBudget,
     kAskPerSecond = CWJProcAdmit::kAskPerSecond,
     kMoveWindow = CWJProcPath::kMoveWindow,
     kStaleDirect = CWJProcPath::kStaleDirect,
@@ -152,12 +153,6 @@ class CWJSocketProc : public IWJSocketProc {
   bool MessageProc();
   void TimerProc();
 
-  // Connect messages (mutex held).
-  void SockCnnt(uint32_t type, const WJ_ADDR_S& from, uint8_t* msg, uint32_t length);
-  bool SendCnntMsg(uint32_t t, const WJ_ADDR_S& to, WJ_CNNT_MSG& m, uint32_t pathFlag);
-  void SockCnntServer(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_MSG& m);
-  void SockRequestDown(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_MSG& m);
-  void SockCnntReply(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_MSG& m);
 
   CWJProcEnv m_Env;
   CWJProcServers m_Servers;
@@ -170,5 +165,5 @@ class CWJSocketProc : public IWJSocketProc {
   CWJProcMsgPort m_Port;
   CWJProcPath m_Path;
   CWJProcAdmit m_Admit;
-  uint32_t m_uMainRequests;
+  CWJProcCnntMsg m_Cnnt;
 };
