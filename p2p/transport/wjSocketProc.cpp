@@ -23,7 +23,8 @@ uint32_t CWJSocketProcThread::Proc() { return m_pProc ? m_pProc->ThreadProc() : 
 CWJSocketProc::CWJSocketProc()
     : m_uThreadRunning(0), m_Path(m_Env, m_Drivers, m_Peers, m_Servers, m_Port),
       m_Admit(m_Env, m_Drivers, m_Peers, m_Servers, m_Path),
-      m_Cnnt(m_Env, m_Drivers, m_Peers, m_Servers, m_Path, m_Admit, m_Port) {
+      m_Cnnt(m_Env, m_Drivers, m_Peers, m_Servers, m_Path, m_Admit, m_Port),
+      m_PeerOps(m_Env, m_Drivers, m_Peers, m_Servers, m_Back, m_Path, m_Admit, m_Port) {
   m_Thread.Attach(this);
 }
 
@@ -198,165 +199,70 @@ uint32_t CWJSocketProc::GetPrivate(uint32_t driver, uint32_t arg) {
 
 // ---- peers ----
 
-
-
 CWJSocketProc::SOCK_PEER_S* CWJSocketProc::Add(const WJ_ADDR_S& addr, uint32_t session) {
-  if (!m_Env.Init() || !Lock()) return nullptr;
-  uint32_t now = m_Env.Second();
-  SOCK_PEER_S* p = m_Peers.Find(Held(), addr);
-  if (p) {
-    p->session = session;
-    p->trySecond = now;
-  } else {
-    p = new (std::nothrow) SOCK_PEER_S();
-    if (!p) {
-      Unlock();
-      return nullptr;
-    }
-    p->session = session;
-    p->lastSend = p->lastRecv = p->lastRefresh = p->probeSecond = now;
-    p->pathFlag = 1;
-    p->trying = WJ_ADDR_TYPE_NONE;
-    p->remoteType = WJ_ADDR_TYPE_NONE;
-    p->trySecond = now;
-    p->introSecond = p->askedSecond = now - kMoveWindow - 1;
-    p->fastSecond = p->askSecond = now - 1;
-    p->addrPeer = addr;
-    p->addrOwn = m_Path.AddrMain(Held());
-    p->addrSeen = addr;
-    if (!m_Env.Server()) {
-      if (m_Servers.IsProxy(Held(), addr)) {
-        p->type = m_Path.MainType(Held());
-        p->addrProxy = addr;
-      } else {
-        p->type = WJ_ADDR_TYPE_NONE;
-      }
-    } else if (m_Path.MainType(Held()) < 6) {
-      p->type = m_Path.MainType(Held());
-    } else {
-      uint32_t ver = wjAddrIPVer(&addr);
-      p->type = ver == WJ_IPVER_4 ? WJ_ADDR_TYPE_UDP4 : (ver == WJ_IPVER_6 ? WJ_ADDR_TYPE_UDP6 : WJ_ADDR_TYPE_NONE);
-    }
-    m_Peers.Insert(Held(), p);
-  }
-  if (p->type == WJ_ADDR_TYPE_NONE) {
-    uint32_t type;
-    WJ_ADDR_S via;
-    if (wjAddrIPVer(&p->addrProxy) != WJ_IPVER_NONE)
-      m_Port.PeerConnect(p->session);
-    else if (m_Back.Take(Held(), m_Env.Second(), p->addrPeer, &type, &via) && type < 6)
-      m_Admit.SendFast(Held(), type, p->addrPeer, via, 0);
-  }
-  Unlock();
-  return p;
+  if (!m_Env.Init()) return nullptr;
+  CWJProcLock::Guard g(m_Env.Lock());
+  return g ? m_PeerOps.Add(g.Token(), addr, session) : nullptr;
 }
 
 CWJSocketProc::SOCK_PEER_S* CWJSocketProc::Search(const WJ_ADDR_S& addr, uint32_t& session) {
-  if (!m_Env.Init() || !Lock()) return nullptr;
-  SOCK_PEER_S* p = m_Peers.Find(Held(), addr);
+  if (!m_Env.Init()) return nullptr;
+  CWJProcLock::Guard g(m_Env.Lock());
+  SOCK_PEER_S* p = g ? m_Peers.Find(g.Token(), addr) : nullptr;
   if (p) session = p->session;
-  Unlock();
   return p;
 }
 
 void CWJSocketProc::Delete(SOCK_PEER_S* peer) {
-  if (!peer || !m_Env.Init() || !Lock()) return;
-  uint32_t t = peer->type < 6 ? peer->type : peer->trying;
-  if (t < 6 && m_Drivers.Driver(t)) m_Drivers.Driver(t)->Delete(&peer->addrPeer);
-  m_Path.PeerReset(Held(), peer);
-  m_Peers.Free(Held(), peer);
-  Unlock();
+  if (!peer || !m_Env.Init()) return;
+  CWJProcLock::Guard g(m_Env.Lock());
+  if (g) m_PeerOps.Delete(g.Token(), peer);
 }
 
 uint32_t CWJSocketProc::SetPeerProxy(SOCK_PEER_S* peer, const WJ_ADDR_S& proxy) {
-  if (!peer || !m_Env.Init() || !Lock()) return 0;
-  uint32_t result = 1;
-  if (wjAddrSameHost(peer->addrProxy, proxy)) {
-    bool samePort = peer->addrProxy.port == proxy.port;
-    peer->addrProxy = proxy;
-    if (peer->type < 6 && samePort) result = 0;
-  } else {
-    peer->addrProxy = proxy;
-  }
-  // A request the socket thread never got is no success.
-  if (result) result = m_Port.PeerConnect(peer->session);
-  Unlock();
-  return result;
+  if (!peer || !m_Env.Init()) return 0;
+  CWJProcLock::Guard g(m_Env.Lock());
+  return g ? m_PeerOps.SetProxy(g.Token(), peer, proxy) : 0;
 }
 
 bool CWJSocketProc::SetPeerParam(SOCK_PEER_S* peer, uint32_t session) {
-  if (!peer || !m_Env.Init() || !Lock()) return false;
+  if (!peer || !m_Env.Init()) return false;
+  CWJProcLock::Guard g(m_Env.Lock());
+  if (!g) return false;
   peer->session = session;
-  Unlock();
   return true;
 }
 
 uint32_t CWJSocketProc::GetPeerAddr(SOCK_PEER_S* peer, WJ_ADDR_S* out) {
-  if (!peer || !m_Env.Init() || !Lock()) return 0;
-  uint32_t ok = 0;
-  if (peer->type < 6) {
-    if (out) *out = peer->addrPeer;
-    ok = 1;
-  }
-  Unlock();
-  return ok;
+  if (!peer || !m_Env.Init()) return 0;
+  CWJProcLock::Guard g(m_Env.Lock());
+  if (!g || peer->type >= 6) return 0;
+  if (out) *out = peer->addrPeer;
+  return 1;
 }
 
 uint32_t CWJSocketProc::GetPeerAddrInfo(SOCK_PEER_S* peer, uint32_t* through, WJ_ADDR_S* addrRmt,
                                         WJ_ADDR_S* tunnelLcl, WJ_ADDR_S* tunnelRmt, WJ_ADDR_S* proxy,
                                         WJ_ADDR_S* privateRmt) {
-  if (!peer || !m_Env.Init() || !Lock()) return 0;
-  uint32_t t = peer->type < 6 ? peer->type : peer->trying;
-  if (t >= 6) {
-    Unlock();
-    return 0;
+  if (!peer || !m_Env.Init()) return 0;
+  CWJProcPeerOps::PATH_INFO_S info;
+  {
+    CWJProcLock::Guard g(m_Env.Lock());
+    if (!g || !m_PeerOps.PathInfo(g.Token(), peer, &info)) return 0;
   }
-  uint32_t code = WJ_THROUGH_NONE;
-  WJ_ADDR_S lcl{}, rmt{}, prv{};
-  if (m_Drivers.Driver(t)) m_Drivers.Driver(t)->GetPeerInfo(&peer->addrPeer, &code, &lcl, &rmt, &prv);
-  bool connected = peer->type < 6;
-  if (through) *through = code;
-  if (addrRmt) *addrRmt = peer->addrPeer;
-  if (proxy) *proxy = peer->addrProxy;
-  if (tunnelLcl) *tunnelLcl = !wjAddrIsZero(lcl) ? lcl : (connected ? peer->addrOwn : WJ_ADDR_S());
-  if (tunnelRmt) *tunnelRmt = !wjAddrIsZero(rmt) ? rmt : (connected ? peer->addrSeen : WJ_ADDR_S());
-  if (privateRmt) *privateRmt = prv;
-  Unlock();
+  if (through) *through = info.through;
+  if (addrRmt) *addrRmt = info.addrRmt;
+  if (tunnelLcl) *tunnelLcl = info.tunnelLcl;
+  if (tunnelRmt) *tunnelRmt = info.tunnelRmt;
+  if (proxy) *proxy = info.proxy;
+  if (privateRmt) *privateRmt = info.privateRmt;
   return 1;
 }
 
 int32_t CWJSocketProc::Send(SOCK_PEER_S* peer, const WJ_BUF_S& buf) {
-  if (!peer || !m_Env.Init() || !Lock()) return -1;
-  int32_t result = -1;
-  if (m_Env.Server()) {
-    if (peer->type < 6 && m_Drivers.Driver(peer->type)) {
-      result = m_Drivers.Driver(peer->type)->Send(&peer->addrPeer, &buf, nullptr, peer->pathFlag);
-      peer->lastSend = m_Env.Second();
-    }
-  } else if (peer->type < 6) {
-    WJ_BUF_S out = buf;
-    bool ok = true;
-    if (!wjAddrSame(peer->addrOwn, m_Path.AddrMain(Held()))) {
-      // The peer knows this node under its main address: say so in front.
-      if (buf.offset < WJ_RELAY_WRAP_LEN) {
-        ok = false;
-      } else {
-        out.offset -= WJ_RELAY_WRAP_LEN;
-        out.length += WJ_RELAY_WRAP_LEN;
-        wjRelayWrapPut(out.data + out.offset, m_Path.AddrMain(Held()));
-      }
-    }
-    if (ok && m_Drivers.Driver(peer->type)) {
-      result = m_Drivers.Driver(peer->type)->Send(&peer->addrSeen, &out, &peer->addrProxy, peer->pathFlag);
-      peer->lastSend = m_Env.Second();
-    }
-  } else if (m_Path.MainType(Held()) < 6) {
-    if (peer->trying >= 6) m_Port.PeerConnect(peer->session);
-  } else if (m_Path.MainTrying(Held()) >= 6) {
-    m_Port.MainConnect();
-  }
-  Unlock();
-  return result;
+  if (!peer || !m_Env.Init()) return -1;
+  CWJProcLock::Guard g(m_Env.Lock());
+  return g ? m_PeerOps.Send(g.Token(), peer, buf) : -1;
 }
 
 // ---- packets ----

@@ -19,6 +19,7 @@
 #include "p2p/transport/wjSockProc/wjProcLock.h"
 #include "p2p/transport/wjSockProc/wjProcMsgPort.h"
 #include "p2p/transport/wjSockProc/wjProcPath.h"
+#include "p2p/transport/wjSockProc/wjProcPeerOps.h"
 #include "p2p/transport/wjSockProc/wjProcPeers.h"
 #include "p2p/transport/wjSockProc/wjProcServers.h"
 #include "p2p/transport/wjSockProc/wjProcSink.h"
@@ -166,4 +167,5 @@ class CWJSocketProc : public IWJSocketProc {
   CWJProcPath m_Path;
   CWJProcAdmit m_Admit;
   CWJProcCnntMsg m_Cnnt;
+  CWJProcPeerOps m_PeerOps;
 };
