@@ -24,7 +24,8 @@ CWJSocketProc::CWJSocketProc()
     : m_uThreadRunning(0), m_Path(m_Env, m_Drivers, m_Peers, m_Servers, m_Port),
       m_Admit(m_Env, m_Drivers, m_Peers, m_Servers, m_Path),
       m_Cnnt(m_Env, m_Drivers, m_Peers, m_Servers, m_Path, m_Admit, m_Port),
-      m_PeerOps(m_Env, m_Drivers, m_Peers, m_Servers, m_Back, m_Path, m_Admit, m_Port) {
+      m_PeerOps(m_Env, m_Drivers, m_Peers, m_Servers, m_Back, m_Path, m_Admit, m_Port),
+      m_Recv(m_Env, m_Peers, m_Back, m_Admit, m_Cnnt) {
   m_Thread.Attach(this);
 }
 
@@ -270,70 +271,22 @@ int32_t CWJSocketProc::Send(SOCK_PEER_S* peer, const WJ_BUF_S& buf) {
 
 uint32_t CWJSocketProc::OnData(uint32_t type, const WJ_ADDR_S* from, const WJ_BUF_S* buf, uint32_t interval) {
   if (!m_Env.Init() || !from || !buf || !buf->data) return 0;
-  WJ_BUF_S pkt = *buf;
-  WJ_ADDR_S src = *from, via = *from;
-  uint32_t kind = wjSockPacketKind(pkt.data + pkt.offset, pkt.length);
-  bool wrapped = false;
-  if (kind == WJ_SOCK_KIND_RELAY) {
-    if (!wjRelayWrapGet(pkt.data + pkt.offset, pkt.length, &src)) return 0;
-    pkt.offset += WJ_RELAY_WRAP_LEN;
-    pkt.length -= WJ_RELAY_WRAP_LEN;
-    kind = wjSockPacketKind(pkt.data + pkt.offset, pkt.length);
-    if (kind != WJ_SOCK_KIND_SESSION && kind != WJ_SOCK_KIND_CONNECT) return 0;
-    wrapped = true;
-  }
-  if (kind == WJ_SOCK_KIND_CONNECT) {
-    if (pkt.length < WJ_CNNT_MSG_LEN || !Lock()) return 0;
-    if (!wrapped || m_Admit.IsTrustedRelay(Held(), type, via)) m_Cnnt.Dispatch(Held(), type, src, pkt.data + pkt.offset, pkt.length);
-    Unlock();
-    return 0;
-  }
-  if (kind != WJ_SOCK_KIND_SESSION) return 0;
-  if (!Lock()) return 0;
-  uint32_t result = 0, session = 0, now = m_Env.Second();
-  SOCK_PEER_S* p = m_Peers.Find(Held(), src);
-  if (!p && !wrapped && !m_Env.Server()) {
-    // A peer whose NAT shows it to us under another port than its main one (a port per
-    // destination, or a mapping made anew) sends from there unwrapped until it learns
-    // so: where the connect procedure proved its path to be, its packets are its own.
-    p = m_Peers.FindSeen(Held(), type, src);
-    if (p) src = p->addrPeer;
-  }
-  // A peer that sees us under another address than its main one wraps what it sends
-  // on any path, direct UDP too: the wrapper is taken from it where its path is (the
-  // connect procedure proved that address), and from our relays and servers.
-  bool onPath = p && p->type == type && wjAddrSame(via, p->addrSeen);
-  if (wrapped && !onPath && !m_Admit.IsTrustedRelay(Held(), type, via)) {
-    Unlock();
-    return 0;
-  }
-  if (wrapped && p && !onPath) {
-    // A relay forwards for whoever uses it, and the wrapper names its sender itself:
-    // a known peer's packets count only on the path the connect procedure found for
-    // it. A peer not yet connected is asked there (the answer must still prove the
-    // path); nothing of the packet reaches its session.
-    if (p->type == WJ_ADDR_TYPE_NONE) m_Admit.SendFastFor(Held(), p, type, via);
-    Unlock();
-    return 0;
-  }
-  if (p) {
-    session = p->session;
-    p->lastRecv = now;
-    if (p->type == WJ_ADDR_TYPE_NONE) m_Admit.SendFastFor(Held(), p, type, via);
-    if (interval && now - p->lastRefresh >= interval) {
-      p->lastRefresh = now;
-      result = 1;
+  CWJProcRecv::PKT_S pkt;
+  if (!CWJProcRecv::Open(*from, *buf, &pkt)) return 0;
+  uint32_t session = 0, refresh = 0;
+  {
+    CWJProcLock::Guard g(m_Env.Lock());
+    if (!g) return 0;
+    if (pkt.kind == WJ_SOCK_KIND_CONNECT) {
+      m_Recv.Connect(g.Token(), type, pkt);
+      return 0;
     }
-  } else if (!m_Env.Server()) {
-    m_Back.Store(Held(), m_Env.Second(), type, src, via);
+    if (!m_Recv.Session(g.Token(), type, pkt, interval, &session, &refresh)) return 0;
   }
-  Unlock();
-  if (m_Env.Sink()) m_Env.Sink()->SockEventData(src, pkt, session);
-  return result;
+  // The session layer is called without the mutex.
+  if (m_Env.Sink()) m_Env.Sink()->SockEventData(pkt.src, pkt.buf, session);
+  return refresh;
 }
-
-
-
 
 // ---- socket table and posting ----
 

@@ -21,6 +21,7 @@
 #include "p2p/transport/wjSockProc/wjProcPath.h"
 #include "p2p/transport/wjSockProc/wjProcPeerOps.h"
 #include "p2p/transport/wjSockProc/wjProcPeers.h"
+#include "p2p/transport/wjSockProc/wjProcRecv.h"
 #include "p2p/transport/wjSockProc/wjProcServers.h"
 #include "p2p/transport/wjSockProc/wjProcSink.h"
 #include "p2p/transport/wjSockProc/wjProcSocks.h"
@@ -168,4 +169,5 @@ class CWJSocketProc : public IWJSocketProc {
   CWJProcAdmit m_Admit;
   CWJProcCnntMsg m_Cnnt;
   CWJProcPeerOps m_PeerOps;
+  CWJProcRecv m_Recv;
 };
