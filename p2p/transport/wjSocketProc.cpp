@@ -18,16 +18,13 @@ namespace {
 
 }  // namespace
 
-uint32_t CWJSocketProcThread::Proc() { return m_pProc ? m_pProc->ThreadProc() : 0; }
-
 CWJSocketProc::CWJSocketProc()
-    : m_uThreadRunning(0), m_Path(m_Env, m_Drivers, m_Peers, m_Servers, m_Port),
+    : m_Path(m_Env, m_Drivers, m_Peers, m_Servers, m_Port),
       m_Admit(m_Env, m_Drivers, m_Peers, m_Servers, m_Path),
       m_Cnnt(m_Env, m_Drivers, m_Peers, m_Servers, m_Path, m_Admit, m_Port),
       m_PeerOps(m_Env, m_Drivers, m_Peers, m_Servers, m_Back, m_Path, m_Admit, m_Port),
-      m_Recv(m_Env, m_Peers, m_Back, m_Admit, m_Cnnt) {
-  m_Thread.Attach(this);
-}
+      m_Recv(m_Env, m_Peers, m_Back, m_Admit, m_Cnnt),
+      m_Loop(m_Env, m_Drivers, m_Socks, m_Port, m_Path, m_Cnnt) {}
 
 CWJSocketProc::~CWJSocketProc() {
   bool open;
@@ -35,7 +32,7 @@ CWJSocketProc::~CWJSocketProc() {
     CWJProcLock::Guard g(m_Env.Lock());
     open = g && m_Peers.IsOpen(g.Token());
   }
-  if (m_Env.Init() || m_uThreadRunning || open) Clean();
+  if (m_Env.Init() || m_Loop.Running() || open) Clean();
 }
 
 void CWJSocketProc::AttachDriver(uint32_t which, IWJSocketDriv* driver) {
@@ -85,10 +82,7 @@ uint32_t CWJSocketProc::Initialize(CFG_S& cfg) {
   }
   Unlock();
   if (!failure) {
-    if (m_Thread.Start(kThreadPriority))
-      m_uThreadRunning = 1;
-    else
-      failure = "CWJSocketProc::Initialize, Start dispatch thread failed";
+    if (!m_Loop.Begin()) failure = "CWJSocketProc::Initialize, Start dispatch thread failed";
   }
   if (failure) {
     wjLogOut(0, failure, err);
@@ -102,13 +96,7 @@ uint32_t CWJSocketProc::Initialize(CFG_S& cfg) {
 void CWJSocketProc::Clean() {
   wjLogOut(1, "SocketProc::Clean, Begin");
   m_Env.SetInit(0);
-  if (m_uThreadRunning) {
-    for (int i = 0; i < 8; ++i)
-      if (m_Port.Post(6, MSG_STOP, 0, 0)) break;
-    m_Thread.WaitForTermination();
-    m_uThreadRunning = 0;
-    wjLogOut(3, "CWJSocketProc::Clean, Dispatch thread stoped");
-  }
+  m_Loop.End();
   if (!Lock()) return;
   wjLogOut(3, "CWJSocketProc::Clean, In section");
   m_Port.Close();
@@ -301,100 +289,4 @@ CWJSocketProc::SOCK_S CWJSocketProc::SocketAt(uint32_t i) const { return m_Socks
 uint32_t CWJSocketProc::OnPostMessage(uint32_t target, uint32_t command, uint32_t p1, uint32_t p2) {
   if (!m_Env.Init()) return 0;
   return m_Port.Post(target, command, p1, p2);
-}
-
-// ---- socket thread ----
-
-uint32_t CWJSocketProc::ThreadProc() {
-  // The second starts before the thread says it runs: whoever waits for that may
-  // count on the next tick being a whole second after it.
-  uint32_t last = wjTickMs();
-  if (m_Env.Sink()) m_Env.Sink()->SocketThreadStatus(1);
-  pollfd fds[1 + kMaxSockets];
-  while (m_Env.Init()) {
-    nfds_t n = 0;
-    fds[n++] = pollfd{m_Port.Fd(), POLLIN, 0};
-    n += m_Socks.PollSet(fds + n);
-    uint32_t elapsed = wjTickMs() - last;
-    int timeout = elapsed >= 1000 ? 0 : static_cast<int>(1000 - elapsed);
-    int r = poll(fds, n, timeout);
-    if (r < 0) {
-      if (errno != EINTR) {
-        wjLogOut(0, "SocketProc::ThreadProc, select failed, errno=%d", errno);
-        wjSleep(200);
-      }
-      continue;
-    }
-    if (!m_Env.Init()) break;
-    uint32_t now = wjTickMs();
-    // The tick goes by the kit's clock alone: a wait that timed out has let the
-    // second pass (or comes back within a millisecond of it and waits once more),
-    // and a test that holds the clock gets exactly the seconds it advances.
-    if (now - last >= 1000) {
-      m_Drivers.TimerProc(now);
-      TimerProc();
-      if (!m_Env.Init()) break;
-      last = now;
-    }
-    if (r <= 0) continue;
-    if (fds[0].revents & (POLLIN | POLLERR)) {
-      if (!MessageProc() || !m_Env.Init()) break;
-    }
-    // The table is read again after every call: a driver may change it.
-    for (uint32_t i = 0;; ++i) {
-      SOCK_S s;
-      if (!m_Socks.Get(i, s)) break;
-      uint32_t ready = 0;
-      for (nfds_t k = 1; k < n; ++k) {
-        if (fds[k].fd != static_cast<int>(s.socket)) continue;
-        if (fds[k].revents & (POLLIN | POLLERR | POLLHUP)) ready |= WJ_SOCK_EVENT_READ;
-        if (fds[k].revents & POLLOUT) ready |= WJ_SOCK_EVENT_WRITE;
-        fds[k].revents = 0;  // one call per socket and wake
-        break;
-      }
-      ready &= s.events;
-      if (ready && s.type < 6 && m_Drivers.Driver(s.type)) m_Drivers.Driver(s.type)->SelectProc(s.socket, ready, s.param, now);
-    }
-  }
-  if (m_Env.Sink()) m_Env.Sink()->SocketThreadStatus(0);
-  return 0;
-}
-
-bool CWJSocketProc::MessageProc() {
-  if (!m_Env.Init()) return false;
-  uint32_t msg[4];
-  if (m_Port.Read(msg) != CWJProcMsgPort::READ_MSG) return true;
-  uint32_t target = msg[0], command = msg[1], p1 = msg[2], p2 = msg[3];
-  if (target < 6) {
-    if (m_Drivers.Driver(target)) m_Drivers.Driver(target)->MessageProc(command, p1, p2);
-    return true;
-  }
-  switch (command) {
-    case MSG_PEER_CNNT:
-      if (Lock()) {
-        m_Path.PeerConnect(Held(), p1);
-        Unlock();
-      }
-      return true;
-    case MSG_MAIN_CNNT:
-      if (Lock()) {
-        m_Path.CnntTry(Held(), nullptr);
-        Unlock();
-      }
-      return true;
-    case MSG_PATH_UP:
-    case MSG_MAIN_UP:
-      if (m_Env.Sink()) m_Env.Sink()->SockEventConnect(p1, p2);
-      return true;
-    default:
-      return false;
-  }
-}
-
-void CWJSocketProc::TimerProc() {
-  m_Env.Step();
-  if (!m_Env.Init() || !Lock()) return;
-  m_Path.Tick(Held());
-  m_Cnnt.Tick(Held());
-  Unlock();
 }

@@ -17,6 +17,7 @@
 #include "p2p/transport/wjSockProc/wjProcDrivers.h"
 #include "p2p/transport/wjSockProc/wjProcEnv.h"
 #include "p2p/transport/wjSockProc/wjProcLock.h"
+#include "p2p/transport/wjSockProc/wjProcLoop.h"
 #include "p2p/transport/wjSockProc/wjProcMsgPort.h"
 #include "p2p/transport/wjSockProc/wjProcPath.h"
 #include "p2p/transport/wjSockProc/wjProcPeerOps.h"
@@ -25,21 +26,7 @@
 #include "p2p/transport/wjSockProc/wjProcServers.h"
 #include "p2p/transport/wjSockProc/wjProcSink.h"
 #include "p2p/transport/wjSockProc/wjProcSocks.h"
-#include "p2p/transport/wjThread.h"
 #include "p2p/transport/wjUtil.h"
-
-class CWJSocketProc;
-
-class CWJSocketProcThread : public CWJThread {
- public:
-  CWJSocketProcThread() : m_pProc(nullptr) {}
-  ~CWJSocketProcThread() override {}
-  void Attach(CWJSocketProc* proc) { m_pProc = proc; }
-  uint32_t Proc() override;
-
- private:
-  CWJSocketProc* m_pProc;
-};
 
 class CWJSocketProc : public IWJSocketProc {
  public:
@@ -61,7 +48,7 @@ class CWJSocketProc : public IWJSocketProc {
     kMsgReadSize = CWJProcMsgPort::kMsgReadSize,
     kBackCnntExpiry = CWJProcBackCnnt::kBackCnntExpiry,
     kTryTimeOff = CWJProcDrivers::kTryTimeOff,
-    kThreadPriority = 50,
+    kThreadPriority = CWJProcLoop::kThreadPriority,
     kMainRequestBudget = CWJProcCnntMsg::kMainRequestBudget,
     kAskPerSecond = CWJProcAdmit::kAskPerSecond,
     kMoveWindow = CWJProcPath::kMoveWindow,
@@ -119,9 +106,6 @@ class CWJSocketProc : public IWJSocketProc {
   uint32_t OnPostMessage(uint32_t target, uint32_t command, uint32_t p1, uint32_t p2) override;
   void OnConnect(uint32_t type, const WJ_ADDR_S* peer, uint32_t action) override;
 
-  // Socket thread body.
-  uint32_t ThreadProc();
-
   // Replaces the driver of one family of types (0 UDP4, 1 UDP6, 2 relay) before
   // Initialize, so that the manager can run over a stand-in driver.
   void AttachDriver(uint32_t which, IWJSocketDriv* driver);
@@ -142,7 +126,6 @@ class CWJSocketProc : public IWJSocketProc {
   static uint32_t AdjustType(uint32_t t, uint32_t mainType) { return CWJProcPath::AdjustType(t, mainType); }
 
  private:
-  friend class CWJSocketProcThread;
   friend class CWJSocketProcTest;  // white-box tests
 
   bool Lock();
@@ -151,10 +134,6 @@ class CWJSocketProc : public IWJSocketProc {
   // The token of the mutex held by Lock.
   const CWJProcLocked& Held() { return m_Env.Lock().m_token; }
 
-  // Socket thread steps.
-  bool MessageProc();
-  void TimerProc();
-
 
   CWJProcEnv m_Env;
   CWJProcServers m_Servers;
@@ -162,12 +141,11 @@ class CWJSocketProc : public IWJSocketProc {
   CWJProcSocks m_Socks;
   CWJProcPeers m_Peers;
   CWJProcBackCnnt m_Back;
-  CWJSocketProcThread m_Thread;
-  uint32_t m_uThreadRunning;
   CWJProcMsgPort m_Port;
   CWJProcPath m_Path;
   CWJProcAdmit m_Admit;
   CWJProcCnntMsg m_Cnnt;
   CWJProcPeerOps m_PeerOps;
   CWJProcRecv m_Recv;
+  CWJProcLoop m_Loop;
 };

@@ -378,5 +378,5 @@ class CWJSocketProcTest {
     return p.m_Drivers.Socket(which);
   }
   // The one-second tick as the socket thread runs it.
-  static void Tick(CWJSocketProc& p) { p.TimerProc(); }
+  static void Tick(CWJSocketProc& p) { p.m_Loop.Tick(); }
 };
