@@ -1,22 +1,10 @@
+// The connection manager's front: each operation takes the mutex with a guard
+// where it reads the tables and hands its token to the part that does the work;
+// the session layer above is called without it.
 #include "p2p/transport/wjSocketProc.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <new>
 
 #include "p2p/transport/wjLog.h"
 #include "p2p/transport/wjSockProc/wjProcAddr.h"
-#include "p2p/transport/wjSockDriv/wjSockIO.h"
-
-namespace {
-
-
-}  // namespace
 
 CWJSocketProc::CWJSocketProc()
     : m_Path(m_Env, m_Drivers, m_Peers, m_Servers, m_Port),
@@ -40,47 +28,44 @@ void CWJSocketProc::AttachDriver(uint32_t which, IWJSocketDriv* driver) {
   m_Drivers.Attach(which, driver);
 }
 
-bool CWJSocketProc::Lock() { return pthread_mutex_lock(&m_Env.Lock().m_mutex) == 0; }
-void CWJSocketProc::Unlock() { pthread_mutex_unlock(&m_Env.Lock().m_mutex); }
-
 void CWJSocketProc::Attach(IWJSocketSink* socket) { m_Env.Attach(socket); }
 
 uint32_t CWJSocketProc::MainType() {
-  if (!Lock()) return WJ_ADDR_TYPE_NONE;
-  uint32_t t = m_Path.MainType(Held());
-  Unlock();
-  return t;
+  CWJProcLock::Guard g(m_Env.Lock());
+  return g ? m_Path.MainType(g.Token()) : WJ_ADDR_TYPE_NONE;
 }
 
 uint32_t CWJSocketProc::SlotState(uint32_t type) {
-  if (type >= 6 || !Lock()) return SLOT_OFF;
-  uint32_t s = m_Drivers.Slot(Held(), type).state;
-  Unlock();
-  return s;
+  if (type >= 6) return SLOT_OFF;
+  CWJProcLock::Guard g(m_Env.Lock());
+  return g ? m_Drivers.Slot(g.Token(), type).state : SLOT_OFF;
 }
 
 // ---- life cycle ----
 
 uint32_t CWJSocketProc::Initialize(CFG_S& cfg) {
   if (m_Env.Init()) return 0;
-  if (!Lock()) {
-    wjLogOut(0, "CWJSocketProc::Initialize, Section wait failed");
-    return 0;
-  }
   const char* failure = nullptr;
   int err = 0;
-  m_Drivers.SetTryTimes(Held(), cfg.tryTime);
-  m_Env.SetServer(cfg.serverMode ? 1 : 0);
-  failure = m_Drivers.Initialize(this, m_Env.Server(), cfg.size);
-  if (!failure) {
-    if (!m_Peers.Open(Held())) failure = "CWJSocketProc::Initialize, Initialize Socket hash failed";
+  {
+    CWJProcLock::Guard g(m_Env.Lock());
+    if (!g) {
+      wjLogOut(0, "CWJSocketProc::Initialize, Section wait failed");
+      return 0;
+    }
+    m_Drivers.SetTryTimes(g.Token(), cfg.tryTime);
+    m_Env.SetServer(cfg.serverMode ? 1 : 0);
+    failure = m_Drivers.Initialize(this, m_Env.Server(), cfg.size);
+    if (!failure) {
+      if (!m_Peers.Open(g.Token())) failure = "CWJSocketProc::Initialize, Initialize Socket hash failed";
+    }
+    if (!failure) failure = m_Port.Open(&err);
+    if (!failure) {
+      m_Env.SetInit(1);
+      if (m_Env.Server() && !m_Path.EnableDriversAtStart(g.Token()))
+        failure = "CWJSocketProc::Initialize, Enable socket drivers failed";
+    }
   }
-  if (!failure) failure = m_Port.Open(&err);
-  if (!failure) {
-    m_Env.SetInit(1);
-    if (m_Env.Server() && !m_Path.EnableDriversAtStart(Held())) failure = "CWJSocketProc::Initialize, Enable socket drivers failed";
-  }
-  Unlock();
   if (!failure) {
     if (!m_Loop.Begin()) failure = "CWJSocketProc::Initialize, Start dispatch thread failed";
   }
@@ -97,41 +82,38 @@ void CWJSocketProc::Clean() {
   wjLogOut(1, "SocketProc::Clean, Begin");
   m_Env.SetInit(0);
   m_Loop.End();
-  if (!Lock()) return;
-  wjLogOut(3, "CWJSocketProc::Clean, In section");
-  m_Port.Close();
-  m_Path.DisableAll(Held());
-  wjLogOut(3, "CWJSocketProc::Clean, Disable all the socket driver");
-  m_Drivers.Clean();
-  m_Peers.Close(Held());
-  m_Back.FreeAll(Held());
-  m_Path.ForgetMain(Held());
-  m_Servers.ClearRelays(Held());
-  m_Env.ResetSecond();
-  m_Socks.Clear();
-  Unlock();
+  {
+    CWJProcLock::Guard g(m_Env.Lock());
+    if (!g) return;
+    wjLogOut(3, "CWJSocketProc::Clean, In section");
+    m_Port.Close();
+    m_Path.DisableAll(g.Token());
+    wjLogOut(3, "CWJSocketProc::Clean, Disable all the socket driver");
+    m_Drivers.Clean();
+    m_Peers.Close(g.Token());
+    m_Back.FreeAll(g.Token());
+    m_Path.ForgetMain(g.Token());
+    m_Servers.ClearRelays(g.Token());
+    m_Env.ResetSecond();
+    m_Socks.Clear();
+  }
   wjLogOut(1, "SocketProc::Clean, finish");
 }
 
-
 uint32_t CWJSocketProc::Reset(uint32_t) {
-  if (!m_Env.Init() || !Lock()) return 0;
-  m_Path.DisableAll(Held());
-  while (SOCK_PEER_S* p = m_Peers.First(Held())) {
-    m_Path.PeerReset(Held(), p);
-    m_Peers.Free(Held(), p);
+  if (!m_Env.Init()) return 0;
+  CWJProcLock::Guard g(m_Env.Lock());
+  if (!g) return 0;
+  m_Path.DisableAll(g.Token());
+  while (SOCK_PEER_S* p = m_Peers.First(g.Token())) {
+    m_Path.PeerReset(g.Token(), p);
+    m_Peers.Free(g.Token(), p);
   }
-  m_Path.ForgetMain(Held());
+  m_Path.ForgetMain(g.Token());
   m_Socks.Clear();
-  if (m_Env.Server() && !m_Path.EnableDriversAtStart(Held())) {
-    Unlock();
-    return 0;
-  }
-  uint32_t ok = m_Port.MainConnect();
-  Unlock();
-  return ok;
+  if (m_Env.Server() && !m_Path.EnableDriversAtStart(g.Token())) return 0;
+  return m_Port.MainConnect();
 }
-
 
 // ---- addresses, proxy, relays ----
 
@@ -146,9 +128,10 @@ uint32_t CWJSocketProc::SetAddr(const WJ_ADDR_S& local) {
 
 uint32_t CWJSocketProc::GetAddr(WJ_ADDR_S& out, uint32_t which) {
   if (which <= 1) return m_Drivers.GetLocalAddr(which, out);
-  if (!m_Env.Init() || !Lock()) return 0;
-  out = m_Path.AddrMain(Held());
-  Unlock();
+  if (!m_Env.Init()) return 0;
+  CWJProcLock::Guard g(m_Env.Lock());
+  if (!g) return 0;
+  out = m_Path.AddrMain(g.Token());
   return 1;
 }
 
@@ -160,30 +143,45 @@ uint32_t CWJSocketProc::SetProxy(const WJ_ADDR_S& proxy) {
     if (g) old = m_Servers.SwapProxy(g.Token(), proxy);
   }
   m_Drivers.SetInitProxy(proxy);
-  if (!m_Env.Init() || !Lock()) return 0;
-  uint32_t ok = 1;
-  if (m_Path.MainType(Held()) == WJ_ADDR_TYPE_NONE || !wjAddrSame(old, proxy)) ok = m_Port.MainConnect();
-  Unlock();
-  return ok;
+  if (!m_Env.Init()) return 0;
+  CWJProcLock::Guard g(m_Env.Lock());
+  if (!g) return 0;
+  if (m_Path.MainType(g.Token()) == WJ_ADDR_TYPE_NONE || !wjAddrSame(old, proxy)) return m_Port.MainConnect();
+  return 1;
 }
 
 uint32_t CWJSocketProc::SetRelay(const tagWJ_SOCK_RELAY_INFO_S* list, uint32_t count) {
-  if (!m_Env.Init() || !Lock()) return 0;
-  uint32_t ok = 1;
-  if (!m_Env.Server()) ok = m_Servers.SetRelays(Held(), list, count);
-  Unlock();
-  return ok;
+  if (!m_Env.Init()) return 0;
+  CWJProcLock::Guard g(m_Env.Lock());
+  if (!g) return 0;
+  return m_Env.Server() ? 1 : m_Servers.SetRelays(g.Token(), list, count);
 }
 
 uint32_t CWJSocketProc::OnGetRelay(uint32_t ipVersion, uint32_t start, uint32_t relayType, WJ_ADDR_S* out) {
-  if (!m_Env.Init() || !out || !Lock()) return 0;
-  uint32_t next = m_Servers.NextRelay(Held(), ipVersion, start, relayType, out);
-  Unlock();
-  return next;
+  if (!m_Env.Init() || !out) return 0;
+  CWJProcLock::Guard g(m_Env.Lock());
+  return g ? m_Servers.NextRelay(g.Token(), ipVersion, start, relayType, out) : 0;
 }
 
-uint32_t CWJSocketProc::GetPrivate(uint32_t driver, uint32_t arg) {
-  return m_Drivers.GetPrivate(driver, arg);
+uint32_t CWJSocketProc::GetPrivate(uint32_t driver, uint32_t arg) { return m_Drivers.GetPrivate(driver, arg); }
+
+// ---- the drivers' reports ----
+
+void CWJSocketProc::OnAddrUpdate(uint32_t type, const WJ_ADDR_S* address) {
+  if (type >= 6 || !m_Env.Init()) return;
+  uint32_t report = 0;
+  {
+    CWJProcLock::Guard g(m_Env.Lock());
+    if (!g) return;
+    m_Path.AddrUpdate(g.Token(), type, address, &report);
+  }
+  if (report == 2 && m_Env.Sink()) m_Env.Sink()->ReportPush(0xFFFFFF, 2);
+}
+
+void CWJSocketProc::OnConnect(uint32_t type, const WJ_ADDR_S* peer, uint32_t action) {
+  if (type >= 6 || !peer || !m_Env.Init()) return;
+  CWJProcLock::Guard g(m_Env.Lock());
+  if (g) m_Path.Connect(g.Token(), type, *peer, action);
 }
 
 // ---- peers ----
@@ -252,6 +250,14 @@ int32_t CWJSocketProc::Send(SOCK_PEER_S* peer, const WJ_BUF_S& buf) {
   if (!peer || !m_Env.Init()) return -1;
   CWJProcLock::Guard g(m_Env.Lock());
   return g ? m_PeerOps.Send(g.Token(), peer, buf) : -1;
+}
+
+uint32_t CWJSocketProc::Ctrl(SOCK_PEER_S* peer, uint32_t action) {
+  if (action != 0) return 0;
+  if (!peer || !m_Env.Init()) return 1;
+  CWJProcLock::Guard g(m_Env.Lock());
+  if (g) m_Path.CheckStale(g.Token(), peer);
+  return 1;
 }
 
 // ---- packets ----

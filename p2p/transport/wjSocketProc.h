@@ -1,11 +1,11 @@
 // The peer connection manager: the table of remote peers, the path (address
 // type) each one's packets take, the dispatch of received packets by byte 1, the
-// socket thread with its loop-back message socket, and the drivers below.
+// socket thread with its loop-back message socket, and the drivers below. This is
+// its front, for the session layer above and the drivers below; the work is done
+// by its parts in wjSockProc/, over the state they share, each of them handed the
+// token of the mutex where it must be held.
 #pragma once
 
-#include <pthread.h>
-
-#include <atomic>
 #include <cstdint>
 
 #include "p2p/transport/wjAddr.h"
@@ -127,13 +127,6 @@ class CWJSocketProc : public IWJSocketProc {
 
  private:
   friend class CWJSocketProcTest;  // white-box tests
-
-  bool Lock();
-  void Unlock();
-
-  // The token of the mutex held by Lock.
-  const CWJProcLocked& Held() { return m_Env.Lock().m_token; }
-
 
   CWJProcEnv m_Env;
   CWJProcServers m_Servers;

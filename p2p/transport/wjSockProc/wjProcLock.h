@@ -44,7 +44,6 @@ class CWJProcLock {
   };
 
  private:
-  friend class CWJSocketProc;  // until its operations have moved into the parts
   pthread_mutex_t m_mutex;
   CWJProcLocked m_token;
 };
