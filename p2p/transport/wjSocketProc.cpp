@@ -189,7 +189,7 @@ void CWJSocketProc::OnConnect(uint32_t type, const WJ_ADDR_S* peer, uint32_t act
 CWJSocketProc::SOCK_PEER_S* CWJSocketProc::Add(const WJ_ADDR_S& addr, uint32_t session) {
   if (!m_Env.Init()) return nullptr;
   CWJProcLock::Guard g(m_Env.Lock());
-  return g ? m_PeerOps.Add(g.Token(), addr, session) : nullptr;
+  return g ? m_PeerOps.Add(g.Token(), addr, WjSessionHandle::FromRaw(session)) : nullptr;
 }
 
 CWJSocketProc::SOCK_PEER_S* CWJSocketProc::Search(const WJ_ADDR_S& addr, uint32_t& session) {
@@ -267,7 +267,8 @@ uint32_t CWJSocketProc::OnData(uint32_t type, const WJ_ADDR_S* from, const WJ_BU
   if (!m_Env.Init() || !from || !buf || !buf->data) return 0;
   CWJProcRecv::PKT_S pkt;
   if (!CWJProcRecv::Open(*from, *buf, &pkt)) return 0;
-  uint32_t session = 0, refresh = 0;
+  WjSessionHandle session;
+  uint32_t refresh = 0;
   {
     CWJProcLock::Guard g(m_Env.Lock());
     if (!g) return 0;
@@ -278,7 +279,7 @@ uint32_t CWJSocketProc::OnData(uint32_t type, const WJ_ADDR_S* from, const WJ_BU
     if (!m_Recv.Session(g.Token(), type, pkt, interval, &session, &refresh)) return 0;
   }
   // The session layer is called without the mutex.
-  if (m_Env.Sink()) m_Env.Sink()->SockEventData(pkt.src, pkt.buf, session);
+  if (m_Env.Sink()) m_Env.Sink()->SockEventData(pkt.src, pkt.buf, session.Raw());
   return refresh;
 }
 

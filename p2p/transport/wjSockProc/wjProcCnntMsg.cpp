@@ -152,7 +152,7 @@ void CWJProcCnntMsg::RequestDown(const CWJProcLocked& held, uint32_t t, const WJ
     if (PEER_S* x = m_Peers.Find(held, m.slot[0])) {
       if (x->type < 6 && m_Env.Second() - x->trySecond >= 60) {
         m_Path.PeerReset(held, x);
-        m_Port.PeerConnect(x->session);
+        m_Port.PeerConnect(CWJProcPeers::SessionOf(x));
       }
       x->pathFlag = f;
     }
@@ -206,5 +206,5 @@ void CWJProcCnntMsg::Reply(const CWJProcLocked& held, uint32_t t, const WJ_ADDR_
   y->remoteType = WJ_ADDR_TYPE_NONE;
   m_Peers.CnntRemove(held, y);
   if (m.flags & WJ_CNNT_F_ANSWER) y->pathFlag = 1;
-  m_Port.PathUp(CWJProcMsgPort::MSG_PATH_UP, y->session);
+  m_Port.PathUp(CWJProcMsgPort::MSG_PATH_UP, CWJProcPeers::SessionOf(y));
 }

@@ -90,7 +90,7 @@ bool CWJProcLoop::MessageProc() {
   switch (command) {
     case CWJProcMsgPort::MSG_PEER_CNNT: {
       CWJProcLock::Guard g(m_Env.Lock());
-      if (g) m_Path.PeerConnect(g.Token(), p1);
+      if (g) m_Path.PeerConnect(g.Token(), WjSessionHandle::FromRaw(p1));
       return true;
     }
     case CWJProcMsgPort::MSG_MAIN_CNNT: {

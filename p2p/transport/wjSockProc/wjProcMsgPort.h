@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "p2p/transport/wjAddr.h"
+#include "p2p/transport/wjHandle.h"
 
 class CWJProcMsgPort {
  public:
@@ -27,10 +28,10 @@ class CWJProcMsgPort {
   // 1 when the socket took the message; without the socket the send fails and is logged.
   uint32_t Post(uint32_t target, uint32_t command, uint32_t p1, uint32_t p2);
   // Asks the socket thread to run the connect procedure of the peer of session, or the main one.
-  uint32_t PeerConnect(uint32_t session) { return Post(6, MSG_PEER_CNNT, session, 0); }
+  uint32_t PeerConnect(WjSessionHandle session) { return Post(6, MSG_PEER_CNNT, session.Raw(), 0); }
   uint32_t MainConnect() { return Post(6, MSG_MAIN_CNNT, 0, 0); }
   // Tells the session layer, from the socket thread, that a path came up.
-  void PathUp(uint32_t command, uint32_t session) { Post(6, command, session, 1); }
+  void PathUp(uint32_t command, WjSessionHandle session) { Post(6, command, session.Raw(), 1); }
   // One datagram: READ_MSG with the message in msg when it is ours and whole; a
   // failed read, another sender's datagram and a short one are READ_NONE.
   uint32_t Read(uint32_t msg[4]);

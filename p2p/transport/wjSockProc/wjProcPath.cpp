@@ -254,7 +254,7 @@ void CWJProcPath::MainReply(const CWJProcLocked& held, uint32_t t) {
     p->addrProxy = m_Servers.Proxy(held);
     p->addrOwn = m_AddrMain;
     m_Peers.CnntRemove(held, p);
-    m_Port.PathUp(CWJProcMsgPort::MSG_MAIN_UP, p->session);
+    m_Port.PathUp(CWJProcMsgPort::MSG_MAIN_UP, CWJProcPeers::SessionOf(p));
   }
   char text[64];
   wjAddrToReadable(&m_AddrMain, text, sizeof text);
@@ -347,9 +347,9 @@ void CWJProcPath::Tick(const CWJProcLocked& held) {
   if (m_Env.Second() % 10 == 0) CnntProbe(held);
 }
 
-void CWJProcPath::PeerConnect(const CWJProcLocked& held, uint32_t session) {
+void CWJProcPath::PeerConnect(const CWJProcLocked& held, WjSessionHandle session) {
   for (PEER_S* p = m_Peers.First(held); p; p = CWJProcPeers::Next(p)) {
-    if (p->session == 0 || p->session != session) continue;
+    if (CWJProcPeers::SessionOf(p).IsNone() || CWJProcPeers::SessionOf(p) != session) continue;
     if (CnntTry(held, p) == CNNT_PENDING) m_Peers.CnntAdd(held, p);
     break;
   }
@@ -369,7 +369,7 @@ void CWJProcPath::Connect(const CWJProcLocked& held, uint32_t type, const WJ_ADD
     }
   } else if (!(p->type == type && (p->trying == type || p->trying == WJ_ADDR_TYPE_NONE))) {
     PeerReset(held, p);
-    m_Port.PeerConnect(p->session);
+    m_Port.PeerConnect(CWJProcPeers::SessionOf(p));
   }
 }
 
@@ -379,6 +379,6 @@ void CWJProcPath::CheckStale(const CWJProcLocked& held, PEER_S* peer) {
   const int32_t stale = direct ? kStaleDirect : kStaleTunnel;
   if (!m_Env.Server() && peer->type < 6 && static_cast<int32_t>(peer->lastSend - peer->lastRecv) > stale) {
     PeerReset(held, peer);
-    m_Port.PeerConnect(peer->session);
+    m_Port.PeerConnect(CWJProcPeers::SessionOf(peer));
   }
 }

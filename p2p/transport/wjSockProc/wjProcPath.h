@@ -66,7 +66,7 @@ class CWJProcPath {
   // The one-second step: the main attempt, then the peers', and the probe every ten seconds.
   void Tick(const CWJProcLocked& held);
   // The socket thread's request for the peer of session.
-  void PeerConnect(const CWJProcLocked& held, uint32_t session);
+  void PeerConnect(const CWJProcLocked& held, WjSessionHandle session);
   // The proxy answered the MainRequest on type t.
   void MainReply(const CWJProcLocked& held, uint32_t t);
   // The address a driver reported for type, or its loss (null); *report 2 when the

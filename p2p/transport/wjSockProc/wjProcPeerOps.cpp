@@ -6,16 +6,16 @@
 #include "p2p/transport/wjSockProc/wjProcAddr.h"
 #include "p2p/transport/wjSocketProcMsg.h"
 
-CWJProcPeerOps::PEER_S* CWJProcPeerOps::Add(const CWJProcLocked& held, const WJ_ADDR_S& addr, uint32_t session) {
+CWJProcPeerOps::PEER_S* CWJProcPeerOps::Add(const CWJProcLocked& held, const WJ_ADDR_S& addr, WjSessionHandle session) {
   uint32_t now = m_Env.Second();
   PEER_S* p = m_Peers.Find(held, addr);
   if (p) {
-    p->session = session;
+    p->session = session.Raw();
     p->trySecond = now;
   } else {
     p = new (std::nothrow) PEER_S();
     if (!p) return nullptr;
-    p->session = session;
+    p->session = session.Raw();
     p->lastSend = p->lastRecv = p->lastRefresh = p->probeSecond = now;
     p->pathFlag = 1;
     p->trying = WJ_ADDR_TYPE_NONE;
@@ -45,7 +45,7 @@ CWJProcPeerOps::PEER_S* CWJProcPeerOps::Add(const CWJProcLocked& held, const WJ_
     uint32_t type;
     WJ_ADDR_S via;
     if (wjAddrIPVer(&p->addrProxy) != WJ_IPVER_NONE)
-      m_Port.PeerConnect(p->session);
+      m_Port.PeerConnect(CWJProcPeers::SessionOf(p));
     else if (m_Back.Take(held, m_Env.Second(), p->addrPeer, &type, &via) && type < 6)
       m_Admit.SendFast(held, type, p->addrPeer, via, 0);
   }
@@ -69,7 +69,7 @@ uint32_t CWJProcPeerOps::SetProxy(const CWJProcLocked& held, PEER_S* peer, const
     peer->addrProxy = proxy;
   }
   // A request the socket thread never got is no success.
-  if (result) result = m_Port.PeerConnect(peer->session);
+  if (result) result = m_Port.PeerConnect(CWJProcPeers::SessionOf(peer));
   return result;
 }
 
@@ -114,7 +114,7 @@ int32_t CWJProcPeerOps::Send(const CWJProcLocked& held, PEER_S* peer, const WJ_B
       peer->lastSend = m_Env.Second();
     }
   } else if (m_Path.MainType(held) < 6) {
-    if (peer->trying >= 6) m_Port.PeerConnect(peer->session);
+    if (peer->trying >= 6) m_Port.PeerConnect(CWJProcPeers::SessionOf(peer));
   } else if (m_Path.MainTrying(held) >= 6) {
     m_Port.MainConnect();
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "p2p/transport/wjAddr.h"
+#include "p2p/transport/wjHandle.h"
 #include "p2p/transport/wjSockProc/wjProcAdmit.h"
 #include "p2p/transport/wjSockProc/wjProcBackCnnt.h"
 #include "p2p/transport/wjSockProc/wjProcDrivers.h"
@@ -40,7 +41,7 @@ class CWJProcPeerOps {
 
   // The peer of addr for session, a new record where there was none; null when
   // there is no room for one.
-  PEER_S* Add(const CWJProcLocked& held, const WJ_ADDR_S& addr, uint32_t session);
+  PEER_S* Add(const CWJProcLocked& held, const WJ_ADDR_S& addr, WjSessionHandle session);
   // The record goes, and its driver forgets the peer.
   void Delete(const CWJProcLocked& held, PEER_S* peer);
   // 1 when the socket thread was asked to connect through the new proxy, 0 when

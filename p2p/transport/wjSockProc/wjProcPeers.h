@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "p2p/transport/wjAddr.h"
+#include "p2p/transport/wjHandle.h"
 #include "p2p/transport/wjSockProc/wjProcList.h"
 #include "p2p/transport/wjSockProc/wjProcLock.h"
 
@@ -78,6 +79,9 @@ class CWJProcPeers {
   void CnntRemove(const CWJProcLocked& held, PEER_S* peer);
   PEER_S* CnntFirst(const CWJProcLocked& held) const { return CWJProcList::Head<PEER_S>(m_Cnnt); }
   static PEER_S* CnntNext(PEER_S* peer) { return CWJProcList::Next<PEER_S, &PEER_S::linkCnnt>(peer); }
+
+  // The session the record is for: the record keeps the session layer's word.
+  static WjSessionHandle SessionOf(const PEER_S* peer) { return WjSessionHandle::FromRaw(peer->session); }
 
   static uint32_t HashOf(const WJ_ADDR_S& a);
 

@@ -29,8 +29,8 @@ void CWJProcRecv::Connect(const CWJProcLocked& held, uint32_t type, const PKT_S&
 }
 
 bool CWJProcRecv::Session(const CWJProcLocked& held, uint32_t type, PKT_S& pkt, uint32_t interval,
-                          uint32_t* session, uint32_t* refresh) {
-  *session = 0;
+                          WjSessionHandle* session, uint32_t* refresh) {
+  *session = WjSessionHandle();
   *refresh = 0;
   uint32_t now = m_Env.Second();
   const WJ_ADDR_S& via = pkt.via;
@@ -56,7 +56,7 @@ bool CWJProcRecv::Session(const CWJProcLocked& held, uint32_t type, PKT_S& pkt, 
     return false;
   }
   if (p) {
-    *session = p->session;
+    *session = CWJProcPeers::SessionOf(p);
     p->lastRecv = now;
     if (p->type == WJ_ADDR_TYPE_NONE) m_Admit.SendFastFor(held, p, type, via);
     if (interval && now - p->lastRefresh >= interval) {

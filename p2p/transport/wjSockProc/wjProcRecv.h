@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "p2p/transport/wjAddr.h"
+#include "p2p/transport/wjHandle.h"
 #include "p2p/transport/wjSockProc/wjProcAdmit.h"
 #include "p2p/transport/wjSockProc/wjProcBackCnnt.h"
 #include "p2p/transport/wjSockProc/wjProcCnntMsg.h"
@@ -39,11 +40,11 @@ class CWJProcRecv {
   static bool Open(const WJ_ADDR_S& from, const WJ_BUF_S& buf, PKT_S* out);
   // A connect message on type: to its part, where its wrapper may be believed.
   void Connect(const CWJProcLocked& held, uint32_t type, const PKT_S& pkt);
-  // A session packet on type: true when it goes up, with the session of its peer (0:
-  // none known, its sender then kept for a back connect) in *session, and *refresh 1
-  // where interval seconds have passed since the peer's last refresh. pkt.src becomes
-  // the peer's main address where the peer was found under another.
-  bool Session(const CWJProcLocked& held, uint32_t type, PKT_S& pkt, uint32_t interval, uint32_t* session,
+  // A session packet on type: true when it goes up, with the session of its peer in
+  // *session (none: no peer known, its sender then kept for a back connect), and
+  // *refresh 1 where interval seconds have passed since the peer's last refresh.
+  // pkt.src becomes the peer's main address where the peer was found under another.
+  bool Session(const CWJProcLocked& held, uint32_t type, PKT_S& pkt, uint32_t interval, WjSessionHandle* session,
                uint32_t* refresh);
 
  private:
