@@ -1,22 +1,11 @@
 // The connection manager's mutex over its tables (peers, back-connect records,
-// slots, main record, servers), and the token that holding it yields: a part's
-// method that needs the mutex held takes a const CWJProcLocked&, which only a
-// guard that holds it can give, so the compiler checks the rule.
+// slots, main record, servers), and the guard that holds it for a scope and
+// gives the token (CWJProcLocked) that the parts' methods take.
 #pragma once
 
 #include <pthread.h>
 
-class CWJProcLock;
-
-class CWJProcLocked {
- public:
-  CWJProcLocked(const CWJProcLocked&) = delete;
-  CWJProcLocked& operator=(const CWJProcLocked&) = delete;
-
- private:
-  friend class CWJProcLock;
-  CWJProcLocked() = default;
-};
+#include "p2p/transport/wjSockProc/wjProcLocked.h"
 
 class CWJProcLock {
  public:
