@@ -3,6 +3,7 @@
 // messages, reassembly, the frame-write rule, talk and recording.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -623,6 +624,73 @@ TEST_F(P2PStreamTest, EachRunReportsItsOwnOutcomeAndStopsOnlyItsOwnWatch) {
   EXPECT_EQ(sentCount("CMD_STREAM_STOP"), stops) << "a stop was sent for a watch the run never had";
   ASSERT_TRUE(sink.WaitReports(2, 10s)) << "the second run did not report that it never streamed";
   EXPECT_EQ(sink.Reports()[1].status, 0);
+}
+
+// A session on its own thread, signed in: what the threaded cases below start from.
+class P2PStreamThreadTest : public P2PStreamTest {
+ protected:
+  static bool WaitFor(const std::function<bool()>& pred) {
+    for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(5ms);
+    return pred();
+  }
+  void StartSignedIn(RecordingSink* to) {
+    kit.eventWaitMs = 20;
+    CP2PStream::Options o;
+    o.kit = &kit;
+    o.msgSink = to;
+    o.media = to;
+    s.reset(new CP2PStream("1234567", "admin", "pw", "10.1.2.3", "r", to, o));
+    ASSERT_TRUE(WaitFor([&] { return s->Running(); }));
+    kit.PushEvent(p2pkit::kEventConnect);
+    ASSERT_TRUE(WaitFor([&] { return !SentOf(ParseFrames(kit.Wire()), "CMD_USER_AUTH").empty(); }));
+    Reply("USER_AUTH_MESSAGE", "CMD_USER_AUTH", "0", "<USER_AUTH_RESPONSE Sessionid=\"S-1\" />");
+    ASSERT_TRUE(WaitFor([&] { return s->State() == CP2PStream::kStateReady; }));
+  }
+};
+
+// The application's callback waits for a lock its caller holds while that caller asks the
+// session something: the caller is answered meanwhile, and the message then goes out.
+TEST_F(P2PStreamThreadTest, ACallerHoldingWhatAMessageWaitsForIsAnswered) {
+  struct BlockingSink : RecordingSink {
+    std::mutex gate;
+    std::atomic<bool> entered{false};
+    void OnDevMessage(unsigned int code, char* data, unsigned int len) override {
+      if (code == KDX_ConfigReplyMsgCode(1020, 0)) {
+        entered = true;
+        std::lock_guard<std::mutex> wait(gate);
+      }
+      RecordingSink::OnDevMessage(code, data, len);
+    }
+  } blocking;
+  StartSignedIn(&blocking);
+  std::unique_lock<std::mutex> hold(blocking.gate);
+  Reply("SYSTEM_CONFIG_GET_MESSAGE", "1020", "0", "<CFG A=\"1\" />");
+  ASSERT_TRUE(WaitFor([&] { return blocking.entered.load(); }));
+  EXPECT_EQ(s->State(), CP2PStream::kStateReady);
+  EXPECT_EQ(s->GetSecurity(), 0);
+  EXPECT_EQ(s->QueuedRequests(), 1u) << "the request waits for the session's next send step";
+  hold.unlock();
+  EXPECT_TRUE(blocking.WaitMessage(KDX_ConfigReplyMsgCode(1020, 0), 10s));
+  EXPECT_TRUE(WaitFor([&] { return !SentOf(ParseFrames(kit.Wire()), "CMD_SECURITY_GET").empty(); }));
+  s.reset();  // before the sink it reports to
+}
+
+// While a leaving run waits for the camera to take its stop, the session still answers: a
+// caller does not wait out the hand-over.
+TEST_F(P2PStreamThreadTest, CallsAreAnsweredWhileALeavingRunWaitsForItsStop) {
+  kit.autoAck = false;  // nothing is confirmed until the test says so
+  StartSignedIn(&sink);
+  s->AddWatch("x", 1, 0, -1);
+  ASSERT_TRUE(WaitFor([&] { return !SentOf(ParseFrames(kit.Wire()), "CMD_STREAM_START").empty(); }));
+  s->StopWatch("x");
+  ASSERT_TRUE(WaitFor([&] { return !SentOf(ParseFrames(kit.Wire()), "CMD_STREAM_STOP").empty(); }));
+  EXPECT_FALSE(s->Playing());
+  EXPECT_EQ(s->AddWatch("x", 1, 0, -1), 0);
+  EXPECT_TRUE(s->Running()) << "answered only once the run had left";
+  EXPECT_GT(kit.Inflight(0), 0u) << "the stop was not yet taken";
+  kit.Ack();
+  EXPECT_TRUE(WaitFor([&] { return !s->Running(); }));
+  EXPECT_EQ(s->QueuedRequests(), 0u) << "a watch asked of a leaving run ends with it";
 }
 
 // StopWatch while the session thread waits for an event: the thread goes on to its send step and
