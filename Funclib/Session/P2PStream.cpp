@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <memory>
 
 #include "Funclib/Session/AudioRecoder.h"
@@ -51,17 +52,17 @@ CP2PStream::CP2PStream(const char* devId, const char* user, const char* password
 
 CP2PStream::CP2PStream(const char* devId, const char* user, const char* password, const char* serverAddr,
                        const char* relayList, IP2PStreamOwner* owner, const Options& options)
-    : m_media(orv::CMediaRecord::kDeviceFrames, options.media) {
+    : m_link(options.kit ? options.kit : P2PKitDefault()), m_media(orv::CMediaRecord::kDeviceFrames, options.media) {
   Construct(devId, user, password, serverAddr, relayList, owner, options);
 }
 
 void CP2PStream::Construct(const char* devId, const char* user, const char* password, const char* serverAddr,
                            const char* relayList, IP2PStreamOwner* owner, const Options& options) {
   m_pOwner = owner;
-  m_pKit = options.kit ? options.kit : P2PKitDefault();
   m_pMsgSink = options.msgSink ? options.msgSink : orv::NoMsgSink();
   m_bStartThreads = options.startThreads;
   P2PCopyText(m_szDevId, sizeof m_szDevId, devId);
+  m_link.SetPeer(m_szDevId);
   m_core.SetAccount(user, password, kAccountField);
   P2PCopyText(m_szServer, sizeof m_szServer, serverAddr);
   P2PCopyText(m_szRelay, sizeof m_szRelay, relayList);
@@ -92,12 +93,7 @@ CP2PStream::~CP2PStream() {
   m_reports.clear();
   m_pCurReport = nullptr;
   // No thread from here on: the state is this destructor's.
-  if (m_nInstId && m_pKit) {
-    if (m_uSessId) m_pKit->Close(m_nInstId, m_uSessId);
-    m_pKit->Cleanup(m_nInstId);
-    m_nInstId = 0;
-    m_uSessId = 0;
-  }
+  m_link.End();
   MicForget(this);
   DropQueuedRequests();
   m_talkQueue.Clear();
@@ -157,21 +153,17 @@ int CP2PStream::MakeInstance() {
   p2pkit::Config cfg;
   cfg.queue[0] = 500;
   cfg.queue[1] = 500;
-  uint32_t inst = 0;
   std::string user = orv::GetSetting("P2P_USER"), pass = orv::GetSetting("P2P_PASSWORD");
-  int r = m_pKit ? m_pKit->Initialize(&inst, p2pkit::kModeClient, user.c_str(), pass.c_str(), m_szServer, m_szRelay,
-                                      cfg, &CP2PStream::DebugOut)
-                 : p2pkit::kErrInit;
+  int r = m_link.Begin(user.c_str(), pass.c_str(), m_szServer, m_szRelay, cfg, &CP2PStream::DebugOut);
   if (r != 0) {
     orv::LogWarn(kLogOwner, "p2p: DevId=%s wjInitialize failed, SvrIp=%s, RelaySvr=%s.\n", m_szDevId, m_szServer, m_szRelay);
     SendResult(KDX_MSG_NOTIFY_P2P_INIT_FAILED, r, nullptr, m_szDevId);
     return -1;
   }
-  m_nInstId = inst;
   orv::LogDebug(kLogOwner, "p2p: DevId=%s wjInitialize success, SvrIp=%s, RelaySvr=%s.\n", m_szDevId, m_szServer, m_szRelay);
   char self[256];
   std::memset(self, 0, sizeof self);
-  int s = m_pKit->Self(inst, self, sizeof self);
+  int s = m_link.Self(self, sizeof self);
   SendResult(KDX_MSG_NOTIFY_P2P_INIT_OK, s, self, m_szDevId);
   return 0;
 }
@@ -194,10 +186,14 @@ void CP2PStream::OnRunBegin() {
 
 bool CP2PStream::OnPass() {
   if (!m_bOpen) {
-    if (!OpenOnce()) {
-      m_runner.Pause(1000);
-      return true;
-    }
+    // Opened again a second after each failure, for as long as the run goes on.
+    BeforeOpen();
+    orv::DevSessionRunner::Backoff b;
+    b.pauseMs = 1000;
+    b.maxFailures = std::numeric_limits<int>::max();
+    // A run that ended meanwhile is left by the next check, after the requests that came.
+    if (m_runner.Connect(m_link, b, [this](int r) { OpenFailed(r); }) != orv::DevSessionRunner::kConnected) return true;
+    Opened();
     m_bOpen = true;
   }
   // A reopen or a stop: the next pass opens anew, unless the run has ended.
@@ -462,7 +458,7 @@ int CP2PStream::DoStopWatch() {
 bool CP2PStream::FlushPending() {
   while (!m_pendingOut.empty()) {
     const std::string& part = m_pendingOut.front();
-    int r = m_pKit->Write(m_nInstId, m_uSessId, part.data(), static_cast<unsigned int>(part.size()), 0);
+    int r = m_link.Send(part.data(), static_cast<unsigned int>(part.size()));
     if (r == p2pkit::kErrBusy) return false;
     if (r != static_cast<int>(part.size())) {
       // The kit session is gone: nothing more of this frame can reach the device.
@@ -477,20 +473,20 @@ bool CP2PStream::FlushPending() {
 
 int CP2PStream::send_with_header(const char* payload, int length) {
   m_bLastRefusedBusy = false;
-  if (!m_pKit || !payload || length <= 0) return -1;
+  if (!m_link.HasKit() || !payload || length <= 0) return -1;
   if (!FlushPending()) {
     m_bLastRefusedBusy = true;
     return p2pkit::kErrBusy;
   }
   unsigned char head[kDevFrameHeadSize];
   PutDevFrameHead(head, length);
-  int r = m_pKit->Write(m_nInstId, m_uSessId, head, 4, 0);
+  int r = m_link.Send(head, 4);
   if (r != 4) {
     orv::LogWarn(kLogOwner, "p2p: DevId=%s wjWrite flag failed. ret=%d\n", m_szDevId, r);
     m_bLastRefusedBusy = r == p2pkit::kErrBusy;
     return -1;
   }
-  r = m_pKit->Write(m_nInstId, m_uSessId, head + 4, 4, 0);
+  r = m_link.Send(head + 4, 4);
   if (r == p2pkit::kErrBusy) {
     m_pendingOut.emplace_back(reinterpret_cast<char*>(head + 4), 4);
     m_pendingOut.emplace_back(payload, static_cast<size_t>(length));
@@ -500,7 +496,7 @@ int CP2PStream::send_with_header(const char* payload, int length) {
     orv::LogWarn(kLogOwner, "p2p: DevId=%s wjWrite len failed. ret=%d\n", m_szDevId, r);
     return -2;
   }
-  r = m_pKit->Write(m_nInstId, m_uSessId, payload, static_cast<unsigned int>(length), 0);
+  r = m_link.Send(payload, static_cast<unsigned int>(length));
   if (r == p2pkit::kErrBusy) {
     m_pendingOut.emplace_back(payload, static_cast<size_t>(length));
     r = length;
@@ -518,31 +514,39 @@ int CP2PStream::send_with_header(const char* payload, int length) {
 // ---------------------------------------------------------------------------------------------
 // The session thread.
 
-bool CP2PStream::OpenOnce() {
+void CP2PStream::BeforeOpen() {
   m_nState = kStateIdle;
   m_tLastMedia = nowtotimestamp();
-  m_uSessId = 0;
   m_bKitConnected = false;
   m_pendingOut.clear();
   m_reader.Reset();
   if (m_recvBuf.size() != kRecvBufSize) m_recvBuf.assign(kRecvBufSize, 0);
-  uint32_t sess = 0;
-  int r = m_pKit ? m_pKit->Open(m_nInstId, m_szDevId, &sess) : p2pkit::kErrInit;
-  if (r != 0) {
-    orv::LogWarn(kLogOwner, "p2p: DevId=%s wjOpen failed, iErr=%d.\n", m_szDevId, r);
-    return false;
-  }
-  m_uSessId = sess;
+}
+
+void CP2PStream::OpenFailed(int r) {
+  orv::LogWarn(kLogOwner, "p2p: DevId=%s wjOpen failed, iErr=%d.\n", m_szDevId, r);
+}
+
+void CP2PStream::Opened() {
   orv::LogDebug(kLogOwner, "p2p: DevId=%s wjOpen success......... \n", m_szDevId);
   m_core.ResetAuth();
+}
+
+bool CP2PStream::OpenOnce() {
+  BeforeOpen();
+  int r = m_link.Connect({});
+  if (r != 0) {
+    OpenFailed(r);
+    return false;
+  }
+  Opened();
   return true;
 }
 
 void CP2PStream::CloseKitSession(bool rewatch) {
   m_nState = kStateIdle;
   m_bKitConnected = false;
-  if (m_uSessId) m_pKit->Close(m_nInstId, m_uSessId);
-  m_uSessId = 0;
+  m_link.Close();
   m_pendingOut.clear();
   if (rewatch && m_bPlay) {
     m_bPlay = false;
@@ -554,8 +558,12 @@ void CP2PStream::CloseKitSession(bool rewatch) {
 CP2PStream::PassResult CP2PStream::PassOnce() {
   MakeCallbackDevId();
   if (Stopping()) return kPassStop;
-  uint32_t sess = 0, event = 0, prio = p2pkit::kAnyPriority;
-  int r = m_pKit->Event(m_nInstId, &sess, &event, &prio, 100);
+  // One event wait of the kit's (a wake cannot end it). The event is handled before the requests
+  // that came meanwhile are served, at the next pass: a request sees the session as it was
+  // before the wait or after the event's handling, never in between.
+  m_link.Wait(100, m_runner.WakeFd(), orv::IDevLink::kReadable | orv::IDevLink::kWritable);
+  int r = m_link.LastResult();
+  uint32_t event = m_link.LastEvent(), prio = m_link.LastPriority();
   if (r != 0 && r != p2pkit::kErrTimeout) {
     orv::LogWarn(kLogOwner, "p2p: event error, iErr=%d \n", r);
     // A kit that keeps failing at once must not make this loop spin.
@@ -566,7 +574,7 @@ CP2PStream::PassResult CP2PStream::PassOnce() {
   switch (event) {
     case p2pkit::kEventInfo: {
       uint32_t code = 0;
-      if (m_pKit->Info(m_nInstId, m_uSessId, &code) == 0) m_uNatType = code;
+      if (m_link.PathCode(&code) == 0) m_uNatType = code;
       orv::LogDebug(kLogOwner, "p2p: %s recv WJ_EVENT_INFO event, NatType = %d \n", m_szDevId, static_cast<int>(m_uNatType));
       break;
     }
@@ -717,7 +725,7 @@ bool CP2PStream::ReadMessages(uint32_t announced, bool leaving) {
   for (int i = 0; i < 64 && (!Stopping() || leaving); ++i) {
     if (got && m_reader.Buffered() == 0) return true;
     uint32_t prio = p2pkit::kAnyPriority;
-    int r = m_pKit->Read(m_nInstId, m_uSessId, m_recvBuf.data(), static_cast<unsigned int>(m_recvBuf.size()), &prio);
+    int r = m_link.ReadAny(m_recvBuf.data(), static_cast<unsigned int>(m_recvBuf.size()), &prio);
     if (r > 0) {
       OnReceived(m_recvBuf.data(), static_cast<size_t>(r));
       got = got || prio == announced;
@@ -732,7 +740,7 @@ bool CP2PStream::ReadMessages(uint32_t announced, bool leaving) {
     orv::LogWarn(kLogOwner, 
         "p2p: DevId=%s,wjRead failed, ret=%d.m_nInstId=%d,m_uSessId=%d, "
         "recv_buf_size[%d]-recv_buf_offset[%d]=%d.\n",
-        m_szDevId, r, static_cast<int>(m_nInstId), static_cast<int>(m_uSessId), static_cast<int>(kRecvBufSize),
+        m_szDevId, r, static_cast<int>(m_link.Instance()), static_cast<int>(m_link.Session()), static_cast<int>(kRecvBufSize),
         static_cast<int>(m_reader.Buffered()), static_cast<int>(kRecvBufSize - m_reader.Buffered()));
     return true;
   }
@@ -744,7 +752,7 @@ bool CP2PStream::DropOversizedMessage(uint32_t* prio) {
   // in line, so it is taken into a larger scratch buffer and dropped, and reading goes on.
   for (size_t size = 4u << 20; size <= (64u << 20); size <<= 2) {
     std::vector<char> scratch(size);
-    int r = m_pKit->Read(m_nInstId, m_uSessId, scratch.data(), static_cast<unsigned int>(size), prio);
+    int r = m_link.ReadAny(scratch.data(), static_cast<unsigned int>(size), prio);
     if (r > 0) {
       orv::LogWarn(kLogOwner, "p2p: DevId=%s dropped a message of %d bytes, longer than the receive buffer\n", m_szDevId, r);
       return true;
@@ -979,8 +987,8 @@ void CP2PStream::LeaveSession() {
   }
   // A stop sent here, or one the send step already handed to the kit, must reach the camera
   // before the session is closed under it.
-  bool handOver = m_nState != kStateIdle && m_uSessId && m_bStopAsked;
-  if (m_nState != kStateIdle && m_uSessId && (m_bPlay || stopQueued)) {
+  bool handOver = m_nState != kStateIdle && m_link.Connected() && m_bStopAsked;
+  if (m_nState != kStateIdle && m_link.Connected() && (m_bPlay || stopQueued)) {
     std::string body = orv::DevStreamStopBody(m_nChannel, m_nStreamId);
     std::string req = orv::DevRequest("LIVE_STREAM_MESSAGE", "CMD_STREAM_STOP", body.c_str(), 1024);
     int n = req.empty() ? -1 : static_cast<int>(req.size());
@@ -1003,12 +1011,12 @@ void CP2PStream::LeaveSession() {
         kStopHandOverMs,
         [&] { return over || m_bStopAnswered || std::chrono::steady_clock::now() >= answerBy; },
         [&](int) {
-          if (FlushPending() && !acked && m_pKit->Pend(m_nInstId, m_uSessId, 0) <= 0) {
+          if (FlushPending() && !acked && m_link.Pending() <= 0) {
             acked = true;
             answerBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopAnswerMs);
           }
-          uint32_t s = m_uSessId, ev = 0, pr = 0;
-          int r = m_pKit->Event(m_nInstId, &s, &ev, &pr, 100);
+          uint32_t s = m_link.Session(), ev = 0, pr = 0;
+          int r = m_link.NextEvent(100, &s, &ev, &pr);
           if (r == 0 && ev == p2pkit::kEventClose) {
             over = true;
             return;
@@ -1017,12 +1025,7 @@ void CP2PStream::LeaveSession() {
           if ((acked || (r == 0 && ev == p2pkit::kEventRead)) && !ReadMessages(p2pkit::kAnyPriority, true)) over = true;
         });
   }
-  if (m_pKit && m_nInstId) {
-    if (m_uSessId) m_pKit->Close(m_nInstId, m_uSessId);
-    m_pKit->Cleanup(m_nInstId);
-  }
-  m_uSessId = 0;
-  m_nInstId = 0;
+  m_link.End();
   m_pendingOut.clear();
   if (ReportRun* report = m_pCurReport) {
     std::lock_guard<std::mutex> lock(report->mu);

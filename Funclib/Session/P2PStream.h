@@ -6,10 +6,11 @@
 // Its machinery is the runner's (see DevSessionRunner.h): the session's thread, its one request
 // queue, start, stop and restart; every operation of a caller is a request served in order with
 // the session's state, and the messages, frames and reports it makes go out with the state
-// handed to callers. Besides it, one report thread per run tells the owner how the connection
-// went: that may block, so it never runs on the session's thread. Tests drive the session's steps
-// one at a time (OpenOnce, PassOnce, LeaveSession) on their own thread over a stand-in kit and a
-// recording sink, with the SDK clock frozen.
+// handed to callers. Its kit instance and kit session are its link (P2PStreamLink.h), opened
+// and retried through the runner. Besides it, one report thread per run tells the owner how the
+// connection went: that may block, so it never runs on the session's thread. Tests drive the
+// session's steps one at a time (OpenOnce, PassOnce, LeaveSession) on their own thread over a
+// stand-in kit and a recording sink, with the SDK clock frozen.
 #pragma once
 
 #include <pthread.h>
@@ -29,6 +30,7 @@
 #include "Funclib/Media/MediaOutput.h"
 #include "Funclib/Session/DevSessionRunner.h"
 #include "Funclib/Session/P2PKit.h"
+#include "Funclib/Session/P2PStreamLink.h"
 
 class AudioRecoder;
 
@@ -130,7 +132,8 @@ class CP2PStream : private orv::IDevPayloadSender, private orv::IDevSessionHandl
 
   // --- the session's steps, with its state (its thread, or a test's) -----------------------
   enum PassResult { kPassGoOn, kPassReopen, kPassStop };
-  // Step 1 of the open cycle: a new kit session; false when wjOpen failed.
+  // Step 1 of the open cycle: a new kit session; false when wjOpen failed. The session's thread
+  // takes the same steps through the runner, which pauses and tries again after a failure.
   bool OpenOnce();
   // One pass over the open kit session.
   PassResult PassOnce();
@@ -187,6 +190,10 @@ class CP2PStream : private orv::IDevPayloadSender, private orv::IDevSessionHandl
   static void* ReportProc(void* run);
   void ReprotThreadProc(ReportRun* run);
   int DoInit();
+  // The open of a kit session: what goes before it, a failed one, a good one.
+  void BeforeOpen();
+  void OpenFailed(int r);
+  void Opened();
   // A new run's kit instance: 0, or -1 when the kit refused it (reported to the application).
   int MakeInstance();
   int StartReportThread();
@@ -245,7 +252,6 @@ class CP2PStream : private orv::IDevPayloadSender, private orv::IDevSessionHandl
 
   // Everything below is the session's state: touched only by whoever the runner hands it to.
   IP2PStreamOwner* m_pOwner = nullptr;
-  IP2PKit* m_pKit = nullptr;
   IDevMsgSink* m_pMsgSink = nullptr;
   bool m_bStartThreads = true;
   bool m_bRestart = false;     // a call came while the run was ending: the next run is due
@@ -256,8 +262,8 @@ class CP2PStream : private orv::IDevPayloadSender, private orv::IDevSessionHandl
   std::list<std::unique_ptr<ReportRun>> m_reports;
   ReportRun* m_pCurReport = nullptr;
 
-  uint32_t m_nInstId = 0;
-  uint32_t m_uSessId = 0;
+  // The run's kit instance and the kit session open on it.
+  P2PStreamLink m_link;
   int m_nState = kStateIdle;
 
   // Delivery (to the options' media sink) and recording.
