@@ -28,11 +28,7 @@ CWJSocket::CWJSocket()
       m_uTimerId(0),
       m_Timer(this),
       m_Disp(this),
-      m_bSect(false),
       m_uFlags(0),
-      m_uSignalled(0),
-      m_uWaiting(0),
-      m_uReady(0),
       m_pSock(nullptr),
       m_uSockCount(0),
       m_Events{nullptr, nullptr},
@@ -51,48 +47,16 @@ CWJSocket::CWJSocket()
       m_uTickNo(0),
       m_bManual(false) {
   m_Proc.Attach(this);
-  m_bSect = pthread_mutex_init(&m_Sect, nullptr) == 0;
-  bool cond = pthread_cond_init(&m_WakeCond, nullptr) == 0;
-  bool mutex = pthread_mutex_init(&m_WakeMutex, nullptr) == 0;
-  m_uReady = cond && mutex ? 1 : 0;
-  if (!cond) pthread_cond_init(&m_WakeCond, nullptr);
-  if (!mutex) pthread_mutex_init(&m_WakeMutex, nullptr);
 }
 
 CWJSocket::~CWJSocket() {
   Clean();
-  pthread_cond_destroy(&m_WakeCond);
-  pthread_mutex_destroy(&m_WakeMutex);
-  if (m_bSect) pthread_mutex_destroy(&m_Sect);
 }
 
 void CWJSocket::UsePath(IWJSocketPath* path, bool manual) {
   if (m_uStarted) return;
   m_pPath = path ? path : &m_ProcPath;
   m_bManual = manual;
-}
-
-bool CWJSocket::Lock() { return m_bSect && pthread_mutex_lock(&m_Sect) == 0; }
-
-// A step requested under the session lock wakes the dispatch thread once the
-// lock is released: woken earlier, the thread would only block on the lock
-// its waker still holds.
-void CWJSocket::Unlock() {
-  bool wake = m_bWakeDue;
-  m_bWakeDue = false;
-  pthread_mutex_unlock(&m_Sect);
-  if (wake) Wake();
-}
-
-void CWJSocket::Wake() {
-  if (!m_uReady) return;
-  pthread_mutex_lock(&m_WakeMutex);
-  m_uSignalled = 1;
-  bool sleeping = m_uWaiting != 0;
-  pthread_mutex_unlock(&m_WakeMutex);
-  // Signalled after the wake mutex is free, so the woken thread does not block
-  // on it; the signalled word was set under it, so no wake is lost.
-  if (sleeping) pthread_cond_signal(&m_WakeCond);
 }
 
 void CWJSocket::SetConfig(const CFG_S& cfg) {
@@ -105,8 +69,9 @@ void CWJSocket::SetConfig(const CFG_S& cfg) {
 }
 
 uint32_t CWJSocket::Initialize() {
+  const WjSessLocked* pk = nullptr;
   if (m_uStarted) return 0;
-  if (!Lock()) {
+  if (!(pk = m_Lock.Lock())) {
     wjLogOut(0, "CWJSocket::Initialize, Section wait failed");
     return 0;
   }
@@ -116,7 +81,7 @@ uint32_t CWJSocket::Initialize() {
   pc.serverMode = m_Cfg.v[CFG_SIDE];
   pc.size = m_Cfg.v[CFG_SLOTS];
   if (!m_pPath || !m_pPath->PathInitialize(pc)) {
-    Unlock();
+    m_Lock.Unlock(*pk);
     Clean();
     wjLogOut(0, "CWJSocket::Initialize, Init SocketProc failed");
     return 0;
@@ -125,7 +90,7 @@ uint32_t CWJSocket::Initialize() {
   m_pSock = new (std::nothrow) SOCK_S[m_uSockCount];
   if (!m_pSock) {
     m_uSockCount = 0;
-    Unlock();
+    m_Lock.Unlock(*pk);
     Clean();
     wjLogOut(0, "CWJSocket::Initialize, Alloc socket list failed");
     return 0;
@@ -147,13 +112,13 @@ uint32_t CWJSocket::Initialize() {
     s.send = nullptr;
     s.recv = nullptr;
     ChannelsInit(s);
-    ListAppend(m_FreeSlots, &SOCK_S::lSlot, i);
+    ListAppend(*pk, m_FreeSlots, &SOCK_S::lSlot, i);
   }
   m_uPendCount = m_Cfg.v[CFG_PENDING];
   m_pPend = new (std::nothrow) PEND_S[m_uPendCount];
   if (!m_pPend) {
     m_uPendCount = 0;
-    Unlock();
+    m_Lock.Unlock(*pk);
     Clean();
     wjLogOut(0, "CWJSocket::Initialize, Alloc new list failed");
     return 0;
@@ -169,13 +134,13 @@ uint32_t CWJSocket::Initialize() {
   m_pSendWork = new (std::nothrow) BUF_S*[m_uSendWork];
   if (!m_pSendWork) {
     m_uSendWork = 0;
-    Unlock();
+    m_Lock.Unlock(*pk);
     Clean();
     wjLogOut(0, "CWJSocket::Initialize, Alloc socket list failed");
     return 0;
   }
   m_uTimerId = m_bManual ? 0 : wjTimerAdd(50, &m_Timer, 0);
-  Unlock();
+  m_Lock.Unlock(*pk);
   if (!m_bManual && !m_uTimerId) {
     Clean();
     wjLogOut(0, "CWJSocket::Initialize, Add Timer failed");
@@ -192,10 +157,11 @@ uint32_t CWJSocket::Initialize() {
 }
 
 void CWJSocket::Clean() {
+  const WjSessLocked* pk = nullptr;
   wjLogOut(1, "Socket: clean, begin");
   m_uStarted = 0;
   if (m_Disp.IsStarted()) {
-    Wake();
+    m_Lock.Wake();
     m_Disp.WaitForTermination();
     wjLogOut(3, "Socket: clean, Dispatch thread stop");
   }
@@ -206,11 +172,11 @@ void CWJSocket::Clean() {
   }
   if (m_pPath) m_pPath->PathClean();
   wjLogOut(3, "Socket: clean, Proc clean");
-  if (!Lock()) return;
+  if (!(pk = m_Lock.Lock())) return;
   wjLogOut(3, "Socket: Clean, in section");
   for (uint32_t i = 0; i < m_uSockCount; ++i) {
     SOCK_S& s = m_pSock[i];
-    if (s.inUse) QueuesRelease(s);
+    if (s.inUse) QueuesRelease(*pk, s);
   }
   m_Pool.BufClean();
   delete[] m_pSock;
@@ -250,43 +216,48 @@ void CWJSocket::Clean() {
   m_uFlags = 0;
   m_FreeSlots = m_UsedSlots = m_DispList = m_TimerList = LIST_S{-1, -1};
   m_bTimers.store(false);
-  Unlock();
+  m_Lock.Unlock(*pk);
   wjLogOut(1, "Socket: clean, finish");
 }
 
 uint32_t CWJSocket::Reset(uint32_t) {
-  if (!m_uStarted || !Lock()) return 0;
+  const WjSessLocked* pk = nullptr;
+  if (!m_uStarted || !(pk = m_Lock.Lock())) return 0;
   for (uint32_t i = 0; i < m_uSockCount; ++i)
-    if (m_pSock[i].inUse) SlotFree(i, true);
+    if (m_pSock[i].inUse) SlotFree(*pk, i, true);
   m_Name.assign("");
   m_pPath->PathReset();
-  Unlock();
-  Wake();
+  m_Lock.Unlock(*pk);
+  m_Lock.Wake();
   return 0;
 }
 
 uint32_t CWJSocket::SetAddr(const WJ_ADDR_S* local) {
-  if (!local || !m_pPath || !Lock()) return 0;
+  const WjSessLocked* pk = nullptr;
+  if (!local || !m_pPath || !(pk = m_Lock.Lock())) return 0;
   uint32_t r = m_pPath->PathSetAddr(*local);
-  Unlock();
+  m_Lock.Unlock(*pk);
   return r;
 }
 
 uint32_t CWJSocket::GetAddr(WJ_ADDR_S* out, uint32_t which) {
-  if (!out || !m_pPath || !Lock()) return 0;
+  const WjSessLocked* pk = nullptr;
+  if (!out || !m_pPath || !(pk = m_Lock.Lock())) return 0;
   uint32_t r = m_pPath->PathGetAddr(*out, which);
-  Unlock();
+  m_Lock.Unlock(*pk);
   return r;
 }
 
 uint32_t CWJSocket::SetProxy(const WJ_ADDR_S* proxy) {
-  if (!proxy || !m_pPath || !Lock()) return 0;
+  const WjSessLocked* pk = nullptr;
+  if (!proxy || !m_pPath || !(pk = m_Lock.Lock())) return 0;
   uint32_t r = m_pPath->PathSetProxy(*proxy);
-  Unlock();
+  m_Lock.Unlock(*pk);
   return r;
 }
 
 uint32_t CWJSocket::SetRelay(const tagWJ_RELAY_INFO_S* list, uint32_t count) {
+  const WjSessLocked* pk = nullptr;
   if (count == 0) return 1;
   if (!list || !m_pPath) return 0;
   // Names are resolved before the lock is taken: a slow resolver must not hold
@@ -306,9 +277,9 @@ uint32_t CWJSocket::SetRelay(const tagWJ_RELAY_INFO_S* list, uint32_t count) {
     ++n;
   }
   uint32_t r = 0;
-  if (Lock()) {
+  if ((pk = m_Lock.Lock())) {
     r = m_pPath->PathSetRelay(work, n);
-    Unlock();
+    m_Lock.Unlock(*pk);
   }
   delete[] work;
   return r;
@@ -320,33 +291,35 @@ uint32_t CWJSocket::GetSocketPrivate(uint32_t driver) {
 }
 
 uint32_t CWJSocket::SetName(const char* name) {
-  if (!m_uStarted || !name || !Lock()) return 0;
+  const WjSessLocked* pk = nullptr;
+  if (!m_uStarted || !name || !(pk = m_Lock.Lock())) return 0;
   if (std::strlen(name) >= 128) {
-    Unlock();
+    m_Lock.Unlock(*pk);
     return 0;
   }
   if (!(m_Name == name)) {
     m_Name.assign(name);
-    for (int32_t i = m_UsedSlots.head; i >= 0; i = m_pSock[i].lSlot.next) Restart(static_cast<uint32_t>(i), true);
+    for (int32_t i = m_UsedSlots.head; i >= 0; i = m_pSock[i].lSlot.next) Restart(*pk, static_cast<uint32_t>(i), true);
   }
-  Unlock();
+  m_Lock.Unlock(*pk);
   return 1;
 }
 
 int32_t CWJSocket::Add(WJ_ADDR_S* address, uint32_t pending, uint32_t peerParam) {
-  if (!m_uStarted || !Lock()) return WJ_SK_ERR_FAILED;
+  const WjSessLocked* pk = nullptr;
+  if (!m_uStarted || !(pk = m_Lock.Lock())) return WJ_SK_ERR_FAILED;
   WJ_ADDR_S addr{};
   PEND_S* pe = nullptr;
   if (pending == 0) {
     if (!address) {
-      Unlock();
+      m_Lock.Unlock(*pk);
       return WJ_SK_ERR_FAILED;
     }
     addr = *address;
   } else {
     uint32_t k = pending >> 16;
     if (k >= m_uPendCount || !m_pPend[k].inUse || m_pPend[k].cookie != (pending & 0xFFFFu)) {
-      Unlock();
+      m_Lock.Unlock(*pk);
       return WJ_SK_ERR_FAILED;
     }
     pe = &m_pPend[k];
@@ -359,7 +332,7 @@ int32_t CWJSocket::Add(WJ_ADDR_S* address, uint32_t pending, uint32_t peerParam)
   // A session its owner has already given up (its free not yet served) is no
   // session to hand out again: the pending free would take the new one with it.
   if (known && si < m_uSockCount && m_pSock[si].inUse && (m_pSock[si].dispFlags & D_FREE)) {
-    SlotFree(si, true);
+    SlotFree(*pk, si, true);
     known = m_pPath->PathSearch(addr, handle);
     si = handle >> 16;
   }
@@ -368,11 +341,11 @@ int32_t CWJSocket::Add(WJ_ADDR_S* address, uint32_t pending, uint32_t peerParam)
     SOCK_S& s = m_pSock[si];
     s.peerParam = peerParam;
     s.initState = INIT_NONE;
-    Request(si, D_INIT);
+    Request(*pk, si, D_INIT);
     result = static_cast<int32_t>(si);
   } else {
     if (m_FreeSlots.head < 0) {
-      Unlock();
+      m_Lock.Unlock(*pk);
       return WJ_SK_ERR_FAILED;
     }
     uint32_t i = static_cast<uint32_t>(m_FreeSlots.head);
@@ -380,15 +353,15 @@ int32_t CWJSocket::Add(WJ_ADDR_S* address, uint32_t pending, uint32_t peerParam)
     uint16_t cookie = static_cast<uint16_t>(wjGetCookieShort(s.cookie));
     PEER_S* peer = m_pPath->PathAdd(addr, (i << 16) | cookie);
     if (!peer) {
-      Unlock();
+      m_Lock.Unlock(*pk);
       return WJ_SK_ERR_FAILED;
     }
-    if (!QueuesCreate(s)) {
+    if (!QueuesCreate(*pk, s)) {
       m_pPath->PathDelete(peer);
-      Unlock();
+      m_Lock.Unlock(*pk);
       return WJ_SK_ERR_FAILED;
     }
-    ListRemove(m_FreeSlots, &SOCK_S::lSlot, i);
+    ListRemove(*pk, m_FreeSlots, &SOCK_S::lSlot, i);
     s.peer = peer;
     s.cookie = cookie;
     s.inUse = 1;
@@ -402,8 +375,8 @@ int32_t CWJSocket::Add(WJ_ADDR_S* address, uint32_t pending, uint32_t peerParam)
     StampsInit(s);
     s.lastValid = m_uTickNo.load();
     ChannelsInit(s);
-    ListAppend(m_UsedSlots, &SOCK_S::lSlot, i);
-    Request(i, D_INIT);
+    ListAppend(*pk, m_UsedSlots, &SOCK_S::lSlot, i);
+    Request(*pk, i, D_INIT);
     result = static_cast<int32_t>(i);
   }
   if (pe) {
@@ -415,69 +388,75 @@ int32_t CWJSocket::Add(WJ_ADDR_S* address, uint32_t pending, uint32_t peerParam)
       s.replyMode = REPLY_FRESH;
       s.answeredGen = 0;  // it knew no stamp of this session's
       s.answeredSet = 1;
-      Request(static_cast<uint32_t>(result), D_REPLY);
+      Request(*pk, static_cast<uint32_t>(result), D_REPLY);
     }
     pe->cookie = static_cast<uint16_t>(wjGetCookieShort(pe->cookie));
     uint16_t c = pe->cookie;
     std::memset(pe, 0, sizeof *pe);
     pe->cookie = c;
   }
-  Unlock();
+  m_Lock.Unlock(*pk);
   return result;
 }
 
 void CWJSocket::Delete(uint32_t slot) {
-  if (!m_uStarted || !Lock()) return;
+  const WjSessLocked* pk = nullptr;
+  if (!m_uStarted || !(pk = m_Lock.Lock())) return;
   if (slot < m_uSockCount && m_pSock[slot].inUse) {
     m_pSock[slot].peerParam = 0xFFFFFFFFu;
-    Request(slot, D_FREE);
+    Request(*pk, slot, D_FREE);
   }
-  Unlock();
+  m_Lock.Unlock(*pk);
 }
 
 int32_t CWJSocket::SendRemain(uint32_t slot, uint32_t priority) {
+  const WjSessLocked* pk = nullptr;
   if (!m_uStarted) return WJ_SK_ERR_CLOSED;
-  if (!Lock()) return WJ_SK_ERR_FAILED;
+  if (!(pk = m_Lock.Lock())) return WJ_SK_ERR_FAILED;
   int32_t r = WJ_SK_ERR_PARAM;
   if (priority <= 3 && slot < m_uSockCount && m_pSock[slot].inUse)
     r = static_cast<int32_t>(m_pSock[slot].send[priority].queue.Free());
-  Unlock();
+  m_Lock.Unlock(*pk);
   return r;
 }
 
 int32_t CWJSocket::ReceiveRemain(uint32_t slot, uint32_t priority) {
+  const WjSessLocked* pk = nullptr;
   if (!m_uStarted) return WJ_SK_ERR_CLOSED;
-  if (!Lock()) return WJ_SK_ERR_FAILED;
+  if (!(pk = m_Lock.Lock())) return WJ_SK_ERR_FAILED;
   int32_t r = WJ_SK_ERR_PARAM;
   if (priority <= 3 && slot < m_uSockCount && m_pSock[slot].inUse)
-    r = static_cast<int32_t>(ReceiveCheck(slot, priority));
-  Unlock();
+    r = static_cast<int32_t>(ReceiveCheck(*pk, slot, priority));
+  m_Lock.Unlock(*pk);
   return r;
 }
 
 uint32_t CWJSocket::SetPeerParam(uint32_t slot, uint32_t value) {
-  if (!Lock()) return 0;
+  const WjSessLocked* pk = nullptr;
+  if (!(pk = m_Lock.Lock())) return 0;
   if (slot >= m_uSockCount) {
-    Unlock();
+    m_Lock.Unlock(*pk);
     return 0;
   }
   SOCK_S& s = m_pSock[slot];
   s.peerParam = value;
-  if (s.initState != INIT_QUERY) Restart(slot, true);
-  Unlock();
+  if (s.initState != INIT_QUERY) Restart(*pk, slot, true);
+  m_Lock.Unlock(*pk);
   return 1;
 }
 
 uint32_t CWJSocket::SetPeerProxy(uint32_t slot, const WJ_ADDR_S* proxy) {
-  if (!m_uStarted || !proxy || !Lock()) return 0;
+  const WjSessLocked* pk = nullptr;
+  if (!m_uStarted || !proxy || !(pk = m_Lock.Lock())) return 0;
   uint32_t r = 0;
   if (slot < m_uSockCount && m_pSock[slot].peer) r = m_pPath->PathSetPeerProxy(m_pSock[slot].peer, *proxy);
-  Unlock();
+  m_Lock.Unlock(*pk);
   return r;
 }
 
 uint32_t CWJSocket::GetPeerName(uint32_t slot, char* buf, uint32_t size) {
-  if (!m_uStarted || !buf || !Lock()) return 0;
+  const WjSessLocked* pk = nullptr;
+  if (!m_uStarted || !buf || !(pk = m_Lock.Lock())) return 0;
   uint32_t r = 0;
   if (slot < m_uSockCount && m_pSock[slot].inUse && m_pSock[slot].initState == INIT_DONE && size > 0) {
     const WJ_STRING& n = m_pSock[slot].peerName;
@@ -486,39 +465,42 @@ uint32_t CWJSocket::GetPeerName(uint32_t slot, char* buf, uint32_t size) {
     buf[len] = 0;
     r = 1;
   }
-  Unlock();
+  m_Lock.Unlock(*pk);
   return r;
 }
 
 uint32_t CWJSocket::GetPeerAddrInfo(uint32_t slot, uint32_t* through, WJ_ADDR_S* addrRmt, WJ_ADDR_S* tunnelLcl,
                                     WJ_ADDR_S* tunnelRmt, WJ_ADDR_S* proxy, WJ_ADDR_S* privateRmt) {
-  if (!m_uStarted || !Lock()) return 0;
+  const WjSessLocked* pk = nullptr;
+  if (!m_uStarted || !(pk = m_Lock.Lock())) return 0;
   uint32_t r = 0;
   if (slot < m_uSockCount && m_pSock[slot].inUse)
     r = m_pPath->PathGetPeerAddrInfo(m_pSock[slot].peer, through, addrRmt, tunnelLcl, tunnelRmt, proxy, privateRmt);
-  Unlock();
+  m_Lock.Unlock(*pk);
   return r;
 }
 
 uint32_t CWJSocket::GetPeerAddr(uint32_t slot, WJ_ADDR_S* out) {
-  if (!m_uStarted || !out || !Lock()) return 0;
+  const WjSessLocked* pk = nullptr;
+  if (!m_uStarted || !out || !(pk = m_Lock.Lock())) return 0;
   uint32_t r = 0;
   if (slot < m_uSockCount && m_pSock[slot].inUse) r = m_pPath->PathGetPeerAddr(m_pSock[slot].peer, out) ? 1 : 0;
-  Unlock();
+  m_Lock.Unlock(*pk);
   return r;
 }
 
 uint32_t CWJSocket::Search(const WJ_ADDR_S* address) {
-  if (!m_uStarted || !address || !Lock()) return 0xFFFFFFFFu;
+  const WjSessLocked* pk = nullptr;
+  if (!m_uStarted || !address || !(pk = m_Lock.Lock())) return 0xFFFFFFFFu;
   uint32_t handle = 0;
   PEER_S* peer = m_pPath->PathSearch(*address, handle);
-  Unlock();
+  m_Lock.Unlock(*pk);
   return peer ? handle : 0xFFFFFFFFu;
 }
 
 // ---- lists, requests and timers ----
 
-void CWJSocket::ListAppend(LIST_S& l, LINK_S SOCK_S::*link, uint32_t i) {
+void CWJSocket::ListAppend(const WjSessLocked& lk, LIST_S& l, LINK_S SOCK_S::*link, uint32_t i) {
   LINK_S& k = m_pSock[i].*link;
   if (k.on) return;
   k.prev = l.tail;
@@ -532,7 +514,7 @@ void CWJSocket::ListAppend(LIST_S& l, LINK_S SOCK_S::*link, uint32_t i) {
   if (&l == &m_TimerList) m_bTimers.store(true);
 }
 
-void CWJSocket::ListRemove(LIST_S& l, LINK_S SOCK_S::*link, uint32_t i) {
+void CWJSocket::ListRemove(const WjSessLocked& lk, LIST_S& l, LINK_S SOCK_S::*link, uint32_t i) {
   LINK_S& k = m_pSock[i].*link;
   if (!k.on) return;
   if (k.prev >= 0)
@@ -547,37 +529,37 @@ void CWJSocket::ListRemove(LIST_S& l, LINK_S SOCK_S::*link, uint32_t i) {
   if (&l == &m_TimerList) m_bTimers.store(l.head >= 0);
 }
 
-void CWJSocket::Request(uint32_t i, uint32_t flag) {
+void CWJSocket::Request(const WjSessLocked& lk, uint32_t i, uint32_t flag) {
   SOCK_S& s = m_pSock[i];
   s.dispFlags |= flag;
-  ListAppend(m_DispList, &SOCK_S::lDisp, i);
+  ListAppend(lk, m_DispList, &SOCK_S::lDisp, i);
   m_uFlags.fetch_or(flag);
-  m_bWakeDue = true;  // Request runs under the session lock: Unlock wakes
+  m_Lock.SetWakeDue(lk, true);  // Request runs under the session lock: Unlock wakes
 }
 
-void CWJSocket::SetChTimer(uint32_t i, uint32_t p, uint32_t bit) {
+void CWJSocket::SetChTimer(const WjSessLocked& lk, uint32_t i, uint32_t p, uint32_t bit) {
   SOCK_S& s = m_pSock[i];
   s.chTimer[p] |= bit;
   s.timerMask = static_cast<uint16_t>(s.timerMask | (1u << p));
   s.timerFlags |= bit;
-  ListAppend(m_TimerList, &SOCK_S::lTimer, i);
+  ListAppend(lk, m_TimerList, &SOCK_S::lTimer, i);
 }
 
-void CWJSocket::ClearChTimer(uint32_t i, uint32_t p, uint32_t bit) {
+void CWJSocket::ClearChTimer(const WjSessLocked& lk, uint32_t i, uint32_t p, uint32_t bit) {
   SOCK_S& s = m_pSock[i];
   s.chTimer[p] &= ~bit;
   if (s.chTimer[p] == 0) s.timerMask = static_cast<uint16_t>(s.timerMask & ~(1u << p));
   if (s.timerMask == 0) s.timerFlags &= T_INIT;
-  if (s.timerFlags == 0) ListRemove(m_TimerList, &SOCK_S::lTimer, i);
+  if (s.timerFlags == 0) ListRemove(lk, m_TimerList, &SOCK_S::lTimer, i);
 }
 
-void CWJSocket::ClearInitTimer(uint32_t i) {
+void CWJSocket::ClearInitTimer(const WjSessLocked& lk, uint32_t i) {
   SOCK_S& s = m_pSock[i];
   s.timerFlags &= ~static_cast<uint32_t>(T_INIT);
-  if (s.timerFlags == 0) ListRemove(m_TimerList, &SOCK_S::lTimer, i);
+  if (s.timerFlags == 0) ListRemove(lk, m_TimerList, &SOCK_S::lTimer, i);
 }
 
-CWJSocket::SOCK_S* CWJSocket::Known(uint32_t handle, uint32_t* index) {
+CWJSocket::SOCK_S* CWJSocket::Known(const WjSessLocked& lk, uint32_t handle, uint32_t* index) {
   uint32_t i = handle >> 16;
   if (i >= m_uSockCount || m_pSock[i].cookie != (handle & 0xFFFFu)) return nullptr;
   *index = i;
@@ -586,7 +568,7 @@ CWJSocket::SOCK_S* CWJSocket::Known(uint32_t handle, uint32_t* index) {
 
 // ---- events, reports, pending sessions ----
 
-void CWJSocket::EventPush(uint8_t code, uint8_t priority, uint16_t msgCode, uint32_t p0, uint32_t p1, uint32_t p2,
+void CWJSocket::EventPush(const WjSessLocked& lk, uint8_t code, uint8_t priority, uint16_t msgCode, uint32_t p0, uint32_t p1, uint32_t p2,
                           uint32_t slot) {
   EVENT_S* e = m_pFreeEvents;
   if (e)
@@ -602,13 +584,14 @@ void CWJSocket::EventPush(uint8_t code, uint8_t priority, uint16_t msgCode, uint
   m_Events.tail = e;
 }
 
-CWJSocket::EVENT_S* CWJSocket::EventTake() {
+CWJSocket::EVENT_S* CWJSocket::EventTake(const WjSessLocked& lk) {
   EVENT_S* batch = m_Events.head;
   m_Events.head = m_Events.tail = nullptr;
   return batch;
 }
 
 void CWJSocket::EventDeliver(EVENT_S* batch) {
+  const WjSessLocked* pk = nullptr;
   // The queue is taken whole (by the pass, under its own lock) and its records
   // go back to the free list under the lock that takes the next batch, instead
   // of two lock round trips per event; a refusal is still acted on before the
@@ -619,12 +602,12 @@ void CWJSocket::EventDeliver(EVENT_S* batch) {
       last = e;
       uint32_t r = m_pNode ? m_pNode->SocketProc(e->code, e->priority, e->msgCode, e->p0, e->p1, e->p2) : 0;
       if (r != 0 || (e->code != WJ_SOCK_EVENT_NEW && e->code != WJ_SOCK_EVENT_RECEIVE)) continue;
-      if (!Lock()) continue;
-      if (e->code == WJ_SOCK_EVENT_NEW) PendRelease(e->p2);
-      if (e->code == WJ_SOCK_EVENT_RECEIVE) ReceiveDrop(e->slot, e->priority, e->msgCode, e->p0);
-      Unlock();
+      if (!(pk = m_Lock.Lock())) continue;
+      if (e->code == WJ_SOCK_EVENT_NEW) PendRelease(*pk, e->p2);
+      if (e->code == WJ_SOCK_EVENT_RECEIVE) ReceiveDrop(*pk, e->slot, e->priority, e->msgCode, e->p0);
+      m_Lock.Unlock(*pk);
     }
-    if (!Lock()) {
+    if (!(pk = m_Lock.Lock())) {
       while (EVENT_S* e = batch) {
         batch = e->next;
         delete e;
@@ -633,12 +616,12 @@ void CWJSocket::EventDeliver(EVENT_S* batch) {
     }
     last->next = m_pFreeEvents;
     m_pFreeEvents = batch;
-    batch = EventTake();
-    Unlock();
+    batch = EventTake(*pk);
+    m_Lock.Unlock(*pk);
   }
 }
 
-bool CWJSocket::ReportQueue(uint32_t slot, uint32_t code) {
+bool CWJSocket::ReportQueue(const WjSessLocked& lk, uint32_t slot, uint32_t code) {
   REPORT_S* r = m_pFreeReports;
   if (r)
     m_pFreeReports = r->next;
@@ -656,26 +639,27 @@ bool CWJSocket::ReportQueue(uint32_t slot, uint32_t code) {
 }
 
 uint32_t CWJSocket::ReportPush(uint32_t slot, uint32_t code) {
-  if (!Lock()) return 0;
-  bool ok = ReportQueue(slot, code);
-  Unlock();
+  const WjSessLocked* pk = nullptr;
+  if (!(pk = m_Lock.Lock())) return 0;
+  bool ok = ReportQueue(*pk, slot, code);
+  m_Lock.Unlock(*pk);
   if (!ok) return 0;
-  Wake();
+  m_Lock.Wake();
   return 1;
 }
 
-void CWJSocket::StepReports() {
+void CWJSocket::StepReports(const WjSessLocked& lk) {
   while (REPORT_S* r = m_Reports.head) {
     m_Reports.head = r->next;
     if (!m_Reports.head) m_Reports.tail = nullptr;
     uint32_t param = r->slot < m_uSockCount ? m_pSock[r->slot].peerParam : 0xFFFFFFFFu;
-    EventPush(WJ_SOCK_EVENT_REPORT, 4, 0, 0, r->code, param, r->slot);
+    EventPush(lk, WJ_SOCK_EVENT_REPORT, 4, 0, 0, r->code, param, r->slot);
     r->next = m_pFreeReports;
     m_pFreeReports = r;
   }
 }
 
-void CWJSocket::PendRecord(const WJ_ADDR_S& addr, uint16_t kind, uint32_t stamp) {
+void CWJSocket::PendRecord(const WjSessLocked& lk, const WJ_ADDR_S& addr, uint16_t kind, uint32_t stamp) {
   PEND_S* hit = nullptr;
   PEND_S* spare = nullptr;
   PEND_S* oldest = nullptr;
@@ -707,7 +691,7 @@ void CWJSocket::PendRecord(const WJ_ADDR_S& addr, uint16_t kind, uint32_t stamp)
   m_uFlags.fetch_or(G_PENDING);
 }
 
-void CWJSocket::PendRelease(uint32_t handle) {
+void CWJSocket::PendRelease(const WjSessLocked& lk, uint32_t handle) {
   uint32_t k = handle >> 16;
   if (k >= m_uPendCount || m_pPend[k].cookie != (handle & 0xFFFFu)) return;
   uint16_t c = static_cast<uint16_t>(wjGetCookieShort(m_pPend[k].cookie));
@@ -715,12 +699,12 @@ void CWJSocket::PendRelease(uint32_t handle) {
   m_pPend[k].cookie = c;
 }
 
-void CWJSocket::StepAnnounce() {
+void CWJSocket::StepAnnounce(const WjSessLocked& lk) {
   for (uint32_t k = 0; k < m_uPendCount; ++k) {
     PEND_S& e = m_pPend[k];
     if (!e.inUse || e.announced) continue;
     EVENT_S* before = m_Events.tail;
-    EventPush(WJ_SOCK_EVENT_NEW, 0, 0, 0, 0, (k << 16) | e.cookie, 0xFFFFFFFFu);
+    EventPush(lk, WJ_SOCK_EVENT_NEW, 0, 0, 0, 0, (k << 16) | e.cookie, 0xFFFFFFFFu);
     // Marked only once its event is queued, or it would never be announced.
     if (m_Events.tail != before) e.announced = 1;
   }
@@ -729,7 +713,8 @@ void CWJSocket::StepAnnounce() {
 // ---- dispatch ----
 
 uint32_t CWJSocket::DispPass() {
-  if (!Lock()) return 0;
+  const WjSessLocked* pk = nullptr;
+  if (!(pk = m_Lock.Lock())) return 0;
   // The pass's datagrams go out together, before the lock is given back.
   CWJSendBatch sends;
   if (m_uFlags.load() & G_SESSIONS) {
@@ -740,46 +725,46 @@ uint32_t CWJSocket::DispPass() {
       n = s.lDisp.next;
       if (s.dispFlags & D_FREE) {
         if (s.inUse)
-          SlotFree(i, true);
+          SlotFree(*pk, i, true);
         else {
           s.dispFlags = 0;
-          ListRemove(m_DispList, &SOCK_S::lDisp, i);
+          ListRemove(*pk, m_DispList, &SOCK_S::lDisp, i);
         }
         continue;
       }
       // A slot that is not in use has no channels to step.
       if (!s.inUse) {
         s.dispFlags = 0;
-        ListRemove(m_DispList, &SOCK_S::lDisp, i);
+        ListRemove(*pk, m_DispList, &SOCK_S::lDisp, i);
         std::memset(s.chDisp, 0, sizeof s.chDisp);
         continue;
       }
       if (s.dispFlags & D_EST) {
         s.dispFlags &= ~static_cast<uint32_t>(D_EST);
-        StepEstablished(i);
+        StepEstablished(*pk, i);
       }
       if (s.dispFlags & D_INIT) {
         s.dispFlags &= ~static_cast<uint32_t>(D_INIT);
-        StepInitStart(i);
+        StepInitStart(*pk, i);
       }
       if (s.dispFlags & D_REPLY) {
         s.dispFlags &= ~static_cast<uint32_t>(D_REPLY);
-        StepInitReply(i);
+        StepInitReply(*pk, i);
       }
-      if ((s.dispFlags & D_ACK) && StepAck(i)) s.dispFlags &= ~static_cast<uint32_t>(D_ACK);
-      if ((s.dispFlags & D_RECV) && StepRecv(i)) s.dispFlags &= ~static_cast<uint32_t>(D_RECV);
-      if ((s.dispFlags & D_LOSS) && StepLoss(i)) s.dispFlags &= ~static_cast<uint32_t>(D_LOSS);
-      if ((s.dispFlags & D_SEND) && StepSend(i)) s.dispFlags &= ~static_cast<uint32_t>(D_SEND);
+      if ((s.dispFlags & D_ACK) && StepAck(*pk, i)) s.dispFlags &= ~static_cast<uint32_t>(D_ACK);
+      if ((s.dispFlags & D_RECV) && StepRecv(*pk, i)) s.dispFlags &= ~static_cast<uint32_t>(D_RECV);
+      if ((s.dispFlags & D_LOSS) && StepLoss(*pk, i)) s.dispFlags &= ~static_cast<uint32_t>(D_LOSS);
+      if ((s.dispFlags & D_SEND) && StepSend(*pk, i)) s.dispFlags &= ~static_cast<uint32_t>(D_SEND);
       if (s.dispFlags & D_READ) {
         s.dispFlags &= ~static_cast<uint32_t>(D_READ);
-        StepRead(i);
+        StepRead(*pk, i);
       }
       if (s.dispFlags & D_DROP) {
         s.dispFlags &= ~static_cast<uint32_t>(D_DROP);
-        StepDrop(i);
+        StepDrop(*pk, i);
       }
       if (s.dispFlags == 0) {
-        ListRemove(m_DispList, &SOCK_S::lDisp, i);
+        ListRemove(*pk, m_DispList, &SOCK_S::lDisp, i);
         std::memset(s.chDisp, 0, sizeof s.chDisp);
       } else {
         m_uFlags.fetch_or(s.dispFlags);
@@ -791,41 +776,30 @@ uint32_t CWJSocket::DispPass() {
     for (int32_t n = m_TimerList.head; n >= 0;) {
       uint32_t i = static_cast<uint32_t>(n);
       n = m_pSock[i].lTimer.next;
-      StepTimer(i);
+      StepTimer(*pk, i);
     }
   }
   if (m_uFlags.load() & G_REPORT) {
     m_uFlags.fetch_and(~static_cast<uint32_t>(G_REPORT));
-    StepReports();
+    StepReports(*pk);
   }
   if (m_uFlags.load() & G_PENDING) {
     m_uFlags.fetch_and(~static_cast<uint32_t>(G_PENDING));
-    StepAnnounce();
+    StepAnnounce(*pk);
   }
-  EVENT_S* events = EventTake();
+  EVENT_S* events = EventTake(*pk);
   sends.Close();
-  Unlock();
+  m_Lock.Unlock(*pk);
   EventDeliver(events);
   return m_uFlags.load();
 }
 
 void CWJSocket::DispProc() {
   if (m_pNode) m_pNode->SocketThreadStatus(1);
-  while (m_uStarted && m_uReady) {
-    pthread_mutex_lock(&m_WakeMutex);
-    if (!m_uSignalled) {
-      m_uWaiting = 1;
-      while (!m_uSignalled) pthread_cond_wait(&m_WakeCond, &m_WakeMutex);
-      m_uWaiting = 0;
-    }
-    m_uSignalled = 0;
-    pthread_mutex_unlock(&m_WakeMutex);
+  while (m_uStarted && m_Lock.Ready()) {
+    m_Lock.WaitWake();
     if (!m_uStarted) break;
-    if (DispPass()) {
-      pthread_mutex_lock(&m_WakeMutex);
-      m_uSignalled = 1;
-      pthread_mutex_unlock(&m_WakeMutex);
-    }
+    if (DispPass()) m_Lock.SignalAgain();
   }
   if (m_pNode) m_pNode->SocketThreadStatus(0);
 }
@@ -838,7 +812,7 @@ void CWJSocket::Tick() {
   // A session put on the list meanwhile gets its first count at the next tick.
   if (m_bTimers.load()) {
     m_uFlags.fetch_or(G_TIMER);
-    Wake();
+    m_Lock.Wake();
   }
   struct timeval tv;
   gettimeofday(&tv, nullptr);
@@ -846,13 +820,7 @@ void CWJSocket::Tick() {
   if (m_pNode) m_pNode->SocketTimer(now);
 }
 
-uint32_t CWJSocket::TakeWake() {
-  pthread_mutex_lock(&m_WakeMutex);
-  uint32_t r = m_uSignalled;
-  m_uSignalled = 0;
-  pthread_mutex_unlock(&m_WakeMutex);
-  return r;
-}
+uint32_t CWJSocket::TakeWake() { return m_Lock.TakeWake(); }
 
 void CWJSocket::SocketThreadStatus(uint32_t started) {
   if (m_pNode) m_pNode->SocketThreadStatus(started);

@@ -12,6 +12,7 @@
 #include "p2p/transport/wjSockDriv.h"
 #include "p2p/transport/wjSocketBuf.h"
 #include "p2p/transport/wjSocketProc.h"
+#include "p2p/transport/wjSession/wjSessLock.h"
 #include "p2p/transport/wjString.h"
 #include "p2p/transport/wjTQue.h"
 #include "p2p/transport/wjThread.h"
@@ -381,41 +382,37 @@ class CWJSocket : public IWJSocketSink {
     CWJSocketProc& m;
   };
 
-  // Locks and wake.
-  bool Lock();
-  void Unlock();
-  void Wake();
   void DispProc();
 
   // Lists of slots.
-  void ListAppend(LIST_S& l, LINK_S SOCK_S::*link, uint32_t i);
-  void ListRemove(LIST_S& l, LINK_S SOCK_S::*link, uint32_t i);
+  void ListAppend(const WjSessLocked& lk, LIST_S& l, LINK_S SOCK_S::*link, uint32_t i);
+  void ListRemove(const WjSessLocked& lk, LIST_S& l, LINK_S SOCK_S::*link, uint32_t i);
 
   // Requests, flags and timers (lock held).
-  void Request(uint32_t i, uint32_t flag);
-  void SetChTimer(uint32_t i, uint32_t p, uint32_t bit);
-  void ClearChTimer(uint32_t i, uint32_t p, uint32_t bit);
-  void ClearInitTimer(uint32_t i);
-  SOCK_S* Known(uint32_t handle, uint32_t* index);
+  void Request(const WjSessLocked& lk, uint32_t i, uint32_t flag);
+  void SetChTimer(const WjSessLocked& lk, uint32_t i, uint32_t p, uint32_t bit);
+  void ClearChTimer(const WjSessLocked& lk, uint32_t i, uint32_t p, uint32_t bit);
+  void ClearInitTimer(const WjSessLocked& lk, uint32_t i);
+  SOCK_S* Known(const WjSessLocked& lk, uint32_t handle, uint32_t* index);
 
   // Events and reports.
-  void EventPush(uint8_t code, uint8_t priority, uint16_t msgCode, uint32_t p0, uint32_t p1, uint32_t p2,
+  void EventPush(const WjSessLocked& lk, uint8_t code, uint8_t priority, uint16_t msgCode, uint32_t p0, uint32_t p1, uint32_t p2,
                  uint32_t slot);
   // Takes the whole event queue; under the session lock.
-  EVENT_S* EventTake();
+  EVENT_S* EventTake(const WjSessLocked& lk);
   void EventDeliver(EVENT_S* batch);
-  bool ReportQueue(uint32_t slot, uint32_t code);
-  void StepReports();
-  void StepAnnounce();
-  void PendRecord(const WJ_ADDR_S& addr, uint16_t kind, uint32_t stamp);
-  void PendRelease(uint32_t handle);
+  bool ReportQueue(const WjSessLocked& lk, uint32_t slot, uint32_t code);
+  void StepReports(const WjSessLocked& lk);
+  void StepAnnounce(const WjSessLocked& lk);
+  void PendRecord(const WjSessLocked& lk, const WJ_ADDR_S& addr, uint16_t kind, uint32_t stamp);
+  void PendRelease(const WjSessLocked& lk, uint32_t handle);
 
   // Slots.
   void ChannelsInit(SOCK_S& s);
   void SendChInit(SEND_CH_S& c);
-  void RecvReset(SOCK_S& s, uint32_t p);
+  void RecvReset(const WjSessLocked& lk, SOCK_S& s, uint32_t p);
   // A new count from the peer: whole messages not yet taken stay, the rest goes.
-  void RecvRestart(uint32_t i);
+  void RecvRestart(const WjSessLocked& lk, uint32_t i);
   // The stamps of a slot: the first one (Add, free), another one.
   void StampsInit(SOCK_S& s);
   void NewStamp(SOCK_S& s);
@@ -423,56 +420,57 @@ class CWJSocket : public IWJSocketSink {
   static uint32_t StampGen(const SOCK_S& s, uint32_t stamp);
   // The order of making of the stamp a fragment or acknowledgement names when
   // it counts (made at or after fromGen); 0 when it does not.
-  uint32_t Counts(uint32_t i, uint32_t stamp, uint32_t fromGen);
+  uint32_t Counts(const WjSessLocked& lk, uint32_t i, uint32_t stamp, uint32_t fromGen);
   // An own restart of the handshake; newStamp: under a stamp of its own.
-  void Restart(uint32_t i, bool newStamp);
+  void Restart(const WjSessLocked& lk, uint32_t i, bool newStamp);
   // A query under a stamp this side does not know: perhaps a stranger,
   // perhaps the peer anew. Answered, now and then, by an own restart.
-  void Challenge(uint32_t i);
+  void Challenge(const WjSessLocked& lk, uint32_t i);
   // Every fragment transmitted was acknowledged; any was, in this count.
   static bool AllAcked(const SOCK_S& s);
   bool RestartDue(const SOCK_S& s) const;
   static bool SendCounted(const SOCK_S& s);
-  void SlotFree(uint32_t i, bool events);
+  void SlotFree(const WjSessLocked& lk, uint32_t i, bool events);
   // The channels, queues and rings of a slot being taken; false (nothing
   // kept) when any cannot be had.
-  bool QueuesCreate(SOCK_S& s);
-  void QueuesRelease(SOCK_S& s);
+  bool QueuesCreate(const WjSessLocked& lk, SOCK_S& s);
+  void QueuesRelease(const WjSessLocked& lk, SOCK_S& s);
 
   // Packets out.
-  int32_t SendInit(uint32_t i, uint8_t type);
-  void SendAck(uint32_t i, uint32_t p, uint8_t kind, uint16_t free);
-  void Transmit(uint32_t i, uint32_t p, uint32_t pos, bool ackRequest);
+  int32_t SendInit(const WjSessLocked& lk, uint32_t i, uint8_t type);
+  void SendAck(const WjSessLocked& lk, uint32_t i, uint32_t p, uint8_t kind, uint16_t free);
+  void Transmit(const WjSessLocked& lk, uint32_t i, uint32_t p, uint32_t pos, bool ackRequest);
 
   // Packet handlers (socket thread).
-  bool RecvInit(const WJ_ADDR_S& src, const uint8_t* pkt, uint32_t len, uint32_t handle);
-  bool RecvData(const WJ_ADDR_S& src, const uint8_t* pkt, uint32_t len, uint32_t handle);
-  bool RecvAck(const uint8_t* pkt, uint32_t len, uint32_t handle);
+  bool RecvInit(const WjSessLocked& lk, const WJ_ADDR_S& src, const uint8_t* pkt, uint32_t len, uint32_t handle);
+  bool RecvData(const WjSessLocked& lk, const WJ_ADDR_S& src, const uint8_t* pkt, uint32_t len, uint32_t handle);
+  bool RecvAck(const WjSessLocked& lk, const uint8_t* pkt, uint32_t len, uint32_t handle);
 
   // Steps (dispatch thread); true when done.
-  void StepInitStart(uint32_t i);
-  void StepInitReply(uint32_t i);
-  void StepEstablished(uint32_t i);
-  bool StepAck(uint32_t i);
-  bool StepRecv(uint32_t i);
-  bool StepLoss(uint32_t i);
-  bool StepSend(uint32_t i);
-  void RearmSend(uint32_t i);
-  void AckHere(uint32_t i);
+  void StepInitStart(const WjSessLocked& lk, uint32_t i);
+  void StepInitReply(const WjSessLocked& lk, uint32_t i);
+  void StepEstablished(const WjSessLocked& lk, uint32_t i);
+  bool StepAck(const WjSessLocked& lk, uint32_t i);
+  bool StepRecv(const WjSessLocked& lk, uint32_t i);
+  bool StepLoss(const WjSessLocked& lk, uint32_t i);
+  bool StepSend(const WjSessLocked& lk, uint32_t i);
+  void RearmSend(const WjSessLocked& lk, uint32_t i);
+  void AckHere(const WjSessLocked& lk, uint32_t i);
   bool Whole(const RECV_CH_S& r, uint32_t n) const;
   bool Unsent(const SOCK_S& s) const;
-  void StepRead(uint32_t i);
-  void StepDrop(uint32_t i);
-  void StepTimer(uint32_t i);
+  void StepRead(const WjSessLocked& lk, uint32_t i);
+  void StepDrop(const WjSessLocked& lk, uint32_t i);
+  void StepTimer(const WjSessLocked& lk, uint32_t i);
 
   // Receive side walks.
-  bool MessageSpan(uint32_t i, uint32_t p, uint32_t room, uint32_t* frags, uint32_t* bytes, bool* bad);
-  uint32_t ReceiveCheck(uint32_t i, uint32_t p);
-  bool ReceiveSpan(uint32_t i, uint32_t p, uint32_t room, uint32_t* frags, uint32_t* bytes);
-  bool MessageWaiting(SOCK_S& s, uint32_t p);
-  void ReceiveDrop(uint32_t i, uint32_t p, uint16_t code, uint32_t objectId);
-  void SetRead(uint32_t i, uint32_t p);
+  bool MessageSpan(const WjSessLocked& lk, uint32_t i, uint32_t p, uint32_t room, uint32_t* frags, uint32_t* bytes, bool* bad);
+  uint32_t ReceiveCheck(const WjSessLocked& lk, uint32_t i, uint32_t p);
+  bool ReceiveSpan(const WjSessLocked& lk, uint32_t i, uint32_t p, uint32_t room, uint32_t* frags, uint32_t* bytes);
+  bool MessageWaiting(const WjSessLocked& lk, SOCK_S& s, uint32_t p);
+  void ReceiveDrop(const WjSessLocked& lk, uint32_t i, uint32_t p, uint16_t code, uint32_t objectId);
+  void SetRead(const WjSessLocked& lk, uint32_t i, uint32_t p);
 
+  CWJSessLock m_Lock;
   CFG_S m_Cfg;
   std::atomic<uint32_t> m_uStarted;
   CWJSocketProc m_Proc;
@@ -485,19 +483,10 @@ class CWJSocket : public IWJSocketSink {
   CWJSocketTimer m_Timer;
   WJ_STRING m_Name;
   CWJSocketDisp m_Disp;
-  pthread_mutex_t m_Sect;
-  bool m_bSect;
   std::atomic<uint32_t> m_uFlags;
   // Whether any session is on the timer list, for the timer thread, which
   // does not take the session lock: with none, a tick has nothing to count.
   std::atomic<bool> m_bTimers{false};
-  // A step was requested under the session lock; Unlock wakes the dispatch thread.
-  bool m_bWakeDue = false;
-  pthread_mutex_t m_WakeMutex;
-  pthread_cond_t m_WakeCond;
-  uint32_t m_uSignalled;
-  uint32_t m_uWaiting;
-  uint32_t m_uReady;
   SOCK_S* m_pSock;
   uint32_t m_uSockCount;
   QUEUE_S<EVENT_S> m_Events;

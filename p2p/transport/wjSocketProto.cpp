@@ -49,7 +49,7 @@ void CWJSocket::ChannelsInit(SOCK_S& s) {
   }
 }
 
-void CWJSocket::RecvReset(SOCK_S& s, uint32_t p) {
+void CWJSocket::RecvReset(const WjSessLocked& lk, SOCK_S& s, uint32_t p) {
   RECV_CH_S& r = s.recv[p];
   for (uint32_t k = 0; k < r.queue.Count(); ++k)
     if (BUF_S* b = r.queue.Get(k)) m_Pool.BufFree(b);
@@ -67,7 +67,7 @@ void CWJSocket::RecvReset(SOCK_S& s, uint32_t p) {
 // follows (a message not yet whole, fragments beyond a hole) is the old
 // count's and goes; the new count's sequence 0 is the position behind what
 // stays, and nothing beyond what arrives in it is acknowledged.
-void CWJSocket::RecvRestart(uint32_t i) {
+void CWJSocket::RecvRestart(const WjSessLocked& lk, uint32_t i) {
   SOCK_S& s = m_pSock[i];
   for (uint32_t p = 0; p < 4; ++p) {
     RECV_CH_S& r = s.recv[p];
@@ -84,7 +84,7 @@ void CWJSocket::RecvRestart(uint32_t i) {
     r.shift = r.base + keep;
     r.advFree = 65535;
     r.updTicks = 0;
-    ClearChTimer(i, p, T_WIN);
+    ClearChTimer(lk, i, p, T_WIN);
     if (keep == 0) s.chDisp[p] &= ~static_cast<uint32_t>(D_RECV | D_READ);
   }
 }
@@ -155,7 +155,7 @@ bool CWJSocket::SendCounted(const SOCK_S& s) {
 
 // Under a new stamp: acknowledgements of the count that ends name an older
 // one, so none of them can be taken for the next count's.
-void CWJSocket::Restart(uint32_t i, bool newStamp) {
+void CWJSocket::Restart(const WjSessLocked& lk, uint32_t i, bool newStamp) {
   SOCK_S& s = m_pSock[i];
   if (newStamp) NewStamp(s);
   if (s.initState == INIT_DONE && SendCounted(s)) {
@@ -165,13 +165,13 @@ void CWJSocket::Restart(uint32_t i, bool newStamp) {
     s.restartWait = 1;
     s.restartTick = m_uTickNo;
     s.timerFlags |= T_INIT;
-    ListAppend(m_TimerList, &SOCK_S::lTimer, i);
+    ListAppend(lk, m_TimerList, &SOCK_S::lTimer, i);
   }
   s.initState = INIT_NONE;
-  Request(i, D_INIT);
+  Request(lk, i, D_INIT);
 }
 
-void CWJSocket::Challenge(uint32_t i) {
+void CWJSocket::Challenge(const WjSessLocked& lk, uint32_t i) {
   SOCK_S& s = m_pSock[i];
   const uint32_t now = m_uTickNo;
   if (s.initState != INIT_DONE || static_cast<int32_t>(now - s.challengeAt) < 0) return;
@@ -182,10 +182,10 @@ void CWJSocket::Challenge(uint32_t i) {
   s.challengeAt = now + kChallengeTicks;
   NewStamp(s);
   s.initState = INIT_NONE;
-  Request(i, D_INIT);
+  Request(lk, i, D_INIT);
 }
 
-uint32_t CWJSocket::Counts(uint32_t i, uint32_t stamp, uint32_t fromGen) {
+uint32_t CWJSocket::Counts(const WjSessLocked& lk, uint32_t i, uint32_t stamp, uint32_t fromGen) {
   SOCK_S& s = m_pSock[i];
   const uint32_t gen = StampGen(s, stamp);
   if (gen == 0) return 0;
@@ -194,11 +194,11 @@ uint32_t CWJSocket::Counts(uint32_t i, uint32_t stamp, uint32_t fromGen) {
   // The peer may be left on an older stamp of this side's (an init packet that
   // came late): when nothing of the present count comes either, an own query
   // moves it on.
-  if (static_cast<int32_t>(m_uTickNo - s.lastValid) >= static_cast<int32_t>(kSilentTicks)) Challenge(i);
+  if (static_cast<int32_t>(m_uTickNo - s.lastValid) >= static_cast<int32_t>(kSilentTicks)) Challenge(lk, i);
   return 0;
 }
 
-bool CWJSocket::QueuesCreate(SOCK_S& s) {
+bool CWJSocket::QueuesCreate(const WjSessLocked& lk, SOCK_S& s) {
   CHANNELS_S* ch = new (std::nothrow) CHANNELS_S();
   bool ok = ch != nullptr;
   for (uint32_t p = 0; p < 4 && ok; ++p)
@@ -213,7 +213,7 @@ bool CWJSocket::QueuesCreate(SOCK_S& s) {
   return true;
 }
 
-void CWJSocket::QueuesRelease(SOCK_S& s) {
+void CWJSocket::QueuesRelease(const WjSessLocked& lk, SOCK_S& s) {
   if (!s.ch) return;
   for (uint32_t p = 0; p < 4; ++p) {
     SEND_CH_S& c = s.send[p];
@@ -222,7 +222,7 @@ void CWJSocket::QueuesRelease(SOCK_S& s) {
       c.queue.Pop(&b);
       if (b) m_Pool.BufFree(b);
     }
-    if (s.recv[p].queue.IsCreated()) RecvReset(s, p);
+    if (s.recv[p].queue.IsCreated()) RecvReset(lk, s, p);
     c.queue.Release();
     s.recv[p].queue.Release();
   }
@@ -232,17 +232,17 @@ void CWJSocket::QueuesRelease(SOCK_S& s) {
   s.recv = nullptr;
 }
 
-void CWJSocket::SlotFree(uint32_t i, bool events) {
+void CWJSocket::SlotFree(const WjSessLocked& lk, uint32_t i, bool events) {
   SOCK_S& s = m_pSock[i];
-  ListRemove(m_DispList, &SOCK_S::lDisp, i);
-  ListRemove(m_TimerList, &SOCK_S::lTimer, i);
+  ListRemove(lk, m_DispList, &SOCK_S::lDisp, i);
+  ListRemove(lk, m_TimerList, &SOCK_S::lTimer, i);
   for (uint32_t p = 0; s.ch && p < 4; ++p) {
     SEND_CH_S& c = s.send[p];
     for (uint32_t k = 0; c.queue.IsCreated() && k < c.queue.Count(); ++k)
       if (BUF_S* b = c.queue.Get(k))
-        if (events) EventPush(WJ_SOCK_EVENT_DISCARD, 0, 0, 0, b->sendHandle, 0, i);
+        if (events) EventPush(lk, WJ_SOCK_EVENT_DISCARD, 0, 0, 0, b->sendHandle, 0, i);
   }
-  QueuesRelease(s);
+  QueuesRelease(lk, s);
   if (s.peer) m_pPath->PathDelete(s.peer);
   s.peer = nullptr;
   s.cookie = static_cast<uint16_t>(wjGetCookieShort(s.cookie));
@@ -254,13 +254,13 @@ void CWJSocket::SlotFree(uint32_t i, bool events) {
   s.remoteStamp = s.initState = s.recvHold = s.initTicks = 0;
   StampsInit(s);
   ChannelsInit(s);
-  ListRemove(m_UsedSlots, &SOCK_S::lSlot, i);
-  ListAppend(m_FreeSlots, &SOCK_S::lSlot, i);
+  ListRemove(lk, m_UsedSlots, &SOCK_S::lSlot, i);
+  ListAppend(lk, m_FreeSlots, &SOCK_S::lSlot, i);
 }
 
 // ---- packets out ----
 
-int32_t CWJSocket::SendInit(uint32_t i, uint8_t type) {
+int32_t CWJSocket::SendInit(const WjSessLocked& lk, uint32_t i, uint8_t type) {
   SOCK_S& s = m_pSock[i];
   uint8_t block[256];
   WJ_SK_INIT_S init{};
@@ -273,7 +273,7 @@ int32_t CWJSocket::SendInit(uint32_t i, uint8_t type) {
   return m_pPath->PathSend(s.peer, b);
 }
 
-void CWJSocket::SendAck(uint32_t i, uint32_t p, uint8_t kind, uint16_t free) {
+void CWJSocket::SendAck(const WjSessLocked& lk, uint32_t i, uint32_t p, uint8_t kind, uint16_t free) {
   SOCK_S& s = m_pSock[i];
   uint8_t block[256];
   WJ_SK_ACK_S a{};
@@ -289,7 +289,7 @@ void CWJSocket::SendAck(uint32_t i, uint32_t p, uint8_t kind, uint16_t free) {
   m_pPath->PathSend(s.peer, b);
 }
 
-void CWJSocket::Transmit(uint32_t i, uint32_t p, uint32_t pos, bool ackRequest) {
+void CWJSocket::Transmit(const WjSessLocked& lk, uint32_t i, uint32_t p, uint32_t pos, bool ackRequest) {
   SOCK_S& s = m_pSock[i];
   // While an own restart waits for acknowledgements the present count still
   // repairs what it has out.
@@ -305,10 +305,11 @@ void CWJSocket::Transmit(uint32_t i, uint32_t p, uint32_t pos, bool ackRequest) 
 // ---- owner operations ----
 
 int32_t CWJSocket::Send(uint32_t slot, tagWJ_SK_BUF_S& buf, uint32_t options) {
+  const WjSessLocked* pk = nullptr;
   if (!m_uStarted) return WJ_SK_ERR_CLOSED;
-  if (!Lock()) return WJ_SK_ERR_FAILED;
+  if (!(pk = m_Lock.Lock())) return WJ_SK_ERR_FAILED;
   if (slot >= m_uSockCount || !m_pSock[slot].inUse) {
-    Unlock();
+    m_Lock.Unlock(*pk);
     return WJ_SK_ERR_PARAM;
   }
   SOCK_S& s = m_pSock[slot];
@@ -322,7 +323,7 @@ int32_t CWJSocket::Send(uint32_t slot, tagWJ_SK_BUF_S& buf, uint32_t options) {
   // A message that needs more fragments than the whole queue holds could never
   // be queued: refused at once rather than reported busy for ever.
   if (!stream && pieces > c.queue.Size()) {
-    Unlock();
+    m_Lock.Unlock(*pk);
     return WJ_SK_ERR_PARAM;
   }
   if (!stream && pieces > c.queue.Free()) {
@@ -332,9 +333,9 @@ int32_t CWJSocket::Send(uint32_t slot, tagWJ_SK_BUF_S& buf, uint32_t options) {
     // acknowledgement asks for it then. No wake of the dispatch thread per try.
     if (Unsent(s)) {
       s.chDisp[p] |= D_SEND;
-      Request(slot, D_SEND);
+      Request(*pk, slot, D_SEND);
     }
-    Unlock();
+    m_Lock.Unlock(*pk);
     return 0;
   }
   uint32_t take = pieces < c.queue.Free() ? pieces : c.queue.Free();
@@ -384,9 +385,9 @@ int32_t CWJSocket::Send(uint32_t slot, tagWJ_SK_BUF_S& buf, uint32_t options) {
   if (c.queue.Count()) {
     if (c.credit == 0 && c.acked >= c.sent) c.credit = c.window;
     s.chDisp[p] |= D_SEND;
-    Request(slot, D_SEND);
+    Request(*pk, slot, D_SEND);
   }
-  Unlock();
+  m_Lock.Unlock(*pk);
   return result;
 }
 
@@ -403,7 +404,7 @@ bool CWJSocket::Unsent(const SOCK_S& s) const {
 // put between; a run of stream fragments takes its first fragment and then the
 // following ones of the same object and code that fit. False when no message
 // is complete; *bad is set when the queue has a hole within its in-order count.
-bool CWJSocket::MessageSpan(uint32_t i, uint32_t p, uint32_t room, uint32_t* frags, uint32_t* bytes,
+bool CWJSocket::MessageSpan(const WjSessLocked& lk, uint32_t i, uint32_t p, uint32_t room, uint32_t* frags, uint32_t* bytes,
                             bool* bad) {
   RECV_CH_S& r = m_pSock[i].recv[p];
   *frags = *bytes = 0;
@@ -439,25 +440,25 @@ bool CWJSocket::MessageSpan(uint32_t i, uint32_t p, uint32_t room, uint32_t* fra
 
 // Size of the next complete message of p (the first fragment's size for a
 // stream run); 0 when none is complete.
-uint32_t CWJSocket::ReceiveCheck(uint32_t i, uint32_t p) {
+uint32_t CWJSocket::ReceiveCheck(const WjSessLocked& lk, uint32_t i, uint32_t p) {
   uint32_t frags = 0, bytes = 0;
-  return ReceiveSpan(i, p, 0, &frags, &bytes) ? bytes : 0;
+  return ReceiveSpan(lk, i, p, 0, &frags, &bytes) ? bytes : 0;
 }
 
 // The next message of p that a reader with `room` bytes takes, as MessageSpan
 // measures it; false when none is complete (or it carries nothing).
-bool CWJSocket::ReceiveSpan(uint32_t i, uint32_t p, uint32_t room, uint32_t* frags, uint32_t* bytes) {
+bool CWJSocket::ReceiveSpan(const WjSessLocked& lk, uint32_t i, uint32_t p, uint32_t room, uint32_t* frags, uint32_t* bytes) {
   bool bad = false;
-  if (MessageSpan(i, p, room, frags, bytes, &bad)) return *bytes > 0;
+  if (MessageSpan(lk, i, p, room, frags, bytes, &bad)) return *bytes > 0;
   if (bad) wjLogOut(1, "Socket::ReceiveCheck, bad buffer. uSock=%u", i);
   return false;
 }
 
-bool CWJSocket::MessageWaiting(SOCK_S& s, uint32_t p) {
+bool CWJSocket::MessageWaiting(const WjSessLocked& lk, SOCK_S& s, uint32_t p) {
   uint32_t frags = 0, bytes = 0;
   bool bad = false;
   const uint32_t i = static_cast<uint32_t>(&s - m_pSock);
-  return MessageSpan(i, p, 0, &frags, &bytes, &bad);
+  return MessageSpan(lk, i, p, 0, &frags, &bytes, &bad);
 }
 
 // The read follow-up runs on the reader's thread, under the session lock it
@@ -465,19 +466,20 @@ bool CWJSocket::MessageWaiting(SOCK_S& s, uint32_t p) {
 // the window update it may send needs no pass, and a next message waiting is
 // still announced by the dispatch thread. A session being freed leaves it to
 // the pass that frees it.
-void CWJSocket::SetRead(uint32_t i, uint32_t p) {
+void CWJSocket::SetRead(const WjSessLocked& lk, uint32_t i, uint32_t p) {
   m_pSock[i].chDisp[p] |= D_READ;
   if (m_pSock[i].dispFlags & D_FREE) {
-    Request(i, D_READ);
+    Request(lk, i, D_READ);
     return;
   }
-  StepRead(i);
+  StepRead(lk, i);
 }
 
 int32_t CWJSocket::Receive(uint32_t slot, tagWJ_SK_BUF_S& buf, uint32_t) {
-  if (!Lock()) return WJ_SK_ERR_FAILED;
+  const WjSessLocked* pk = nullptr;
+  if (!(pk = m_Lock.Lock())) return WJ_SK_ERR_FAILED;
   if (!m_uStarted || slot >= m_uSockCount || !m_pSock[slot].inUse) {
-    Unlock();
+    m_Lock.Unlock(*pk);
     return WJ_SK_ERR_CLOSED;
   }
   SOCK_S& s = m_pSock[slot];
@@ -487,26 +489,26 @@ int32_t CWJSocket::Receive(uint32_t slot, tagWJ_SK_BUF_S& buf, uint32_t) {
   // fragment) alone does.
   const uint32_t from = buf.uPriority <= 3 ? buf.uPriority : 0, to = buf.uPriority <= 3 ? buf.uPriority + 1 : 4;
   uint32_t p = from, frags = 0, bytes = 0;
-  while (p < to && !ReceiveSpan(slot, p, buf.uLength, &frags, &bytes)) ++p;
+  while (p < to && !ReceiveSpan(*pk, slot, p, buf.uLength, &frags, &bytes)) ++p;
   if (p == to) {
-    Unlock();
+    m_Lock.Unlock(*pk);
     return 0;
   }
   RECV_CH_S& r = s.recv[p];
   BUF_S* first = r.queue.Get(0);
   const uint8_t* h = Head(first->buf);
   if (buf.uCode < 0xFFFF && FragCode(first) != buf.uCode) {
-    SetRead(slot, p);
-    Unlock();
+    SetRead(*pk, slot, p);
+    m_Lock.Unlock(*pk);
     return WJ_SK_ERR_CODE;
   }
   if (buf.uObjectId && FragObject(first) != buf.uObjectId) {
-    SetRead(slot, p);
-    Unlock();
+    SetRead(*pk, slot, p);
+    m_Lock.Unlock(*pk);
     return WJ_SK_ERR_OBJECT;
   }
   if (bytes > buf.uLength || !buf.pData) {
-    Unlock();
+    m_Lock.Unlock(*pk);
     return WJ_SK_ERR_SIZE;
   }
   buf.hSend = 0;
@@ -529,12 +531,12 @@ int32_t CWJSocket::Receive(uint32_t slot, tagWJ_SK_BUF_S& buf, uint32_t) {
     r.count -= 1;
   }
   buf.uFree = r.count;
-  SetRead(slot, p);
-  Unlock();
+  SetRead(*pk, slot, p);
+  m_Lock.Unlock(*pk);
   return static_cast<int32_t>(taken);
 }
 
-void CWJSocket::ReceiveDrop(uint32_t i, uint32_t p, uint16_t code, uint32_t objectId) {
+void CWJSocket::ReceiveDrop(const WjSessLocked& lk, uint32_t i, uint32_t p, uint16_t code, uint32_t objectId) {
   if (i >= m_uSockCount || p > 3 || !m_pSock[i].inUse) return;
   RECV_CH_S& r = m_pSock[i].recv[p];
   if (r.count == 0) {
@@ -569,16 +571,17 @@ void CWJSocket::ReceiveDrop(uint32_t i, uint32_t p, uint16_t code, uint32_t obje
     if (!stream && (f & (WJ_SK_FLAG_LAST | WJ_SK_FLAG_STREAM))) break;
     if (stream && r.count == 0) break;
   }
-  SetRead(i, p);
+  SetRead(lk, i, p);
 }
 
 // ---- packets in (socket thread) ----
 
 void CWJSocket::SockEventData(WJ_ADDR_S& source, WJ_BUF_S& packet, uint32_t handle) {
+  const WjSessLocked* pk = nullptr;
   if (!m_uStarted || !packet.data || packet.length < 2) return;
-  if (!Lock()) return;
+  if (!(pk = m_Lock.Lock())) return;
   if (!m_uStarted || !m_pSock) {
-    Unlock();
+    m_Lock.Unlock(*pk);
     return;
   }
   const uint8_t* pkt = packet.data + packet.offset;
@@ -588,49 +591,50 @@ void CWJSocket::SockEventData(WJ_ADDR_S& source, WJ_BUF_S& packet, uint32_t hand
   switch (pkt[1]) {
     case WJ_SK_TYPE_INITQ:
     case WJ_SK_TYPE_INITR:
-      ok = RecvInit(source, pkt, packet.length, handle);
+      ok = RecvInit(*pk, source, pkt, packet.length, handle);
       break;
     case WJ_SK_TYPE_DATA:
-      ok = RecvData(source, pkt, packet.length, handle);
+      ok = RecvData(*pk, source, pkt, packet.length, handle);
       break;
     case WJ_SK_TYPE_ACK:
-      ok = RecvAck(pkt, packet.length, handle);
+      ok = RecvAck(*pk, pkt, packet.length, handle);
       break;
     default:
       break;
   }
   bool wake = ok && (m_uFlags.load() & G_WAKE_DATA);
   sends.Close();
-  Unlock();
-  if (wake) Wake();
+  m_Lock.Unlock(*pk);
+  if (wake) m_Lock.Wake();
 }
 
 void CWJSocket::SockEventConnect(uint32_t handle, uint32_t) {
-  if (!m_uStarted || !Lock()) return;
+  const WjSessLocked* pk = nullptr;
+  if (!m_uStarted || !(pk = m_Lock.Lock())) return;
   uint32_t i = 0;
-  SOCK_S* s = m_pSock ? Known(handle, &i) : nullptr;
+  SOCK_S* s = m_pSock ? Known(*pk, handle, &i) : nullptr;
   if (s && s->inUse) {
-    if (s->recvHold) Request(i, D_REPLY);
-    if (s->initState != INIT_DONE) Restart(i, false);
+    if (s->recvHold) Request(*pk, i, D_REPLY);
+    if (s->initState != INIT_DONE) Restart(*pk, i, false);
     for (uint32_t p = 0; p < 4; ++p) {
       SEND_CH_S& c = s->send[p];
       if (!c.queue.Count()) continue;
       if (c.credit == 0) c.credit = c.window;
       s->chDisp[p] |= D_SEND;
-      Request(i, D_SEND);
+      Request(*pk, i, D_SEND);
     }
   }
-  Unlock();
+  m_Lock.Unlock(*pk);
 }
 
-bool CWJSocket::RecvInit(const WJ_ADDR_S& src, const uint8_t* pkt, uint32_t len, uint32_t handle) {
+bool CWJSocket::RecvInit(const WjSessLocked& lk, const WJ_ADDR_S& src, const uint8_t* pkt, uint32_t len, uint32_t handle) {
   WJ_SK_INIT_S in;
   if (!wjSkInitRead(pkt, len, &in)) return false;
   uint32_t i = 0;
-  SOCK_S* s = Known(handle, &i);
+  SOCK_S* s = Known(lk, handle, &i);
   if (in.type == WJ_SK_TYPE_INITQ) {
     if (!s) {
-      PendRecord(src, 1, in.sendStamp);
+      PendRecord(lk, src, 1, in.sendStamp);
       return true;
     }
     if (!s->inUse) return false;
@@ -645,16 +649,16 @@ bool CWJSocket::RecvInit(const WJ_ADDR_S& src, const uint8_t* pkt, uint32_t len,
       // None of this side's stamps: a stranger's, unless the session knows no
       // peer yet.
       if (s->remoteStamp != 0) {
-        Challenge(i);
+        Challenge(lk, i);
         return false;
       }
-      if (s->initState != INIT_QUERY) Restart(i, false);
+      if (s->initState != INIT_QUERY) Restart(lk, i, false);
       s->replyMode = REPLY_FRESH;
       s->answeredGen = 0;
       s->answeredSet = 1;
     } else if (!s->answeredSet) {
       // The peer's first query.
-      if (in.recvStamp != s->localStamp && s->initState != INIT_QUERY) Restart(i, false);
+      if (in.recvStamp != s->localStamp && s->initState != INIT_QUERY) Restart(lk, i, false);
       s->replyMode = REPLY_FRESH;
       s->answeredGen = gen;
       s->answeredSet = 1;
@@ -664,7 +668,7 @@ bool CWJSocket::RecvInit(const WJ_ADDR_S& src, const uint8_t* pkt, uint32_t len,
       // of this session (an own query, now and then, sorts out which, and
       // nothing else changes).
       if (!(fromPeer && s->answeredGen == 0)) {
-        Challenge(i);
+        Challenge(lk, i);
         return false;
       }
     } else if (gen >= s->recvGen || (s->lastDataGen != 0 && gen > s->answeredGen && gen >= s->lastSeenGen)) {
@@ -686,7 +690,7 @@ bool CWJSocket::RecvInit(const WJ_ADDR_S& src, const uint8_t* pkt, uint32_t len,
     s->remoteStamp = in.sendStamp;
     s->recvHold = 1;
     s->lastValid = m_uTickNo;
-    Request(i, D_REPLY);
+    Request(lk, i, D_REPLY);
     return true;
   }
   if (!s || !s->inUse) return false;
@@ -697,24 +701,24 @@ bool CWJSocket::RecvInit(const WJ_ADDR_S& src, const uint8_t* pkt, uint32_t len,
   s->peerName.assign(in.name);
   s->remoteStamp = in.sendStamp;
   s->lastValid = m_uTickNo;
-  Request(i, D_EST);
+  Request(lk, i, D_EST);
   return true;
 }
 
-bool CWJSocket::RecvData(const WJ_ADDR_S& src, const uint8_t* pkt, uint32_t len, uint32_t handle) {
+bool CWJSocket::RecvData(const WjSessLocked& lk, const WJ_ADDR_S& src, const uint8_t* pkt, uint32_t len, uint32_t handle) {
   WJ_SK_DATA_S h;
   if (!wjSkDataRead(pkt, len, &h)) return false;
   uint32_t i = 0;
-  SOCK_S* s = Known(handle, &i);
+  SOCK_S* s = Known(lk, handle, &i);
   if (!s) {
-    PendRecord(src, 0, 0);
+    PendRecord(lk, src, 0, 0);
     return true;
   }
   if (!s->inUse) return false;
   // Only a fragment that names a stamp of the present count is the peer's and
   // in it; one of an earlier count is late, any other a stranger's. Neither
   // changes anything: the receiver stamp is what a blind stranger cannot know.
-  const uint32_t gen = Counts(i, h.recvStamp, s->dataGen);
+  const uint32_t gen = Counts(lk, i, h.recvStamp, s->dataGen);
   if (gen == 0) return false;
   if (s->recvHold) return false;
   // An empty fragment would sit at the head as a message of no size that no
@@ -762,34 +766,34 @@ bool CWJSocket::RecvData(const WJ_ADDR_S& src, const uint8_t* pkt, uint32_t len,
   const int64_t usedNow = r.queue.Count();
   const int64_t highest = usedNow > off + 1 ? usedNow : off + 1;
   if (highest > r.count)
-    SendAck(i, p, WJ_SK_ACK_KIND_LOSS, 0);
+    SendAck(lk, i, p, WJ_SK_ACK_KIND_LOSS, 0);
   else if (due)
-    SendAck(i, p, WJ_SK_ACK_KIND_ACK, static_cast<uint16_t>(r.queue.Free()));
-  ClearChTimer(i, p, T_WIN);
+    SendAck(lk, i, p, WJ_SK_ACK_KIND_ACK, static_cast<uint16_t>(r.queue.Free()));
+  ClearChTimer(lk, i, p, T_WIN);
   // Delivery is asked for when the first message waiting became whole: a
   // fragment that ends none, that came again or that ends one behind a whole
   // message not yet taken gives the dispatch thread nothing new to announce;
   // the next message is announced once the owner took or refused the first.
   if (ended && !Whole(r, static_cast<uint32_t>(count))) {
     s->chDisp[p] |= D_RECV;
-    Request(i, D_RECV);
+    Request(lk, i, D_RECV);
   }
   s->idleTicks = 0;
   return true;
 }
 
-bool CWJSocket::RecvAck(const uint8_t* pkt, uint32_t len, uint32_t handle) {
+bool CWJSocket::RecvAck(const WjSessLocked& lk, const uint8_t* pkt, uint32_t len, uint32_t handle) {
   WJ_SK_ACK_S a;
   if (!wjSkAckRead(pkt, len, &a)) return false;
   uint32_t i = 0;
-  SOCK_S* s = Known(handle, &i);
+  SOCK_S* s = Known(lk, handle, &i);
   // While an own restart waits for acknowledgements the count has not
   // changed: what the peer acknowledges meanwhile is not sent again.
   if (!s || !s->inUse || (s->initState != INIT_DONE && !(s->restartWait && s->initState == INIT_NONE))) return false;
   // Only an acknowledgement naming a stamp made since the query that began
   // this count is about it; an earlier count's, late, and a stranger's change
   // nothing.
-  if (Counts(i, a.recvStamp, s->sendGen) == 0) return false;
+  if (Counts(lk, i, a.recvStamp, s->sendGen) == 0) return false;
   s->lastValid = m_uTickNo;
   const uint32_t p = a.priority;
   SEND_CH_S& c = s->send[p];
@@ -811,11 +815,11 @@ bool CWJSocket::RecvAck(const uint8_t* pkt, uint32_t len, uint32_t handle) {
     if (a.next != c.lastLoss) {
       if (c.window > minWin) c.window -= 1;
       if (a.next == c.lastLoss + 1) c.growthDebt = static_cast<uint16_t>(c.growthDebt + c.window);
-      SetChTimer(i, p, T_LOSS);
+      SetChTimer(lk, i, p, T_LOSS);
       c.lossTicks = 0;
       c.lastLoss = a.next;
     } else if (c.probeTicks > 30) {
-      SetChTimer(i, p, T_LOSS);
+      SetChTimer(lk, i, p, T_LOSS);
       c.lossTicks = 0;
     }
   } else {
@@ -836,27 +840,27 @@ bool CWJSocket::RecvAck(const uint8_t* pkt, uint32_t len, uint32_t handle) {
     } else {
       c.credit = 0;
     }
-    ClearChTimer(i, p, T_LOSS);
+    ClearChTimer(lk, i, p, T_LOSS);
     c.lastLoss = 0xFFFFFFFFu;
     if (c.acked >= c.sent) {
-      ClearChTimer(i, p, T_UNACK);
+      ClearChTimer(lk, i, p, T_UNACK);
       c.probeTicks = 0;
       c.zeroWin = 0;
     } else if (w == 0) {
       c.zeroWin += 1;
       if (c.zeroWin > 7) {
-        ClearChTimer(i, p, T_UNACK);
+        ClearChTimer(lk, i, p, T_UNACK);
         c.probeTicks = 0;
       }
     } else if (moved && c.zeroWin > 0) {
-      SetChTimer(i, p, T_LOSS);
+      SetChTimer(lk, i, p, T_LOSS);
       c.lossTicks = 0;
       c.zeroWin -= 1;
     }
   }
   s->chDisp[p] |= D_ACK;
   s->idleTicks = 0;
-  AckHere(i);
+  AckHere(lk, i);
   return true;
 }
 
@@ -866,41 +870,41 @@ bool CWJSocket::RecvAck(const uint8_t* pkt, uint32_t len, uint32_t handle) {
 // acknowledgement. That thread is woken only for what is left to it: events to
 // deliver, a loss resend, a step that a pass runs before these, or more than
 // the queues hold in one go.
-void CWJSocket::AckHere(uint32_t i) {
+void CWJSocket::AckHere(const WjSessLocked& lk, uint32_t i) {
   SOCK_S& s = m_pSock[i];
   const uint32_t before = D_FREE | D_EST | D_INIT | D_REPLY | D_DROP;
   if (!s.inUse || (s.dispFlags & before)) {
-    Request(i, D_ACK);
+    Request(lk, i, D_ACK);
     return;
   }
   const bool listed = s.lDisp.on != 0;
-  const bool due = m_bWakeDue;
+  const bool due = m_Lock.WakeDue(lk);
   EVENT_S* const tail = m_Events.tail;
   uint32_t limit = 4;
   for (uint32_t p = 0; p < 4; ++p) limit += s.send[p].queue.Size();
   bool done = false;
-  for (uint32_t n = 0; n < limit && !done; ++n) done = StepAck(i);
+  for (uint32_t n = 0; n < limit && !done; ++n) done = StepAck(lk, i);
   uint32_t left = (s.dispFlags & ~static_cast<uint32_t>(D_ACK)) | (done ? 0u : static_cast<uint32_t>(D_ACK));
   if (left == D_SEND && s.initState == INIT_DONE) {
     for (uint32_t n = 0; n < limit; ++n) {
-      if (StepSend(i)) {
+      if (StepSend(lk, i)) {
         left = 0;
         break;
       }
     }
   }
   // What the steps requested is either done or requested again below.
-  m_bWakeDue = due;
+  m_Lock.SetWakeDue(lk, due);
   s.dispFlags = 0;
   if (left) {
-    Request(i, left);
+    Request(lk, i, left);
     return;
   }
   if (!listed) {
-    ListRemove(m_DispList, &SOCK_S::lDisp, i);
+    ListRemove(lk, m_DispList, &SOCK_S::lDisp, i);
     std::memset(s.chDisp, 0, sizeof s.chDisp);
   }
-  if (m_Events.tail != tail) m_bWakeDue = true;
+  if (m_Events.tail != tail) m_Lock.SetWakeDue(lk, true);
 }
 
 // ---- steps (dispatch thread) ----
@@ -908,17 +912,17 @@ void CWJSocket::AckHere(uint32_t i) {
 // Every priority that may send is asked again: a loss recovery on one priority
 // stops all transmission, and the requests of the others would otherwise be
 // gone with the session's when it ends.
-void CWJSocket::RearmSend(uint32_t i) {
+void CWJSocket::RearmSend(const WjSessLocked& lk, uint32_t i) {
   SOCK_S& s = m_pSock[i];
   for (uint32_t q = 0; q < 4; ++q) {
     if (s.send[q].credit > 0 && s.send[q].sent < s.send[q].queue.Count()) {
       s.chDisp[q] |= D_SEND;
-      Request(i, D_SEND);
+      Request(lk, i, D_SEND);
     }
   }
 }
 
-void CWJSocket::StepInitStart(uint32_t i) {
+void CWJSocket::StepInitStart(const WjSessLocked& lk, uint32_t i) {
   SOCK_S& s = m_pSock[i];
   if (!s.inUse || m_Name.size() == 0 || s.initState != INIT_NONE) return;
   if (s.restartWait) {
@@ -931,13 +935,13 @@ void CWJSocket::StepInitStart(uint32_t i) {
   if (SendCounted(s) && s.stamps[0].gen <= s.replyGen) NewStamp(s);
   s.initState = INIT_QUERY;
   s.queryGen = s.stampGen;
-  SendInit(i, WJ_SK_TYPE_INITQ);
+  SendInit(lk, i, WJ_SK_TYPE_INITQ);
   s.initTicks = 0;
   s.timerFlags |= T_INIT;
-  ListAppend(m_TimerList, &SOCK_S::lTimer, i);
+  ListAppend(lk, m_TimerList, &SOCK_S::lTimer, i);
 }
 
-void CWJSocket::StepInitReply(uint32_t i) {
+void CWJSocket::StepInitReply(const WjSessLocked& lk, uint32_t i) {
   SOCK_S& s = m_pSock[i];
   if (!s.inUse || m_Name.size() == 0) return;
   const uint8_t mode = s.replyMode;
@@ -955,7 +959,7 @@ void CWJSocket::StepInitReply(uint32_t i) {
   std::memcpy(saved, s.stamps, sizeof saved);
   const uint32_t savedGen = s.stampGen, savedLocal = s.localStamp;
   if (mode == REPLY_FRESH) NewStamp(s);
-  if (SendInit(i, WJ_SK_TYPE_INITR) < 1) {
+  if (SendInit(lk, i, WJ_SK_TYPE_INITR) < 1) {
     // The hold stays until a later query; a stamp that never went out is none.
     std::memcpy(s.stamps, saved, sizeof saved);
     s.stampGen = savedGen;
@@ -969,12 +973,12 @@ void CWJSocket::StepInitReply(uint32_t i) {
   if (mode != REPLY_ANSWER) {
     // The peer counts its fragments from 0 once it has this reply, under the
     // stamp it names.
-    RecvRestart(i);
+    RecvRestart(lk, i);
     // An established session whose peer began its count anew is told to the
     // owner as its own new start is: what the owner said to the peer's old
     // start (a request its peer took before it knew whose it was) may need
     // saying again. The peer's first count is no new start.
-    if (s.initState == INIT_DONE && s.recvGen != 0) EventPush(WJ_SOCK_EVENT_CONNECT, 0, 0, 0, 0, s.peerParam, i);
+    if (s.initState == INIT_DONE && s.recvGen != 0) EventPush(lk, WJ_SOCK_EVENT_CONNECT, 0, 0, 0, 0, s.peerParam, i);
     // The peer's first count has none before it to be told from: any stamp
     // of this side's is its own (the peer may take this side's query after
     // this reply and go on under the query's stamp).
@@ -990,42 +994,42 @@ void CWJSocket::StepInitReply(uint32_t i) {
       s.chDisp[p] |= D_SEND;
       s.dispFlags |= D_SEND;
     }
-    if (s.dispFlags & D_SEND) Request(i, D_SEND);
+    if (s.dispFlags & D_SEND) Request(lk, i, D_SEND);
   }
 }
 
-void CWJSocket::StepEstablished(uint32_t i) {
+void CWJSocket::StepEstablished(const WjSessLocked& lk, uint32_t i) {
   SOCK_S& s = m_pSock[i];
   if (!s.inUse || m_Name.size() == 0 || s.initState != INIT_QUERY) return;
-  ClearInitTimer(i);
+  ClearInitTimer(lk, i);
   s.initState = INIT_DONE;
   s.lastValid = m_uTickNo;
   s.rttTicks = (s.initTicks < 20 ? s.initTicks : 20) + 1;
-  EventPush(WJ_SOCK_EVENT_CONNECT, 0, 0, 0, 0, s.peerParam, i);
+  EventPush(lk, WJ_SOCK_EVENT_CONNECT, 0, 0, 0, 0, s.peerParam, i);
   // The peer answered this side's query and so counts what it receives from 0
   // again, from the stamp of that query on. The messages it acknowledged whole
   // before are let go, and every fragment left goes out again from sequence 0.
   s.sendGen = s.queryGen;
   for (uint32_t p = 0; p < 4; ++p)
     if (s.send[p].acked > 0) s.chDisp[p] |= D_ACK;
-  while (!StepAck(i)) {
+  while (!StepAck(lk, i)) {
   }
   for (uint32_t p = 0; p < 4; ++p) {
     SEND_CH_S& c = s.send[p];
     SendChInit(c);
     s.chDisp[p] &= ~static_cast<uint32_t>(D_ACK | D_LOSS);
     // A loss repair of the count that ended would stop every priority of the new one.
-    ClearChTimer(i, p, T_UNACK | T_LOSS);
+    ClearChTimer(lk, i, p, T_UNACK | T_LOSS);
     if (c.queue.Count()) {
       c.credit = m_Cfg.v[CFG_MINWIN];
       s.chDisp[p] |= D_SEND;
-      Request(i, D_SEND);
+      Request(lk, i, D_SEND);
     }
   }
-  if (s.replyHeld) Request(i, D_REPLY);
+  if (s.replyHeld) Request(lk, i, D_REPLY);
 }
 
-bool CWJSocket::StepAck(uint32_t i) {
+bool CWJSocket::StepAck(const WjSessLocked& lk, uint32_t i) {
   SOCK_S& s = m_pSock[i];
   uint32_t p = 0;
   while (p < 4 && !(s.chDisp[p] & D_ACK)) ++p;
@@ -1062,7 +1066,7 @@ bool CWJSocket::StepAck(uint32_t i) {
   if (!complete || walked == 0) {
     s.chDisp[p] &= ~static_cast<uint32_t>(D_ACK);
   } else {
-    EventPush(WJ_SOCK_EVENT_ACK, static_cast<uint8_t>(p), FragCode(first), bytes, first->sendHandle, s.peerParam, i);
+    EventPush(lk, WJ_SOCK_EVENT_ACK, static_cast<uint8_t>(p), FragCode(first), bytes, first->sendHandle, s.peerParam, i);
     for (uint32_t k = 0; k < walked; ++k) {
       BUF_S* b = nullptr;
       c.queue.Pop(&b);
@@ -1074,9 +1078,9 @@ bool CWJSocket::StepAck(uint32_t i) {
   }
   if (s.chTimer[p] & T_LOSS) {
     s.chDisp[p] |= D_LOSS;
-    Request(i, D_LOSS);
+    Request(lk, i, D_LOSS);
   }
-  RearmSend(i);
+  RearmSend(lk, i);
   bool more = false;
   for (uint32_t q = 0; q < 4; ++q) {
     if (!(s.chDisp[q] & D_ACK)) continue;
@@ -1088,7 +1092,7 @@ bool CWJSocket::StepAck(uint32_t i) {
   return !more;
 }
 
-bool CWJSocket::StepRecv(uint32_t i) {
+bool CWJSocket::StepRecv(const WjSessLocked& lk, uint32_t i) {
   SOCK_S& s = m_pSock[i];
   uint32_t p = 0;
   while (p < 4 && !(s.chDisp[p] & D_RECV)) ++p;
@@ -1116,7 +1120,7 @@ bool CWJSocket::StepRecv(uint32_t i) {
   }
   if (complete) {
     const uint8_t* h = Head(first->buf);
-    EventPush(WJ_SOCK_EVENT_RECEIVE, static_cast<uint8_t>(p), FragCode(first), FragObject(first), Get32(h + 20),
+    EventPush(lk, WJ_SOCK_EVENT_RECEIVE, static_cast<uint8_t>(p), FragCode(first), FragObject(first), Get32(h + 20),
               s.peerParam, i);
   }
   s.chDisp[p] &= ~static_cast<uint32_t>(D_RECV);
@@ -1131,29 +1135,29 @@ bool CWJSocket::StepRecv(uint32_t i) {
   return !more;
 }
 
-bool CWJSocket::StepLoss(uint32_t i) {
+bool CWJSocket::StepLoss(const WjSessLocked& lk, uint32_t i) {
   SOCK_S& s = m_pSock[i];
   if (s.initState == INIT_QUERY) return true;
   if (s.initState == INIT_NONE) {
-    Request(i, D_INIT);
+    Request(lk, i, D_INIT);
     return true;
   }
   uint32_t p = 0;
   while (p < 4 && !(s.chDisp[p] & D_LOSS)) ++p;
   if (p == 4) return true;
   SEND_CH_S& c = s.send[p];
-  if (c.acked < c.queue.Count()) Transmit(i, p, c.acked, true);
+  if (c.acked < c.queue.Count()) Transmit(lk, i, p, c.acked, true);
   s.chDisp[p] &= ~static_cast<uint32_t>(D_LOSS);
   for (uint32_t q = 0; q < 4; ++q)
     if (s.chDisp[q] & D_LOSS) return false;
   return true;
 }
 
-bool CWJSocket::StepSend(uint32_t i) {
+bool CWJSocket::StepSend(const WjSessLocked& lk, uint32_t i) {
   SOCK_S& s = m_pSock[i];
   if (!s.inUse || s.initState == INIT_QUERY) return true;
   if (s.initState == INIT_NONE) {
-    Request(i, D_INIT);
+    Request(lk, i, D_INIT);
     return true;
   }
   uint32_t p = 0;
@@ -1172,8 +1176,8 @@ bool CWJSocket::StepSend(uint32_t i) {
     c.credit -= 1;
     c.sent += 1;
     const bool ask = c.window == c.credit + 1 || c.credit % 3 == 0 || c.sent == queued;
-    Transmit(i, p, c.sent - 1u, ask);
-    SetChTimer(i, p, T_UNACK);
+    Transmit(lk, i, p, c.sent - 1u, ask);
+    SetChTimer(lk, i, p, T_UNACK);
     c.probeTicks = 0;
     if (c.credit == 0) {
       s.chDisp[p] &= ~static_cast<uint32_t>(D_SEND);
@@ -1198,33 +1202,33 @@ bool CWJSocket::StepSend(uint32_t i) {
   return true;
 }
 
-void CWJSocket::StepRead(uint32_t i) {
+void CWJSocket::StepRead(const WjSessLocked& lk, uint32_t i) {
   SOCK_S& s = m_pSock[i];
   for (uint32_t p = 0; p < 4; ++p) {
     s.chDisp[p] &= ~static_cast<uint32_t>(D_READ);
     RECV_CH_S& r = s.recv[p];
     if (r.advFree == 0) {
       r.advFree = static_cast<uint16_t>(r.queue.Free());
-      SendAck(i, p, r.count < r.queue.Count() ? WJ_SK_ACK_KIND_LOSS : WJ_SK_ACK_KIND_ACK, r.advFree);
-      SetChTimer(i, p, T_WIN);
+      SendAck(lk, i, p, r.count < r.queue.Count() ? WJ_SK_ACK_KIND_LOSS : WJ_SK_ACK_KIND_ACK, r.advFree);
+      SetChTimer(lk, i, p, T_WIN);
       r.updTicks = 0;
     }
-    if (MessageWaiting(s, p)) {
+    if (MessageWaiting(lk, s, p)) {
       s.chDisp[p] |= D_RECV;
-      Request(i, D_RECV);
+      Request(lk, i, D_RECV);
     }
   }
 }
 
-void CWJSocket::StepDrop(uint32_t i) {
+void CWJSocket::StepDrop(const WjSessLocked& lk, uint32_t i) {
   SOCK_S& s = m_pSock[i];
   if (!s.inUse) return;
   s.initState = INIT_NONE;
-  ClearInitTimer(i);
-  if (ReportQueue(i, 1)) Wake();
+  ClearInitTimer(lk, i);
+  if (ReportQueue(lk, i, 1)) m_Lock.Wake();
 }
 
-void CWJSocket::StepTimer(uint32_t i) {
+void CWJSocket::StepTimer(const WjSessLocked& lk, uint32_t i) {
   SOCK_S& s = m_pSock[i];
   if (!s.inUse) return;
   const uint32_t timeout = m_uTimeOut[m_uSide];
@@ -1234,17 +1238,17 @@ void CWJSocket::StepTimer(uint32_t i) {
     s.initTicks += 1;
     if (s.initTicks % 10 == 0) {
       m_pPath->PathCtrl(s.peer, 0);
-      SendInit(i, WJ_SK_TYPE_INITQ);
+      SendInit(lk, i, WJ_SK_TYPE_INITQ);
     }
-    if (s.replyHeld && s.initTicks >= kHeldReplyQueries * 10) Request(i, D_REPLY);
+    if (s.replyHeld && s.initTicks >= kHeldReplyQueries * 10) Request(lk, i, D_REPLY);
     if (s.initTicks > timeout) {
-      ClearInitTimer(i);
+      ClearInitTimer(lk, i);
       s.initTicks = 0;
-      Request(i, D_DROP);
+      Request(lk, i, D_DROP);
     }
     return;
   }
-  if (s.restartWait && s.initState == INIT_NONE && RestartDue(s)) Request(i, D_INIT);
+  if (s.restartWait && s.initState == INIT_NONE && RestartDue(s)) Request(lk, i, D_INIT);
   bool active = false;
   for (uint32_t p = 0; p < 4; ++p) {
     if (!(s.timerMask & (1u << p))) continue;
@@ -1253,10 +1257,10 @@ void CWJSocket::StepTimer(uint32_t i) {
     if (s.chTimer[p] & T_WIN) {
       r.updTicks += 1;
       if (r.updTicks % 5 == 0)
-        SendAck(i, p, r.count < r.queue.Count() ? WJ_SK_ACK_KIND_LOSS : WJ_SK_ACK_KIND_ACK,
+        SendAck(lk, i, p, r.count < r.queue.Count() ? WJ_SK_ACK_KIND_LOSS : WJ_SK_ACK_KIND_ACK,
                 static_cast<uint16_t>(r.queue.Free()));
       if (r.updTicks > timeout) {
-        ClearChTimer(i, p, T_WIN);
+        ClearChTimer(lk, i, p, T_WIN);
         r.updTicks = 0;
       }
       if (r.advFree != 0) active = true;
@@ -1266,35 +1270,35 @@ void CWJSocket::StepTimer(uint32_t i) {
       if (c.probeTicks % 10 == 0) {
         m_pPath->PathCtrl(s.peer, 0);
         if (c.sent > 0 && (s.initState == INIT_DONE || s.restartWait)) {
-          Transmit(i, p, c.sent - 1u, true);
+          Transmit(lk, i, p, c.sent - 1u, true);
           if (c.window > minWin) c.window -= 1;
         }
       }
       if (c.probeTicks > timeout) {
-        ClearChTimer(i, p, T_UNACK);
+        ClearChTimer(lk, i, p, T_UNACK);
         c.probeTicks = 0;
       }
       active = true;
     }
     if ((s.chTimer[p] & T_LOSS) && c.acked >= c.sent) {
       // Repaired in the meantime: nothing is missing any more.
-      ClearChTimer(i, p, T_LOSS);
+      ClearChTimer(lk, i, p, T_LOSS);
       c.lossTicks = 0;
-      RearmSend(i);
+      RearmSend(lk, i);
     }
     if (s.chTimer[p] & T_LOSS) {
       c.lossTicks += 1;
       if (c.lossTicks % 10 == 0) {
         m_pPath->PathCtrl(s.peer, 0);
         if ((s.initState == INIT_DONE || s.restartWait) && c.acked < c.queue.Count()) {
-          Transmit(i, p, c.acked, true);
+          Transmit(lk, i, p, c.acked, true);
           if (c.window > minWin) c.window -= 1;
         }
       }
       if (c.lossTicks > timeout) {
-        ClearChTimer(i, p, T_LOSS);
+        ClearChTimer(lk, i, p, T_LOSS);
         c.lossTicks = 0;
-        RearmSend(i);
+        RearmSend(lk, i);
       }
       active = true;
     }
@@ -1305,11 +1309,11 @@ void CWJSocket::StepTimer(uint32_t i) {
   if (s.idleTicks > timeout) {
     for (uint32_t p = 0; p < 4; ++p) {
       if (!(s.timerMask & (1u << p))) continue;
-      ClearChTimer(i, p, T_WIN | T_LOSS | T_UNACK);
+      ClearChTimer(lk, i, p, T_WIN | T_LOSS | T_UNACK);
       s.recv[p].updTicks = 0;
       s.send[p].probeTicks = s.send[p].lossTicks = 0;
     }
-    Request(i, D_DROP);
+    Request(lk, i, D_DROP);
     s.idleTicks = 0;
     wjLogOut(3, "CWJSocket::DispTimer: Common try timeout, Sock=%u", i);
   }
