@@ -31,17 +31,10 @@ CWJSocket::CWJSocket()
       m_uFlags(0),
       m_pSock(nullptr),
       m_uSockCount(0),
-      m_Events{nullptr, nullptr},
-      m_pFreeEvents(nullptr),
-      m_Reports{nullptr, nullptr},
-      m_pFreeReports(nullptr),
       m_FreeSlots{-1, -1},
       m_UsedSlots{-1, -1},
       m_DispList{-1, -1},
       m_TimerList{-1, -1},
-      m_pPend(nullptr),
-      m_uPendCount(0),
-      m_uPendOrder(0),
       m_pSendWork(nullptr),
       m_uSendWork(0),
       m_uTickNo(0),
@@ -114,18 +107,11 @@ uint32_t CWJSocket::Initialize() {
     ChannelsInit(s);
     ListAppend(*pk, m_FreeSlots, &SOCK_S::lSlot, i);
   }
-  m_uPendCount = m_Cfg.v[CFG_PENDING];
-  m_pPend = new (std::nothrow) PEND_S[m_uPendCount];
-  if (!m_pPend) {
-    m_uPendCount = 0;
+  if (!m_Pending.Create(*pk, m_Cfg.v[CFG_PENDING])) {
     m_Lock.Unlock(*pk);
     Clean();
     wjLogOut(0, "CWJSocket::Initialize, Alloc new list failed");
     return 0;
-  }
-  for (uint32_t i = 0; i < m_uPendCount; ++i) {
-    std::memset(&m_pPend[i], 0, sizeof m_pPend[i]);
-    m_pPend[i].cookie = static_cast<uint16_t>(wjGetCookieShort(0));
   }
   m_Pool.BufClean();
   m_uSendWork = 1;
@@ -182,36 +168,11 @@ void CWJSocket::Clean() {
   delete[] m_pSock;
   m_pSock = nullptr;
   m_uSockCount = 0;
-  delete[] m_pPend;
-  m_pPend = nullptr;
-  m_uPendCount = 0;
+  m_Pending.Release();
   delete[] m_pSendWork;
   m_pSendWork = nullptr;
   m_uSendWork = 0;
-  for (EVENT_S* e = m_Events.head; e;) {
-    EVENT_S* n = e->next;
-    delete e;
-    e = n;
-  }
-  for (EVENT_S* e = m_pFreeEvents; e;) {
-    EVENT_S* n = e->next;
-    delete e;
-    e = n;
-  }
-  m_Events = QUEUE_S<EVENT_S>{nullptr, nullptr};
-  m_pFreeEvents = nullptr;
-  for (REPORT_S* r = m_Reports.head; r;) {
-    REPORT_S* n = r->next;
-    delete r;
-    r = n;
-  }
-  for (REPORT_S* r = m_pFreeReports; r;) {
-    REPORT_S* n = r->next;
-    delete r;
-    r = n;
-  }
-  m_Reports = QUEUE_S<REPORT_S>{nullptr, nullptr};
-  m_pFreeReports = nullptr;
+  m_Events.Clean();
   m_Name.assign("");
   m_uFlags = 0;
   m_FreeSlots = m_UsedSlots = m_DispList = m_TimerList = LIST_S{-1, -1};
@@ -309,7 +270,7 @@ int32_t CWJSocket::Add(WJ_ADDR_S* address, uint32_t pending, uint32_t peerParam)
   const WjSessLocked* pk = nullptr;
   if (!m_uStarted || !(pk = m_Lock.Lock())) return WJ_SK_ERR_FAILED;
   WJ_ADDR_S addr{};
-  PEND_S* pe = nullptr;
+  CWJSessPending::PEND_S* pe = nullptr;
   if (pending == 0) {
     if (!address) {
       m_Lock.Unlock(*pk);
@@ -317,12 +278,11 @@ int32_t CWJSocket::Add(WJ_ADDR_S* address, uint32_t pending, uint32_t peerParam)
     }
     addr = *address;
   } else {
-    uint32_t k = pending >> 16;
-    if (k >= m_uPendCount || !m_pPend[k].inUse || m_pPend[k].cookie != (pending & 0xFFFFu)) {
+    pe = m_Pending.Find(*pk, pending);
+    if (!pe) {
       m_Lock.Unlock(*pk);
       return WJ_SK_ERR_FAILED;
     }
-    pe = &m_pPend[k];
     addr = pe->addr;
     if (address) *address = addr;
   }
@@ -390,10 +350,7 @@ int32_t CWJSocket::Add(WJ_ADDR_S* address, uint32_t pending, uint32_t peerParam)
       s.answeredSet = 1;
       Request(*pk, static_cast<uint32_t>(result), D_REPLY);
     }
-    pe->cookie = static_cast<uint16_t>(wjGetCookieShort(pe->cookie));
-    uint16_t c = pe->cookie;
-    std::memset(pe, 0, sizeof *pe);
-    pe->cookie = c;
+    m_Pending.Free(*pk, pe);
   }
   m_Lock.Unlock(*pk);
   return result;
@@ -568,72 +525,35 @@ CWJSocket::SOCK_S* CWJSocket::Known(const WjSessLocked& lk, uint32_t handle, uin
 
 // ---- events, reports, pending sessions ----
 
-void CWJSocket::EventPush(const WjSessLocked& lk, uint8_t code, uint8_t priority, uint16_t msgCode, uint32_t p0, uint32_t p1, uint32_t p2,
-                          uint32_t slot) {
-  EVENT_S* e = m_pFreeEvents;
-  if (e)
-    m_pFreeEvents = e->next;
-  else
-    e = new (std::nothrow) EVENT_S;
-  if (!e) return;
-  *e = EVENT_S{nullptr, code, priority, msgCode, p0, p1, p2, slot};
-  if (m_Events.tail)
-    m_Events.tail->next = e;
-  else
-    m_Events.head = e;
-  m_Events.tail = e;
-}
-
-CWJSocket::EVENT_S* CWJSocket::EventTake(const WjSessLocked& lk) {
-  EVENT_S* batch = m_Events.head;
-  m_Events.head = m_Events.tail = nullptr;
-  return batch;
-}
-
-void CWJSocket::EventDeliver(EVENT_S* batch) {
+void CWJSocket::EventDeliver(CWJSessEvents::EVENT_S* batch) {
   const WjSessLocked* pk = nullptr;
   // The queue is taken whole (by the pass, under its own lock) and its records
   // go back to the free list under the lock that takes the next batch, instead
   // of two lock round trips per event; a refusal is still acted on before the
   // next event is delivered.
   while (batch) {
-    EVENT_S* last = nullptr;
-    for (EVENT_S* e = batch; e; e = e->next) {
+    CWJSessEvents::EVENT_S* last = nullptr;
+    for (CWJSessEvents::EVENT_S* e = batch; e; e = e->next) {
       last = e;
       uint32_t r = m_pNode ? m_pNode->SocketProc(e->code, e->priority, e->msgCode, e->p0, e->p1, e->p2) : 0;
       if (r != 0 || (e->code != WJ_SOCK_EVENT_NEW && e->code != WJ_SOCK_EVENT_RECEIVE)) continue;
       if (!(pk = m_Lock.Lock())) continue;
-      if (e->code == WJ_SOCK_EVENT_NEW) PendRelease(*pk, e->p2);
+      if (e->code == WJ_SOCK_EVENT_NEW) m_Pending.Refuse(*pk, e->p2);
       if (e->code == WJ_SOCK_EVENT_RECEIVE) ReceiveDrop(*pk, e->slot, e->priority, e->msgCode, e->p0);
       m_Lock.Unlock(*pk);
     }
     if (!(pk = m_Lock.Lock())) {
-      while (EVENT_S* e = batch) {
-        batch = e->next;
-        delete e;
-      }
+      CWJSessEvents::Delete(batch);
       return;
     }
-    last->next = m_pFreeEvents;
-    m_pFreeEvents = batch;
-    batch = EventTake(*pk);
+    m_Events.Recycle(*pk, batch, last);
+    batch = m_Events.Take(*pk);
     m_Lock.Unlock(*pk);
   }
 }
 
 bool CWJSocket::ReportQueue(const WjSessLocked& lk, uint32_t slot, uint32_t code) {
-  REPORT_S* r = m_pFreeReports;
-  if (r)
-    m_pFreeReports = r->next;
-  else
-    r = new (std::nothrow) REPORT_S;
-  if (!r) return false;
-  *r = REPORT_S{nullptr, slot, code};
-  if (m_Reports.tail)
-    m_Reports.tail->next = r;
-  else
-    m_Reports.head = r;
-  m_Reports.tail = r;
+  if (!m_Events.Report(lk, slot, code)) return false;
   m_uFlags.fetch_or(G_REPORT);
   return true;
 }
@@ -649,65 +569,15 @@ uint32_t CWJSocket::ReportPush(uint32_t slot, uint32_t code) {
 }
 
 void CWJSocket::StepReports(const WjSessLocked& lk) {
-  while (REPORT_S* r = m_Reports.head) {
-    m_Reports.head = r->next;
-    if (!m_Reports.head) m_Reports.tail = nullptr;
-    uint32_t param = r->slot < m_uSockCount ? m_pSock[r->slot].peerParam : 0xFFFFFFFFu;
-    EventPush(lk, WJ_SOCK_EVENT_REPORT, 4, 0, 0, r->code, param, r->slot);
-    r->next = m_pFreeReports;
-    m_pFreeReports = r;
+  uint32_t slot = 0, code = 0;
+  while (m_Events.TakeReport(lk, &slot, &code)) {
+    uint32_t param = slot < m_uSockCount ? m_pSock[slot].peerParam : 0xFFFFFFFFu;
+    m_Events.Push(lk, WJ_SOCK_EVENT_REPORT, 4, 0, 0, code, param, slot);
   }
 }
 
 void CWJSocket::PendRecord(const WjSessLocked& lk, const WJ_ADDR_S& addr, uint16_t kind, uint32_t stamp) {
-  PEND_S* hit = nullptr;
-  PEND_S* spare = nullptr;
-  PEND_S* oldest = nullptr;
-  for (uint32_t k = 0; k < m_uPendCount; ++k) {
-    PEND_S& e = m_pPend[k];
-    if (!e.inUse) {
-      if (!spare) spare = &e;
-      continue;
-    }
-    if (std::memcmp(e.addr.address, addr.address, sizeof addr.address) == 0 && e.addr.port == addr.port) {
-      hit = &e;
-      break;
-    }
-    if (!oldest || static_cast<int32_t>(e.order - oldest->order) < 0) oldest = &e;
-  }
-  if (!hit) {
-    // A full table gives up its longest-unrefreshed entry: queries from spoofed
-    // addresses come once, a real peer repeats its own every 500 ms.
-    hit = spare ? spare : oldest;
-    if (!hit) return;
-    hit->cookie = static_cast<uint16_t>(wjGetCookieShort(hit->cookie));
-    hit->addr = addr;
-    hit->announced = 0;
-    hit->inUse = 1;
-  }
-  hit->kind = kind;
-  hit->stamp = stamp;
-  hit->order = ++m_uPendOrder;
-  m_uFlags.fetch_or(G_PENDING);
-}
-
-void CWJSocket::PendRelease(const WjSessLocked& lk, uint32_t handle) {
-  uint32_t k = handle >> 16;
-  if (k >= m_uPendCount || m_pPend[k].cookie != (handle & 0xFFFFu)) return;
-  uint16_t c = static_cast<uint16_t>(wjGetCookieShort(m_pPend[k].cookie));
-  std::memset(&m_pPend[k], 0, sizeof m_pPend[k]);
-  m_pPend[k].cookie = c;
-}
-
-void CWJSocket::StepAnnounce(const WjSessLocked& lk) {
-  for (uint32_t k = 0; k < m_uPendCount; ++k) {
-    PEND_S& e = m_pPend[k];
-    if (!e.inUse || e.announced) continue;
-    EVENT_S* before = m_Events.tail;
-    EventPush(lk, WJ_SOCK_EVENT_NEW, 0, 0, 0, 0, (k << 16) | e.cookie, 0xFFFFFFFFu);
-    // Marked only once its event is queued, or it would never be announced.
-    if (m_Events.tail != before) e.announced = 1;
-  }
+  if (m_Pending.Record(lk, addr, kind, stamp)) m_uFlags.fetch_or(G_PENDING);
 }
 
 // ---- dispatch ----
@@ -785,9 +655,9 @@ uint32_t CWJSocket::DispPass() {
   }
   if (m_uFlags.load() & G_PENDING) {
     m_uFlags.fetch_and(~static_cast<uint32_t>(G_PENDING));
-    StepAnnounce(*pk);
+    m_Pending.Announce(*pk, m_Events);
   }
-  EVENT_S* events = EventTake(*pk);
+  CWJSessEvents::EVENT_S* events = m_Events.Take(*pk);
   sends.Close();
   m_Lock.Unlock(*pk);
   EventDeliver(events);

@@ -240,7 +240,7 @@ void CWJSocket::SlotFree(const WjSessLocked& lk, uint32_t i, bool events) {
     SEND_CH_S& c = s.send[p];
     for (uint32_t k = 0; c.queue.IsCreated() && k < c.queue.Count(); ++k)
       if (BUF_S* b = c.queue.Get(k))
-        if (events) EventPush(lk, WJ_SOCK_EVENT_DISCARD, 0, 0, 0, b->sendHandle, 0, i);
+        if (events) m_Events.Push(lk, WJ_SOCK_EVENT_DISCARD, 0, 0, 0, b->sendHandle, 0, i);
   }
   QueuesRelease(lk, s);
   if (s.peer) m_pPath->PathDelete(s.peer);
@@ -879,7 +879,7 @@ void CWJSocket::AckHere(const WjSessLocked& lk, uint32_t i) {
   }
   const bool listed = s.lDisp.on != 0;
   const bool due = m_Lock.WakeDue(lk);
-  EVENT_S* const tail = m_Events.tail;
+  const CWJSessEvents::EVENT_S* const tail = m_Events.Tail(lk);
   uint32_t limit = 4;
   for (uint32_t p = 0; p < 4; ++p) limit += s.send[p].queue.Size();
   bool done = false;
@@ -904,7 +904,7 @@ void CWJSocket::AckHere(const WjSessLocked& lk, uint32_t i) {
     ListRemove(lk, m_DispList, &SOCK_S::lDisp, i);
     std::memset(s.chDisp, 0, sizeof s.chDisp);
   }
-  if (m_Events.tail != tail) m_Lock.SetWakeDue(lk, true);
+  if (m_Events.Tail(lk) != tail) m_Lock.SetWakeDue(lk, true);
 }
 
 // ---- steps (dispatch thread) ----
@@ -978,7 +978,7 @@ void CWJSocket::StepInitReply(const WjSessLocked& lk, uint32_t i) {
     // owner as its own new start is: what the owner said to the peer's old
     // start (a request its peer took before it knew whose it was) may need
     // saying again. The peer's first count is no new start.
-    if (s.initState == INIT_DONE && s.recvGen != 0) EventPush(lk, WJ_SOCK_EVENT_CONNECT, 0, 0, 0, 0, s.peerParam, i);
+    if (s.initState == INIT_DONE && s.recvGen != 0) m_Events.Push(lk, WJ_SOCK_EVENT_CONNECT, 0, 0, 0, 0, s.peerParam, i);
     // The peer's first count has none before it to be told from: any stamp
     // of this side's is its own (the peer may take this side's query after
     // this reply and go on under the query's stamp).
@@ -1005,7 +1005,7 @@ void CWJSocket::StepEstablished(const WjSessLocked& lk, uint32_t i) {
   s.initState = INIT_DONE;
   s.lastValid = m_uTickNo;
   s.rttTicks = (s.initTicks < 20 ? s.initTicks : 20) + 1;
-  EventPush(lk, WJ_SOCK_EVENT_CONNECT, 0, 0, 0, 0, s.peerParam, i);
+  m_Events.Push(lk, WJ_SOCK_EVENT_CONNECT, 0, 0, 0, 0, s.peerParam, i);
   // The peer answered this side's query and so counts what it receives from 0
   // again, from the stamp of that query on. The messages it acknowledged whole
   // before are let go, and every fragment left goes out again from sequence 0.
@@ -1066,7 +1066,7 @@ bool CWJSocket::StepAck(const WjSessLocked& lk, uint32_t i) {
   if (!complete || walked == 0) {
     s.chDisp[p] &= ~static_cast<uint32_t>(D_ACK);
   } else {
-    EventPush(lk, WJ_SOCK_EVENT_ACK, static_cast<uint8_t>(p), FragCode(first), bytes, first->sendHandle, s.peerParam, i);
+    m_Events.Push(lk, WJ_SOCK_EVENT_ACK, static_cast<uint8_t>(p), FragCode(first), bytes, first->sendHandle, s.peerParam, i);
     for (uint32_t k = 0; k < walked; ++k) {
       BUF_S* b = nullptr;
       c.queue.Pop(&b);
@@ -1120,7 +1120,7 @@ bool CWJSocket::StepRecv(const WjSessLocked& lk, uint32_t i) {
   }
   if (complete) {
     const uint8_t* h = Head(first->buf);
-    EventPush(lk, WJ_SOCK_EVENT_RECEIVE, static_cast<uint8_t>(p), FragCode(first), FragObject(first), Get32(h + 20),
+    m_Events.Push(lk, WJ_SOCK_EVENT_RECEIVE, static_cast<uint8_t>(p), FragCode(first), FragObject(first), Get32(h + 20),
               s.peerParam, i);
   }
   s.chDisp[p] &= ~static_cast<uint32_t>(D_RECV);
