@@ -28,16 +28,9 @@ CWJSocket::CWJSocket()
       m_uTimerId(0),
       m_Timer(this),
       m_Disp(this),
-      m_uFlags(0),
-      m_pSock(nullptr),
-      m_uSockCount(0),
-      m_FreeSlots{-1, -1},
-      m_UsedSlots{-1, -1},
-      m_DispList{-1, -1},
-      m_TimerList{-1, -1},
+      m_Table(m_Lock),
       m_pSendWork(nullptr),
       m_uSendWork(0),
-      m_uTickNo(0),
       m_bManual(false) {
   m_Proc.Attach(this);
 }
@@ -79,19 +72,14 @@ uint32_t CWJSocket::Initialize() {
     wjLogOut(0, "CWJSocket::Initialize, Init SocketProc failed");
     return 0;
   }
-  m_uSockCount = m_Cfg.v[CFG_SLOTS];
-  m_pSock = new (std::nothrow) SOCK_S[m_uSockCount];
-  if (!m_pSock) {
-    m_uSockCount = 0;
+  if (!m_Table.Create(*pk, m_Cfg.v[CFG_SLOTS])) {
     m_Lock.Unlock(*pk);
     Clean();
     wjLogOut(0, "CWJSocket::Initialize, Alloc socket list failed");
     return 0;
   }
-  m_FreeSlots = m_UsedSlots = m_DispList = m_TimerList = LIST_S{-1, -1};
-  m_bTimers.store(false);
-  for (uint32_t i = 0; i < m_uSockCount; ++i) {
-    SOCK_S& s = m_pSock[i];
+  for (uint32_t i = 0; i < m_Table.Count(); ++i) {
+    SOCK_S& s = m_Table.At(i);
     s.lSlot = s.lDisp = s.lTimer = LINK_S{-1, -1, 0};
     s.peer = nullptr;
     s.inUse = 0;
@@ -105,7 +93,7 @@ uint32_t CWJSocket::Initialize() {
     s.send = nullptr;
     s.recv = nullptr;
     ChannelsInit(s);
-    ListAppend(*pk, m_FreeSlots, &SOCK_S::lSlot, i);
+    m_Table.PutFree(*pk, i);
   }
   if (!m_Pending.Create(*pk, m_Cfg.v[CFG_PENDING])) {
     m_Lock.Unlock(*pk);
@@ -160,23 +148,18 @@ void CWJSocket::Clean() {
   wjLogOut(3, "Socket: clean, Proc clean");
   if (!(pk = m_Lock.Lock())) return;
   wjLogOut(3, "Socket: Clean, in section");
-  for (uint32_t i = 0; i < m_uSockCount; ++i) {
-    SOCK_S& s = m_pSock[i];
+  for (uint32_t i = 0; i < m_Table.Count(); ++i) {
+    SOCK_S& s = m_Table.At(i);
     if (s.inUse) QueuesRelease(*pk, s);
   }
   m_Pool.BufClean();
-  delete[] m_pSock;
-  m_pSock = nullptr;
-  m_uSockCount = 0;
+  m_Table.Release(*pk);
   m_Pending.Release();
   delete[] m_pSendWork;
   m_pSendWork = nullptr;
   m_uSendWork = 0;
   m_Events.Clean();
   m_Name.assign("");
-  m_uFlags = 0;
-  m_FreeSlots = m_UsedSlots = m_DispList = m_TimerList = LIST_S{-1, -1};
-  m_bTimers.store(false);
   m_Lock.Unlock(*pk);
   wjLogOut(1, "Socket: clean, finish");
 }
@@ -184,8 +167,8 @@ void CWJSocket::Clean() {
 uint32_t CWJSocket::Reset(uint32_t) {
   const WjSessLocked* pk = nullptr;
   if (!m_uStarted || !(pk = m_Lock.Lock())) return 0;
-  for (uint32_t i = 0; i < m_uSockCount; ++i)
-    if (m_pSock[i].inUse) SlotFree(*pk, i, true);
+  for (uint32_t i = 0; i < m_Table.Count(); ++i)
+    if (m_Table.At(i).inUse) SlotFree(*pk, i, true);
   m_Name.assign("");
   m_pPath->PathReset();
   m_Lock.Unlock(*pk);
@@ -260,7 +243,7 @@ uint32_t CWJSocket::SetName(const char* name) {
   }
   if (!(m_Name == name)) {
     m_Name.assign(name);
-    for (int32_t i = m_UsedSlots.head; i >= 0; i = m_pSock[i].lSlot.next) Restart(*pk, static_cast<uint32_t>(i), true);
+    for (int32_t i = m_Table.UsedHead(*pk); i >= 0; i = m_Table.At(i).lSlot.next) Restart(*pk, static_cast<uint32_t>(i), true);
   }
   m_Lock.Unlock(*pk);
   return 1;
@@ -291,25 +274,25 @@ int32_t CWJSocket::Add(WJ_ADDR_S* address, uint32_t pending, uint32_t peerParam)
   uint32_t si = handle >> 16;
   // A session its owner has already given up (its free not yet served) is no
   // session to hand out again: the pending free would take the new one with it.
-  if (known && si < m_uSockCount && m_pSock[si].inUse && (m_pSock[si].dispFlags & D_FREE)) {
+  if (known && si < m_Table.Count() && m_Table.At(si).inUse && (m_Table.At(si).dispFlags & D_FREE)) {
     SlotFree(*pk, si, true);
     known = m_pPath->PathSearch(addr, handle);
     si = handle >> 16;
   }
   int32_t result;
-  if (known && si < m_uSockCount && m_pSock[si].inUse && m_pSock[si].cookie == (handle & 0xFFFFu)) {
-    SOCK_S& s = m_pSock[si];
+  if (known && si < m_Table.Count() && m_Table.At(si).inUse && m_Table.At(si).cookie == (handle & 0xFFFFu)) {
+    SOCK_S& s = m_Table.At(si);
     s.peerParam = peerParam;
     s.initState = INIT_NONE;
-    Request(*pk, si, D_INIT);
+    m_Table.Request(*pk, si, D_INIT);
     result = static_cast<int32_t>(si);
   } else {
-    if (m_FreeSlots.head < 0) {
+    if (m_Table.FreeHead(*pk) < 0) {
       m_Lock.Unlock(*pk);
       return WJ_SK_ERR_FAILED;
     }
-    uint32_t i = static_cast<uint32_t>(m_FreeSlots.head);
-    SOCK_S& s = m_pSock[i];
+    uint32_t i = static_cast<uint32_t>(m_Table.FreeHead(*pk));
+    SOCK_S& s = m_Table.At(i);
     uint16_t cookie = static_cast<uint16_t>(wjGetCookieShort(s.cookie));
     PEER_S* peer = m_pPath->PathAdd(addr, (i << 16) | cookie);
     if (!peer) {
@@ -321,7 +304,7 @@ int32_t CWJSocket::Add(WJ_ADDR_S* address, uint32_t pending, uint32_t peerParam)
       m_Lock.Unlock(*pk);
       return WJ_SK_ERR_FAILED;
     }
-    ListRemove(*pk, m_FreeSlots, &SOCK_S::lSlot, i);
+    m_Table.TakeFree(*pk, i);
     s.peer = peer;
     s.cookie = cookie;
     s.inUse = 1;
@@ -333,14 +316,14 @@ int32_t CWJSocket::Add(WJ_ADDR_S* address, uint32_t pending, uint32_t peerParam)
     s.recvHold = 0;
     s.initTicks = 0;
     StampsInit(s);
-    s.lastValid = m_uTickNo.load();
+    s.lastValid = m_Table.Now();
     ChannelsInit(s);
-    ListAppend(*pk, m_UsedSlots, &SOCK_S::lSlot, i);
-    Request(*pk, i, D_INIT);
+    m_Table.PutUsed(*pk, i);
+    m_Table.Request(*pk, i, D_INIT);
     result = static_cast<int32_t>(i);
   }
   if (pe) {
-    SOCK_S& s = m_pSock[result];
+    SOCK_S& s = m_Table.At(result);
     if (pe->kind == 1) {
       // The peer's query waits for an answer.
       s.recvHold = 1;
@@ -348,7 +331,7 @@ int32_t CWJSocket::Add(WJ_ADDR_S* address, uint32_t pending, uint32_t peerParam)
       s.replyMode = REPLY_FRESH;
       s.answeredGen = 0;  // it knew no stamp of this session's
       s.answeredSet = 1;
-      Request(*pk, static_cast<uint32_t>(result), D_REPLY);
+      m_Table.Request(*pk, static_cast<uint32_t>(result), D_REPLY);
     }
     m_Pending.Free(*pk, pe);
   }
@@ -359,9 +342,9 @@ int32_t CWJSocket::Add(WJ_ADDR_S* address, uint32_t pending, uint32_t peerParam)
 void CWJSocket::Delete(uint32_t slot) {
   const WjSessLocked* pk = nullptr;
   if (!m_uStarted || !(pk = m_Lock.Lock())) return;
-  if (slot < m_uSockCount && m_pSock[slot].inUse) {
-    m_pSock[slot].peerParam = 0xFFFFFFFFu;
-    Request(*pk, slot, D_FREE);
+  if (slot < m_Table.Count() && m_Table.At(slot).inUse) {
+    m_Table.At(slot).peerParam = 0xFFFFFFFFu;
+    m_Table.Request(*pk, slot, D_FREE);
   }
   m_Lock.Unlock(*pk);
 }
@@ -371,8 +354,8 @@ int32_t CWJSocket::SendRemain(uint32_t slot, uint32_t priority) {
   if (!m_uStarted) return WJ_SK_ERR_CLOSED;
   if (!(pk = m_Lock.Lock())) return WJ_SK_ERR_FAILED;
   int32_t r = WJ_SK_ERR_PARAM;
-  if (priority <= 3 && slot < m_uSockCount && m_pSock[slot].inUse)
-    r = static_cast<int32_t>(m_pSock[slot].send[priority].queue.Free());
+  if (priority <= 3 && slot < m_Table.Count() && m_Table.At(slot).inUse)
+    r = static_cast<int32_t>(m_Table.At(slot).send[priority].queue.Free());
   m_Lock.Unlock(*pk);
   return r;
 }
@@ -382,7 +365,7 @@ int32_t CWJSocket::ReceiveRemain(uint32_t slot, uint32_t priority) {
   if (!m_uStarted) return WJ_SK_ERR_CLOSED;
   if (!(pk = m_Lock.Lock())) return WJ_SK_ERR_FAILED;
   int32_t r = WJ_SK_ERR_PARAM;
-  if (priority <= 3 && slot < m_uSockCount && m_pSock[slot].inUse)
+  if (priority <= 3 && slot < m_Table.Count() && m_Table.At(slot).inUse)
     r = static_cast<int32_t>(ReceiveCheck(*pk, slot, priority));
   m_Lock.Unlock(*pk);
   return r;
@@ -391,11 +374,11 @@ int32_t CWJSocket::ReceiveRemain(uint32_t slot, uint32_t priority) {
 uint32_t CWJSocket::SetPeerParam(uint32_t slot, uint32_t value) {
   const WjSessLocked* pk = nullptr;
   if (!(pk = m_Lock.Lock())) return 0;
-  if (slot >= m_uSockCount) {
+  if (slot >= m_Table.Count()) {
     m_Lock.Unlock(*pk);
     return 0;
   }
-  SOCK_S& s = m_pSock[slot];
+  SOCK_S& s = m_Table.At(slot);
   s.peerParam = value;
   if (s.initState != INIT_QUERY) Restart(*pk, slot, true);
   m_Lock.Unlock(*pk);
@@ -406,7 +389,7 @@ uint32_t CWJSocket::SetPeerProxy(uint32_t slot, const WJ_ADDR_S* proxy) {
   const WjSessLocked* pk = nullptr;
   if (!m_uStarted || !proxy || !(pk = m_Lock.Lock())) return 0;
   uint32_t r = 0;
-  if (slot < m_uSockCount && m_pSock[slot].peer) r = m_pPath->PathSetPeerProxy(m_pSock[slot].peer, *proxy);
+  if (slot < m_Table.Count() && m_Table.At(slot).peer) r = m_pPath->PathSetPeerProxy(m_Table.At(slot).peer, *proxy);
   m_Lock.Unlock(*pk);
   return r;
 }
@@ -415,8 +398,8 @@ uint32_t CWJSocket::GetPeerName(uint32_t slot, char* buf, uint32_t size) {
   const WjSessLocked* pk = nullptr;
   if (!m_uStarted || !buf || !(pk = m_Lock.Lock())) return 0;
   uint32_t r = 0;
-  if (slot < m_uSockCount && m_pSock[slot].inUse && m_pSock[slot].initState == INIT_DONE && size > 0) {
-    const WJ_STRING& n = m_pSock[slot].peerName;
+  if (slot < m_Table.Count() && m_Table.At(slot).inUse && m_Table.At(slot).initState == INIT_DONE && size > 0) {
+    const WJ_STRING& n = m_Table.At(slot).peerName;
     uint32_t len = n.size() < size - 1 ? n.size() : size - 1;
     std::memcpy(buf, n.c_str(), len);
     buf[len] = 0;
@@ -431,8 +414,8 @@ uint32_t CWJSocket::GetPeerAddrInfo(uint32_t slot, uint32_t* through, WJ_ADDR_S*
   const WjSessLocked* pk = nullptr;
   if (!m_uStarted || !(pk = m_Lock.Lock())) return 0;
   uint32_t r = 0;
-  if (slot < m_uSockCount && m_pSock[slot].inUse)
-    r = m_pPath->PathGetPeerAddrInfo(m_pSock[slot].peer, through, addrRmt, tunnelLcl, tunnelRmt, proxy, privateRmt);
+  if (slot < m_Table.Count() && m_Table.At(slot).inUse)
+    r = m_pPath->PathGetPeerAddrInfo(m_Table.At(slot).peer, through, addrRmt, tunnelLcl, tunnelRmt, proxy, privateRmt);
   m_Lock.Unlock(*pk);
   return r;
 }
@@ -441,7 +424,7 @@ uint32_t CWJSocket::GetPeerAddr(uint32_t slot, WJ_ADDR_S* out) {
   const WjSessLocked* pk = nullptr;
   if (!m_uStarted || !out || !(pk = m_Lock.Lock())) return 0;
   uint32_t r = 0;
-  if (slot < m_uSockCount && m_pSock[slot].inUse) r = m_pPath->PathGetPeerAddr(m_pSock[slot].peer, out) ? 1 : 0;
+  if (slot < m_Table.Count() && m_Table.At(slot).inUse) r = m_pPath->PathGetPeerAddr(m_Table.At(slot).peer, out) ? 1 : 0;
   m_Lock.Unlock(*pk);
   return r;
 }
@@ -453,74 +436,6 @@ uint32_t CWJSocket::Search(const WJ_ADDR_S* address) {
   PEER_S* peer = m_pPath->PathSearch(*address, handle);
   m_Lock.Unlock(*pk);
   return peer ? handle : 0xFFFFFFFFu;
-}
-
-// ---- lists, requests and timers ----
-
-void CWJSocket::ListAppend(const WjSessLocked& lk, LIST_S& l, LINK_S SOCK_S::*link, uint32_t i) {
-  LINK_S& k = m_pSock[i].*link;
-  if (k.on) return;
-  k.prev = l.tail;
-  k.next = -1;
-  k.on = 1;
-  if (l.tail >= 0)
-    (m_pSock[l.tail].*link).next = static_cast<int32_t>(i);
-  else
-    l.head = static_cast<int32_t>(i);
-  l.tail = static_cast<int32_t>(i);
-  if (&l == &m_TimerList) m_bTimers.store(true);
-}
-
-void CWJSocket::ListRemove(const WjSessLocked& lk, LIST_S& l, LINK_S SOCK_S::*link, uint32_t i) {
-  LINK_S& k = m_pSock[i].*link;
-  if (!k.on) return;
-  if (k.prev >= 0)
-    (m_pSock[k.prev].*link).next = k.next;
-  else
-    l.head = k.next;
-  if (k.next >= 0)
-    (m_pSock[k.next].*link).prev = k.prev;
-  else
-    l.tail = k.prev;
-  k = LINK_S{-1, -1, 0};
-  if (&l == &m_TimerList) m_bTimers.store(l.head >= 0);
-}
-
-void CWJSocket::Request(const WjSessLocked& lk, uint32_t i, uint32_t flag) {
-  SOCK_S& s = m_pSock[i];
-  s.dispFlags |= flag;
-  ListAppend(lk, m_DispList, &SOCK_S::lDisp, i);
-  m_uFlags.fetch_or(flag);
-  m_Lock.SetWakeDue(lk, true);  // Request runs under the session lock: Unlock wakes
-}
-
-void CWJSocket::SetChTimer(const WjSessLocked& lk, uint32_t i, uint32_t p, uint32_t bit) {
-  SOCK_S& s = m_pSock[i];
-  s.chTimer[p] |= bit;
-  s.timerMask = static_cast<uint16_t>(s.timerMask | (1u << p));
-  s.timerFlags |= bit;
-  ListAppend(lk, m_TimerList, &SOCK_S::lTimer, i);
-}
-
-void CWJSocket::ClearChTimer(const WjSessLocked& lk, uint32_t i, uint32_t p, uint32_t bit) {
-  SOCK_S& s = m_pSock[i];
-  s.chTimer[p] &= ~bit;
-  if (s.chTimer[p] == 0) s.timerMask = static_cast<uint16_t>(s.timerMask & ~(1u << p));
-  if (s.timerMask == 0) s.timerFlags &= T_INIT;
-  if (s.timerFlags == 0) ListRemove(lk, m_TimerList, &SOCK_S::lTimer, i);
-}
-
-void CWJSocket::ClearInitTimer(const WjSessLocked& lk, uint32_t i) {
-  SOCK_S& s = m_pSock[i];
-  s.timerFlags &= ~static_cast<uint32_t>(T_INIT);
-  if (s.timerFlags == 0) ListRemove(lk, m_TimerList, &SOCK_S::lTimer, i);
-}
-
-CWJSocket::SOCK_S* CWJSocket::Known(const WjSessLocked& lk, uint32_t handle, uint32_t* index) {
-  uint32_t i = handle >> 16;
-  if (i >= m_uSockCount || m_pSock[i].cookie != (handle & 0xFFFFu)) return nullptr;
-  *index = i;
-  return &m_pSock[i];
 }
 
 // ---- events, reports, pending sessions ----
@@ -554,7 +469,7 @@ void CWJSocket::EventDeliver(CWJSessEvents::EVENT_S* batch) {
 
 bool CWJSocket::ReportQueue(const WjSessLocked& lk, uint32_t slot, uint32_t code) {
   if (!m_Events.Report(lk, slot, code)) return false;
-  m_uFlags.fetch_or(G_REPORT);
+  m_Table.SetFlags(G_REPORT);
   return true;
 }
 
@@ -571,13 +486,13 @@ uint32_t CWJSocket::ReportPush(uint32_t slot, uint32_t code) {
 void CWJSocket::StepReports(const WjSessLocked& lk) {
   uint32_t slot = 0, code = 0;
   while (m_Events.TakeReport(lk, &slot, &code)) {
-    uint32_t param = slot < m_uSockCount ? m_pSock[slot].peerParam : 0xFFFFFFFFu;
+    uint32_t param = slot < m_Table.Count() ? m_Table.At(slot).peerParam : 0xFFFFFFFFu;
     m_Events.Push(lk, WJ_SOCK_EVENT_REPORT, 4, 0, 0, code, param, slot);
   }
 }
 
 void CWJSocket::PendRecord(const WjSessLocked& lk, const WJ_ADDR_S& addr, uint16_t kind, uint32_t stamp) {
-  if (m_Pending.Record(lk, addr, kind, stamp)) m_uFlags.fetch_or(G_PENDING);
+  if (m_Pending.Record(lk, addr, kind, stamp)) m_Table.SetFlags(G_PENDING);
 }
 
 // ---- dispatch ----
@@ -587,25 +502,25 @@ uint32_t CWJSocket::DispPass() {
   if (!(pk = m_Lock.Lock())) return 0;
   // The pass's datagrams go out together, before the lock is given back.
   CWJSendBatch sends;
-  if (m_uFlags.load() & G_SESSIONS) {
-    m_uFlags.fetch_and(~static_cast<uint32_t>(G_SESSIONS));
-    for (int32_t n = m_DispList.head; n >= 0;) {
+  if (m_Table.Flags() & G_SESSIONS) {
+    m_Table.ClearFlags(G_SESSIONS);
+    for (int32_t n = m_Table.DispHead(*pk); n >= 0;) {
       uint32_t i = static_cast<uint32_t>(n);
-      SOCK_S& s = m_pSock[i];
+      SOCK_S& s = m_Table.At(i);
       n = s.lDisp.next;
       if (s.dispFlags & D_FREE) {
         if (s.inUse)
           SlotFree(*pk, i, true);
         else {
           s.dispFlags = 0;
-          ListRemove(*pk, m_DispList, &SOCK_S::lDisp, i);
+          m_Table.DispRemove(*pk, i);
         }
         continue;
       }
       // A slot that is not in use has no channels to step.
       if (!s.inUse) {
         s.dispFlags = 0;
-        ListRemove(*pk, m_DispList, &SOCK_S::lDisp, i);
+        m_Table.DispRemove(*pk, i);
         std::memset(s.chDisp, 0, sizeof s.chDisp);
         continue;
       }
@@ -634,34 +549,34 @@ uint32_t CWJSocket::DispPass() {
         StepDrop(*pk, i);
       }
       if (s.dispFlags == 0) {
-        ListRemove(*pk, m_DispList, &SOCK_S::lDisp, i);
+        m_Table.DispRemove(*pk, i);
         std::memset(s.chDisp, 0, sizeof s.chDisp);
       } else {
-        m_uFlags.fetch_or(s.dispFlags);
+        m_Table.SetFlags(s.dispFlags);
       }
     }
   }
-  if (m_uFlags.load() & G_TIMER) {
-    m_uFlags.fetch_and(~static_cast<uint32_t>(G_TIMER));
-    for (int32_t n = m_TimerList.head; n >= 0;) {
+  if (m_Table.Flags() & G_TIMER) {
+    m_Table.ClearFlags(G_TIMER);
+    for (int32_t n = m_Table.TimerHead(*pk); n >= 0;) {
       uint32_t i = static_cast<uint32_t>(n);
-      n = m_pSock[i].lTimer.next;
+      n = m_Table.At(i).lTimer.next;
       StepTimer(*pk, i);
     }
   }
-  if (m_uFlags.load() & G_REPORT) {
-    m_uFlags.fetch_and(~static_cast<uint32_t>(G_REPORT));
+  if (m_Table.Flags() & G_REPORT) {
+    m_Table.ClearFlags(G_REPORT);
     StepReports(*pk);
   }
-  if (m_uFlags.load() & G_PENDING) {
-    m_uFlags.fetch_and(~static_cast<uint32_t>(G_PENDING));
+  if (m_Table.Flags() & G_PENDING) {
+    m_Table.ClearFlags(G_PENDING);
     m_Pending.Announce(*pk, m_Events);
   }
   CWJSessEvents::EVENT_S* events = m_Events.Take(*pk);
   sends.Close();
   m_Lock.Unlock(*pk);
   EventDeliver(events);
-  return m_uFlags.load();
+  return m_Table.Flags();
 }
 
 void CWJSocket::DispProc() {
@@ -676,12 +591,12 @@ void CWJSocket::DispProc() {
 
 void CWJSocket::Tick() {
   if (!m_uStarted) return;
-  m_uTickNo.fetch_add(1);
+  m_Table.Tick();
   // The timer step only counts the ticks of sessions on the timer list; with
   // none there, the dispatch thread sleeps on (an idle instance's main cost).
   // A session put on the list meanwhile gets its first count at the next tick.
-  if (m_bTimers.load()) {
-    m_uFlags.fetch_or(G_TIMER);
+  if (m_Table.AnyTimer()) {
+    m_Table.SetFlags(G_TIMER);
     m_Lock.Wake();
   }
   struct timeval tv;

@@ -17,6 +17,7 @@
 #include "p2p/transport/wjSession/wjSessLock.h"
 #include "p2p/transport/wjSession/wjSessPath.h"
 #include "p2p/transport/wjSession/wjSessPending.h"
+#include "p2p/transport/wjSession/wjSessTable.h"
 #include "p2p/transport/wjSession/wjSessTypes.h"
 #include "p2p/transport/wjString.h"
 #include "p2p/transport/wjTQue.h"
@@ -149,17 +150,6 @@ class CWJSocket : public IWJSocketSink, private WjSessTypes {
 
   void DispProc();
 
-  // Lists of slots.
-  void ListAppend(const WjSessLocked& lk, LIST_S& l, LINK_S SOCK_S::*link, uint32_t i);
-  void ListRemove(const WjSessLocked& lk, LIST_S& l, LINK_S SOCK_S::*link, uint32_t i);
-
-  // Requests, flags and timers (lock held).
-  void Request(const WjSessLocked& lk, uint32_t i, uint32_t flag);
-  void SetChTimer(const WjSessLocked& lk, uint32_t i, uint32_t p, uint32_t bit);
-  void ClearChTimer(const WjSessLocked& lk, uint32_t i, uint32_t p, uint32_t bit);
-  void ClearInitTimer(const WjSessLocked& lk, uint32_t i);
-  SOCK_S* Known(const WjSessLocked& lk, uint32_t handle, uint32_t* index);
-
   // Events and reports.
   void EventDeliver(CWJSessEvents::EVENT_S* batch);
   bool ReportQueue(const WjSessLocked& lk, uint32_t slot, uint32_t code);
@@ -242,16 +232,7 @@ class CWJSocket : public IWJSocketSink, private WjSessTypes {
   CWJSocketTimer m_Timer;
   WJ_STRING m_Name;
   CWJSocketDisp m_Disp;
-  std::atomic<uint32_t> m_uFlags;
-  // Whether any session is on the timer list, for the timer thread, which
-  // does not take the session lock: with none, a tick has nothing to count.
-  std::atomic<bool> m_bTimers{false};
-  SOCK_S* m_pSock;
-  uint32_t m_uSockCount;
-  LIST_S m_FreeSlots;
-  LIST_S m_UsedSlots;
-  LIST_S m_DispList;
-  LIST_S m_TimerList;
+  CWJSessTable m_Table;
   CWJSessEvents m_Events;
   CWJSessPending m_Pending;
   CWJSocketBufPool m_Pool;
@@ -259,8 +240,5 @@ class CWJSocket : public IWJSocketSink, private WjSessTypes {
   // part-way queues nothing.
   BUF_S** m_pSendWork;
   uint32_t m_uSendWork;
-  // Timer ticks since start, every one counted (the dispatch thread sleeps through those no
-  // session needs; what waits for a time counts in them all).
-  std::atomic<uint32_t> m_uTickNo;
   bool m_bManual;
 };

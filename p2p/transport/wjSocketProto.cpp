@@ -68,7 +68,7 @@ void CWJSocket::RecvReset(const WjSessLocked& lk, SOCK_S& s, uint32_t p) {
 // count's and goes; the new count's sequence 0 is the position behind what
 // stays, and nothing beyond what arrives in it is acknowledged.
 void CWJSocket::RecvRestart(const WjSessLocked& lk, uint32_t i) {
-  SOCK_S& s = m_pSock[i];
+  SOCK_S& s = m_Table.At(i);
   for (uint32_t p = 0; p < 4; ++p) {
     RECV_CH_S& r = s.recv[p];
     uint32_t keep = 0;
@@ -84,7 +84,7 @@ void CWJSocket::RecvRestart(const WjSessLocked& lk, uint32_t i) {
     r.shift = r.base + keep;
     r.advFree = 65535;
     r.updTicks = 0;
-    ClearChTimer(lk, i, p, T_WIN);
+    m_Table.ClearChTimer(lk, i, p, T_WIN);
     if (keep == 0) s.chDisp[p] &= ~static_cast<uint32_t>(D_RECV | D_READ);
   }
 }
@@ -142,7 +142,7 @@ bool CWJSocket::AllAcked(const SOCK_S& s) {
 // copy still on its way after the peer's reset would be read in the next
 // count), or once it has waited long enough.
 bool CWJSocket::RestartDue(const SOCK_S& s) const {
-  const uint32_t now = m_uTickNo;
+  const uint32_t now = m_Table.Now();
   if (static_cast<int32_t>(now - s.restartTick) >= static_cast<int32_t>(kRestartWaitTicks)) return true;
   return AllAcked(s) && static_cast<int32_t>(now - s.lastTx) >= static_cast<int32_t>(s.rttTicks + 2);
 }
@@ -156,24 +156,23 @@ bool CWJSocket::SendCounted(const SOCK_S& s) {
 // Under a new stamp: acknowledgements of the count that ends name an older
 // one, so none of them can be taken for the next count's.
 void CWJSocket::Restart(const WjSessLocked& lk, uint32_t i, bool newStamp) {
-  SOCK_S& s = m_pSock[i];
+  SOCK_S& s = m_Table.At(i);
   if (newStamp) NewStamp(s);
   if (s.initState == INIT_DONE && SendCounted(s)) {
     // The peer's reply will reset its receive side: a fragment of this count
     // still on its way would then be read in the next one. What is out is
     // let be acknowledged first, for a while.
     s.restartWait = 1;
-    s.restartTick = m_uTickNo;
-    s.timerFlags |= T_INIT;
-    ListAppend(lk, m_TimerList, &SOCK_S::lTimer, i);
+    s.restartTick = m_Table.Now();
+    m_Table.ArmInitTimer(lk, i);
   }
   s.initState = INIT_NONE;
-  Request(lk, i, D_INIT);
+  m_Table.Request(lk, i, D_INIT);
 }
 
 void CWJSocket::Challenge(const WjSessLocked& lk, uint32_t i) {
-  SOCK_S& s = m_pSock[i];
-  const uint32_t now = m_uTickNo;
+  SOCK_S& s = m_Table.At(i);
+  const uint32_t now = m_Table.Now();
   if (s.initState != INIT_DONE || static_cast<int32_t>(now - s.challengeAt) < 0) return;
   // A peer that is there and busy answers; only a quiet session, or one whose
   // peer has gone silent, asks again. A query of this side's own makes a peer
@@ -182,11 +181,11 @@ void CWJSocket::Challenge(const WjSessLocked& lk, uint32_t i) {
   s.challengeAt = now + kChallengeTicks;
   NewStamp(s);
   s.initState = INIT_NONE;
-  Request(lk, i, D_INIT);
+  m_Table.Request(lk, i, D_INIT);
 }
 
 uint32_t CWJSocket::Counts(const WjSessLocked& lk, uint32_t i, uint32_t stamp, uint32_t fromGen) {
-  SOCK_S& s = m_pSock[i];
+  SOCK_S& s = m_Table.At(i);
   const uint32_t gen = StampGen(s, stamp);
   if (gen == 0) return 0;
   s.lastSeenGen = gen;
@@ -194,7 +193,7 @@ uint32_t CWJSocket::Counts(const WjSessLocked& lk, uint32_t i, uint32_t stamp, u
   // The peer may be left on an older stamp of this side's (an init packet that
   // came late): when nothing of the present count comes either, an own query
   // moves it on.
-  if (static_cast<int32_t>(m_uTickNo - s.lastValid) >= static_cast<int32_t>(kSilentTicks)) Challenge(lk, i);
+  if (static_cast<int32_t>(m_Table.Now() - s.lastValid) >= static_cast<int32_t>(kSilentTicks)) Challenge(lk, i);
   return 0;
 }
 
@@ -233,9 +232,9 @@ void CWJSocket::QueuesRelease(const WjSessLocked& lk, SOCK_S& s) {
 }
 
 void CWJSocket::SlotFree(const WjSessLocked& lk, uint32_t i, bool events) {
-  SOCK_S& s = m_pSock[i];
-  ListRemove(lk, m_DispList, &SOCK_S::lDisp, i);
-  ListRemove(lk, m_TimerList, &SOCK_S::lTimer, i);
+  SOCK_S& s = m_Table.At(i);
+  m_Table.DispRemove(lk, i);
+  m_Table.TimerRemove(lk, i);
   for (uint32_t p = 0; s.ch && p < 4; ++p) {
     SEND_CH_S& c = s.send[p];
     for (uint32_t k = 0; c.queue.IsCreated() && k < c.queue.Count(); ++k)
@@ -254,14 +253,13 @@ void CWJSocket::SlotFree(const WjSessLocked& lk, uint32_t i, bool events) {
   s.remoteStamp = s.initState = s.recvHold = s.initTicks = 0;
   StampsInit(s);
   ChannelsInit(s);
-  ListRemove(lk, m_UsedSlots, &SOCK_S::lSlot, i);
-  ListAppend(lk, m_FreeSlots, &SOCK_S::lSlot, i);
+  m_Table.UsedToFree(lk, i);
 }
 
 // ---- packets out ----
 
 int32_t CWJSocket::SendInit(const WjSessLocked& lk, uint32_t i, uint8_t type) {
-  SOCK_S& s = m_pSock[i];
+  SOCK_S& s = m_Table.At(i);
   uint8_t block[256];
   WJ_SK_INIT_S init{};
   init.type = type;
@@ -274,7 +272,7 @@ int32_t CWJSocket::SendInit(const WjSessLocked& lk, uint32_t i, uint8_t type) {
 }
 
 void CWJSocket::SendAck(const WjSessLocked& lk, uint32_t i, uint32_t p, uint8_t kind, uint16_t free) {
-  SOCK_S& s = m_pSock[i];
+  SOCK_S& s = m_Table.At(i);
   uint8_t block[256];
   WJ_SK_ACK_S a{};
   a.kind = kind;
@@ -290,14 +288,14 @@ void CWJSocket::SendAck(const WjSessLocked& lk, uint32_t i, uint32_t p, uint8_t 
 }
 
 void CWJSocket::Transmit(const WjSessLocked& lk, uint32_t i, uint32_t p, uint32_t pos, bool ackRequest) {
-  SOCK_S& s = m_pSock[i];
+  SOCK_S& s = m_Table.At(i);
   // While an own restart waits for acknowledgements the present count still
   // repairs what it has out.
   if (s.initState != INIT_DONE && !s.restartWait) return;
   BUF_S* b = s.send[p].queue.Get(pos);
   if (!b) return;
   wjSkDataStamp(Head(b->buf), s.remoteStamp, s.send[p].base + pos, ackRequest);
-  s.lastTx = m_uTickNo;
+  s.lastTx = m_Table.Now();
   WJ_BUF_S copy = b->buf;
   m_pPath->PathSend(s.peer, copy);
 }
@@ -308,11 +306,11 @@ int32_t CWJSocket::Send(uint32_t slot, tagWJ_SK_BUF_S& buf, uint32_t options) {
   const WjSessLocked* pk = nullptr;
   if (!m_uStarted) return WJ_SK_ERR_CLOSED;
   if (!(pk = m_Lock.Lock())) return WJ_SK_ERR_FAILED;
-  if (slot >= m_uSockCount || !m_pSock[slot].inUse) {
+  if (slot >= m_Table.Count() || !m_Table.At(slot).inUse) {
     m_Lock.Unlock(*pk);
     return WJ_SK_ERR_PARAM;
   }
-  SOCK_S& s = m_pSock[slot];
+  SOCK_S& s = m_Table.At(slot);
   uint32_t p = buf.uPriority > 3 ? 3 : buf.uPriority;
   SEND_CH_S& c = s.send[p];
   const bool stream = (options & 2) != 0;
@@ -333,7 +331,7 @@ int32_t CWJSocket::Send(uint32_t slot, tagWJ_SK_BUF_S& buf, uint32_t options) {
     // acknowledgement asks for it then. No wake of the dispatch thread per try.
     if (Unsent(s)) {
       s.chDisp[p] |= D_SEND;
-      Request(*pk, slot, D_SEND);
+      m_Table.Request(*pk, slot, D_SEND);
     }
     m_Lock.Unlock(*pk);
     return 0;
@@ -385,7 +383,7 @@ int32_t CWJSocket::Send(uint32_t slot, tagWJ_SK_BUF_S& buf, uint32_t options) {
   if (c.queue.Count()) {
     if (c.credit == 0 && c.acked >= c.sent) c.credit = c.window;
     s.chDisp[p] |= D_SEND;
-    Request(*pk, slot, D_SEND);
+    m_Table.Request(*pk, slot, D_SEND);
   }
   m_Lock.Unlock(*pk);
   return result;
@@ -406,7 +404,7 @@ bool CWJSocket::Unsent(const SOCK_S& s) const {
 // is complete; *bad is set when the queue has a hole within its in-order count.
 bool CWJSocket::MessageSpan(const WjSessLocked& lk, uint32_t i, uint32_t p, uint32_t room, uint32_t* frags, uint32_t* bytes,
                             bool* bad) {
-  RECV_CH_S& r = m_pSock[i].recv[p];
+  RECV_CH_S& r = m_Table.At(i).recv[p];
   *frags = *bytes = 0;
   *bad = false;
   BUF_S* first = nullptr;
@@ -457,7 +455,7 @@ bool CWJSocket::ReceiveSpan(const WjSessLocked& lk, uint32_t i, uint32_t p, uint
 bool CWJSocket::MessageWaiting(const WjSessLocked& lk, SOCK_S& s, uint32_t p) {
   uint32_t frags = 0, bytes = 0;
   bool bad = false;
-  const uint32_t i = static_cast<uint32_t>(&s - m_pSock);
+  const uint32_t i = static_cast<uint32_t>(&s - &m_Table.At(0));
   return MessageSpan(lk, i, p, 0, &frags, &bytes, &bad);
 }
 
@@ -467,9 +465,9 @@ bool CWJSocket::MessageWaiting(const WjSessLocked& lk, SOCK_S& s, uint32_t p) {
 // still announced by the dispatch thread. A session being freed leaves it to
 // the pass that frees it.
 void CWJSocket::SetRead(const WjSessLocked& lk, uint32_t i, uint32_t p) {
-  m_pSock[i].chDisp[p] |= D_READ;
-  if (m_pSock[i].dispFlags & D_FREE) {
-    Request(lk, i, D_READ);
+  m_Table.At(i).chDisp[p] |= D_READ;
+  if (m_Table.At(i).dispFlags & D_FREE) {
+    m_Table.Request(lk, i, D_READ);
     return;
   }
   StepRead(lk, i);
@@ -478,11 +476,11 @@ void CWJSocket::SetRead(const WjSessLocked& lk, uint32_t i, uint32_t p) {
 int32_t CWJSocket::Receive(uint32_t slot, tagWJ_SK_BUF_S& buf, uint32_t) {
   const WjSessLocked* pk = nullptr;
   if (!(pk = m_Lock.Lock())) return WJ_SK_ERR_FAILED;
-  if (!m_uStarted || slot >= m_uSockCount || !m_pSock[slot].inUse) {
+  if (!m_uStarted || slot >= m_Table.Count() || !m_Table.At(slot).inUse) {
     m_Lock.Unlock(*pk);
     return WJ_SK_ERR_CLOSED;
   }
-  SOCK_S& s = m_pSock[slot];
+  SOCK_S& s = m_Table.At(slot);
   // One walk of the queue both finds the message and measures the take: the
   // reader's room only bounds how far a run of stream fragments goes, so the
   // take exceeds the room exactly when the message (or a run's first
@@ -537,8 +535,8 @@ int32_t CWJSocket::Receive(uint32_t slot, tagWJ_SK_BUF_S& buf, uint32_t) {
 }
 
 void CWJSocket::ReceiveDrop(const WjSessLocked& lk, uint32_t i, uint32_t p, uint16_t code, uint32_t objectId) {
-  if (i >= m_uSockCount || p > 3 || !m_pSock[i].inUse) return;
-  RECV_CH_S& r = m_pSock[i].recv[p];
+  if (i >= m_Table.Count() || p > 3 || !m_Table.At(i).inUse) return;
+  RECV_CH_S& r = m_Table.At(i).recv[p];
   if (r.count == 0) {
     wjLogOut(1, "Socket::ReceiveDrop, Not buffer. uSock=%u", i);
     return;
@@ -580,7 +578,7 @@ void CWJSocket::SockEventData(WJ_ADDR_S& source, WJ_BUF_S& packet, uint32_t hand
   const WjSessLocked* pk = nullptr;
   if (!m_uStarted || !packet.data || packet.length < 2) return;
   if (!(pk = m_Lock.Lock())) return;
-  if (!m_uStarted || !m_pSock) {
+  if (!m_uStarted || !m_Table.Made()) {
     m_Lock.Unlock(*pk);
     return;
   }
@@ -602,7 +600,7 @@ void CWJSocket::SockEventData(WJ_ADDR_S& source, WJ_BUF_S& packet, uint32_t hand
     default:
       break;
   }
-  bool wake = ok && (m_uFlags.load() & G_WAKE_DATA);
+  bool wake = ok && (m_Table.Flags() & G_WAKE_DATA);
   sends.Close();
   m_Lock.Unlock(*pk);
   if (wake) m_Lock.Wake();
@@ -612,16 +610,16 @@ void CWJSocket::SockEventConnect(uint32_t handle, uint32_t) {
   const WjSessLocked* pk = nullptr;
   if (!m_uStarted || !(pk = m_Lock.Lock())) return;
   uint32_t i = 0;
-  SOCK_S* s = m_pSock ? Known(*pk, handle, &i) : nullptr;
+  SOCK_S* s = m_Table.Made() ? m_Table.Known(*pk, handle, &i) : nullptr;
   if (s && s->inUse) {
-    if (s->recvHold) Request(*pk, i, D_REPLY);
+    if (s->recvHold) m_Table.Request(*pk, i, D_REPLY);
     if (s->initState != INIT_DONE) Restart(*pk, i, false);
     for (uint32_t p = 0; p < 4; ++p) {
       SEND_CH_S& c = s->send[p];
       if (!c.queue.Count()) continue;
       if (c.credit == 0) c.credit = c.window;
       s->chDisp[p] |= D_SEND;
-      Request(*pk, i, D_SEND);
+      m_Table.Request(*pk, i, D_SEND);
     }
   }
   m_Lock.Unlock(*pk);
@@ -631,7 +629,7 @@ bool CWJSocket::RecvInit(const WjSessLocked& lk, const WJ_ADDR_S& src, const uin
   WJ_SK_INIT_S in;
   if (!wjSkInitRead(pkt, len, &in)) return false;
   uint32_t i = 0;
-  SOCK_S* s = Known(lk, handle, &i);
+  SOCK_S* s = m_Table.Known(lk, handle, &i);
   if (in.type == WJ_SK_TYPE_INITQ) {
     if (!s) {
       PendRecord(lk, src, 1, in.sendStamp);
@@ -689,8 +687,8 @@ bool CWJSocket::RecvInit(const WjSessLocked& lk, const WJ_ADDR_S& src, const uin
     s->peerName.assign(in.name);
     s->remoteStamp = in.sendStamp;
     s->recvHold = 1;
-    s->lastValid = m_uTickNo;
-    Request(lk, i, D_REPLY);
+    s->lastValid = m_Table.Now();
+    m_Table.Request(lk, i, D_REPLY);
     return true;
   }
   if (!s || !s->inUse) return false;
@@ -700,8 +698,8 @@ bool CWJSocket::RecvInit(const WjSessLocked& lk, const WJ_ADDR_S& src, const uin
   if (s->initState != INIT_QUERY || gen == 0 || gen < s->queryGen) return false;
   s->peerName.assign(in.name);
   s->remoteStamp = in.sendStamp;
-  s->lastValid = m_uTickNo;
-  Request(lk, i, D_EST);
+  s->lastValid = m_Table.Now();
+  m_Table.Request(lk, i, D_EST);
   return true;
 }
 
@@ -709,7 +707,7 @@ bool CWJSocket::RecvData(const WjSessLocked& lk, const WJ_ADDR_S& src, const uin
   WJ_SK_DATA_S h;
   if (!wjSkDataRead(pkt, len, &h)) return false;
   uint32_t i = 0;
-  SOCK_S* s = Known(lk, handle, &i);
+  SOCK_S* s = m_Table.Known(lk, handle, &i);
   if (!s) {
     PendRecord(lk, src, 0, 0);
     return true;
@@ -724,7 +722,7 @@ bool CWJSocket::RecvData(const WjSessLocked& lk, const WJ_ADDR_S& src, const uin
   // An empty fragment would sit at the head as a message of no size that no
   // reader can take, and block its channel for good.
   if (len == WJ_SK_DATA_HEAD) return false;
-  s->lastValid = m_uTickNo;
+  s->lastValid = m_Table.Now();
   s->lastDataGen = gen;
   const uint32_t p = h.priority;
   RECV_CH_S& r = s->recv[p];
@@ -769,14 +767,14 @@ bool CWJSocket::RecvData(const WjSessLocked& lk, const WJ_ADDR_S& src, const uin
     SendAck(lk, i, p, WJ_SK_ACK_KIND_LOSS, 0);
   else if (due)
     SendAck(lk, i, p, WJ_SK_ACK_KIND_ACK, static_cast<uint16_t>(r.queue.Free()));
-  ClearChTimer(lk, i, p, T_WIN);
+  m_Table.ClearChTimer(lk, i, p, T_WIN);
   // Delivery is asked for when the first message waiting became whole: a
   // fragment that ends none, that came again or that ends one behind a whole
   // message not yet taken gives the dispatch thread nothing new to announce;
   // the next message is announced once the owner took or refused the first.
   if (ended && !Whole(r, static_cast<uint32_t>(count))) {
     s->chDisp[p] |= D_RECV;
-    Request(lk, i, D_RECV);
+    m_Table.Request(lk, i, D_RECV);
   }
   s->idleTicks = 0;
   return true;
@@ -786,7 +784,7 @@ bool CWJSocket::RecvAck(const WjSessLocked& lk, const uint8_t* pkt, uint32_t len
   WJ_SK_ACK_S a;
   if (!wjSkAckRead(pkt, len, &a)) return false;
   uint32_t i = 0;
-  SOCK_S* s = Known(lk, handle, &i);
+  SOCK_S* s = m_Table.Known(lk, handle, &i);
   // While an own restart waits for acknowledgements the count has not
   // changed: what the peer acknowledges meanwhile is not sent again.
   if (!s || !s->inUse || (s->initState != INIT_DONE && !(s->restartWait && s->initState == INIT_NONE))) return false;
@@ -794,7 +792,7 @@ bool CWJSocket::RecvAck(const WjSessLocked& lk, const uint8_t* pkt, uint32_t len
   // this count is about it; an earlier count's, late, and a stranger's change
   // nothing.
   if (Counts(lk, i, a.recvStamp, s->sendGen) == 0) return false;
-  s->lastValid = m_uTickNo;
+  s->lastValid = m_Table.Now();
   const uint32_t p = a.priority;
   SEND_CH_S& c = s->send[p];
   const uint32_t n = a.next - c.base;
@@ -815,11 +813,11 @@ bool CWJSocket::RecvAck(const WjSessLocked& lk, const uint8_t* pkt, uint32_t len
     if (a.next != c.lastLoss) {
       if (c.window > minWin) c.window -= 1;
       if (a.next == c.lastLoss + 1) c.growthDebt = static_cast<uint16_t>(c.growthDebt + c.window);
-      SetChTimer(lk, i, p, T_LOSS);
+      m_Table.SetChTimer(lk, i, p, T_LOSS);
       c.lossTicks = 0;
       c.lastLoss = a.next;
     } else if (c.probeTicks > 30) {
-      SetChTimer(lk, i, p, T_LOSS);
+      m_Table.SetChTimer(lk, i, p, T_LOSS);
       c.lossTicks = 0;
     }
   } else {
@@ -840,20 +838,20 @@ bool CWJSocket::RecvAck(const WjSessLocked& lk, const uint8_t* pkt, uint32_t len
     } else {
       c.credit = 0;
     }
-    ClearChTimer(lk, i, p, T_LOSS);
+    m_Table.ClearChTimer(lk, i, p, T_LOSS);
     c.lastLoss = 0xFFFFFFFFu;
     if (c.acked >= c.sent) {
-      ClearChTimer(lk, i, p, T_UNACK);
+      m_Table.ClearChTimer(lk, i, p, T_UNACK);
       c.probeTicks = 0;
       c.zeroWin = 0;
     } else if (w == 0) {
       c.zeroWin += 1;
       if (c.zeroWin > 7) {
-        ClearChTimer(lk, i, p, T_UNACK);
+        m_Table.ClearChTimer(lk, i, p, T_UNACK);
         c.probeTicks = 0;
       }
     } else if (moved && c.zeroWin > 0) {
-      SetChTimer(lk, i, p, T_LOSS);
+      m_Table.SetChTimer(lk, i, p, T_LOSS);
       c.lossTicks = 0;
       c.zeroWin -= 1;
     }
@@ -871,10 +869,10 @@ bool CWJSocket::RecvAck(const WjSessLocked& lk, const uint8_t* pkt, uint32_t len
 // deliver, a loss resend, a step that a pass runs before these, or more than
 // the queues hold in one go.
 void CWJSocket::AckHere(const WjSessLocked& lk, uint32_t i) {
-  SOCK_S& s = m_pSock[i];
+  SOCK_S& s = m_Table.At(i);
   const uint32_t before = D_FREE | D_EST | D_INIT | D_REPLY | D_DROP;
   if (!s.inUse || (s.dispFlags & before)) {
-    Request(lk, i, D_ACK);
+    m_Table.Request(lk, i, D_ACK);
     return;
   }
   const bool listed = s.lDisp.on != 0;
@@ -897,11 +895,11 @@ void CWJSocket::AckHere(const WjSessLocked& lk, uint32_t i) {
   m_Lock.SetWakeDue(lk, due);
   s.dispFlags = 0;
   if (left) {
-    Request(lk, i, left);
+    m_Table.Request(lk, i, left);
     return;
   }
   if (!listed) {
-    ListRemove(lk, m_DispList, &SOCK_S::lDisp, i);
+    m_Table.DispRemove(lk, i);
     std::memset(s.chDisp, 0, sizeof s.chDisp);
   }
   if (m_Events.Tail(lk) != tail) m_Lock.SetWakeDue(lk, true);
@@ -913,17 +911,17 @@ void CWJSocket::AckHere(const WjSessLocked& lk, uint32_t i) {
 // stops all transmission, and the requests of the others would otherwise be
 // gone with the session's when it ends.
 void CWJSocket::RearmSend(const WjSessLocked& lk, uint32_t i) {
-  SOCK_S& s = m_pSock[i];
+  SOCK_S& s = m_Table.At(i);
   for (uint32_t q = 0; q < 4; ++q) {
     if (s.send[q].credit > 0 && s.send[q].sent < s.send[q].queue.Count()) {
       s.chDisp[q] |= D_SEND;
-      Request(lk, i, D_SEND);
+      m_Table.Request(lk, i, D_SEND);
     }
   }
 }
 
 void CWJSocket::StepInitStart(const WjSessLocked& lk, uint32_t i) {
-  SOCK_S& s = m_pSock[i];
+  SOCK_S& s = m_Table.At(i);
   if (!s.inUse || m_Name.size() == 0 || s.initState != INIT_NONE) return;
   if (s.restartWait) {
     // The timer step asks again.
@@ -937,12 +935,11 @@ void CWJSocket::StepInitStart(const WjSessLocked& lk, uint32_t i) {
   s.queryGen = s.stampGen;
   SendInit(lk, i, WJ_SK_TYPE_INITQ);
   s.initTicks = 0;
-  s.timerFlags |= T_INIT;
-  ListAppend(lk, m_TimerList, &SOCK_S::lTimer, i);
+  m_Table.ArmInitTimer(lk, i);
 }
 
 void CWJSocket::StepInitReply(const WjSessLocked& lk, uint32_t i) {
-  SOCK_S& s = m_pSock[i];
+  SOCK_S& s = m_Table.At(i);
   if (!s.inUse || m_Name.size() == 0) return;
   const uint8_t mode = s.replyMode;
   if (mode == REPLY_FRESH && s.initState == INIT_QUERY && SendCounted(s) &&
@@ -994,16 +991,16 @@ void CWJSocket::StepInitReply(const WjSessLocked& lk, uint32_t i) {
       s.chDisp[p] |= D_SEND;
       s.dispFlags |= D_SEND;
     }
-    if (s.dispFlags & D_SEND) Request(lk, i, D_SEND);
+    if (s.dispFlags & D_SEND) m_Table.Request(lk, i, D_SEND);
   }
 }
 
 void CWJSocket::StepEstablished(const WjSessLocked& lk, uint32_t i) {
-  SOCK_S& s = m_pSock[i];
+  SOCK_S& s = m_Table.At(i);
   if (!s.inUse || m_Name.size() == 0 || s.initState != INIT_QUERY) return;
-  ClearInitTimer(lk, i);
+  m_Table.ClearInitTimer(lk, i);
   s.initState = INIT_DONE;
-  s.lastValid = m_uTickNo;
+  s.lastValid = m_Table.Now();
   s.rttTicks = (s.initTicks < 20 ? s.initTicks : 20) + 1;
   m_Events.Push(lk, WJ_SOCK_EVENT_CONNECT, 0, 0, 0, 0, s.peerParam, i);
   // The peer answered this side's query and so counts what it receives from 0
@@ -1019,18 +1016,18 @@ void CWJSocket::StepEstablished(const WjSessLocked& lk, uint32_t i) {
     SendChInit(c);
     s.chDisp[p] &= ~static_cast<uint32_t>(D_ACK | D_LOSS);
     // A loss repair of the count that ended would stop every priority of the new one.
-    ClearChTimer(lk, i, p, T_UNACK | T_LOSS);
+    m_Table.ClearChTimer(lk, i, p, T_UNACK | T_LOSS);
     if (c.queue.Count()) {
       c.credit = m_Cfg.v[CFG_MINWIN];
       s.chDisp[p] |= D_SEND;
-      Request(lk, i, D_SEND);
+      m_Table.Request(lk, i, D_SEND);
     }
   }
-  if (s.replyHeld) Request(lk, i, D_REPLY);
+  if (s.replyHeld) m_Table.Request(lk, i, D_REPLY);
 }
 
 bool CWJSocket::StepAck(const WjSessLocked& lk, uint32_t i) {
-  SOCK_S& s = m_pSock[i];
+  SOCK_S& s = m_Table.At(i);
   uint32_t p = 0;
   while (p < 4 && !(s.chDisp[p] & D_ACK)) ++p;
   if (p == 4) return true;
@@ -1078,7 +1075,7 @@ bool CWJSocket::StepAck(const WjSessLocked& lk, uint32_t i) {
   }
   if (s.chTimer[p] & T_LOSS) {
     s.chDisp[p] |= D_LOSS;
-    Request(lk, i, D_LOSS);
+    m_Table.Request(lk, i, D_LOSS);
   }
   RearmSend(lk, i);
   bool more = false;
@@ -1093,7 +1090,7 @@ bool CWJSocket::StepAck(const WjSessLocked& lk, uint32_t i) {
 }
 
 bool CWJSocket::StepRecv(const WjSessLocked& lk, uint32_t i) {
-  SOCK_S& s = m_pSock[i];
+  SOCK_S& s = m_Table.At(i);
   uint32_t p = 0;
   while (p < 4 && !(s.chDisp[p] & D_RECV)) ++p;
   if (p == 4) return true;
@@ -1136,10 +1133,10 @@ bool CWJSocket::StepRecv(const WjSessLocked& lk, uint32_t i) {
 }
 
 bool CWJSocket::StepLoss(const WjSessLocked& lk, uint32_t i) {
-  SOCK_S& s = m_pSock[i];
+  SOCK_S& s = m_Table.At(i);
   if (s.initState == INIT_QUERY) return true;
   if (s.initState == INIT_NONE) {
-    Request(lk, i, D_INIT);
+    m_Table.Request(lk, i, D_INIT);
     return true;
   }
   uint32_t p = 0;
@@ -1154,10 +1151,10 @@ bool CWJSocket::StepLoss(const WjSessLocked& lk, uint32_t i) {
 }
 
 bool CWJSocket::StepSend(const WjSessLocked& lk, uint32_t i) {
-  SOCK_S& s = m_pSock[i];
+  SOCK_S& s = m_Table.At(i);
   if (!s.inUse || s.initState == INIT_QUERY) return true;
   if (s.initState == INIT_NONE) {
-    Request(lk, i, D_INIT);
+    m_Table.Request(lk, i, D_INIT);
     return true;
   }
   uint32_t p = 0;
@@ -1177,7 +1174,7 @@ bool CWJSocket::StepSend(const WjSessLocked& lk, uint32_t i) {
     c.sent += 1;
     const bool ask = c.window == c.credit + 1 || c.credit % 3 == 0 || c.sent == queued;
     Transmit(lk, i, p, c.sent - 1u, ask);
-    SetChTimer(lk, i, p, T_UNACK);
+    m_Table.SetChTimer(lk, i, p, T_UNACK);
     c.probeTicks = 0;
     if (c.credit == 0) {
       s.chDisp[p] &= ~static_cast<uint32_t>(D_SEND);
@@ -1203,33 +1200,33 @@ bool CWJSocket::StepSend(const WjSessLocked& lk, uint32_t i) {
 }
 
 void CWJSocket::StepRead(const WjSessLocked& lk, uint32_t i) {
-  SOCK_S& s = m_pSock[i];
+  SOCK_S& s = m_Table.At(i);
   for (uint32_t p = 0; p < 4; ++p) {
     s.chDisp[p] &= ~static_cast<uint32_t>(D_READ);
     RECV_CH_S& r = s.recv[p];
     if (r.advFree == 0) {
       r.advFree = static_cast<uint16_t>(r.queue.Free());
       SendAck(lk, i, p, r.count < r.queue.Count() ? WJ_SK_ACK_KIND_LOSS : WJ_SK_ACK_KIND_ACK, r.advFree);
-      SetChTimer(lk, i, p, T_WIN);
+      m_Table.SetChTimer(lk, i, p, T_WIN);
       r.updTicks = 0;
     }
     if (MessageWaiting(lk, s, p)) {
       s.chDisp[p] |= D_RECV;
-      Request(lk, i, D_RECV);
+      m_Table.Request(lk, i, D_RECV);
     }
   }
 }
 
 void CWJSocket::StepDrop(const WjSessLocked& lk, uint32_t i) {
-  SOCK_S& s = m_pSock[i];
+  SOCK_S& s = m_Table.At(i);
   if (!s.inUse) return;
   s.initState = INIT_NONE;
-  ClearInitTimer(lk, i);
+  m_Table.ClearInitTimer(lk, i);
   if (ReportQueue(lk, i, 1)) m_Lock.Wake();
 }
 
 void CWJSocket::StepTimer(const WjSessLocked& lk, uint32_t i) {
-  SOCK_S& s = m_pSock[i];
+  SOCK_S& s = m_Table.At(i);
   if (!s.inUse) return;
   const uint32_t timeout = m_uTimeOut[m_uSide];
   const uint16_t minWin = m_Cfg.v[CFG_MINWIN];
@@ -1240,15 +1237,15 @@ void CWJSocket::StepTimer(const WjSessLocked& lk, uint32_t i) {
       m_pPath->PathCtrl(s.peer, 0);
       SendInit(lk, i, WJ_SK_TYPE_INITQ);
     }
-    if (s.replyHeld && s.initTicks >= kHeldReplyQueries * 10) Request(lk, i, D_REPLY);
+    if (s.replyHeld && s.initTicks >= kHeldReplyQueries * 10) m_Table.Request(lk, i, D_REPLY);
     if (s.initTicks > timeout) {
-      ClearInitTimer(lk, i);
+      m_Table.ClearInitTimer(lk, i);
       s.initTicks = 0;
-      Request(lk, i, D_DROP);
+      m_Table.Request(lk, i, D_DROP);
     }
     return;
   }
-  if (s.restartWait && s.initState == INIT_NONE && RestartDue(s)) Request(lk, i, D_INIT);
+  if (s.restartWait && s.initState == INIT_NONE && RestartDue(s)) m_Table.Request(lk, i, D_INIT);
   bool active = false;
   for (uint32_t p = 0; p < 4; ++p) {
     if (!(s.timerMask & (1u << p))) continue;
@@ -1260,7 +1257,7 @@ void CWJSocket::StepTimer(const WjSessLocked& lk, uint32_t i) {
         SendAck(lk, i, p, r.count < r.queue.Count() ? WJ_SK_ACK_KIND_LOSS : WJ_SK_ACK_KIND_ACK,
                 static_cast<uint16_t>(r.queue.Free()));
       if (r.updTicks > timeout) {
-        ClearChTimer(lk, i, p, T_WIN);
+        m_Table.ClearChTimer(lk, i, p, T_WIN);
         r.updTicks = 0;
       }
       if (r.advFree != 0) active = true;
@@ -1275,14 +1272,14 @@ void CWJSocket::StepTimer(const WjSessLocked& lk, uint32_t i) {
         }
       }
       if (c.probeTicks > timeout) {
-        ClearChTimer(lk, i, p, T_UNACK);
+        m_Table.ClearChTimer(lk, i, p, T_UNACK);
         c.probeTicks = 0;
       }
       active = true;
     }
     if ((s.chTimer[p] & T_LOSS) && c.acked >= c.sent) {
       // Repaired in the meantime: nothing is missing any more.
-      ClearChTimer(lk, i, p, T_LOSS);
+      m_Table.ClearChTimer(lk, i, p, T_LOSS);
       c.lossTicks = 0;
       RearmSend(lk, i);
     }
@@ -1296,7 +1293,7 @@ void CWJSocket::StepTimer(const WjSessLocked& lk, uint32_t i) {
         }
       }
       if (c.lossTicks > timeout) {
-        ClearChTimer(lk, i, p, T_LOSS);
+        m_Table.ClearChTimer(lk, i, p, T_LOSS);
         c.lossTicks = 0;
         RearmSend(lk, i);
       }
@@ -1309,11 +1306,11 @@ void CWJSocket::StepTimer(const WjSessLocked& lk, uint32_t i) {
   if (s.idleTicks > timeout) {
     for (uint32_t p = 0; p < 4; ++p) {
       if (!(s.timerMask & (1u << p))) continue;
-      ClearChTimer(lk, i, p, T_WIN | T_LOSS | T_UNACK);
+      m_Table.ClearChTimer(lk, i, p, T_WIN | T_LOSS | T_UNACK);
       s.recv[p].updTicks = 0;
       s.send[p].probeTicks = s.send[p].lossTicks = 0;
     }
-    Request(lk, i, D_DROP);
+    m_Table.Request(lk, i, D_DROP);
     s.idleTicks = 0;
     wjLogOut(3, "CWJSocket::DispTimer: Common try timeout, Sock=%u", i);
   }
