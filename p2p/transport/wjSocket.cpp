@@ -29,6 +29,7 @@ CWJSocket::CWJSocket()
       m_Timer(this),
       m_Disp(this),
       m_Table(m_Lock),
+      m_Recv(m_Table, m_Events, m_Pool, m_pPath),
       m_pSendWork(nullptr),
       m_uSendWork(0),
       m_bManual(false) {
@@ -72,7 +73,7 @@ uint32_t CWJSocket::Initialize() {
     wjLogOut(0, "CWJSocket::Initialize, Init SocketProc failed");
     return 0;
   }
-  if (!m_Table.Create(*pk, m_Cfg.v[CFG_SLOTS])) {
+  if (!m_Table.Create(*pk, m_Cfg.v[CFG_SLOTS]) || !m_Recv.Create(*pk, m_Table.Count())) {
     m_Lock.Unlock(*pk);
     Clean();
     wjLogOut(0, "CWJSocket::Initialize, Alloc socket list failed");
@@ -91,8 +92,7 @@ uint32_t CWJSocket::Initialize() {
     StampsInit(s);
     s.ch = nullptr;
     s.send = nullptr;
-    s.recv = nullptr;
-    ChannelsInit(s);
+    ChannelsInit(*pk, i);
     m_Table.PutFree(*pk, i);
   }
   if (!m_Pending.Create(*pk, m_Cfg.v[CFG_PENDING])) {
@@ -150,9 +150,10 @@ void CWJSocket::Clean() {
   wjLogOut(3, "Socket: Clean, in section");
   for (uint32_t i = 0; i < m_Table.Count(); ++i) {
     SOCK_S& s = m_Table.At(i);
-    if (s.inUse) QueuesRelease(*pk, s);
+    if (s.inUse) QueuesRelease(*pk, i);
   }
   m_Pool.BufClean();
+  m_Recv.Release(*pk);
   m_Table.Release(*pk);
   m_Pending.Release();
   delete[] m_pSendWork;
@@ -299,7 +300,7 @@ int32_t CWJSocket::Add(WJ_ADDR_S* address, uint32_t pending, uint32_t peerParam)
       m_Lock.Unlock(*pk);
       return WJ_SK_ERR_FAILED;
     }
-    if (!QueuesCreate(*pk, s)) {
+    if (!QueuesCreate(*pk, i)) {
       m_pPath->PathDelete(peer);
       m_Lock.Unlock(*pk);
       return WJ_SK_ERR_FAILED;
@@ -317,7 +318,7 @@ int32_t CWJSocket::Add(WJ_ADDR_S* address, uint32_t pending, uint32_t peerParam)
     s.initTicks = 0;
     StampsInit(s);
     s.lastValid = m_Table.Now();
-    ChannelsInit(s);
+    ChannelsInit(*pk, i);
     m_Table.PutUsed(*pk, i);
     m_Table.Request(*pk, i, D_INIT);
     result = static_cast<int32_t>(i);
@@ -366,7 +367,7 @@ int32_t CWJSocket::ReceiveRemain(uint32_t slot, uint32_t priority) {
   if (!(pk = m_Lock.Lock())) return WJ_SK_ERR_FAILED;
   int32_t r = WJ_SK_ERR_PARAM;
   if (priority <= 3 && slot < m_Table.Count() && m_Table.At(slot).inUse)
-    r = static_cast<int32_t>(ReceiveCheck(*pk, slot, priority));
+    r = static_cast<int32_t>(m_Recv.Check(*pk, slot, priority));
   m_Lock.Unlock(*pk);
   return r;
 }
@@ -454,7 +455,7 @@ void CWJSocket::EventDeliver(CWJSessEvents::EVENT_S* batch) {
       if (r != 0 || (e->code != WJ_SOCK_EVENT_NEW && e->code != WJ_SOCK_EVENT_RECEIVE)) continue;
       if (!(pk = m_Lock.Lock())) continue;
       if (e->code == WJ_SOCK_EVENT_NEW) m_Pending.Refuse(*pk, e->p2);
-      if (e->code == WJ_SOCK_EVENT_RECEIVE) ReceiveDrop(*pk, e->slot, e->priority, e->msgCode, e->p0);
+      if (e->code == WJ_SOCK_EVENT_RECEIVE) m_Recv.Drop(*pk, e->slot, e->priority, e->msgCode, e->p0);
       m_Lock.Unlock(*pk);
     }
     if (!(pk = m_Lock.Lock())) {
@@ -537,12 +538,12 @@ uint32_t CWJSocket::DispPass() {
         StepInitReply(*pk, i);
       }
       if ((s.dispFlags & D_ACK) && StepAck(*pk, i)) s.dispFlags &= ~static_cast<uint32_t>(D_ACK);
-      if ((s.dispFlags & D_RECV) && StepRecv(*pk, i)) s.dispFlags &= ~static_cast<uint32_t>(D_RECV);
+      if ((s.dispFlags & D_RECV) && m_Recv.Step(*pk, i)) s.dispFlags &= ~static_cast<uint32_t>(D_RECV);
       if ((s.dispFlags & D_LOSS) && StepLoss(*pk, i)) s.dispFlags &= ~static_cast<uint32_t>(D_LOSS);
       if ((s.dispFlags & D_SEND) && StepSend(*pk, i)) s.dispFlags &= ~static_cast<uint32_t>(D_SEND);
       if (s.dispFlags & D_READ) {
         s.dispFlags &= ~static_cast<uint32_t>(D_READ);
-        StepRead(*pk, i);
+        m_Recv.StepRead(*pk, i);
       }
       if (s.dispFlags & D_DROP) {
         s.dispFlags &= ~static_cast<uint32_t>(D_DROP);

@@ -17,6 +17,7 @@
 #include "p2p/transport/wjSession/wjSessLock.h"
 #include "p2p/transport/wjSession/wjSessPath.h"
 #include "p2p/transport/wjSession/wjSessPending.h"
+#include "p2p/transport/wjSession/wjSessRecv.h"
 #include "p2p/transport/wjSession/wjSessTable.h"
 #include "p2p/transport/wjSession/wjSessTypes.h"
 #include "p2p/transport/wjString.h"
@@ -157,11 +158,8 @@ class CWJSocket : public IWJSocketSink, private WjSessTypes {
   void PendRecord(const WjSessLocked& lk, const WJ_ADDR_S& addr, uint16_t kind, uint32_t stamp);
 
   // Slots.
-  void ChannelsInit(SOCK_S& s);
+  void ChannelsInit(const WjSessLocked& lk, uint32_t i);
   void SendChInit(SEND_CH_S& c);
-  void RecvReset(const WjSessLocked& lk, SOCK_S& s, uint32_t p);
-  // A new count from the peer: whole messages not yet taken stay, the rest goes.
-  void RecvRestart(const WjSessLocked& lk, uint32_t i);
   // The stamps of a slot: the first one (Add, free), another one.
   void StampsInit(SOCK_S& s);
   void NewStamp(SOCK_S& s);
@@ -182,12 +180,11 @@ class CWJSocket : public IWJSocketSink, private WjSessTypes {
   void SlotFree(const WjSessLocked& lk, uint32_t i, bool events);
   // The channels, queues and rings of a slot being taken; false (nothing
   // kept) when any cannot be had.
-  bool QueuesCreate(const WjSessLocked& lk, SOCK_S& s);
-  void QueuesRelease(const WjSessLocked& lk, SOCK_S& s);
+  bool QueuesCreate(const WjSessLocked& lk, uint32_t i);
+  void QueuesRelease(const WjSessLocked& lk, uint32_t i);
 
   // Packets out.
   int32_t SendInit(const WjSessLocked& lk, uint32_t i, uint8_t type);
-  void SendAck(const WjSessLocked& lk, uint32_t i, uint32_t p, uint8_t kind, uint16_t free);
   void Transmit(const WjSessLocked& lk, uint32_t i, uint32_t p, uint32_t pos, bool ackRequest);
 
   // Packet handlers (socket thread).
@@ -200,24 +197,14 @@ class CWJSocket : public IWJSocketSink, private WjSessTypes {
   void StepInitReply(const WjSessLocked& lk, uint32_t i);
   void StepEstablished(const WjSessLocked& lk, uint32_t i);
   bool StepAck(const WjSessLocked& lk, uint32_t i);
-  bool StepRecv(const WjSessLocked& lk, uint32_t i);
   bool StepLoss(const WjSessLocked& lk, uint32_t i);
   bool StepSend(const WjSessLocked& lk, uint32_t i);
   void RearmSend(const WjSessLocked& lk, uint32_t i);
   void AckHere(const WjSessLocked& lk, uint32_t i);
-  bool Whole(const RECV_CH_S& r, uint32_t n) const;
   bool Unsent(const SOCK_S& s) const;
-  void StepRead(const WjSessLocked& lk, uint32_t i);
   void StepDrop(const WjSessLocked& lk, uint32_t i);
   void StepTimer(const WjSessLocked& lk, uint32_t i);
 
-  // Receive side walks.
-  bool MessageSpan(const WjSessLocked& lk, uint32_t i, uint32_t p, uint32_t room, uint32_t* frags, uint32_t* bytes, bool* bad);
-  uint32_t ReceiveCheck(const WjSessLocked& lk, uint32_t i, uint32_t p);
-  bool ReceiveSpan(const WjSessLocked& lk, uint32_t i, uint32_t p, uint32_t room, uint32_t* frags, uint32_t* bytes);
-  bool MessageWaiting(const WjSessLocked& lk, SOCK_S& s, uint32_t p);
-  void ReceiveDrop(const WjSessLocked& lk, uint32_t i, uint32_t p, uint16_t code, uint32_t objectId);
-  void SetRead(const WjSessLocked& lk, uint32_t i, uint32_t p);
 
   CWJSessLock m_Lock;
   CFG_S m_Cfg;
@@ -236,6 +223,7 @@ class CWJSocket : public IWJSocketSink, private WjSessTypes {
   CWJSessEvents m_Events;
   CWJSessPending m_Pending;
   CWJSocketBufPool m_Pool;
+  CWJSessRecv m_Recv;
   // Buffers of one message, taken before any is queued so that a failure
   // part-way queues nothing.
   BUF_S** m_pSendWork;

@@ -8,22 +8,6 @@
 #include "p2p/transport/wjSocket.h"
 #include "p2p/transport/wjSocketWire.h"
 
-namespace {
-
-uint8_t* Head(const WJ_BUF_S& b) { return b.data + b.offset; }
-uint8_t FragFlags(const CWJSocketBufPool::BUF_S* b) { return b->buf.data[b->buf.offset + 2]; }
-uint32_t Payload(const CWJSocketBufPool::BUF_S* b) { return b->buf.length - WJ_SK_DATA_HEAD; }
-
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t Get32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-uint32_t FragObject(const CWJSocketBufPool::BUF_S* b) { return Get32(Head(b->buf) + 12); }
-uint16_t FragCode(const CWJSocketBufPool::BUF_S* b) { return Get16(Head(b->buf) + 16); }
-
-}  // namespace
-
 // ---- channels and slots ----
 
 void CWJSocket::SendChInit(SEND_CH_S& c) {
@@ -35,67 +19,14 @@ void CWJSocket::SendChInit(SEND_CH_S& c) {
   c.credit = c.ackCount = c.probeTicks = c.lossTicks = c.zeroWin = c.growthDebt = 0;
 }
 
-void CWJSocket::ChannelsInit(SOCK_S& s) {
+void CWJSocket::ChannelsInit(const WjSessLocked& lk, uint32_t i) {
+  SOCK_S& s = m_Table.At(i);
   for (uint32_t p = 0; p < 4; ++p) {
     s.chDisp[p] = s.chTimer[p] = 0;
     if (!s.ch) continue;
     SendChInit(s.send[p]);
-    RECV_CH_S& r = s.recv[p];
-    r.base = 0;
-    r.count = 0;
-    r.advFree = 65535;
-    r.updTicks = 0;
-    r.shift = 0;
   }
-}
-
-void CWJSocket::RecvReset(const WjSessLocked& lk, SOCK_S& s, uint32_t p) {
-  RECV_CH_S& r = s.recv[p];
-  for (uint32_t k = 0; k < r.queue.Count(); ++k)
-    if (BUF_S* b = r.queue.Get(k)) m_Pool.BufFree(b);
-  while (r.queue.Count()) r.queue.Pop(nullptr);
-  r.base = 0;
-  r.count = 0;
-  r.advFree = 65535;
-  r.updTicks = 0;
-  r.shift = 0;
-}
-
-// The peer counts its fragments to this side from 0 again. Whole messages at
-// the head of the in-order run stay for the owner: the peer may have let go of
-// them on their acknowledgement, and dropping them would lose them. What
-// follows (a message not yet whole, fragments beyond a hole) is the old
-// count's and goes; the new count's sequence 0 is the position behind what
-// stays, and nothing beyond what arrives in it is acknowledged.
-void CWJSocket::RecvRestart(const WjSessLocked& lk, uint32_t i) {
-  SOCK_S& s = m_Table.At(i);
-  for (uint32_t p = 0; p < 4; ++p) {
-    RECV_CH_S& r = s.recv[p];
-    uint32_t keep = 0;
-    for (uint32_t k = 0; k < r.count; ++k) {
-      BUF_S* b = r.queue.Get(k);
-      if (!b) break;
-      if (FragFlags(b) & (WJ_SK_FLAG_LAST | WJ_SK_FLAG_STREAM)) keep = k + 1;
-    }
-    for (uint32_t k = keep; k < r.queue.Count(); ++k)
-      if (BUF_S* b = r.queue.Get(k)) m_Pool.BufFree(b);
-    r.queue.Truncate(keep);
-    r.count = static_cast<uint16_t>(keep);
-    r.shift = r.base + keep;
-    r.advFree = 65535;
-    r.updTicks = 0;
-    m_Table.ClearChTimer(lk, i, p, T_WIN);
-    if (keep == 0) s.chDisp[p] &= ~static_cast<uint32_t>(D_RECV | D_READ);
-  }
-}
-
-// True when a message ends within the first n fragments of the in-order run.
-bool CWJSocket::Whole(const RECV_CH_S& r, uint32_t n) const {
-  for (uint32_t k = 0; k < n && k < r.queue.Count(); ++k) {
-    BUF_S* b = r.queue.Get(k);
-    if (b && (FragFlags(b) & (WJ_SK_FLAG_LAST | WJ_SK_FLAG_STREAM))) return true;
-  }
-  return false;
+  if (s.ch) m_Recv.Init(lk, i);
 }
 
 void CWJSocket::StampsInit(SOCK_S& s) {
@@ -197,22 +128,23 @@ uint32_t CWJSocket::Counts(const WjSessLocked& lk, uint32_t i, uint32_t stamp, u
   return 0;
 }
 
-bool CWJSocket::QueuesCreate(const WjSessLocked& lk, SOCK_S& s) {
+bool CWJSocket::QueuesCreate(const WjSessLocked& lk, uint32_t i) {
+  SOCK_S& s = m_Table.At(i);
   CHANNELS_S* ch = new (std::nothrow) CHANNELS_S();
   bool ok = ch != nullptr;
-  for (uint32_t p = 0; p < 4 && ok; ++p)
-    ok = ch->send[p].queue.Create(m_Cfg.v[CFG_SENDQ + p]) && ch->recv[p].queue.Create(m_Cfg.v[CFG_RECVQ + p]);
+  for (uint32_t p = 0; p < 4 && ok; ++p) ok = ch->send[p].queue.Create(m_Cfg.v[CFG_SENDQ + p]);
+  ok = ok && m_Recv.Open(lk, i, &m_Cfg.v[CFG_RECVQ]);
   if (!ok) {
     delete ch;  // with the queues made so far
     return false;
   }
   s.ch = ch;
   s.send = ch->send;
-  s.recv = ch->recv;
   return true;
 }
 
-void CWJSocket::QueuesRelease(const WjSessLocked& lk, SOCK_S& s) {
+void CWJSocket::QueuesRelease(const WjSessLocked& lk, uint32_t i) {
+  SOCK_S& s = m_Table.At(i);
   if (!s.ch) return;
   for (uint32_t p = 0; p < 4; ++p) {
     SEND_CH_S& c = s.send[p];
@@ -221,14 +153,12 @@ void CWJSocket::QueuesRelease(const WjSessLocked& lk, SOCK_S& s) {
       c.queue.Pop(&b);
       if (b) m_Pool.BufFree(b);
     }
-    if (s.recv[p].queue.IsCreated()) RecvReset(lk, s, p);
     c.queue.Release();
-    s.recv[p].queue.Release();
   }
+  m_Recv.Close(lk, i);
   delete s.ch;
   s.ch = nullptr;
   s.send = nullptr;
-  s.recv = nullptr;
 }
 
 void CWJSocket::SlotFree(const WjSessLocked& lk, uint32_t i, bool events) {
@@ -241,7 +171,7 @@ void CWJSocket::SlotFree(const WjSessLocked& lk, uint32_t i, bool events) {
       if (BUF_S* b = c.queue.Get(k))
         if (events) m_Events.Push(lk, WJ_SOCK_EVENT_DISCARD, 0, 0, 0, b->sendHandle, 0, i);
   }
-  QueuesRelease(lk, s);
+  QueuesRelease(lk, i);
   if (s.peer) m_pPath->PathDelete(s.peer);
   s.peer = nullptr;
   s.cookie = static_cast<uint16_t>(wjGetCookieShort(s.cookie));
@@ -252,7 +182,7 @@ void CWJSocket::SlotFree(const WjSessLocked& lk, uint32_t i, bool events) {
   s.peerName.assign("");
   s.remoteStamp = s.initState = s.recvHold = s.initTicks = 0;
   StampsInit(s);
-  ChannelsInit(s);
+  ChannelsInit(lk, i);
   m_Table.UsedToFree(lk, i);
 }
 
@@ -269,22 +199,6 @@ int32_t CWJSocket::SendInit(const WjSessLocked& lk, uint32_t i, uint8_t type) {
   WJ_BUF_S b{block, 64, sizeof block, 0, 0};
   b.length = wjSkInitWrite(block + 64, sizeof block - 64, init);
   return m_pPath->PathSend(s.peer, b);
-}
-
-void CWJSocket::SendAck(const WjSessLocked& lk, uint32_t i, uint32_t p, uint8_t kind, uint16_t free) {
-  SOCK_S& s = m_Table.At(i);
-  uint8_t block[256];
-  WJ_SK_ACK_S a{};
-  a.kind = kind;
-  a.priority = static_cast<uint8_t>(p);
-  a.recvStamp = s.remoteStamp;
-  // In the peer's count: what arrived in it, nothing of an earlier one.
-  const RECV_CH_S& r = s.recv[p];
-  a.next = r.base + r.count - r.shift;
-  a.free = kind == WJ_SK_ACK_KIND_ACK ? free : 0;
-  WJ_BUF_S b{block, 64, sizeof block, 0, 0};
-  b.length = wjSkAckWrite(block + 64, sizeof block - 64, a);
-  m_pPath->PathSend(s.peer, b);
 }
 
 void CWJSocket::Transmit(const WjSessLocked& lk, uint32_t i, uint32_t p, uint32_t pos, bool ackRequest) {
@@ -396,83 +310,6 @@ bool CWJSocket::Unsent(const SOCK_S& s) const {
   return false;
 }
 
-// The next message of p as one take has it: the fragments and payload bytes
-// it spans when the reader has room for `room` bytes. A message of plain
-// fragments ends at the first fragment flagged last or stream, whatever a peer
-// put between; a run of stream fragments takes its first fragment and then the
-// following ones of the same object and code that fit. False when no message
-// is complete; *bad is set when the queue has a hole within its in-order count.
-bool CWJSocket::MessageSpan(const WjSessLocked& lk, uint32_t i, uint32_t p, uint32_t room, uint32_t* frags, uint32_t* bytes,
-                            bool* bad) {
-  RECV_CH_S& r = m_Table.At(i).recv[p];
-  *frags = *bytes = 0;
-  *bad = false;
-  BUF_S* first = nullptr;
-  uint32_t sum = 0;
-  for (uint32_t k = 0; k < r.count; ++k) {
-    BUF_S* b = k < r.queue.Count() ? r.queue.Get(k) : nullptr;
-    if (!b) {
-      *bad = true;
-      return false;
-    }
-    const uint8_t f = FragFlags(b);
-    if (!first) first = b;
-    if (!(FragFlags(first) & WJ_SK_FLAG_STREAM)) {
-      sum += Payload(b);
-      if (f & (WJ_SK_FLAG_LAST | WJ_SK_FLAG_STREAM)) {
-        *frags = k + 1;
-        *bytes = sum;
-        return true;
-      }
-      continue;
-    }
-    if (k > 0 && (!(f & WJ_SK_FLAG_STREAM) || FragObject(b) != FragObject(first) || FragCode(b) != FragCode(first) ||
-                  sum + Payload(b) > room))
-      break;
-    sum += Payload(b);
-    *frags = k + 1;
-    *bytes = sum;
-  }
-  return first && (FragFlags(first) & WJ_SK_FLAG_STREAM) && *frags > 0;
-}
-
-// Size of the next complete message of p (the first fragment's size for a
-// stream run); 0 when none is complete.
-uint32_t CWJSocket::ReceiveCheck(const WjSessLocked& lk, uint32_t i, uint32_t p) {
-  uint32_t frags = 0, bytes = 0;
-  return ReceiveSpan(lk, i, p, 0, &frags, &bytes) ? bytes : 0;
-}
-
-// The next message of p that a reader with `room` bytes takes, as MessageSpan
-// measures it; false when none is complete (or it carries nothing).
-bool CWJSocket::ReceiveSpan(const WjSessLocked& lk, uint32_t i, uint32_t p, uint32_t room, uint32_t* frags, uint32_t* bytes) {
-  bool bad = false;
-  if (MessageSpan(lk, i, p, room, frags, bytes, &bad)) return *bytes > 0;
-  if (bad) wjLogOut(1, "Socket::ReceiveCheck, bad buffer. uSock=%u", i);
-  return false;
-}
-
-bool CWJSocket::MessageWaiting(const WjSessLocked& lk, SOCK_S& s, uint32_t p) {
-  uint32_t frags = 0, bytes = 0;
-  bool bad = false;
-  const uint32_t i = static_cast<uint32_t>(&s - &m_Table.At(0));
-  return MessageSpan(lk, i, p, 0, &frags, &bytes, &bad);
-}
-
-// The read follow-up runs on the reader's thread, under the session lock it
-// already holds, instead of a wake of the dispatch thread per message taken:
-// the window update it may send needs no pass, and a next message waiting is
-// still announced by the dispatch thread. A session being freed leaves it to
-// the pass that frees it.
-void CWJSocket::SetRead(const WjSessLocked& lk, uint32_t i, uint32_t p) {
-  m_Table.At(i).chDisp[p] |= D_READ;
-  if (m_Table.At(i).dispFlags & D_FREE) {
-    m_Table.Request(lk, i, D_READ);
-    return;
-  }
-  StepRead(lk, i);
-}
-
 int32_t CWJSocket::Receive(uint32_t slot, tagWJ_SK_BUF_S& buf, uint32_t) {
   const WjSessLocked* pk = nullptr;
   if (!(pk = m_Lock.Lock())) return WJ_SK_ERR_FAILED;
@@ -480,96 +317,9 @@ int32_t CWJSocket::Receive(uint32_t slot, tagWJ_SK_BUF_S& buf, uint32_t) {
     m_Lock.Unlock(*pk);
     return WJ_SK_ERR_CLOSED;
   }
-  SOCK_S& s = m_Table.At(slot);
-  // One walk of the queue both finds the message and measures the take: the
-  // reader's room only bounds how far a run of stream fragments goes, so the
-  // take exceeds the room exactly when the message (or a run's first
-  // fragment) alone does.
-  const uint32_t from = buf.uPriority <= 3 ? buf.uPriority : 0, to = buf.uPriority <= 3 ? buf.uPriority + 1 : 4;
-  uint32_t p = from, frags = 0, bytes = 0;
-  while (p < to && !ReceiveSpan(*pk, slot, p, buf.uLength, &frags, &bytes)) ++p;
-  if (p == to) {
-    m_Lock.Unlock(*pk);
-    return 0;
-  }
-  RECV_CH_S& r = s.recv[p];
-  BUF_S* first = r.queue.Get(0);
-  const uint8_t* h = Head(first->buf);
-  if (buf.uCode < 0xFFFF && FragCode(first) != buf.uCode) {
-    SetRead(*pk, slot, p);
-    m_Lock.Unlock(*pk);
-    return WJ_SK_ERR_CODE;
-  }
-  if (buf.uObjectId && FragObject(first) != buf.uObjectId) {
-    SetRead(*pk, slot, p);
-    m_Lock.Unlock(*pk);
-    return WJ_SK_ERR_OBJECT;
-  }
-  if (bytes > buf.uLength || !buf.pData) {
-    m_Lock.Unlock(*pk);
-    return WJ_SK_ERR_SIZE;
-  }
-  buf.hSend = 0;
-  buf.uObjectId = FragObject(first);
-  buf.uCode = FragCode(first);
-  buf.uParam = Get16(h + 18);
-  buf.uExtra = Get32(h + 20);
-  buf.uPriority = p;
-  uint8_t* out = static_cast<uint8_t*>(buf.pData);
-  uint32_t taken = 0;
-  for (uint32_t k = 0; k < frags; ++k) {
-    BUF_S* b = nullptr;
-    r.queue.Pop(&b);
-    if (b && taken + Payload(b) <= buf.uLength) {
-      std::memcpy(out + taken, Head(b->buf) + WJ_SK_DATA_HEAD, Payload(b));
-      taken += Payload(b);
-    }
-    if (b) m_Pool.BufFree(b);
-    r.base += 1;
-    r.count -= 1;
-  }
-  buf.uFree = r.count;
-  SetRead(*pk, slot, p);
+  int32_t r = m_Recv.Receive(*pk, slot, buf);
   m_Lock.Unlock(*pk);
-  return static_cast<int32_t>(taken);
-}
-
-void CWJSocket::ReceiveDrop(const WjSessLocked& lk, uint32_t i, uint32_t p, uint16_t code, uint32_t objectId) {
-  if (i >= m_Table.Count() || p > 3 || !m_Table.At(i).inUse) return;
-  RECV_CH_S& r = m_Table.At(i).recv[p];
-  if (r.count == 0) {
-    wjLogOut(1, "Socket::ReceiveDrop, Not buffer. uSock=%u", i);
-    return;
-  }
-  BUF_S* first = r.queue.Get(0);
-  if (!first) {
-    wjLogOut(1, "Socket::ReceiveDrop, Null buffer. uSock=%u", i);
-    return;
-  }
-  if (FragObject(first) != objectId || FragCode(first) != code) return;
-  const bool stream = (FragFlags(first) & WJ_SK_FLAG_STREAM) != 0;
-  bool first_ = true;
-  for (;;) {
-    if (r.count == 0) {
-      wjLogOut(1, "Socket::ReceiveDrop, Not buffer. uSock=%u", i);
-      break;
-    }
-    BUF_S* b = r.queue.Get(0);
-    if (!b) {
-      wjLogOut(1, "Socket::ReceiveDrop, Null buffer. uSock=%u", i);
-      break;
-    }
-    uint8_t f = FragFlags(b);
-    if (!first_ && stream && (!(f & WJ_SK_FLAG_STREAM) || FragObject(b) != objectId || FragCode(b) != code)) break;
-    first_ = false;
-    r.queue.Pop(nullptr);
-    m_Pool.BufFree(b);
-    r.base += 1;
-    r.count -= 1;
-    if (!stream && (f & (WJ_SK_FLAG_LAST | WJ_SK_FLAG_STREAM))) break;
-    if (stream && r.count == 0) break;
-  }
-  SetRead(lk, i, p);
+  return r;
 }
 
 // ---- packets in (socket thread) ----
@@ -724,60 +474,7 @@ bool CWJSocket::RecvData(const WjSessLocked& lk, const WJ_ADDR_S& src, const uin
   if (len == WJ_SK_DATA_HEAD) return false;
   s->lastValid = m_Table.Now();
   s->lastDataGen = gen;
-  const uint32_t p = h.priority;
-  RECV_CH_S& r = s->recv[p];
-  const int64_t off = static_cast<int32_t>(h.sequence + r.shift - r.base);
-  const int64_t count = r.count;
-  const int64_t used = r.queue.Count();
-  const int64_t size = r.queue.Size();
-  const bool asked = (h.flags & WJ_SK_FLAG_ACKREQ) != 0;
-  bool due = false;
-  bool ended = false;
-  if (off >= size) {
-    due = true;
-  } else if (off < count) {
-    due = asked;
-  } else {
-    BUF_S* b = m_Pool.BufAlloc(pkt, len, 1);
-    if (!b) return false;
-    uint32_t pos = static_cast<uint32_t>(off);
-    if (off < used) {
-      if (BUF_S* old = r.queue.Get(pos)) m_Pool.BufFree(old);
-    }
-    r.queue.Set(pos, b);
-    if (off == count) {
-      r.count += 1;
-      while (r.count < r.queue.Count() && r.queue.Get(r.count)) r.count += 1;
-      for (uint32_t k = static_cast<uint32_t>(count); k < r.count; ++k) {
-        BUF_S* in = r.queue.Get(k);
-        ended = ended || (FragFlags(in) & (WJ_SK_FLAG_LAST | WJ_SK_FLAG_STREAM)) != 0;
-      }
-      due = off < used || asked;
-    } else {
-      due = asked;
-    }
-  }
-  if (r.queue.Free() == 0) {
-    r.advFree = 0;
-    due = true;
-  }
-  const int64_t usedNow = r.queue.Count();
-  const int64_t highest = usedNow > off + 1 ? usedNow : off + 1;
-  if (highest > r.count)
-    SendAck(lk, i, p, WJ_SK_ACK_KIND_LOSS, 0);
-  else if (due)
-    SendAck(lk, i, p, WJ_SK_ACK_KIND_ACK, static_cast<uint16_t>(r.queue.Free()));
-  m_Table.ClearChTimer(lk, i, p, T_WIN);
-  // Delivery is asked for when the first message waiting became whole: a
-  // fragment that ends none, that came again or that ends one behind a whole
-  // message not yet taken gives the dispatch thread nothing new to announce;
-  // the next message is announced once the owner took or refused the first.
-  if (ended && !Whole(r, static_cast<uint32_t>(count))) {
-    s->chDisp[p] |= D_RECV;
-    m_Table.Request(lk, i, D_RECV);
-  }
-  s->idleTicks = 0;
-  return true;
+  return m_Recv.Data(lk, i, h, pkt, len);
 }
 
 bool CWJSocket::RecvAck(const WjSessLocked& lk, const uint8_t* pkt, uint32_t len, uint32_t handle) {
@@ -970,7 +667,7 @@ void CWJSocket::StepInitReply(const WjSessLocked& lk, uint32_t i) {
   if (mode != REPLY_ANSWER) {
     // The peer counts its fragments from 0 once it has this reply, under the
     // stamp it names.
-    RecvRestart(lk, i);
+    m_Recv.Restart(lk, i);
     // An established session whose peer began its count anew is told to the
     // owner as its own new start is: what the owner said to the peer's old
     // start (a request its peer took before it knew whose it was) may need
@@ -1089,49 +786,6 @@ bool CWJSocket::StepAck(const WjSessLocked& lk, uint32_t i) {
   return !more;
 }
 
-bool CWJSocket::StepRecv(const WjSessLocked& lk, uint32_t i) {
-  SOCK_S& s = m_Table.At(i);
-  uint32_t p = 0;
-  while (p < 4 && !(s.chDisp[p] & D_RECV)) ++p;
-  if (p == 4) return true;
-  RECV_CH_S& r = s.recv[p];
-  BUF_S* first = nullptr;
-  bool complete = false;
-  for (uint32_t k = 0; k < r.count; ++k) {
-    BUF_S* b = r.queue.Get(k);
-    if (!b) {
-      wjLogOut(1, "Socket::DispRecvData, Null buffer.");
-      break;
-    }
-    if (!first) first = b;
-    uint8_t f = FragFlags(b);
-    if (FragFlags(first) & WJ_SK_FLAG_STREAM) {
-      // A run of stream fragments is whole as far as it reaches.
-      complete = true;
-      break;
-    }
-    if (f & (WJ_SK_FLAG_LAST | WJ_SK_FLAG_STREAM)) {
-      complete = true;
-      break;
-    }
-  }
-  if (complete) {
-    const uint8_t* h = Head(first->buf);
-    m_Events.Push(lk, WJ_SOCK_EVENT_RECEIVE, static_cast<uint8_t>(p), FragCode(first), FragObject(first), Get32(h + 20),
-              s.peerParam, i);
-  }
-  s.chDisp[p] &= ~static_cast<uint32_t>(D_RECV);
-  bool more = false;
-  for (uint32_t q = 0; q < 4; ++q) {
-    if (!(s.chDisp[q] & D_RECV)) continue;
-    if (s.recv[q].count > 0)
-      more = true;
-    else
-      s.chDisp[q] &= ~static_cast<uint32_t>(D_RECV);
-  }
-  return !more;
-}
-
 bool CWJSocket::StepLoss(const WjSessLocked& lk, uint32_t i) {
   SOCK_S& s = m_Table.At(i);
   if (s.initState == INIT_QUERY) return true;
@@ -1199,24 +853,6 @@ bool CWJSocket::StepSend(const WjSessLocked& lk, uint32_t i) {
   return true;
 }
 
-void CWJSocket::StepRead(const WjSessLocked& lk, uint32_t i) {
-  SOCK_S& s = m_Table.At(i);
-  for (uint32_t p = 0; p < 4; ++p) {
-    s.chDisp[p] &= ~static_cast<uint32_t>(D_READ);
-    RECV_CH_S& r = s.recv[p];
-    if (r.advFree == 0) {
-      r.advFree = static_cast<uint16_t>(r.queue.Free());
-      SendAck(lk, i, p, r.count < r.queue.Count() ? WJ_SK_ACK_KIND_LOSS : WJ_SK_ACK_KIND_ACK, r.advFree);
-      m_Table.SetChTimer(lk, i, p, T_WIN);
-      r.updTicks = 0;
-    }
-    if (MessageWaiting(lk, s, p)) {
-      s.chDisp[p] |= D_RECV;
-      m_Table.Request(lk, i, D_RECV);
-    }
-  }
-}
-
 void CWJSocket::StepDrop(const WjSessLocked& lk, uint32_t i) {
   SOCK_S& s = m_Table.At(i);
   if (!s.inUse) return;
@@ -1250,18 +886,7 @@ void CWJSocket::StepTimer(const WjSessLocked& lk, uint32_t i) {
   for (uint32_t p = 0; p < 4; ++p) {
     if (!(s.timerMask & (1u << p))) continue;
     SEND_CH_S& c = s.send[p];
-    RECV_CH_S& r = s.recv[p];
-    if (s.chTimer[p] & T_WIN) {
-      r.updTicks += 1;
-      if (r.updTicks % 5 == 0)
-        SendAck(lk, i, p, r.count < r.queue.Count() ? WJ_SK_ACK_KIND_LOSS : WJ_SK_ACK_KIND_ACK,
-                static_cast<uint16_t>(r.queue.Free()));
-      if (r.updTicks > timeout) {
-        m_Table.ClearChTimer(lk, i, p, T_WIN);
-        r.updTicks = 0;
-      }
-      if (r.advFree != 0) active = true;
-    }
+    if ((s.chTimer[p] & T_WIN) && m_Recv.TimerTick(lk, i, p, timeout)) active = true;
     if (!(s.chTimer[p] & T_LOSS) && (s.chTimer[p] & T_UNACK)) {
       c.probeTicks += 1;
       if (c.probeTicks % 10 == 0) {
@@ -1307,7 +932,7 @@ void CWJSocket::StepTimer(const WjSessLocked& lk, uint32_t i) {
     for (uint32_t p = 0; p < 4; ++p) {
       if (!(s.timerMask & (1u << p))) continue;
       m_Table.ClearChTimer(lk, i, p, T_WIN | T_LOSS | T_UNACK);
-      s.recv[p].updTicks = 0;
+      m_Recv.TimerStop(lk, i, p);
       s.send[p].probeTicks = s.send[p].lossTicks = 0;
     }
     m_Table.Request(lk, i, D_DROP);

@@ -7,10 +7,23 @@
 
 #include "p2p/transport/wjSession/wjSessPath.h"
 #include "p2p/transport/wjSocketBuf.h"
+#include "p2p/transport/wjSocketWire.h"
 #include "p2p/transport/wjString.h"
 #include "p2p/transport/wjTQue.h"
 
 struct WjSessTypes {
+  // A fragment's fields as they sit in its header (the wire layout is wjSocketWire's).
+  static uint8_t* Head(const WJ_BUF_S& b) { return b.data + b.offset; }
+  static uint8_t FragFlags(const CWJSocketBufPool::BUF_S* b) { return b->buf.data[b->buf.offset + 2]; }
+  static uint32_t Payload(const CWJSocketBufPool::BUF_S* b) { return b->buf.length - WJ_SK_DATA_HEAD; }
+  static uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+  static uint32_t Get32(const uint8_t* p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | p[3];
+  }
+  static uint32_t FragObject(const CWJSocketBufPool::BUF_S* b) { return Get32(Head(b->buf) + 12); }
+  static uint16_t FragCode(const CWJSocketBufPool::BUF_S* b) { return Get16(Head(b->buf) + 16); }
+
   typedef CWJSocketBufPool::BUF_S BUF_S;
   typedef IWJSocketPath::PEER_S PEER_S;
 
@@ -53,7 +66,6 @@ struct WjSessTypes {
   // table of idle slots holds none.
   struct CHANNELS_S {
     SEND_CH_S send[4];
-    RECV_CH_S recv[4];
   };
 
   // Local stamps a session remembers: the peer names one in every packet, and
@@ -116,7 +128,6 @@ struct WjSessTypes {
     uint32_t chTimer[4];
     CHANNELS_S* ch;    // while in use
     SEND_CH_S* send;   // ch->send
-    RECV_CH_S* recv;   // ch->recv
     // Every stamp this side made for the session, newest first (the local
     // stamp). Each count of fragments is told by the stamps the other side
     // names: the peer's fragments count for the receive side when they name
