@@ -73,7 +73,7 @@ uint32_t CWJSocket::Initialize() {
     wjLogOut(0, "CWJSocket::Initialize, Init SocketProc failed");
     return 0;
   }
-  if (!m_Table.Create(*pk, m_Cfg.v[CFG_SLOTS]) || !m_Recv.Create(*pk, m_Table.Count())) {
+  if (!m_Table.Create(*pk, m_Cfg.v[CFG_SLOTS])) {
     m_Lock.Unlock(*pk);
     Clean();
     wjLogOut(0, "CWJSocket::Initialize, Alloc socket list failed");
@@ -153,7 +153,6 @@ void CWJSocket::Clean() {
     if (s.inUse) QueuesRelease(*pk, i);
   }
   m_Pool.BufClean();
-  m_Recv.Release(*pk);
   m_Table.Release(*pk);
   m_Pending.Release();
   delete[] m_pSendWork;

@@ -131,15 +131,18 @@ uint32_t CWJSocket::Counts(const WjSessLocked& lk, uint32_t i, uint32_t stamp, u
 bool CWJSocket::QueuesCreate(const WjSessLocked& lk, uint32_t i) {
   SOCK_S& s = m_Table.At(i);
   CHANNELS_S* ch = new (std::nothrow) CHANNELS_S();
-  bool ok = ch != nullptr;
+  if (!ch) return false;
+  s.ch = ch;
+  s.send = ch->send;
+  bool ok = true;
   for (uint32_t p = 0; p < 4 && ok; ++p) ok = ch->send[p].queue.Create(m_Cfg.v[CFG_SENDQ + p]);
   ok = ok && m_Recv.Open(lk, i, &m_Cfg.v[CFG_RECVQ]);
   if (!ok) {
-    delete ch;  // with the queues made so far
+    delete ch;  // with the queues and rings made so far
+    s.ch = nullptr;
+    s.send = nullptr;
     return false;
   }
-  s.ch = ch;
-  s.send = ch->send;
   return true;
 }
 

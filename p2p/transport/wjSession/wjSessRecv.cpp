@@ -1,7 +1,6 @@
 #include "p2p/transport/wjSession/wjSessRecv.h"
 
 #include <cstring>
-#include <new>
 
 #include "p2p/transport/wjLog.h"
 #include "p2p/transport/wjSocketWire.h"
@@ -9,50 +8,24 @@
 CWJSessRecv::CWJSessRecv(CWJSessTable& table, CWJSessEvents& events, CWJSocketBufPool& pool, IWJSocketPath* const& path)
     : m_Table(table), m_Events(events), m_Pool(pool), m_pPath(path) {}
 
-CWJSessRecv::~CWJSessRecv() {
-  for (uint32_t i = 0; m_pCh && i < m_uCount; ++i) delete[] m_pCh[i];
-  delete[] m_pCh;
-}
-
-bool CWJSessRecv::Create(const WjSessLocked&, uint32_t count) {
-  m_pCh = new (std::nothrow) RECV_CH_S*[count]();
-  if (!m_pCh) return false;
-  m_uCount = count;
-  return true;
-}
-
-void CWJSessRecv::Release(const WjSessLocked& lk) {
-  for (uint32_t i = 0; m_pCh && i < m_uCount; ++i) delete[] m_pCh[i];
-  delete[] m_pCh;
-  m_pCh = nullptr;
-  m_uCount = 0;
-}
-
 bool CWJSessRecv::Open(const WjSessLocked&, uint32_t i, const uint16_t* sizes) {
-  RECV_CH_S* ch = new (std::nothrow) RECV_CH_S[4]();
-  bool ok = ch != nullptr;
-  for (uint32_t p = 0; p < 4 && ok; ++p) ok = ch[p].queue.Create(sizes[p]);
-  if (!ok) {
-    delete[] ch;  // with the rings made so far
-    return false;
-  }
-  m_pCh[i] = ch;
+  RECV_CH_S* ch = m_Table.At(i).ch->recv;
+  for (uint32_t p = 0; p < 4; ++p)
+    if (!ch[p].queue.Create(sizes[p])) return false;
   return true;
 }
 
 void CWJSessRecv::Close(const WjSessLocked& lk, uint32_t i) {
-  if (!m_pCh[i]) return;
   for (uint32_t p = 0; p < 4; ++p) {
-    if (m_pCh[i][p].queue.IsCreated()) Reset(lk, i, p);
-    m_pCh[i][p].queue.Release();
+    RECV_CH_S& r = Ch(i, p);
+    if (r.queue.IsCreated()) Reset(lk, i, p);
+    r.queue.Release();
   }
-  delete[] m_pCh[i];
-  m_pCh[i] = nullptr;
 }
 
 void CWJSessRecv::Init(const WjSessLocked&, uint32_t i) {
   for (uint32_t p = 0; p < 4; ++p) {
-    RECV_CH_S& r = m_pCh[i][p];
+    RECV_CH_S& r = Ch(i, p);
     r.base = 0;
     r.count = 0;
     r.advFree = 65535;
@@ -62,7 +35,7 @@ void CWJSessRecv::Init(const WjSessLocked&, uint32_t i) {
 }
 
 void CWJSessRecv::Reset(const WjSessLocked& lk, uint32_t i, uint32_t p) {
-  RECV_CH_S& r = m_pCh[i][p];
+  RECV_CH_S& r = Ch(i, p);
   for (uint32_t k = 0; k < r.queue.Count(); ++k)
     if (BUF_S* b = r.queue.Get(k)) m_Pool.BufFree(b);
   while (r.queue.Count()) r.queue.Pop(nullptr);
@@ -82,7 +55,7 @@ void CWJSessRecv::Reset(const WjSessLocked& lk, uint32_t i, uint32_t p) {
 void CWJSessRecv::Restart(const WjSessLocked& lk, uint32_t i) {
   SOCK_S& s = m_Table.At(i);
   for (uint32_t p = 0; p < 4; ++p) {
-    RECV_CH_S& r = m_pCh[i][p];
+    RECV_CH_S& r = Ch(i, p);
     uint32_t keep = 0;
     for (uint32_t k = 0; k < r.count; ++k) {
       BUF_S* b = r.queue.Get(k);
@@ -118,7 +91,7 @@ void CWJSessRecv::SendAck(const WjSessLocked& lk, uint32_t i, uint32_t p, uint8_
   a.priority = static_cast<uint8_t>(p);
   a.recvStamp = s.remoteStamp;
   // In the peer's count: what arrived in it, nothing of an earlier one.
-  const RECV_CH_S& r = m_pCh[i][p];
+  const RECV_CH_S& r = Ch(i, p);
   a.next = r.base + r.count - r.shift;
   a.free = kind == WJ_SK_ACK_KIND_ACK ? free : 0;
   WJ_BUF_S b{block, 64, sizeof block, 0, 0};
@@ -134,7 +107,7 @@ void CWJSessRecv::SendAck(const WjSessLocked& lk, uint32_t i, uint32_t p, uint8_
 // is complete; *bad is set when the queue has a hole within its in-order count.
 bool CWJSessRecv::MessageSpan(const WjSessLocked& lk, uint32_t i, uint32_t p, uint32_t room, uint32_t* frags,
                               uint32_t* bytes, bool* bad) {
-  RECV_CH_S& r = m_pCh[i][p];
+  RECV_CH_S& r = Ch(i, p);
   *frags = *bytes = 0;
   *bad = false;
   BUF_S* first = nullptr;
@@ -212,7 +185,7 @@ int32_t CWJSessRecv::Receive(const WjSessLocked& lk, uint32_t slot, tagWJ_SK_BUF
   uint32_t p = from, frags = 0, bytes = 0;
   while (p < to && !Span(lk, slot, p, buf.uLength, &frags, &bytes)) ++p;
   if (p == to) return 0;
-  RECV_CH_S& r = m_pCh[slot][p];
+  RECV_CH_S& r = Ch(slot, p);
   BUF_S* first = r.queue.Get(0);
   const uint8_t* h = Head(first->buf);
   if (buf.uCode < 0xFFFF && FragCode(first) != buf.uCode) {
@@ -250,7 +223,7 @@ int32_t CWJSessRecv::Receive(const WjSessLocked& lk, uint32_t slot, tagWJ_SK_BUF
 
 void CWJSessRecv::Drop(const WjSessLocked& lk, uint32_t i, uint32_t p, uint16_t code, uint32_t objectId) {
   if (i >= m_Table.Count() || p > 3 || !m_Table.At(i).inUse) return;
-  RECV_CH_S& r = m_pCh[i][p];
+  RECV_CH_S& r = Ch(i, p);
   if (r.count == 0) {
     wjLogOut(1, "Socket::ReceiveDrop, Not buffer. uSock=%u", i);
     return;
@@ -289,7 +262,7 @@ void CWJSessRecv::Drop(const WjSessLocked& lk, uint32_t i, uint32_t p, uint16_t 
 bool CWJSessRecv::Data(const WjSessLocked& lk, uint32_t i, const WJ_SK_DATA_S& h, const uint8_t* pkt, uint32_t len) {
   SOCK_S* s = &m_Table.At(i);
   const uint32_t p = h.priority;
-  RECV_CH_S& r = m_pCh[i][p];
+  RECV_CH_S& r = Ch(i, p);
   const int64_t off = static_cast<int32_t>(h.sequence + r.shift - r.base);
   const int64_t count = r.count;
   const int64_t used = r.queue.Count();
@@ -349,7 +322,7 @@ bool CWJSessRecv::Step(const WjSessLocked& lk, uint32_t i) {
   uint32_t p = 0;
   while (p < 4 && !(s.chDisp[p] & D_RECV)) ++p;
   if (p == 4) return true;
-  RECV_CH_S& r = m_pCh[i][p];
+  RECV_CH_S& r = Ch(i, p);
   BUF_S* first = nullptr;
   bool complete = false;
   for (uint32_t k = 0; k < r.count; ++k) {
@@ -379,7 +352,7 @@ bool CWJSessRecv::Step(const WjSessLocked& lk, uint32_t i) {
   bool more = false;
   for (uint32_t q = 0; q < 4; ++q) {
     if (!(s.chDisp[q] & D_RECV)) continue;
-    if (m_pCh[i][q].count > 0)
+    if (Ch(i, q).count > 0)
       more = true;
     else
       s.chDisp[q] &= ~static_cast<uint32_t>(D_RECV);
@@ -391,7 +364,7 @@ void CWJSessRecv::StepRead(const WjSessLocked& lk, uint32_t i) {
   SOCK_S& s = m_Table.At(i);
   for (uint32_t p = 0; p < 4; ++p) {
     s.chDisp[p] &= ~static_cast<uint32_t>(D_READ);
-    RECV_CH_S& r = m_pCh[i][p];
+    RECV_CH_S& r = Ch(i, p);
     if (r.advFree == 0) {
       r.advFree = static_cast<uint16_t>(r.queue.Free());
       SendAck(lk, i, p, r.count < r.queue.Count() ? WJ_SK_ACK_KIND_LOSS : WJ_SK_ACK_KIND_ACK, r.advFree);
@@ -406,7 +379,7 @@ void CWJSessRecv::StepRead(const WjSessLocked& lk, uint32_t i) {
 }
 
 bool CWJSessRecv::TimerTick(const WjSessLocked& lk, uint32_t i, uint32_t p, uint32_t timeout) {
-  RECV_CH_S& r = m_pCh[i][p];
+  RECV_CH_S& r = Ch(i, p);
   r.updTicks += 1;
   if (r.updTicks % 5 == 0)
     SendAck(lk, i, p, r.count < r.queue.Count() ? WJ_SK_ACK_KIND_LOSS : WJ_SK_ACK_KIND_ACK,

@@ -16,20 +16,15 @@
 class CWJSessRecv : private WjSessTypes {
  public:
   CWJSessRecv(CWJSessTable& table, CWJSessEvents& events, CWJSocketBufPool& pool, IWJSocketPath* const& path);
-  ~CWJSessRecv();
   CWJSessRecv(const CWJSessRecv&) = delete;
   CWJSessRecv& operator=(const CWJSessRecv&) = delete;
 
-  // Room for count sessions, none with rings yet; false when it cannot be had.
-  bool Create(const WjSessLocked& lk, uint32_t count);
-  // Every session's rings and the room go (their buffers are the pool's to clean).
-  void Release(const WjSessLocked& lk);
-  // The rings of session i, of the sizes given per priority; false (nothing
-  // kept) when any cannot be had.
+  // The rings of session i, of the sizes given per priority, in the channels
+  // its slot was given; false when any cannot be had (the caller lets the
+  // channels go, with the rings made so far).
   bool Open(const WjSessLocked& lk, uint32_t i, const uint16_t* sizes);
   // The rings of session i go, with the fragments in them.
   void Close(const WjSessLocked& lk, uint32_t i);
-  bool IsOpen(const WjSessLocked&, uint32_t i) const { return m_pCh && m_pCh[i]; }
   // The counts of a session whose rings were just made or that starts anew.
   void Init(const WjSessLocked& lk, uint32_t i);
 
@@ -51,9 +46,10 @@ class CWJSessRecv : private WjSessTypes {
   void StepRead(const WjSessLocked& lk, uint32_t i);
   // One tick of priority p's window timer; true while a window update is owed.
   bool TimerTick(const WjSessLocked& lk, uint32_t i, uint32_t p, uint32_t timeout);
-  void TimerStop(const WjSessLocked& lk, uint32_t i, uint32_t p) { m_pCh[i][p].updTicks = 0; }
+  void TimerStop(const WjSessLocked& lk, uint32_t i, uint32_t p) { Ch(i, p).updTicks = 0; }
 
  private:
+  RECV_CH_S& Ch(uint32_t i, uint32_t p) { return m_Table.At(i).ch->recv[p]; }
   void Reset(const WjSessLocked& lk, uint32_t i, uint32_t p);
   void SendAck(const WjSessLocked& lk, uint32_t i, uint32_t p, uint8_t kind, uint16_t free);
   // True when a message ends within the first n fragments of the in-order run.
@@ -68,6 +64,4 @@ class CWJSessRecv : private WjSessTypes {
   CWJSessEvents& m_Events;
   CWJSocketBufPool& m_Pool;
   IWJSocketPath* const& m_pPath;
-  RECV_CH_S** m_pCh = nullptr;  // per session: four rings while in use
-  uint32_t m_uCount = 0;
 };

@@ -66,6 +66,7 @@ struct WjSessTypes {
   // table of idle slots holds none.
   struct CHANNELS_S {
     SEND_CH_S send[4];
+    RECV_CH_S recv[4];
   };
 
   // Local stamps a session remembers: the peer names one in every packet, and
