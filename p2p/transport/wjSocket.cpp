@@ -29,9 +29,8 @@ CWJSocket::CWJSocket()
       m_Timer(this),
       m_Disp(this),
       m_Table(m_Lock),
+      m_Send(m_Lock, m_Table, m_Events, m_Pool, m_pPath, m_Cfg.v[CFG_MINWIN]),
       m_Recv(m_Table, m_Events, m_Pool, m_pPath),
-      m_pSendWork(nullptr),
-      m_uSendWork(0),
       m_bManual(false) {
   m_Proc.Attach(this);
 }
@@ -91,7 +90,6 @@ uint32_t CWJSocket::Initialize() {
     s.remoteStamp = s.initState = s.recvHold = s.initTicks = 0;
     StampsInit(s);
     s.ch = nullptr;
-    s.send = nullptr;
     ChannelsInit(*pk, i);
     m_Table.PutFree(*pk, i);
   }
@@ -102,12 +100,7 @@ uint32_t CWJSocket::Initialize() {
     return 0;
   }
   m_Pool.BufClean();
-  m_uSendWork = 1;
-  for (uint32_t p = 0; p < 4; ++p)
-    if (m_Cfg.v[CFG_SENDQ + p] > m_uSendWork) m_uSendWork = m_Cfg.v[CFG_SENDQ + p];
-  m_pSendWork = new (std::nothrow) BUF_S*[m_uSendWork];
-  if (!m_pSendWork) {
-    m_uSendWork = 0;
+  if (!m_Send.Create(*pk, &m_Cfg.v[CFG_SENDQ])) {
     m_Lock.Unlock(*pk);
     Clean();
     wjLogOut(0, "CWJSocket::Initialize, Alloc socket list failed");
@@ -155,9 +148,7 @@ void CWJSocket::Clean() {
   m_Pool.BufClean();
   m_Table.Release(*pk);
   m_Pending.Release();
-  delete[] m_pSendWork;
-  m_pSendWork = nullptr;
-  m_uSendWork = 0;
+  m_Send.Release(*pk);
   m_Events.Clean();
   m_Name.assign("");
   m_Lock.Unlock(*pk);
@@ -355,7 +346,7 @@ int32_t CWJSocket::SendRemain(uint32_t slot, uint32_t priority) {
   if (!(pk = m_Lock.Lock())) return WJ_SK_ERR_FAILED;
   int32_t r = WJ_SK_ERR_PARAM;
   if (priority <= 3 && slot < m_Table.Count() && m_Table.At(slot).inUse)
-    r = static_cast<int32_t>(m_Table.At(slot).send[priority].queue.Free());
+    r = m_Send.Remain(*pk, slot, priority);
   m_Lock.Unlock(*pk);
   return r;
 }
@@ -536,10 +527,10 @@ uint32_t CWJSocket::DispPass() {
         s.dispFlags &= ~static_cast<uint32_t>(D_REPLY);
         StepInitReply(*pk, i);
       }
-      if ((s.dispFlags & D_ACK) && StepAck(*pk, i)) s.dispFlags &= ~static_cast<uint32_t>(D_ACK);
+      if ((s.dispFlags & D_ACK) && m_Send.StepAck(*pk, i)) s.dispFlags &= ~static_cast<uint32_t>(D_ACK);
       if ((s.dispFlags & D_RECV) && m_Recv.Step(*pk, i)) s.dispFlags &= ~static_cast<uint32_t>(D_RECV);
-      if ((s.dispFlags & D_LOSS) && StepLoss(*pk, i)) s.dispFlags &= ~static_cast<uint32_t>(D_LOSS);
-      if ((s.dispFlags & D_SEND) && StepSend(*pk, i)) s.dispFlags &= ~static_cast<uint32_t>(D_SEND);
+      if ((s.dispFlags & D_LOSS) && m_Send.StepLoss(*pk, i)) s.dispFlags &= ~static_cast<uint32_t>(D_LOSS);
+      if ((s.dispFlags & D_SEND) && m_Send.StepSend(*pk, i)) s.dispFlags &= ~static_cast<uint32_t>(D_SEND);
       if (s.dispFlags & D_READ) {
         s.dispFlags &= ~static_cast<uint32_t>(D_READ);
         m_Recv.StepRead(*pk, i);

@@ -18,6 +18,7 @@
 #include "p2p/transport/wjSession/wjSessPath.h"
 #include "p2p/transport/wjSession/wjSessPending.h"
 #include "p2p/transport/wjSession/wjSessRecv.h"
+#include "p2p/transport/wjSession/wjSessSend.h"
 #include "p2p/transport/wjSession/wjSessTable.h"
 #include "p2p/transport/wjSession/wjSessTypes.h"
 #include "p2p/transport/wjString.h"
@@ -159,7 +160,6 @@ class CWJSocket : public IWJSocketSink, private WjSessTypes {
 
   // Slots.
   void ChannelsInit(const WjSessLocked& lk, uint32_t i);
-  void SendChInit(SEND_CH_S& c);
   // The stamps of a slot: the first one (Add, free), another one.
   void StampsInit(SOCK_S& s);
   void NewStamp(SOCK_S& s);
@@ -173,10 +173,7 @@ class CWJSocket : public IWJSocketSink, private WjSessTypes {
   // A query under a stamp this side does not know: perhaps a stranger,
   // perhaps the peer anew. Answered, now and then, by an own restart.
   void Challenge(const WjSessLocked& lk, uint32_t i);
-  // Every fragment transmitted was acknowledged; any was, in this count.
-  static bool AllAcked(const SOCK_S& s);
   bool RestartDue(const SOCK_S& s) const;
-  static bool SendCounted(const SOCK_S& s);
   void SlotFree(const WjSessLocked& lk, uint32_t i, bool events);
   // The channels, queues and rings of a slot being taken; false (nothing
   // kept) when any cannot be had.
@@ -185,7 +182,6 @@ class CWJSocket : public IWJSocketSink, private WjSessTypes {
 
   // Packets out.
   int32_t SendInit(const WjSessLocked& lk, uint32_t i, uint8_t type);
-  void Transmit(const WjSessLocked& lk, uint32_t i, uint32_t p, uint32_t pos, bool ackRequest);
 
   // Packet handlers (socket thread).
   bool RecvInit(const WjSessLocked& lk, const WJ_ADDR_S& src, const uint8_t* pkt, uint32_t len, uint32_t handle);
@@ -196,12 +192,6 @@ class CWJSocket : public IWJSocketSink, private WjSessTypes {
   void StepInitStart(const WjSessLocked& lk, uint32_t i);
   void StepInitReply(const WjSessLocked& lk, uint32_t i);
   void StepEstablished(const WjSessLocked& lk, uint32_t i);
-  bool StepAck(const WjSessLocked& lk, uint32_t i);
-  bool StepLoss(const WjSessLocked& lk, uint32_t i);
-  bool StepSend(const WjSessLocked& lk, uint32_t i);
-  void RearmSend(const WjSessLocked& lk, uint32_t i);
-  void AckHere(const WjSessLocked& lk, uint32_t i);
-  bool Unsent(const SOCK_S& s) const;
   void StepDrop(const WjSessLocked& lk, uint32_t i);
   void StepTimer(const WjSessLocked& lk, uint32_t i);
 
@@ -223,10 +213,7 @@ class CWJSocket : public IWJSocketSink, private WjSessTypes {
   CWJSessEvents m_Events;
   CWJSessPending m_Pending;
   CWJSocketBufPool m_Pool;
+  CWJSessSend m_Send;
   CWJSessRecv m_Recv;
-  // Buffers of one message, taken before any is queued so that a failure
-  // part-way queues nothing.
-  BUF_S** m_pSendWork;
-  uint32_t m_uSendWork;
   bool m_bManual;
 };

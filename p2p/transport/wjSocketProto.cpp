@@ -10,23 +10,12 @@
 
 // ---- channels and slots ----
 
-void CWJSocket::SendChInit(SEND_CH_S& c) {
-  c.base = 0;
-  c.ackBytes = 0;
-  c.lastLoss = 0xFFFFFFFFu;
-  c.sent = c.acked = 0;
-  c.window = m_Cfg.v[CFG_MINWIN];
-  c.credit = c.ackCount = c.probeTicks = c.lossTicks = c.zeroWin = c.growthDebt = 0;
-}
-
 void CWJSocket::ChannelsInit(const WjSessLocked& lk, uint32_t i) {
   SOCK_S& s = m_Table.At(i);
-  for (uint32_t p = 0; p < 4; ++p) {
-    s.chDisp[p] = s.chTimer[p] = 0;
-    if (!s.ch) continue;
-    SendChInit(s.send[p]);
-  }
-  if (s.ch) m_Recv.Init(lk, i);
+  for (uint32_t p = 0; p < 4; ++p) s.chDisp[p] = s.chTimer[p] = 0;
+  if (!s.ch) return;
+  m_Send.Init(lk, i);
+  m_Recv.Init(lk, i);
 }
 
 void CWJSocket::StampsInit(SOCK_S& s) {
@@ -62,12 +51,6 @@ uint32_t CWJSocket::StampGen(const SOCK_S& s, uint32_t stamp) {
   return 0;
 }
 
-bool CWJSocket::AllAcked(const SOCK_S& s) {
-  for (uint32_t p = 0; p < 4; ++p)
-    if (s.send[p].acked < s.send[p].sent) return false;
-  return true;
-}
-
 // An own restart may ask once everything it sent was acknowledged and its
 // last fragment had twice the handshake's round trip to get off the path (a
 // copy still on its way after the peer's reset would be read in the next
@@ -75,13 +58,7 @@ bool CWJSocket::AllAcked(const SOCK_S& s) {
 bool CWJSocket::RestartDue(const SOCK_S& s) const {
   const uint32_t now = m_Table.Now();
   if (static_cast<int32_t>(now - s.restartTick) >= static_cast<int32_t>(kRestartWaitTicks)) return true;
-  return AllAcked(s) && static_cast<int32_t>(now - s.lastTx) >= static_cast<int32_t>(s.rttTicks + 2);
-}
-
-bool CWJSocket::SendCounted(const SOCK_S& s) {
-  for (uint32_t p = 0; p < 4; ++p)
-    if (s.send[p].sent > 0 || s.send[p].base > 0) return true;
-  return false;
+  return CWJSessSend::AllAcked(s) && static_cast<int32_t>(now - s.lastTx) >= static_cast<int32_t>(s.rttTicks + 2);
 }
 
 // Under a new stamp: acknowledgements of the count that ends name an older
@@ -89,7 +66,7 @@ bool CWJSocket::SendCounted(const SOCK_S& s) {
 void CWJSocket::Restart(const WjSessLocked& lk, uint32_t i, bool newStamp) {
   SOCK_S& s = m_Table.At(i);
   if (newStamp) NewStamp(s);
-  if (s.initState == INIT_DONE && SendCounted(s)) {
+  if (s.initState == INIT_DONE && CWJSessSend::SendCounted(s)) {
     // The peer's reply will reset its receive side: a fragment of this count
     // still on its way would then be read in the next one. What is out is
     // let be acknowledged first, for a while.
@@ -108,7 +85,7 @@ void CWJSocket::Challenge(const WjSessLocked& lk, uint32_t i) {
   // A peer that is there and busy answers; only a quiet session, or one whose
   // peer has gone silent, asks again. A query of this side's own makes a peer
   // that is there reply, and one that started anew prove its new stamp.
-  if (!AllAcked(s) && static_cast<int32_t>(now - s.lastValid) < static_cast<int32_t>(kSilentTicks)) return;
+  if (!CWJSessSend::AllAcked(s) && static_cast<int32_t>(now - s.lastValid) < static_cast<int32_t>(kSilentTicks)) return;
   s.challengeAt = now + kChallengeTicks;
   NewStamp(s);
   s.initState = INIT_NONE;
@@ -133,14 +110,9 @@ bool CWJSocket::QueuesCreate(const WjSessLocked& lk, uint32_t i) {
   CHANNELS_S* ch = new (std::nothrow) CHANNELS_S();
   if (!ch) return false;
   s.ch = ch;
-  s.send = ch->send;
-  bool ok = true;
-  for (uint32_t p = 0; p < 4 && ok; ++p) ok = ch->send[p].queue.Create(m_Cfg.v[CFG_SENDQ + p]);
-  ok = ok && m_Recv.Open(lk, i, &m_Cfg.v[CFG_RECVQ]);
-  if (!ok) {
+  if (!m_Send.Open(lk, i, &m_Cfg.v[CFG_SENDQ]) || !m_Recv.Open(lk, i, &m_Cfg.v[CFG_RECVQ])) {
     delete ch;  // with the queues and rings made so far
     s.ch = nullptr;
-    s.send = nullptr;
     return false;
   }
   return true;
@@ -149,31 +121,17 @@ bool CWJSocket::QueuesCreate(const WjSessLocked& lk, uint32_t i) {
 void CWJSocket::QueuesRelease(const WjSessLocked& lk, uint32_t i) {
   SOCK_S& s = m_Table.At(i);
   if (!s.ch) return;
-  for (uint32_t p = 0; p < 4; ++p) {
-    SEND_CH_S& c = s.send[p];
-    while (c.queue.IsCreated() && c.queue.Count()) {
-      BUF_S* b = nullptr;
-      c.queue.Pop(&b);
-      if (b) m_Pool.BufFree(b);
-    }
-    c.queue.Release();
-  }
+  m_Send.Close(lk, i);
   m_Recv.Close(lk, i);
   delete s.ch;
   s.ch = nullptr;
-  s.send = nullptr;
 }
 
 void CWJSocket::SlotFree(const WjSessLocked& lk, uint32_t i, bool events) {
   SOCK_S& s = m_Table.At(i);
   m_Table.DispRemove(lk, i);
   m_Table.TimerRemove(lk, i);
-  for (uint32_t p = 0; s.ch && p < 4; ++p) {
-    SEND_CH_S& c = s.send[p];
-    for (uint32_t k = 0; c.queue.IsCreated() && k < c.queue.Count(); ++k)
-      if (BUF_S* b = c.queue.Get(k))
-        if (events) m_Events.Push(lk, WJ_SOCK_EVENT_DISCARD, 0, 0, 0, b->sendHandle, 0, i);
-  }
+  if (events) m_Send.Discard(lk, i);
   QueuesRelease(lk, i);
   if (s.peer) m_pPath->PathDelete(s.peer);
   s.peer = nullptr;
@@ -204,113 +162,16 @@ int32_t CWJSocket::SendInit(const WjSessLocked& lk, uint32_t i, uint8_t type) {
   return m_pPath->PathSend(s.peer, b);
 }
 
-void CWJSocket::Transmit(const WjSessLocked& lk, uint32_t i, uint32_t p, uint32_t pos, bool ackRequest) {
-  SOCK_S& s = m_Table.At(i);
-  // While an own restart waits for acknowledgements the present count still
-  // repairs what it has out.
-  if (s.initState != INIT_DONE && !s.restartWait) return;
-  BUF_S* b = s.send[p].queue.Get(pos);
-  if (!b) return;
-  wjSkDataStamp(Head(b->buf), s.remoteStamp, s.send[p].base + pos, ackRequest);
-  s.lastTx = m_Table.Now();
-  WJ_BUF_S copy = b->buf;
-  m_pPath->PathSend(s.peer, copy);
-}
-
 // ---- owner operations ----
 
 int32_t CWJSocket::Send(uint32_t slot, tagWJ_SK_BUF_S& buf, uint32_t options) {
   const WjSessLocked* pk = nullptr;
   if (!m_uStarted) return WJ_SK_ERR_CLOSED;
   if (!(pk = m_Lock.Lock())) return WJ_SK_ERR_FAILED;
-  if (slot >= m_Table.Count() || !m_Table.At(slot).inUse) {
-    m_Lock.Unlock(*pk);
-    return WJ_SK_ERR_PARAM;
-  }
-  SOCK_S& s = m_Table.At(slot);
-  uint32_t p = buf.uPriority > 3 ? 3 : buf.uPriority;
-  SEND_CH_S& c = s.send[p];
-  const bool stream = (options & 2) != 0;
-  const uint8_t* data = static_cast<const uint8_t*>(buf.pData);
-  uint32_t length = data ? buf.uLength : 0;
-  uint32_t pieces = (length + WJ_SK_FRAG_MAX - 1) / WJ_SK_FRAG_MAX;
-  int32_t result = 0;
-  // A message that needs more fragments than the whole queue holds could never
-  // be queued: refused at once rather than reported busy for ever.
-  if (!stream && pieces > c.queue.Size()) {
-    m_Lock.Unlock(*pk);
-    return WJ_SK_ERR_PARAM;
-  }
-  if (!stream && pieces > c.queue.Free()) {
-    if (c.credit == 0) c.credit = c.window;
-    // A caller that tries again while everything queued is out and waits for
-    // its acknowledgement gives the transmission step nothing to send: the
-    // acknowledgement asks for it then. No wake of the dispatch thread per try.
-    if (Unsent(s)) {
-      s.chDisp[p] |= D_SEND;
-      m_Table.Request(*pk, slot, D_SEND);
-    }
-    m_Lock.Unlock(*pk);
-    return 0;
-  }
-  uint32_t take = pieces < c.queue.Free() ? pieces : c.queue.Free();
-  if (take > m_uSendWork) take = m_uSendWork;
-  // Every buffer of the message is taken before any is queued: a pool that runs
-  // dry part-way leaves nothing behind that the peer would join to the next message.
-  uint32_t got = 0;
-  for (; got < take; ++got) {
-    uint32_t off = got * WJ_SK_FRAG_MAX;
-    uint32_t n = length - off < WJ_SK_FRAG_MAX ? length - off : WJ_SK_FRAG_MAX;
-    BUF_S* b = m_Pool.BufAlloc(data + off, n, 0);
-    if (!b) break;
-    m_pSendWork[got] = b;
-  }
-  if (got < take) {
-    for (uint32_t k = 0; k < got; ++k) m_Pool.BufFree(m_pSendWork[k]);
-    result = -1;
-  } else if (take > 0) {
-    uint32_t bytes = 0;
-    for (uint32_t k = 0; k < take; ++k) {
-      BUF_S* b = m_pSendWork[k];
-      uint8_t flags = 0;
-      if (options & 1) flags |= WJ_SK_FLAG_OPT0;
-      if (options & 8) flags |= WJ_SK_FLAG_OPT3;
-      if (stream)
-        flags |= WJ_SK_FLAG_STREAM;
-      else if (k + 1 == pieces)
-        flags |= WJ_SK_FLAG_LAST;
-      WJ_SK_DATA_S h{};
-      h.flags = flags;
-      h.priority = static_cast<uint8_t>(p);
-      h.objectId = buf.uObjectId;
-      h.code = buf.uCode;
-      h.param = buf.uParam;
-      h.extra = buf.uExtra;
-      b->buf.offset -= WJ_SK_DATA_HEAD;
-      wjSkDataWrite(b->buf.data + b->buf.offset, WJ_SK_DATA_HEAD, h);
-      bytes += b->buf.length;
-      b->buf.length += WJ_SK_DATA_HEAD;
-      b->sendHandle = buf.hSend;
-      c.queue.Push(b);
-    }
-    buf.uPriority = p;
-    buf.uFree = c.queue.Free();
-    result = static_cast<int32_t>(bytes);
-  }
-  if (c.queue.Count()) {
-    if (c.credit == 0 && c.acked >= c.sent) c.credit = c.window;
-    s.chDisp[p] |= D_SEND;
-    m_Table.Request(*pk, slot, D_SEND);
-  }
+  int32_t r = WJ_SK_ERR_PARAM;
+  if (slot < m_Table.Count() && m_Table.At(slot).inUse) r = m_Send.Send(*pk, slot, buf, options);
   m_Lock.Unlock(*pk);
-  return result;
-}
-
-// True when a fragment of some priority waits to be sent for the first time.
-bool CWJSocket::Unsent(const SOCK_S& s) const {
-  for (uint32_t q = 0; q < 4; ++q)
-    if (s.send[q].sent < s.send[q].queue.Count()) return true;
-  return false;
+  return r;
 }
 
 int32_t CWJSocket::Receive(uint32_t slot, tagWJ_SK_BUF_S& buf, uint32_t) {
@@ -367,13 +228,7 @@ void CWJSocket::SockEventConnect(uint32_t handle, uint32_t) {
   if (s && s->inUse) {
     if (s->recvHold) m_Table.Request(*pk, i, D_REPLY);
     if (s->initState != INIT_DONE) Restart(*pk, i, false);
-    for (uint32_t p = 0; p < 4; ++p) {
-      SEND_CH_S& c = s->send[p];
-      if (!c.queue.Count()) continue;
-      if (c.credit == 0) c.credit = c.window;
-      s->chDisp[p] |= D_SEND;
-      m_Table.Request(*pk, i, D_SEND);
-    }
+    m_Send.Resume(*pk, i);
   }
   m_Lock.Unlock(*pk);
 }
@@ -493,132 +348,10 @@ bool CWJSocket::RecvAck(const WjSessLocked& lk, const uint8_t* pkt, uint32_t len
   // nothing.
   if (Counts(lk, i, a.recvStamp, s->sendGen) == 0) return false;
   s->lastValid = m_Table.Now();
-  const uint32_t p = a.priority;
-  SEND_CH_S& c = s->send[p];
-  const uint32_t n = a.next - c.base;
-  bool moved = false;
-  if (c.acked <= n && n <= c.sent) {
-    moved = n != c.acked;
-    c.acked = static_cast<uint16_t>(n);
-  }
-  const uint16_t minWin = m_Cfg.v[CFG_MINWIN];
-  if (a.kind == WJ_SK_ACK_KIND_LOSS) {
-    // A loss report names the first fragment the peer misses; one that names
-    // nothing outstanding is late (the pipe held it back past the repair) and
-    // would stop every priority of the session until the time-out.
-    if (c.acked >= c.sent) {
-      s->idleTicks = 0;
-      return false;
-    }
-    if (a.next != c.lastLoss) {
-      if (c.window > minWin) c.window -= 1;
-      if (a.next == c.lastLoss + 1) c.growthDebt = static_cast<uint16_t>(c.growthDebt + c.window);
-      m_Table.SetChTimer(lk, i, p, T_LOSS);
-      c.lossTicks = 0;
-      c.lastLoss = a.next;
-    } else if (c.probeTicks > 30) {
-      m_Table.SetChTimer(lk, i, p, T_LOSS);
-      c.lossTicks = 0;
-    }
-  } else {
-    const uint32_t w = a.free;
-    if (!(s->chTimer[p] & T_LOSS)) {
-      c.ackCount += 1;
-      uint32_t need = c.window > c.growthDebt ? c.window : c.growthDebt;
-      if (c.ackCount >= need) {
-        c.ackCount = 0;
-        if (c.window < w / 2) c.window += 1;
-        if (c.growthDebt > 0) c.growthDebt -= 1;
-      }
-    }
-    const uint32_t out = static_cast<uint32_t>(c.sent - c.acked);
-    if (out < c.window) {
-      uint32_t a1 = c.window - out;
-      c.credit = static_cast<uint16_t>(w <= out ? 0 : (a1 < w - out ? a1 : w - out));
-    } else {
-      c.credit = 0;
-    }
-    m_Table.ClearChTimer(lk, i, p, T_LOSS);
-    c.lastLoss = 0xFFFFFFFFu;
-    if (c.acked >= c.sent) {
-      m_Table.ClearChTimer(lk, i, p, T_UNACK);
-      c.probeTicks = 0;
-      c.zeroWin = 0;
-    } else if (w == 0) {
-      c.zeroWin += 1;
-      if (c.zeroWin > 7) {
-        m_Table.ClearChTimer(lk, i, p, T_UNACK);
-        c.probeTicks = 0;
-      }
-    } else if (moved && c.zeroWin > 0) {
-      m_Table.SetChTimer(lk, i, p, T_LOSS);
-      c.lossTicks = 0;
-      c.zeroWin -= 1;
-    }
-  }
-  s->chDisp[p] |= D_ACK;
-  s->idleTicks = 0;
-  AckHere(lk, i);
-  return true;
-}
-
-// The acknowledgement step, and the transmission it allows, run on the socket
-// thread that read the acknowledgement, under the session lock and in the
-// order a pass runs them, instead of a wake of the dispatch thread per
-// acknowledgement. That thread is woken only for what is left to it: events to
-// deliver, a loss resend, a step that a pass runs before these, or more than
-// the queues hold in one go.
-void CWJSocket::AckHere(const WjSessLocked& lk, uint32_t i) {
-  SOCK_S& s = m_Table.At(i);
-  const uint32_t before = D_FREE | D_EST | D_INIT | D_REPLY | D_DROP;
-  if (!s.inUse || (s.dispFlags & before)) {
-    m_Table.Request(lk, i, D_ACK);
-    return;
-  }
-  const bool listed = s.lDisp.on != 0;
-  const bool due = m_Lock.WakeDue(lk);
-  const CWJSessEvents::EVENT_S* const tail = m_Events.Tail(lk);
-  uint32_t limit = 4;
-  for (uint32_t p = 0; p < 4; ++p) limit += s.send[p].queue.Size();
-  bool done = false;
-  for (uint32_t n = 0; n < limit && !done; ++n) done = StepAck(lk, i);
-  uint32_t left = (s.dispFlags & ~static_cast<uint32_t>(D_ACK)) | (done ? 0u : static_cast<uint32_t>(D_ACK));
-  if (left == D_SEND && s.initState == INIT_DONE) {
-    for (uint32_t n = 0; n < limit; ++n) {
-      if (StepSend(lk, i)) {
-        left = 0;
-        break;
-      }
-    }
-  }
-  // What the steps requested is either done or requested again below.
-  m_Lock.SetWakeDue(lk, due);
-  s.dispFlags = 0;
-  if (left) {
-    m_Table.Request(lk, i, left);
-    return;
-  }
-  if (!listed) {
-    m_Table.DispRemove(lk, i);
-    std::memset(s.chDisp, 0, sizeof s.chDisp);
-  }
-  if (m_Events.Tail(lk) != tail) m_Lock.SetWakeDue(lk, true);
+  return m_Send.Ack(lk, i, a);
 }
 
 // ---- steps (dispatch thread) ----
-
-// Every priority that may send is asked again: a loss recovery on one priority
-// stops all transmission, and the requests of the others would otherwise be
-// gone with the session's when it ends.
-void CWJSocket::RearmSend(const WjSessLocked& lk, uint32_t i) {
-  SOCK_S& s = m_Table.At(i);
-  for (uint32_t q = 0; q < 4; ++q) {
-    if (s.send[q].credit > 0 && s.send[q].sent < s.send[q].queue.Count()) {
-      s.chDisp[q] |= D_SEND;
-      m_Table.Request(lk, i, D_SEND);
-    }
-  }
-}
 
 void CWJSocket::StepInitStart(const WjSessLocked& lk, uint32_t i) {
   SOCK_S& s = m_Table.At(i);
@@ -630,7 +363,7 @@ void CWJSocket::StepInitStart(const WjSessLocked& lk, uint32_t i) {
   }
   // The query of a new count carries a stamp no reply of this side's has
   // carried: an acknowledgement under it is the peer's after its reset.
-  if (SendCounted(s) && s.stamps[0].gen <= s.replyGen) NewStamp(s);
+  if (CWJSessSend::SendCounted(s) && s.stamps[0].gen <= s.replyGen) NewStamp(s);
   s.initState = INIT_QUERY;
   s.queryGen = s.stampGen;
   SendInit(lk, i, WJ_SK_TYPE_INITQ);
@@ -642,7 +375,7 @@ void CWJSocket::StepInitReply(const WjSessLocked& lk, uint32_t i) {
   SOCK_S& s = m_Table.At(i);
   if (!s.inUse || m_Name.size() == 0) return;
   const uint8_t mode = s.replyMode;
-  if (mode == REPLY_FRESH && s.initState == INIT_QUERY && SendCounted(s) &&
+  if (mode == REPLY_FRESH && s.initState == INIT_QUERY && CWJSessSend::SendCounted(s) &&
       s.initTicks < kHeldReplyQueries * 10) {
     // This side's own query is out, and the peer's reply to it will reset the
     // peer's receive side. Were this answer to get there first, the peer
@@ -683,16 +416,7 @@ void CWJSocket::StepInitReply(const WjSessLocked& lk, uint32_t i) {
     s.lastDataGen = 0;
     s.recvGen = s.stampGen;
   }
-  if (s.initState == INIT_DONE) {
-    for (uint32_t p = 0; p < 4; ++p) {
-      SEND_CH_S& c = s.send[p];
-      if (!c.queue.Count()) continue;
-      if (c.credit == 0) c.credit = c.window;
-      s.chDisp[p] |= D_SEND;
-      s.dispFlags |= D_SEND;
-    }
-    if (s.dispFlags & D_SEND) m_Table.Request(lk, i, D_SEND);
-  }
+  if (s.initState == INIT_DONE && !m_Send.Resume(lk, i) && (s.dispFlags & D_SEND)) m_Table.Request(lk, i, D_SEND);
 }
 
 void CWJSocket::StepEstablished(const WjSessLocked& lk, uint32_t i) {
@@ -704,156 +428,10 @@ void CWJSocket::StepEstablished(const WjSessLocked& lk, uint32_t i) {
   s.rttTicks = (s.initTicks < 20 ? s.initTicks : 20) + 1;
   m_Events.Push(lk, WJ_SOCK_EVENT_CONNECT, 0, 0, 0, 0, s.peerParam, i);
   // The peer answered this side's query and so counts what it receives from 0
-  // again, from the stamp of that query on. The messages it acknowledged whole
-  // before are let go, and every fragment left goes out again from sequence 0.
+  // again, from the stamp of that query on.
   s.sendGen = s.queryGen;
-  for (uint32_t p = 0; p < 4; ++p)
-    if (s.send[p].acked > 0) s.chDisp[p] |= D_ACK;
-  while (!StepAck(lk, i)) {
-  }
-  for (uint32_t p = 0; p < 4; ++p) {
-    SEND_CH_S& c = s.send[p];
-    SendChInit(c);
-    s.chDisp[p] &= ~static_cast<uint32_t>(D_ACK | D_LOSS);
-    // A loss repair of the count that ended would stop every priority of the new one.
-    m_Table.ClearChTimer(lk, i, p, T_UNACK | T_LOSS);
-    if (c.queue.Count()) {
-      c.credit = m_Cfg.v[CFG_MINWIN];
-      s.chDisp[p] |= D_SEND;
-      m_Table.Request(lk, i, D_SEND);
-    }
-  }
+  m_Send.NewCount(lk, i);
   if (s.replyHeld) m_Table.Request(lk, i, D_REPLY);
-}
-
-bool CWJSocket::StepAck(const WjSessLocked& lk, uint32_t i) {
-  SOCK_S& s = m_Table.At(i);
-  uint32_t p = 0;
-  while (p < 4 && !(s.chDisp[p] & D_ACK)) ++p;
-  if (p == 4) return true;
-  SEND_CH_S& c = s.send[p];
-  uint32_t walked = 0;
-  uint32_t bytes = 0;
-  bool complete = false;
-  BUF_S* first = c.queue.Get(0);
-  for (uint32_t k = 0; k < c.acked && k < c.queue.Count(); ++k) {
-    BUF_S* b = c.queue.Get(k);
-    if (!b) break;
-    uint8_t f = FragFlags(b);
-    if (!(f & WJ_SK_FLAG_STREAM)) {
-      bytes += Payload(b);
-      walked = k + 1;
-      if (f & WJ_SK_FLAG_LAST) {
-        complete = true;
-        break;
-      }
-      continue;
-    }
-    if (k > 0 && (b->sendHandle != first->sendHandle || FragCode(b) != FragCode(first))) {
-      complete = true;
-      break;
-    }
-    bytes += Payload(b);
-    walked = k + 1;
-    if (k + 1 == c.acked) {
-      complete = true;
-      break;
-    }
-  }
-  if (!complete || walked == 0) {
-    s.chDisp[p] &= ~static_cast<uint32_t>(D_ACK);
-  } else {
-    m_Events.Push(lk, WJ_SOCK_EVENT_ACK, static_cast<uint8_t>(p), FragCode(first), bytes, first->sendHandle, s.peerParam, i);
-    for (uint32_t k = 0; k < walked; ++k) {
-      BUF_S* b = nullptr;
-      c.queue.Pop(&b);
-      if (b) m_Pool.BufFree(b);
-      c.base += 1;
-      c.sent -= 1;
-      c.acked -= 1;
-    }
-  }
-  if (s.chTimer[p] & T_LOSS) {
-    s.chDisp[p] |= D_LOSS;
-    m_Table.Request(lk, i, D_LOSS);
-  }
-  RearmSend(lk, i);
-  bool more = false;
-  for (uint32_t q = 0; q < 4; ++q) {
-    if (!(s.chDisp[q] & D_ACK)) continue;
-    if (s.send[q].acked > 0)
-      more = true;
-    else
-      s.chDisp[q] &= ~static_cast<uint32_t>(D_ACK);
-  }
-  return !more;
-}
-
-bool CWJSocket::StepLoss(const WjSessLocked& lk, uint32_t i) {
-  SOCK_S& s = m_Table.At(i);
-  if (s.initState == INIT_QUERY) return true;
-  if (s.initState == INIT_NONE) {
-    m_Table.Request(lk, i, D_INIT);
-    return true;
-  }
-  uint32_t p = 0;
-  while (p < 4 && !(s.chDisp[p] & D_LOSS)) ++p;
-  if (p == 4) return true;
-  SEND_CH_S& c = s.send[p];
-  if (c.acked < c.queue.Count()) Transmit(lk, i, p, c.acked, true);
-  s.chDisp[p] &= ~static_cast<uint32_t>(D_LOSS);
-  for (uint32_t q = 0; q < 4; ++q)
-    if (s.chDisp[q] & D_LOSS) return false;
-  return true;
-}
-
-bool CWJSocket::StepSend(const WjSessLocked& lk, uint32_t i) {
-  SOCK_S& s = m_Table.At(i);
-  if (!s.inUse || s.initState == INIT_QUERY) return true;
-  if (s.initState == INIT_NONE) {
-    m_Table.Request(lk, i, D_INIT);
-    return true;
-  }
-  uint32_t p = 0;
-  for (; p < 4; ++p) {
-    if (s.chTimer[p] & T_LOSS) return true;
-    if (s.chDisp[p] & D_SEND) break;
-  }
-  if (p == 4) return true;
-  SEND_CH_S& c = s.send[p];
-  if (c.credit == 0) {
-    s.chDisp[p] &= ~static_cast<uint32_t>(D_SEND);
-    return true;
-  }
-  const uint32_t queued = c.queue.Count();
-  if (c.sent < queued) {
-    c.credit -= 1;
-    c.sent += 1;
-    const bool ask = c.window == c.credit + 1 || c.credit % 3 == 0 || c.sent == queued;
-    Transmit(lk, i, p, c.sent - 1u, ask);
-    m_Table.SetChTimer(lk, i, p, T_UNACK);
-    c.probeTicks = 0;
-    if (c.credit == 0) {
-      s.chDisp[p] &= ~static_cast<uint32_t>(D_SEND);
-    } else if (c.sent == queued) {
-      s.chDisp[p] &= ~static_cast<uint32_t>(D_SEND);
-      if (c.window > m_Cfg.v[CFG_MINWIN]) c.window -= 1;
-    }
-  } else {
-    // Everything of p is out: its flag goes, or the scan would choose it forever.
-    s.chDisp[p] &= ~static_cast<uint32_t>(D_SEND);
-    for (uint32_t q = p + 1; q < 4; ++q)
-      if (s.send[q].sent < s.send[q].queue.Count()) {
-        s.chDisp[q] |= D_SEND;
-        return false;
-      }
-  }
-  for (uint32_t q = p; q < 4; ++q)
-    if (s.send[q].sent < s.send[q].queue.Count()) {
-      s.chDisp[q] |= D_SEND;
-      return false;
-    }
-  return true;
 }
 
 void CWJSocket::StepDrop(const WjSessLocked& lk, uint32_t i) {
@@ -868,7 +446,6 @@ void CWJSocket::StepTimer(const WjSessLocked& lk, uint32_t i) {
   SOCK_S& s = m_Table.At(i);
   if (!s.inUse) return;
   const uint32_t timeout = m_uTimeOut[m_uSide];
-  const uint16_t minWin = m_Cfg.v[CFG_MINWIN];
   if (s.initState == INIT_QUERY) {
     if (!(s.timerFlags & T_INIT)) return;
     s.initTicks += 1;
@@ -888,45 +465,8 @@ void CWJSocket::StepTimer(const WjSessLocked& lk, uint32_t i) {
   bool active = false;
   for (uint32_t p = 0; p < 4; ++p) {
     if (!(s.timerMask & (1u << p))) continue;
-    SEND_CH_S& c = s.send[p];
     if ((s.chTimer[p] & T_WIN) && m_Recv.TimerTick(lk, i, p, timeout)) active = true;
-    if (!(s.chTimer[p] & T_LOSS) && (s.chTimer[p] & T_UNACK)) {
-      c.probeTicks += 1;
-      if (c.probeTicks % 10 == 0) {
-        m_pPath->PathCtrl(s.peer, 0);
-        if (c.sent > 0 && (s.initState == INIT_DONE || s.restartWait)) {
-          Transmit(lk, i, p, c.sent - 1u, true);
-          if (c.window > minWin) c.window -= 1;
-        }
-      }
-      if (c.probeTicks > timeout) {
-        m_Table.ClearChTimer(lk, i, p, T_UNACK);
-        c.probeTicks = 0;
-      }
-      active = true;
-    }
-    if ((s.chTimer[p] & T_LOSS) && c.acked >= c.sent) {
-      // Repaired in the meantime: nothing is missing any more.
-      m_Table.ClearChTimer(lk, i, p, T_LOSS);
-      c.lossTicks = 0;
-      RearmSend(lk, i);
-    }
-    if (s.chTimer[p] & T_LOSS) {
-      c.lossTicks += 1;
-      if (c.lossTicks % 10 == 0) {
-        m_pPath->PathCtrl(s.peer, 0);
-        if ((s.initState == INIT_DONE || s.restartWait) && c.acked < c.queue.Count()) {
-          Transmit(lk, i, p, c.acked, true);
-          if (c.window > minWin) c.window -= 1;
-        }
-      }
-      if (c.lossTicks > timeout) {
-        m_Table.ClearChTimer(lk, i, p, T_LOSS);
-        c.lossTicks = 0;
-        RearmSend(lk, i);
-      }
-      active = true;
-    }
+    if (m_Send.TimerTick(lk, i, p, timeout)) active = true;
   }
   if (!active) return;
   s.idleTicks += 1;
@@ -936,7 +476,7 @@ void CWJSocket::StepTimer(const WjSessLocked& lk, uint32_t i) {
       if (!(s.timerMask & (1u << p))) continue;
       m_Table.ClearChTimer(lk, i, p, T_WIN | T_LOSS | T_UNACK);
       m_Recv.TimerStop(lk, i, p);
-      s.send[p].probeTicks = s.send[p].lossTicks = 0;
+      m_Send.TimerStop(lk, i, p);
     }
     m_Table.Request(lk, i, D_DROP);
     s.idleTicks = 0;

@@ -127,8 +127,7 @@ struct WjSessTypes {
     uint32_t initTicks;
     uint32_t chDisp[4];
     uint32_t chTimer[4];
-    CHANNELS_S* ch;    // while in use
-    SEND_CH_S* send;   // ch->send
+    CHANNELS_S* ch;  // while in use
     // Every stamp this side made for the session, newest first (the local
     // stamp). Each count of fragments is told by the stamps the other side
     // names: the peer's fragments count for the receive side when they name
