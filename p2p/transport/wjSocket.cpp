@@ -31,6 +31,7 @@ CWJSocket::CWJSocket()
       m_Table(m_Lock),
       m_Send(m_Lock, m_Table, m_Events, m_Pool, m_pPath, m_Cfg.v[CFG_MINWIN]),
       m_Recv(m_Table, m_Events, m_Pool, m_pPath),
+      m_Shake(m_Lock, m_Table, m_Events, m_Pending, m_Send, m_Recv, m_pPath),
       m_bManual(false) {
   m_Proc.Attach(this);
 }
@@ -88,7 +89,7 @@ uint32_t CWJSocket::Initialize() {
     s.dispFlags = s.timerFlags = 0;
     s.peerParam = 0xFFFFFFFFu;
     s.remoteStamp = s.initState = s.recvHold = s.initTicks = 0;
-    StampsInit(s);
+    m_Shake.StampsInit(s);
     s.ch = nullptr;
     ChannelsInit(*pk, i);
     m_Table.PutFree(*pk, i);
@@ -150,7 +151,7 @@ void CWJSocket::Clean() {
   m_Pending.Release();
   m_Send.Release(*pk);
   m_Events.Clean();
-  m_Name.assign("");
+  m_Shake.ClearName(*pk);
   m_Lock.Unlock(*pk);
   wjLogOut(1, "Socket: clean, finish");
 }
@@ -160,7 +161,7 @@ uint32_t CWJSocket::Reset(uint32_t) {
   if (!m_uStarted || !(pk = m_Lock.Lock())) return 0;
   for (uint32_t i = 0; i < m_Table.Count(); ++i)
     if (m_Table.At(i).inUse) SlotFree(*pk, i, true);
-  m_Name.assign("");
+  m_Shake.ClearName(*pk);
   m_pPath->PathReset();
   m_Lock.Unlock(*pk);
   m_Lock.Wake();
@@ -232,10 +233,7 @@ uint32_t CWJSocket::SetName(const char* name) {
     m_Lock.Unlock(*pk);
     return 0;
   }
-  if (!(m_Name == name)) {
-    m_Name.assign(name);
-    for (int32_t i = m_Table.UsedHead(*pk); i >= 0; i = m_Table.At(i).lSlot.next) Restart(*pk, static_cast<uint32_t>(i), true);
-  }
+  m_Shake.SetName(*pk, name);
   m_Lock.Unlock(*pk);
   return 1;
 }
@@ -306,7 +304,7 @@ int32_t CWJSocket::Add(WJ_ADDR_S* address, uint32_t pending, uint32_t peerParam)
     s.initState = INIT_NONE;
     s.recvHold = 0;
     s.initTicks = 0;
-    StampsInit(s);
+    m_Shake.StampsInit(s);
     s.lastValid = m_Table.Now();
     ChannelsInit(*pk, i);
     m_Table.PutUsed(*pk, i);
@@ -371,7 +369,7 @@ uint32_t CWJSocket::SetPeerParam(uint32_t slot, uint32_t value) {
   }
   SOCK_S& s = m_Table.At(slot);
   s.peerParam = value;
-  if (s.initState != INIT_QUERY) Restart(*pk, slot, true);
+  if (s.initState != INIT_QUERY) m_Shake.Restart(*pk, slot, true);
   m_Lock.Unlock(*pk);
   return 1;
 }
@@ -482,10 +480,6 @@ void CWJSocket::StepReports(const WjSessLocked& lk) {
   }
 }
 
-void CWJSocket::PendRecord(const WjSessLocked& lk, const WJ_ADDR_S& addr, uint16_t kind, uint32_t stamp) {
-  if (m_Pending.Record(lk, addr, kind, stamp)) m_Table.SetFlags(G_PENDING);
-}
-
 // ---- dispatch ----
 
 uint32_t CWJSocket::DispPass() {
@@ -517,15 +511,15 @@ uint32_t CWJSocket::DispPass() {
       }
       if (s.dispFlags & D_EST) {
         s.dispFlags &= ~static_cast<uint32_t>(D_EST);
-        StepEstablished(*pk, i);
+        m_Shake.StepEstablished(*pk, i);
       }
       if (s.dispFlags & D_INIT) {
         s.dispFlags &= ~static_cast<uint32_t>(D_INIT);
-        StepInitStart(*pk, i);
+        m_Shake.StepInitStart(*pk, i);
       }
       if (s.dispFlags & D_REPLY) {
         s.dispFlags &= ~static_cast<uint32_t>(D_REPLY);
-        StepInitReply(*pk, i);
+        m_Shake.StepInitReply(*pk, i);
       }
       if ((s.dispFlags & D_ACK) && m_Send.StepAck(*pk, i)) s.dispFlags &= ~static_cast<uint32_t>(D_ACK);
       if ((s.dispFlags & D_RECV) && m_Recv.Step(*pk, i)) s.dispFlags &= ~static_cast<uint32_t>(D_RECV);
@@ -537,7 +531,7 @@ uint32_t CWJSocket::DispPass() {
       }
       if (s.dispFlags & D_DROP) {
         s.dispFlags &= ~static_cast<uint32_t>(D_DROP);
-        StepDrop(*pk, i);
+        m_Shake.StepDrop(*pk, i);
       }
       if (s.dispFlags == 0) {
         m_Table.DispRemove(*pk, i);

@@ -19,6 +19,7 @@
 #include "p2p/transport/wjSession/wjSessPending.h"
 #include "p2p/transport/wjSession/wjSessRecv.h"
 #include "p2p/transport/wjSession/wjSessSend.h"
+#include "p2p/transport/wjSession/wjSessShake.h"
 #include "p2p/transport/wjSession/wjSessTable.h"
 #include "p2p/transport/wjSession/wjSessTypes.h"
 #include "p2p/transport/wjString.h"
@@ -156,45 +157,17 @@ class CWJSocket : public IWJSocketSink, private WjSessTypes {
   void EventDeliver(CWJSessEvents::EVENT_S* batch);
   bool ReportQueue(const WjSessLocked& lk, uint32_t slot, uint32_t code);
   void StepReports(const WjSessLocked& lk);
-  void PendRecord(const WjSessLocked& lk, const WJ_ADDR_S& addr, uint16_t kind, uint32_t stamp);
 
   // Slots.
   void ChannelsInit(const WjSessLocked& lk, uint32_t i);
-  // The stamps of a slot: the first one (Add, free), another one.
-  void StampsInit(SOCK_S& s);
-  void NewStamp(SOCK_S& s);
-  // The order of making of one of the session's stamps; 0 for none of them.
-  static uint32_t StampGen(const SOCK_S& s, uint32_t stamp);
-  // The order of making of the stamp a fragment or acknowledgement names when
-  // it counts (made at or after fromGen); 0 when it does not.
-  uint32_t Counts(const WjSessLocked& lk, uint32_t i, uint32_t stamp, uint32_t fromGen);
-  // An own restart of the handshake; newStamp: under a stamp of its own.
-  void Restart(const WjSessLocked& lk, uint32_t i, bool newStamp);
-  // A query under a stamp this side does not know: perhaps a stranger,
-  // perhaps the peer anew. Answered, now and then, by an own restart.
-  void Challenge(const WjSessLocked& lk, uint32_t i);
-  bool RestartDue(const SOCK_S& s) const;
   void SlotFree(const WjSessLocked& lk, uint32_t i, bool events);
   // The channels, queues and rings of a slot being taken; false (nothing
   // kept) when any cannot be had.
   bool QueuesCreate(const WjSessLocked& lk, uint32_t i);
   void QueuesRelease(const WjSessLocked& lk, uint32_t i);
 
-  // Packets out.
-  int32_t SendInit(const WjSessLocked& lk, uint32_t i, uint8_t type);
-
-  // Packet handlers (socket thread).
-  bool RecvInit(const WjSessLocked& lk, const WJ_ADDR_S& src, const uint8_t* pkt, uint32_t len, uint32_t handle);
-  bool RecvData(const WjSessLocked& lk, const WJ_ADDR_S& src, const uint8_t* pkt, uint32_t len, uint32_t handle);
-  bool RecvAck(const WjSessLocked& lk, const uint8_t* pkt, uint32_t len, uint32_t handle);
-
-  // Steps (dispatch thread); true when done.
-  void StepInitStart(const WjSessLocked& lk, uint32_t i);
-  void StepInitReply(const WjSessLocked& lk, uint32_t i);
-  void StepEstablished(const WjSessLocked& lk, uint32_t i);
-  void StepDrop(const WjSessLocked& lk, uint32_t i);
+  // Steps (dispatch thread).
   void StepTimer(const WjSessLocked& lk, uint32_t i);
-
 
   CWJSessLock m_Lock;
   CFG_S m_Cfg;
@@ -207,7 +180,6 @@ class CWJSocket : public IWJSocketSink, private WjSessTypes {
   uint32_t m_uTimeOut[2];
   uint32_t m_uTimerId;
   CWJSocketTimer m_Timer;
-  WJ_STRING m_Name;
   CWJSocketDisp m_Disp;
   CWJSessTable m_Table;
   CWJSessEvents m_Events;
@@ -215,5 +187,6 @@ class CWJSocket : public IWJSocketSink, private WjSessTypes {
   CWJSocketBufPool m_Pool;
   CWJSessSend m_Send;
   CWJSessRecv m_Recv;
+  CWJSessShake m_Shake;
   bool m_bManual;
 };
