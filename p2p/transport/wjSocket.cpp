@@ -32,6 +32,7 @@ CWJSocket::CWJSocket()
       m_Send(m_Lock, m_Table, m_Events, m_Pool, m_pPath, m_Cfg.v[CFG_MINWIN]),
       m_Recv(m_Table, m_Events, m_Pool, m_pPath),
       m_Shake(m_Lock, m_Table, m_Events, m_Pending, m_Send, m_Recv, m_pPath),
+      m_Slots(m_Table, m_Pending, m_Send, m_Recv, m_Shake, m_pPath, &m_Cfg.v[CFG_SENDQ], &m_Cfg.v[CFG_RECVQ]),
       m_bManual(false) {
   m_Proc.Attach(this);
 }
@@ -79,21 +80,7 @@ uint32_t CWJSocket::Initialize() {
     wjLogOut(0, "CWJSocket::Initialize, Alloc socket list failed");
     return 0;
   }
-  for (uint32_t i = 0; i < m_Table.Count(); ++i) {
-    SOCK_S& s = m_Table.At(i);
-    s.lSlot = s.lDisp = s.lTimer = LINK_S{-1, -1, 0};
-    s.peer = nullptr;
-    s.inUse = 0;
-    s.cookie = static_cast<uint16_t>(wjGetCookieShort(0));
-    s.timerMask = s.idleTicks = 0;
-    s.dispFlags = s.timerFlags = 0;
-    s.peerParam = 0xFFFFFFFFu;
-    s.remoteStamp = s.initState = s.recvHold = s.initTicks = 0;
-    m_Shake.StampsInit(s);
-    s.ch = nullptr;
-    ChannelsInit(*pk, i);
-    m_Table.PutFree(*pk, i);
-  }
+  m_Slots.Ready(*pk);
   if (!m_Pending.Create(*pk, m_Cfg.v[CFG_PENDING])) {
     m_Lock.Unlock(*pk);
     Clean();
@@ -142,10 +129,7 @@ void CWJSocket::Clean() {
   wjLogOut(3, "Socket: clean, Proc clean");
   if (!(pk = m_Lock.Lock())) return;
   wjLogOut(3, "Socket: Clean, in section");
-  for (uint32_t i = 0; i < m_Table.Count(); ++i) {
-    SOCK_S& s = m_Table.At(i);
-    if (s.inUse) QueuesRelease(*pk, i);
-  }
+  m_Slots.ReleaseAll(*pk);
   m_Pool.BufClean();
   m_Table.Release(*pk);
   m_Pending.Release();
@@ -159,8 +143,7 @@ void CWJSocket::Clean() {
 uint32_t CWJSocket::Reset(uint32_t) {
   const WjSessLocked* pk = nullptr;
   if (!m_uStarted || !(pk = m_Lock.Lock())) return 0;
-  for (uint32_t i = 0; i < m_Table.Count(); ++i)
-    if (m_Table.At(i).inUse) SlotFree(*pk, i, true);
+  m_Slots.FreeAll(*pk);
   m_Shake.ClearName(*pk);
   m_pPath->PathReset();
   m_Lock.Unlock(*pk);
@@ -258,72 +241,7 @@ int32_t CWJSocket::Add(WJ_ADDR_S* address, uint32_t pending, uint32_t peerParam)
     addr = pe->addr;
     if (address) *address = addr;
   }
-  uint32_t handle = 0;
-  PEER_S* known = m_pPath->PathSearch(addr, handle);
-  uint32_t si = handle >> 16;
-  // A session its owner has already given up (its free not yet served) is no
-  // session to hand out again: the pending free would take the new one with it.
-  if (known && si < m_Table.Count() && m_Table.At(si).inUse && (m_Table.At(si).dispFlags & D_FREE)) {
-    SlotFree(*pk, si, true);
-    known = m_pPath->PathSearch(addr, handle);
-    si = handle >> 16;
-  }
-  int32_t result;
-  if (known && si < m_Table.Count() && m_Table.At(si).inUse && m_Table.At(si).cookie == (handle & 0xFFFFu)) {
-    SOCK_S& s = m_Table.At(si);
-    s.peerParam = peerParam;
-    s.initState = INIT_NONE;
-    m_Table.Request(*pk, si, D_INIT);
-    result = static_cast<int32_t>(si);
-  } else {
-    if (m_Table.FreeHead(*pk) < 0) {
-      m_Lock.Unlock(*pk);
-      return WJ_SK_ERR_FAILED;
-    }
-    uint32_t i = static_cast<uint32_t>(m_Table.FreeHead(*pk));
-    SOCK_S& s = m_Table.At(i);
-    uint16_t cookie = static_cast<uint16_t>(wjGetCookieShort(s.cookie));
-    PEER_S* peer = m_pPath->PathAdd(addr, (i << 16) | cookie);
-    if (!peer) {
-      m_Lock.Unlock(*pk);
-      return WJ_SK_ERR_FAILED;
-    }
-    if (!QueuesCreate(*pk, i)) {
-      m_pPath->PathDelete(peer);
-      m_Lock.Unlock(*pk);
-      return WJ_SK_ERR_FAILED;
-    }
-    m_Table.TakeFree(*pk, i);
-    s.peer = peer;
-    s.cookie = cookie;
-    s.inUse = 1;
-    s.dispFlags = s.timerFlags = 0;
-    s.timerMask = s.idleTicks = 0;
-    s.peerParam = peerParam;
-    s.remoteStamp = 0;
-    s.initState = INIT_NONE;
-    s.recvHold = 0;
-    s.initTicks = 0;
-    m_Shake.StampsInit(s);
-    s.lastValid = m_Table.Now();
-    ChannelsInit(*pk, i);
-    m_Table.PutUsed(*pk, i);
-    m_Table.Request(*pk, i, D_INIT);
-    result = static_cast<int32_t>(i);
-  }
-  if (pe) {
-    SOCK_S& s = m_Table.At(result);
-    if (pe->kind == 1) {
-      // The peer's query waits for an answer.
-      s.recvHold = 1;
-      s.remoteStamp = pe->stamp;
-      s.replyMode = REPLY_FRESH;
-      s.answeredGen = 0;  // it knew no stamp of this session's
-      s.answeredSet = 1;
-      m_Table.Request(*pk, static_cast<uint32_t>(result), D_REPLY);
-    }
-    m_Pending.Free(*pk, pe);
-  }
+  int32_t result = m_Slots.Add(*pk, addr, pe, peerParam);
   m_Lock.Unlock(*pk);
   return result;
 }
@@ -495,7 +413,7 @@ uint32_t CWJSocket::DispPass() {
       n = s.lDisp.next;
       if (s.dispFlags & D_FREE) {
         if (s.inUse)
-          SlotFree(*pk, i, true);
+          m_Slots.Free(*pk, i, true);
         else {
           s.dispFlags = 0;
           m_Table.DispRemove(*pk, i);

@@ -20,6 +20,7 @@
 #include "p2p/transport/wjSession/wjSessRecv.h"
 #include "p2p/transport/wjSession/wjSessSend.h"
 #include "p2p/transport/wjSession/wjSessShake.h"
+#include "p2p/transport/wjSession/wjSessSlots.h"
 #include "p2p/transport/wjSession/wjSessTable.h"
 #include "p2p/transport/wjSession/wjSessTypes.h"
 #include "p2p/transport/wjString.h"
@@ -158,14 +159,6 @@ class CWJSocket : public IWJSocketSink, private WjSessTypes {
   bool ReportQueue(const WjSessLocked& lk, uint32_t slot, uint32_t code);
   void StepReports(const WjSessLocked& lk);
 
-  // Slots.
-  void ChannelsInit(const WjSessLocked& lk, uint32_t i);
-  void SlotFree(const WjSessLocked& lk, uint32_t i, bool events);
-  // The channels, queues and rings of a slot being taken; false (nothing
-  // kept) when any cannot be had.
-  bool QueuesCreate(const WjSessLocked& lk, uint32_t i);
-  void QueuesRelease(const WjSessLocked& lk, uint32_t i);
-
   // Steps (dispatch thread).
   void StepTimer(const WjSessLocked& lk, uint32_t i);
 
@@ -188,5 +181,6 @@ class CWJSocket : public IWJSocketSink, private WjSessTypes {
   CWJSessSend m_Send;
   CWJSessRecv m_Recv;
   CWJSessShake m_Shake;
+  CWJSessSlots m_Slots;
   bool m_bManual;
 };

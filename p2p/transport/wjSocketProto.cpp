@@ -8,60 +8,6 @@
 #include "p2p/transport/wjSocket.h"
 #include "p2p/transport/wjSocketWire.h"
 
-// ---- channels and slots ----
-
-void CWJSocket::ChannelsInit(const WjSessLocked& lk, uint32_t i) {
-  SOCK_S& s = m_Table.At(i);
-  for (uint32_t p = 0; p < 4; ++p) s.chDisp[p] = s.chTimer[p] = 0;
-  if (!s.ch) return;
-  m_Send.Init(lk, i);
-  m_Recv.Init(lk, i);
-}
-
-bool CWJSocket::QueuesCreate(const WjSessLocked& lk, uint32_t i) {
-  SOCK_S& s = m_Table.At(i);
-  CHANNELS_S* ch = new (std::nothrow) CHANNELS_S();
-  if (!ch) return false;
-  s.ch = ch;
-  if (!m_Send.Open(lk, i, &m_Cfg.v[CFG_SENDQ]) || !m_Recv.Open(lk, i, &m_Cfg.v[CFG_RECVQ])) {
-    delete ch;  // with the queues and rings made so far
-    s.ch = nullptr;
-    return false;
-  }
-  return true;
-}
-
-void CWJSocket::QueuesRelease(const WjSessLocked& lk, uint32_t i) {
-  SOCK_S& s = m_Table.At(i);
-  if (!s.ch) return;
-  m_Send.Close(lk, i);
-  m_Recv.Close(lk, i);
-  delete s.ch;
-  s.ch = nullptr;
-}
-
-void CWJSocket::SlotFree(const WjSessLocked& lk, uint32_t i, bool events) {
-  SOCK_S& s = m_Table.At(i);
-  m_Table.DispRemove(lk, i);
-  m_Table.TimerRemove(lk, i);
-  if (events) m_Send.Discard(lk, i);
-  QueuesRelease(lk, i);
-  if (s.peer) m_pPath->PathDelete(s.peer);
-  s.peer = nullptr;
-  s.cookie = static_cast<uint16_t>(wjGetCookieShort(s.cookie));
-  s.inUse = 0;
-  s.dispFlags = s.timerFlags = 0;
-  s.timerMask = s.idleTicks = 0;
-  s.peerParam = 0xFFFFFFFFu;
-  s.peerName.assign("");
-  s.remoteStamp = s.initState = s.recvHold = s.initTicks = 0;
-  m_Shake.StampsInit(s);
-  ChannelsInit(lk, i);
-  m_Table.UsedToFree(lk, i);
-}
-
-// ---- packets out ----
-
 // ---- owner operations ----
 
 int32_t CWJSocket::Send(uint32_t slot, tagWJ_SK_BUF_S& buf, uint32_t options) {
