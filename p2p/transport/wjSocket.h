@@ -21,6 +21,7 @@
 #include "p2p/transport/wjSession/wjSessSend.h"
 #include "p2p/transport/wjSession/wjSessShake.h"
 #include "p2p/transport/wjSession/wjSessSlots.h"
+#include "p2p/transport/wjSession/wjSessSteps.h"
 #include "p2p/transport/wjSession/wjSessTable.h"
 #include "p2p/transport/wjSession/wjSessTypes.h"
 #include "p2p/transport/wjString.h"
@@ -154,14 +155,6 @@ class CWJSocket : public IWJSocketSink, private WjSessTypes {
 
   void DispProc();
 
-  // Events and reports.
-  void EventDeliver(CWJSessEvents::EVENT_S* batch);
-  bool ReportQueue(const WjSessLocked& lk, uint32_t slot, uint32_t code);
-  void StepReports(const WjSessLocked& lk);
-
-  // Steps (dispatch thread).
-  void StepTimer(const WjSessLocked& lk, uint32_t i);
-
   CWJSessLock m_Lock;
   CFG_S m_Cfg;
   std::atomic<uint32_t> m_uStarted;
@@ -182,5 +175,6 @@ class CWJSocket : public IWJSocketSink, private WjSessTypes {
   CWJSessRecv m_Recv;
   CWJSessShake m_Shake;
   CWJSessSlots m_Slots;
+  CWJSessSteps m_Steps;
   bool m_bManual;
 };

@@ -81,30 +81,3 @@ void CWJSocket::SockEventConnect(uint32_t handle, uint32_t) {
 
 // ---- steps (dispatch thread) ----
 
-void CWJSocket::StepTimer(const WjSessLocked& lk, uint32_t i) {
-  SOCK_S& s = m_Table.At(i);
-  if (!s.inUse) return;
-  const uint32_t timeout = m_uTimeOut[m_uSide];
-  if (m_Shake.TimerTick(lk, i, timeout)) return;
-  bool active = false;
-  for (uint32_t p = 0; p < 4; ++p) {
-    if (!(s.timerMask & (1u << p))) continue;
-    if ((s.chTimer[p] & T_WIN) && m_Recv.TimerTick(lk, i, p, timeout)) active = true;
-    if (m_Send.TimerTick(lk, i, p, timeout)) active = true;
-  }
-  if (!active) return;
-  s.idleTicks += 1;
-  if (s.idleTicks % 10 == 0) m_pPath->PathCtrl(s.peer, 0);
-  if (s.idleTicks > timeout) {
-    for (uint32_t p = 0; p < 4; ++p) {
-      if (!(s.timerMask & (1u << p))) continue;
-      m_Table.ClearChTimer(lk, i, p, T_WIN | T_LOSS | T_UNACK);
-      m_Recv.TimerStop(lk, i, p);
-      m_Send.TimerStop(lk, i, p);
-    }
-    m_Table.Request(lk, i, D_DROP);
-    s.idleTicks = 0;
-    wjLogOut(3, "CWJSocket::DispTimer: Common try timeout, Sock=%u", i);
-  }
-}
-
