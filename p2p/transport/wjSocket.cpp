@@ -1,5 +1,6 @@
-// Session layer: operations, dispatch thread, timer, events, reports and the
-// table of pending incoming sessions. The wire protocol is in wjSocketProto.cpp.
+// Session layer: set-up and clean-up, the owner's operations on sessions and
+// paths, the dispatch loop and the timer tick. The work is its parts' in
+// wjSession/; the message and packet calls are in wjSocketProto.cpp.
 #include "p2p/transport/wjSocket.h"
 
 #include <sys/time.h>
@@ -8,14 +9,6 @@
 #include <new>
 
 #include "p2p/transport/wjLog.h"
-#include "p2p/transport/wjSendBatch.h"
-
-uint32_t CWJSocketDisp::Proc() {
-  m_pSocket->DispProc();
-  return 0;
-}
-
-void CWJSocketTimer::OnTimer(uint32_t, uint32_t) { m_pSocket->Tick(); }
 
 CWJSocket::CWJSocket()
     : m_Cfg{{32, 4, 4096, 16, 16, 16, 16, 16, 16, 16, 16, 0, 0, 0, 0, 0, 0, 1, 0}},
@@ -26,8 +19,8 @@ CWJSocket::CWJSocket()
       m_uSide(0),
       m_uTimeOut{360, 100},
       m_uTimerId(0),
-      m_Timer(this),
-      m_Disp(this),
+      m_Timer([this] { Tick(); }),
+      m_Disp([this] { DispProc(); }),
       m_Table(m_Lock),
       m_Send(m_Lock, m_Table, m_Events, m_Pool, m_pPath, m_Cfg.v[CFG_MINWIN]),
       m_Recv(m_Table, m_Events, m_Pool, m_pPath),

@@ -23,32 +23,14 @@
 #include "p2p/transport/wjSession/wjSessSlots.h"
 #include "p2p/transport/wjSession/wjSessSteps.h"
 #include "p2p/transport/wjSession/wjSessTable.h"
+#include "p2p/transport/wjSession/wjSessThread.h"
+#include "p2p/transport/wjSession/wjSessTimer.h"
 #include "p2p/transport/wjSession/wjSessTypes.h"
 #include "p2p/transport/wjString.h"
 #include "p2p/transport/wjTQue.h"
 #include "p2p/transport/wjThread.h"
 #include "p2p/transport/wjTimer.h"
 #include "p2p/transport/wjUtil.h"
-
-class CWJSocket;
-
-class CWJSocketDisp : public CWJThread {
- public:
-  explicit CWJSocketDisp(CWJSocket* s) : m_pSocket(s) {}
-  uint32_t Proc() override;
-
- private:
-  CWJSocket* m_pSocket;
-};
-
-class CWJSocketTimer : public IWJTimerProc {
- public:
-  explicit CWJSocketTimer(CWJSocket* s) : m_pSocket(s) {}
-  void OnTimer(uint32_t timerId, uint32_t param) override;
-
- private:
-  CWJSocket* m_pSocket;
-};
 
 class CWJSocket : public IWJSocketSink, private WjSessTypes {
  public:
@@ -121,8 +103,6 @@ class CWJSocket : public IWJSocketSink, private WjSessTypes {
   uint32_t TimeOut() const { return m_uTimeOut[m_uSide]; }
 
  private:
-  friend class CWJSocketDisp;
-  friend class CWJSocketTimer;
   // The manager as the path of the sessions.
   class CProcPath : public IWJSocketPath {
    public:
@@ -165,8 +145,8 @@ class CWJSocket : public IWJSocketSink, private WjSessTypes {
   uint32_t m_uSide;
   uint32_t m_uTimeOut[2];
   uint32_t m_uTimerId;
-  CWJSocketTimer m_Timer;
-  CWJSocketDisp m_Disp;
+  CWJSessTimer m_Timer;
+  CWJSessThread m_Disp;
   CWJSessTable m_Table;
   CWJSessEvents m_Events;
   CWJSessPending m_Pending;

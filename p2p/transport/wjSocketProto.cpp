@@ -1,9 +1,6 @@
-// Session layer protocol: handshake, fragments, acknowledgements and loss
-// reports, window and credit, resends and the time-outs that end a session.
-#include <cstring>
-#include <new>
-
-#include "p2p/transport/wjLog.h"
+// The session layer's calls that carry messages and packets: the owner's Send
+// and Receive, and the manager's packets and connects, each handed to its part
+// under the lock. The wire protocol is the parts' in wjSession/.
 #include "p2p/transport/wjSendBatch.h"
 #include "p2p/transport/wjSocket.h"
 #include "p2p/transport/wjSocketWire.h"
@@ -78,6 +75,4 @@ void CWJSocket::SockEventConnect(uint32_t handle, uint32_t) {
   }
   m_Lock.Unlock(*pk);
 }
-
-// ---- steps (dispatch thread) ----
 
