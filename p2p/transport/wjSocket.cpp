@@ -281,7 +281,7 @@ uint32_t CWJSocket::SetPeerParam(uint32_t slot, uint32_t value) {
   }
   SOCK_S& s = m_Table.At(slot);
   s.peerParam = value;
-  if (s.initState != INIT_QUERY) m_Shake.Restart(*pk, slot, true);
+  if (s.shake.initState != INIT_QUERY) m_Shake.Restart(*pk, slot, true);
   m_Lock.Unlock(*pk);
   return 1;
 }
@@ -299,7 +299,7 @@ uint32_t CWJSocket::GetPeerName(uint32_t slot, char* buf, uint32_t size) {
   const WjSessLocked* pk = nullptr;
   if (!m_uStarted || !buf || !(pk = m_Lock.Lock())) return 0;
   uint32_t r = 0;
-  if (slot < m_Table.Count() && m_Table.At(slot).inUse && m_Table.At(slot).initState == INIT_DONE && size > 0) {
+  if (slot < m_Table.Count() && m_Table.At(slot).inUse && m_Table.At(slot).shake.initState == INIT_DONE && size > 0) {
     const WJ_STRING& n = m_Table.At(slot).peerName;
     uint32_t len = n.size() < size - 1 ? n.size() : size - 1;
     std::memcpy(buf, n.c_str(), len);

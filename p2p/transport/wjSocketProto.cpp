@@ -69,8 +69,8 @@ void CWJSocket::SockEventConnect(uint32_t handle, uint32_t) {
   uint32_t i = 0;
   SOCK_S* s = m_Table.Made() ? m_Table.Known(*pk, handle, &i) : nullptr;
   if (s && s->inUse) {
-    if (s->recvHold) m_Table.Request(*pk, i, D_REPLY);
-    if (s->initState != INIT_DONE) m_Shake.Restart(*pk, i, false);
+    if (s->shake.recvHold) m_Table.Request(*pk, i, D_REPLY);
+    if (s->shake.initState != INIT_DONE) m_Shake.Restart(*pk, i, false);
     m_Send.Resume(*pk, i);
   }
   m_Lock.Unlock(*pk);

@@ -89,7 +89,7 @@ void CWJSessRecv::SendAck(const WjSessLocked& lk, uint32_t i, uint32_t p, uint8_
   WJ_SK_ACK_S a{};
   a.kind = kind;
   a.priority = static_cast<uint8_t>(p);
-  a.recvStamp = s.remoteStamp;
+  a.recvStamp = s.shake.remoteStamp;
   // In the peer's count: what arrived in it, nothing of an earlier one.
   const RECV_CH_S& r = Ch(i, p);
   a.next = r.base + r.count - r.shift;

@@ -184,11 +184,11 @@ void CWJSessSend::Transmit(const WjSessLocked& lk, uint32_t i, uint32_t p, uint3
   SOCK_S& s = m_Table.At(i);
   // While an own restart waits for acknowledgements the present count still
   // repairs what it has out.
-  if (s.initState != INIT_DONE && !s.restartWait) return;
+  if (s.shake.initState != INIT_DONE && !s.shake.restartWait) return;
   BUF_S* b = s.ch->send[p].queue.Get(pos);
   if (!b) return;
-  wjSkDataStamp(Head(b->buf), s.remoteStamp, s.ch->send[p].base + pos, ackRequest);
-  s.lastTx = m_Table.Now();
+  wjSkDataStamp(Head(b->buf), s.shake.remoteStamp, s.ch->send[p].base + pos, ackRequest);
+  s.shake.lastTx = m_Table.Now();
   WJ_BUF_S copy = b->buf;
   m_pPath->PathSend(s.peer, copy);
 }
@@ -285,7 +285,7 @@ void CWJSessSend::AckHere(const WjSessLocked& lk, uint32_t i) {
   bool done = false;
   for (uint32_t n = 0; n < limit && !done; ++n) done = StepAck(lk, i);
   uint32_t left = (s.dispFlags & ~static_cast<uint32_t>(D_ACK)) | (done ? 0u : static_cast<uint32_t>(D_ACK));
-  if (left == D_SEND && s.initState == INIT_DONE) {
+  if (left == D_SEND && s.shake.initState == INIT_DONE) {
     for (uint32_t n = 0; n < limit; ++n) {
       if (StepSend(lk, i)) {
         left = 0;
@@ -409,8 +409,8 @@ bool CWJSessSend::StepAck(const WjSessLocked& lk, uint32_t i) {
 
 bool CWJSessSend::StepLoss(const WjSessLocked& lk, uint32_t i) {
   SOCK_S& s = m_Table.At(i);
-  if (s.initState == INIT_QUERY) return true;
-  if (s.initState == INIT_NONE) {
+  if (s.shake.initState == INIT_QUERY) return true;
+  if (s.shake.initState == INIT_NONE) {
     m_Table.Request(lk, i, D_INIT);
     return true;
   }
@@ -427,8 +427,8 @@ bool CWJSessSend::StepLoss(const WjSessLocked& lk, uint32_t i) {
 
 bool CWJSessSend::StepSend(const WjSessLocked& lk, uint32_t i) {
   SOCK_S& s = m_Table.At(i);
-  if (!s.inUse || s.initState == INIT_QUERY) return true;
-  if (s.initState == INIT_NONE) {
+  if (!s.inUse || s.shake.initState == INIT_QUERY) return true;
+  if (s.shake.initState == INIT_NONE) {
     m_Table.Request(lk, i, D_INIT);
     return true;
   }
@@ -483,7 +483,7 @@ bool CWJSessSend::TimerTick(const WjSessLocked& lk, uint32_t i, uint32_t p, uint
     c.probeTicks += 1;
     if (c.probeTicks % 10 == 0) {
       m_pPath->PathCtrl(s.peer, 0);
-      if (c.sent > 0 && (s.initState == INIT_DONE || s.restartWait)) {
+      if (c.sent > 0 && (s.shake.initState == INIT_DONE || s.shake.restartWait)) {
         Transmit(lk, i, p, c.sent - 1u, true);
         if (c.window > minWin) c.window -= 1;
       }
@@ -504,7 +504,7 @@ bool CWJSessSend::TimerTick(const WjSessLocked& lk, uint32_t i, uint32_t p, uint
     c.lossTicks += 1;
     if (c.lossTicks % 10 == 0) {
       m_pPath->PathCtrl(s.peer, 0);
-      if ((s.initState == INIT_DONE || s.restartWait) && c.acked < c.queue.Count()) {
+      if ((s.shake.initState == INIT_DONE || s.shake.restartWait) && c.acked < c.queue.Count()) {
         Transmit(lk, i, p, c.acked, true);
         if (c.window > minWin) c.window -= 1;
       }

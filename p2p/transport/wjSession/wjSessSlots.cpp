@@ -26,7 +26,7 @@ void CWJSessSlots::Ready(const WjSessLocked& lk) {
     s.timerMask = s.idleTicks = 0;
     s.dispFlags = s.timerFlags = 0;
     s.peerParam = 0xFFFFFFFFu;
-    s.remoteStamp = s.initState = s.recvHold = s.initTicks = 0;
+    s.shake.remoteStamp = s.shake.initState = s.shake.recvHold = s.shake.initTicks = 0;
     m_Shake.StampsInit(s);
     s.ch = nullptr;
     ChannelsInit(lk, i);
@@ -62,7 +62,7 @@ int32_t CWJSessSlots::Add(const WjSessLocked& lk, const WJ_ADDR_S& addr, CWJSess
   if (known && si < m_Table.Count() && m_Table.At(si).inUse && m_Table.At(si).cookie == (handle & 0xFFFFu)) {
     SOCK_S& s = m_Table.At(si);
     s.peerParam = peerParam;
-    s.initState = INIT_NONE;
+    s.shake.initState = INIT_NONE;
     m_Table.Request(lk, si, D_INIT);
     result = static_cast<int32_t>(si);
   } else {
@@ -83,12 +83,12 @@ int32_t CWJSessSlots::Add(const WjSessLocked& lk, const WJ_ADDR_S& addr, CWJSess
     s.dispFlags = s.timerFlags = 0;
     s.timerMask = s.idleTicks = 0;
     s.peerParam = peerParam;
-    s.remoteStamp = 0;
-    s.initState = INIT_NONE;
-    s.recvHold = 0;
-    s.initTicks = 0;
+    s.shake.remoteStamp = 0;
+    s.shake.initState = INIT_NONE;
+    s.shake.recvHold = 0;
+    s.shake.initTicks = 0;
     m_Shake.StampsInit(s);
-    s.lastValid = m_Table.Now();
+    s.shake.lastValid = m_Table.Now();
     ChannelsInit(lk, i);
     m_Table.PutUsed(lk, i);
     m_Table.Request(lk, i, D_INIT);
@@ -98,11 +98,11 @@ int32_t CWJSessSlots::Add(const WjSessLocked& lk, const WJ_ADDR_S& addr, CWJSess
     SOCK_S& s = m_Table.At(result);
     if (pe->kind == 1) {
       // The peer's query waits for an answer.
-      s.recvHold = 1;
-      s.remoteStamp = pe->stamp;
-      s.replyMode = REPLY_FRESH;
-      s.answeredGen = 0;  // it knew no stamp of this session's
-      s.answeredSet = 1;
+      s.shake.recvHold = 1;
+      s.shake.remoteStamp = pe->stamp;
+      s.shake.replyMode = REPLY_FRESH;
+      s.shake.answeredGen = 0;  // it knew no stamp of this session's
+      s.shake.answeredSet = 1;
       m_Table.Request(lk, static_cast<uint32_t>(result), D_REPLY);
     }
     m_Pending.Free(lk, pe);
@@ -124,7 +124,7 @@ void CWJSessSlots::Free(const WjSessLocked& lk, uint32_t i, bool events) {
   s.timerMask = s.idleTicks = 0;
   s.peerParam = 0xFFFFFFFFu;
   s.peerName.assign("");
-  s.remoteStamp = s.initState = s.recvHold = s.initTicks = 0;
+  s.shake.remoteStamp = s.shake.initState = s.shake.recvHold = s.shake.initTicks = 0;
   m_Shake.StampsInit(s);
   ChannelsInit(lk, i);
   m_Table.UsedToFree(lk, i);

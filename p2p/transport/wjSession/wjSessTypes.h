@@ -107,27 +107,14 @@ struct WjSessTypes {
   enum : uint32_t { T_WIN = 1, T_UNACK = 2, T_LOSS = 4, T_INIT = 8 };
   enum : uint32_t { INIT_NONE = 0, INIT_QUERY = 1, INIT_DONE = 2 };
 
-  struct SOCK_S {
-    LINK_S lSlot;
-    LINK_S lDisp;
-    LINK_S lTimer;
-    PEER_S* peer;
-    uint16_t inUse;
-    uint16_t cookie;
-    uint16_t timerMask;
-    uint16_t idleTicks;
-    uint32_t dispFlags;
-    uint32_t timerFlags;
-    uint32_t peerParam;
-    WJ_STRING peerName;
+  // What the handshake knows of a session: the stamps of both sides, where
+  // the handshake stands, and the ticks its waits are measured from.
+  struct SHAKE_S {
     uint32_t localStamp;
     uint32_t remoteStamp;
     uint32_t initState;
     uint32_t recvHold;
     uint32_t initTicks;
-    uint32_t chDisp[4];
-    uint32_t chTimer[4];
-    CHANNELS_S* ch;  // while in use
     // Every stamp this side made for the session, newest first (the local
     // stamp). Each count of fragments is told by the stamps the other side
     // names: the peer's fragments count for the receive side when they name
@@ -157,4 +144,24 @@ struct WjSessTypes {
     uint32_t lastValid;    // tick of the peer's last packet that counted
     uint32_t challengeAt;  // tick from which a challenge may go out again
   };
+
+  struct SOCK_S {
+    LINK_S lSlot;
+    LINK_S lDisp;
+    LINK_S lTimer;
+    PEER_S* peer;
+    uint16_t inUse;
+    uint16_t cookie;
+    uint16_t timerMask;
+    uint16_t idleTicks;
+    uint32_t dispFlags;
+    uint32_t timerFlags;
+    uint32_t peerParam;
+    WJ_STRING peerName;
+    uint32_t chDisp[4];
+    uint32_t chTimer[4];
+    CHANNELS_S* ch;  // while in use
+    SHAKE_S shake;
+  };
+
 };
