@@ -227,7 +227,7 @@ int32_t CWJSocket::Add(WJ_ADDR_S* address, uint32_t pending, uint32_t peerParam)
     }
     addr = *address;
   } else {
-    pe = m_Pending.Find(*pk, pending);
+    pe = m_Pending.Find(*pk, WjSessPendHandle::FromRaw(pending));
     if (!pe) {
       m_Lock.Unlock(*pk);
       return WJ_SK_ERR_FAILED;

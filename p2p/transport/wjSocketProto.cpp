@@ -40,19 +40,20 @@ void CWJSocket::SockEventData(WJ_ADDR_S& source, WJ_BUF_S& packet, uint32_t hand
     return;
   }
   const uint8_t* pkt = packet.data + packet.offset;
+  const WjSessPathHandle session = WjSessPathHandle::FromRaw(handle);
   bool ok = false;
   // What one datagram lets out (an acknowledgement, a burst of fragments) goes in one call.
   CWJSendBatch sends;
   switch (pkt[1]) {
     case WJ_SK_TYPE_INITQ:
     case WJ_SK_TYPE_INITR:
-      ok = m_Shake.Init(*pk, source, pkt, packet.length, handle);
+      ok = m_Shake.Init(*pk, source, pkt, packet.length, session);
       break;
     case WJ_SK_TYPE_DATA:
-      ok = m_Shake.Data(*pk, source, pkt, packet.length, handle);
+      ok = m_Shake.Data(*pk, source, pkt, packet.length, session);
       break;
     case WJ_SK_TYPE_ACK:
-      ok = m_Shake.Ack(*pk, pkt, packet.length, handle);
+      ok = m_Shake.Ack(*pk, pkt, packet.length, session);
       break;
     default:
       break;
@@ -67,7 +68,7 @@ void CWJSocket::SockEventConnect(uint32_t handle, uint32_t) {
   const WjSessLocked* pk = nullptr;
   if (!m_uStarted || !(pk = m_Lock.Lock())) return;
   uint32_t i = 0;
-  SOCK_S* s = m_Table.Made() ? m_Table.Known(*pk, handle, &i) : nullptr;
+  SOCK_S* s = m_Table.Made() ? m_Table.Known(*pk, WjSessPathHandle::FromRaw(handle), &i) : nullptr;
   if (s && s->inUse) {
     if (s->shake.recvHold) m_Table.Request(*pk, i, D_REPLY);
     if (s->shake.initState != INIT_DONE) m_Shake.Restart(*pk, i, false);

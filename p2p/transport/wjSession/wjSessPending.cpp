@@ -57,10 +57,17 @@ bool CWJSessPending::Record(const WjSessLocked&, const WJ_ADDR_S& addr, uint16_t
   return true;
 }
 
-CWJSessPending::PEND_S* CWJSessPending::Find(const WjSessLocked&, uint32_t handle) {
-  uint32_t k = handle >> 16;
-  if (k >= m_uPendCount || !m_pPend[k].inUse || m_pPend[k].cookie != (handle & 0xFFFFu)) return nullptr;
-  return &m_pPend[k];
+CWJSessPending::PEND_S* CWJSessPending::At(WjSessPendHandle handle, uint16_t* cookie) {
+  const uint32_t k = handle.Raw() >> 16;
+  *cookie = static_cast<uint16_t>(handle.Raw() & 0xFFFFu);
+  return k < m_uPendCount ? &m_pPend[k] : nullptr;
+}
+
+CWJSessPending::PEND_S* CWJSessPending::Find(const WjSessLocked&, WjSessPendHandle handle) {
+  uint16_t cookie = 0;
+  PEND_S* e = At(handle, &cookie);
+  if (!e || !e->inUse || e->cookie != cookie) return nullptr;
+  return e;
 }
 
 void CWJSessPending::Free(const WjSessLocked&, PEND_S* pe) {
@@ -70,12 +77,13 @@ void CWJSessPending::Free(const WjSessLocked&, PEND_S* pe) {
   pe->cookie = c;
 }
 
-void CWJSessPending::Refuse(const WjSessLocked&, uint32_t handle) {
-  uint32_t k = handle >> 16;
-  if (k >= m_uPendCount || m_pPend[k].cookie != (handle & 0xFFFFu)) return;
-  uint16_t c = static_cast<uint16_t>(wjGetCookieShort(m_pPend[k].cookie));
-  std::memset(&m_pPend[k], 0, sizeof m_pPend[k]);
-  m_pPend[k].cookie = c;
+void CWJSessPending::Refuse(const WjSessLocked&, WjSessPendHandle handle) {
+  uint16_t cookie = 0;
+  PEND_S* e = At(handle, &cookie);
+  if (!e || e->cookie != cookie) return;
+  uint16_t c = static_cast<uint16_t>(wjGetCookieShort(e->cookie));
+  std::memset(e, 0, sizeof *e);
+  e->cookie = c;
 }
 
 void CWJSessPending::Announce(const WjSessLocked& lk, CWJSessEvents& events) {
@@ -83,7 +91,7 @@ void CWJSessPending::Announce(const WjSessLocked& lk, CWJSessEvents& events) {
     PEND_S& e = m_pPend[k];
     if (!e.inUse || e.announced) continue;
     const CWJSessEvents::EVENT_S* before = events.Tail(lk);
-    events.Push(lk, WJ_SOCK_EVENT_NEW, 0, 0, 0, 0, (k << 16) | e.cookie, 0xFFFFFFFFu);
+    events.Push(lk, WJ_SOCK_EVENT_NEW, 0, 0, 0, 0, Handle(k, e.cookie).Raw(), 0xFFFFFFFFu);
     // Marked only once its event is queued, or it would never be announced.
     if (events.Tail(lk) != before) e.announced = 1;
   }

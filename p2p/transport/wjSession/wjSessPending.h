@@ -6,9 +6,13 @@
 #include <cstdint>
 
 #include "p2p/transport/wjAddr.h"
+#include "p2p/transport/wjHandle.h"
 #include "p2p/transport/wjSession/wjSessEvents.h"
 #include "p2p/transport/wjSession/wjSessIf.h"
 #include "p2p/transport/wjSession/wjSessLocked.h"
+
+// An entry of the pending table as the node is told of it: index and cookie.
+using WjSessPendHandle = WjHandle<struct WjSessPendHandleTag>;
 
 class CWJSessPending {
  public:
@@ -34,15 +38,19 @@ class CWJSessPending {
   // What a packet from an unknown peer leaves; false when the table has no room.
   bool Record(const WjSessLocked& lk, const WJ_ADDR_S& addr, uint16_t kind, uint32_t stamp);
   // The entry of a handle the node was given; null when it is not (or no longer) one.
-  PEND_S* Find(const WjSessLocked& lk, uint32_t handle);
+  PEND_S* Find(const WjSessLocked& lk, WjSessPendHandle handle);
   // The entry is done with (taken or refused): its handle is no longer one.
   void Free(const WjSessLocked& lk, PEND_S* e);
   // The node refused the session of that handle.
-  void Refuse(const WjSessLocked& lk, uint32_t handle);
+  void Refuse(const WjSessLocked& lk, WjSessPendHandle handle);
   // A new-session event for every entry not yet told.
   void Announce(const WjSessLocked& lk, CWJSessEvents& events);
 
  private:
+  static WjSessPendHandle Handle(uint32_t k, uint16_t cookie) { return WjSessPendHandle::FromRaw((k << 16) | cookie); }
+  // The entry a handle names by its index (null when beyond the table), whatever its cookie.
+  PEND_S* At(WjSessPendHandle handle, uint16_t* cookie);
+
   PEND_S* m_pPend = nullptr;
   uint32_t m_uPendCount = 0;
   uint32_t m_uPendOrder = 0;

@@ -122,7 +122,7 @@ int32_t CWJSessShake::SendInit(const WjSessLocked& lk, uint32_t i, uint8_t type)
 }
 
 bool CWJSessShake::Init(const WjSessLocked& lk, const WJ_ADDR_S& src, const uint8_t* pkt, uint32_t len,
-                        uint32_t handle) {
+                        WjSessPathHandle handle) {
   WJ_SK_INIT_S in;
   if (!wjSkInitRead(pkt, len, &in)) return false;
   uint32_t i = 0;
@@ -202,7 +202,7 @@ bool CWJSessShake::Init(const WjSessLocked& lk, const WJ_ADDR_S& src, const uint
 }
 
 bool CWJSessShake::Data(const WjSessLocked& lk, const WJ_ADDR_S& src, const uint8_t* pkt, uint32_t len,
-                        uint32_t handle) {
+                        WjSessPathHandle handle) {
   WJ_SK_DATA_S h;
   if (!wjSkDataRead(pkt, len, &h)) return false;
   uint32_t i = 0;
@@ -226,7 +226,7 @@ bool CWJSessShake::Data(const WjSessLocked& lk, const WJ_ADDR_S& src, const uint
   return m_Recv.Data(lk, i, h, pkt, len);
 }
 
-bool CWJSessShake::Ack(const WjSessLocked& lk, const uint8_t* pkt, uint32_t len, uint32_t handle) {
+bool CWJSessShake::Ack(const WjSessLocked& lk, const uint8_t* pkt, uint32_t len, WjSessPathHandle handle) {
   WJ_SK_ACK_S a;
   if (!wjSkAckRead(pkt, len, &a)) return false;
   uint32_t i = 0;

@@ -36,9 +36,9 @@ class CWJSessShake : private WjSessTypes {
   void Restart(const WjSessLocked& lk, uint32_t i, bool newStamp);
 
   // Packets in (socket thread): true when the packet counted.
-  bool Init(const WjSessLocked& lk, const WJ_ADDR_S& src, const uint8_t* pkt, uint32_t len, uint32_t handle);
-  bool Data(const WjSessLocked& lk, const WJ_ADDR_S& src, const uint8_t* pkt, uint32_t len, uint32_t handle);
-  bool Ack(const WjSessLocked& lk, const uint8_t* pkt, uint32_t len, uint32_t handle);
+  bool Init(const WjSessLocked& lk, const WJ_ADDR_S& src, const uint8_t* pkt, uint32_t len, WjSessPathHandle handle);
+  bool Data(const WjSessLocked& lk, const WJ_ADDR_S& src, const uint8_t* pkt, uint32_t len, WjSessPathHandle handle);
+  bool Ack(const WjSessLocked& lk, const uint8_t* pkt, uint32_t len, WjSessPathHandle handle);
 
   // Steps (dispatch thread).
   void StepInitStart(const WjSessLocked& lk, uint32_t i);

@@ -48,18 +48,20 @@ void CWJSessSlots::FreeAll(const WjSessLocked& lk) {
 
 int32_t CWJSessSlots::Add(const WjSessLocked& lk, const WJ_ADDR_S& addr, CWJSessPending::PEND_S* pe,
                           uint32_t peerParam) {
-  uint32_t handle = 0;
-  PEER_S* known = m_pPath->PathSearch(addr, handle);
-  uint32_t si = handle >> 16;
+  uint32_t raw = 0;
+  PEER_S* known = m_pPath->PathSearch(addr, raw);
+  WjSessPathHandle handle = WjSessPathHandle::FromRaw(raw);
+  uint32_t si = PathIndex(handle);
   // A session its owner has already given up (its free not yet served) is no
   // session to hand out again: the pending free would take the new one with it.
   if (known && si < m_Table.Count() && m_Table.At(si).inUse && (m_Table.At(si).dispFlags & D_FREE)) {
     Free(lk, si, true);
-    known = m_pPath->PathSearch(addr, handle);
-    si = handle >> 16;
+    known = m_pPath->PathSearch(addr, raw);
+    handle = WjSessPathHandle::FromRaw(raw);
+    si = PathIndex(handle);
   }
   int32_t result;
-  if (known && si < m_Table.Count() && m_Table.At(si).inUse && m_Table.At(si).cookie == (handle & 0xFFFFu)) {
+  if (known && si < m_Table.Count() && m_Table.At(si).inUse && m_Table.At(si).cookie == PathCookie(handle)) {
     SOCK_S& s = m_Table.At(si);
     s.peerParam = peerParam;
     s.shake.initState = INIT_NONE;
@@ -70,7 +72,7 @@ int32_t CWJSessSlots::Add(const WjSessLocked& lk, const WJ_ADDR_S& addr, CWJSess
     uint32_t i = static_cast<uint32_t>(m_Table.FreeHead(lk));
     SOCK_S& s = m_Table.At(i);
     uint16_t cookie = static_cast<uint16_t>(wjGetCookieShort(s.cookie));
-    PEER_S* peer = m_pPath->PathAdd(addr, (i << 16) | cookie);
+    PEER_S* peer = m_pPath->PathAdd(addr, PathHandle(i, cookie).Raw());
     if (!peer) return WJ_SK_ERR_FAILED;
     if (!QueuesCreate(lk, i)) {
       m_pPath->PathDelete(peer);

@@ -154,7 +154,7 @@ void CWJSessSteps::Deliver(CWJSessEvents::EVENT_S* batch) {
       uint32_t r = m_pNode ? m_pNode->SocketProc(e->code, e->priority, e->msgCode, e->p0, e->p1, e->p2) : 0;
       if (r != 0 || (e->code != WJ_SOCK_EVENT_NEW && e->code != WJ_SOCK_EVENT_RECEIVE)) continue;
       if (!(pk = m_Lock.Lock())) continue;
-      if (e->code == WJ_SOCK_EVENT_NEW) m_Pending.Refuse(*pk, e->p2);
+      if (e->code == WJ_SOCK_EVENT_NEW) m_Pending.Refuse(*pk, WjSessPendHandle::FromRaw(e->p2));
       if (e->code == WJ_SOCK_EVENT_RECEIVE) m_Recv.Drop(*pk, e->slot, e->priority, e->msgCode, e->p0);
       m_Lock.Unlock(*pk);
     }

@@ -106,9 +106,9 @@ void CWJSessTable::ClearInitTimer(const WjSessLocked& lk, uint32_t i) {
   if (s.timerFlags == 0) ListRemove(m_TimerList, &SOCK_S::lTimer, i);
 }
 
-CWJSessTable::SOCK_S* CWJSessTable::Known(const WjSessLocked&, uint32_t handle, uint32_t* index) {
-  uint32_t i = handle >> 16;
-  if (i >= m_uCount || m_pSock[i].cookie != (handle & 0xFFFFu)) return nullptr;
+CWJSessTable::SOCK_S* CWJSessTable::Known(const WjSessLocked&, WjSessPathHandle handle, uint32_t* index) {
+  uint32_t i = PathIndex(handle);
+  if (i >= m_uCount || m_pSock[i].cookie != PathCookie(handle)) return nullptr;
   *index = i;
   return &m_pSock[i];
 }

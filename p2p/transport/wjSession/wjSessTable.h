@@ -28,7 +28,7 @@ class CWJSessTable : private WjSessTypes {
   uint32_t Count() const { return m_uCount; }
   SOCK_S& At(uint32_t i) { return m_pSock[i]; }
   // The slot of a session handle (index and cookie), in use or not; null when none.
-  SOCK_S* Known(const WjSessLocked& lk, uint32_t handle, uint32_t* index);
+  SOCK_S* Known(const WjSessLocked& lk, WjSessPathHandle handle, uint32_t* index);
 
   // Free and used slots.
   int32_t FreeHead(const WjSessLocked&) const { return m_FreeSlots.head; }

@@ -5,13 +5,23 @@
 
 #include <cstdint>
 
+#include "p2p/transport/wjHandle.h"
 #include "p2p/transport/wjSession/wjSessPath.h"
 #include "p2p/transport/wjSocketBuf.h"
 #include "p2p/transport/wjSocketWire.h"
 #include "p2p/transport/wjString.h"
 #include "p2p/transport/wjTQue.h"
 
+// A session as the path knows it: its slot's index and cookie.
+using WjSessPathHandle = WjHandle<struct WjSessPathHandleTag>;
+
 struct WjSessTypes {
+  static WjSessPathHandle PathHandle(uint32_t index, uint16_t cookie) {
+    return WjSessPathHandle::FromRaw((index << 16) | cookie);
+  }
+  static uint32_t PathIndex(WjSessPathHandle h) { return h.Raw() >> 16; }
+  static uint16_t PathCookie(WjSessPathHandle h) { return static_cast<uint16_t>(h.Raw() & 0xFFFFu); }
+
   // A fragment's fields as they sit in its header (the wire layout is wjSocketWire's).
   static uint8_t* Head(const WJ_BUF_S& b) { return b.data + b.offset; }
   static uint8_t FragFlags(const CWJSocketBufPool::BUF_S* b) { return b->buf.data[b->buf.offset + 2]; }
@@ -133,11 +143,11 @@ struct WjSessTypes {
     uint32_t lastDataGen;  // the stamp the peer's last fragment of this count named (0: none yet)
     uint32_t lastSeenGen;  // the stamp the peer's last fragment or acknowledgement named
     uint32_t sendGen;
-    uint32_t queryGen;     // the stamp when this side's handshake under way began
-    uint32_t replyGen;     // the stamp of this side's last reply
-    uint8_t replyMode;     // REPLY_*, for the reply step
-    uint8_t replyHeld;     // the reply waits for this side's own handshake
-    uint8_t restartWait;   // an own restart waits for its fragments to be acknowledged
+    uint32_t queryGen;    // the stamp when this side's handshake under way began
+    uint32_t replyGen;    // the stamp of this side's last reply
+    uint8_t replyMode;    // REPLY_*, for the reply step
+    uint8_t replyHeld;    // the reply waits for this side's own handshake
+    uint8_t restartWait;  // an own restart waits for its fragments to be acknowledged
     uint32_t restartTick;
     uint32_t lastTx;       // tick of this side's last fragment out
     uint32_t rttTicks;     // the last handshake's round trip
@@ -163,5 +173,4 @@ struct WjSessTypes {
     CHANNELS_S* ch;  // while in use
     SHAKE_S shake;
   };
-
 };
