@@ -14,7 +14,7 @@ namespace {
 
 WJ_ADDR_S Addr(uint8_t host, uint16_t port) {
   WJ_ADDR_S a{};
-  a.address[15] = host;
+  a.address[3] = host;
   a.port = port;
   return a;
 }
