@@ -3,8 +3,6 @@
 // manager. The node is its only user; it reports back through IWJSocketNode.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdint>
 
@@ -27,9 +25,6 @@
 #include "p2p/transport/wjSession/wjSessTimer.h"
 #include "p2p/transport/wjSession/wjSessTypes.h"
 #include "p2p/transport/wjString.h"
-#include "p2p/transport/wjTQue.h"
-#include "p2p/transport/wjThread.h"
-#include "p2p/transport/wjTimer.h"
 #include "p2p/transport/wjUtil.h"
 
 class CWJSocket : public IWJSocketSink, private WjSessTypes {
@@ -87,8 +82,8 @@ class CWJSocket : public IWJSocketSink, private WjSessTypes {
   void SocketThreadStatus(uint32_t started) override;
 
   // Puts a packet path in the manager's place (null: the manager again), before
-  // Initialize. Manual: no
-  // dispatch thread and no timer; the caller runs DispPass and Tick itself.
+  // Initialize. Manual: no dispatch thread and no timer; the caller runs
+  // DispPass and Tick itself.
   void UsePath(IWJSocketPath* path, bool manual);
   // One pass of the dispatch thread; the global flags left for the next pass.
   uint32_t DispPass();
