@@ -1,6 +1,7 @@
 // The record of one session and the flag words the session layer's parts
 // share. A part takes these names in by deriving from WjSessTypes, which holds
-// nothing but types and constants.
+// nothing but types, constants and the static helpers that read a fragment's
+// header and a session handle's parts.
 #pragma once
 
 #include <cstdint>
