@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <memory>
 
 #include "Funclib/Session/AudioRecoder.h"
@@ -51,89 +52,95 @@ CP2PStream::CP2PStream(const char* devId, const char* user, const char* password
 
 CP2PStream::CP2PStream(const char* devId, const char* user, const char* password, const char* serverAddr,
                        const char* relayList, IP2PStreamOwner* owner, const Options& options)
-    : m_media(orv::CMediaRecord::kDeviceFrames, options.media) {
+    : m_link(options.kit ? options.kit : P2PKitDefault()), m_media(orv::CMediaRecord::kDeviceFrames, options.media) {
   Construct(devId, user, password, serverAddr, relayList, owner, options);
 }
 
 void CP2PStream::Construct(const char* devId, const char* user, const char* password, const char* serverAddr,
                            const char* relayList, IP2PStreamOwner* owner, const Options& options) {
   m_pOwner = owner;
-  m_pKit = options.kit ? options.kit : P2PKitDefault();
   m_pMsgSink = options.msgSink ? options.msgSink : orv::NoMsgSink();
   m_bStartThreads = options.startThreads;
   P2PCopyText(m_szDevId, sizeof m_szDevId, devId);
+  m_link.SetPeer(m_szDevId);
   m_core.SetAccount(user, password, kAccountField);
   P2PCopyText(m_szServer, sizeof m_szServer, serverAddr);
   P2PCopyText(m_szRelay, sizeof m_szRelay, relayList);
   std::memset(m_szPicPath, 0, sizeof m_szPicPath);
   MakeCallbackDevId();
+  // A session driven by its test goes on until it is stopped, also when its kit refused it.
+  if (!m_bStartThreads) m_runner.RunWithoutThreadForTest();
   Init();
 }
 
 CP2PStream::~CP2PStream() {
-  {
-    std::lock_guard<std::mutex> run(m_runMutex);
+  // A call made from a report meanwhile starts no further run.
+  m_runner.Call([this] {
     m_bDestroying = true;
     m_bRestart = false;
+    return 0;
+  });
+  m_runner.Stop();
+  m_runner.Join();
+  // The report threads still read the state: they go before it is taken apart.
+  for (auto& r : m_reports) {
+    std::lock_guard<std::mutex> lock(r->mu);
+    r->ended = true;
+    r->cv.notify_all();
   }
-  m_bStop = true;
-  m_waitCv.notify_all();
-  if (m_bThread) pthread_join(m_hThread, nullptr);
-  m_bThread = false;
-  std::list<std::unique_ptr<ReportRun>> reports;
-  {
-    std::lock_guard<std::mutex> run(m_runMutex);
-    reports.swap(m_reports);
-    m_pCurReport = nullptr;
-  }
-  for (auto& r : reports) pthread_join(r->thread, nullptr);
-  if (m_nInstId && m_pKit) {
-    if (m_uSessId) m_pKit->Close(m_nInstId, m_uSessId);
-    m_pKit->Cleanup(m_nInstId);
-    m_nInstId = 0;
-    m_uSessId = 0;
-  }
+  for (auto& r : m_reports) pthread_join(r->thread, nullptr);
+  m_reports.clear();
+  m_pCurReport = nullptr;
+  // No thread from here on: the state is this destructor's.
+  m_link.End();
   MicForget(this);
-  {
-    std::lock_guard<std::mutex> lock(m_sendMutex);
-    for (auto& r : m_sendList) delete[] r.data;
-    m_sendList.clear();
-  }
+  DropQueuedRequests();
   m_talkQueue.Clear();
   m_media.Record().Stop();
 }
 
 int CP2PStream::Init() {
-  {
-    std::lock_guard<std::mutex> run(m_runMutex);
-    if (m_bRunning) {
-      if (!m_bStop) {
-        orv::LogDebug(kLogOwner, "p2p: DevId=%s thread is running \n", m_szDevId);
-        return 0;
-      }
-      // The run is ending (a stop came). Its thread starts the next run as soon as it has left,
-      // so that what is asked from now on is not lost with the old run; nothing waits here (the
-      // caller may hold the cloud list). What the old run still had queued ends with it.
-      if (!m_bRestart) {
-        m_bRestart = true;
-        DropQueuedRequests();
-      }
-      orv::LogDebug(kLogOwner, "p2p: DevId=%s thread is ending, it starts again once it has left \n", m_szDevId);
-      return 0;
-    }
-  }
-  // The session thread of an earlier run has left its loop: joining it waits only for its return.
-  // Report threads still busy with their exit report go on by themselves.
-  if (m_bThread) pthread_join(m_hThread, nullptr);
-  m_bThread = false;
-  {
-    std::lock_guard<std::mutex> run(m_runMutex);
-    ReapReportsLocked();
-  }
-  return StartRun(false);
+  return m_runner.Call([this] { return DoInit(); });
 }
 
-int CP2PStream::StartRun(bool onSessionThread) {
+int CP2PStream::DoInit() {
+  if (m_bDestroying) return 0;
+  if (m_runner.ThreadAlive()) {
+    if (m_runner.Running()) {
+      orv::LogDebug(kLogOwner, "p2p: DevId=%s thread is running \n", m_szDevId);
+      return 0;
+    }
+    // The run is ending (a stop came). Its thread starts the next run as soon as it has left,
+    // so that what is asked from now on is not lost with the old run; nothing waits here (the
+    // caller may hold the cloud list). What the old run still had queued ends with it.
+    if (!m_bRestart) {
+      m_bRestart = true;
+      DropQueuedRequests();
+    }
+    m_runner.Start();
+    orv::LogDebug(kLogOwner, "p2p: DevId=%s thread is ending, it starts again once it has left \n", m_szDevId);
+    return 0;
+  }
+  // Report threads still busy with their exit report go on by themselves.
+  ReapReports();
+  if (MakeInstance() != 0) return -1;
+  if (!m_bStartThreads) {
+    m_runner.RunWithoutThreadForTest();
+    return 0;
+  }
+  orv::LogDebug(kLogOwner, "p2p: begin create thread...");
+  m_bRunMade = true;
+  int r = m_runner.Start();
+  if (r != 0) {
+    m_bRunMade = false;
+    orv::LogError(kLogOwner, "p2p: pthread_create TreadProc failed, ret=%d.\n", r);
+    return 0;
+  }
+  orv::LogDebug(kLogOwner, "p2p: pthread_create  TreadProc success.");
+  return 0;
+}
+
+int CP2PStream::MakeInstance() {
   // A new run starts from nothing of the last one's end: its state (a refusal among them), its
   // stop request, its stream.
   m_nState = kStateIdle;
@@ -145,81 +152,70 @@ int CP2PStream::StartRun(bool onSessionThread) {
   p2pkit::Config cfg;
   cfg.queue[0] = 500;
   cfg.queue[1] = 500;
-  uint32_t inst = 0;
   std::string user = orv::GetSetting("P2P_USER"), pass = orv::GetSetting("P2P_PASSWORD");
-  int r = m_pKit ? m_pKit->Initialize(&inst, p2pkit::kModeClient, user.c_str(), pass.c_str(), m_szServer, m_szRelay,
-                                      cfg, &CP2PStream::DebugOut)
-                 : p2pkit::kErrInit;
+  int r = m_link.Begin(user.c_str(), pass.c_str(), m_szServer, m_szRelay, cfg, &CP2PStream::DebugOut);
   if (r != 0) {
     orv::LogWarn(kLogOwner, "p2p: DevId=%s wjInitialize failed, SvrIp=%s, RelaySvr=%s.\n", m_szDevId, m_szServer, m_szRelay);
     SendResult(KDX_MSG_NOTIFY_P2P_INIT_FAILED, r, nullptr, m_szDevId);
     return -1;
   }
-  m_nInstId = inst;
   orv::LogDebug(kLogOwner, "p2p: DevId=%s wjInitialize success, SvrIp=%s, RelaySvr=%s.\n", m_szDevId, m_szServer, m_szRelay);
   char self[256];
   std::memset(self, 0, sizeof self);
-  int s = m_pKit->Self(inst, self, sizeof self);
+  int s = m_link.Self(self, sizeof self);
   SendResult(KDX_MSG_NOTIFY_P2P_INIT_OK, s, self, m_szDevId);
-  if (!m_bStartThreads) {
-    m_bStop = false;
-    return 0;
-  }
-  if (onSessionThread) {
-    // The stop flag was cleared when the old run left: a stop that came since ends this run.
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return 0;
-    if (pthread_attr_setstacksize(&attr, kStackSize) == 0 && StartReportThread(&attr) == 0)
-      orv::LogDebug(kLogOwner, "p2p: pthread_create ReprotThreadProc success.");
-    pthread_attr_destroy(&attr);
-    return 0;
-  }
-  m_bStop = false;
-  // Running follows the session thread: set before it starts (a run that ends at once clears it
-  // itself), and kept when only its report thread could not be had, so that a later Init never
-  // waits on a thread that runs.
-  m_bRunning = true;
-  CreateThread();
-  if (!m_bThread) m_bRunning = false;
   return 0;
 }
 
-int CP2PStream::CreateThread() {
-  orv::LogDebug(kLogOwner, "p2p: begin create thread...");
-  pthread_attr_t attr;
-  int r = pthread_attr_init(&attr);
-  if (r != 0) {
-    orv::LogWarn(kLogOwner, "p2p: pthread_attr_init failed, ret=%d.\n", r);
-    return r;
+void CP2PStream::OnRunBegin() {
+  m_bRestart = false;
+  m_bOpen = false;
+  m_bRunFailed = false;
+  if (m_bRunMade) {
+    m_bRunMade = false;
+  } else if (MakeInstance() != 0) {
+    // A run started again as soon as the last one left: its kit instance is made here.
+    m_bRunFailed = true;
+    EndThisRun();
+    return;
   }
-  r = pthread_attr_setstacksize(&attr, kStackSize);
-  if (r != 0) {
-    orv::LogWarn(kLogOwner, "p2p: pthread_attr_setstacksize failed, ret=%d.\n", r);
-    pthread_attr_destroy(&attr);
-    return r;
-  }
-  r = pthread_create(&m_hThread, &attr, &CP2PStream::ThreadProc, this);
-  if (r != 0) {
-    orv::LogError(kLogOwner, "p2p: pthread_create TreadProc failed, ret=%d.\n", r);
-    pthread_attr_destroy(&attr);
-    return r;
-  }
-  m_bThread = true;
-  orv::LogDebug(kLogOwner, "p2p: pthread_create  TreadProc success.");
-  r = StartReportThread(&attr);
-  pthread_attr_destroy(&attr);
-  if (r != 0) return r;
-  orv::LogDebug(kLogOwner, "p2p: pthread_create ReprotThreadProc success.");
-  return 0;
+  orv::LogDebug(kLogOwner, "p2p: p2p thread start...");
+  if (StartReportThread() == 0) orv::LogDebug(kLogOwner, "p2p: pthread_create ReprotThreadProc success.");
 }
 
-int CP2PStream::StartReportThread(pthread_attr_t* attr) {
+bool CP2PStream::OnPass() {
+  if (!m_bOpen) {
+    // Opened again a second after each failure, for as long as the run goes on.
+    BeforeOpen();
+    orv::DevSessionRunner::Backoff b;
+    b.pauseMs = 1000;
+    b.maxFailures = std::numeric_limits<int>::max();
+    // A run that ended meanwhile is left by the next check, after the requests that came.
+    if (m_runner.Connect(m_link, b, [this](int r) { OpenFailed(r); }) != orv::DevSessionRunner::kConnected) return true;
+    Opened();
+    m_bOpen = true;
+  }
+  // A reopen or a stop: the next pass opens anew, unless the run has ended.
+  if (PassOnce() != kPassGoOn) m_bOpen = false;
+  return true;
+}
+
+void CP2PStream::OnRunEnd() {
+  if (m_bRunFailed) return;
+  LeaveSession();
+}
+
+int CP2PStream::StartReportThread() {
   std::unique_ptr<ReportRun> run(new ReportRun);
   run->self = this;
   ReportRun* raw = run.get();
-  std::lock_guard<std::mutex> lock(m_runMutex);
-  ReapReportsLocked();
-  int r = pthread_create(&raw->thread, attr, &CP2PStream::ReportProc, raw);
+  ReapReports();
+  pthread_attr_t attr;
+  int r = pthread_attr_init(&attr);
+  if (r != 0) return r;
+  r = pthread_attr_setstacksize(&attr, kStackSize);
+  if (r == 0) r = pthread_create(&raw->thread, &attr, &CP2PStream::ReportProc, raw);
+  pthread_attr_destroy(&attr);
   if (r != 0) {
     orv::LogError(kLogOwner, "p2p: pthread_create ReprotThreadProc failed, ret=%d.\n", r);
     return r;
@@ -229,9 +225,14 @@ int CP2PStream::StartReportThread(pthread_attr_t* attr) {
   return 0;
 }
 
-void CP2PStream::ReapReportsLocked() {
+void CP2PStream::ReapReports() {
   for (auto it = m_reports.begin(); it != m_reports.end();) {
-    if (!(*it)->done) {
+    bool done;
+    {
+      std::lock_guard<std::mutex> lock((*it)->mu);
+      done = (*it)->done;
+    }
+    if (!done) {
       ++it;
       continue;
     }
@@ -242,78 +243,73 @@ void CP2PStream::ReapReportsLocked() {
 }
 
 void CP2PStream::DropQueuedRequests() {
-  std::lock_guard<std::mutex> lock(m_sendMutex);
   for (auto& r : m_sendList) delete[] r.data;
   m_sendList.clear();
-}
-
-void* CP2PStream::ThreadProc(void* self) {
-  static_cast<CP2PStream*>(self)->P2PThreadProc();
-  return nullptr;
 }
 
 void* CP2PStream::ReportProc(void* run) {
   ReportRun* r = static_cast<ReportRun*>(run);
   r->self->ReprotThreadProc(r);
+  std::lock_guard<std::mutex> lock(r->mu);
   r->done = true;
   return nullptr;
-}
-
-void CP2PStream::WaitStopOr(int ms) {
-  std::unique_lock<std::mutex> lock(m_waitMutex);
-  m_waitCv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_bStop.load(); });
-}
-
-void CP2PStream::P2PThreadProc() {
-  orv::LogDebug(kLogOwner, "p2p: p2p thread start...");
-  for (;;) {
-    while (!m_bStop) {
-      if (!OpenOnce()) {
-        WaitStopOr(1000);
-        continue;
-      }
-      PassResult r = kPassGoOn;
-      while (r == kPassGoOn && !m_bStop) r = PassOnce();
-    }
-    LeaveSession();
-    if (!m_bNextRun) return;
-    // A session-making call came while the run ended: the next run starts on this thread.
-    if (StartRun(true) != 0) {
-      std::lock_guard<std::mutex> run(m_runMutex);
-      m_bRunning = false;
-      return;
-    }
-  }
 }
 
 void CP2PStream::ReprotThreadProc(ReportRun* run) {
   orv::LogDebug(kLogOwner, "p2p: report thread start...");
   bool reported = false;
-  auto over = [&] { return m_bStop.load() || run->ended.load(); };
-  while (!over()) {
-    if (m_bStreamOk && !reported) reported = Report(1) == 0;
-    std::unique_lock<std::mutex> lock(m_waitMutex);
-    m_waitCv.wait_for(lock, std::chrono::milliseconds(1000), over);
+  auto over = [&] { return !m_runner.Running() || run->ended; };
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(run->mu);
+      if (over()) break;
+    }
+    bool ok = false;
+    uint32_t nat = 0;
+    ReportState(&ok, &nat);
+    if (ok && !reported) reported = Report(1) == 0;
+    std::unique_lock<std::mutex> lock(run->mu);
+    run->cv.wait_for(lock, std::chrono::milliseconds(1000), over);
   }
-  if (!run->everOk) Report(0);
+  bool everOk;
+  {
+    std::lock_guard<std::mutex> lock(run->mu);
+    everOk = run->everOk;
+  }
+  if (!everOk) Report(0);
   orv::LogDebug(kLogOwner, "report thread exit ");
 }
 
 int CP2PStream::UnInit() {
-  {
-    // A stop asked after a session-making call ends the run that call was to start, too.
-    std::lock_guard<std::mutex> run(m_runMutex);
+  // A stop asked after a session-making call ends the run that call was to start, too.
+  return m_runner.Call([this] {
     m_bRestart = false;
-  }
-  m_bStop = true;
-  m_waitCv.notify_all();
-  return 0;
+    m_runner.Stop();
+    return 0;
+  });
 }
 
-int CP2PStream::ReportP2PStatus() { return Report(m_bStreamOk ? 1 : 0); }
+void CP2PStream::ReportState(bool* streamOk, uint32_t* nat) {
+  m_runner.Call([&] {
+    *streamOk = m_bStreamOk;
+    *nat = m_uNatType;
+    return 0;
+  });
+}
+
+int CP2PStream::ReportP2PStatus() {
+  bool ok = false;
+  uint32_t nat = 0;
+  ReportState(&ok, &nat);
+  return Report(ok ? 1 : 0);
+}
 
 int CP2PStream::Report(int status) {
-  return m_pOwner ? m_pOwner->ReportConnectStatus(m_szDevId, status, static_cast<int>(m_uNatType)) : -1;
+  if (!m_pOwner) return -1;
+  bool ok = false;
+  uint32_t nat = 0;
+  ReportState(&ok, &nat);
+  return m_pOwner->ReportConnectStatus(m_szDevId, status, static_cast<int>(nat));
 }
 
 int CP2PStream::ChangePlayMode() { return 0; }
@@ -332,26 +328,29 @@ void CP2PStream::MakeCallbackDevId() {
     std::snprintf(id, sizeof id, "%s-CH-%d", m_szDevId, ch + 1);
   else
     P2PCopyText(id, sizeof id, m_szDevId);
-  std::lock_guard<std::mutex> lock(m_cbMutex);
   std::memcpy(m_szCbDevId, id, sizeof id);
 }
 
-std::string CP2PStream::CallbackDevId() const {
-  std::lock_guard<std::mutex> lock(m_cbMutex);
-  return m_szCbDevId;
+std::string CP2PStream::CallbackDevId() {
+  std::string id;
+  m_runner.Call([&] {
+    id = CbId();
+    return 0;
+  });
+  return id;
 }
 
 void CP2PStream::SendMsg(unsigned int code, const void* data, unsigned int len) {
-  m_pMsgSink->OnDevMessage(code, static_cast<char*>(const_cast<void*>(data)), len);
+  m_runner.Outside([&] { m_pMsgSink->OnDevMessage(code, static_cast<char*>(const_cast<void*>(data)), len); });
 }
 
 void CP2PStream::SendResult(unsigned int code, int result, const char* text, const char* devId) {
-  KDX_MSG_RESULT rec = orv::DevResultRecord(devId ? devId : CallbackDevId().c_str(), result, text);
+  KDX_MSG_RESULT rec = orv::DevResultRecord(devId ? devId : CbId(), result, text);
   SendMsg(code, &rec, sizeof rec);
 }
 
 void CP2PStream::SendDevText(unsigned int code, const char* body) {
-  std::string text = "<DevId>" + CallbackDevId() + "</DevId>" + (body ? body : "");
+  std::string text = "<DevId>" + std::string(CbId()) + "</DevId>" + (body ? body : "");
   SendMsg(code, text.c_str(), static_cast<unsigned int>(text.size() + 1));
 }
 
@@ -374,25 +373,43 @@ int CP2PStream::QueueRequest(const char* type, const char* code, const char* bod
 }
 
 void CP2PStream::PutToSendData(SendData_t request) {
-  size_t n;
-  {
-    std::lock_guard<std::mutex> lock(m_sendMutex);
-    m_sendList.push_back(request);
-    n = m_sendList.size();
-  }
-  orv::LogDebug(kLogOwner, "p2p: %s PutToSendData size =%d \n", m_szDevId, static_cast<int>(n));
+  m_sendList.push_back(request);
+  orv::LogDebug(kLogOwner, "p2p: %s PutToSendData size =%d \n", m_szDevId, static_cast<int>(m_sendList.size()));
 }
 
-size_t CP2PStream::QueuedRequests() const {
-  std::lock_guard<std::mutex> lock(m_sendMutex);
-  return m_sendList.size();
+size_t CP2PStream::QueuedRequests() {
+  return static_cast<size_t>(m_runner.Call([this] { return static_cast<int>(m_sendList.size()); }));
 }
 
-size_t CP2PStream::QueuedAudio() const {
-  return m_talkQueue.Size();
+size_t CP2PStream::QueuedAudio() {
+  return static_cast<size_t>(m_runner.Call([this] { return static_cast<int>(m_talkQueue.Size()); }));
 }
 
-int CP2PStream::AddWatch(const char* devId, int stream, int frameType, int channel) {
+int CP2PStream::State() {
+  return m_runner.Call([this] { return m_nState; });
+}
+
+bool CP2PStream::Playing() {
+  return m_runner.Call([this] { return m_bPlay ? 1 : 0; }) != 0;
+}
+
+uint32_t CP2PStream::NatType() {
+  return static_cast<uint32_t>(m_runner.Call([this] { return static_cast<int>(m_uNatType); }));
+}
+
+bool CP2PStream::StreamOk() {
+  return m_runner.Call([this] { return m_bStreamOk ? 1 : 0; }) != 0;
+}
+
+bool CP2PStream::FrameHalfSent() {
+  return m_runner.Call([this] { return m_pendingOut.empty() ? 0 : 1; }) != 0;
+}
+
+int CP2PStream::AddWatch(const char*, int stream, int frameType, int channel) {
+  return m_runner.Call([&] { return DoAddWatch(stream, frameType, channel); });
+}
+
+int CP2PStream::DoAddWatch(int stream, int frameType, int channel) {
   // A refused session ends: nothing queued now would ever go out, unless the next run is due.
   bool nextRun = m_bRestart;
   if (m_nState == kStateRefused && !nextRun) return -111;
@@ -406,7 +423,7 @@ int CP2PStream::AddWatch(const char* devId, int stream, int frameType, int chann
   m_tLastMedia = nowtotimestamp();
   // The state is still the ending run's: the next run sends the request.
   if (nextRun) return 0;
-  switch (m_nState.load()) {
+  switch (m_nState) {
     case kStateLoginFailed:
       return -109;
     default:
@@ -416,20 +433,20 @@ int CP2PStream::AddWatch(const char* devId, int stream, int frameType, int chann
   }
 }
 
-int CP2PStream::StopWatch(const char* devId) {
+int CP2PStream::StopWatch(const char*) {
+  return m_runner.Call([this] { return DoStopWatch(); });
+}
+
+int CP2PStream::DoStopWatch() {
   std::string body = orv::DevStreamStopBody(m_nChannel, m_nStreamId);
   m_bStopAnswered = false;
   QueueRequest("LIVE_STREAM_MESSAGE", "CMD_STREAM_STOP", body.c_str(), 1024);
-  // The thread's exit sends the stop itself: it does not depend on the play flag cleared here.
+  // The run's end sends the stop itself: it does not depend on the play flag cleared here.
   m_bStopAsked = true;
-  {
-    std::lock_guard<std::mutex> run(m_runMutex);
-    m_bRestart = false;
-  }
-  m_bStop = true;
+  m_bRestart = false;
+  m_runner.Stop();
   m_bPlay = false;
   m_bRewatch = false;  // a stopped watch is not asked for again by a later run
-  m_waitCv.notify_all();
   return 0;
 }
 
@@ -440,7 +457,7 @@ int CP2PStream::StopWatch(const char* devId) {
 bool CP2PStream::FlushPending() {
   while (!m_pendingOut.empty()) {
     const std::string& part = m_pendingOut.front();
-    int r = m_pKit->Write(m_nInstId, m_uSessId, part.data(), static_cast<unsigned int>(part.size()), 0);
+    int r = m_link.Send(part.data(), static_cast<unsigned int>(part.size()));
     if (r == p2pkit::kErrBusy) return false;
     if (r != static_cast<int>(part.size())) {
       // The kit session is gone: nothing more of this frame can reach the device.
@@ -455,20 +472,20 @@ bool CP2PStream::FlushPending() {
 
 int CP2PStream::send_with_header(const char* payload, int length) {
   m_bLastRefusedBusy = false;
-  if (!m_pKit || !payload || length <= 0) return -1;
+  if (!m_link.HasKit() || !payload || length <= 0) return -1;
   if (!FlushPending()) {
     m_bLastRefusedBusy = true;
     return p2pkit::kErrBusy;
   }
   unsigned char head[kDevFrameHeadSize];
   PutDevFrameHead(head, length);
-  int r = m_pKit->Write(m_nInstId, m_uSessId, head, 4, 0);
+  int r = m_link.Send(head, 4);
   if (r != 4) {
     orv::LogWarn(kLogOwner, "p2p: DevId=%s wjWrite flag failed. ret=%d\n", m_szDevId, r);
     m_bLastRefusedBusy = r == p2pkit::kErrBusy;
     return -1;
   }
-  r = m_pKit->Write(m_nInstId, m_uSessId, head + 4, 4, 0);
+  r = m_link.Send(head + 4, 4);
   if (r == p2pkit::kErrBusy) {
     m_pendingOut.emplace_back(reinterpret_cast<char*>(head + 4), 4);
     m_pendingOut.emplace_back(payload, static_cast<size_t>(length));
@@ -478,7 +495,7 @@ int CP2PStream::send_with_header(const char* payload, int length) {
     orv::LogWarn(kLogOwner, "p2p: DevId=%s wjWrite len failed. ret=%d\n", m_szDevId, r);
     return -2;
   }
-  r = m_pKit->Write(m_nInstId, m_uSessId, payload, static_cast<unsigned int>(length), 0);
+  r = m_link.Send(payload, static_cast<unsigned int>(length));
   if (r == p2pkit::kErrBusy) {
     m_pendingOut.emplace_back(payload, static_cast<size_t>(length));
     r = length;
@@ -496,33 +513,41 @@ int CP2PStream::send_with_header(const char* payload, int length) {
 // ---------------------------------------------------------------------------------------------
 // The session thread.
 
-bool CP2PStream::OpenOnce() {
+void CP2PStream::BeforeOpen() {
   m_nState = kStateIdle;
   m_tLastMedia = nowtotimestamp();
-  m_uSessId = 0;
   m_bKitConnected = false;
   m_pendingOut.clear();
   m_reader.Reset();
   // Left uninitialised: a read writes only the message it gives, so pages no message reached
   // cost nothing.
   if (!m_recvBuf) m_recvBuf.reset(new char[kRecvBufSize]);
-  uint32_t sess = 0;
-  int r = m_pKit ? m_pKit->Open(m_nInstId, m_szDevId, &sess) : p2pkit::kErrInit;
-  if (r != 0) {
-    orv::LogWarn(kLogOwner, "p2p: DevId=%s wjOpen failed, iErr=%d.\n", m_szDevId, r);
-    return false;
-  }
-  m_uSessId = sess;
+}
+
+void CP2PStream::OpenFailed(int r) {
+  orv::LogWarn(kLogOwner, "p2p: DevId=%s wjOpen failed, iErr=%d.\n", m_szDevId, r);
+}
+
+void CP2PStream::Opened() {
   orv::LogDebug(kLogOwner, "p2p: DevId=%s wjOpen success......... \n", m_szDevId);
   m_core.ResetAuth();
+}
+
+bool CP2PStream::OpenOnce() {
+  BeforeOpen();
+  int r = m_link.Connect({});
+  if (r != 0) {
+    OpenFailed(r);
+    return false;
+  }
+  Opened();
   return true;
 }
 
 void CP2PStream::CloseKitSession(bool rewatch) {
   m_nState = kStateIdle;
   m_bKitConnected = false;
-  if (m_uSessId) m_pKit->Close(m_nInstId, m_uSessId);
-  m_uSessId = 0;
+  m_link.Close();
   m_pendingOut.clear();
   if (rewatch && m_bPlay) {
     m_bPlay = false;
@@ -533,21 +558,24 @@ void CP2PStream::CloseKitSession(bool rewatch) {
 
 CP2PStream::PassResult CP2PStream::PassOnce() {
   MakeCallbackDevId();
-  if (m_bStop) return kPassStop;
-  uint32_t sess = 0, event = 0, prio = p2pkit::kAnyPriority;
-  int r = m_pKit->Event(m_nInstId, &sess, &event, &prio, 100);
+  if (Stopping()) return kPassStop;
+  // One event wait of the kit's (a wake cannot end it). The event is handled before the requests
+  // that came meanwhile are served, at the next pass: a request sees the session as it was
+  // before the wait or after the event's handling, never in between.
+  m_link.Wait(100, m_runner.WakeFd(), orv::IDevLink::kReadable | orv::IDevLink::kWritable);
+  int r = m_link.LastResult();
+  uint32_t event = m_link.LastEvent(), prio = m_link.LastPriority();
   if (r != 0 && r != p2pkit::kErrTimeout) {
     orv::LogWarn(kLogOwner, "p2p: event error, iErr=%d \n", r);
     // A kit that keeps failing at once must not make this loop spin.
-    WaitStopOr(100);
+    m_runner.Pause(100);
     return kPassGoOn;
   }
   if (r != 0) event = 0;
-  std::string cb = CallbackDevId();
   switch (event) {
     case p2pkit::kEventInfo: {
       uint32_t code = 0;
-      if (m_pKit->Info(m_nInstId, m_uSessId, &code) == 0) m_uNatType = code;
+      if (m_link.PathCode(&code) == 0) m_uNatType = code;
       orv::LogDebug(kLogOwner, "p2p: %s recv WJ_EVENT_INFO event, NatType = %d \n", m_szDevId, static_cast<int>(m_uNatType));
       break;
     }
@@ -604,7 +632,7 @@ CP2PStream::PassResult CP2PStream::PassOnce() {
       CloseKitSession(true);
       return kPassReopen;
     }
-    if (m_bStop) return kPassStop;
+    if (Stopping()) return kPassStop;
   } else if (event == p2pkit::kEventClose) {
     orv::LogDebug(kLogOwner, "p2p: DevId=%s recv wjClose event.\n", m_szDevId);
     CloseKitSession(true);
@@ -612,21 +640,18 @@ CP2PStream::PassResult CP2PStream::PassOnce() {
   }
   if (endPass || m_nState != kStateReady) return kPassGoOn;
 
-  if (m_bRewatch && !m_bStop) {
+  if (m_bRewatch && !Stopping()) {
     m_bRewatch = false;
-    AddWatch(m_szDevId, m_nStream, m_nFrameType, m_nChannel);
+    DoAddWatch(m_nStream, m_nFrameType, m_nChannel);
   }
   if (FlushPending()) {
     SendData_t req;
     bool have = false;
-    {
-      std::lock_guard<std::mutex> lock(m_sendMutex);
-      // Once the next run is due, what is queued is its own (the old run's was dropped then).
-      if (!m_bRestart && !m_sendList.empty()) {
-        req = m_sendList.front();
-        m_sendList.pop_front();
-        have = true;
-      }
+    // Once the next run is due, what is queued is its own (the old run's was dropped then).
+    if (!m_bRestart && !m_sendList.empty()) {
+      req = m_sendList.front();
+      m_sendList.pop_front();
+      have = true;
     }
     int32_t now = nowtotimestamp();
     if (have) {
@@ -636,7 +661,6 @@ CP2PStream::PassResult CP2PStream::PassOnce() {
         delete[] req.data;
       } else if (m_bLastRefusedBusy) {
         // Nothing of it went out and the queue is only full for now: it stays first in line.
-        std::lock_guard<std::mutex> lock(m_sendMutex);
         m_sendList.push_front(req);
       } else {
         orv::LogWarn(kLogOwner, "p2p: DevId=%s, wjWrite mesage failed, ret[%d]!=datalen[%d]\n", m_szDevId, sent, req.len);
@@ -699,10 +723,10 @@ bool CP2PStream::ReadMessages(uint32_t announced, bool leaving) {
   // one of another priority that came first is handled and the read goes on. kAnyPriority: until
   // none is left.
   bool got = false;
-  for (int i = 0; i < 64 && (!m_bStop || leaving); ++i) {
+  for (int i = 0; i < 64 && (!Stopping() || leaving); ++i) {
     if (got && m_reader.Buffered() == 0) return true;
     uint32_t prio = p2pkit::kAnyPriority;
-    int r = m_pKit->Read(m_nInstId, m_uSessId, m_recvBuf.get(), kRecvBufSize, &prio);
+    int r = m_link.ReadAny(m_recvBuf.get(), kRecvBufSize, &prio);
     if (r > 0) {
       OnReceived(m_recvBuf.get(), static_cast<size_t>(r));
       got = got || prio == announced;
@@ -717,7 +741,7 @@ bool CP2PStream::ReadMessages(uint32_t announced, bool leaving) {
     orv::LogWarn(kLogOwner, 
         "p2p: DevId=%s,wjRead failed, ret=%d.m_nInstId=%d,m_uSessId=%d, "
         "recv_buf_size[%d]-recv_buf_offset[%d]=%d.\n",
-        m_szDevId, r, static_cast<int>(m_nInstId), static_cast<int>(m_uSessId), static_cast<int>(kRecvBufSize),
+        m_szDevId, r, static_cast<int>(m_link.Instance()), static_cast<int>(m_link.Session()), static_cast<int>(kRecvBufSize),
         static_cast<int>(m_reader.Buffered()), static_cast<int>(kRecvBufSize - m_reader.Buffered()));
     return true;
   }
@@ -729,7 +753,7 @@ bool CP2PStream::DropOversizedMessage(uint32_t* prio) {
   // in line, so it is taken into a larger scratch buffer and dropped, and reading goes on.
   for (size_t size = 4u << 20; size <= (64u << 20); size <<= 2) {
     std::vector<char> scratch(size);
-    int r = m_pKit->Read(m_nInstId, m_uSessId, scratch.data(), static_cast<unsigned int>(size), prio);
+    int r = m_link.ReadAny(scratch.data(), static_cast<unsigned int>(size), prio);
     if (r > 0) {
       orv::LogWarn(kLogOwner, "p2p: DevId=%s dropped a message of %d bytes, longer than the receive buffer\n", m_szDevId, r);
       return true;
@@ -755,7 +779,7 @@ void CP2PStream::OnReceived(const void* data, size_t length) {
       continue;
     }
     HandlePayload(f.payload, f.length);
-    if (m_bStop) break;
+    if (Stopping()) break;
   }
 }
 
@@ -828,10 +852,7 @@ void CP2PStream::Dispatch(const char* payload, const char* type, const char* cod
 void CP2PStream::OnAuthReply(const char* text, int flag, const char* flagText) {
   orv::DevAuthReply reply = orv::ReadDevAuthReply(text, flag);
   if (reply.accepted) {
-    {
-      std::lock_guard<std::mutex> lock(m_talkMutex);
-      m_strSessionId = reply.sessionId;
-    }
+    m_strSessionId = reply.sessionId;
     m_nState = kStateReady;
     orv::LogDebug(kLogOwner, "wj: DevId=%s authentication response OK!\n", m_szDevId);
     return;
@@ -840,9 +861,8 @@ void CP2PStream::OnAuthReply(const char* text, int flag, const char* flagText) {
   // callback or right after) then starts the next run instead of joining this one.
   m_nState = kStateRefused;
   m_bPlay = false;
-  m_bStop = true;
-  m_waitCv.notify_all();
-  std::string cb = CallbackDevId();
+  EndThisRun();
+  std::string cb = CbId();
   SendMsg(KDX_MSG_NOTIFY_LOGIN_FAILED, cb.c_str(), static_cast<unsigned int>(cb.size()));
   orv::LogWarn(kLogOwner, "wj: DevId=%s ERR %s: authentication response failed.\n", m_szDevId, flagText);
 }
@@ -850,7 +870,7 @@ void CP2PStream::OnAuthReply(const char* text, int flag, const char* flagText) {
 void CP2PStream::OnStreamReply(const char* text, int flag) {
   KDX_STREAM_INFO info;
   std::memset(&info, 0, sizeof info);
-  P2PCopyText(info.devId, sizeof info.devId, CallbackDevId().c_str());
+  P2PCopyText(info.devId, sizeof info.devId, CbId());
   if (flag != 0) {
     orv::LogWarn(kLogOwner, "p2p: DevId=%s, start stream failed.\n", m_szDevId);
     info.result = -1;
@@ -879,10 +899,13 @@ void CP2PStream::OnStreamReply(const char* text, int flag) {
       "vport=%d, aport=%d!\nconfig:%s\n",
       m_szDevId, p.VideoEncoder, p.AudioEncoder, p.AudioEnable, p.Multicast,
       static_cast<unsigned long>(p.MulticastAddress), p.VideoPort, p.AudioPort, hex.c_str());
-  orv::StreamInfoFromLiveStream(p, CallbackDevId().c_str(), &info);
-  SendMsg(KDX_MSG_RSP_ADD_WATCH, &info, sizeof info);
+  orv::StreamInfoFromLiveStream(p, CbId(), &info);
   m_bStreamOk = true;
-  if (ReportRun* run = m_pCurReport) run->everOk = true;
+  if (ReportRun* run = m_pCurReport) {
+    std::lock_guard<std::mutex> lock(run->mu);
+    run->everOk = true;
+  }
+  SendMsg(KDX_MSG_RSP_ADD_WATCH, &info, sizeof info);
 }
 
 void CP2PStream::OnMedia(const char* payload, int length) {
@@ -893,21 +916,25 @@ void CP2PStream::OnMedia(const char* payload, int length) {
     return;
   }
   char cb[sizeof m_szCbDevId];
-  P2PCopyText(cb, sizeof cb, CallbackDevId().c_str());
+  P2PCopyText(cb, sizeof cb, CbId());
   if (h.frameType == kDevMediaTypeAudio) {
     if (!m_bVideoSeen) return;
-    m_media.Deliver(cb, orv::DeviceFrame(h));
+    m_runner.Outside([&] { m_media.Deliver(cb, orv::DeviceFrame(h)); });
     return;
   }
   m_tLastMedia = nowtotimestamp();
-  m_media.Deliver(cb, orv::DeviceFrame(h));
   m_bVideoSeen = true;
+  m_runner.Outside([&] { m_media.Deliver(cb, orv::DeviceFrame(h)); });
 }
 
 // ---------------------------------------------------------------------------------------------
 // Recording.
 
 int CP2PStream::StartRecord(const char* dir, int seconds) {
+  return m_runner.Call([&] { return DoStartRecord(dir, seconds); });
+}
+
+int CP2PStream::DoStartRecord(const char* dir, int seconds) {
   if (!m_bPlay) {
     orv::LogWarn(kLogOwner, "CP2PStream: %s start record failed, m_bPlay is false \n", m_szDevId);
     return -1;
@@ -932,12 +959,21 @@ std::string CP2PStream::RecordName(const __STREAM_AV_PARAM& av) const {
 }
 
 int CP2PStream::StopRecord() {
-  orv::LogInfo(kLogOwner, "CP2PStream: %s stop record \n", m_szDevId);
-  m_media.Record().Stop();
-  return 0;
+  return m_runner.Call([this] {
+    orv::LogInfo(kLogOwner, "CP2PStream: %s stop record \n", m_szDevId);
+    m_media.Record().Stop();
+    return 0;
+  });
 }
 
-std::string CP2PStream::RecordPath() const { return m_media.Record().Path(); }
+std::string CP2PStream::RecordPath() {
+  std::string path;
+  m_runner.Call([&] {
+    path = m_media.Record().Path();
+    return 0;
+  });
+  return path;
+}
 
 // ---------------------------------------------------------------------------------------------
 // The stop on the way out.
@@ -947,14 +983,13 @@ void CP2PStream::LeaveSession() {
   // first): the camera gets one stop, from here only while that one still waits in the queue.
   bool stopQueued = false;
   if (m_bStopAsked) {
-    std::lock_guard<std::mutex> lock(m_sendMutex);
     for (const SendData_t& q : m_sendList)
       stopQueued = stopQueued || std::strstr(q.data, "CMD_STREAM_STOP") != nullptr;
   }
   // A stop sent here, or one the send step already handed to the kit, must reach the camera
   // before the session is closed under it.
-  bool handOver = m_nState != kStateIdle && m_uSessId && m_bStopAsked;
-  if (m_nState != kStateIdle && m_uSessId && (m_bPlay || stopQueued)) {
+  bool handOver = m_nState != kStateIdle && m_link.Connected() && m_bStopAsked;
+  if (m_nState != kStateIdle && m_link.Connected() && (m_bPlay || stopQueued)) {
     std::string body = orv::DevStreamStopBody(m_nChannel, m_nStreamId);
     std::string req = orv::DevRequest("LIVE_STREAM_MESSAGE", "CMD_STREAM_STOP", body.c_str(), 1024);
     int n = req.empty() ? -1 : static_cast<int>(req.size());
@@ -970,42 +1005,38 @@ void CP2PStream::LeaveSession() {
   if (handOver) {
     // The stop is handed over once the camera has answered it; a camera that acknowledged it but
     // does not answer gets a shorter while. Counted in time: the camera's media keeps the event
-    // wait returning at once until it has the stop.
-    const auto start = std::chrono::steady_clock::now();
-    auto until = start + std::chrono::milliseconds(kStopHandOverMs);
-    bool acked = false;
-    while (!m_bStopAnswered && std::chrono::steady_clock::now() < until) {
-      if (FlushPending() && !acked && m_pKit->Pend(m_nInstId, m_uSessId, 0) <= 0) {
-        acked = true;
-        until = std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopAnswerMs));
-      }
-      uint32_t s = m_uSessId, ev = 0, pr = 0;
-      int r = m_pKit->Event(m_nInstId, &s, &ev, &pr, 100);
-      if (r == 0 && ev == p2pkit::kEventClose) break;
-      // Once the stop is acknowledged its answer may already wait to be read.
-      if ((acked || (r == 0 && ev == p2pkit::kEventRead)) && !ReadMessages(p2pkit::kAnyPriority, true)) break;
-    }
+    // wait returning at once until it has the stop. Requests are served meanwhile.
+    bool acked = false, over = false;
+    auto answerBy = std::chrono::steady_clock::time_point::max();
+    m_runner.Linger(
+        kStopHandOverMs,
+        [&] { return over || m_bStopAnswered || std::chrono::steady_clock::now() >= answerBy; },
+        [&](int) {
+          if (FlushPending() && !acked && m_link.Pending() <= 0) {
+            acked = true;
+            answerBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopAnswerMs);
+          }
+          uint32_t s = m_link.Session(), ev = 0, pr = 0;
+          int r = m_link.NextEvent(100, &s, &ev, &pr);
+          if (r == 0 && ev == p2pkit::kEventClose) {
+            over = true;
+            return;
+          }
+          // Once the stop is acknowledged its answer may already wait to be read.
+          if ((acked || (r == 0 && ev == p2pkit::kEventRead)) && !ReadMessages(p2pkit::kAnyPriority, true)) over = true;
+        });
   }
-  if (m_pKit && m_nInstId) {
-    if (m_uSessId) m_pKit->Close(m_nInstId, m_uSessId);
-    m_pKit->Cleanup(m_nInstId);
-  }
-  m_uSessId = 0;
-  m_nInstId = 0;
+  m_link.End();
   m_pendingOut.clear();
-  {
-    std::lock_guard<std::mutex> run(m_runMutex);
-    if (ReportRun* report = m_pCurReport) report->ended = true;
-    m_bNextRun = m_bRestart && !m_bDestroying;
-    if (m_bNextRun) {
-      // The queue holds what was asked for the next run; a stop from now on ends that run.
-      m_bRestart = false;
-      m_bStop = false;
-    } else {
-      m_bRunning = false;
-      DropQueuedRequests();
-    }
+  if (ReportRun* report = m_pCurReport) {
+    std::lock_guard<std::mutex> lock(report->mu);
+    report->ended = true;
+    report->cv.notify_all();
   }
-  m_waitCv.notify_all();
+  // The queue holds what was asked for the next run when one is due; else it ends with this one.
+  if (m_bRestart && !m_bDestroying)
+    m_bRestart = false;
+  else
+    DropQueuedRequests();
   orv::LogDebug(kLogOwner, "p2p thread exit ");
 }

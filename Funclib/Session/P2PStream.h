@@ -3,16 +3,19 @@
 // device functions (PTZ, talk, alertors, security, configuration, alarm pictures) and the reports
 // of their replies to the application.
 //
-// Two threads: the session thread alone reads and writes the kit session and calls the media and
-// message callbacks; the report thread tells the cloud client how the connection went. Callers
-// only queue requests. Tests drive the session thread's steps one at a time (OpenOnce, PassOnce,
-// LeaveSession) over a stand-in kit and a recording sink, with the SDK clock frozen.
+// Its machinery is the runner's (see DevSessionRunner.h): the session's thread, its one request
+// queue, start, stop and restart; every operation of a caller is a request served in order with
+// the session's state, and the messages, frames and reports it makes go out with the state
+// handed to callers. Its kit instance and kit session are its link (P2PStreamLink.h), opened
+// and retried through the runner. Besides it, one report thread per run tells the owner how the
+// connection went: that may block, so it never runs on the session's thread. Tests drive the
+// session's steps one at a time (OpenOnce, PassOnce, LeaveSession) on their own thread over a
+// stand-in kit and a recording sink, with the SDK clock frozen.
 #pragma once
 
 #include <pthread.h>
 #include <string.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <list>
 #include <memory>
@@ -25,7 +28,9 @@
 #include "Funclib/DevProto/xmlutil.h"
 #include "Funclib/FuncDefine.h"
 #include "Funclib/Media/MediaOutput.h"
+#include "Funclib/Session/DevSessionRunner.h"
 #include "Funclib/Session/P2PKit.h"
+#include "Funclib/Session/P2PStreamLink.h"
 
 class AudioRecoder;
 
@@ -58,10 +63,10 @@ inline void P2PCopyText(char* dst, size_t size, const char* src) {
 
 struct SendData_t {
   int len = 0;
-  char* data = nullptr;  // the envelope; freed by the session thread after sending
+  char* data = nullptr;  // the envelope; freed by the session after sending
 };
 
-class CP2PStream : private orv::IDevPayloadSender {
+class CP2PStream : private orv::IDevPayloadSender, private orv::IDevSessionHandler {
  public:
   enum {
     kRecvBufSize = 512000,
@@ -80,7 +85,7 @@ class CP2PStream : private orv::IDevPayloadSender {
     IP2PKit* kit = nullptr;          // null: the installed kit
     IDevMsgSink* msgSink = nullptr;  // null: nowhere
     orv::IMediaSink* media = nullptr;  // null: nowhere
-    bool startThreads = true;        // false: the test runs the session thread's steps itself
+    bool startThreads = true;        // false: the test runs the session's steps on its own thread
   };
 
   CP2PStream(const char* devId, const char* user, const char* password, const char* serverAddr,
@@ -91,8 +96,9 @@ class CP2PStream : private orv::IDevPayloadSender {
   CP2PStream(const CP2PStream&) = delete;
   CP2PStream& operator=(const CP2PStream&) = delete;
 
+  // 0 a run goes towards the device: a new one (its kit instance made here), the one going on,
+  // or the next one once the ending run has left; -1 the kit instance could not be made.
   int Init();
-  int CreateThread();
   int AddWatch(const char* devId, int stream, int frameType, int channel);
   int StopWatch(const char* devId);
   int StartRecord(const char* dir, int seconds);
@@ -100,8 +106,6 @@ class CP2PStream : private orv::IDevPayloadSender {
   int UnInit();
   int ReportP2PStatus();
   int ChangePlayMode();
-  void PutToSendData(SendData_t request);
-  int send_with_header(const char* payload, int length);
   static void DebugOut(unsigned int level, const char* text);
 
   // Device functions.
@@ -125,34 +129,38 @@ class CP2PStream : private orv::IDevPayloadSender {
   int ConfirmAlertorAlm(const char* addrCode);
   int ModifyDevAccess(const char* user, const char* password);
 
-  // --- the session thread's steps ------------------------------------------------------------
+  // --- the session's steps, with its state (its thread, or a test's) -----------------------
   enum PassResult { kPassGoOn, kPassReopen, kPassStop };
-  // Step 1 of the open cycle: a new kit session; false when wjOpen failed.
+  // Step 1 of the open cycle: a new kit session; false when wjOpen failed. The session's thread
+  // takes the same steps through the runner, which pauses and tries again after a failure.
   bool OpenOnce();
   // One pass over the open kit session.
   PassResult PassOnce();
-  // What the thread does on its way out: the stream stop, closing and ending the kit instance.
+  // What the session does on its way out of a run: the stream stop, closing and ending the kit
+  // instance.
   void LeaveSession();
   // Received bytes as wjRead gave them: reassembled, and every whole frame handled.
   void OnReceived(const void* data, size_t length);
   // One frame's payload (writable, NUL behind it).
   void HandlePayload(char* payload, int length);
-  // Sends up to 40 queued talk packets (session thread).
+  // Sends up to 40 queued talk packets.
   void SendAudioData();
 
-  // --- inspection ----------------------------------------------------------------------------
-  int State() const { return m_nState.load(); }
-  bool Playing() const { return m_bPlay.load(); }
-  bool Stopping() const { return m_bStop.load(); }
-  bool Running() const { return m_bRunning.load(); }
-  std::string CallbackDevId() const;
-  std::string RecordPath() const;
-  size_t QueuedRequests() const;
-  size_t QueuedAudio() const;
-  uint32_t NatType() const { return m_uNatType.load(); }
-  bool StreamOk() const { return m_bStreamOk.load(); }
+  // --- inspection: each the answer of the session's state at that point of its order --------
+  int State();
+  bool Playing();
+  // The run was asked to end, or none goes on.
+  bool Stopping() const { return !m_runner.Running(); }
+  // The session's thread is there: from Init until its run has left.
+  bool Running() const { return m_runner.ThreadAlive(); }
+  std::string CallbackDevId();
+  std::string RecordPath();
+  size_t QueuedRequests();
+  size_t QueuedAudio();
+  uint32_t NatType();
+  bool StreamOk();
   // True while part of a frame waits to go out after a full send queue.
-  bool FrameHalfSent() const { return !m_pendingOut.empty(); }
+  bool FrameHalfSent();
   // Microphone capture of the process: one recorder, owned here, started and stopped under one lock.
   static bool MicrophoneRunning();
   // Tests give the capture a sink of their own; null restores FC_InputAudioData.
@@ -161,29 +169,48 @@ class CP2PStream : private orv::IDevPayloadSender {
 
  private:
   // One report thread per run of the session: a run's end does not wait for its exit report (an
-  // exchange with the service), and each run reports its own outcome.
+  // exchange with the service), and each run reports its own outcome. The thread is the run's
+  // own, outside the runner: its lock is how the run's end reaches it and wakes its wait.
   struct ReportRun {
     CP2PStream* self = nullptr;
     pthread_t thread{};
-    std::atomic<bool> ended{false};   // the run is over: the thread leaves its loop
-    std::atomic<bool> everOk{false};  // the run delivered a stream description
-    std::atomic<bool> done{false};    // the thread has returned: joining it does not wait
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;   // the run is over: the thread leaves its loop
+    bool everOk = false;  // the run delivered a stream description
+    bool done = false;    // the thread has returned: joining it does not wait
   };
 
-  static void* ThreadProc(void* self);
+  // The runner's side.
+  void OnRunBegin() override;
+  bool OnPass() override;
+  void OnRunEnd() override;
+
   static void* ReportProc(void* run);
-  void P2PThreadProc();
   void ReprotThreadProc(ReportRun* run);
-  // The kit instance of a new run and its threads; on the session thread (a run that starts again
-  // as soon as the last one has left) only the report thread is new.
-  int StartRun(bool onSessionThread);
-  int StartReportThread(pthread_attr_t* attr);
-  void ReapReportsLocked();
+  int DoInit();
+  // The open of a kit session: what goes before it, a failed one, a good one.
+  void BeforeOpen();
+  void OpenFailed(int r);
+  void Opened();
+  // A new run's kit instance: 0, or -1 when the kit refused it (reported to the application).
+  int MakeInstance();
+  int StartReportThread();
+  void ReapReports();
+  // The run ends at its next check; a start asked meanwhile still starts the next one.
+  void EndThisRun() { m_runner.EndRun(m_runner.Run()); }
   void DropQueuedRequests();
   void Construct(const char* devId, const char* user, const char* password, const char* serverAddr,
                  const char* relayList, IP2PStreamOwner* owner, const Options& options);
   int QueueRequest(const char* type, const char* code, const char* body, int bufSize, const char* flag = "0");
+  int SmartAlarmRequest(const char* code, const std::string& body);
+  void PutToSendData(SendData_t request);
+  int send_with_header(const char* payload, int length);
+  int DoAddWatch(int stream, int frameType, int channel);
+  int DoStopWatch();
+  int DoStartRecord(const char* dir, int seconds);
   void MakeCallbackDevId();
+  const char* CbId() const { return m_szCbDevId; }
   enum { kAuthGoOn, kAuthEndPass, kAuthReopen };
   int AuthStep();
   // Reads up to a message of the announced priority (kAnyPriority: until none is left); false
@@ -193,13 +220,14 @@ class CP2PStream : private orv::IDevPayloadSender {
   bool DropOversizedMessage(uint32_t* prio);
   bool FlushPending();
   void CloseKitSession(bool rewatch);
-  void WaitStopOr(int ms);
   void SendMsg(unsigned int code, const void* data, unsigned int len);
   // A KDX_MSG_RESULT; devId null: the callback device id.
   void SendResult(unsigned int code, int result, const char* text = nullptr, const char* devId = nullptr);
   void SendDevText(unsigned int code, const char* body);
-  // A connection report to the owner; -1 when there is none.
+  // A connection report to the owner, on the caller's thread; -1 when there is none.
   int Report(int status);
+  // The state a report reads, asked of the session.
+  void ReportState(bool* streamOk, uint32_t* nat);
 
   // Reply handlers; payload is the whole received payload (an alarm picture rides behind its text).
   void Dispatch(const char* payload, const char* type, const char* code, const char* flag, int payloadLen);
@@ -221,66 +249,57 @@ class CP2PStream : private orv::IDevPayloadSender {
   // Stops the capture when this session started it (the session is going away).
   static void MicForget(CP2PStream* owner);
 
+  // Everything below is the session's state: touched only by whoever the runner hands it to.
   IP2PStreamOwner* m_pOwner = nullptr;
-  IP2PKit* m_pKit = nullptr;
   IDevMsgSink* m_pMsgSink = nullptr;
   bool m_bStartThreads = true;
-  pthread_t m_hThread{};
-  bool m_bThread = false;
-  // Runs: m_runMutex orders the end of a run against a session-making call that comes meanwhile.
-  std::mutex m_runMutex;
-  std::atomic<bool> m_bRestart{false};  // a call came while the run was ending: start the next one
+  bool m_bRestart = false;     // a call came while the run was ending: the next run is due
   bool m_bDestroying = false;
-  bool m_bNextRun = false;              // session thread: LeaveSession kept the thread for the next run
+  bool m_bRunMade = false;     // Init made the coming run's kit instance
+  bool m_bRunFailed = false;   // the run could not make its kit instance: it has nothing to leave
+  bool m_bOpen = false;        // a kit session is open for the passes
   std::list<std::unique_ptr<ReportRun>> m_reports;
-  std::atomic<ReportRun*> m_pCurReport{nullptr};
+  ReportRun* m_pCurReport = nullptr;
 
-  std::atomic<uint32_t> m_nInstId{0};
-  std::atomic<uint32_t> m_uSessId{0};
-  std::atomic<int> m_nState{kStateIdle};
+  // The run's kit instance and the kit session open on it.
+  P2PStreamLink m_link;
+  int m_nState = kStateIdle;
 
   // Delivery (to the options' media sink) and recording.
   orv::CMediaOutput m_media;
 
-  // Texts; the account is read by the session thread and changed by callers.
+  // Texts.
   char m_szDevId[256];
   enum { kAccountField = 128 };  // the account's texts are cut to this field
   char m_szServer[256];
   char m_szRelay[512];
-  mutable std::mutex m_cbMutex;
   char m_szCbDevId[300];
 
-  std::atomic<bool> m_bStop{false};
-  std::atomic<bool> m_bPlay{false};
-  std::atomic<bool> m_bRewatch{false};
-  std::atomic<bool> m_bStopAsked{false};  // StopWatch ran: the thread's exit sends the stream stop
-  std::atomic<bool> m_bStopAnswered{false};  // the camera answered the last stream stop sent
-  std::atomic<int> m_nStreamId{0};
-  std::mutex m_picMutex;
+  bool m_bPlay = false;
+  bool m_bRewatch = false;
+  bool m_bStopAsked = false;     // StopWatch ran: the run's end sends the stream stop
+  bool m_bStopAnswered = false;  // the camera answered the last stream stop sent
+  int m_nStreamId = 0;
   char m_szPicPath[1024];
 
-  mutable std::mutex m_sendMutex;
   std::list<SendData_t> m_sendList;
   orv::CDevTalkQueue m_talkQueue;
 
   // Watch parameters, kept for the re-watch after a reopen.
-  std::atomic<int> m_nChannel{-1};
-  std::atomic<int> m_nStream{1}, m_nFrameType{0};
-  std::atomic<int32_t> m_tLastMedia{0};
-  std::string m_strSessionId;  // session thread, and callers of StartTalk/StopTalk under m_talkMutex
+  int m_nChannel = -1;
+  int m_nStream = 1, m_nFrameType = 0;
+  int32_t m_tLastMedia = 0;
+  std::string m_strSessionId;
 
-  std::mutex m_talkMutex;
   bool m_bTalkRequested = false;
   bool m_bMicWanted = false;
-  std::atomic<bool> m_bTalkActive{false};
+  bool m_bTalkActive = false;
   int m_talkParam[6] = {0, 0, 0, 0, 0, 0};
   std::string m_talkBuf;  // one talk-audio message, reused
 
-  std::atomic<uint32_t> m_uNatType{0};
-  std::atomic<bool> m_bStreamOk{false};
-  std::atomic<bool> m_bRunning{false};
+  uint32_t m_uNatType = 0;
+  bool m_bStreamOk = false;
 
-  // Session thread only.
   // The device protocol's clock and texts; its payloads go out through send_with_header.
   bool SendDevPayload(const std::string& payload) override;
   orv::CDevSessionCore m_core{orv::DevLink::kPeer, this};
@@ -292,7 +311,6 @@ class CP2PStream : private orv::IDevPayloadSender {
   std::unique_ptr<char[]> m_recvBuf;  // kRecvBufSize bytes, made by the first open
   std::vector<std::string> m_pendingOut;  // the rest of a frame the send queue had no room for
 
-  // Stop wake-up for the thread's waits.
-  std::mutex m_waitMutex;
-  std::condition_variable m_waitCv;
+  // Last: it goes first, so its thread has ended before any of the state above goes.
+  orv::DevSessionRunner m_runner{this, kStackSize};
 };

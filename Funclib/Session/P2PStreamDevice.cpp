@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <vector>
 
 #include "Funclib/Session/AudioRecoder.h"
 #include "Funclib/Session/P2PStream.h"
@@ -80,30 +81,32 @@ void CP2PStream::SetMicrophoneSinkForTest(MicSinkFn fn) {
 // Requests.
 
 int CP2PStream::PTZAction(const char* devId, const char* cmd) {
-  orv::LogDebug(kLogOwner, "P2P: %s PTZAction: %s \n", devId ? devId : "", cmd ? cmd : "");
-  int ch = m_nChannel;
-  std::string body = orv::DevPtzBody(ch, cmd);
-  if (ch >= 0) orv::LogDebug(kLogOwner, "p2p: %s PTZAction: %s \n", devId ? devId : "", body.c_str());
-  QueueRequest("PTZ_CONTROL_MESSAGE", "PTZ_CMD", body.c_str(), 2048);
-  return 0;
+  return m_runner.Call([&] {
+    orv::LogDebug(kLogOwner, "P2P: %s PTZAction: %s \n", devId ? devId : "", cmd ? cmd : "");
+    int ch = m_nChannel;
+    std::string body = orv::DevPtzBody(ch, cmd);
+    if (ch >= 0) orv::LogDebug(kLogOwner, "p2p: %s PTZAction: %s \n", devId ? devId : "", body.c_str());
+    QueueRequest("PTZ_CONTROL_MESSAGE", "PTZ_CMD", body.c_str(), 2048);
+    return 0;
+  });
 }
 
 int CP2PStream::StartTalk(const char* devId, bool microphone) {
-  std::lock_guard<std::mutex> lock(m_talkMutex);
-  if (m_bTalkRequested) return -2;
-  m_talkQueue.Clear();
-  orv::LogDebug(kLogOwner, "P2P: %s start talk \n", devId ? devId : "");
-  std::string body = orv::DevTalkStartBody(m_strSessionId);
-  QueueRequest("REVERSE_AUDIO_MESSAGE", "CMD_RA_START", body.c_str(), 5120);
-  m_bTalkRequested = true;
-  std::memset(m_talkParam, 0, sizeof m_talkParam);
-  m_bMicWanted = microphone;
-  return 0;
+  return m_runner.Call([&] {
+    if (m_bTalkRequested) return -2;
+    m_talkQueue.Clear();
+    orv::LogDebug(kLogOwner, "P2P: %s start talk \n", devId ? devId : "");
+    std::string body = orv::DevTalkStartBody(m_strSessionId);
+    QueueRequest("REVERSE_AUDIO_MESSAGE", "CMD_RA_START", body.c_str(), 5120);
+    m_bTalkRequested = true;
+    std::memset(m_talkParam, 0, sizeof m_talkParam);
+    m_bMicWanted = microphone;
+    return 0;
+  });
 }
 
-int CP2PStream::StopTalk(const char* devId) {
-  {
-    std::lock_guard<std::mutex> lock(m_talkMutex);
+int CP2PStream::StopTalk(const char*) {
+  int r = m_runner.Call([this] {
     if (!m_bTalkRequested) return -115;
     m_bTalkActive = false;
     std::string body = orv::DevTalkStopBody(m_strSessionId);
@@ -111,13 +114,24 @@ int CP2PStream::StopTalk(const char* devId) {
     m_bMicWanted = false;
     m_bTalkRequested = false;
     std::memset(m_talkParam, 0, sizeof m_talkParam);
-  }
+    return 0;
+  });
+  if (r != 0) return r;
   MicStop();
   return 0;
 }
 
-int CP2PStream::InputAudioData(const char* devId, KDX_AudioData packet) {
-  m_talkQueue.Push(packet, m_bTalkActive);
+int CP2PStream::InputAudioData(const char*, KDX_AudioData packet) {
+  // The bytes are the caller's for the call only: the request carries its own copy, and the
+  // capture never waits for a session busy with its device.
+  std::vector<unsigned char> bytes;
+  if (packet.data && packet.length) bytes.assign(packet.data, packet.data + packet.length);
+  if (!m_runner.Post([this, packet, bytes = std::move(bytes)]() mutable {
+        KDX_AudioData p = packet;
+        if (p.data) p.data = bytes.data();
+        m_talkQueue.Push(p, m_bTalkActive);
+      }))
+    orv::LogDebug(kLogOwner, "p2p: %s a talk packet is dropped: the session has too many requests waiting", m_szDevId);
   return 0;
 }
 
@@ -125,7 +139,7 @@ int CP2PStream::WriteAUXStringEx(const char* type, unsigned int code, unsigned i
   char c[16], f[16];
   std::snprintf(c, sizeof c, "%u", code);
   std::snprintf(f, sizeof f, "%u", flag);
-  return QueueRequest(type, c, body, 10240, f);
+  return m_runner.Call([&] { return QueueRequest(type, c, body, 10240, f); });
 }
 
 int CP2PStream::GetDevConfig(int code) {
@@ -141,59 +155,45 @@ int CP2PStream::DevSystemControl(int code, const char* body) {
   return 0;
 }
 
-int CP2PStream::StartAlertorBind() {
-  QueueRequest("SMART_ALARM_MESSAGE", "CMD_START_ALERTOR_BIND", "", 1024);
-  return 0;
-}
-int CP2PStream::StopAlertorBind() {
-  QueueRequest("SMART_ALARM_MESSAGE", "CMD_STOP_ALERTOR_BIND", "", 1024);
-  return 0;
-}
-int CP2PStream::GetAlertorList() {
-  QueueRequest("SMART_ALARM_MESSAGE", "CMD_GET_ALERTOR_LIST", "", 1024);
-  return 0;
-}
-int CP2PStream::DelAlertorBind(const char* addrCode) {
-  QueueRequest("SMART_ALARM_MESSAGE", "CMD_DELETE_ALERTOR_BIND", orv::DevAlertorDeleteBody(addrCode).c_str(), 1024);
-  return 0;
-}
-int CP2PStream::SetSecurity(const char* addrCode, int eventType, int enable) {
-  std::string body = orv::DevSecuritySetBody(addrCode, eventType, enable);
-  QueueRequest("SMART_ALARM_MESSAGE", "CMD_SECURITY_SET", body.c_str(), 1024);
-  return 0;
-}
-int CP2PStream::GetSecurity() {
-  QueueRequest("SMART_ALARM_MESSAGE", "CMD_SECURITY_GET", "", 1024);
-  return 0;
-}
-int CP2PStream::SetAlertorAlias(const char* addrCode, const char* alias) {
-  std::string body = orv::DevAlertorAliasBody(addrCode, alias);
-  QueueRequest("SMART_ALARM_MESSAGE", "CMD_ALERTOR_ALIAS_SET", body.c_str(), 1024);
-  return 0;
-}
-int CP2PStream::SetAlertorPreset(const char* addrCode, int preset) {
-  std::string body = orv::DevAlertorPresetBody(addrCode, preset);
-  QueueRequest("SMART_ALARM_MESSAGE", "CMD_ALERTOR_PTZ_SET", body.c_str(), 1024);
-  return 0;
-}
-int CP2PStream::GetAlmPicture(int alarmId, int picIdx, const char* filePath) {
-  {
-    std::lock_guard<std::mutex> lock(m_picMutex);
-    P2PCopyText(m_szPicPath, sizeof m_szPicPath, filePath);
-  }
-  std::string body = orv::DevAlarmPictureBody(alarmId, picIdx);
-  QueueRequest("SMART_ALARM_MESSAGE", "CMD_ALARM_PICTURE_GET", body.c_str(), 1024);
-  return 0;
-}
-int CP2PStream::ConfirmAlertorAlm(const char* addrCode) {
-  std::string body = orv::DevAlarmConfirmBody(addrCode);
-  QueueRequest("SMART_ALARM_MESSAGE", "CMD_ALARM_CONFIRM", body.c_str(), 1024);
+// The smart-alarm requests: each queued in order with the session's state, answered 0.
+int CP2PStream::SmartAlarmRequest(const char* code, const std::string& body) {
+  m_runner.Call([&] { return QueueRequest("SMART_ALARM_MESSAGE", code, body.c_str(), 1024); });
   return 0;
 }
 
+int CP2PStream::StartAlertorBind() { return SmartAlarmRequest("CMD_START_ALERTOR_BIND", ""); }
+int CP2PStream::StopAlertorBind() { return SmartAlarmRequest("CMD_STOP_ALERTOR_BIND", ""); }
+int CP2PStream::GetAlertorList() { return SmartAlarmRequest("CMD_GET_ALERTOR_LIST", ""); }
+int CP2PStream::DelAlertorBind(const char* addrCode) {
+  return SmartAlarmRequest("CMD_DELETE_ALERTOR_BIND", orv::DevAlertorDeleteBody(addrCode));
+}
+int CP2PStream::SetSecurity(const char* addrCode, int eventType, int enable) {
+  return SmartAlarmRequest("CMD_SECURITY_SET", orv::DevSecuritySetBody(addrCode, eventType, enable));
+}
+int CP2PStream::GetSecurity() { return SmartAlarmRequest("CMD_SECURITY_GET", ""); }
+int CP2PStream::SetAlertorAlias(const char* addrCode, const char* alias) {
+  return SmartAlarmRequest("CMD_ALERTOR_ALIAS_SET", orv::DevAlertorAliasBody(addrCode, alias));
+}
+int CP2PStream::SetAlertorPreset(const char* addrCode, int preset) {
+  return SmartAlarmRequest("CMD_ALERTOR_PTZ_SET", orv::DevAlertorPresetBody(addrCode, preset));
+}
+int CP2PStream::GetAlmPicture(int alarmId, int picIdx, const char* filePath) {
+  std::string body = orv::DevAlarmPictureBody(alarmId, picIdx);
+  return m_runner.Call([&] {
+    P2PCopyText(m_szPicPath, sizeof m_szPicPath, filePath);
+    QueueRequest("SMART_ALARM_MESSAGE", "CMD_ALARM_PICTURE_GET", body.c_str(), 1024);
+    return 0;
+  });
+}
+int CP2PStream::ConfirmAlertorAlm(const char* addrCode) {
+  return SmartAlarmRequest("CMD_ALARM_CONFIRM", orv::DevAlarmConfirmBody(addrCode));
+}
+
 int CP2PStream::ModifyDevAccess(const char* user, const char* password) {
-  m_core.SetAccount(user, password, kAccountField);
-  return 0;
+  return m_runner.Call([&] {
+    m_core.SetAccount(user, password, kAccountField);
+    return 0;
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -201,7 +201,7 @@ int CP2PStream::ModifyDevAccess(const char* user, const char* password) {
 
 void CP2PStream::SendAudioData() {
   if (!m_bTalkActive) return;
-  for (int i = 0; i < kTalkPacketsPerPass && !m_bStop; ++i) {
+  for (int i = 0; i < kTalkPacketsPerPass && !Stopping(); ++i) {
     // A frame the queue had no room for goes first; the packets wait their turn meanwhile.
     if (!m_pendingOut.empty()) break;
     orv::CDevTalkQueue::Packet p;
@@ -225,20 +225,17 @@ void CP2PStream::OnReverseAudioMsgRsp(const char* text, const char* code, int fl
   if (c == "CMD_RA_START") {
     bool startMic = false;
     orv::DevTalkStartReply reply = orv::ReadDevTalkStartReply(m_szDevId, text, flag);
-    {
-      std::lock_guard<std::mutex> lock(m_talkMutex);
-      if (!m_bTalkRequested) return;
-      if (flag != 0 && reply.line.empty()) orv::LogWarn(kLogOwner, "p2p: %s start audio failed, flag=%d \n", m_szDevId, flag);
-      if (reply.accepted) {
-        std::memcpy(m_talkParam, reply.param, sizeof m_talkParam);
-        m_bTalkActive = true;
-        startMic = m_bMicWanted;
-      }
-      if (!reply.line.empty()) orv::LogDebug(kLogOwner, "p2p: %s \n", reply.line.c_str());
+    if (!m_bTalkRequested) return;
+    if (flag != 0 && reply.line.empty()) orv::LogWarn(kLogOwner, "p2p: %s start audio failed, flag=%d \n", m_szDevId, flag);
+    if (reply.accepted) {
+      std::memcpy(m_talkParam, reply.param, sizeof m_talkParam);
+      m_bTalkActive = true;
+      startMic = m_bMicWanted;
     }
+    if (!reply.line.empty()) orv::LogDebug(kLogOwner, "p2p: %s \n", reply.line.c_str());
     // The capture goes out under the identifier the application knows this device by, the
     // channel's for a recorder channel.
-    if (startMic) MicStart(this, CallbackDevId().c_str());
+    if (startMic) MicStart(this, CbId());
     SendMsg(KDX_MSG_RSP_START_TALK, &reply.info, sizeof reply.info);
   } else if (c == "CMD_RA_STOP") {
     if (flag == 0) {
@@ -248,16 +245,13 @@ void CP2PStream::OnReverseAudioMsgRsp(const char* text, const char* code, int fl
     } else {
       orv::LogDebug(kLogOwner, "p2p: %s \n", Format("Dev=%s Stop audio failed,code=%d ", m_szDevId, flag).c_str());
     }
-    {
-      std::lock_guard<std::mutex> lock(m_talkMutex);
-      m_talkParam[5] = 0;
-    }
+    m_talkParam[5] = 0;
     SendResult(KDX_MSG_RSP_STOP_TALK, flag, nullptr, m_szDevId);
   }
 }
 
 void CP2PStream::OnAlarmReport(const char* text) {
-  for (KDX_ALARM_INFO& info : orv::ReadDevAlarmReport(CallbackDevId().c_str(), text))
+  for (KDX_ALARM_INFO& info : orv::ReadDevAlarmReport(CbId(), text))
     SendMsg(KDX_MSG_NOTIFY_ALARM, &info, sizeof info);
 }
 
@@ -335,11 +329,7 @@ void CP2PStream::OnAlarmPicture(const char* payload, int payloadLen) {
       orv::LogWarn(kLogOwner, "p2p: alarm picture file len [%ld] exceeds the reply of %d bytes \n", fileLen, payloadLen);
       result = -4;
     } else {
-      std::string path;
-      {
-        std::lock_guard<std::mutex> lock(m_picMutex);
-        path = m_szPicPath;
-      }
+      std::string path = m_szPicPath;
       FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "wb+");
       if (!f) {
         orv::LogWarn(kLogOwner, "p2p: create alarm picture file failed, filename=%s \n", path.c_str());

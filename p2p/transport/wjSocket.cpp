@@ -1,5 +1,6 @@
-// Session layer: operations, dispatch thread, timer, events, reports and the
-// table of pending incoming sessions. The wire protocol is in wjSocketProto.cpp.
+// Session layer: set-up and clean-up, the owner's operations on sessions and
+// paths, the dispatch loop and the timer tick. The work is its parts' in
+// wjSession/; the message and packet calls are in wjSocketProto.cpp.
 #include "p2p/transport/wjSocket.h"
 
 #include <sys/time.h>
@@ -8,14 +9,6 @@
 #include <new>
 
 #include "p2p/transport/wjLog.h"
-#include "p2p/transport/wjSendBatch.h"
-
-uint32_t CWJSocketDisp::Proc() {
-  m_pSocket->DispProc();
-  return 0;
-}
-
-void CWJSocketTimer::OnTimer(uint32_t, uint32_t) { m_pSocket->Tick(); }
 
 CWJSocket::CWJSocket()
     : m_Cfg{{32, 4, 4096, 16, 16, 16, 16, 16, 16, 16, 16, 0, 0, 0, 0, 0, 0, 1, 0}},
@@ -26,73 +19,26 @@ CWJSocket::CWJSocket()
       m_uSide(0),
       m_uTimeOut{360, 100},
       m_uTimerId(0),
-      m_Timer(this),
-      m_Disp(this),
-      m_bSect(false),
-      m_uFlags(0),
-      m_uSignalled(0),
-      m_uWaiting(0),
-      m_uReady(0),
-      m_pSock(nullptr),
-      m_uSockCount(0),
-      m_Events{nullptr, nullptr},
-      m_pFreeEvents(nullptr),
-      m_Reports{nullptr, nullptr},
-      m_pFreeReports(nullptr),
-      m_FreeSlots{-1, -1},
-      m_UsedSlots{-1, -1},
-      m_DispList{-1, -1},
-      m_TimerList{-1, -1},
-      m_pPend(nullptr),
-      m_uPendCount(0),
-      m_uPendOrder(0),
-      m_pSendWork(nullptr),
-      m_uSendWork(0),
-      m_uTickNo(0),
+      m_Timer([this] { Tick(); }),
+      m_Disp([this] { DispProc(); }),
+      m_Table(m_Lock),
+      m_Send(m_Lock, m_Table, m_Events, m_Pool, m_pPath, m_Cfg.v[CFG_MINWIN]),
+      m_Recv(m_Table, m_Events, m_Pool, m_pPath),
+      m_Shake(m_Lock, m_Table, m_Events, m_Pending, m_Send, m_Recv, m_pPath),
+      m_Slots(m_Table, m_Pending, m_Send, m_Recv, m_Shake, m_pPath, &m_Cfg.v[CFG_SENDQ], &m_Cfg.v[CFG_RECVQ]),
+      m_Steps(m_Lock, m_Table, m_Events, m_Pending, m_Slots, m_Send, m_Recv, m_Shake, m_pPath, m_pNode),
       m_bManual(false) {
   m_Proc.Attach(this);
-  m_bSect = pthread_mutex_init(&m_Sect, nullptr) == 0;
-  bool cond = pthread_cond_init(&m_WakeCond, nullptr) == 0;
-  bool mutex = pthread_mutex_init(&m_WakeMutex, nullptr) == 0;
-  m_uReady = cond && mutex ? 1 : 0;
-  if (!cond) pthread_cond_init(&m_WakeCond, nullptr);
-  if (!mutex) pthread_mutex_init(&m_WakeMutex, nullptr);
 }
 
 CWJSocket::~CWJSocket() {
   Clean();
-  pthread_cond_destroy(&m_WakeCond);
-  pthread_mutex_destroy(&m_WakeMutex);
-  if (m_bSect) pthread_mutex_destroy(&m_Sect);
 }
 
 void CWJSocket::UsePath(IWJSocketPath* path, bool manual) {
   if (m_uStarted) return;
   m_pPath = path ? path : &m_ProcPath;
   m_bManual = manual;
-}
-
-bool CWJSocket::Lock() { return m_bSect && pthread_mutex_lock(&m_Sect) == 0; }
-
-// A step requested under the session lock wakes the dispatch thread once the
-// lock is released: woken earlier, the thread would only block on the lock
-// its waker still holds.
-void CWJSocket::Unlock() {
-  bool wake = m_bWakeDue;
-  m_bWakeDue = false;
-  pthread_mutex_unlock(&m_Sect);
-  if (wake) Wake();
-}
-
-void CWJSocket::Wake() {
-  if (!m_uReady) return;
-  pthread_mutex_lock(&m_WakeMutex);
-  m_uSignalled = 1;
-  bool sleeping = m_uWaiting != 0;
-  pthread_mutex_unlock(&m_WakeMutex);
-  // Signalled after the wake mutex is free, so the woken thread does not block
-  // on it; the signalled word was set under it, so no wake is lost.
-  if (sleeping) pthread_cond_signal(&m_WakeCond);
 }
 
 void CWJSocket::SetConfig(const CFG_S& cfg) {
@@ -105,8 +51,9 @@ void CWJSocket::SetConfig(const CFG_S& cfg) {
 }
 
 uint32_t CWJSocket::Initialize() {
+  const WjSessLocked* pk = nullptr;
   if (m_uStarted) return 0;
-  if (!Lock()) {
+  if (!(pk = m_Lock.Lock())) {
     wjLogOut(0, "CWJSocket::Initialize, Section wait failed");
     return 0;
   }
@@ -116,66 +63,33 @@ uint32_t CWJSocket::Initialize() {
   pc.serverMode = m_Cfg.v[CFG_SIDE];
   pc.size = m_Cfg.v[CFG_SLOTS];
   if (!m_pPath || !m_pPath->PathInitialize(pc)) {
-    Unlock();
+    m_Lock.Unlock(*pk);
     Clean();
     wjLogOut(0, "CWJSocket::Initialize, Init SocketProc failed");
     return 0;
   }
-  m_uSockCount = m_Cfg.v[CFG_SLOTS];
-  m_pSock = new (std::nothrow) SOCK_S[m_uSockCount];
-  if (!m_pSock) {
-    m_uSockCount = 0;
-    Unlock();
+  if (!m_Table.Create(*pk, m_Cfg.v[CFG_SLOTS])) {
+    m_Lock.Unlock(*pk);
     Clean();
     wjLogOut(0, "CWJSocket::Initialize, Alloc socket list failed");
     return 0;
   }
-  m_FreeSlots = m_UsedSlots = m_DispList = m_TimerList = LIST_S{-1, -1};
-  m_bTimers.store(false);
-  for (uint32_t i = 0; i < m_uSockCount; ++i) {
-    SOCK_S& s = m_pSock[i];
-    s.lSlot = s.lDisp = s.lTimer = LINK_S{-1, -1, 0};
-    s.peer = nullptr;
-    s.inUse = 0;
-    s.cookie = static_cast<uint16_t>(wjGetCookieShort(0));
-    s.timerMask = s.idleTicks = 0;
-    s.dispFlags = s.timerFlags = 0;
-    s.peerParam = 0xFFFFFFFFu;
-    s.remoteStamp = s.initState = s.recvHold = s.initTicks = 0;
-    StampsInit(s);
-    s.ch = nullptr;
-    s.send = nullptr;
-    s.recv = nullptr;
-    ChannelsInit(s);
-    ListAppend(m_FreeSlots, &SOCK_S::lSlot, i);
-  }
-  m_uPendCount = m_Cfg.v[CFG_PENDING];
-  m_pPend = new (std::nothrow) PEND_S[m_uPendCount];
-  if (!m_pPend) {
-    m_uPendCount = 0;
-    Unlock();
+  m_Slots.Ready(*pk);
+  if (!m_Pending.Create(*pk, m_Cfg.v[CFG_PENDING])) {
+    m_Lock.Unlock(*pk);
     Clean();
     wjLogOut(0, "CWJSocket::Initialize, Alloc new list failed");
     return 0;
   }
-  for (uint32_t i = 0; i < m_uPendCount; ++i) {
-    std::memset(&m_pPend[i], 0, sizeof m_pPend[i]);
-    m_pPend[i].cookie = static_cast<uint16_t>(wjGetCookieShort(0));
-  }
   m_Pool.BufClean();
-  m_uSendWork = 1;
-  for (uint32_t p = 0; p < 4; ++p)
-    if (m_Cfg.v[CFG_SENDQ + p] > m_uSendWork) m_uSendWork = m_Cfg.v[CFG_SENDQ + p];
-  m_pSendWork = new (std::nothrow) BUF_S*[m_uSendWork];
-  if (!m_pSendWork) {
-    m_uSendWork = 0;
-    Unlock();
+  if (!m_Send.Create(*pk, &m_Cfg.v[CFG_SENDQ])) {
+    m_Lock.Unlock(*pk);
     Clean();
     wjLogOut(0, "CWJSocket::Initialize, Alloc socket list failed");
     return 0;
   }
   m_uTimerId = m_bManual ? 0 : wjTimerAdd(50, &m_Timer, 0);
-  Unlock();
+  m_Lock.Unlock(*pk);
   if (!m_bManual && !m_uTimerId) {
     Clean();
     wjLogOut(0, "CWJSocket::Initialize, Add Timer failed");
@@ -192,10 +106,11 @@ uint32_t CWJSocket::Initialize() {
 }
 
 void CWJSocket::Clean() {
+  const WjSessLocked* pk = nullptr;
   wjLogOut(1, "Socket: clean, begin");
   m_uStarted = 0;
   if (m_Disp.IsStarted()) {
-    Wake();
+    m_Lock.Wake();
     m_Disp.WaitForTermination();
     wjLogOut(3, "Socket: clean, Dispatch thread stop");
   }
@@ -206,87 +121,56 @@ void CWJSocket::Clean() {
   }
   if (m_pPath) m_pPath->PathClean();
   wjLogOut(3, "Socket: clean, Proc clean");
-  if (!Lock()) return;
+  if (!(pk = m_Lock.Lock())) return;
   wjLogOut(3, "Socket: Clean, in section");
-  for (uint32_t i = 0; i < m_uSockCount; ++i) {
-    SOCK_S& s = m_pSock[i];
-    if (s.inUse) QueuesRelease(s);
-  }
+  m_Slots.ReleaseAll(*pk);
   m_Pool.BufClean();
-  delete[] m_pSock;
-  m_pSock = nullptr;
-  m_uSockCount = 0;
-  delete[] m_pPend;
-  m_pPend = nullptr;
-  m_uPendCount = 0;
-  delete[] m_pSendWork;
-  m_pSendWork = nullptr;
-  m_uSendWork = 0;
-  for (EVENT_S* e = m_Events.head; e;) {
-    EVENT_S* n = e->next;
-    delete e;
-    e = n;
-  }
-  for (EVENT_S* e = m_pFreeEvents; e;) {
-    EVENT_S* n = e->next;
-    delete e;
-    e = n;
-  }
-  m_Events = QUEUE_S<EVENT_S>{nullptr, nullptr};
-  m_pFreeEvents = nullptr;
-  for (REPORT_S* r = m_Reports.head; r;) {
-    REPORT_S* n = r->next;
-    delete r;
-    r = n;
-  }
-  for (REPORT_S* r = m_pFreeReports; r;) {
-    REPORT_S* n = r->next;
-    delete r;
-    r = n;
-  }
-  m_Reports = QUEUE_S<REPORT_S>{nullptr, nullptr};
-  m_pFreeReports = nullptr;
-  m_Name.assign("");
-  m_uFlags = 0;
-  m_FreeSlots = m_UsedSlots = m_DispList = m_TimerList = LIST_S{-1, -1};
-  m_bTimers.store(false);
-  Unlock();
+  m_Table.Release(*pk);
+  m_Pending.Release();
+  m_Send.Release(*pk);
+  m_Events.Clean();
+  m_Shake.ClearName(*pk);
+  m_Lock.Unlock(*pk);
   wjLogOut(1, "Socket: clean, finish");
 }
 
 uint32_t CWJSocket::Reset(uint32_t) {
-  if (!m_uStarted || !Lock()) return 0;
-  for (uint32_t i = 0; i < m_uSockCount; ++i)
-    if (m_pSock[i].inUse) SlotFree(i, true);
-  m_Name.assign("");
+  const WjSessLocked* pk = nullptr;
+  if (!m_uStarted || !(pk = m_Lock.Lock())) return 0;
+  m_Slots.FreeAll(*pk);
+  m_Shake.ClearName(*pk);
   m_pPath->PathReset();
-  Unlock();
-  Wake();
+  m_Lock.Unlock(*pk);
+  m_Lock.Wake();
   return 0;
 }
 
 uint32_t CWJSocket::SetAddr(const WJ_ADDR_S* local) {
-  if (!local || !m_pPath || !Lock()) return 0;
+  const WjSessLocked* pk = nullptr;
+  if (!local || !m_pPath || !(pk = m_Lock.Lock())) return 0;
   uint32_t r = m_pPath->PathSetAddr(*local);
-  Unlock();
+  m_Lock.Unlock(*pk);
   return r;
 }
 
 uint32_t CWJSocket::GetAddr(WJ_ADDR_S* out, uint32_t which) {
-  if (!out || !m_pPath || !Lock()) return 0;
+  const WjSessLocked* pk = nullptr;
+  if (!out || !m_pPath || !(pk = m_Lock.Lock())) return 0;
   uint32_t r = m_pPath->PathGetAddr(*out, which);
-  Unlock();
+  m_Lock.Unlock(*pk);
   return r;
 }
 
 uint32_t CWJSocket::SetProxy(const WJ_ADDR_S* proxy) {
-  if (!proxy || !m_pPath || !Lock()) return 0;
+  const WjSessLocked* pk = nullptr;
+  if (!proxy || !m_pPath || !(pk = m_Lock.Lock())) return 0;
   uint32_t r = m_pPath->PathSetProxy(*proxy);
-  Unlock();
+  m_Lock.Unlock(*pk);
   return r;
 }
 
 uint32_t CWJSocket::SetRelay(const tagWJ_RELAY_INFO_S* list, uint32_t count) {
+  const WjSessLocked* pk = nullptr;
   if (count == 0) return 1;
   if (!list || !m_pPath) return 0;
   // Names are resolved before the lock is taken: a slow resolver must not hold
@@ -306,9 +190,9 @@ uint32_t CWJSocket::SetRelay(const tagWJ_RELAY_INFO_S* list, uint32_t count) {
     ++n;
   }
   uint32_t r = 0;
-  if (Lock()) {
+  if ((pk = m_Lock.Lock())) {
     r = m_pPath->PathSetRelay(work, n);
-    Unlock();
+    m_Lock.Unlock(*pk);
   }
   delete[] work;
   return r;
@@ -320,525 +204,174 @@ uint32_t CWJSocket::GetSocketPrivate(uint32_t driver) {
 }
 
 uint32_t CWJSocket::SetName(const char* name) {
-  if (!m_uStarted || !name || !Lock()) return 0;
+  const WjSessLocked* pk = nullptr;
+  if (!m_uStarted || !name || !(pk = m_Lock.Lock())) return 0;
   if (std::strlen(name) >= 128) {
-    Unlock();
+    m_Lock.Unlock(*pk);
     return 0;
   }
-  if (!(m_Name == name)) {
-    m_Name.assign(name);
-    for (int32_t i = m_UsedSlots.head; i >= 0; i = m_pSock[i].lSlot.next) Restart(static_cast<uint32_t>(i), true);
-  }
-  Unlock();
+  m_Shake.SetName(*pk, name);
+  m_Lock.Unlock(*pk);
   return 1;
 }
 
 int32_t CWJSocket::Add(WJ_ADDR_S* address, uint32_t pending, uint32_t peerParam) {
-  if (!m_uStarted || !Lock()) return WJ_SK_ERR_FAILED;
+  const WjSessLocked* pk = nullptr;
+  if (!m_uStarted || !(pk = m_Lock.Lock())) return WJ_SK_ERR_FAILED;
   WJ_ADDR_S addr{};
-  PEND_S* pe = nullptr;
+  CWJSessPending::PEND_S* pe = nullptr;
   if (pending == 0) {
     if (!address) {
-      Unlock();
+      m_Lock.Unlock(*pk);
       return WJ_SK_ERR_FAILED;
     }
     addr = *address;
   } else {
-    uint32_t k = pending >> 16;
-    if (k >= m_uPendCount || !m_pPend[k].inUse || m_pPend[k].cookie != (pending & 0xFFFFu)) {
-      Unlock();
+    pe = m_Pending.Find(*pk, WjSessPendHandle::FromRaw(pending));
+    if (!pe) {
+      m_Lock.Unlock(*pk);
       return WJ_SK_ERR_FAILED;
     }
-    pe = &m_pPend[k];
     addr = pe->addr;
     if (address) *address = addr;
   }
-  uint32_t handle = 0;
-  PEER_S* known = m_pPath->PathSearch(addr, handle);
-  uint32_t si = handle >> 16;
-  // A session its owner has already given up (its free not yet served) is no
-  // session to hand out again: the pending free would take the new one with it.
-  if (known && si < m_uSockCount && m_pSock[si].inUse && (m_pSock[si].dispFlags & D_FREE)) {
-    SlotFree(si, true);
-    known = m_pPath->PathSearch(addr, handle);
-    si = handle >> 16;
-  }
-  int32_t result;
-  if (known && si < m_uSockCount && m_pSock[si].inUse && m_pSock[si].cookie == (handle & 0xFFFFu)) {
-    SOCK_S& s = m_pSock[si];
-    s.peerParam = peerParam;
-    s.initState = INIT_NONE;
-    Request(si, D_INIT);
-    result = static_cast<int32_t>(si);
-  } else {
-    if (m_FreeSlots.head < 0) {
-      Unlock();
-      return WJ_SK_ERR_FAILED;
-    }
-    uint32_t i = static_cast<uint32_t>(m_FreeSlots.head);
-    SOCK_S& s = m_pSock[i];
-    uint16_t cookie = static_cast<uint16_t>(wjGetCookieShort(s.cookie));
-    PEER_S* peer = m_pPath->PathAdd(addr, (i << 16) | cookie);
-    if (!peer) {
-      Unlock();
-      return WJ_SK_ERR_FAILED;
-    }
-    if (!QueuesCreate(s)) {
-      m_pPath->PathDelete(peer);
-      Unlock();
-      return WJ_SK_ERR_FAILED;
-    }
-    ListRemove(m_FreeSlots, &SOCK_S::lSlot, i);
-    s.peer = peer;
-    s.cookie = cookie;
-    s.inUse = 1;
-    s.dispFlags = s.timerFlags = 0;
-    s.timerMask = s.idleTicks = 0;
-    s.peerParam = peerParam;
-    s.remoteStamp = 0;
-    s.initState = INIT_NONE;
-    s.recvHold = 0;
-    s.initTicks = 0;
-    StampsInit(s);
-    s.lastValid = m_uTickNo.load();
-    ChannelsInit(s);
-    ListAppend(m_UsedSlots, &SOCK_S::lSlot, i);
-    Request(i, D_INIT);
-    result = static_cast<int32_t>(i);
-  }
-  if (pe) {
-    SOCK_S& s = m_pSock[result];
-    if (pe->kind == 1) {
-      // The peer's query waits for an answer.
-      s.recvHold = 1;
-      s.remoteStamp = pe->stamp;
-      s.replyMode = REPLY_FRESH;
-      s.answeredGen = 0;  // it knew no stamp of this session's
-      s.answeredSet = 1;
-      Request(static_cast<uint32_t>(result), D_REPLY);
-    }
-    pe->cookie = static_cast<uint16_t>(wjGetCookieShort(pe->cookie));
-    uint16_t c = pe->cookie;
-    std::memset(pe, 0, sizeof *pe);
-    pe->cookie = c;
-  }
-  Unlock();
+  int32_t result = m_Slots.Add(*pk, addr, pe, peerParam);
+  m_Lock.Unlock(*pk);
   return result;
 }
 
 void CWJSocket::Delete(uint32_t slot) {
-  if (!m_uStarted || !Lock()) return;
-  if (slot < m_uSockCount && m_pSock[slot].inUse) {
-    m_pSock[slot].peerParam = 0xFFFFFFFFu;
-    Request(slot, D_FREE);
+  const WjSessLocked* pk = nullptr;
+  if (!m_uStarted || !(pk = m_Lock.Lock())) return;
+  if (slot < m_Table.Count() && m_Table.At(slot).inUse) {
+    m_Table.At(slot).peerParam = 0xFFFFFFFFu;
+    m_Table.Request(*pk, slot, D_FREE);
   }
-  Unlock();
+  m_Lock.Unlock(*pk);
 }
 
 int32_t CWJSocket::SendRemain(uint32_t slot, uint32_t priority) {
+  const WjSessLocked* pk = nullptr;
   if (!m_uStarted) return WJ_SK_ERR_CLOSED;
-  if (!Lock()) return WJ_SK_ERR_FAILED;
+  if (!(pk = m_Lock.Lock())) return WJ_SK_ERR_FAILED;
   int32_t r = WJ_SK_ERR_PARAM;
-  if (priority <= 3 && slot < m_uSockCount && m_pSock[slot].inUse)
-    r = static_cast<int32_t>(m_pSock[slot].send[priority].queue.Free());
-  Unlock();
+  if (priority <= 3 && slot < m_Table.Count() && m_Table.At(slot).inUse)
+    r = m_Send.Remain(*pk, slot, priority);
+  m_Lock.Unlock(*pk);
   return r;
 }
 
 int32_t CWJSocket::ReceiveRemain(uint32_t slot, uint32_t priority) {
+  const WjSessLocked* pk = nullptr;
   if (!m_uStarted) return WJ_SK_ERR_CLOSED;
-  if (!Lock()) return WJ_SK_ERR_FAILED;
+  if (!(pk = m_Lock.Lock())) return WJ_SK_ERR_FAILED;
   int32_t r = WJ_SK_ERR_PARAM;
-  if (priority <= 3 && slot < m_uSockCount && m_pSock[slot].inUse)
-    r = static_cast<int32_t>(ReceiveCheck(slot, priority));
-  Unlock();
+  if (priority <= 3 && slot < m_Table.Count() && m_Table.At(slot).inUse)
+    r = static_cast<int32_t>(m_Recv.Check(*pk, slot, priority));
+  m_Lock.Unlock(*pk);
   return r;
 }
 
 uint32_t CWJSocket::SetPeerParam(uint32_t slot, uint32_t value) {
-  if (!Lock()) return 0;
-  if (slot >= m_uSockCount) {
-    Unlock();
+  const WjSessLocked* pk = nullptr;
+  if (!(pk = m_Lock.Lock())) return 0;
+  if (slot >= m_Table.Count()) {
+    m_Lock.Unlock(*pk);
     return 0;
   }
-  SOCK_S& s = m_pSock[slot];
+  SOCK_S& s = m_Table.At(slot);
   s.peerParam = value;
-  if (s.initState != INIT_QUERY) Restart(slot, true);
-  Unlock();
+  if (s.shake.initState != INIT_QUERY) m_Shake.Restart(*pk, slot, true);
+  m_Lock.Unlock(*pk);
   return 1;
 }
 
 uint32_t CWJSocket::SetPeerProxy(uint32_t slot, const WJ_ADDR_S* proxy) {
-  if (!m_uStarted || !proxy || !Lock()) return 0;
+  const WjSessLocked* pk = nullptr;
+  if (!m_uStarted || !proxy || !(pk = m_Lock.Lock())) return 0;
   uint32_t r = 0;
-  if (slot < m_uSockCount && m_pSock[slot].peer) r = m_pPath->PathSetPeerProxy(m_pSock[slot].peer, *proxy);
-  Unlock();
+  if (slot < m_Table.Count() && m_Table.At(slot).peer) r = m_pPath->PathSetPeerProxy(m_Table.At(slot).peer, *proxy);
+  m_Lock.Unlock(*pk);
   return r;
 }
 
 uint32_t CWJSocket::GetPeerName(uint32_t slot, char* buf, uint32_t size) {
-  if (!m_uStarted || !buf || !Lock()) return 0;
+  const WjSessLocked* pk = nullptr;
+  if (!m_uStarted || !buf || !(pk = m_Lock.Lock())) return 0;
   uint32_t r = 0;
-  if (slot < m_uSockCount && m_pSock[slot].inUse && m_pSock[slot].initState == INIT_DONE && size > 0) {
-    const WJ_STRING& n = m_pSock[slot].peerName;
+  if (slot < m_Table.Count() && m_Table.At(slot).inUse && m_Table.At(slot).shake.initState == INIT_DONE && size > 0) {
+    const WJ_STRING& n = m_Table.At(slot).peerName;
     uint32_t len = n.size() < size - 1 ? n.size() : size - 1;
     std::memcpy(buf, n.c_str(), len);
     buf[len] = 0;
     r = 1;
   }
-  Unlock();
+  m_Lock.Unlock(*pk);
   return r;
 }
 
 uint32_t CWJSocket::GetPeerAddrInfo(uint32_t slot, uint32_t* through, WJ_ADDR_S* addrRmt, WJ_ADDR_S* tunnelLcl,
                                     WJ_ADDR_S* tunnelRmt, WJ_ADDR_S* proxy, WJ_ADDR_S* privateRmt) {
-  if (!m_uStarted || !Lock()) return 0;
+  const WjSessLocked* pk = nullptr;
+  if (!m_uStarted || !(pk = m_Lock.Lock())) return 0;
   uint32_t r = 0;
-  if (slot < m_uSockCount && m_pSock[slot].inUse)
-    r = m_pPath->PathGetPeerAddrInfo(m_pSock[slot].peer, through, addrRmt, tunnelLcl, tunnelRmt, proxy, privateRmt);
-  Unlock();
+  if (slot < m_Table.Count() && m_Table.At(slot).inUse)
+    r = m_pPath->PathGetPeerAddrInfo(m_Table.At(slot).peer, through, addrRmt, tunnelLcl, tunnelRmt, proxy, privateRmt);
+  m_Lock.Unlock(*pk);
   return r;
 }
 
 uint32_t CWJSocket::GetPeerAddr(uint32_t slot, WJ_ADDR_S* out) {
-  if (!m_uStarted || !out || !Lock()) return 0;
+  const WjSessLocked* pk = nullptr;
+  if (!m_uStarted || !out || !(pk = m_Lock.Lock())) return 0;
   uint32_t r = 0;
-  if (slot < m_uSockCount && m_pSock[slot].inUse) r = m_pPath->PathGetPeerAddr(m_pSock[slot].peer, out) ? 1 : 0;
-  Unlock();
+  if (slot < m_Table.Count() && m_Table.At(slot).inUse) r = m_pPath->PathGetPeerAddr(m_Table.At(slot).peer, out) ? 1 : 0;
+  m_Lock.Unlock(*pk);
   return r;
 }
 
 uint32_t CWJSocket::Search(const WJ_ADDR_S* address) {
-  if (!m_uStarted || !address || !Lock()) return 0xFFFFFFFFu;
+  const WjSessLocked* pk = nullptr;
+  if (!m_uStarted || !address || !(pk = m_Lock.Lock())) return 0xFFFFFFFFu;
   uint32_t handle = 0;
   PEER_S* peer = m_pPath->PathSearch(*address, handle);
-  Unlock();
+  m_Lock.Unlock(*pk);
   return peer ? handle : 0xFFFFFFFFu;
 }
 
-// ---- lists, requests and timers ----
-
-void CWJSocket::ListAppend(LIST_S& l, LINK_S SOCK_S::*link, uint32_t i) {
-  LINK_S& k = m_pSock[i].*link;
-  if (k.on) return;
-  k.prev = l.tail;
-  k.next = -1;
-  k.on = 1;
-  if (l.tail >= 0)
-    (m_pSock[l.tail].*link).next = static_cast<int32_t>(i);
-  else
-    l.head = static_cast<int32_t>(i);
-  l.tail = static_cast<int32_t>(i);
-  if (&l == &m_TimerList) m_bTimers.store(true);
-}
-
-void CWJSocket::ListRemove(LIST_S& l, LINK_S SOCK_S::*link, uint32_t i) {
-  LINK_S& k = m_pSock[i].*link;
-  if (!k.on) return;
-  if (k.prev >= 0)
-    (m_pSock[k.prev].*link).next = k.next;
-  else
-    l.head = k.next;
-  if (k.next >= 0)
-    (m_pSock[k.next].*link).prev = k.prev;
-  else
-    l.tail = k.prev;
-  k = LINK_S{-1, -1, 0};
-  if (&l == &m_TimerList) m_bTimers.store(l.head >= 0);
-}
-
-void CWJSocket::Request(uint32_t i, uint32_t flag) {
-  SOCK_S& s = m_pSock[i];
-  s.dispFlags |= flag;
-  ListAppend(m_DispList, &SOCK_S::lDisp, i);
-  m_uFlags.fetch_or(flag);
-  m_bWakeDue = true;  // Request runs under the session lock: Unlock wakes
-}
-
-void CWJSocket::SetChTimer(uint32_t i, uint32_t p, uint32_t bit) {
-  SOCK_S& s = m_pSock[i];
-  s.chTimer[p] |= bit;
-  s.timerMask = static_cast<uint16_t>(s.timerMask | (1u << p));
-  s.timerFlags |= bit;
-  ListAppend(m_TimerList, &SOCK_S::lTimer, i);
-}
-
-void CWJSocket::ClearChTimer(uint32_t i, uint32_t p, uint32_t bit) {
-  SOCK_S& s = m_pSock[i];
-  s.chTimer[p] &= ~bit;
-  if (s.chTimer[p] == 0) s.timerMask = static_cast<uint16_t>(s.timerMask & ~(1u << p));
-  if (s.timerMask == 0) s.timerFlags &= T_INIT;
-  if (s.timerFlags == 0) ListRemove(m_TimerList, &SOCK_S::lTimer, i);
-}
-
-void CWJSocket::ClearInitTimer(uint32_t i) {
-  SOCK_S& s = m_pSock[i];
-  s.timerFlags &= ~static_cast<uint32_t>(T_INIT);
-  if (s.timerFlags == 0) ListRemove(m_TimerList, &SOCK_S::lTimer, i);
-}
-
-CWJSocket::SOCK_S* CWJSocket::Known(uint32_t handle, uint32_t* index) {
-  uint32_t i = handle >> 16;
-  if (i >= m_uSockCount || m_pSock[i].cookie != (handle & 0xFFFFu)) return nullptr;
-  *index = i;
-  return &m_pSock[i];
-}
-
-// ---- events, reports, pending sessions ----
-
-void CWJSocket::EventPush(uint8_t code, uint8_t priority, uint16_t msgCode, uint32_t p0, uint32_t p1, uint32_t p2,
-                          uint32_t slot) {
-  EVENT_S* e = m_pFreeEvents;
-  if (e)
-    m_pFreeEvents = e->next;
-  else
-    e = new (std::nothrow) EVENT_S;
-  if (!e) return;
-  *e = EVENT_S{nullptr, code, priority, msgCode, p0, p1, p2, slot};
-  if (m_Events.tail)
-    m_Events.tail->next = e;
-  else
-    m_Events.head = e;
-  m_Events.tail = e;
-}
-
-CWJSocket::EVENT_S* CWJSocket::EventTake() {
-  EVENT_S* batch = m_Events.head;
-  m_Events.head = m_Events.tail = nullptr;
-  return batch;
-}
-
-void CWJSocket::EventDeliver(EVENT_S* batch) {
-  // The queue is taken whole (by the pass, under its own lock) and its records
-  // go back to the free list under the lock that takes the next batch, instead
-  // of two lock round trips per event; a refusal is still acted on before the
-  // next event is delivered.
-  while (batch) {
-    EVENT_S* last = nullptr;
-    for (EVENT_S* e = batch; e; e = e->next) {
-      last = e;
-      uint32_t r = m_pNode ? m_pNode->SocketProc(e->code, e->priority, e->msgCode, e->p0, e->p1, e->p2) : 0;
-      if (r != 0 || (e->code != WJ_SOCK_EVENT_NEW && e->code != WJ_SOCK_EVENT_RECEIVE)) continue;
-      if (!Lock()) continue;
-      if (e->code == WJ_SOCK_EVENT_NEW) PendRelease(e->p2);
-      if (e->code == WJ_SOCK_EVENT_RECEIVE) ReceiveDrop(e->slot, e->priority, e->msgCode, e->p0);
-      Unlock();
-    }
-    if (!Lock()) {
-      while (EVENT_S* e = batch) {
-        batch = e->next;
-        delete e;
-      }
-      return;
-    }
-    last->next = m_pFreeEvents;
-    m_pFreeEvents = batch;
-    batch = EventTake();
-    Unlock();
-  }
-}
-
-bool CWJSocket::ReportQueue(uint32_t slot, uint32_t code) {
-  REPORT_S* r = m_pFreeReports;
-  if (r)
-    m_pFreeReports = r->next;
-  else
-    r = new (std::nothrow) REPORT_S;
-  if (!r) return false;
-  *r = REPORT_S{nullptr, slot, code};
-  if (m_Reports.tail)
-    m_Reports.tail->next = r;
-  else
-    m_Reports.head = r;
-  m_Reports.tail = r;
-  m_uFlags.fetch_or(G_REPORT);
-  return true;
-}
-
 uint32_t CWJSocket::ReportPush(uint32_t slot, uint32_t code) {
-  if (!Lock()) return 0;
-  bool ok = ReportQueue(slot, code);
-  Unlock();
+  const WjSessLocked* pk = nullptr;
+  if (!(pk = m_Lock.Lock())) return 0;
+  bool ok = m_Steps.Report(*pk, slot, code);
+  m_Lock.Unlock(*pk);
   if (!ok) return 0;
-  Wake();
+  m_Lock.Wake();
   return 1;
-}
-
-void CWJSocket::StepReports() {
-  while (REPORT_S* r = m_Reports.head) {
-    m_Reports.head = r->next;
-    if (!m_Reports.head) m_Reports.tail = nullptr;
-    uint32_t param = r->slot < m_uSockCount ? m_pSock[r->slot].peerParam : 0xFFFFFFFFu;
-    EventPush(WJ_SOCK_EVENT_REPORT, 4, 0, 0, r->code, param, r->slot);
-    r->next = m_pFreeReports;
-    m_pFreeReports = r;
-  }
-}
-
-void CWJSocket::PendRecord(const WJ_ADDR_S& addr, uint16_t kind, uint32_t stamp) {
-  PEND_S* hit = nullptr;
-  PEND_S* spare = nullptr;
-  PEND_S* oldest = nullptr;
-  for (uint32_t k = 0; k < m_uPendCount; ++k) {
-    PEND_S& e = m_pPend[k];
-    if (!e.inUse) {
-      if (!spare) spare = &e;
-      continue;
-    }
-    if (std::memcmp(e.addr.address, addr.address, sizeof addr.address) == 0 && e.addr.port == addr.port) {
-      hit = &e;
-      break;
-    }
-    if (!oldest || static_cast<int32_t>(e.order - oldest->order) < 0) oldest = &e;
-  }
-  if (!hit) {
-    // A full table gives up its longest-unrefreshed entry: queries from spoofed
-    // addresses come once, a real peer repeats its own every 500 ms.
-    hit = spare ? spare : oldest;
-    if (!hit) return;
-    hit->cookie = static_cast<uint16_t>(wjGetCookieShort(hit->cookie));
-    hit->addr = addr;
-    hit->announced = 0;
-    hit->inUse = 1;
-  }
-  hit->kind = kind;
-  hit->stamp = stamp;
-  hit->order = ++m_uPendOrder;
-  m_uFlags.fetch_or(G_PENDING);
-}
-
-void CWJSocket::PendRelease(uint32_t handle) {
-  uint32_t k = handle >> 16;
-  if (k >= m_uPendCount || m_pPend[k].cookie != (handle & 0xFFFFu)) return;
-  uint16_t c = static_cast<uint16_t>(wjGetCookieShort(m_pPend[k].cookie));
-  std::memset(&m_pPend[k], 0, sizeof m_pPend[k]);
-  m_pPend[k].cookie = c;
-}
-
-void CWJSocket::StepAnnounce() {
-  for (uint32_t k = 0; k < m_uPendCount; ++k) {
-    PEND_S& e = m_pPend[k];
-    if (!e.inUse || e.announced) continue;
-    EVENT_S* before = m_Events.tail;
-    EventPush(WJ_SOCK_EVENT_NEW, 0, 0, 0, 0, (k << 16) | e.cookie, 0xFFFFFFFFu);
-    // Marked only once its event is queued, or it would never be announced.
-    if (m_Events.tail != before) e.announced = 1;
-  }
 }
 
 // ---- dispatch ----
 
-uint32_t CWJSocket::DispPass() {
-  if (!Lock()) return 0;
-  // The pass's datagrams go out together, before the lock is given back.
-  CWJSendBatch sends;
-  if (m_uFlags.load() & G_SESSIONS) {
-    m_uFlags.fetch_and(~static_cast<uint32_t>(G_SESSIONS));
-    for (int32_t n = m_DispList.head; n >= 0;) {
-      uint32_t i = static_cast<uint32_t>(n);
-      SOCK_S& s = m_pSock[i];
-      n = s.lDisp.next;
-      if (s.dispFlags & D_FREE) {
-        if (s.inUse)
-          SlotFree(i, true);
-        else {
-          s.dispFlags = 0;
-          ListRemove(m_DispList, &SOCK_S::lDisp, i);
-        }
-        continue;
-      }
-      // A slot that is not in use has no channels to step.
-      if (!s.inUse) {
-        s.dispFlags = 0;
-        ListRemove(m_DispList, &SOCK_S::lDisp, i);
-        std::memset(s.chDisp, 0, sizeof s.chDisp);
-        continue;
-      }
-      if (s.dispFlags & D_EST) {
-        s.dispFlags &= ~static_cast<uint32_t>(D_EST);
-        StepEstablished(i);
-      }
-      if (s.dispFlags & D_INIT) {
-        s.dispFlags &= ~static_cast<uint32_t>(D_INIT);
-        StepInitStart(i);
-      }
-      if (s.dispFlags & D_REPLY) {
-        s.dispFlags &= ~static_cast<uint32_t>(D_REPLY);
-        StepInitReply(i);
-      }
-      if ((s.dispFlags & D_ACK) && StepAck(i)) s.dispFlags &= ~static_cast<uint32_t>(D_ACK);
-      if ((s.dispFlags & D_RECV) && StepRecv(i)) s.dispFlags &= ~static_cast<uint32_t>(D_RECV);
-      if ((s.dispFlags & D_LOSS) && StepLoss(i)) s.dispFlags &= ~static_cast<uint32_t>(D_LOSS);
-      if ((s.dispFlags & D_SEND) && StepSend(i)) s.dispFlags &= ~static_cast<uint32_t>(D_SEND);
-      if (s.dispFlags & D_READ) {
-        s.dispFlags &= ~static_cast<uint32_t>(D_READ);
-        StepRead(i);
-      }
-      if (s.dispFlags & D_DROP) {
-        s.dispFlags &= ~static_cast<uint32_t>(D_DROP);
-        StepDrop(i);
-      }
-      if (s.dispFlags == 0) {
-        ListRemove(m_DispList, &SOCK_S::lDisp, i);
-        std::memset(s.chDisp, 0, sizeof s.chDisp);
-      } else {
-        m_uFlags.fetch_or(s.dispFlags);
-      }
-    }
-  }
-  if (m_uFlags.load() & G_TIMER) {
-    m_uFlags.fetch_and(~static_cast<uint32_t>(G_TIMER));
-    for (int32_t n = m_TimerList.head; n >= 0;) {
-      uint32_t i = static_cast<uint32_t>(n);
-      n = m_pSock[i].lTimer.next;
-      StepTimer(i);
-    }
-  }
-  if (m_uFlags.load() & G_REPORT) {
-    m_uFlags.fetch_and(~static_cast<uint32_t>(G_REPORT));
-    StepReports();
-  }
-  if (m_uFlags.load() & G_PENDING) {
-    m_uFlags.fetch_and(~static_cast<uint32_t>(G_PENDING));
-    StepAnnounce();
-  }
-  EVENT_S* events = EventTake();
-  sends.Close();
-  Unlock();
-  EventDeliver(events);
-  return m_uFlags.load();
-}
+uint32_t CWJSocket::DispPass() { return m_Steps.Pass(TimeOut()); }
 
 void CWJSocket::DispProc() {
   if (m_pNode) m_pNode->SocketThreadStatus(1);
-  while (m_uStarted && m_uReady) {
-    pthread_mutex_lock(&m_WakeMutex);
-    if (!m_uSignalled) {
-      m_uWaiting = 1;
-      while (!m_uSignalled) pthread_cond_wait(&m_WakeCond, &m_WakeMutex);
-      m_uWaiting = 0;
-    }
-    m_uSignalled = 0;
-    pthread_mutex_unlock(&m_WakeMutex);
+  while (m_uStarted && m_Lock.Ready()) {
+    m_Lock.WaitWake();
     if (!m_uStarted) break;
-    if (DispPass()) {
-      pthread_mutex_lock(&m_WakeMutex);
-      m_uSignalled = 1;
-      pthread_mutex_unlock(&m_WakeMutex);
-    }
+    if (DispPass()) m_Lock.SignalAgain();
   }
   if (m_pNode) m_pNode->SocketThreadStatus(0);
 }
 
 void CWJSocket::Tick() {
   if (!m_uStarted) return;
-  m_uTickNo.fetch_add(1);
+  m_Table.Tick();
   // The timer step only counts the ticks of sessions on the timer list; with
   // none there, the dispatch thread sleeps on (an idle instance's main cost).
   // A session put on the list meanwhile gets its first count at the next tick.
-  if (m_bTimers.load()) {
-    m_uFlags.fetch_or(G_TIMER);
-    Wake();
+  if (m_Table.AnyTimer()) {
+    m_Table.SetFlags(G_TIMER);
+    m_Lock.Wake();
   }
   struct timeval tv;
   gettimeofday(&tv, nullptr);
@@ -846,13 +379,7 @@ void CWJSocket::Tick() {
   if (m_pNode) m_pNode->SocketTimer(now);
 }
 
-uint32_t CWJSocket::TakeWake() {
-  pthread_mutex_lock(&m_WakeMutex);
-  uint32_t r = m_uSignalled;
-  m_uSignalled = 0;
-  pthread_mutex_unlock(&m_WakeMutex);
-  return r;
-}
+uint32_t CWJSocket::TakeWake() { return m_Lock.TakeWake(); }
 
 void CWJSocket::SocketThreadStatus(uint32_t started) {
   if (m_pNode) m_pNode->SocketThreadStatus(started);

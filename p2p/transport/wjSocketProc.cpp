@@ -1,191 +1,73 @@
+// The connection manager's front: each operation takes the mutex with a guard
+// where it reads the tables and hands its token to the part that does the work;
+// the session layer above is called without it.
 #include "p2p/transport/wjSocketProc.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <new>
-
 #include "p2p/transport/wjLog.h"
-#include "p2p/transport/wjSockDriv/wjSockIO.h"
-
-namespace {
-
-const uint32_t kDefaultTryTime[6] = {3, 9, 9, 3, 9, 9};
-const uint32_t kAlias[6] = {6, 5, 6, 6, 2, 6};
-
-bool SameAddr(const WJ_ADDR_S& a, const WJ_ADDR_S& b) {
-  return std::memcmp(a.address, b.address, sizeof a.address) == 0 && a.port == b.port;
-}
-
-bool SameWords(const WJ_ADDR_S& a, const WJ_ADDR_S& b) {
-  return std::memcmp(a.address, b.address, sizeof a.address) == 0;
-}
-
-bool IsZero(const WJ_ADDR_S& a) {
-  return (a.address[0] | a.address[1] | a.address[2] | a.address[3]) == 0 && a.port == 0;
-}
-
-// Driver index of an address type: 0 UDP4, 1 UDP6, 2 relay.
-uint32_t DriverOf(uint32_t type) { return type == WJ_ADDR_TYPE_UDP4 ? 0 : (type == WJ_ADDR_TYPE_UDP6 ? 1 : 2); }
-
-}  // namespace
-
-// ---- lists ----
-
-template <typename T, CWJSocketProc::LINK_S T::*L>
-void CWJSocketProc::ListAppend(LIST_S& l, T* item) {
-  LINK_S& k = item->*L;
-  k.next = nullptr;
-  k.prev = l.tail;
-  k.list = &l;
-  if (l.tail)
-    (static_cast<T*>(l.tail)->*L).next = item;
-  else
-    l.head = item;
-  l.tail = item;
-  ++l.count;
-}
-
-template <typename T, CWJSocketProc::LINK_S T::*L>
-void CWJSocketProc::ListRemove(LIST_S& l, T* item) {
-  LINK_S& k = item->*L;
-  if (k.list != &l) return;
-  if (k.prev)
-    (static_cast<T*>(k.prev)->*L).next = k.next;
-  else
-    l.head = k.next;
-  if (k.next)
-    (static_cast<T*>(k.next)->*L).prev = k.prev;
-  else
-    l.tail = k.prev;
-  k.prev = k.next = k.list = nullptr;
-  --l.count;
-}
-
-template <typename T, CWJSocketProc::LINK_S T::*L>
-T* CWJSocketProc::ListNext(T* item) {
-  return static_cast<T*>((item->*L).next);
-}
-
-#define PEER_LIST SOCK_PEER_S, &SOCK_PEER_S::linkList
-#define PEER_HASH SOCK_PEER_S, &SOCK_PEER_S::linkHash
-#define PEER_CNNT SOCK_PEER_S, &SOCK_PEER_S::linkCnnt
-#define BACK_LINK BACK_CNNT_S, &BACK_CNNT_S::link
-#define BACK_HASH BACK_CNNT_S, &BACK_CNNT_S::hash
-
-uint32_t CWJSocketProcThread::Proc() { return m_pProc ? m_pProc->ThreadProc() : 0; }
+#include "p2p/transport/wjSockProc/wjProcAddr.h"
 
 CWJSocketProc::CWJSocketProc()
-    : m_pSocket(nullptr), m_uInit(0), m_uServer(0), m_AddrLocal4(), m_AddrLocal6(), m_AddrMain(),
-      m_uMainType(WJ_ADDR_TYPE_NONE), m_uMainTrying(WJ_ADDR_TYPE_NONE), m_uMainTrySecond(0), m_AddrProxy(), m_Slot(),
-      m_pDriv{&m_SockUDP4, &m_SockUDP6, &m_SockTCP}, m_Sock(), m_uSockCount(0), m_PeerList(), m_pHash(nullptr),
-      m_CnntList(), m_uPeerCount(0), m_BackPending(), m_BackFree(), m_pBackHash(nullptr), m_uBackBuckets(0), m_uBackSeed(0),
-      m_pRelay(nullptr), m_uRelayCount(0), m_uThreadRunning(0), m_uSecond(0), m_hMsgSock(-1), m_MsgAddr(), m_uMainRequests(0) {
-  pthread_mutex_init(&m_Mutex, nullptr);
-  pthread_mutex_init(&m_SockMutex, nullptr);
-  for (uint32_t t = 0; t < 6; ++t) {
-    m_Slot[t].driver = m_pDriv[DriverOf(t)];
-    m_Slot[t].tryTime = kDefaultTryTime[t];
-    m_Slot[t].alias = kAlias[t];
-  }
-  m_Thread.Attach(this);
-}
+    : m_Path(m_Env, m_Drivers, m_Peers, m_Servers, m_Port),
+      m_Admit(m_Env, m_Drivers, m_Peers, m_Servers, m_Path),
+      m_Cnnt(m_Env, m_Drivers, m_Peers, m_Servers, m_Path, m_Admit, m_Port),
+      m_PeerOps(m_Env, m_Drivers, m_Peers, m_Servers, m_Back, m_Path, m_Admit, m_Port),
+      m_Recv(m_Env, m_Peers, m_Back, m_Admit, m_Cnnt),
+      m_Loop(m_Env, m_Drivers, m_Socks, m_Port, m_Path, m_Cnnt) {}
 
 CWJSocketProc::~CWJSocketProc() {
-  if (m_uInit || m_uThreadRunning || m_pHash) Clean();
-  BackCnntFreeAll();
-  delete[] m_pHash;
-  pthread_mutex_destroy(&m_Mutex);
-  pthread_mutex_destroy(&m_SockMutex);
+  bool open;
+  {
+    CWJProcLock::Guard g(m_Env.Lock());
+    open = g && m_Peers.IsOpen(g.Token());
+  }
+  if (m_Env.Init() || m_Loop.Running() || open) Clean();
 }
 
 void CWJSocketProc::AttachDriver(uint32_t which, IWJSocketDriv* driver) {
-  if (which > 2 || m_uInit) return;
-  m_pDriv[which] = driver;
-  for (uint32_t t = 0; t < 6; ++t) m_Slot[t].driver = m_pDriv[DriverOf(t)];
+  if (which > 2 || m_Env.Init()) return;
+  m_Drivers.Attach(which, driver);
 }
 
-bool CWJSocketProc::Lock() { return pthread_mutex_lock(&m_Mutex) == 0; }
-void CWJSocketProc::Unlock() { pthread_mutex_unlock(&m_Mutex); }
-
-void CWJSocketProc::Attach(IWJSocketSink* socket) { m_pSocket = socket; }
+void CWJSocketProc::Attach(IWJSocketSink* socket) { m_Env.Attach(socket); }
 
 uint32_t CWJSocketProc::MainType() {
-  if (!Lock()) return WJ_ADDR_TYPE_NONE;
-  uint32_t t = m_uMainType;
-  Unlock();
-  return t;
+  CWJProcLock::Guard g(m_Env.Lock());
+  return g ? m_Path.MainType(g.Token()) : WJ_ADDR_TYPE_NONE;
 }
 
 uint32_t CWJSocketProc::SlotState(uint32_t type) {
-  if (type >= 6 || !Lock()) return SLOT_OFF;
-  uint32_t s = m_Slot[type].state;
-  Unlock();
-  return s;
-}
-
-uint32_t CWJSocketProc::HashOf(const WJ_ADDR_S& a) {
-  uint32_t sum = a.address[0] + a.address[1] + a.address[2] + a.address[3] + a.port;
-  return sum % kHashBuckets;
+  if (type >= 6) return SLOT_OFF;
+  CWJProcLock::Guard g(m_Env.Lock());
+  return g ? m_Drivers.Slot(g.Token(), type).state : SLOT_OFF;
 }
 
 // ---- life cycle ----
 
 uint32_t CWJSocketProc::Initialize(CFG_S& cfg) {
-  if (m_uInit) return 0;
-  if (!Lock()) {
-    wjLogOut(0, "CWJSocketProc::Initialize, Section wait failed");
-    return 0;
-  }
+  if (m_Env.Init()) return 0;
   const char* failure = nullptr;
   int err = 0;
-  for (uint32_t t = 0; t < 6; ++t)
-    if (cfg.tryTime[t]) m_Slot[t].tryTime = cfg.tryTime[t];
-  m_uServer = cfg.serverMode ? 1 : 0;
-  static const char* const kDrivFail[3] = {"CWJSocketProc::Initialize, Initialize UDP4 Socket failed",
-                                           "CWJSocketProc::Initialize, Initialize UDP6 Socket failed",
-                                           "CWJSocketProc::Initialize, Initialize TCP Socket failed"};
-  for (uint32_t d = 0; d < 3 && !failure; ++d)
-    if (m_pDriv[d] && !m_pDriv[d]->Initialize(this, m_uServer, cfg.size)) failure = kDrivFail[d];
-  if (!failure) {
-    delete[] m_pHash;
-    m_pHash = new (std::nothrow) LIST_S[kHashBuckets]();
-    if (!m_pHash) failure = "CWJSocketProc::Initialize, Initialize Socket hash failed";
+  {
+    CWJProcLock::Guard g(m_Env.Lock());
+    if (!g) {
+      wjLogOut(0, "CWJSocketProc::Initialize, Section wait failed");
+      return 0;
+    }
+    m_Drivers.SetTryTimes(g.Token(), cfg.tryTime);
+    m_Env.SetServer(cfg.serverMode ? 1 : 0);
+    failure = m_Drivers.Initialize(this, m_Env.Server(), cfg.size);
+    if (!failure) {
+      if (!m_Peers.Open(g.Token())) failure = "CWJSocketProc::Initialize, Initialize Socket hash failed";
+    }
+    if (!failure) failure = m_Port.Open(&err);
+    if (!failure) {
+      m_Env.SetInit(1);
+      if (m_Env.Server() && !m_Path.EnableDriversAtStart(g.Token()))
+        failure = "CWJSocketProc::Initialize, Enable socket drivers failed";
+    }
   }
   if (!failure) {
-    m_hMsgSock = socket(AF_INET, SOCK_DGRAM, 0);
-    if (m_hMsgSock < 0) failure = "CWJSocketProc::Initialize, Open msg socket failed";
-  }
-  if (!failure && !wjSockNonBlock(m_hMsgSock)) {
-    err = errno;
-    failure = "CWJSocketProc::Initialize, ioctlsocket msg socket failed, errno=%d";
-  }
-  sockaddr_in sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (!failure && bind(m_hMsgSock, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
-    failure = "CWJSocketProc::Initialize, Bind msg socket failed";
-  socklen_t len = sizeof sa;
-  if (!failure && getsockname(m_hMsgSock, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-    failure = "CWJSocketProc::Initialize, Get msg socket address failed";
-  if (!failure) {
-    m_MsgAddr = WJ_ADDR_S();
-    m_MsgAddr.address[3] = sa.sin_addr.s_addr;
-    m_MsgAddr.port = ntohs(sa.sin_port);
-    m_uInit = 1;
-    if (m_uServer && !EnableDriversAtStart()) failure = "CWJSocketProc::Initialize, Enable socket drivers failed";
-  }
-  Unlock();
-  if (!failure) {
-    if (m_Thread.Start(kThreadPriority))
-      m_uThreadRunning = 1;
-    else
-      failure = "CWJSocketProc::Initialize, Start dispatch thread failed";
+    if (!m_Loop.Begin()) failure = "CWJSocketProc::Initialize, Start dispatch thread failed";
   }
   if (failure) {
     wjLogOut(0, failure, err);
@@ -198,806 +80,220 @@ uint32_t CWJSocketProc::Initialize(CFG_S& cfg) {
 
 void CWJSocketProc::Clean() {
   wjLogOut(1, "SocketProc::Clean, Begin");
-  m_uInit = 0;
-  if (m_uThreadRunning) {
-    for (int i = 0; i < 8; ++i)
-      if (PostMsg(6, MSG_STOP, 0, 0)) break;
-    m_Thread.WaitForTermination();
-    m_uThreadRunning = 0;
-    wjLogOut(3, "CWJSocketProc::Clean, Dispatch thread stoped");
+  m_Env.SetInit(0);
+  m_Loop.End();
+  {
+    CWJProcLock::Guard g(m_Env.Lock());
+    if (!g) return;
+    wjLogOut(3, "CWJSocketProc::Clean, In section");
+    m_Port.Close();
+    m_Path.DisableAll(g.Token());
+    wjLogOut(3, "CWJSocketProc::Clean, Disable all the socket driver");
+    m_Drivers.Clean();
+    m_Peers.Close(g.Token());
+    m_Back.FreeAll(g.Token());
+    m_Path.ForgetMain(g.Token());
+    m_Servers.ClearRelays(g.Token());
+    m_Env.ResetSecond();
+    m_Socks.Clear();
   }
-  if (!Lock()) return;
-  wjLogOut(3, "CWJSocketProc::Clean, In section");
-  int msg = m_hMsgSock.exchange(-1);
-  if (msg >= 0) close(msg);
-  DisableAll();
-  wjLogOut(3, "CWJSocketProc::Clean, Disable all the socket driver");
-  static const char* const kDrivClean[3] = {"CWJSocketProc::Clean, Socket driver UDP4 clean",
-                                            "CWJSocketProc::Clean, Socket driver UDP6 clean",
-                                            "CWJSocketProc::Clean, Socket driver TCP clean"};
-  for (uint32_t d = 0; d < 3; ++d) {
-    if (m_pDriv[d]) m_pDriv[d]->Clean();
-    wjLogOut(3, "%s", kDrivClean[d]);
-  }
-  while (SOCK_PEER_S* p = static_cast<SOCK_PEER_S*>(m_PeerList.head)) PeerFree(p);
-  BackCnntFreeAll();
-  m_AddrMain = WJ_ADDR_S();
-  m_uMainTrySecond = 0;
-  delete[] m_pRelay;
-  m_pRelay = nullptr;
-  m_uRelayCount = 0;
-  m_uSecond = 0;
-  pthread_mutex_lock(&m_SockMutex);
-  m_uSockCount = 0;
-  pthread_mutex_unlock(&m_SockMutex);
-  delete[] m_pHash;
-  m_pHash = nullptr;
-  Unlock();
   wjLogOut(1, "SocketProc::Clean, finish");
 }
 
-void CWJSocketProc::DisableAll() {
-  for (uint32_t t = 0; t < 6; ++t) {
-    if (m_Slot[t].driver) m_Slot[t].driver->Enable(t, 0);
-    m_Slot[t].state = SLOT_OFF;
-    m_Slot[t].addrOwn = WJ_ADDR_S();
-  }
-  m_uMainType = m_uMainTrying = WJ_ADDR_TYPE_NONE;
-}
-
 uint32_t CWJSocketProc::Reset(uint32_t) {
-  if (!m_uInit || !Lock()) return 0;
-  DisableAll();
-  while (SOCK_PEER_S* p = static_cast<SOCK_PEER_S*>(m_PeerList.head)) {
-    PeerReset(p);
-    PeerFree(p);
+  if (!m_Env.Init()) return 0;
+  CWJProcLock::Guard g(m_Env.Lock());
+  if (!g) return 0;
+  m_Path.DisableAll(g.Token());
+  while (SOCK_PEER_S* p = m_Peers.First(g.Token())) {
+    m_Path.PeerReset(g.Token(), p);
+    m_Peers.Free(g.Token(), p);
   }
-  m_AddrMain = WJ_ADDR_S();
-  m_uMainTrying = WJ_ADDR_TYPE_NONE;
-  m_uMainTrySecond = 0;
-  pthread_mutex_lock(&m_SockMutex);
-  m_uSockCount = 0;
-  pthread_mutex_unlock(&m_SockMutex);
-  if (m_uServer && !EnableDriversAtStart()) {
-    Unlock();
-    return 0;
-  }
-  uint32_t ok = RequestMainConnect();
-  Unlock();
-  return ok;
-}
-
-uint32_t CWJSocketProc::EnableDriversAtStart() {
-  m_uMainType = WJ_ADDR_TYPE_NONE;
-  m_AddrMain = WJ_ADDR_S();
-  IWJSocketDriv* d4 = m_Slot[WJ_ADDR_TYPE_UDP4].driver;
-  IWJSocketDriv* d6 = m_Slot[WJ_ADDR_TYPE_UDP6].driver;
-  if (wjAddrIPVer(&m_AddrLocal4) == WJ_IPVER_4) {
-    m_AddrMain = m_AddrLocal4;
-    if (d4 && d4->Enable(WJ_ADDR_TYPE_UDP4, 1)) {
-      m_uMainType = WJ_ADDR_TYPE_UDP4;
-      return 1;
-    }
-  } else if (wjAddrIPVer(&m_AddrLocal6) == WJ_IPVER_6) {
-    m_AddrMain = m_AddrLocal6;
-    if (d6 && d6->Enable(WJ_ADDR_TYPE_UDP6, 1)) {
-      m_uMainType = WJ_ADDR_TYPE_UDP6;
-      return 1;
-    }
-  } else {
-    bool up4 = d4 && d4->Enable(WJ_ADDR_TYPE_UDP4, 1);
-    bool up6 = d6 && d6->Enable(WJ_ADDR_TYPE_UDP6, 1);
-    if (up4 || up6) return 1;
-    if (d4) d4->Enable(WJ_ADDR_TYPE_UDP4, 0);
-    if (d6) d6->Enable(WJ_ADDR_TYPE_UDP6, 0);
-  }
-  m_AddrMain = WJ_ADDR_S();
-  return 0;
+  m_Path.ForgetMain(g.Token());
+  m_Socks.Clear();
+  if (m_Env.Server() && !m_Path.EnableDriversAtStart(g.Token())) return 0;
+  return m_Port.MainConnect();
 }
 
 // ---- addresses, proxy, relays ----
 
 uint32_t CWJSocketProc::SetAddr(const WJ_ADDR_S& local) {
-  uint32_t ver = wjAddrIPVer(&local);
-  bool locked = Lock();
-  if (ver != WJ_IPVER_4) m_AddrLocal6 = local;
-  if (ver != WJ_IPVER_6) m_AddrLocal4 = local;
-  if (locked) Unlock();
-  if (ver != WJ_IPVER_4 && m_pDriv[1]) m_pDriv[1]->SetLocalAddr(&local);
-  if (ver != WJ_IPVER_6 && m_pDriv[0]) m_pDriv[0]->SetLocalAddr(&local);
+  {
+    CWJProcLock::Guard g(m_Env.Lock());
+    if (g) m_Path.SetLocal(g.Token(), local);
+  }
+  m_Drivers.SetLocalAddr(local);
   return 1;
 }
 
 uint32_t CWJSocketProc::GetAddr(WJ_ADDR_S& out, uint32_t which) {
-  if (which == 0) return m_SockUDP4.GetLocalAddr(&out);
-  if (which == 1) return m_SockUDP6.GetLocalAddr(&out);
-  if (!m_uInit || !Lock()) return 0;
-  out = m_AddrMain;
-  Unlock();
+  if (which <= 1) return m_Drivers.GetLocalAddr(which, out);
+  if (!m_Env.Init()) return 0;
+  CWJProcLock::Guard g(m_Env.Lock());
+  if (!g) return 0;
+  out = m_Path.AddrMain(g.Token());
   return 1;
 }
 
 uint32_t CWJSocketProc::SetProxy(const WJ_ADDR_S& proxy) {
-  if (m_uServer) return 1;
-  WJ_ADDR_S old;
-  bool locked = Lock();
-  old = m_AddrProxy;
-  m_AddrProxy = proxy;
-  if (locked) Unlock();
-  for (IWJSocketDriv* d : m_pDriv)
-    if (d) d->SetInitProxy(&proxy);
-  if (!m_uInit || !Lock()) return 0;
-  uint32_t ok = 1;
-  if (m_uMainType == WJ_ADDR_TYPE_NONE || !SameAddr(old, proxy)) ok = RequestMainConnect();
-  Unlock();
-  return ok;
+  if (m_Env.Server()) return 1;
+  WJ_ADDR_S old{};
+  {
+    CWJProcLock::Guard g(m_Env.Lock());
+    if (g) old = m_Servers.SwapProxy(g.Token(), proxy);
+  }
+  m_Drivers.SetInitProxy(proxy);
+  if (!m_Env.Init()) return 0;
+  CWJProcLock::Guard g(m_Env.Lock());
+  if (!g) return 0;
+  if (m_Path.MainType(g.Token()) == WJ_ADDR_TYPE_NONE || !wjAddrSame(old, proxy)) return m_Port.MainConnect();
+  return 1;
 }
 
 uint32_t CWJSocketProc::SetRelay(const tagWJ_SOCK_RELAY_INFO_S* list, uint32_t count) {
-  if (!m_uInit || !Lock()) return 0;
-  uint32_t ok = 1;
-  if (!m_uServer) {
-    tagWJ_SOCK_RELAY_INFO_S* copy = nullptr;
-    if (count && list) {
-      copy = new (std::nothrow) tagWJ_SOCK_RELAY_INFO_S[count];
-      if (copy)
-        std::memcpy(copy, list, sizeof *copy * count);
-      else
-        ok = 0;
-    }
-    if (ok) {
-      delete[] m_pRelay;
-      m_pRelay = copy;
-      m_uRelayCount = copy ? count : 0;
-    }
-  }
-  Unlock();
-  return ok;
+  if (!m_Env.Init()) return 0;
+  CWJProcLock::Guard g(m_Env.Lock());
+  if (!g) return 0;
+  return m_Env.Server() ? 1 : m_Servers.SetRelays(g.Token(), list, count);
 }
 
 uint32_t CWJSocketProc::OnGetRelay(uint32_t ipVersion, uint32_t start, uint32_t relayType, WJ_ADDR_S* out) {
-  if (!m_uInit || !out || !Lock()) return 0;
-  uint32_t next = 0;
-  for (uint32_t i = start; i < m_uRelayCount; ++i) {
-    if (m_pRelay[i].type != relayType || wjAddrIPVer(&m_pRelay[i].address) != ipVersion) continue;
-    char text[64];
-    wjAddrToReadable(&m_pRelay[i].address, text, sizeof text);
-    wjLogOut(3, "SocketProc::OnGetRelay, uInd=%u, szAddr=%s", i, text);
-    *out = m_pRelay[i].address;
-    next = i + 1;
-    break;
-  }
-  Unlock();
-  return next;
+  if (!m_Env.Init() || !out) return 0;
+  CWJProcLock::Guard g(m_Env.Lock());
+  return g ? m_Servers.NextRelay(g.Token(), ipVersion, start, relayType, out) : 0;
 }
 
-uint32_t CWJSocketProc::GetPrivate(uint32_t driver, uint32_t arg) {
-  if (driver > 2 || !m_pDriv[driver]) return 0;
-  return m_pDriv[driver]->GetPrivate(arg);
+uint32_t CWJSocketProc::GetPrivate(uint32_t driver, uint32_t arg) { return m_Drivers.GetPrivate(driver, arg); }
+
+// ---- the drivers' reports ----
+
+void CWJSocketProc::OnAddrUpdate(uint32_t type, const WJ_ADDR_S* address) {
+  if (type >= 6 || !m_Env.Init()) return;
+  uint32_t report = 0;
+  {
+    CWJProcLock::Guard g(m_Env.Lock());
+    if (!g) return;
+    m_Path.AddrUpdate(g.Token(), type, address, &report);
+  }
+  if (report == 2 && m_Env.Sink()) m_Env.Sink()->ReportPush(0xFFFFFF, 2);
+}
+
+void CWJSocketProc::OnConnect(uint32_t type, const WJ_ADDR_S* peer, uint32_t action) {
+  if (type >= 6 || !peer || !m_Env.Init()) return;
+  CWJProcLock::Guard g(m_Env.Lock());
+  if (g) m_Path.Connect(g.Token(), type, *peer, action);
 }
 
 // ---- peers ----
 
-CWJSocketProc::SOCK_PEER_S* CWJSocketProc::FindSeen(uint32_t type, const WJ_ADDR_S& seen) {
-  for (SOCK_PEER_S* p = static_cast<SOCK_PEER_S*>(m_PeerList.head); p; p = ListNext<PEER_LIST>(p))
-    if (p->type == type && type < 6 && SameAddr(p->addrSeen, seen) && !SameAddr(p->addrSeen, p->addrPeer)) return p;
-  return nullptr;
-}
-
-CWJSocketProc::SOCK_PEER_S* CWJSocketProc::Find(const WJ_ADDR_S& addr) {
-  if (!m_pHash) return nullptr;
-  LIST_S& bucket = m_pHash[HashOf(addr)];
-  for (SOCK_PEER_S* p = static_cast<SOCK_PEER_S*>(bucket.head); p; p = ListNext<PEER_HASH>(p))
-    if (SameAddr(p->addrPeer, addr)) return p;
-  return nullptr;
-}
-
-void CWJSocketProc::CnntListAdd(SOCK_PEER_S* peer) {
-  if (peer->linkCnnt.list != &m_CnntList) ListAppend<PEER_CNNT>(m_CnntList, peer);
-}
-
-void CWJSocketProc::CnntListRemove(SOCK_PEER_S* peer) { ListRemove<PEER_CNNT>(m_CnntList, peer); }
-
-void CWJSocketProc::Release(uint32_t type) {
-  if (type >= 6 || m_Slot[type].state == SLOT_OFF) return;
-  if (type == WJ_ADDR_TYPE_UDP4 || type == WJ_ADDR_TYPE_UDP6) return;
-  if (m_uMainType == type || m_uMainTrying == type) return;
-  for (SOCK_PEER_S* p = static_cast<SOCK_PEER_S*>(m_PeerList.head); p; p = ListNext<PEER_LIST>(p))
-    if (p->type == type || p->trying == type) return;
-  m_Slot[type].state = SLOT_OFF;
-  m_Slot[type].addrOwn = WJ_ADDR_S();
-  if (m_Slot[type].driver) m_Slot[type].driver->Enable(type, 0);
-}
-
-void CWJSocketProc::PeerReset(SOCK_PEER_S* peer) {
-  if (m_uServer) return;
-  CnntListRemove(peer);
-  uint32_t now = m_uSecond;
-  peer->lastSend = peer->lastRecv = peer->lastRefresh = peer->probeSecond = now;
-  peer->probeCount = 0;
-  if (peer->type < 6) {
-    uint32_t t = peer->type;
-    peer->type = WJ_ADDR_TYPE_NONE;
-    Release(t);
-  }
-  if (peer->trying < 6) {
-    uint32_t t = peer->trying;
-    peer->trying = WJ_ADDR_TYPE_NONE;
-    Release(t);
-  }
-  peer->remoteType = WJ_ADDR_TYPE_NONE;
-  peer->pathFlag = 1;
-  peer->addrOwn = m_AddrMain;
-  peer->addrSeen = peer->addrPeer;
-  peer->introSecond = peer->askedSecond = now - kMoveWindow - 1;
-}
-
-void CWJSocketProc::PeerFree(SOCK_PEER_S* peer) {
-  if (m_pHash) ListRemove<PEER_HASH>(m_pHash[HashOf(peer->addrPeer)], peer);
-  CnntListRemove(peer);
-  ListRemove<PEER_LIST>(m_PeerList, peer);
-  --m_uPeerCount;
-  delete peer;
-}
-
 CWJSocketProc::SOCK_PEER_S* CWJSocketProc::Add(const WJ_ADDR_S& addr, uint32_t session) {
-  if (!m_uInit || !Lock()) return nullptr;
-  uint32_t now = m_uSecond;
-  SOCK_PEER_S* p = Find(addr);
-  if (p) {
-    p->session = session;
-    p->trySecond = now;
-  } else {
-    p = new (std::nothrow) SOCK_PEER_S();
-    if (!p) {
-      Unlock();
-      return nullptr;
-    }
-    p->session = session;
-    p->lastSend = p->lastRecv = p->lastRefresh = p->probeSecond = now;
-    p->pathFlag = 1;
-    p->trying = WJ_ADDR_TYPE_NONE;
-    p->remoteType = WJ_ADDR_TYPE_NONE;
-    p->trySecond = now;
-    p->introSecond = p->askedSecond = now - kMoveWindow - 1;
-    p->fastSecond = p->askSecond = now - 1;
-    p->addrPeer = addr;
-    p->addrOwn = m_AddrMain;
-    p->addrSeen = addr;
-    if (!m_uServer) {
-      if (!IsZero(m_AddrProxy) && SameAddr(addr, m_AddrProxy)) {
-        p->type = m_uMainType;
-        p->addrProxy = addr;
-      } else {
-        p->type = WJ_ADDR_TYPE_NONE;
-      }
-    } else if (m_uMainType < 6) {
-      p->type = m_uMainType;
-    } else {
-      uint32_t ver = wjAddrIPVer(&addr);
-      p->type = ver == WJ_IPVER_4 ? WJ_ADDR_TYPE_UDP4 : (ver == WJ_IPVER_6 ? WJ_ADDR_TYPE_UDP6 : WJ_ADDR_TYPE_NONE);
-    }
-    ListAppend<PEER_HASH>(m_pHash[HashOf(addr)], p);
-    ListAppend<PEER_LIST>(m_PeerList, p);
-    ++m_uPeerCount;
-  }
-  if (p->type == WJ_ADDR_TYPE_NONE) {
-    if (wjAddrIPVer(&p->addrProxy) == WJ_IPVER_NONE)
-      BackCnntTake(p->addrPeer);
-    else
-      RequestPeerConnect(p);
-  }
-  Unlock();
-  return p;
+  if (!m_Env.Init()) return nullptr;
+  CWJProcLock::Guard g(m_Env.Lock());
+  return g ? m_PeerOps.Add(g.Token(), addr, WjSessionHandle::FromRaw(session)) : nullptr;
 }
 
 CWJSocketProc::SOCK_PEER_S* CWJSocketProc::Search(const WJ_ADDR_S& addr, uint32_t& session) {
-  if (!m_uInit || !Lock()) return nullptr;
-  SOCK_PEER_S* p = Find(addr);
+  if (!m_Env.Init()) return nullptr;
+  CWJProcLock::Guard g(m_Env.Lock());
+  SOCK_PEER_S* p = g ? m_Peers.Find(g.Token(), addr) : nullptr;
   if (p) session = p->session;
-  Unlock();
   return p;
 }
 
 void CWJSocketProc::Delete(SOCK_PEER_S* peer) {
-  if (!peer || !m_uInit || !Lock()) return;
-  uint32_t t = peer->type < 6 ? peer->type : peer->trying;
-  if (t < 6 && m_Slot[t].driver) m_Slot[t].driver->Delete(&peer->addrPeer);
-  PeerReset(peer);
-  PeerFree(peer);
-  Unlock();
+  if (!peer || !m_Env.Init()) return;
+  CWJProcLock::Guard g(m_Env.Lock());
+  if (g) m_PeerOps.Delete(g.Token(), peer);
 }
 
 uint32_t CWJSocketProc::SetPeerProxy(SOCK_PEER_S* peer, const WJ_ADDR_S& proxy) {
-  if (!peer || !m_uInit || !Lock()) return 0;
-  uint32_t result = 1;
-  if (SameWords(peer->addrProxy, proxy)) {
-    bool samePort = peer->addrProxy.port == proxy.port;
-    peer->addrProxy = proxy;
-    if (peer->type < 6 && samePort) result = 0;
-  } else {
-    peer->addrProxy = proxy;
-  }
-  // A request the socket thread never got is no success.
-  if (result) result = RequestPeerConnect(peer);
-  Unlock();
-  return result;
+  if (!peer || !m_Env.Init()) return 0;
+  CWJProcLock::Guard g(m_Env.Lock());
+  return g ? m_PeerOps.SetProxy(g.Token(), peer, proxy) : 0;
 }
 
 bool CWJSocketProc::SetPeerParam(SOCK_PEER_S* peer, uint32_t session) {
-  if (!peer || !m_uInit || !Lock()) return false;
+  if (!peer || !m_Env.Init()) return false;
+  CWJProcLock::Guard g(m_Env.Lock());
+  if (!g) return false;
   peer->session = session;
-  Unlock();
   return true;
 }
 
 uint32_t CWJSocketProc::GetPeerAddr(SOCK_PEER_S* peer, WJ_ADDR_S* out) {
-  if (!peer || !m_uInit || !Lock()) return 0;
-  uint32_t ok = 0;
-  if (peer->type < 6) {
-    if (out) *out = peer->addrPeer;
-    ok = 1;
-  }
-  Unlock();
-  return ok;
+  if (!peer || !m_Env.Init()) return 0;
+  CWJProcLock::Guard g(m_Env.Lock());
+  if (!g || peer->type >= 6) return 0;
+  if (out) *out = peer->addrPeer;
+  return 1;
 }
 
 uint32_t CWJSocketProc::GetPeerAddrInfo(SOCK_PEER_S* peer, uint32_t* through, WJ_ADDR_S* addrRmt,
                                         WJ_ADDR_S* tunnelLcl, WJ_ADDR_S* tunnelRmt, WJ_ADDR_S* proxy,
                                         WJ_ADDR_S* privateRmt) {
-  if (!peer || !m_uInit || !Lock()) return 0;
-  uint32_t t = peer->type < 6 ? peer->type : peer->trying;
-  if (t >= 6) {
-    Unlock();
-    return 0;
+  if (!peer || !m_Env.Init()) return 0;
+  CWJProcPeerOps::PATH_INFO_S info;
+  {
+    CWJProcLock::Guard g(m_Env.Lock());
+    if (!g || !m_PeerOps.PathInfo(g.Token(), peer, &info)) return 0;
   }
-  uint32_t code = WJ_THROUGH_NONE;
-  WJ_ADDR_S lcl{}, rmt{}, prv{};
-  if (m_Slot[t].driver) m_Slot[t].driver->GetPeerInfo(&peer->addrPeer, &code, &lcl, &rmt, &prv);
-  bool connected = peer->type < 6;
-  if (through) *through = code;
-  if (addrRmt) *addrRmt = peer->addrPeer;
-  if (proxy) *proxy = peer->addrProxy;
-  if (tunnelLcl) *tunnelLcl = !IsZero(lcl) ? lcl : (connected ? peer->addrOwn : WJ_ADDR_S());
-  if (tunnelRmt) *tunnelRmt = !IsZero(rmt) ? rmt : (connected ? peer->addrSeen : WJ_ADDR_S());
-  if (privateRmt) *privateRmt = prv;
-  Unlock();
+  if (through) *through = info.through;
+  if (addrRmt) *addrRmt = info.addrRmt;
+  if (tunnelLcl) *tunnelLcl = info.tunnelLcl;
+  if (tunnelRmt) *tunnelRmt = info.tunnelRmt;
+  if (proxy) *proxy = info.proxy;
+  if (privateRmt) *privateRmt = info.privateRmt;
   return 1;
 }
 
 int32_t CWJSocketProc::Send(SOCK_PEER_S* peer, const WJ_BUF_S& buf) {
-  if (!peer || !m_uInit || !Lock()) return -1;
-  int32_t result = -1;
-  if (m_uServer) {
-    if (peer->type < 6 && m_Slot[peer->type].driver) {
-      result = m_Slot[peer->type].driver->Send(&peer->addrPeer, &buf, nullptr, peer->pathFlag);
-      peer->lastSend = m_uSecond;
-    }
-  } else if (peer->type < 6) {
-    WJ_BUF_S out = buf;
-    bool ok = true;
-    if (!SameAddr(peer->addrOwn, m_AddrMain)) {
-      // The peer knows this node under its main address: say so in front.
-      if (buf.offset < WJ_RELAY_WRAP_LEN) {
-        ok = false;
-      } else {
-        out.offset -= WJ_RELAY_WRAP_LEN;
-        out.length += WJ_RELAY_WRAP_LEN;
-        wjRelayWrapPut(out.data + out.offset, m_AddrMain);
-      }
-    }
-    if (ok && m_Slot[peer->type].driver) {
-      result = m_Slot[peer->type].driver->Send(&peer->addrSeen, &out, &peer->addrProxy, peer->pathFlag);
-      peer->lastSend = m_uSecond;
-    }
-  } else if (m_uMainType < 6) {
-    if (peer->trying >= 6) RequestPeerConnect(peer);
-  } else if (m_uMainTrying >= 6) {
-    RequestMainConnect();
-  }
-  Unlock();
-  return result;
+  if (!peer || !m_Env.Init()) return -1;
+  CWJProcLock::Guard g(m_Env.Lock());
+  return g ? m_PeerOps.Send(g.Token(), peer, buf) : -1;
 }
 
-// ---- back-connect records ----
-
-uint32_t CWJSocketProc::BackCnntBucket(const WJ_ADDR_S& a) const {
-  // Keyed by a seed of our own: a sender cannot choose sources that share a bucket.
-  uint32_t h = m_uBackSeed;
-  for (uint32_t w : a.address) h = (h ^ w) * 0x9E3779B1u;
-  h = (h ^ a.port) * 0x85EBCA77u;
-  return (h ^ (h >> 15)) % m_uBackBuckets;
-}
-
-bool CWJSocketProc::BackCnntGrow() {
-  uint32_t n = m_pBackHash ? 2 * m_uBackBuckets : kBackCnntFirstBuckets;
-  if (n > kBackCnntBuckets) return m_pBackHash != nullptr;
-  LIST_S* hash = new (std::nothrow) LIST_S[n]();
-  if (!hash) return m_pBackHash != nullptr;
-  if (!m_pBackHash) m_uBackSeed = wjGetCookieLong();
-  delete[] m_pBackHash;
-  m_pBackHash = hash;
-  m_uBackBuckets = n;
-  for (BACK_CNNT_S* b = static_cast<BACK_CNNT_S*>(m_BackPending.head); b; b = ListNext<BACK_LINK>(b)) {
-    b->hash = LINK_S{nullptr, nullptr, nullptr};
-    ListAppend<BACK_HASH>(m_pBackHash[BackCnntBucket(b->addr)], b);
-  }
-  return true;
-}
-
-CWJSocketProc::BACK_CNNT_S* CWJSocketProc::BackCnntFind(const WJ_ADDR_S& addr) {
-  if (!m_pBackHash) return nullptr;
-  for (BACK_CNNT_S* b = static_cast<BACK_CNNT_S*>(m_pBackHash[BackCnntBucket(addr)].head); b;
-       b = ListNext<BACK_HASH>(b))
-    if (SameAddr(b->addr, addr)) return b;
-  return nullptr;
-}
-
-void CWJSocketProc::BackCnntRelease(BACK_CNNT_S* b) {
-  if (m_pBackHash) ListRemove<BACK_HASH>(m_pBackHash[BackCnntBucket(b->addr)], b);
-  ListRemove<BACK_LINK>(m_BackPending, b);
-  ListAppend<BACK_LINK>(m_BackFree, b);
-  // The last record gone, so go the index and the spare records a flood left.
-  if (m_BackPending.count == 0) BackCnntDropIndex();
-}
-
-void CWJSocketProc::BackCnntDropIndex() {
-  while (BACK_CNNT_S* f = static_cast<BACK_CNNT_S*>(m_BackFree.head)) {
-    ListRemove<BACK_LINK>(m_BackFree, f);
-    delete f;
-  }
-  delete[] m_pBackHash;
-  m_pBackHash = nullptr;
-  m_uBackBuckets = 0;
-}
-
-void CWJSocketProc::BackCnntExpire() {
-  uint32_t now = m_uSecond;
-  // The pending list is kept oldest first, so only its head can have expired.
-  while (BACK_CNNT_S* b = static_cast<BACK_CNNT_S*>(m_BackPending.head)) {
-    if (now - b->second < kBackCnntExpiry) break;
-    BackCnntRelease(b);
-  }
-}
-
-void CWJSocketProc::BackCnntStore(uint32_t type, const WJ_ADDR_S& addr, const WJ_ADDR_S& via) {
-  BackCnntExpire();
-  if (!m_pBackHash && !BackCnntGrow()) return;
-  uint32_t now = m_uSecond;
-  BACK_CNNT_S* b = BackCnntFind(addr);
-  if (b) {
-    b->type = type;
-    b->via = via;
-    b->second = now;
-    ListRemove<BACK_LINK>(m_BackPending, b);
-    ListAppend<BACK_LINK>(m_BackPending, b);
-    return;
-  }
-  if (m_BackPending.count >= kBackCnntMax) BackCnntRelease(static_cast<BACK_CNNT_S*>(m_BackPending.head));
-  b = static_cast<BACK_CNNT_S*>(m_BackFree.head);
-  if (b)
-    ListRemove<BACK_LINK>(m_BackFree, b);
-  else
-    b = new (std::nothrow) BACK_CNNT_S();
-  if (!b) return;
-  b->second = now;
-  b->type = type;
-  b->addr = addr;
-  b->via = via;
-  ListAppend<BACK_LINK>(m_BackPending, b);
-  ListAppend<BACK_HASH>(m_pBackHash[BackCnntBucket(addr)], b);
-  if (m_BackPending.count > m_uBackBuckets) BackCnntGrow();
-}
-
-void CWJSocketProc::BackCnntTake(const WJ_ADDR_S& addr) {
-  BackCnntExpire();
-  BACK_CNNT_S* b = BackCnntFind(addr);
-  if (!b) return;
-  if (b->type < 6) SendFast(b->type, addr, b->via, 0);
-  BackCnntRelease(b);
-}
-
-void CWJSocketProc::BackCnntFreeAll() {
-  while (BACK_CNNT_S* b = static_cast<BACK_CNNT_S*>(m_BackPending.head)) BackCnntRelease(b);
-  BackCnntDropIndex();
+uint32_t CWJSocketProc::Ctrl(SOCK_PEER_S* peer, uint32_t action) {
+  if (action != 0) return 0;
+  if (!peer || !m_Env.Init()) return 1;
+  CWJProcLock::Guard g(m_Env.Lock());
+  if (g) m_Path.CheckStale(g.Token(), peer);
+  return 1;
 }
 
 // ---- packets ----
 
-bool CWJSocketProc::IsTrustedRelay(uint32_t type, const WJ_ADDR_S& from) {
-  // Packets of the relay types come through a relay server this node opened.
-  if (type < 6 && type != WJ_ADDR_TYPE_UDP4 && type != WJ_ADDR_TYPE_UDP6) return true;
-  if (!IsZero(m_AddrProxy) && SameAddr(from, m_AddrProxy)) return true;
-  // A relay passes packets on to peers without a tunnel from ports of its own host:
-  // the relay is its host, whatever the port.
-  for (uint32_t i = 0; i < m_uRelayCount; ++i)
-    if (std::memcmp(from.address, m_pRelay[i].address.address, sizeof from.address) == 0) return true;
-  for (SOCK_PEER_S* p = static_cast<SOCK_PEER_S*>(m_PeerList.head); p; p = ListNext<PEER_LIST>(p))
-    if (!IsZero(p->addrProxy) && SameAddr(from, p->addrProxy)) return true;
-  return false;
-}
 
 uint32_t CWJSocketProc::OnData(uint32_t type, const WJ_ADDR_S* from, const WJ_BUF_S* buf, uint32_t interval) {
-  if (!m_uInit || !from || !buf || !buf->data) return 0;
-  WJ_BUF_S pkt = *buf;
-  WJ_ADDR_S src = *from, via = *from;
-  uint32_t kind = wjSockPacketKind(pkt.data + pkt.offset, pkt.length);
-  bool wrapped = false;
-  if (kind == WJ_SOCK_KIND_RELAY) {
-    if (!wjRelayWrapGet(pkt.data + pkt.offset, pkt.length, &src)) return 0;
-    pkt.offset += WJ_RELAY_WRAP_LEN;
-    pkt.length -= WJ_RELAY_WRAP_LEN;
-    kind = wjSockPacketKind(pkt.data + pkt.offset, pkt.length);
-    if (kind != WJ_SOCK_KIND_SESSION && kind != WJ_SOCK_KIND_CONNECT) return 0;
-    wrapped = true;
-  }
-  if (kind == WJ_SOCK_KIND_CONNECT) {
-    if (pkt.length < WJ_CNNT_MSG_LEN || !Lock()) return 0;
-    if (!wrapped || IsTrustedRelay(type, via)) SockCnnt(type, src, pkt.data + pkt.offset, pkt.length);
-    Unlock();
-    return 0;
-  }
-  if (kind != WJ_SOCK_KIND_SESSION) return 0;
-  if (!Lock()) return 0;
-  uint32_t result = 0, session = 0, now = m_uSecond;
-  SOCK_PEER_S* p = Find(src);
-  if (!p && !wrapped && !m_uServer) {
-    // A peer whose NAT shows it to us under another port than its main one (a port per
-    // destination, or a mapping made anew) sends from there unwrapped until it learns
-    // so: where the connect procedure proved its path to be, its packets are its own.
-    p = FindSeen(type, src);
-    if (p) src = p->addrPeer;
-  }
-  // A peer that sees us under another address than its main one wraps what it sends
-  // on any path, direct UDP too: the wrapper is taken from it where its path is (the
-  // connect procedure proved that address), and from our relays and servers.
-  bool onPath = p && p->type == type && SameAddr(via, p->addrSeen);
-  if (wrapped && !onPath && !IsTrustedRelay(type, via)) {
-    Unlock();
-    return 0;
-  }
-  if (wrapped && p && !onPath) {
-    // A relay forwards for whoever uses it, and the wrapper names its sender itself:
-    // a known peer's packets count only on the path the connect procedure found for
-    // it. A peer not yet connected is asked there (the answer must still prove the
-    // path); nothing of the packet reaches its session.
-    if (p->type == WJ_ADDR_TYPE_NONE) SendFastFor(p, type, via);
-    Unlock();
-    return 0;
-  }
-  if (p) {
-    session = p->session;
-    p->lastRecv = now;
-    if (p->type == WJ_ADDR_TYPE_NONE) SendFastFor(p, type, via);
-    if (interval && now - p->lastRefresh >= interval) {
-      p->lastRefresh = now;
-      result = 1;
+  if (!m_Env.Init() || !from || !buf || !buf->data) return 0;
+  CWJProcRecv::PKT_S pkt;
+  if (!CWJProcRecv::Open(*from, *buf, &pkt)) return 0;
+  WjSessionHandle session;
+  uint32_t refresh = 0;
+  {
+    CWJProcLock::Guard g(m_Env.Lock());
+    if (!g) return 0;
+    if (pkt.kind == WJ_SOCK_KIND_CONNECT) {
+      m_Recv.Connect(g.Token(), type, pkt);
+      return 0;
     }
-  } else if (!m_uServer) {
-    BackCnntStore(type, src, via);
+    if (!m_Recv.Session(g.Token(), type, pkt, interval, &session, &refresh)) return 0;
   }
-  Unlock();
-  if (m_pSocket) m_pSocket->SockEventData(src, pkt, session);
-  return result;
-}
-
-void CWJSocketProc::SendFastFor(SOCK_PEER_S* p, uint32_t type, const WJ_ADDR_S& dest) {
-  uint32_t now = m_uSecond;
-  if (p->fastSecond == now) return;
-  p->fastSecond = now;
-  SendFast(type, p->addrPeer, dest, p->pathFlag);
-}
-
-void CWJSocketProc::SendFastAsked(SOCK_PEER_S* p, uint32_t type, const WJ_ADDR_S& dest, uint32_t pathFlag) {
-  uint32_t now = m_uSecond;
-  if (p->askSecond != now) {
-    p->askSecond = now;
-    p->askCount = 0;
-  }
-  if (p->askCount >= kAskPerSecond) return;
-  ++p->askCount;
-  SendFast(type, p->addrPeer, dest, pathFlag);
-}
-
-void CWJSocketProc::SendFast(uint32_t type, const WJ_ADDR_S& peer, const WJ_ADDR_S& dest, uint32_t pathFlag) {
-  if (type >= 6 || !m_Slot[type].driver) return;
-  WJ_CNNT_MSG m{};
-  m.code = WJ_CNNT_REQUEST;
-  bool onMain = type == m_uMainType;
-  m.flags = onMain ? (WJ_CNNT_F_01 | WJ_CNNT_F_04 | WJ_CNNT_F_MAINTYPE) : WJ_CNNT_F_SLOT1;
-  m.type = 0;
-  m.slot[0] = m_AddrMain;
-  if (!onMain) m.slot[1] = m_Slot[type].addrOwn;
-  m.slot[2] = peer;
-  uint8_t block[64 + WJ_CNNT_MSG_LEN];
-  WJ_BUF_S out{block, 64, sizeof block, WJ_CNNT_MSG_LEN, 0};
-  wjCnntMsgPut(block + 64, m);
-  m_Slot[type].driver->Send(&dest, &out, nullptr, pathFlag);
+  // The session layer is called without the mutex.
+  if (m_Env.Sink()) m_Env.Sink()->SockEventData(pkt.src, pkt.buf, session.Raw());
+  return refresh;
 }
 
 // ---- socket table and posting ----
 
 void CWJSocketProc::OnSetSock(uint32_t type, uint32_t socket, uint32_t events, uint32_t param) {
-  pthread_mutex_lock(&m_SockMutex);
-  uint32_t i = 0;
-  while (i < m_uSockCount && m_Sock[i].socket != socket) ++i;
-  if (i < m_uSockCount) {
-    if (events == 0) {
-      for (uint32_t j = i + 1; j < m_uSockCount; ++j) m_Sock[j - 1] = m_Sock[j];
-      --m_uSockCount;
-    } else if (type < 6) {
-      m_Sock[i].type = type;
-      m_Sock[i].events = events;
-      m_Sock[i].param = param;
-    }
-  } else if (type < 6 && events && m_uSockCount < kMaxSockets) {
-    m_Sock[m_uSockCount++] = SOCK_S{type, socket, events, param};
-  }
-  pthread_mutex_unlock(&m_SockMutex);
+  m_Socks.Set(type, socket, events, param);
 }
 
-uint32_t CWJSocketProc::SocketCount() const {
-  pthread_mutex_lock(&m_SockMutex);
-  uint32_t n = m_uSockCount;
-  pthread_mutex_unlock(&m_SockMutex);
-  return n;
-}
+uint32_t CWJSocketProc::SocketCount() const { return m_Socks.Count(); }
 
-CWJSocketProc::SOCK_S CWJSocketProc::SocketAt(uint32_t i) const {
-  pthread_mutex_lock(&m_SockMutex);
-  SOCK_S s = i < m_uSockCount ? m_Sock[i] : SOCK_S{};
-  pthread_mutex_unlock(&m_SockMutex);
-  return s;
-}
-
-uint32_t CWJSocketProc::PostMsg(uint32_t target, uint32_t command, uint32_t p1, uint32_t p2) {
-  int fd = m_hMsgSock.load();  // without the socket the send fails (EBADF) and is logged
-  uint32_t msg[4] = {target, command, p1, p2};
-  sockaddr_in sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = m_MsgAddr.address[3];
-  sa.sin_port = htons(m_MsgAddr.port);
-  ssize_t n = sendto(fd, msg, sizeof msg, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  if (n != static_cast<ssize_t>(sizeof msg)) {
-    wjLogOut(3, "CWJSocketProc: Send msg, Err=%u", static_cast<unsigned>(errno));
-    return 0;
-  }
-  return 1;
-}
+CWJSocketProc::SOCK_S CWJSocketProc::SocketAt(uint32_t i) const { return m_Socks.At(i); }
 
 uint32_t CWJSocketProc::OnPostMessage(uint32_t target, uint32_t command, uint32_t p1, uint32_t p2) {
-  if (!m_uInit) return 0;
-  return PostMsg(target, command, p1, p2);
-}
-
-uint32_t CWJSocketProc::RequestPeerConnect(SOCK_PEER_S* peer) { return PostMsg(6, MSG_PEER_CNNT, peer->session, 0); }
-uint32_t CWJSocketProc::RequestMainConnect() { return PostMsg(6, MSG_MAIN_CNNT, 0, 0); }
-void CWJSocketProc::ReportPathUp(uint32_t command, uint32_t session) { PostMsg(6, command, session, 1); }
-
-// ---- socket thread ----
-
-uint32_t CWJSocketProc::ThreadProc() {
-  // The second starts before the thread says it runs: whoever waits for that may
-  // count on the next tick being a whole second after it.
-  uint32_t last = wjTickMs();
-  if (m_pSocket) m_pSocket->SocketThreadStatus(1);
-  pollfd fds[1 + kMaxSockets];
-  while (m_uInit) {
-    nfds_t n = 0;
-    fds[n++] = pollfd{m_hMsgSock.load(), POLLIN, 0};
-    pthread_mutex_lock(&m_SockMutex);
-    for (uint32_t i = 0; i < m_uSockCount; ++i) {
-      short ev = 0;
-      if (m_Sock[i].events & WJ_SOCK_EVENT_READ) ev |= POLLIN;
-      if (m_Sock[i].events & WJ_SOCK_EVENT_WRITE) ev |= POLLOUT;
-      fds[n++] = pollfd{static_cast<int>(m_Sock[i].socket), ev, 0};
-    }
-    pthread_mutex_unlock(&m_SockMutex);
-    uint32_t elapsed = wjTickMs() - last;
-    int timeout = elapsed >= 1000 ? 0 : static_cast<int>(1000 - elapsed);
-    int r = poll(fds, n, timeout);
-    if (r < 0) {
-      if (errno != EINTR) {
-        wjLogOut(0, "SocketProc::ThreadProc, select failed, errno=%d", errno);
-        wjSleep(200);
-      }
-      continue;
-    }
-    if (!m_uInit) break;
-    uint32_t now = wjTickMs();
-    // The tick goes by the kit's clock alone: a wait that timed out has let the
-    // second pass (or comes back within a millisecond of it and waits once more),
-    // and a test that holds the clock gets exactly the seconds it advances.
-    if (now - last >= 1000) {
-      for (IWJSocketDriv* d : m_pDriv)
-        if (d) d->TimerProc(now);
-      TimerProc();
-      if (!m_uInit) break;
-      last = now;
-    }
-    if (r <= 0) continue;
-    if (fds[0].revents & (POLLIN | POLLERR)) {
-      if (!MessageProc() || !m_uInit) break;
-    }
-    // The table is read again after every call: a driver may change it.
-    for (uint32_t i = 0;; ++i) {
-      pthread_mutex_lock(&m_SockMutex);
-      bool more = i < m_uSockCount;
-      SOCK_S s = more ? m_Sock[i] : SOCK_S{};
-      pthread_mutex_unlock(&m_SockMutex);
-      if (!more) break;
-      uint32_t ready = 0;
-      for (nfds_t k = 1; k < n; ++k) {
-        if (fds[k].fd != static_cast<int>(s.socket)) continue;
-        if (fds[k].revents & (POLLIN | POLLERR | POLLHUP)) ready |= WJ_SOCK_EVENT_READ;
-        if (fds[k].revents & POLLOUT) ready |= WJ_SOCK_EVENT_WRITE;
-        fds[k].revents = 0;  // one call per socket and wake
-        break;
-      }
-      ready &= s.events;
-      if (ready && s.type < 6 && m_Slot[s.type].driver) m_Slot[s.type].driver->SelectProc(s.socket, ready, s.param, now);
-    }
-  }
-  if (m_pSocket) m_pSocket->SocketThreadStatus(0);
-  return 0;
-}
-
-bool CWJSocketProc::MessageProc() {
-  if (!m_uInit) return false;
-  uint8_t data[kMsgReadSize];
-  sockaddr_storage ss;
-  int n = wjSockRecvFrom(m_hMsgSock.load(), data, sizeof data, &ss);
-  // A failed read, a datagram from anyone but ourselves, and one too short to be a
-  // message are all ignored; none of them may stop the thread.
-  if (n == WJ_SOCK_RECV_FAILED || ss.ss_family != AF_INET) return true;
-  const sockaddr_in* s4 = reinterpret_cast<const sockaddr_in*>(&ss);
-  if (s4->sin_addr.s_addr != m_MsgAddr.address[3] || ntohs(s4->sin_port) != m_MsgAddr.port) return true;
-  if (n < static_cast<int>(kMsgSize)) return true;
-  uint32_t msg[4];
-  std::memcpy(msg, data, sizeof msg);
-  uint32_t target = msg[0], command = msg[1], p1 = msg[2], p2 = msg[3];
-  if (target < 6) {
-    if (m_Slot[target].driver) m_Slot[target].driver->MessageProc(command, p1, p2);
-    return true;
-  }
-  switch (command) {
-    case MSG_PEER_CNNT:
-      if (Lock()) {
-        for (SOCK_PEER_S* p = static_cast<SOCK_PEER_S*>(m_PeerList.head); p; p = ListNext<PEER_LIST>(p)) {
-          if (p->session == 0 || p->session != p1) continue;
-          if (CnntTry(p) == CNNT_PENDING) CnntListAdd(p);
-          break;
-        }
-        Unlock();
-      }
-      return true;
-    case MSG_MAIN_CNNT:
-      if (Lock()) {
-        CnntTry(nullptr);
-        Unlock();
-      }
-      return true;
-    case MSG_PATH_UP:
-    case MSG_MAIN_UP:
-      if (m_pSocket) m_pSocket->SockEventConnect(p1, p2);
-      return true;
-    default:
-      return false;
-  }
-}
-
-void CWJSocketProc::TimerProc() {
-  ++m_uSecond;
-  if (!m_uInit || !Lock()) return;
-  if (CnntTimer(nullptr) == CNNT_DONE) {
-    for (SOCK_PEER_S* p = static_cast<SOCK_PEER_S*>(m_CnntList.head); p;) {
-      SOCK_PEER_S* next = ListNext<PEER_CNNT>(p);
-      if (CnntTimer(p) == CNNT_DONE) CnntListRemove(p);
-      p = next;
-    }
-    if (m_uSecond % 10 == 0) CnntProbe();
-  }
-  if (m_uServer) m_uMainRequests = 0;
-  Unlock();
+  if (!m_Env.Init()) return 0;
+  return m_Port.Post(target, command, p1, p2);
 }

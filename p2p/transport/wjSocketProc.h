@@ -1,50 +1,32 @@
 // The peer connection manager: the table of remote peers, the path (address
 // type) each one's packets take, the dispatch of received packets by byte 1, the
-// socket thread with its loop-back message socket, and the drivers below.
+// socket thread with its loop-back message socket, and the drivers below. This is
+// its front, for the session layer above and the drivers below; the work is done
+// by its parts in wjSockProc/, over the state they share, each of them handed the
+// token of the mutex where it must be held.
 #pragma once
 
-#include <pthread.h>
-
-#include <atomic>
 #include <cstdint>
 
 #include "p2p/transport/wjAddr.h"
 #include "p2p/transport/wjSockDriv.h"
-#include "p2p/transport/wjSockDriv/wjSockUDP4.h"
-#include "p2p/transport/wjSockDriv/wjSockTCP.h"
-#include "p2p/transport/wjSockDriv/wjSockUDP6.h"
 #include "p2p/transport/wjSocketProcMsg.h"
-#include "p2p/transport/wjThread.h"
+#include "p2p/transport/wjSockProc/wjProcAdmit.h"
+#include "p2p/transport/wjSockProc/wjProcBackCnnt.h"
+#include "p2p/transport/wjSockProc/wjProcCnntMsg.h"
+#include "p2p/transport/wjSockProc/wjProcDrivers.h"
+#include "p2p/transport/wjSockProc/wjProcEnv.h"
+#include "p2p/transport/wjSockProc/wjProcLock.h"
+#include "p2p/transport/wjSockProc/wjProcLoop.h"
+#include "p2p/transport/wjSockProc/wjProcMsgPort.h"
+#include "p2p/transport/wjSockProc/wjProcPath.h"
+#include "p2p/transport/wjSockProc/wjProcPeerOps.h"
+#include "p2p/transport/wjSockProc/wjProcPeers.h"
+#include "p2p/transport/wjSockProc/wjProcRecv.h"
+#include "p2p/transport/wjSockProc/wjProcServers.h"
+#include "p2p/transport/wjSockProc/wjProcSink.h"
+#include "p2p/transport/wjSockProc/wjProcSocks.h"
 #include "p2p/transport/wjUtil.h"
-
-// The session layer as the manager calls it, always without the manager's mutex.
-class IWJSocketSink {
- public:
-  // A session-layer packet from source for the session handle (0: no known peer).
-  virtual void SockEventData(WJ_ADDR_S& source, WJ_BUF_S& packet, uint32_t sessionHandle) = 0;
-  // A path to the peer of the session handle came up.
-  virtual void SockEventConnect(uint32_t sessionHandle, uint32_t param) = 0;
-  // A report for a session slot (0xFFFFFF: all of them); code 2: the own address changed.
-  virtual uint32_t ReportPush(uint32_t slot, uint32_t code) = 0;
-  // The socket thread started (1) or ended (0).
-  virtual void SocketThreadStatus(uint32_t started) = 0;
-
- protected:
-  ~IWJSocketSink() {}
-};
-
-class CWJSocketProc;
-
-class CWJSocketProcThread : public CWJThread {
- public:
-  CWJSocketProcThread() : m_pProc(nullptr) {}
-  ~CWJSocketProcThread() override {}
-  void Attach(CWJSocketProc* proc) { m_pProc = proc; }
-  uint32_t Proc() override;
-
- private:
-  CWJSocketProc* m_pProc;
-};
 
 class CWJSocketProc : public IWJSocketProc {
  public:
@@ -54,108 +36,41 @@ class CWJSocketProc : public IWJSocketProc {
     uint32_t size;        // table size hint for the drivers
   };
 
-  // Intrusive link of one list.
-  struct LINK_S {
-    void* prev;
-    void* next;
-    void* list;
-  };
-
-  struct SOCK_PEER_S {
-    LINK_S linkList;   // peer list
-    LINK_S linkHash;   // hash bucket
-    LINK_S linkCnnt;   // connect list
-    uint32_t session;  // session index << 16 | cookie; 0 never matches
-    uint32_t lastSend;
-    uint32_t lastRecv;
-    uint32_t lastRefresh;
-    uint32_t probeSecond;
-    uint32_t probeCount;
-    uint32_t remoteType;  // type asked of the peer in connect messages
-    uint32_t pathFlag;
-    WJ_ADDR_S addrPeer;   // the key: the peer's main address
-    WJ_ADDR_S addrOwn;    // this node as the peer sees it
-    WJ_ADDR_S addrSeen;   // where packets to the peer go
-    uint32_t type;        // current address type, 6 while not connected
-    uint32_t trying;
-    uint32_t trySecond;
-    WJ_ADDR_S addrProxy;
-    // Where a path that is up may move: the address our proxy introduced for the
-    // peer (second of the introduction), and the last address the peer asked from
-    // off its path (type, second).
-    WJ_ADDR_S addrIntro;
-    uint32_t introSecond;
-    WJ_ADDR_S addrAsked;
-    uint32_t askedType;
-    uint32_t askedSecond;
-    // Second of the last fast connect that a session packet of the peer made us send.
-    uint32_t fastSecond;
-    // Second of the fast connects that connect messages in the peer's name made us
-    // send, and their number in it (at most kAskPerSecond).
-    uint32_t askSecond;
-    uint32_t askCount;
-  };
-
-  // Back-connect record: a session packet from an unknown address, kept a few
-  // seconds so that a peer added just after is answered at once.
-  struct BACK_CNNT_S {
-    LINK_S link;   // pending list (oldest first) or free list
-    LINK_S hash;   // its bucket of the back-connect index while pending
-    uint32_t second;
-    uint32_t type;
-    WJ_ADDR_S addr;
-    WJ_ADDR_S via;
-  };
-
-  struct SLOT_S {
-    IWJSocketDriv* driver;
-    uint32_t tryTime;
-    uint32_t alias;
-    uint32_t state;  // 0 off, 1 enabling, 2 ready
-    WJ_ADDR_S addrOwn;
-  };
-
-  struct SOCK_S {
-    uint32_t type;
-    uint32_t socket;
-    uint32_t events;
-    uint32_t param;
-  };
+  using SOCK_PEER_S = CWJProcPeers::PEER_S;
+  using BACK_CNNT_S = CWJProcBackCnnt::BACK_CNNT_S;
+  using SLOT_S = CWJProcDrivers::SLOT_S;
+  using SOCK_S = CWJProcSocks::SOCK_S;
 
   enum : uint32_t {
-    kHashBuckets = 256,
-    kMaxSockets = 16,
-    kMsgSize = 16,
-    kMsgReadSize = 256,
-    kBackCnntExpiry = 4,
-    kTryTimeOff = 3601,
-    kThreadPriority = 50,
-    kMainRequestBudget = 64,
-    // Fast connects a second that connect messages in one peer's name make us send: a
-    // peer that follows the connect messages asks on every path each second while its
-    // introduction runs; anybody else's requests in its name cost no more than these.
-    kAskPerSecond = 8,
-    // Seconds an introduction or an ask from off the path stays good for a move.
-    kMoveWindow = 10,
-    // Seconds a path may go unanswered while we send on it before it is found stale
-    // and asked for anew: a direct UDP path whose NAT made a new mapping is silent
-    // from then on, and each second it stays up the peer's session stands still; a
-    // relay tunnel runs over a connection of its own, which does not move.
-    kStaleDirect = 1,
-    kStaleTunnel = 5,
-    // Back-connect records: anybody can send from any source, so they are indexed
-    // and bounded (the oldest give way).
-    kBackCnntMax = 4096,
-    kBackCnntBuckets = 4096,
-    // The index starts this small and doubles while the records outnumber its
-    // buckets: most instances see a few records now and then, a flood gets
-    // the full index.
-    kBackCnntFirstBuckets = 64,
+    kHashBuckets = CWJProcPeers::kHashBuckets,
+    kMaxSockets = CWJProcSocks::kMaxSockets,
+    kMsgSize = CWJProcMsgPort::kMsgSize,
+    kMsgReadSize = CWJProcMsgPort::kMsgReadSize,
+    kBackCnntExpiry = CWJProcBackCnnt::kBackCnntExpiry,
+    kTryTimeOff = CWJProcDrivers::kTryTimeOff,
+    kThreadPriority = CWJProcLoop::kThreadPriority,
+    kMainRequestBudget = CWJProcCnntMsg::kMainRequestBudget,
+    kAskPerSecond = CWJProcAdmit::kAskPerSecond,
+    kMoveWindow = CWJProcPath::kMoveWindow,
+    kStaleDirect = CWJProcPath::kStaleDirect,
+    kStaleTunnel = CWJProcPath::kStaleTunnel,
+    kBackCnntMax = CWJProcBackCnnt::kBackCnntMax,
+    kBackCnntBuckets = CWJProcBackCnnt::kBackCnntBuckets,
   };
-  enum : uint32_t { SLOT_OFF = 0, SLOT_ENABLING = 1, SLOT_READY = 2 };
+  enum : uint32_t {
+    SLOT_OFF = CWJProcDrivers::SLOT_OFF,
+    SLOT_ENABLING = CWJProcDrivers::SLOT_ENABLING,
+    SLOT_READY = CWJProcDrivers::SLOT_READY,
+  };
   // Socket-thread commands (target 6 or more).
-  enum : uint32_t { MSG_PEER_CNNT = 0, MSG_MAIN_CNNT = 1, MSG_PATH_UP = 2, MSG_MAIN_UP = 3, MSG_STOP = 0xFFFF };
-  enum : uint32_t { CNNT_DONE = 0, CNNT_PENDING = 1 };
+  enum : uint32_t {
+    MSG_PEER_CNNT = CWJProcMsgPort::MSG_PEER_CNNT,
+    MSG_MAIN_CNNT = CWJProcMsgPort::MSG_MAIN_CNNT,
+    MSG_PATH_UP = CWJProcMsgPort::MSG_PATH_UP,
+    MSG_MAIN_UP = CWJProcMsgPort::MSG_MAIN_UP,
+    MSG_STOP = CWJProcMsgPort::MSG_STOP,
+  };
+  enum : uint32_t { CNNT_DONE = CWJProcPath::CNNT_DONE, CNNT_PENDING = CWJProcPath::CNNT_PENDING };
 
   CWJSocketProc();
   ~CWJSocketProc() override;
@@ -191,174 +106,39 @@ class CWJSocketProc : public IWJSocketProc {
   uint32_t OnPostMessage(uint32_t target, uint32_t command, uint32_t p1, uint32_t p2) override;
   void OnConnect(uint32_t type, const WJ_ADDR_S* peer, uint32_t action) override;
 
-  // Socket thread body.
-  uint32_t ThreadProc();
-
   // Replaces the driver of one family of types (0 UDP4, 1 UDP6, 2 relay) before
   // Initialize, so that the manager can run over a stand-in driver.
   void AttachDriver(uint32_t which, IWJSocketDriv* driver);
 
   // State read by tests and by the layers above.
-  uint32_t IsInitialized() const { return m_uInit; }
-  uint32_t Second() const { return m_uSecond; }
+  uint32_t IsInitialized() const { return m_Env.Init(); }
+  uint32_t Second() const { return m_Env.Second(); }
   uint32_t MainType();
   uint32_t SlotState(uint32_t type);
   uint32_t SocketCount() const;
   SOCK_S SocketAt(uint32_t i) const;
-  uint32_t PeerCount() const { return m_uPeerCount; }
+  uint32_t PeerCount() const { return m_Peers.Count(); }
   // The address the message socket is bound to, and its descriptor.
-  WJ_ADDR_S MsgAddr() const { return m_MsgAddr; }
-  int MsgSocket() const { return m_hMsgSock.load(); }
-  static uint32_t HashOf(const WJ_ADDR_S& a);
-  // The type tried after t within a family (ipVersion 0 the IPv4 family 0 -> 1 -> 2,
-  // any other the IPv6 family 3 -> 4 -> 5); 6 when the family is done, its first
-  // type for any t outside it.
-  static uint32_t NextType(uint32_t t, uint32_t ipVersion);
-  // Within the family of the main type, nothing below the main type is tried.
-  static uint32_t AdjustType(uint32_t t, uint32_t mainType);
+  WJ_ADDR_S MsgAddr() const { return m_Port.Addr(); }
+  int MsgSocket() const { return m_Port.Fd(); }
+  static uint32_t HashOf(const WJ_ADDR_S& a) { return CWJProcPeers::HashOf(a); }
+  static uint32_t NextType(uint32_t t, uint32_t ipVersion) { return CWJProcPath::NextType(t, ipVersion); }
+  static uint32_t AdjustType(uint32_t t, uint32_t mainType) { return CWJProcPath::AdjustType(t, mainType); }
 
  private:
-  friend class CWJSocketProcThread;
   friend class CWJSocketProcTest;  // white-box tests
 
-  struct LIST_S {
-    void* head;
-    void* tail;
-    uint32_t count;
-  };
-
-  bool Lock();
-  void Unlock();
-
-  // Peer table (mutex held).
-  SOCK_PEER_S* Find(const WJ_ADDR_S& addr);
-  // The connected peer on type whose path is at seen, another address than its main one
-  // (client mode: a few peers, walked).
-  SOCK_PEER_S* FindSeen(uint32_t type, const WJ_ADDR_S& seen);
-  void PeerReset(SOCK_PEER_S* peer);
-  void PeerFree(SOCK_PEER_S* peer);
-  void CnntListAdd(SOCK_PEER_S* peer);
-  void CnntListRemove(SOCK_PEER_S* peer);
-  void Release(uint32_t type);
-  void DisableAll();
-  uint32_t EnableDriversAtStart();
-
-  // Back-connect records (mutex held).
-  void BackCnntStore(uint32_t type, const WJ_ADDR_S& addr, const WJ_ADDR_S& via);
-  void BackCnntTake(const WJ_ADDR_S& addr);
-  void BackCnntFreeAll();
-  void BackCnntDropIndex();
-  BACK_CNNT_S* BackCnntFind(const WJ_ADDR_S& addr);
-  void BackCnntRelease(BACK_CNNT_S* b);
-  // Moves the expired records at the head of the pending list to the free list.
-  void BackCnntExpire();
-  uint32_t BackCnntBucket(const WJ_ADDR_S& addr) const;
-  // Makes the index, or doubles it; false when there is none to use.
-  bool BackCnntGrow();
-
-  // Posting to the socket thread.
-  uint32_t PostMsg(uint32_t target, uint32_t command, uint32_t p1, uint32_t p2);
-  // 1 when the socket thread got the request.
-  uint32_t RequestPeerConnect(SOCK_PEER_S* peer);
-  uint32_t RequestMainConnect();
-  void ReportPathUp(uint32_t command, uint32_t session);
-
-  // Socket thread steps.
-  bool MessageProc();
-  void TimerProc();
-
-  // Connect procedure (mutex held). CnntTry and CnntTimer return 1 while the
-  // attempt is pending, 0 when it is done.
-  uint32_t CnntTry(SOCK_PEER_S* peer);
-  uint32_t CnntTimer(SOCK_PEER_S* peer);
-  void CnntProbe();
-  void SockCnnt(uint32_t type, const WJ_ADDR_S& from, uint8_t* msg, uint32_t length);
-  // A connect record: the main record (peer null) or one peer's.
-  struct CNNT_REC_S {
-    SOCK_PEER_S* peer;
-    uint32_t* type;
-    uint32_t* trying;
-    uint32_t* trySecond;
-    WJ_ADDR_S* proxy;
-  };
-  CNNT_REC_S CnntRecord(SOCK_PEER_S* peer);
-  // The proxy itself takes the main path.
-  bool CnntIsProxy(CNNT_REC_S& r);
-  // The record's connect messages on type t: MainRequest, or ConnectRequestUp and ConnectRequest.
-  void CnntSend(SOCK_PEER_S* peer, uint32_t t);
-  bool SendCnntMsg(uint32_t t, const WJ_ADDR_S& to, WJ_CNNT_MSG& m, uint32_t pathFlag);
-  void SockCnntServer(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_MSG& m);
-  void SockRequestDown(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_MSG& m);
-  void SockCnntReply(uint32_t t, const WJ_ADDR_S& from, WJ_CNNT_MSG& m);
-  void SockMainReply(uint32_t t);
-  // The address a driver reported for type, or its loss (null).
-  void AddrUpdate(uint32_t type, const WJ_ADDR_S* address, uint32_t* report);
-  void Drop(uint32_t type);
-  // Runs every waiting attempt again: the main record and, when that is done, each
-  // peer of the connect list.
-  void CnntRetryAll();
-  // A ConnectRequest to destination on type for the peer address.
-  void SendFast(uint32_t type, const WJ_ADDR_S& peer, const WJ_ADDR_S& dest, uint32_t pathFlag);
-  // The fast connect a session packet of a peer not yet connected asks for: anybody
-  // can send those in the peer's name, so at most one a second per peer.
-  void SendFastFor(SOCK_PEER_S* peer, uint32_t type, const WJ_ADDR_S& dest);
-  // The fast connect a connect message in the name of a peer not yet connected asks for.
-  void SendFastAsked(SOCK_PEER_S* peer, uint32_t type, const WJ_ADDR_S& dest, uint32_t pathFlag);
-
-  template <typename T, LINK_S T::*L>
-  static void ListAppend(LIST_S& l, T* item);
-  template <typename T, LINK_S T::*L>
-  static void ListRemove(LIST_S& l, T* item);
-  template <typename T, LINK_S T::*L>
-  static T* ListNext(T* item);
-  // A relay wrapper names its sender itself: only relays and servers this node uses may send one.
-  bool IsTrustedRelay(uint32_t type, const WJ_ADDR_S& from);
-  // from reaches us through a relay: a relay type, or a relay host of our list.
-  bool IsRelayPath(uint32_t type, const WJ_ADDR_S& from);
-  // A connected peer's path moves to (type, from) only where the peer is proven to
-  // be: its own main address, or the relay address our proxy introduced for it.
-  bool MayMove(SOCK_PEER_S* peer, uint32_t type, const WJ_ADDR_S& from);
-  // A connected peer asked from off its path (or was introduced there): asks it
-  // back there once both agree, so that its answer may move the path.
-  void MoveAsk(SOCK_PEER_S* peer);
-
-  IWJSocketSink* m_pSocket;
-  std::atomic<uint32_t> m_uInit;
-  uint32_t m_uServer;
-  WJ_ADDR_S m_AddrLocal4;
-  WJ_ADDR_S m_AddrLocal6;
-  WJ_ADDR_S m_AddrMain;
-  uint32_t m_uMainType;
-  uint32_t m_uMainTrying;
-  uint32_t m_uMainTrySecond;
-  WJ_ADDR_S m_AddrProxy;
-  SLOT_S m_Slot[6];
-  CWJSocketUDP4 m_SockUDP4;
-  CWJSocketUDP6 m_SockUDP6;
-  CWJSocketTCP m_SockTCP;
-  IWJSocketDriv* m_pDriv[3];  // UDP4, UDP6, relay
-  // The socket table has a lock of its own: drivers write it from inside manager
-  // operations on other threads while the socket thread reads it. Nothing is
-  // called while it is held.
-  SOCK_S m_Sock[kMaxSockets];
-  uint32_t m_uSockCount;
-  mutable pthread_mutex_t m_SockMutex;
-  LIST_S m_PeerList;
-  LIST_S* m_pHash;
-  LIST_S m_CnntList;
-  uint32_t m_uPeerCount;
-  pthread_mutex_t m_Mutex;
-  LIST_S m_BackPending;
-  LIST_S m_BackFree;
-  LIST_S* m_pBackHash;
-  uint32_t m_uBackBuckets;
-  uint32_t m_uBackSeed;
-  tagWJ_SOCK_RELAY_INFO_S* m_pRelay;
-  uint32_t m_uRelayCount;
-  CWJSocketProcThread m_Thread;
-  uint32_t m_uThreadRunning;
-  std::atomic<uint32_t> m_uSecond;
-  std::atomic<int> m_hMsgSock;
-  WJ_ADDR_S m_MsgAddr;
-  uint32_t m_uMainRequests;
+  CWJProcEnv m_Env;
+  CWJProcServers m_Servers;
+  CWJProcDrivers m_Drivers;
+  CWJProcSocks m_Socks;
+  CWJProcPeers m_Peers;
+  CWJProcBackCnnt m_Back;
+  CWJProcMsgPort m_Port;
+  CWJProcPath m_Path;
+  CWJProcAdmit m_Admit;
+  CWJProcCnntMsg m_Cnnt;
+  CWJProcPeerOps m_PeerOps;
+  CWJProcRecv m_Recv;
+  CWJProcLoop m_Loop;
 };

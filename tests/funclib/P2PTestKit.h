@@ -156,6 +156,16 @@ class FakeKit : public IP2PKit {
     std::lock_guard<std::mutex> lock(mu_);
     writeError_ = e;
   }
+  // For a session on its own thread: the open's result set, and the opens counted, under the
+  // kit's lock.
+  void SetOpenResult(int r) {
+    std::lock_guard<std::mutex> lock(mu_);
+    openResult = r;
+  }
+  int Opens() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return opens;
+  }
   // The device confirmed everything written so far: the queues are free, with a write event.
   void Ack() {
     std::lock_guard<std::mutex> lock(mu_);

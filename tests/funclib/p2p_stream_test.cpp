@@ -3,6 +3,7 @@
 // messages, reassembly, the frame-write rule, talk and recording.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -625,6 +626,95 @@ TEST_F(P2PStreamTest, EachRunReportsItsOwnOutcomeAndStopsOnlyItsOwnWatch) {
   EXPECT_EQ(sink.Reports()[1].status, 0);
 }
 
+// A session on its own thread, signed in: what the threaded cases below start from.
+class P2PStreamThreadTest : public P2PStreamTest {
+ protected:
+  static bool WaitFor(const std::function<bool()>& pred) {
+    for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(5ms);
+    return pred();
+  }
+  void StartSignedIn(RecordingSink* to) {
+    kit.eventWaitMs = 20;
+    CP2PStream::Options o;
+    o.kit = &kit;
+    o.msgSink = to;
+    o.media = to;
+    s.reset(new CP2PStream("1234567", "admin", "pw", "10.1.2.3", "r", to, o));
+    ASSERT_TRUE(WaitFor([&] { return s->Running(); }));
+    kit.PushEvent(p2pkit::kEventConnect);
+    ASSERT_TRUE(WaitFor([&] { return !SentOf(ParseFrames(kit.Wire()), "CMD_USER_AUTH").empty(); }));
+    Reply("USER_AUTH_MESSAGE", "CMD_USER_AUTH", "0", "<USER_AUTH_RESPONSE Sessionid=\"S-1\" />");
+    ASSERT_TRUE(WaitFor([&] { return s->State() == CP2PStream::kStateReady; }));
+  }
+};
+
+// The session's thread opens again after each failed open, for as long as the run goes on: each
+// failure is logged, and the open that succeeds goes on to sign in.
+TEST_F(P2PStreamThreadTest, AFailedOpenIsTriedAgainUntilOneSucceeds) {
+  orvtest::LogCapture log;
+  kit.eventWaitMs = 20;
+  kit.SetOpenResult(p2pkit::kErrNoSess);
+  CP2PStream::Options o;
+  o.kit = &kit;
+  o.msgSink = &sink;
+  o.media = &sink;
+  s.reset(new CP2PStream("1234567", "admin", "pw", "10.1.2.3", "r", &sink, o));
+  ASSERT_TRUE(WaitFor([&] { return kit.Opens() >= 2; })) << "a failed open was not tried again";
+  EXPECT_TRUE(s->Running()) << "a failed open ended the run";
+  EXPECT_EQ(s->State(), CP2PStream::kStateIdle);
+  EXPECT_TRUE(log.HasLine("p2p: DevId=1234567 wjOpen failed, iErr=-10.\n"));
+  kit.SetOpenResult(0);
+  kit.PushEvent(p2pkit::kEventConnect);
+  EXPECT_TRUE(WaitFor([&] { return !SentOf(ParseFrames(kit.Wire()), "CMD_USER_AUTH").empty(); }))
+      << "the open that succeeded did not go on to sign in";
+  s.reset();  // before the sink it reports to
+}
+
+// The application's callback waits for a lock its caller holds while that caller asks the
+// session something: the caller is answered meanwhile, and the message then goes out.
+TEST_F(P2PStreamThreadTest, ACallerHoldingWhatAMessageWaitsForIsAnswered) {
+  struct BlockingSink : RecordingSink {
+    std::mutex gate;
+    std::atomic<bool> entered{false};
+    void OnDevMessage(unsigned int code, char* data, unsigned int len) override {
+      if (code == KDX_ConfigReplyMsgCode(1020, 0)) {
+        entered = true;
+        std::lock_guard<std::mutex> wait(gate);
+      }
+      RecordingSink::OnDevMessage(code, data, len);
+    }
+  } blocking;
+  StartSignedIn(&blocking);
+  std::unique_lock<std::mutex> hold(blocking.gate);
+  Reply("SYSTEM_CONFIG_GET_MESSAGE", "1020", "0", "<CFG A=\"1\" />");
+  ASSERT_TRUE(WaitFor([&] { return blocking.entered.load(); }));
+  EXPECT_EQ(s->State(), CP2PStream::kStateReady);
+  EXPECT_EQ(s->GetSecurity(), 0);
+  EXPECT_EQ(s->QueuedRequests(), 1u) << "the request waits for the session's next send step";
+  hold.unlock();
+  EXPECT_TRUE(blocking.WaitMessage(KDX_ConfigReplyMsgCode(1020, 0), 10s));
+  EXPECT_TRUE(WaitFor([&] { return !SentOf(ParseFrames(kit.Wire()), "CMD_SECURITY_GET").empty(); }));
+  s.reset();  // before the sink it reports to
+}
+
+// While a leaving run waits for the camera to take its stop, the session still answers: a
+// caller does not wait out the hand-over.
+TEST_F(P2PStreamThreadTest, CallsAreAnsweredWhileALeavingRunWaitsForItsStop) {
+  kit.autoAck = false;  // nothing is confirmed until the test says so
+  StartSignedIn(&sink);
+  s->AddWatch("x", 1, 0, -1);
+  ASSERT_TRUE(WaitFor([&] { return !SentOf(ParseFrames(kit.Wire()), "CMD_STREAM_START").empty(); }));
+  s->StopWatch("x");
+  ASSERT_TRUE(WaitFor([&] { return !SentOf(ParseFrames(kit.Wire()), "CMD_STREAM_STOP").empty(); }));
+  EXPECT_FALSE(s->Playing());
+  EXPECT_EQ(s->AddWatch("x", 1, 0, -1), 0);
+  EXPECT_TRUE(s->Running()) << "answered only once the run had left";
+  EXPECT_GT(kit.Inflight(0), 0u) << "the stop was not yet taken";
+  kit.Ack();
+  EXPECT_TRUE(WaitFor([&] { return !s->Running(); }));
+  EXPECT_EQ(s->QueuedRequests(), 0u) << "a watch asked of a leaving run ends with it";
+}
+
 // StopWatch while the session thread waits for an event: the thread goes on to its send step and
 // the queued stop goes out; leaving then sends no second one.
 TEST_F(P2PStreamTest, AStopThatWentOutFromTheQueueIsNotSentAgainOnLeaving) {
@@ -1180,6 +1270,91 @@ TEST_F(P2PStreamTest, RecordingNeedsALiveViewAndNamesFilesSafelyWithoutOverwriti
   EXPECT_EQ(std::string(old.begin(), old.end()), "old");
   // A directory that cannot take the file.
   EXPECT_EQ(s->StartRecord(dir.File("missing").c_str(), 600), -2);
+}
+
+// The session's link over the stand-in kit: the kit's own results come through for the session
+// to tell apart, and the IDevLink side maps them as every link does.
+class P2PStreamLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    p2pkit::Config cfg;
+    cfg.queue[0] = 1;  // room for one unconfirmed message
+    ASSERT_EQ(link.Begin("u", "p", "srv", "relays", cfg, nullptr), 0);
+    link.SetPeer("cam-1");
+  }
+  p2ptest::FakeKit kit;
+  P2PStreamLink link{&kit};
+};
+
+TEST_F(P2PStreamLinkTest, AnOpenDoesNotWaitForItsConnectAndLeavesTheLastSessionToTheSession) {
+  EXPECT_EQ(link.Instance(), 0x00010001u);
+  ASSERT_EQ(link.Connect({}), 0);
+  EXPECT_TRUE(link.Connected());
+  EXPECT_EQ(kit.openedPeer, "cam-1");
+  ASSERT_EQ(link.Connect({}), 0);
+  EXPECT_EQ(kit.opens, 2);
+  EXPECT_EQ(kit.closes, 0) << "the session closes its kit sessions itself";
+  kit.openResult = p2pkit::kErrNoSess;
+  EXPECT_EQ(link.Connect({}), p2pkit::kErrNoSess);
+  EXPECT_FALSE(link.Connected());
+  kit.openResult = 0;
+  ASSERT_EQ(link.Connect({}), 0);
+  link.End();
+  EXPECT_EQ(kit.closes, 1);
+  EXPECT_EQ(kit.cleanups, 1);
+  link.End();
+  EXPECT_EQ(kit.cleanups, 1) << "an ended instance is not ended again";
+}
+
+TEST_F(P2PStreamLinkTest, ReadsAndWritesGiveTheKitsResults) {
+  ASSERT_EQ(link.Connect({}), 0);
+  char small[16];
+  std::vector<char> big(700000);
+  uint32_t prio = p2pkit::kAnyPriority;
+  kit.PushMessage(std::string(600000, 'Z'));
+  EXPECT_EQ(link.ReadAny(small, sizeof small, &prio), p2pkit::kErrBufSize);
+  EXPECT_EQ(link.Read(small, sizeof small), -1);
+  EXPECT_EQ(link.ReadAny(big.data(), static_cast<unsigned int>(big.size()), &prio), 600000) << "it stayed first";
+  EXPECT_EQ(prio, 0u);
+  EXPECT_EQ(link.ReadAny(small, sizeof small, &prio), p2pkit::kErrNoData);
+  EXPECT_EQ(link.Read(small, sizeof small), 0);
+  kit.autoAck = false;
+  EXPECT_EQ(link.Send("ab", 2), 2);
+  EXPECT_EQ(link.Pending(), 1);
+  EXPECT_EQ(link.Send("cd", 2), p2pkit::kErrBusy);
+  EXPECT_EQ(link.Write("cd", 2), 0) << "no room now";
+  kit.SetWriteError(p2pkit::kErrNotConn);
+  EXPECT_EQ(link.Send("cd", 2), p2pkit::kErrNotConn);
+  EXPECT_EQ(link.Write("cd", 2), -1);
+  uint32_t code = 0;
+  EXPECT_EQ(link.PathCode(&code), 0);
+  EXPECT_EQ(code, kit.pathCode);
+}
+
+TEST_F(P2PStreamLinkTest, AWaitIsOneEventWaitAndKeepsWhatItSaw) {
+  ASSERT_EQ(link.Connect({}), 0);
+  const struct {
+    uint32_t event;
+    int want;
+  } cases[] = {
+      {p2pkit::kEventRead, orv::IDevLink::kReadable},   {p2pkit::kEventWrite, orv::IDevLink::kWritable},
+      {p2pkit::kEventClose, orv::IDevLink::kClosed},    {p2pkit::kEventConnect, orv::IDevLink::kNothing},
+      {p2pkit::kEventLogin, orv::IDevLink::kNothing},   {p2pkit::kEventLogout, orv::IDevLink::kNothing},
+      {p2pkit::kEventInfo, orv::IDevLink::kNothing},
+  };
+  for (const auto& c : cases) {
+    kit.PushEvent(c.event);
+    EXPECT_EQ(link.Wait(100, -1, orv::IDevLink::kReadable), c.want) << c.event;
+    EXPECT_EQ(link.LastResult(), 0) << c.event;
+    EXPECT_EQ(link.LastEvent(), c.event);
+  }
+  kit.readWhileWaiting = false;
+  EXPECT_EQ(link.Wait(0, -1, orv::IDevLink::kReadable), orv::IDevLink::kNothing);
+  EXPECT_EQ(link.LastResult(), p2pkit::kErrTimeout);
+  EXPECT_EQ(link.LastEvent(), 0u);
+  kit.SetEventError(p2pkit::kErrSystem);
+  EXPECT_EQ(link.Wait(0, -1, orv::IDevLink::kReadable), orv::IDevLink::kNothing);
+  EXPECT_EQ(link.LastResult(), p2pkit::kErrSystem);
 }
 
 }  // namespace

@@ -343,51 +343,40 @@ class Udp {
 class CWJSocketProcTest {
  public:
   static void SetMain(CWJSocketProc& p, uint32_t type, const WJ_ADDR_S& main) {
-    pthread_mutex_lock(&p.m_Mutex);
-    p.m_uMainType = type;
-    p.m_AddrMain = main;
-    pthread_mutex_unlock(&p.m_Mutex);
+    CWJProcLock::Guard g(p.m_Env.Lock());
+    p.m_Path.m_uMainType = type;
+    p.m_Path.m_AddrMain = main;
   }
   static void SetPeerOwn(CWJSocketProc& p, CWJSocketProc::SOCK_PEER_S* peer, const WJ_ADDR_S& own) {
-    pthread_mutex_lock(&p.m_Mutex);
+    CWJProcLock::Guard g(p.m_Env.Lock());
     peer->addrOwn = own;
-    pthread_mutex_unlock(&p.m_Mutex);
   }
   static uint32_t PeerType(CWJSocketProc& p, CWJSocketProc::SOCK_PEER_S* peer) {
-    pthread_mutex_lock(&p.m_Mutex);
-    uint32_t t = peer->type;
-    pthread_mutex_unlock(&p.m_Mutex);
-    return t;
+    CWJProcLock::Guard g(p.m_Env.Lock());
+    return peer->type;
   }
   static void SetTrying(CWJSocketProc& p, CWJSocketProc::SOCK_PEER_S* peer, uint32_t t) {
-    pthread_mutex_lock(&p.m_Mutex);
+    CWJProcLock::Guard g(p.m_Env.Lock());
     peer->trying = t;
-    pthread_mutex_unlock(&p.m_Mutex);
   }
   static uint32_t Trying(CWJSocketProc& p, CWJSocketProc::SOCK_PEER_S* peer) {
-    pthread_mutex_lock(&p.m_Mutex);
-    uint32_t t = peer->trying;
-    pthread_mutex_unlock(&p.m_Mutex);
-    return t;
+    CWJProcLock::Guard g(p.m_Env.Lock());
+    return peer->trying;
   }
   static uint32_t BackPending(CWJSocketProc& p) {
-    pthread_mutex_lock(&p.m_Mutex);
-    uint32_t n = p.m_BackPending.count;
-    pthread_mutex_unlock(&p.m_Mutex);
-    return n;
+    CWJProcLock::Guard g(p.m_Env.Lock());
+    return p.m_Back.Pending(g.Token());
   }
   static uint32_t BackBuckets(CWJSocketProc& p) {
-    pthread_mutex_lock(&p.m_Mutex);
-    uint32_t n = p.m_pBackHash ? p.m_uBackBuckets : 0;
-    pthread_mutex_unlock(&p.m_Mutex);
-    return n;
+    CWJProcLock::Guard g(p.m_Env.Lock());
+    return p.m_Back.Buckets(g.Token());
   }
-  static uint32_t TryTime(CWJSocketProc& p, uint32_t t) { return p.m_Slot[t].tryTime; }
+  static uint32_t TryTime(CWJSocketProc& p, uint32_t t) { return p.m_Drivers.TryTime(t); }
   // Takes the message socket away (or gives it back): every post then fails.
-  static int SwapMsgSocket(CWJSocketProc& p, int fd) { return p.m_hMsgSock.exchange(fd); }
+  static int SwapMsgSocket(CWJSocketProc& p, int fd) { return p.m_Port.Swap(fd); }
   static int DriverSocket(CWJSocketProc& p, uint32_t which) {
-    return which == 0 ? p.m_SockUDP4.Socket() : p.m_SockUDP6.Socket();
+    return p.m_Drivers.Socket(which);
   }
   // The one-second tick as the socket thread runs it.
-  static void Tick(CWJSocketProc& p) { p.TimerProc(); }
+  static void Tick(CWJSocketProc& p) { p.m_Loop.Tick(); }
 };

@@ -925,6 +925,52 @@ TEST(SockProcTypes, FallThroughOrder) {
   for (const auto& a : adj) EXPECT_EQ(CWJSocketProc::AdjustType(a.t, a.main), a.out) << a.t << "/" << a.main;
 }
 
+// The way in before any table is read: what the wrapper names, where the payload
+// then starts, and which datagrams go no further.
+TEST(SockProcRecv, OpenTakesTheWrapperOffAndKeepsOnlyWhatIsDispatched) {
+  const WJ_ADDR_S from = V4("127.0.0.4", 7004), inner = V4("127.0.0.5", 7005);
+  Bytes cnnt(WJ_CNNT_MSG_LEN, 0x42), shortCnnt(WJ_CNNT_MSG_LEN - 1, 0x42);
+  Bytes cut = Wrapped(inner, {});
+  cut.resize(WJ_RELAY_WRAP_LEN - 4);
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    bool kept;
+    uint32_t kind;
+    bool wrapped;
+  } cases[] = {
+      {"session packet", Session(5, {1, 2}), true, WJ_SOCK_KIND_SESSION, false},
+      {"wrapped session packet", Wrapped(inner, Session(5, {1, 2})), true, WJ_SOCK_KIND_SESSION, true},
+      {"connect message", cnnt, true, WJ_SOCK_KIND_CONNECT, false},
+      {"wrapped connect message", Wrapped(inner, cnnt), true, WJ_SOCK_KIND_CONNECT, true},
+      {"connect message a byte short", shortCnnt, false, 0, false},
+      {"wrapped connect message a byte short", Wrapped(inner, shortCnnt), false, 0, false},
+      {"control datagram", Session(0x80, {0, 0}), false, 0, false},
+      {"wrapped control datagram", Wrapped(inner, Session(0x80, {0, 0})), false, 0, false},
+      {"wrapper in a wrapper", Wrapped(inner, Wrapped(inner, Session(5))), false, 0, false},
+      {"wrapper with nothing after it", Wrapped(inner, {}), false, 0, false},
+      {"wrapper cut short", cut, false, 0, false},
+      {"one byte", Bytes{0}, false, 0, false},
+  };
+  for (const auto& c : cases) {
+    const uint32_t head = 64;
+    Bytes room(head, 0);
+    room.insert(room.end(), c.bytes.begin(), c.bytes.end());
+    WJ_BUF_S b{room.data(), head, static_cast<uint32_t>(room.size()), static_cast<uint32_t>(c.bytes.size()), 0};
+    CWJProcRecv::PKT_S pkt;
+    ASSERT_EQ(CWJProcRecv::Open(from, b, &pkt), c.kept) << c.what;
+    if (!c.kept) continue;
+    const uint32_t skip = c.wrapped ? static_cast<uint32_t>(WJ_RELAY_WRAP_LEN) : 0u;
+    EXPECT_EQ(pkt.kind, c.kind) << c.what;
+    EXPECT_EQ(pkt.wrapped, c.wrapped) << c.what;
+    EXPECT_TRUE(Same(pkt.via, from)) << c.what;
+    EXPECT_TRUE(Same(pkt.src, c.wrapped ? inner : from)) << c.what;
+    EXPECT_EQ(pkt.buf.data, room.data()) << c.what;
+    EXPECT_EQ(pkt.buf.offset, head + skip) << c.what;
+    EXPECT_EQ(pkt.buf.length, c.bytes.size() - skip) << c.what;
+  }
+}
+
 }  // namespace
 
 TEST_F(SockProc, ServerModeTypesByAddress) {
