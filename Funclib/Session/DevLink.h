@@ -1,7 +1,8 @@
 // The connection a device session speaks over: a TCP connection to the device (the direct and
-// command sessions) or a session of the peer-to-peer kit. A link is used on its session's thread
-// only; its waits also end when the runner's wake descriptor becomes readable, so that requests
-// posted to the session are served at once.
+// command sessions: TcpDevLink, here) or a session of the peer-to-peer kit (P2PStreamLink, the
+// peer-to-peer session's own). A link is used on its session's thread only; a TCP link's waits
+// also end when the runner's wake descriptor becomes readable, so that requests posted to the
+// session are served at once (the kit's event wait cannot be woken).
 #pragma once
 
 #include <stdint.h>
@@ -9,7 +10,6 @@
 #include <functional>
 #include <string>
 
-#include "Funclib/Session/P2PKit.h"
 #include "platform/Net.h"
 
 namespace orv {
@@ -102,41 +102,6 @@ class TcpDevLink : public IDevLink {
   bool m_resolveFailed = false;
   int m_lastFd = -1;
   UniqueFd m_fd;
-};
-
-// One session of the peer-to-peer kit, opened by the peer's name on an instance the owner made.
-// The kit's own waits cannot be woken: Wait waits in the kit's event steps of at most `stepMs`.
-class KitDevLink : public IDevLink {
- public:
-  KitDevLink(IP2PKit* kit, uint32_t instance, uint32_t priority) : m_kit(kit), m_instance(instance), m_priority(priority) {}
-  void SetPeer(const std::string& peer) { m_peer = peer; }
-  uint32_t Session() const { return m_session; }
-  // The kit's last event and its priority (what Wait saw).
-  uint32_t LastEvent() const { return m_event; }
-  // The open waits at most this long for the kit's connect event (the kit answers first).
-  void SetOpenWait(int ms, int stepMs) {
-    m_openWaitMs = ms;
-    m_stepMs = stepMs;
-  }
-
-  int Connect(const std::function<bool()>& keepGoing) override;
-  bool Connected() const override { return m_connected; }
-  int Wait(int ms, int wakeFd, int want) override;
-  int Read(void* buf, int len) override;
-  int Write(const void* data, int len) override;
-  void Close() override;
-
- private:
-  IP2PKit* m_kit;
-  uint32_t m_instance;
-  uint32_t m_priority;
-  std::string m_peer;
-  uint32_t m_session = 0;
-  uint32_t m_event = 0;
-  bool m_connected = false;
-  bool m_readable = false;  // a read event not yet read out
-  int m_openWaitMs = 10000;
-  int m_stepMs = 100;
 };
 
 }  // namespace orv
