@@ -790,6 +790,31 @@ TEST(PeerWireClient, DropsOfTheServerAndOfPeersAreToldOrAskedAgain) {
   EXPECT_EQ(rig.Requests(1).size(), 2u);
 }
 
+// The server's answer about a peer may come after the peer itself came in step (a second
+// question, after a drop, answered late on a loaded machine). It moves the session, but leaves
+// the peer in step: what sits in its peer object is still answered with its id, not with 0,
+// which the peer takes for the object withdrawn and closes the session on it.
+TEST(PeerWireClient, ALateAnswerOfTheServerLeavesAPeerInStep) {
+  ClientRig rig;
+  ASSERT_TRUE(rig.WithCamera());
+  uint32_t chan = rig.node->ObjectAdd("chan", 5, rig.cam, 0);
+  ASSERT_NE(chan, 0u);
+  size_t asked = rig.socket->Sent(WJ_PEER_STATUS_REQ).size();
+  ASSERT_EQ(rig.node->SocketProc(WJ_SOCK_EVENT_REPORT, 0, 0, 0, 1, rig.socket->Param(rig.camSlot)), 1u);
+  rig.Settle();
+  Msg req;
+  ASSERT_TRUE(rig.socket->WaitSent(WJ_PEER_STATUS_REQ, asked + 1, &req));
+  rig.Deliver(rig.srvSlot, WJ_PEER_STATUS_REPLY, StatusReplyOk(rig.camAddr, 0x110), 0, req.extra, rig.server);
+  EXPECT_EQ(rig.Status(rig.cam), 3u);
+  size_t before = rig.socket->Sent(WJ_PEER_SYNC_UPDATE).size();
+  rig.Deliver(rig.camSlot, WJ_PEER_SYNC_REPORT, SyncMsg(5, "chan", "_CLT_me"));
+  auto ups = rig.socket->Sent(WJ_PEER_SYNC_UPDATE);
+  ASSERT_EQ(ups.size(), before + 1);
+  WJ_PEER_SYNC_S s;
+  ASSERT_EQ(wjPeerParseSync(reinterpret_cast<const uint8_t*>(ups.back().data.data()), ups.back().data.size(), &s), 1u);
+  EXPECT_EQ(s.handle, chan) << "the object is told withdrawn";
+}
+
 TEST(PeerWireClient, CreatedPeersIdleMoreThanSeventeenSecondsGo) {
   ClientRig rig;
   ASSERT_TRUE(rig.LoggedIn());

@@ -226,7 +226,10 @@ void CWJPeerStatus::ApplyReply(ENTRY_S& t, const uint8_t* data, uint32_t param, 
   if (!m_sessions.MoveTo(t, r.addr, name)) return;
   if (haveRelay && t.session != kWjNoSession) m_table.Socket().SetPeerProxy(t.session.Raw(), &relay);
   t.type = r.type;
-  m_table.SetStatus(t, 2);
+  // A peer already in step stays so: the answer may come after the peer's own sync (a second
+  // question, a loaded machine), and a peer taken back to 2 has its objects' offers answered
+  // with 0 until it syncs again, which tells the other side its sessions are withdrawn.
+  if (t.status != 3) m_table.SetStatus(t, 2);
   if (t.connected) {
     m_table.ClearWork(t, CWJPeerTable::WORK_SELF_SYNC);
     m_sync.SelfSync(t);
