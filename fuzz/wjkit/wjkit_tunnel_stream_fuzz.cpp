@@ -11,6 +11,8 @@
 #include <cstring>
 
 #include "p2p/transport/wjSockDriv/wjSockTunnel.h"
+#include "p2p/transport/wjSockDriv/wjSockTunnelHTTP.h"
+#include "p2p/transport/wjSockDriv/wjSockTunnelTCP.h"
 #include "p2p/transport/wjSysNet.h"
 
 namespace {

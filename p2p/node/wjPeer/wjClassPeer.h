@@ -17,6 +17,7 @@
 #include "p2p/node/wjNode/wjNode.h"
 #include "p2p/node/wjNode/wjNodeClass.h"
 #include "p2p/node/wjNode/wjNodeList.h"
+#include "p2p/node/wjPeer/wjPeerEnv.h"
 #include "p2p/node/wjPeer/wjPeerLogin.h"
 #include "p2p/node/wjPeer/wjPeerRecv.h"
 #include "p2p/node/wjPeer/wjPeerReq.h"
@@ -66,12 +67,12 @@ class CWJClassPeer : public IWJClassPeer {
 
   // IWJClassPeer
   void Attach(IWJNodeSocket* socket, CWJNodeClassProc* proc) override;
-  void SetSockSide(uint32_t side) override { m_table.SetRole(side); }
+  void SetSockSide(uint32_t side) override { m_env.SetRole(side); }
   void SetClientInfo(const char* text) override { m_login.SetClientInfo(text); }
   uint32_t SetLocalAddr(const char* text) override { return m_status.SetLocalAddr(text); }
   uint32_t GetLocalAddr(char* buffer, uint32_t size) override { return m_status.GetLocalAddr(buffer, size); }
   uint32_t GetSize() override { return m_table.Size(); }
-  uint32_t GetSelf() override { return m_table.Self().Raw(); }
+  uint32_t GetSelf() override { return m_env.Self().Raw(); }
   uint32_t GetStatus(uint32_t entry) override;
   uint32_t GetAddr(uint32_t entry, WJ_ADDR_S* address) override;
   uint32_t GetSession(uint32_t entry) override;
@@ -104,7 +105,7 @@ class CWJClassPeer : public IWJClassPeer {
 
   // Read-outs for the node's tests.
   uint32_t PendingCapacity() const { return m_sessions.Capacity(); }
-  uint32_t ServerEntry() const { return m_table.ServerIndex(); }
+  uint32_t ServerEntry() const { return m_env.ServerIndex(); }
   uint32_t LoggedIn() const { return m_login.LoggedIn(); }
   uint32_t UserCount() const { return m_login.Users(); }
   uint32_t PendingUsed() const { return m_sessions.Used(); }
@@ -161,12 +162,13 @@ class CWJClassPeer : public IWJClassPeer {
  private:
   void Clean(ENTRY_S& e);
 
-  CWJPeerTable m_table;
+  CWJPeerEnv m_env;
+  CWJPeerTable m_table{m_env};
   CWJPeerResolve m_resolve;
-  CWJPeerSessions m_sessions{m_table, m_status, m_sync, m_login};
-  CWJPeerSync m_sync{m_table, m_status, m_login};
-  CWJPeerLogin m_login{m_table, m_sync};
-  CWJPeerStatus m_status{m_table, m_sessions, m_sync, m_login, m_resolve};
-  CWJPeerRecv m_recv{m_table, m_login, m_status, m_sync};
-  CWJPeerReq m_req{m_table, m_sessions, m_sync, m_resolve};
+  CWJPeerSessions m_sessions{m_env, m_table, m_status, m_sync, m_login};
+  CWJPeerSync m_sync{m_env, m_table, m_status, m_login};
+  CWJPeerLogin m_login{m_env, m_table, m_sync};
+  CWJPeerStatus m_status{m_env, m_table, m_sessions, m_sync, m_login, m_resolve};
+  CWJPeerRecv m_recv{m_env, m_table, m_login, m_status, m_sync};
+  CWJPeerReq m_req{m_env, m_table, m_sessions, m_sync, m_resolve};
 };

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "p2p/node/wjPeer/wjPeerEnv.h"
 #include "p2p/node/wjPeer/wjPeerTable.h"
 
 class CWJPeerSync;
@@ -15,7 +16,7 @@ class CWJPeerLogin {
  public:
   using ENTRY_S = CWJPeerTable::ENTRY_S;
 
-  CWJPeerLogin(CWJPeerTable& table, CWJPeerSync& sync) : m_table(table), m_sync(sync) {}
+  CWJPeerLogin(CWJPeerEnv& env, CWJPeerTable& table, CWJPeerSync& sync) : m_env(env), m_table(table), m_sync(sync) {}
   CWJPeerLogin(const CWJPeerLogin&) = delete;
   CWJPeerLogin& operator=(const CWJPeerLogin&) = delete;
 
@@ -61,6 +62,7 @@ class CWJPeerLogin {
   void ResetStatus(ENTRY_S& e, bool groupRemoval);
   void CheckExpire();
 
+  CWJPeerEnv& m_env;
   CWJPeerTable& m_table;
   CWJPeerSync& m_sync;
   std::string m_clientInfo;

@@ -32,25 +32,25 @@ uint32_t CWJPeerRecv::Receive(uint32_t peer, uint32_t priority) {
   b.uPriority = priority;
   b.uLength = WJ_PEER_RECV_MAX;
   b.pData = m_recv.get();
-  int32_t n = m_table.Socket().Receive(e.session.Raw(), b, 0);
+  int32_t n = m_env.Socket().Receive(e.session.Raw(), b, 0);
   if (n <= 0) return 0;
   const uint32_t len = static_cast<uint32_t>(n);
   const uint32_t code = b.uCode, param = b.uParam, extra = b.uExtra;
 
   WJ_PEER_FROM_S from{};
-  from.server = m_table.IsServerRole();
+  from.server = m_env.IsServerRole();
   from.status = e.status;
-  from.fromServer = !m_table.IsServerRole() && m_table.IndexOf(&e) == m_table.ServerIndex();
-  from.trusted = !m_table.IsServerRole() && (m_table.IsServerLike(e) || (m_login.LoggedIn() && e.status >= 2));
+  from.fromServer = !m_env.IsServerRole() && m_table.IndexOf(&e) == m_env.ServerIndex();
+  from.trusted = !m_env.IsServerRole() && (m_table.IsServerLike(e) || (m_login.LoggedIn() && e.status >= 2));
   uint32_t verdict = wjPeerAccept(code, &from, len);
   if (verdict == WJ_PEER_ANSWER_13) {
     uint8_t zero[4] = {0, 0, 0, 0};
-    if (!m_table.Self().IsNone())
-      SendPeerReply(m_table.Self().Raw(), WJ_PEER_NOT_LOGGED, e.object.Raw(), 0, 0, zero, sizeof zero);
+    if (!m_env.Self().IsNone())
+      SendPeerReply(m_env.Self().Raw(), WJ_PEER_NOT_LOGGED, e.object.Raw(), 0, 0, zero, sizeof zero);
     return 1;
   }
   if (verdict != WJ_PEER_TAKE) return 1;
-  if (wjPeerRefreshes(code)) e.lastActive = m_table.Second();
+  if (wjPeerRefreshes(code)) e.lastActive = m_env.Second();
 
   switch (code) {
     case WJ_PEER_SYNC_REPORT: m_sync.RecvReport(e, m_recv.get(), len); break;
@@ -65,7 +65,7 @@ uint32_t CWJPeerRecv::Receive(uint32_t peer, uint32_t priority) {
     case WJ_PEER_MESSAGE: RecvMessage(e, len); break;
     case WJ_PEER_ERROR: {
       uint32_t id = 0;
-      if (wjPeerParseError(m_recv.get(), len, &id)) m_table.Node().PeerCleanID(e.object.Raw(), id);
+      if (wjPeerParseError(m_recv.get(), len, &id)) m_env.Node().PeerCleanID(e.object.Raw(), id);
       break;
     }
     case WJ_PEER_NOT_LOGGED: m_login.NotLoggedIn(); break;
@@ -77,15 +77,15 @@ uint32_t CWJPeerRecv::Receive(uint32_t peer, uint32_t priority) {
 // --- calls, replies and messages
 
 void CWJPeerRecv::RecvCall(ENTRY_S& e, uint32_t extra, uint32_t len) {
-  if (m_table.Self().IsNone()) return;
+  if (m_env.Self().IsNone()) return;
   // Room for the NUL: the buffer is one byte larger than any message taken.
-  if (m_table.Markup()) m_recv[len] = 0;
+  if (m_env.Markup()) m_recv[len] = 0;
   uint32_t peer = e.object.Raw();
-  uint32_t unit = m_table.Node().MCastAlloc(m_table.Self().Raw(), WJ_PEER_REPLY, 0, &peer, 1, 0, 3, extra);
+  uint32_t unit = m_env.Node().MCastAlloc(m_env.Self().Raw(), WJ_PEER_REPLY, 0, &peer, 1, 0, 3, extra);
   if (!unit) return;
-  if (!m_table.Node().ObjExtRequest(m_table.Self().Raw(), 35, m_recv.get(), len, unit, e.object.Raw(),
-                                    m_table.Markup()))
-    m_table.Node().MCastFree(unit);
+  if (!m_env.Node().ObjExtRequest(m_env.Self().Raw(), 35, m_recv.get(), len, unit, e.object.Raw(),
+                                    m_env.Markup()))
+    m_env.Node().MCastFree(unit);
 }
 
 uint32_t CWJPeerRecv::CallAnswer(uint32_t unit, uint32_t error, const void* data, uint32_t size) {
@@ -105,7 +105,7 @@ uint32_t CWJPeerRecv::CallAnswer(uint32_t unit, uint32_t error, const void* data
     if (len > WJ_PEER_RECV_MAX) return 1;
     param = 2;
   }
-  return m_table.Node().MCastSend(unit, param, payload, len, 0, 0) == 0 ? 0u : 1u;
+  return m_env.Node().MCastSend(unit, param, payload, len, 0, 0) == 0 ? 0u : 1u;
 }
 
 void CWJPeerRecv::RecvReply(ENTRY_S& e, uint32_t param, uint32_t extra, uint32_t len) {
@@ -113,32 +113,32 @@ void CWJPeerRecv::RecvReply(ENTRY_S& e, uint32_t param, uint32_t extra, uint32_t
   if (param & 1) {
     if (!wjPeerParseErrorForm(m_recv.get(), len, &error)) return;
     len = 0;
-  } else if (m_table.Markup()) {
+  } else if (m_env.Markup()) {
     m_recv[len++] = 0;
   }
   // The reply must answer a call to this very peer: a waiter of another kind
   // or another peer's call is left alone and the reply dropped.
   uint32_t object = 0, kind = 0, callParam = 0;
-  if (m_table.Node().WaiterGet(extra, &object, &kind, &callParam)) {
+  if (m_env.Node().WaiterGet(extra, &object, &kind, &callParam)) {
     if (kind != CWJPeerTable::WAIT_CALL || object != e.object.Raw()) return;
-    m_table.Node().WaiterFinish(extra, nullptr, nullptr);
+    m_env.Node().WaiterFinish(extra, nullptr, nullptr);
   } else {
     callParam = 0;  // the caller gave up already: the answer still goes up
   }
-  m_table.Node().ObjReply(e.object.Raw(), error, len ? m_recv.get() : nullptr, len, callParam, m_table.Markup());
+  m_env.Node().ObjReply(e.object.Raw(), error, len ? m_recv.get() : nullptr, len, callParam, m_env.Markup());
 }
 
 void CWJPeerRecv::RecvMessage(ENTRY_S& e, uint32_t len) {
-  if (m_table.Self().IsNone()) return;
-  if (m_table.Markup()) m_recv[len++] = 0;
-  m_table.Node().ObjExtRequest(m_table.Self().Raw(), 36, m_recv.get(), len, 0, e.object.Raw(), m_table.Markup());
+  if (m_env.Self().IsNone()) return;
+  if (m_env.Markup()) m_recv[len++] = 0;
+  m_env.Node().ObjExtRequest(m_env.Self().Raw(), 36, m_recv.get(), len, 0, e.object.Raw(), m_env.Markup());
 }
 
 bool CWJPeerRecv::SendPeerReply(uint32_t object, uint16_t code, uint32_t peer, uint32_t extra, uint16_t param,
                                 const void* data, uint32_t len) {
-  uint32_t unit = m_table.Node().MCastAlloc(object, code, 0, &peer, 1, 0, 3, extra);
+  uint32_t unit = m_env.Node().MCastAlloc(object, code, 0, &peer, 1, 0, 3, extra);
   if (!unit) return false;
-  bool ok = m_table.Node().MCastSend(unit, param, data, len, 0, 0) == 0;
-  m_table.Node().MCastFree(unit);
+  bool ok = m_env.Node().MCastSend(unit, param, data, len, 0, 0) == 0;
+  m_env.Node().MCastFree(unit);
   return ok;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "p2p/node/wjPeer/wjPeerEnv.h"
 #include "p2p/node/wjPeer/wjPeerTable.h"
 
 class CWJPeerLogin;
@@ -16,8 +17,8 @@ class CWJPeerRecv {
  public:
   using ENTRY_S = CWJPeerTable::ENTRY_S;
 
-  CWJPeerRecv(CWJPeerTable& table, CWJPeerLogin& login, CWJPeerStatus& status, CWJPeerSync& sync)
-      : m_table(table), m_login(login), m_status(status), m_sync(sync) {}
+  CWJPeerRecv(CWJPeerEnv& env, CWJPeerTable& table, CWJPeerLogin& login, CWJPeerStatus& status, CWJPeerSync& sync)
+      : m_env(env), m_table(table), m_login(login), m_status(status), m_sync(sync) {}
   CWJPeerRecv(const CWJPeerRecv&) = delete;
   CWJPeerRecv& operator=(const CWJPeerRecv&) = delete;
 
@@ -39,6 +40,7 @@ class CWJPeerRecv {
   bool SendPeerReply(uint32_t object, uint16_t code, uint32_t peer, uint32_t extra, uint16_t param, const void* data,
                      uint32_t len);
 
+  CWJPeerEnv& m_env;
   CWJPeerTable& m_table;
   CWJPeerLogin& m_login;
   CWJPeerStatus& m_status;

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "p2p/node/wjPeer/wjPeerResolve.h"
+#include "p2p/node/wjPeer/wjPeerEnv.h"
 #include "p2p/node/wjPeer/wjPeerTable.h"
 
 class CWJPeerSessions;
@@ -14,8 +15,9 @@ class CWJPeerReq {
  public:
   using ENTRY_S = CWJPeerTable::ENTRY_S;
 
-  CWJPeerReq(CWJPeerTable& table, CWJPeerSessions& sessions, CWJPeerSync& sync, CWJPeerResolve& resolve)
-      : m_table(table), m_sessions(sessions), m_sync(sync), m_resolve(resolve) {}
+  CWJPeerReq(CWJPeerEnv& env, CWJPeerTable& table, CWJPeerSessions& sessions, CWJPeerSync& sync,
+             CWJPeerResolve& resolve)
+      : m_env(env), m_table(table), m_sessions(sessions), m_sync(sync), m_resolve(resolve) {}
   CWJPeerReq(const CWJPeerReq&) = delete;
   CWJPeerReq& operator=(const CWJPeerReq&) = delete;
 
@@ -27,6 +29,7 @@ class CWJPeerReq {
   uint32_t CheckInfo(ENTRY_S& e, const void* data, uint32_t size);
 
  private:
+  CWJPeerEnv& m_env;
   CWJPeerTable& m_table;
   CWJPeerSessions& m_sessions;
   CWJPeerSync& m_sync;

@@ -30,7 +30,7 @@ void CWJPeerSessions::Open(uint32_t entries) {
 
 void CWJPeerSessions::Close() {
   for (PENDING_S& p : m_pending)
-    if (p.session != kWjNoSession) m_table.Socket().Delete(p.session.Raw());
+    if (p.session != kWjNoSession) m_env.Socket().Delete(p.session.Raw());
   m_pending.clear();
   wjListInit(m_pendingFree);
   wjListInit(m_pendingUsed);
@@ -79,11 +79,11 @@ void CWJPeerSessions::PendingDelete(PENDING_S& p, bool keepSession) {
     for (tagWJ_NODE_S* n = m_table.Used().head; n && !keepSession; n = n->next) {
       ENTRY_S* e = CWJPeerTable::FromLink(n);
       if (e->session != p.session) continue;
-      m_table.Socket().SetPeerParam(p.session.Raw(), m_table.IndexOf(e) << 16);
+      m_env.Socket().SetPeerParam(p.session.Raw(), m_table.IndexOf(e) << 16);
       keepSession = true;
     }
   }
-  if (!keepSession && p.session != kWjNoSession) m_table.Socket().Delete(p.session.Raw());
+  if (!keepSession && p.session != kWjNoSession) m_env.Socket().Delete(p.session.Raw());
   p.session = kWjNoSession;
   p.answered = 0;
   std::memset(&p.addr, 0, sizeof p.addr);
@@ -100,9 +100,9 @@ uint32_t CWJPeerSessions::SocketNew(uint32_t pending) {
   PENDING_S& p = *free;
   const uint32_t param = ParamOf(p);
   WJ_ADDR_S from{};
-  int32_t slot = m_table.Socket().Add(&from, pending, param);
+  int32_t slot = m_env.Socket().Add(&from, pending, param);
   // The sessions of such records are the first to make room in the session table too.
-  if (slot < 0 && PendingEvict(nullptr)) slot = m_table.Socket().Add(&from, pending, param);
+  if (slot < 0 && PendingEvict(nullptr)) slot = m_env.Socket().Add(&from, pending, param);
   if (slot < 0) {
     // The session table is full: give up one peer that may go, then try once more.
     m_table.SetUnsolicited(true);
@@ -112,7 +112,7 @@ uint32_t CWJPeerSessions::SocketNew(uint32_t pending) {
       wjLogOut(0, "ClassPeer::SockNewAdd, Release old peer failed");
       return 0;
     }
-    slot = m_table.Socket().Add(&from, pending, param);
+    slot = m_env.Socket().Add(&from, pending, param);
     if (slot < 0) {
       wjLogOut(0, "ClassPeer::SockNewAdd, Add socket failed");
       return 0;
@@ -123,7 +123,7 @@ uint32_t CWJPeerSessions::SocketNew(uint32_t pending) {
   // its entry holds: it stays the entry's, or its messages would wait unbound.
   if (ENTRY_S* e = m_table.Entry(m_table.Search(from))) {
     if (e->session == session) {
-      m_table.Socket().SetPeerParam(e->session.Raw(), m_table.IndexOf(e) << 16);
+      m_env.Socket().SetPeerParam(e->session.Raw(), m_table.IndexOf(e) << 16);
       return 1;
     }
   }
@@ -154,7 +154,7 @@ CWJPeerSessions::PENDING_S* CWJPeerSessions::PendingFree() {
 
 void CWJPeerSessions::PendingHold(PENDING_S& p, WjSessionHandle session, const WJ_ADDR_S& addr, uint32_t answered) {
   p.session = session;
-  p.arrival = m_table.Second();
+  p.arrival = m_env.Second();
   p.addr = addr;
   p.answered = answered;
   wjListAppend(m_pendingUsed, &p.link);
@@ -162,7 +162,7 @@ void CWJPeerSessions::PendingHold(PENDING_S& p, WjSessionHandle session, const W
 
 uint32_t CWJPeerSessions::PeerCreate(PENDING_S& p, const char* name) {
   m_table.SetUnsolicited(true);
-  uint32_t object = m_table.Node().ObjAdd(name, 0, 0, 0x10000, nullptr);
+  uint32_t object = m_env.Node().ObjAdd(name, 0, 0, 0x10000, nullptr);
   m_table.SetUnsolicited(false);
   if (!object) {
     wjLogOut(0, "ClassPeer:SockNewPeerCreate, Add peer object failed, Name=%s", name);
@@ -181,20 +181,20 @@ uint32_t CWJPeerSessions::PeerCreate(PENDING_S& p, const char* name) {
 }
 
 void CWJPeerSessions::Bind(PENDING_S& p, ENTRY_S& e) {
-  if (e.session != kWjNoSession && e.session != p.session) m_table.Socket().Delete(e.session.Raw());
+  if (e.session != kWjNoSession && e.session != p.session) m_env.Socket().Delete(e.session.Raw());
   e.session = p.session;
   m_table.HashRemove(e);
   e.addr = p.addr;
   m_table.HashAdd(e);
-  m_table.Socket().SetPeerParam(e.session.Raw(), m_table.IndexOf(&e) << 16);
+  m_env.Socket().SetPeerParam(e.session.Raw(), m_table.IndexOf(&e) << 16);
   e.connected = 1;
-  e.lastActive = m_table.Second();
+  e.lastActive = m_env.Second();
   PendingDelete(p, true);
 }
 
 uint32_t CWJPeerSessions::SocketConnect(uint32_t param) {
   if (!m_table.Ready()) return 0;
-  return m_table.IsServerRole() ? ConnectAtServer(param) : ConnectAtClient(param);
+  return m_env.IsServerRole() ? ConnectAtServer(param) : ConnectAtClient(param);
 }
 
 uint32_t CWJPeerSessions::ConnectAtServer(uint32_t param) {
@@ -203,8 +203,8 @@ uint32_t CWJPeerSessions::ConnectAtServer(uint32_t param) {
     PENDING_S* p = Pending(param >> 16);
     if (!p || p->session == kWjNoSession) return 0;
     p->answered = 1;
-    if (!m_table.Socket().GetPeerName(p->session.Raw(), announced, sizeof announced) || !announced[0]) return 0;
-    if (uint32_t other = m_table.Node().ObjGetID(announced)) {
+    if (!m_env.Socket().GetPeerName(p->session.Raw(), announced, sizeof announced) || !announced[0]) return 0;
+    if (uint32_t other = m_env.Node().ObjGetID(announced)) {
       if (!m_table.EntryOf(WjPeerId::FromRaw(other))) {
         PendingDelete(*p, false);
         return 0;
@@ -216,11 +216,11 @@ uint32_t CWJPeerSessions::ConnectAtServer(uint32_t param) {
       m_table.PeerName(*e, name, sizeof name);
       if (std::strcmp(name, announced) == 0 || wjPeerIsAddrName(name)) {
         e->connected = 1;
-        e->lastActive = m_table.Second();
+        e->lastActive = m_env.Second();
         m_table.SetStatus(*e, 1);
         return 1;
       }
-      m_table.Node().ObjDelete(e->object.Raw());
+      m_env.Node().ObjDelete(e->object.Raw());
     }
     char addrName[128];
     if (!wjPeerAddrName(&p->addr, addrName, sizeof addrName)) {
@@ -234,11 +234,11 @@ uint32_t CWJPeerSessions::ConnectAtServer(uint32_t param) {
   if (!e || e->status == 0) return 0;
   char name[128];
   m_table.PeerName(*e, name, sizeof name);
-  if (e->session == kWjNoSession || !m_table.Socket().GetPeerName(e->session.Raw(), announced, sizeof announced) ||
+  if (e->session == kWjNoSession || !m_env.Socket().GetPeerName(e->session.Raw(), announced, sizeof announced) ||
       !announced[0] || !name[0])
     return 0;
   e->connected = 1;
-  e->lastActive = m_table.Second();
+  e->lastActive = m_env.Second();
   if (std::strcmp(name, announced) != 0 && !wjPeerIsAddrName(name)) m_table.SetStatus(*e, 1);
   return 1;
 }
@@ -249,8 +249,8 @@ uint32_t CWJPeerSessions::ConnectAtClient(uint32_t param) {
     PENDING_S* p = Pending(param >> 16);
     if (!p || p->session == kWjNoSession) return 0;
     p->answered = 1;
-    if (!m_table.Socket().GetPeerName(p->session.Raw(), announced, sizeof announced) || !announced[0]) return 0;
-    uint32_t object = m_table.Node().ObjGetID(announced);
+    if (!m_env.Socket().GetPeerName(p->session.Raw(), announced, sizeof announced) || !announced[0]) return 0;
+    uint32_t object = m_env.Node().ObjGetID(announced);
     if (!object) {
       uint32_t at = m_table.Search(p->addr);
       if (ENTRY_S* old = m_table.Entry(at)) {
@@ -261,12 +261,12 @@ uint32_t CWJPeerSessions::ConnectAtClient(uint32_t param) {
           PendingDelete(*p, false);
           return 0;
         }
-        m_table.Node().ObjDelete(old->object.Raw());
+        m_env.Node().ObjDelete(old->object.Raw());
       }
       uint32_t index = PeerCreate(*p, announced);
       ENTRY_S* e = m_table.Entry(index);
       if (!e) return 0;
-      m_table.Node().ObjDisp(e->object.Raw(), 1);
+      m_env.Node().ObjDisp(e->object.Raw(), 1);
       return 1;
     }
     ENTRY_S* e = m_table.EntryOf(WjPeerId::FromRaw(object));
@@ -279,7 +279,7 @@ uint32_t CWJPeerSessions::ConnectAtClient(uint32_t param) {
       return 1;
     }
     e->connected = 1;
-    e->lastActive = m_table.Second();
+    e->lastActive = m_env.Second();
     if (e->status >= 2) {
       Bind(*p, *e);
       m_table.ClearWork(*e, CWJPeerTable::WORK_SELF_SYNC);
@@ -292,11 +292,11 @@ uint32_t CWJPeerSessions::ConnectAtClient(uint32_t param) {
   ENTRY_S* ep = m_table.Entry(param >> 16);
   if (!ep || ep->status == 0) return 0;
   ENTRY_S& e = *ep;
-  if (e.session == kWjNoSession || !m_table.Socket().GetPeerName(e.session.Raw(), announced, sizeof announced) ||
+  if (e.session == kWjNoSession || !m_env.Socket().GetPeerName(e.session.Raw(), announced, sizeof announced) ||
       !announced[0])
     return 0;
   e.connected = 1;
-  e.lastActive = m_table.Second();
+  e.lastActive = m_env.Second();
   if (m_table.IsServerLike(e)) {
     m_login.ServerConnected();
     m_table.ClearWork(e, CWJPeerTable::WORK_SELF_SYNC);
@@ -314,7 +314,7 @@ uint32_t CWJPeerSessions::ConnectAtClient(uint32_t param) {
       return 1;
     }
     if (e.status < 2) {
-      m_table.Node().ObjDisp(e.object.Raw(), 1);
+      m_env.Node().ObjDisp(e.object.Raw(), 1);
       return 1;
     }
     m_table.ClearWork(e, CWJPeerTable::WORK_SELF_SYNC);
@@ -335,13 +335,13 @@ uint32_t CWJPeerSessions::HandOver(ENTRY_S& e) {
   PENDING_S* free = PendingFree();
   if (!free) {
     // No record to hold it: the new node opens again and is met as a newcomer then.
-    m_table.Socket().Delete(session.Raw());
+    m_env.Socket().Delete(session.Raw());
     return 0;
   }
   PENDING_S& p = *free;
   PendingHold(p, session, addr, 1);
   const uint32_t param = ParamOf(p);
-  m_table.Socket().SetPeerParam(session.Raw(), param);
+  m_env.Socket().SetPeerParam(session.Raw(), param);
   return ConnectAtClient(param);
 }
 
@@ -356,22 +356,22 @@ uint32_t CWJPeerSessions::SocketDrop(uint32_t param) {
   ENTRY_S* e = m_table.Entry(param >> 16);
   if (!e || e->object.IsNone()) return 0;
   if (m_table.IsServerLike(*e)) {
-    m_table.Node().ObjNotify(e->object.Raw(), CWJPeerTable::NOTIFY_SERVER_DROP, 0, 0);
+    m_env.Node().ObjNotify(e->object.Raw(), CWJPeerTable::NOTIFY_SERVER_DROP, 0, 0);
     return 1;
   }
   if (e->flags & CWJPeerTable::FLAG_FIXED) return 0;
-  m_table.Node().ObjNotify(e->object.Raw(), CWJPeerTable::NOTIFY_DROP, 0, 0);
+  m_env.Node().ObjNotify(e->object.Raw(), CWJPeerTable::NOTIFY_DROP, 0, 0);
   return 1;
 }
 
 uint32_t CWJPeerSessions::SocketAddrChange() {
-  if (!m_table.Ready() || m_table.ServerIndex() == NO_ENTRY) return 0;
-  m_table.Node().ObjNotify(m_table.Server()->object.Raw(), CWJPeerTable::NOTIFY_ADDR_CHANGE, 0, 0);
+  if (!m_table.Ready() || m_env.ServerIndex() == NO_ENTRY) return 0;
+  m_env.Node().ObjNotify(m_table.Server()->object.Raw(), CWJPeerTable::NOTIFY_ADDR_CHANGE, 0, 0);
   return 1;
 }
 
 void CWJPeerSessions::Unbind(ENTRY_S& e, bool close) {
-  if (close && e.session != kWjNoSession) m_table.Socket().Delete(e.session.Raw());
+  if (close && e.session != kWjNoSession) m_env.Socket().Delete(e.session.Raw());
   e.session = kWjNoSession;
   e.connected = 0;
   m_table.HashRemove(e);
@@ -382,7 +382,7 @@ bool CWJPeerSessions::MoveTo(ENTRY_S& e, const WJ_ADDR_S& addr, const char* name
   if (!wjPeerAddrIsNone(e.addr) && !wjPeerSameAddr(e.addr, addr)) Unbind(e, true);
   if (PENDING_S* p = PendingFrom(addr)) {
     char announced[128];
-    bool named = m_table.Socket().GetPeerName(p->session.Raw(), announced, sizeof announced) && announced[0];
+    bool named = m_env.Socket().GetPeerName(p->session.Raw(), announced, sizeof announced) && announced[0];
     if (named ? std::strcmp(announced, name) == 0 : (wjPeerAddrIsNone(e.addr) || wjPeerSameAddr(e.addr, addr)))
       Bind(*p, e);
     else
@@ -390,7 +390,7 @@ bool CWJPeerSessions::MoveTo(ENTRY_S& e, const WJ_ADDR_S& addr, const char* name
   }
   if (wjPeerAddrIsNone(e.addr)) {
     WJ_ADDR_S to = addr;
-    int32_t slot = m_table.Socket().Add(&to, 0, m_table.IndexOf(&e) << 16);
+    int32_t slot = m_env.Socket().Add(&to, 0, m_table.IndexOf(&e) << 16);
     if (slot < 0) return false;
     e.addr = addr;
     e.session = WjSessionHandle::FromRaw(static_cast<uint32_t>(slot));
@@ -407,10 +407,10 @@ uint32_t CWJPeerSessions::SetAddr(ENTRY_S& e, const WJ_ADDR_S& addr, const WJ_AD
     return 0;
   }
   WJ_ADDR_S to = addr;
-  int32_t slot = m_table.Socket().Add(&to, 0, m_table.IndexOf(&e) << 16);
+  int32_t slot = m_env.Socket().Add(&to, 0, m_table.IndexOf(&e) << 16);
   if (slot < 0) return WJ_NODE_ERR_FAILED;
-  if (!m_table.Socket().SetPeerProxy(static_cast<uint32_t>(slot), &relay)) {
-    m_table.Socket().Delete(static_cast<uint32_t>(slot));
+  if (!m_env.Socket().SetPeerProxy(static_cast<uint32_t>(slot), &relay)) {
+    m_env.Socket().Delete(static_cast<uint32_t>(slot));
     return WJ_NODE_ERR_FAILED;
   }
   e.session = WjSessionHandle::FromRaw(static_cast<uint32_t>(slot));

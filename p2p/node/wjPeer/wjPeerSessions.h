@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "p2p/node/wjPeer/wjPeerEnv.h"
 #include "p2p/node/wjPeer/wjPeerTable.h"
 
 class CWJPeerLogin;
@@ -16,8 +17,8 @@ class CWJPeerSessions {
  public:
   using ENTRY_S = CWJPeerTable::ENTRY_S;
 
-  CWJPeerSessions(CWJPeerTable& table, CWJPeerStatus& status, CWJPeerSync& sync, CWJPeerLogin& login)
-      : m_table(table), m_status(status), m_sync(sync), m_login(login) {}
+  CWJPeerSessions(CWJPeerEnv& env, CWJPeerTable& table, CWJPeerStatus& status, CWJPeerSync& sync, CWJPeerLogin& login)
+      : m_env(env), m_table(table), m_status(status), m_sync(sync), m_login(login) {}
   CWJPeerSessions(const CWJPeerSessions&) = delete;
   CWJPeerSessions& operator=(const CWJPeerSessions&) = delete;
 
@@ -84,6 +85,7 @@ class CWJPeerSessions {
   // lets it go, and the session is taken as a newly connected pending one.
   uint32_t HandOver(ENTRY_S& e);
 
+  CWJPeerEnv& m_env;
   CWJPeerTable& m_table;
   CWJPeerStatus& m_status;
   CWJPeerSync& m_sync;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "p2p/node/wjPeer/wjPeerResolve.h"
+#include "p2p/node/wjPeer/wjPeerEnv.h"
 #include "p2p/node/wjPeer/wjPeerTable.h"
 
 class CWJPeerLogin;
@@ -20,9 +21,9 @@ class CWJPeerStatus {
   // How long a GetInfo waits for a lookup, and then for the path of the session it made, in seconds.
   enum : uint32_t { kInfoWait = 5 };
 
-  CWJPeerStatus(CWJPeerTable& table, CWJPeerSessions& sessions, CWJPeerSync& sync, CWJPeerLogin& login,
+  CWJPeerStatus(CWJPeerEnv& env, CWJPeerTable& table, CWJPeerSessions& sessions, CWJPeerSync& sync, CWJPeerLogin& login,
                 CWJPeerResolve& resolve)
-      : m_table(table), m_sessions(sessions), m_sync(sync), m_login(login), m_resolve(resolve) {}
+      : m_env(env), m_table(table), m_sessions(sessions), m_sync(sync), m_login(login), m_resolve(resolve) {}
   CWJPeerStatus(const CWJPeerStatus&) = delete;
   CWJPeerStatus& operator=(const CWJPeerStatus&) = delete;
 
@@ -61,6 +62,7 @@ class CWJPeerStatus {
   uint16_t SealedCount(const ENTRY_S& asker);
   bool ReplyFor(ENTRY_S& asker, const ENTRY_S& target, uint32_t* len, uint8_t* out, uint32_t size);
 
+  CWJPeerEnv& m_env;
   CWJPeerTable& m_table;
   CWJPeerSessions& m_sessions;
   CWJPeerSync& m_sync;

@@ -20,14 +20,14 @@ uint32_t CWJPeerSync::AttachObj(ENTRY_S& entry, tagWJ_NODE_S* link) {
   ENTRY_S* e = &entry;
   if (e->object.IsNone() || !link) return 0;
   if (!link->list) wjListAppend(e->objects, link);
-  SyncOneObject(*e, m_table.Node().ObjGetByNode(link), 1);
+  SyncOneObject(*e, m_env.Node().ObjGetByNode(link), 1);
   return 1;
 }
 
 uint32_t CWJPeerSync::DetachObj(ENTRY_S& entry, tagWJ_NODE_S* link) {
   ENTRY_S* e = &entry;
   if (!link) return 0;
-  if (e->object.Raw()) SyncOneObject(*e, m_table.Node().ObjGetByNode(link), 0);
+  if (e->object.Raw()) SyncOneObject(*e, m_env.Node().ObjGetByNode(link), 0);
   if (link->list == &e->objects) wjListRemove(link);
   return 1;
 }
@@ -35,7 +35,7 @@ uint32_t CWJPeerSync::DetachObj(ENTRY_S& entry, tagWJ_NODE_S* link) {
 uint32_t CWJPeerSync::ForceSync(ENTRY_S& entry) {
   ENTRY_S* e = &entry;
   if (e->object.IsNone()) return 0;
-  if (e->status == 1) return m_table.Node().ObjDisp(e->object.Raw(), 1);
+  if (e->status == 1) return m_env.Node().ObjDisp(e->object.Raw(), 1);
   if (e->status >= 2) return SendSyncReport(e->object.Raw(), WjPeerId(), 1);
   return 0;
 }
@@ -54,8 +54,8 @@ void CWJPeerSync::SyncOneObject(ENTRY_S& e, uint32_t object, uint32_t on) {
 void CWJPeerSync::Withdrawn(ENTRY_S& e, uint32_t object) {
   // The peer's id for the object is gone: an object that was in step tells its
   // owner, as it would had the peer withdrawn it (a session on it is over).
-  if (m_table.Node().ObjSetPeerID(object, 0, e.object.Raw()) && object != e.object.Raw())
-    m_table.Node().ObjNotify(e.object.Raw(), CWJPeerTable::NOTIFY_SYNC_REQ, object, 0);
+  if (m_env.Node().ObjSetPeerID(object, 0, e.object.Raw()) && object != e.object.Raw())
+    m_env.Node().ObjNotify(e.object.Raw(), CWJPeerTable::NOTIFY_SYNC_REQ, object, 0);
 }
 
 void CWJPeerSync::ObjSyncAdd(ENTRY_S& e, uint32_t object, uint32_t on) {
@@ -208,48 +208,48 @@ void CWJPeerSync::RunWork(ENTRY_S& e) {
 void CWJPeerSync::AttachedEach(ENTRY_S& e, uint32_t on) {
   for (tagWJ_NODE_S* n = e.objects.head; n;) {
     tagWJ_NODE_S* next = n->next;
-    SyncOneObject(e, m_table.Node().ObjGetByNode(n), on);
+    SyncOneObject(e, m_env.Node().ObjGetByNode(n), on);
     n = next && next->list == &e.objects ? next : nullptr;
   }
 }
 
 void CWJPeerSync::SetInStep(ENTRY_S& e, uint32_t inStep) {
-  if (m_table.IsServerRole()) {
+  if (m_env.IsServerRole()) {
     if (!inStep) {
       if (e.status == 2 || e.status == 3) {
         m_login.Logout(e);
         return;
       }
       AttachedEach(e, 0);
-      m_table.Node().GroupPeerSync(e.object.Raw(), 0);
+      m_env.Node().GroupPeerSync(e.object.Raw(), 0);
       m_table.SetStatus(e, 1);
     } else if (e.status == 2 || e.status == 3) {
       AttachedEach(e, 1);
-      m_table.Node().GroupPeerSync(e.object.Raw(), inStep);
+      m_env.Node().GroupPeerSync(e.object.Raw(), inStep);
     }
     return;
   }
   if (!inStep) {
     AttachedEach(e, 0);
-    m_table.Node().GroupPeerSync(e.object.Raw(), 0);
+    m_env.Node().GroupPeerSync(e.object.Raw(), 0);
     m_table.SetStatus(e, (m_table.IsServerLike(e) || (e.flags & CWJPeerTable::FLAG_FIXED)) ? 2 : 1);
   } else {
     m_table.SetStatus(e, 3);
     AttachedEach(e, 1);
-    m_table.Node().GroupPeerSync(e.object.Raw(), inStep);
+    m_env.Node().GroupPeerSync(e.object.Raw(), inStep);
   }
 }
 
 void CWJPeerSync::TellOwner(ENTRY_S& e, uint32_t object, uint32_t inStep) {
   uint32_t option = 0;
-  if (!object || !m_table.Node().ObjGetOption(object, 0, &option) || !(option & 0x10000u)) return;
+  if (!object || !m_env.Node().ObjGetOption(object, 0, &option) || !(option & 0x10000u)) return;
   uint32_t action = inStep ? 1 : 0;
-  if (m_table.Markup()) {
+  if (m_env.Markup()) {
     char text[64];
     int n = std::snprintf(text, sizeof text, "(Action){%u}", action);
-    m_table.Node().ObjExtRequest(object, 0, text, static_cast<uint32_t>(n), 0, e.object.Raw(), m_table.Markup());
+    m_env.Node().ObjExtRequest(object, 0, text, static_cast<uint32_t>(n), 0, e.object.Raw(), m_env.Markup());
   } else {
-    m_table.Node().ObjExtRequest(object, 0, &action, sizeof action, 0, e.object.Raw(), m_table.Markup());
+    m_env.Node().ObjExtRequest(object, 0, &action, sizeof action, 0, e.object.Raw(), m_env.Markup());
   }
 }
 
@@ -260,9 +260,9 @@ uint32_t CWJPeerSync::SelfSync(ENTRY_S& e) {
 }
 
 uint32_t CWJPeerSync::SendSyncReport(uint32_t object, WjPeerId peer, uint32_t on) {
-  if (!m_table.Ready() || m_table.Self().IsNone() || object == m_table.Self().Raw()) return 1;
+  if (!m_table.Ready() || m_env.Self().IsNone() || object == m_env.Self().Raw()) return 1;
   uint32_t classId = 0xFFFF, group = 0;
-  if (!m_table.Node().ObjGetInfo(object, &classId, &group, nullptr, nullptr)) return 1;
+  if (!m_env.Node().ObjGetInfo(object, &classId, &group, nullptr, nullptr)) return 1;
   WjPeerId dest;
   if (classId == 0) {
     dest = WjPeerId::FromRaw(object);
@@ -273,13 +273,13 @@ uint32_t CWJPeerSync::SendSyncReport(uint32_t object, WjPeerId peer, uint32_t on
     if (dest.IsNone()) return 1;
     if (classId != 1) {
       uint32_t destClass = 0xFFFF;
-      if (!m_table.Node().ObjGetInfo(dest.Raw(), &destClass, nullptr, nullptr, nullptr) || destClass != 0) return 1;
+      if (!m_env.Node().ObjGetInfo(dest.Raw(), &destClass, nullptr, nullptr, nullptr) || destClass != 0) return 1;
     }
-    if (m_table.Node().PeerGetStatus(dest.Raw()) != 3) return 1;
+    if (m_env.Node().PeerGetStatus(dest.Raw()) != 3) return 1;
   }
-  if (dest == m_table.Self()) return 1;
+  if (dest == m_env.Self()) return 1;
   char destName[128];
-  if (!m_table.Node().ObjGetName(dest.Raw(), destName, sizeof destName) || !destName[0]) return 1;
+  if (!m_env.Node().ObjGetName(dest.Raw(), destName, sizeof destName) || !destName[0]) return 1;
   // A peer known only by its address cannot be told ids yet: the report waits.
   if (wjPeerIsAddrName(destName)) return 0;
   ENTRY_S* d = m_table.EntryOf(dest);
@@ -288,8 +288,8 @@ uint32_t CWJPeerSync::SendSyncReport(uint32_t object, WjPeerId peer, uint32_t on
   s.handle = on ? object : 0;
   s.time0 = wjPeerNowMs();
   s.stamp = d->ownStamp;
-  if (!m_table.Node().ObjGetName(object, s.name, sizeof s.name) || !s.name[0]) return 1;
-  if (group && classId != 0 && !m_table.Node().ObjGetName(group, s.group, sizeof s.group)) s.group[0] = 0;
+  if (!m_env.Node().ObjGetName(object, s.name, sizeof s.name) || !s.name[0]) return 1;
+  if (group && classId != 0 && !m_env.Node().ObjGetName(group, s.group, sizeof s.group)) s.group[0] = 0;
   uint8_t out[WJ_PEER_SYNC_MAX];
   uint32_t n = wjPeerBuildSync(out, sizeof out, &s);
   if (!n) return 1;
@@ -320,8 +320,8 @@ bool CWJPeerSync::MayName(const ENTRY_S& e, uint32_t local, uint32_t classId, ui
     // update names the sender's own peer object. No peer speaks for another
     // peer. An unvetted peer (status 1, a session nobody asked for) may offer
     // itself but cannot bring itself in step.
-    if (update) return local == e.object.Raw() && (m_table.IsServerRole() || e.status >= 2);
-    return local == m_table.Self().Raw();
+    if (update) return local == e.object.Raw() && (m_env.IsServerRole() || e.status >= 2);
+    return local == m_env.Self().Raw();
   }
   // Any other object only from a peer the server vouched for (status 2 or 3,
   // not a session nobody asked for), and an object that sits in a peer object
@@ -329,27 +329,27 @@ bool CWJPeerSync::MayName(const ENTRY_S& e, uint32_t local, uint32_t classId, ui
   if (classId == 1) return update ? e.status == 3 : e.status >= 2;
   if (e.status < 2) return false;
   uint32_t groupClass = 0xFFFF;
-  if (group && m_table.Node().ObjGetInfo(group, &groupClass, nullptr, nullptr, nullptr) && groupClass == 0 &&
+  if (group && m_env.Node().ObjGetInfo(group, &groupClass, nullptr, nullptr, nullptr) && groupClass == 0 &&
       (group != e.object.Raw() || e.status != 3))
     return false;
-  uint32_t namedId = named[0] ? m_table.Node().ObjGetID(named) : 0;
-  return namedId == group || namedId == m_table.Self().Raw();
+  uint32_t namedId = named[0] ? m_env.Node().ObjGetID(named) : 0;
+  return namedId == group || namedId == m_env.Self().Raw();
 }
 
 void CWJPeerSync::RecvReport(ENTRY_S& e, const uint8_t* data, uint32_t len) {
   WJ_PEER_SYNC_S s;
   if (!wjPeerParseSync(data, len, &s) || wjPeerIsAddrName(s.name)) return;
-  uint32_t local = m_table.Node().ObjGetID(s.name);
+  uint32_t local = m_env.Node().ObjGetID(s.name);
   bool inStep = false;
   if (local) {
     uint32_t classId = 0xFFFF, group = 0;
-    m_table.Node().ObjGetInfo(local, &classId, &group, nullptr, nullptr);
+    m_env.Node().ObjGetInfo(local, &classId, &group, nullptr, nullptr);
     // A peer object the sender may not name gets no answer at all: the
     // answer would hand out our id for another peer.
     if (classId == 0 && !MayName(e, local, classId, group, s.group, false)) return;
     if (MayName(e, local, classId, group, s.group, false)) {
-      if (m_table.Node().ObjSetPeerID(local, s.handle, e.object.Raw()))
-        m_table.Node().ObjNotify(e.object.Raw(), CWJPeerTable::NOTIFY_SYNC_REQ, local, s.handle != 0);
+      if (m_env.Node().ObjSetPeerID(local, s.handle, e.object.Raw()))
+        m_env.Node().ObjNotify(e.object.Raw(), CWJPeerTable::NOTIFY_SYNC_REQ, local, s.handle != 0);
       inStep = s.handle != 0;
       // A peer object out of step gets no answer.
       if (classId == 0 && !inStep) return;
@@ -364,9 +364,9 @@ void CWJPeerSync::RecvReport(ENTRY_S& e, const uint8_t* data, uint32_t len) {
 void CWJPeerSync::RecvUpdate(ENTRY_S& e, const uint8_t* data, uint32_t len) {
   WJ_PEER_SYNC_S s;
   if (!wjPeerParseSync(data, len, &s) || wjPeerIsAddrName(s.name)) return;
-  uint32_t local = m_table.Node().ObjGetID(s.name);
+  uint32_t local = m_env.Node().ObjGetID(s.name);
   uint32_t classId = 0xFFFF, group = 0;
-  if (local && !m_table.Node().ObjGetInfo(local, &classId, &group, nullptr, nullptr)) local = 0;
+  if (local && !m_env.Node().ObjGetInfo(local, &classId, &group, nullptr, nullptr)) local = 0;
   // An update that may not change what it names changes nothing here, the
   // entry's clocks and stamps included.
   if (local && !MayName(e, local, classId, group, s.group, true)) return;
@@ -376,8 +376,8 @@ void CWJPeerSync::RecvUpdate(ENTRY_S& e, const uint8_t* data, uint32_t len) {
   if (!local) return;
   // The answer to an offer of one of our objects tells its owner even when the
   // id is the one it had: an owner that forced the offer waits for this word.
-  if (m_table.Node().ObjSetPeerID(local, s.handle, e.object.Raw()) || (classId != 0 && s.handle != 0))
-    m_table.Node().ObjNotify(e.object.Raw(), CWJPeerTable::NOTIFY_SYNC_REQ, local, s.handle != 0);
+  if (m_env.Node().ObjSetPeerID(local, s.handle, e.object.Raw()) || (classId != 0 && s.handle != 0))
+    m_env.Node().ObjNotify(e.object.Raw(), CWJPeerTable::NOTIFY_SYNC_REQ, local, s.handle != 0);
 }
 
 void CWJPeerSync::RunAllWork() {
@@ -399,6 +399,6 @@ void CWJPeerSync::SelfCreated() {
 void CWJPeerSync::PeerGone(ENTRY_S& e) {
   SendSyncReport(e.object.Raw(), WjPeerId(), 0);
   m_table.SetStatus(e, 1);
-  for (tagWJ_NODE_S* n = e.objects.head; n; n = n->next) TellOwner(e, m_table.Node().ObjGetByNode(n), 0);
-  m_table.Node().GroupPeerSync(e.object.Raw(), 0);
+  for (tagWJ_NODE_S* n = e.objects.head; n; n = n->next) TellOwner(e, m_env.Node().ObjGetByNode(n), 0);
+  m_env.Node().GroupPeerSync(e.object.Raw(), 0);
 }

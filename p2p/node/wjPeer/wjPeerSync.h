@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "p2p/node/wjPeer/wjPeerEnv.h"
 #include "p2p/node/wjPeer/wjPeerTable.h"
 
 class CWJPeerLogin;
@@ -17,8 +18,8 @@ class CWJPeerSync {
   // objects in step with us in one stretch of a full session.
   enum : uint32_t { SYNC_UPDATES_MAX = 256 };
 
-  CWJPeerSync(CWJPeerTable& table, CWJPeerStatus& status, CWJPeerLogin& login)
-      : m_table(table), m_status(status), m_login(login) {}
+  CWJPeerSync(CWJPeerEnv& env, CWJPeerTable& table, CWJPeerStatus& status, CWJPeerLogin& login)
+      : m_env(env), m_table(table), m_status(status), m_login(login) {}
   CWJPeerSync(const CWJPeerSync&) = delete;
   CWJPeerSync& operator=(const CWJPeerSync&) = delete;
 
@@ -69,6 +70,7 @@ class CWJPeerSync {
   // object: `named` is the group name the message gave.
   bool MayName(const ENTRY_S& e, uint32_t local, uint32_t classId, uint32_t group, const char* named, bool update);
 
+  CWJPeerEnv& m_env;
   CWJPeerTable& m_table;
   CWJPeerStatus& m_status;
   CWJPeerLogin& m_login;

@@ -19,7 +19,7 @@ uint32_t Bucket(const WJ_ADDR_S& a, size_t n) {
 }  // namespace
 
 void CWJPeerTable::Open(uint32_t size, uint32_t markup) {
-  m_markup = markup;
+  m_env.SetMarkup(markup);
   m_entries.assign(size, ENTRY_S{});
   wjListInit(m_free);
   wjListInit(m_used);
@@ -48,18 +48,18 @@ void CWJPeerTable::Close() {
   wjListInit(m_used);
   wjListInit(m_create);
   wjListInit(m_syncPending);
-  m_serverEntry = NO_ENTRY;
-  m_self = WjPeerId();
+  m_env.SetServerIndex(NO_ENTRY);
+  m_env.SetSelf(WjPeerId());
 }
 
 bool CWJPeerTable::IsServerLike(const ENTRY_S& e) const {
-  return IndexOf(&e) == m_serverEntry || (e.flags & FLAG_SERVER);
+  return IndexOf(&e) == m_env.ServerIndex() || (e.flags & FLAG_SERVER);
 }
 
 CWJPeerTable::ENTRY_S* CWJPeerTable::EntryOf(WjPeerId object) {
-  if (object.IsNone() || !m_proc) return nullptr;
+  if (object.IsNone() || !m_env.HasNode()) return nullptr;
   uint32_t classId = 0xFFFF, instance = 0xFFFFFFFFu;
-  if (!m_proc->ObjGetInfo(object.Raw(), &classId, nullptr, &instance, nullptr) || classId != 0) return nullptr;
+  if (!m_env.Node().ObjGetInfo(object.Raw(), &classId, nullptr, &instance, nullptr) || classId != 0) return nullptr;
   ENTRY_S* e = Entry(instance);
   return e && e->object == object ? e : nullptr;
 }
@@ -79,7 +79,7 @@ CWJPeerTable::ENTRY_S* CWJPeerTable::Take(WjPeerId object, uint32_t flag) {
   e->peerStamp = e->localTime = e->peerTime = 0;
   e->queue = nullptr;
   e->qCap = e->qUsed = e->qOn = e->qOff = 0;
-  e->lastActive = m_second;
+  e->lastActive = m_env.Second();
   e->relogin = e->loginInProgress = 0;
   e->lookup = e->infoParam = e->infoSince = 0;
   e->infoHeld = 0;
@@ -102,7 +102,7 @@ void CWJPeerTable::Release(ENTRY_S& e) {
   e.lookup = e.infoParam = 0;
   e.infoHeld = 0;  // the object is going: nobody to answer
   e.session = kWjNoSession;
-  e.lastActive = m_second;
+  e.lastActive = m_env.Second();
   SetStatus(e, 0);
   wjListPrepend(m_free, &e.link);
 }
@@ -116,14 +116,15 @@ uint32_t CWJPeerTable::GetOld() {
   for (tagWJ_NODE_S* n = m_create.head; n && !pick; n = n->next) {
     ENTRY_S* e = wjListOwner<ENTRY_S>(n, createOff);
     if (spared(e)) continue;
-    if (m_server ? !(e->flags & FLAG_FIXED) : IndexOf(e) != m_serverEntry && !(e->flags & (FLAG_SERVER | FLAG_FIXED)))
+    if (m_env.IsServerRole() ? !(e->flags & FLAG_FIXED)
+                             : IndexOf(e) != m_env.ServerIndex() && !(e->flags & (FLAG_SERVER | FLAG_FIXED)))
       pick = e;
   }
   char name[128];
-  if (!pick && !m_server) {
+  if (!pick && !m_env.IsServerRole()) {
     for (tagWJ_NODE_S* n = m_used.head; n; n = n->next) {
       ENTRY_S* e = FromLink(n);
-      if (IndexOf(e) == m_serverEntry || (e->flags & (FLAG_SERVER | FLAG_FIXED)) || spared(e)) continue;
+      if (IndexOf(e) == m_env.ServerIndex() || (e->flags & (FLAG_SERVER | FLAG_FIXED)) || spared(e)) continue;
       if (!pick || e->lastActive < pick->lastActive) pick = e;
     }
     if (pick) {
@@ -136,7 +137,7 @@ uint32_t CWJPeerTable::GetOld() {
   PeerName(*pick, name, sizeof name);
   wjLogOut(0, "ClassPeer::GetOld, delete. uIndOld=%u, uObject=%u, szOldPeer=%s", IndexOf(pick), pick->object.Raw(),
            name);
-  m_proc->ObjDelete(pick->object.Raw());
+  m_env.Node().ObjDelete(pick->object.Raw());
   return 1;
 }
 
@@ -173,7 +174,7 @@ uint32_t CWJPeerTable::Search(const WJ_ADDR_S& address) {
 
 void CWJPeerTable::PeerName(const ENTRY_S& e, char* name, uint32_t size) {
   name[0] = 0;
-  if (!m_proc->ObjGetName(e.object.Raw(), name, size)) name[0] = 0;
+  if (!m_env.Node().ObjGetName(e.object.Raw(), name, size)) name[0] = 0;
 }
 
 bool CWJPeerTable::SendDirect(ENTRY_S& e, uint16_t code, uint32_t extra, const void* data, uint32_t len) {
@@ -184,13 +185,13 @@ bool CWJPeerTable::SendDirect(ENTRY_S& e, uint16_t code, uint32_t extra, const v
   b.uExtra = extra;
   b.uLength = len;
   b.pData = const_cast<void*>(data);
-  return m_socket->Send(e.session.Raw(), b, 0) > 0;
+  return m_env.Socket().Send(e.session.Raw(), b, 0) > 0;
 }
 
 void CWJPeerTable::ErrorToOwner(ENTRY_S& e, uint32_t method, uint32_t error) {
   uint8_t text[128];
-  uint32_t n = wjPeerBuildErrorText(m_markup, method, error, text, sizeof text);
-  if (n) m_proc->ObjExtRequest(e.object.Raw(), 1, text, n, 0, e.object.Raw(), m_markup);
+  uint32_t n = wjPeerBuildErrorText(m_env.Markup(), method, error, text, sizeof text);
+  if (n) m_env.Node().ObjExtRequest(e.object.Raw(), 1, text, n, 0, e.object.Raw(), m_env.Markup());
 }
 
 bool wjPeerAddrIsNone(const WJ_ADDR_S& a) {

@@ -1,7 +1,6 @@
 // The peer class's table of entries: one record per remote peer object, the lists the
-// records sit on (free, used, being created, with work waiting), the address hash, and what
-// every part of the class reads of its surroundings: the session layer, the node, the role,
-// the clock, the self object and the server entry. Every call runs under the node lock.
+// records sit on (free, used, being created, with work waiting) and the address hash, over
+// the class's surroundings (wjPeerEnv.h). Every call runs under the node lock.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +9,7 @@
 #include "p2p/node/wjNode/wjNode.h"
 #include "p2p/node/wjNode/wjNodeClass.h"
 #include "p2p/node/wjNode/wjNodeList.h"
+#include "p2p/node/wjPeer/wjPeerEnv.h"
 #include "p2p/transport/wjHandle.h"
 #include "p2p/transport/wjString.h"
 
@@ -27,7 +27,7 @@ uint32_t wjPeerNowMs();
 class CWJPeerTable {
  public:
   enum : uint32_t {
-    NO_ENTRY = 0xFFFF,
+    NO_ENTRY = CWJPeerEnv::NO_ENTRY,
     NO_SESSION = 0xFFFF,
     MAX_USERS = 65536,
     // Object flags of an entry.
@@ -107,36 +107,20 @@ class CWJPeerTable {
     uint16_t infoHeld;
   };
 
-  CWJPeerTable() = default;
+  explicit CWJPeerTable(CWJPeerEnv& env) : m_env(env) {}
   CWJPeerTable(const CWJPeerTable&) = delete;
   CWJPeerTable& operator=(const CWJPeerTable&) = delete;
 
-  void Attach(IWJNodeSocket* socket, CWJNodeClassProc* proc) {
-    m_socket = socket;
-    m_proc = proc;
-  }
-  bool Attached() const { return m_socket && m_proc; }
-  IWJNodeSocket& Socket() { return *m_socket; }
-  CWJNodeClassProc& Node() { return *m_proc; }
-
-  // Every entry free, none on any list; the table ready.
+  // Every entry free, none on any list; the table ready (markup goes to the surroundings).
   void Open(uint32_t size, uint32_t markup);
-  // Drops the records (their owners cleaned them first) and the table's state.
+  // Drops the records (their owners cleaned them first) and the table's state, and with
+  // them the self object and the server index.
   void Close();
   bool Ready() const { return m_ready; }
 
-  void SetRole(uint32_t server) { m_server = server; }
-  uint32_t IsServerRole() const { return m_server; }
-  uint32_t Markup() const { return m_markup; }
-  void SetSecond(uint32_t seconds) { m_second = seconds; }
-  uint32_t Second() const { return m_second; }
-  WjPeerId Self() const { return m_self; }
-  void SetSelf(WjPeerId object) { m_self = object; }
-  uint32_t ServerIndex() const { return m_serverEntry; }
-  void SetServerIndex(uint32_t index) { m_serverEntry = index; }
   // The server entry, else null.
-  ENTRY_S* Server() { return Entry(m_serverEntry); }
-  bool IsServer(const ENTRY_S& e) const { return IndexOf(&e) == m_serverEntry; }
+  ENTRY_S* Server() { return Entry(m_env.ServerIndex()); }
+  bool IsServer(const ENTRY_S& e) const { return IndexOf(&e) == m_env.ServerIndex(); }
   // The server entry or a peer flagged as a server.
   bool IsServerLike(const ENTRY_S& e) const;
 
@@ -183,14 +167,8 @@ class CWJPeerTable {
   uint32_t Digest(ENTRY_S& e, uint32_t form, const void* data, uint32_t size, uint8_t* digest, uint32_t* digestSize);
 
  private:
-  IWJNodeSocket* m_socket = nullptr;
-  CWJNodeClassProc* m_proc = nullptr;
-  uint32_t m_server = 0;
-  uint32_t m_markup = 0;
+  CWJPeerEnv& m_env;
   bool m_ready = false;
-  uint32_t m_second = 0;
-  WjPeerId m_self;
-  uint32_t m_serverEntry = NO_ENTRY;
   bool m_unsolicited = false;
   std::vector<ENTRY_S> m_entries;
   tagWJ_NODE_LIST_S m_free{}, m_used{}, m_create{}, m_syncPending{};

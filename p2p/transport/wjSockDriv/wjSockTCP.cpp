@@ -1,6 +1,7 @@
 #include "p2p/transport/wjSockDriv/wjSockTCP.h"
 
 #include "p2p/transport/wjLog.h"
+#include "p2p/transport/wjSockDriv/wjSockTunnelBase.h"
 
 namespace {
 

@@ -8,7 +8,9 @@
 #include <cstdint>
 
 #include "p2p/transport/wjSockDriv.h"
-#include "p2p/transport/wjSockDriv/wjSockTunnel.h"
+#include "p2p/transport/wjSockDriv/wjSockTunnelHTTP.h"
+#include "p2p/transport/wjSockDriv/wjSockTunnelTCP.h"
+#include "p2p/transport/wjSockDriv/wjSockTunnelWebSock.h"
 
 class CWJSocketTCP : public IWJSocketDriv {
  public:
