@@ -113,7 +113,9 @@ void CWJMonitorSessData::MsgDataEvent(const WjMonitorLocked& locked, WjObjHandle
       if (s.state != SS_FREE && priority < 4) s.flags |= 1u << (12 + priority);
       if (!(s.flags & SF_NO_SYNC_LOGGED)) {
         s.flags |= SF_NO_SYNC_LOGGED;
-        dprintf_level(0, "Monitor::MsgDataEvent, read event. no sync");
+        // Before the connect this is the order of a loaded machine, not a fault.
+        dprintf_level(0, s.state == SS_OPENING ? "Monitor::MsgDataEvent, read event before the connect, kept"
+                                               : "Monitor::MsgDataEvent, read event. no sync");
       }
     }
   }

@@ -201,6 +201,8 @@ TEST(KitLog, EachKitLineIsShownAtTheLevelItsHostGivesIt) {
       {0, kMonitor, "2026-01-01,00:00:00: Monitor: NodeStart success\n", Level::Debug},
       {0, kMonitor, "2026-01-01,00:00:00: CWJMonitor::Write, no peer, out of step. Peer=x\n", Level::Warning},
       {0, kMonitor, "2026-01-01,00:00:00: CWJMonitorNode::DataRead, iErr=24\n", Level::Debug},
+      {0, kMonitor, "2026-01-01,00:00:00: Monitor::MsgDataEvent, read event. no sync\n", Level::Warning},
+      {0, kMonitor, "2026-01-01,00:00:00: Monitor::MsgDataEvent, read event before the connect, kept\n", Level::Debug},
       {0, kMonitor, "2026-01-01,00:00:00: Monitor: NodeStart: Login failed\n", Level::Warning},
       {1, kMonitor, "2026-01-01,00:00:00: CWJMonitor::Read, uSessID=1\n", Level::Trace},
   };

@@ -985,8 +985,11 @@ TEST_F(MonitorSess, AMessageToldBeforeTheSessionConnectsIsToldWhenItDoes) {
     ASSERT_NE(data, 0u);
     n->readData = "first";
     n->readPrio = 1;
+    Lines::Clear();
     n->DataEvent(data, 41, 1, peer);  // told while the session still opens
     ASSERT_TRUE(M(h)->WaitIdle());
+    EXPECT_EQ(Lines::Count("read event. no sync"), 0u) << "an order, not a fault";
+    EXPECT_EQ(Lines::Count("read event before the connect, kept"), 1u);
     if (c.peerSyncBetween) {
       n->Sync(peer, 1, peer);
       ASSERT_TRUE(M(h)->WaitIdle());
