@@ -2,6 +2,7 @@
 // peer objects are the loopback peer class's, the data class is the kit's own.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -271,6 +272,59 @@ TEST_F(DataLoopback, BufferedDataIsTakenOnlyFromThePeerTheObjectWasOpenedWith) {
   ASSERT_EQ(p.a.ReadWhole(p.dataA, &m), WJ_NODE_OK);
   EXPECT_EQ(m, "to A");
   c.node->Clean();
+}
+
+// Waits, under the node lock, until a whole message waits at a priority of the session to
+// a peer object (the dispatch thread cannot take it meanwhile).
+bool WaitQueued(DataNode& n, uint32_t peer, uint32_t priority) {
+  for (int i = 0; i < 10000; ++i) {
+    if (n.peer->nodeProc->PeerReceiveRemain(peer, priority) > 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+TEST_F(DataLoopback, AReadPassesOverAnotherObjectsMessageFirstInLine) {
+  DataPair p;
+  ASSERT_TRUE(p.ok);
+  uint32_t msgA = p.a.node->ObjectAdd("msg", 4, p.toB, 0x10000);
+  uint32_t msgB = p.b.node->ObjectAdd("msg", 4, p.toA, 0x10000);
+  ASSERT_TRUE(msgA && msgB);
+  p.a.Under([&] { p.a.peer->nodeProc->ObjSetPeerID(msgA, msgB, p.toB); });
+  p.b.Under([&] { p.b.peer->nodeProc->ObjSetPeerID(msgB, msgA, p.toA); });
+  // B's dispatch thread is held off, as a loaded machine may hold it, while another object's
+  // message comes first at priority 0 and B's data object reads (as the data class, instance 0:
+  // B's first data object).
+  struct Step {
+    uint32_t want;
+    std::string got;
+    uint32_t priority;
+  } before{}, behind{};
+  bool queued[2] = {false, false};
+  p.b.Under([&] {
+    ASSERT_EQ(p.a.node->ObjectRequest(msgA, WJ_DATA_METHOD_MESSAGE, "not yours", 0, 0), WJ_NODE_OK);
+    queued[0] = WaitQueued(p.b, p.toA, 0);
+    std::string room(64, 0);
+    WJ_DATA_IO_S io{&room[0], static_cast<uint32_t>(room.size()), 9, 0};
+    before.want = p.b.data.OnRequest(0, WJ_DATA_METHOD_READ, &io, sizeof io, 0);
+    WJ_DATA_IO_S wio;
+    ASSERT_EQ(p.a.Write(p.dataA, "ours at 1", 1, &wio), WJ_NODE_OK);
+    queued[1] = WaitQueued(p.b, p.toA, 1);
+    io = WJ_DATA_IO_S{&room[0], static_cast<uint32_t>(room.size()), 9, 0};
+    behind.want = p.b.data.OnRequest(0, WJ_DATA_METHOD_READ, &io, sizeof io, 0);
+    behind.got.assign(room.data(), io.length);
+    behind.priority = io.priority;
+  });
+  ASSERT_TRUE(queued[0] && queued[1]);
+  EXPECT_EQ(before.want, WJ_NODE_ERR_NODATA) << "nothing of ours waits: no refusal";
+  EXPECT_EQ(behind.want, WJ_NODE_OK) << "ours at priority 1 is read past the other's at 0";
+  EXPECT_EQ(behind.got, "ours at 1");
+  EXPECT_EQ(behind.priority, 1u);
+  // The other object's message was left to its owner.
+  ASSERT_TRUE(p.b.WaitExt(msgB, WJ_DATA_EXT_MESSAGE, 1));
+  std::string m;
+  uint32_t priority = 0;
+  EXPECT_EQ(p.b.Read(p.dataB, &m, &priority), WJ_NODE_ERR_NODATA);
 }
 
 TEST_F(DataLoopback, MessagesReachTheOwnerAndOtherCodesAreDropped) {

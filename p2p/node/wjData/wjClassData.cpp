@@ -236,6 +236,23 @@ uint32_t CWJClassData::BufRead(DATA_S& d, const void* data, uint32_t size) {
   GetBufIOPeer(d);
   uint32_t priority = 4, object = d.object, code = WJ_DATA_CODE_BUFFER, out = 0;
   int32_t n = m_proc->PeerReceive(d.bufPeer, &priority, &object, &code, nullptr, nullptr, io.data, io.length, &out);
+  if (n == WJ_SK_ERR_CODE || n == WJ_SK_ERR_OBJECT) {
+    // The first message waiting (of any priority) is another object's or class's: a sync of
+    // the peer class travels at priority 0 too, and on a loaded machine a read can come before
+    // the dispatch thread hands it on. Ours may wait at another priority; each is asked on its
+    // own. With none of ours first anywhere, nothing is ours yet, and ours is told when it
+    // comes first. Every priority refusing stays a refusal (the peer object may be gone).
+    bool empty = false;
+    for (uint32_t p = 0; p < 4; ++p) {
+      priority = p;
+      object = d.object;
+      code = WJ_DATA_CODE_BUFFER;
+      n = m_proc->PeerReceive(d.bufPeer, &priority, &object, &code, nullptr, nullptr, io.data, io.length, &out);
+      if (n == 0) empty = true;
+      if (n != 0 && n != WJ_SK_ERR_CODE && n != WJ_SK_ERR_OBJECT) break;
+    }
+    if ((n == WJ_SK_ERR_CODE || n == WJ_SK_ERR_OBJECT) && empty) n = 0;
+  }
   if (n > 0) {
     io.length = static_cast<uint32_t>(n);
     io.priority = priority;
