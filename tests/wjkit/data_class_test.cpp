@@ -93,6 +93,15 @@ struct DataPair {
   DataNode a, b;
   uint32_t toB = 0, toA = 0, dataA = 0, dataB = 0;
   bool ok = false;
+  // A message object at each end, each the other's peer object.
+  bool MessageObjects(uint32_t* msgA, uint32_t* msgB) {
+    *msgA = a.node->ObjectAdd("msg", 4, toB, 0x10000);
+    *msgB = b.node->ObjectAdd("msg", 4, toA, 0x10000);
+    if (!*msgA || !*msgB) return false;
+    a.Under([&] { a.peer->nodeProc->ObjSetPeerID(*msgA, *msgB, toB); });
+    b.Under([&] { b.peer->nodeProc->ObjSetPeerID(*msgB, *msgA, toA); });
+    return true;
+  }
   DataPair() {
     if (!a.Start("nodeA", "127.0.20.1:0") || !b.Start("nodeB", "127.0.20.2:0")) return;
     char where[64];
@@ -287,11 +296,8 @@ bool WaitQueued(DataNode& n, uint32_t peer, uint32_t priority) {
 TEST_F(DataLoopback, AReadPassesOverAnotherObjectsMessageFirstInLine) {
   DataPair p;
   ASSERT_TRUE(p.ok);
-  uint32_t msgA = p.a.node->ObjectAdd("msg", 4, p.toB, 0x10000);
-  uint32_t msgB = p.b.node->ObjectAdd("msg", 4, p.toA, 0x10000);
-  ASSERT_TRUE(msgA && msgB);
-  p.a.Under([&] { p.a.peer->nodeProc->ObjSetPeerID(msgA, msgB, p.toB); });
-  p.b.Under([&] { p.b.peer->nodeProc->ObjSetPeerID(msgB, msgA, p.toA); });
+  uint32_t msgA = 0, msgB = 0;
+  ASSERT_TRUE(p.MessageObjects(&msgA, &msgB));
   // B's dispatch thread is held off, as a loaded machine may hold it, while another object's
   // message comes first at priority 0 and B's data object reads (as the data class, instance 0:
   // B's first data object).
@@ -330,11 +336,8 @@ TEST_F(DataLoopback, AReadPassesOverAnotherObjectsMessageFirstInLine) {
 TEST_F(DataLoopback, MessagesReachTheOwnerAndOtherCodesAreDropped) {
   DataPair p;
   ASSERT_TRUE(p.ok);
-  uint32_t msgA = p.a.node->ObjectAdd("msg", 4, p.toB, 0x10000);
-  uint32_t msgB = p.b.node->ObjectAdd("msg", 4, p.toA, 0x10000);
-  ASSERT_TRUE(msgA && msgB);
-  p.a.Under([&] { p.a.peer->nodeProc->ObjSetPeerID(msgA, msgB, p.toB); });
-  p.b.Under([&] { p.b.peer->nodeProc->ObjSetPeerID(msgB, msgA, p.toA); });
+  uint32_t msgA = 0, msgB = 0;
+  ASSERT_TRUE(p.MessageObjects(&msgA, &msgB));
   // A buffered write aimed at B's message object is taken there and dropped.
   uint32_t bufA = p.a.node->ObjectAdd("stray", 4, p.toB, kBuffered);
   p.a.Under([&] { p.a.peer->nodeProc->ObjSetPeerID(bufA, msgB, p.toB); });
